@@ -1,0 +1,81 @@
+// The extension vexakit._core: error translation, the logging and output bridges, and
+// every binding area in registration order.
+#include <algorithm>
+#include <map>
+
+#include "bindings/common.hpp"
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/logging.hpp"
+
+namespace vexakit::bindings {
+
+std::vector<Registration>& registry() {
+  static std::vector<Registration> r;
+  return r;
+}
+
+namespace {
+
+void translate_errors() {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const NotImplementedError& e) {
+      PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const KeyError& e) {
+      PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
+    } catch (const IndexError& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const RuntimeError& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const OverflowError& e) {
+      PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const AttributeError& e) {
+      PyErr_SetString(PyExc_AttributeError, e.what());
+    } catch (const ZeroDivisionError& e) {
+      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } catch (const FileNotFoundError& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const OSError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const Error& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+}
+
+// Records go to Python's logging module (logger "vexakit"), user text to sys.stdout, so
+// that pytest and notebooks capture both. Called with the GIL held, as every binding is.
+void bridge_output() {
+  log::set_sink([](log::Level level, std::string_view message) {
+    nb::gil_scoped_acquire gil;
+    nb::object logger = nb::module_::import_("logging").attr("getLogger")("vexakit");
+    logger.attr("log")(static_cast<int>(level), nb::str(message.data(), message.size()));
+  });
+  out::set_sink([](std::string_view text) {
+    nb::gil_scoped_acquire gil;
+    nb::module_::import_("sys").attr("stdout").attr("write")(nb::str(text.data(), text.size()));
+  });
+}
+
+}  // namespace
+}  // namespace vexakit::bindings
+
+NB_MODULE(_core, m) {
+  using namespace vexakit::bindings;
+  translate_errors();
+  bridge_output();
+  auto regs = registry();
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const Registration& a, const Registration& b) { return a.order < b.order; });
+  std::map<std::string, nb::module_> subs;
+  for (const auto& r : regs) {
+    auto it = subs.find(r.name);
+    if (it == subs.end()) it = subs.emplace(r.name, m.def_submodule(r.name)).first;
+    r.fn(it->second);
+  }
+}
