@@ -3,6 +3,7 @@
 PY     ?= python3
 BUILD  ?= build/dev
 JOBS   ?= $(shell nproc)
+BUILD_ASAN := build/asan
 export JAX_PLATFORMS ?= cpu
 PYENV  := PYTHONPATH=$(CURDIR)/python
 
@@ -15,7 +16,7 @@ deps:
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja -DVEXAKIT_BUILD_TESTS=ON -DVEXAKIT_BUILD_BENCH=ON \
-	      -DPython_EXECUTABLE=$$(command -v $(PY))
+	      -DPython_EXECUTABLE=$$(command -v $(PY)) $(CMAKE_EXTRA)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,8 +33,11 @@ test: test-cpp test-python
 demo: build
 	$(PYENV) $(PY) examples/demo.py
 
-test-asan:
-	$(MAKE) test BUILD=build/asan CMAKE_EXTRA=-DVEXAKIT_ASAN=ON
+# The C++ tests under AddressSanitizer and UBSan (the extension is not loaded there).
+test-asan: deps
+	$(MAKE) $(BUILD_ASAN)/build.ninja BUILD=$(BUILD_ASAN) CMAKE_EXTRA=-DVEXAKIT_ASAN=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target vexakit_tests
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
