@@ -1,4 +1,5 @@
-// The connection matrix holder: built from the extraction's NumPy arrays (copied once),
+// The connection matrix holder: built from the extraction's NumPy arrays (read in place
+// by from_writes, copied once by the constructor from ready CSR arrays),
 // read back as read-only NumPy views that keep the holder alive.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -21,6 +22,11 @@ using OutArray = nb::ndarray<nb::numpy, const T, nb::ndim<1>>;
 template <typename T>
 std::vector<T> copy_of(const InArray<T>& a) {
   return std::vector<T>(a.data(), a.data() + a.shape(0));
+}
+
+template <typename T>
+std::span<const T> span_of(const InArray<T>& a) {
+  return std::span<const T>(a.data(), a.shape(0));
 }
 
 template <typename T>
@@ -51,6 +57,21 @@ VEXAKIT_BINDING(brainpylib, 600) {
           nb::arg("indices").noconvert(), nb::arg("values").noconvert(),
           nb::arg("kinds").noconvert(), nb::arg("kind").noconvert(),
           nb::arg("sources").noconvert())
+      .def_static(
+          "from_writes",
+          [](vexakit::PyInt neuron_num, const InArray<uint32_t>& sources,
+             const InArray<uint32_t>& destinations, const InArray<uint32_t>& values,
+             const InArray<uint8_t>& kinds, vexakit::PyInt kind) {
+            if (neuron_num < 0 || neuron_num > UINT32_MAX)
+              throw vexakit::ValueError("neuron_num must fit in 32 bits");
+            if (kind != 0 && kind != 1) throw vexakit::ValueError("kind must be 0 or 1");
+            return ConnectionMatrix::from_writes(
+                static_cast<uint32_t>(neuron_num), span_of(sources), span_of(destinations),
+                span_of(values), span_of(kinds), static_cast<SynapseValueKind>(kind));
+          },
+          nb::arg("neuron_num").noconvert(), nb::arg("sources").noconvert(),
+          nb::arg("destinations").noconvert(), nb::arg("values").noconvert(),
+          nb::arg("kinds").noconvert(), nb::arg("kind").noconvert())
       .def_ro("neuron_num", &ConnectionMatrix::neuron_num)
       .def_prop_ro("kind", [](const ConnectionMatrix& c) { return static_cast<int>(c.kind); })
       .def("__len__", &ConnectionMatrix::size)

@@ -90,3 +90,33 @@ TEST(ConnectionMatrix, RejectsInconsistentArrays) {
                  ValueError)
         << c.what;
 }
+
+TEST(ConnectionMatrix, MergesWritesInNetworkOrder) {
+  // Source 4 writes first; (4, 2) is written twice (first place, last value); a second
+  // projection rewrites (1, 3) and adds an integer-valued synapse to source 4.
+  std::vector<uint32_t> src{4, 4, 4, 1, 1, 4}, dst{2, 0, 2, 3, 3, 5};
+  std::vector<uint32_t> val{bits(1.f), bits(2.f), bits(3.f), bits(4.f), 9u, 7u};
+  std::vector<uint8_t> kinds{0, 0, 0, 0, 1, 1};
+  ConnectionMatrix m =
+      ConnectionMatrix::from_writes(6, src, dst, val, kinds, SynapseValueKind::Float32);
+  EXPECT_EQ(m.sources, (std::vector<uint32_t>{4, 1}));
+  EXPECT_EQ(m.indptr, (std::vector<uint32_t>{0, 0, 1, 1, 1, 4, 4}));
+  EXPECT_EQ(m.indices, (std::vector<uint32_t>{3, 2, 0, 5}));
+  EXPECT_EQ(m.values, (std::vector<uint32_t>{9u, bits(3.f), bits(2.f), 7u}));
+  EXPECT_EQ(m.kind_at(0), SynapseValueKind::UInt32);
+  EXPECT_EQ(m.kind_at(1), SynapseValueKind::Float32);
+  EXPECT_EQ(m.find(4, 5), 3u);
+
+  ConnectionMatrix none = ConnectionMatrix::from_writes(3, {}, {}, {}, {},
+                                                        SynapseValueKind::Float32);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_TRUE(none.sources.empty());
+
+  std::vector<uint32_t> one{0}, far{3}, two{0, 1};
+  EXPECT_THROW(ConnectionMatrix::from_writes(3, far, one, one, {}, SynapseValueKind::Float32),
+               ValueError);
+  EXPECT_THROW(ConnectionMatrix::from_writes(3, one, far, one, {}, SynapseValueKind::Float32),
+               ValueError);
+  EXPECT_THROW(ConnectionMatrix::from_writes(3, two, one, one, {}, SynapseValueKind::Float32),
+               ValueError);
+}

@@ -1,9 +1,9 @@
 """The network's synapses: CSR arrays in the C++ core and a nested-mapping view of them.
 
-`build_connection_matrix` merges the synapses that the projections write, in the order
-they write them, into compressed rows over absolute neuron ids (a later write of a
-(source, destination) pair replaces the value and keeps the pair's place), with NumPy
-only: no Python object per synapse. `ConnectionMapping` reads those arrays as the nested
+`build_connection_matrix` hands the synapses that the projections write, in the order
+they write them, to the core, which merges them into compressed rows over absolute
+neuron ids (a later write of a (source, destination) pair replaces the value and keeps
+the pair's place). No Python object is made per synapse. `ConnectionMapping` reads those arrays as the nested
 mapping source -> {destination: value} that the synapse stores and the router iterate.
 """
 
@@ -36,64 +36,32 @@ class SynapseBlock:
     kind: int                 # FLOAT32 or UINT32
 
 
-def _ordered_unique_pairs(src, dst, neuron_num):
-    """First and last write position of each distinct (source, destination) pair.
-
-    Pairs come back grouped by source, and within a source in the order of their first
-    write; stable sorts keep equal keys in write order.
-    """
-    key = src.astype(np.uint64) * np.uint64(neuron_num) + dst.astype(np.uint64)
-    order = np.argsort(key, kind="stable")
-    sorted_key = key[order]
-    starts = np.flatnonzero(np.concatenate(([True], sorted_key[1:] != sorted_key[:-1])))
-    ends = np.append(starts[1:], len(order))
-    first = order[starts]
-    last = order[ends - 1]
-    # Regroup: by source, then by first write.
-    regroup = np.argsort(src[first].astype(np.uint64) * np.uint64(len(src)) + first.astype(np.uint64),
-                         kind="stable")
-    return first[regroup], last[regroup]
-
-
 def build_connection_matrix(blocks: list[SynapseBlock], neuron_num: int) -> ConnectionMatrix:
-    """Merge the projections' synapses into the core's CSR holder."""
+    """Merge the projections' synapses, in write order, into the core's CSR holder."""
     if neuron_num < 0 or neuron_num > 0xFFFFFFFF:
         raise ValueError(f"neuron count {neuron_num} does not fit in 32 bits")
     blocks = [b for b in blocks if len(b.sources)]
-    empty32 = np.zeros(0, np.uint32)
-    if not blocks:
-        return ConnectionMatrix(neuron_num, np.zeros(neuron_num + 1, np.uint32), empty32,
-                                empty32, np.zeros(0, np.uint8), FLOAT32, empty32)
-    src = np.concatenate([b.sources for b in blocks]).astype(np.int64, copy=False)
-    dst = np.concatenate([b.destinations for b in blocks]).astype(np.int64, copy=False)
-    for name, ids in (("source", src), ("destination", dst)):
-        if ids.min() < 0 or ids.max() >= neuron_num:
-            raise ValueError(f"{name} neuron id outside 0..{neuron_num - 1}")
-    values = np.concatenate([b.values for b in blocks]).astype(np.uint32, copy=False)
+
+    def joined(parts, dtype):
+        if not parts:
+            return np.zeros(0, dtype)
+        return np.ascontiguousarray(np.concatenate(parts).astype(dtype, copy=False))
+
+    for b in blocks:
+        for name, ids in (("source", b.sources), ("destination", b.destinations)):
+            if ids.min() < 0 or ids.max() >= neuron_num:
+                raise ValueError(f"{name} neuron id outside 0..{neuron_num - 1}")
     kinds_seen = {b.kind for b in blocks}
-
-    first, last = _ordered_unique_pairs(src, dst, neuron_num)
-    if len(first) > 0xFFFFFFFF:
-        raise OverflowError(f"{len(first)} synapses do not fit in 32-bit offsets")
-    row_src = src[first]
-    indices = dst[first].astype(np.uint32)
-    vals = values[last]
-    if len(kinds_seen) == 1:
-        kinds, kind = np.zeros(0, np.uint8), kinds_seen.pop()
+    if len(kinds_seen) > 1:
+        kinds = joined([np.full(len(b.sources), b.kind, np.uint8) for b in blocks], np.uint8)
+        kind = FLOAT32
     else:
-        per_synapse = np.concatenate(
-            [np.full(len(b.sources), b.kind, np.uint8) for b in blocks])
-        kinds, kind = per_synapse[last], FLOAT32
-
-    counts = np.bincount(row_src, minlength=neuron_num)
-    indptr = np.zeros(neuron_num + 1, np.uint32)
-    np.cumsum(counts, out=indptr[1:])
-    present = np.flatnonzero(counts)
-    # A row's first entry carries its source's earliest write.
-    row_first_write = first[indptr[present].astype(np.int64)]
-    sources = present[np.argsort(row_first_write, kind="stable")].astype(np.uint32)
-    return ConnectionMatrix(neuron_num, indptr, indices, np.ascontiguousarray(vals),
-                            np.ascontiguousarray(kinds), kind, sources)
+        kinds = np.zeros(0, np.uint8)
+        kind = kinds_seen.pop() if kinds_seen else FLOAT32
+    return ConnectionMatrix.from_writes(
+        neuron_num, joined([b.sources for b in blocks], np.uint32),
+        joined([b.destinations for b in blocks], np.uint32),
+        joined([b.values for b in blocks], np.uint32), kinds, kind)
 
 
 class _Row(Mapping):

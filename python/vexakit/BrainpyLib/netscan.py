@@ -424,16 +424,16 @@ def _csr_synapses(comm, src_range, dst_range, name):
     indices = np.asarray(comm.indices)
     if indices.size == 0:
         return None
-    indptr = np.asarray(comm.indptr)
-    rows = indptr.size - 1
-    cols = int(np.max(indices)) + 1
-    data = np.ones(int(indptr[-1]), dtype=np.float64) * np.asarray(comm.weight)
-    coo = csr_matrix((data, indices, indptr), shape=(rows, cols), dtype=np.float32).tocoo()
-    _check_fits(name, coo.row, coo.col, src_range, dst_range)
-    return SynapseBlock(coo.row.astype(np.int64) + src_range[0],
-                        coo.col.astype(np.int64) + dst_range[0],
-                        np.ascontiguousarray(coo.data, dtype=np.float32).view(np.uint32),
-                        FLOAT32)
+    indptr = np.asarray(comm.indptr).astype(np.int64)
+    count = int(indptr[-1])
+    rows = np.repeat(np.arange(indptr.size - 1, dtype=np.uint32), np.diff(indptr))
+    cols = indices[:count]
+    _check_fits(name, rows, cols, src_range, dst_range)
+    # One weight for all, or one per synapse; rounded once from double to single.
+    weights = np.broadcast_to(np.asarray(comm.weight, dtype=np.float64), (count,))
+    return SynapseBlock(rows + np.uint32(src_range[0]),
+                        cols.astype(np.uint32) + np.uint32(dst_range[0]),
+                        weights.astype(np.float32).view(np.uint32), FLOAT32)
 
 
 def _is_real_float(weight) -> bool:
@@ -462,5 +462,5 @@ def _jit_synapses(comm, src_range, dst_range, name):
         values, kind = np.ascontiguousarray(coo.data, dtype=np.float32).view(np.uint32), FLOAT32
     else:
         values, kind = _uint32_pattern(coo.data, name), UINT32
-    return SynapseBlock(coo.col.astype(np.int64) + src_range[0],
-                        coo.row.astype(np.int64) + dst_range[0], values, kind)
+    return SynapseBlock(coo.col.astype(np.uint32) + np.uint32(src_range[0]),
+                        coo.row.astype(np.uint32) + np.uint32(dst_range[0]), values, kind)

@@ -94,6 +94,81 @@ ConnectionMatrix ConnectionMatrix::build(uint32_t neuron_num, std::vector<uint32
   return m;
 }
 
+ConnectionMatrix ConnectionMatrix::from_writes(uint32_t neuron_num,
+                                               std::span<const uint32_t> sources,
+                                               std::span<const uint32_t> destinations,
+                                               std::span<const uint32_t> values,
+                                               std::span<const uint8_t> kinds,
+                                               SynapseValueKind kind) {
+  const size_t n_writes = sources.size();
+  if (destinations.size() != n_writes || values.size() != n_writes)
+    throw ValueError(fmt::format("{} sources, {} destinations and {} values do not match",
+                                 n_writes, destinations.size(), values.size()));
+  if (!kinds.empty() && kinds.size() != n_writes)
+    throw ValueError(fmt::format("{} value kinds for {} writes", kinds.size(), n_writes));
+  if (n_writes >= UINT32_MAX) throw OverflowError("too many synapses for 32-bit offsets");
+  constexpr uint32_t kNone = UINT32_MAX;
+
+  // Counting pass: writes per source and each source's first write.
+  std::vector<uint32_t> start(static_cast<size_t>(neuron_num) + 1, 0);
+  std::vector<uint32_t> first_write(neuron_num, kNone);
+  for (size_t w = 0; w < n_writes; ++w) {
+    uint32_t s = sources[w], d = destinations[w];
+    if (s >= neuron_num) throw ValueError(fmt::format("source {} outside 0..{}", s, neuron_num));
+    if (d >= neuron_num)
+      throw ValueError(fmt::format("destination {} outside 0..{}", d, neuron_num));
+    if (first_write[s] == kNone) first_write[s] = static_cast<uint32_t>(w);
+    ++start[s + 1];
+  }
+  std::partial_sum(start.begin(), start.end(), start.begin());
+
+  // Stable bucket of the write numbers by source.
+  std::vector<uint32_t> bucket(n_writes);
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t w = 0; w < n_writes; ++w) bucket[fill[sources[w]]++] = static_cast<uint32_t>(w);
+  }
+
+  // Per row: the first write of a destination takes a place, later ones its value.
+  std::vector<uint32_t> indptr(static_cast<size_t>(neuron_num) + 1, 0);
+  std::vector<uint32_t> indices, out_values;
+  std::vector<uint8_t> out_kinds;
+  indices.reserve(n_writes);
+  out_values.reserve(n_writes);
+  if (!kinds.empty()) out_kinds.reserve(n_writes);
+  std::vector<uint32_t> place(neuron_num, kNone);
+  for (uint32_t s = 0; s < neuron_num; ++s) {
+    const size_t row_begin = indices.size();
+    for (uint32_t b = start[s]; b < start[s + 1]; ++b) {
+      const uint32_t w = bucket[b], d = destinations[w];
+      if (place[d] == kNone) {
+        place[d] = static_cast<uint32_t>(indices.size());
+        indices.push_back(d);
+        out_values.push_back(values[w]);
+        if (!kinds.empty()) out_kinds.push_back(kinds[w]);
+      } else {
+        out_values[place[d]] = values[w];
+        if (!kinds.empty()) out_kinds[place[d]] = kinds[w];
+      }
+    }
+    for (size_t p = row_begin; p < indices.size(); ++p) place[indices[p]] = kNone;
+    indptr[s + 1] = static_cast<uint32_t>(indices.size());
+  }
+  bucket = {};
+  place = {};
+
+  std::vector<uint32_t> listed;
+  for (uint32_t s = 0; s < neuron_num; ++s)
+    if (first_write[s] != kNone) listed.push_back(s);
+  std::sort(listed.begin(), listed.end(),
+            [&](uint32_t a, uint32_t b) { return first_write[a] < first_write[b]; });
+  indices.shrink_to_fit();
+  out_values.shrink_to_fit();
+  out_kinds.shrink_to_fit();
+  return build(neuron_num, std::move(indptr), std::move(indices), std::move(out_values),
+               std::move(out_kinds), kind, std::move(listed));
+}
+
 std::pair<size_t, size_t> ConnectionMatrix::row(uint32_t source) const {
   if (source >= neuron_num) return {0, 0};
   return {indptr[source], indptr[source + 1]};

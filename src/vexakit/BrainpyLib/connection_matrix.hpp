@@ -35,6 +35,15 @@ struct ConnectionMatrix {
                                 std::vector<uint8_t> kinds, SynapseValueKind kind,
                                 std::vector<uint32_t> sources);
 
+  // Merges synapse writes, in the order the network makes them, into rows: a repeated
+  // (source, destination) keeps its first place and takes its last value; sources are
+  // listed in the order of their first write. `kinds` holds one kind per write, or is
+  // empty when every write has `kind`. O(writes + neuron_num), no allocation per synapse.
+  static ConnectionMatrix from_writes(uint32_t neuron_num, std::span<const uint32_t> sources,
+                                      std::span<const uint32_t> destinations,
+                                      std::span<const uint32_t> values,
+                                      std::span<const uint8_t> kinds, SynapseValueKind kind);
+
   size_t size() const { return indices.size(); }
   bool has_row(uint32_t source) const {
     return source < neuron_num && indptr[source] != indptr[source + 1];
