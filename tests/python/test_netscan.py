@@ -384,6 +384,16 @@ def test_extract_parameters(lone):
         lone.extract_parameters(({},))
 
 
+def test_states_copied_with_the_constants_may_differ():
+    net = Net()
+    net.A = bp.dyn.AdExIF(3, w_initializer=bp.init.Constant(1.0))
+    net.B = bp.dyn.AdExIF(2, w_initializer=bp.init.Constant(2.0))
+    scan = netscan(net, 0.0)
+    assert scan.remaining_params == ["w"]
+    np.testing.assert_array_equal(scan.parameterInit.w, [1.0, 1.0, 1.0, 2.0, 2.0])
+    assert scan.cv.tau_m_inverse == 0.1 and "tau_inverse" not in scan.cv
+
+
 def test_rounded_refractory_time():
     for tau_ref, rounded in ((2.5, 2.0), (3.5, 4.0), (2.4, 2.0)):
         scan = netscan(lone_network(2, tau_ref=tau_ref), 0.0)

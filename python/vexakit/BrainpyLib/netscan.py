@@ -230,7 +230,9 @@ class netscan:
                 raise KeyError(model)
             for key in const_dict[model]:
                 value = getattr(group, key)
-                if key in first_read:
+                if isinstance(value, bm.Variable):
+                    pass  # a state the table copies along (AdExIF's w), not a constant
+                elif key in first_read:
                     # The chip holds one value per constant for the whole network.
                     first_group, first_value = first_read[key]
                     if not _same_constant(first_value, value):
