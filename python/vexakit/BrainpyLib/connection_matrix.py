@@ -1,0 +1,179 @@
+"""The network's synapses: CSR arrays in the C++ core and a nested-mapping view of them.
+
+`build_connection_matrix` hands the synapses that the projections write, in the order
+they write them, to the core, which merges them into compressed rows over absolute
+neuron ids (a later write of a (source, destination) pair replaces the value and keeps
+the pair's place). No Python object is made per synapse. `ConnectionMapping` reads those arrays as the nested
+mapping source -> {destination: value} that the synapse stores and the router iterate.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass
+from operator import index as _as_index
+
+import numpy as np
+
+from vexakit._core import brainpylib as _native
+
+ConnectionMatrix = _native.ConnectionMatrix
+
+FLOAT32 = 0  # the 32 bits are a single-precision weight
+UINT32 = 1   # the 32 bits are an unsigned integer weight
+
+__all__ = ["ConnectionMatrix", "ConnectionMapping", "SynapseBlock", "build_connection_matrix",
+           "FLOAT32", "UINT32"]
+
+
+@dataclass(frozen=True)
+class SynapseBlock:
+    """Synapses written by one projection, in the order it writes them."""
+
+    sources: np.ndarray       # absolute source ids
+    destinations: np.ndarray  # absolute destination ids
+    values: np.ndarray        # 32-bit patterns (uint32)
+    kind: int                 # FLOAT32 or UINT32
+
+
+def build_connection_matrix(blocks: list[SynapseBlock], neuron_num: int) -> ConnectionMatrix:
+    """Merge the projections' synapses, in write order, into the core's CSR holder."""
+    if neuron_num < 0 or neuron_num > 0xFFFFFFFF:
+        raise ValueError(f"neuron count {neuron_num} does not fit in 32 bits")
+    blocks = [b for b in blocks if len(b.sources)]
+
+    def joined(parts, dtype):
+        if not parts:
+            return np.zeros(0, dtype)
+        return np.ascontiguousarray(np.concatenate(parts).astype(dtype, copy=False))
+
+    for b in blocks:
+        for name, ids in (("source", b.sources), ("destination", b.destinations)):
+            if ids.min() < 0 or ids.max() >= neuron_num:
+                raise ValueError(f"{name} neuron id outside 0..{neuron_num - 1}")
+    kinds_seen = {b.kind for b in blocks}
+    if len(kinds_seen) > 1:
+        kinds = joined([np.full(len(b.sources), b.kind, np.uint8) for b in blocks], np.uint8)
+        kind = FLOAT32
+    else:
+        kinds = np.zeros(0, np.uint8)
+        kind = kinds_seen.pop() if kinds_seen else FLOAT32
+    return ConnectionMatrix.from_writes(
+        neuron_num, joined([b.sources for b in blocks], np.uint32),
+        joined([b.destinations for b in blocks], np.uint32),
+        joined([b.values for b in blocks], np.uint32), kinds, kind)
+
+
+class _Row(Mapping):
+    """Read-only mapping destination -> value of one source."""
+
+    __slots__ = ("_owner", "_source", "_begin", "_end")
+
+    def __init__(self, owner: "ConnectionMapping", source: int, begin: int, end: int):
+        self._owner = owner
+        self._source = source
+        self._begin = begin
+        self._end = end
+
+    def __len__(self):
+        return self._end - self._begin
+
+    def __iter__(self):
+        return iter(self._owner._indices[self._begin:self._end].tolist())
+
+    def __getitem__(self, destination):
+        try:
+            d = _as_index(destination)
+        except TypeError:
+            raise KeyError(destination) from None
+        if self._begin == self._end or not 0 <= d <= 0xFFFFFFFF:
+            raise KeyError(destination)
+        pos = self._owner._csr.find(self._source, d)
+        if pos is None:
+            raise KeyError(destination)
+        return self._owner._value(pos)
+
+    def __contains__(self, destination):
+        try:
+            self[destination]
+        except KeyError:
+            return False
+        return True
+
+    def items(self):
+        b, e = self._begin, self._end
+        return list(zip(self._owner._indices[b:e].tolist(), self._owner._values_between(b, e)))
+
+    def values(self):
+        return self._owner._values_between(self._begin, self._end)
+
+    def __repr__(self):
+        return repr(dict(self.items()))
+
+
+class ConnectionMapping(Mapping):
+    """Read-only nested mapping view of a `ConnectionMatrix`.
+
+    Outer keys are the sources in the order they first received a synapse; looking up a
+    source without synapses yields an empty mapping and lists that source from then on
+    (after the others), as a default-creating mapping does. Values keep their kind:
+    `numpy.float32` for single-precision weights, `numpy.uint32` for integer weights.
+    """
+
+    def __init__(self, csr: ConnectionMatrix):
+        self._csr = csr
+        self._indices = csr.indices
+        self._bits = csr.values
+        self._floats = csr.values.view(np.float32)
+        self._kinds = csr.kinds
+        self._uniform_kind = csr.kind if len(csr.kinds) == 0 else None
+        self._indptr = csr.indptr
+        self._sources = csr.sources
+        self._touched: dict[int, None] = {}  # looked-up sources without synapses
+
+    @property
+    def csr(self) -> ConnectionMatrix:
+        """The CSR arrays themselves, for readers that walk all synapses."""
+        return self._csr
+
+    def _value(self, pos: int):
+        kind = self._uniform_kind if self._uniform_kind is not None else self._kinds[pos]
+        return self._floats[pos] if kind == FLOAT32 else self._bits[pos]
+
+    def _values_between(self, b: int, e: int) -> list:
+        if self._uniform_kind == FLOAT32:
+            return list(self._floats[b:e])
+        if self._uniform_kind == UINT32:
+            return list(self._bits[b:e])
+        return [self._value(p) for p in range(b, e)]
+
+    def __len__(self):
+        return len(self._sources) + len(self._touched)
+
+    def __iter__(self):
+        yield from self._sources.tolist()
+        yield from list(self._touched)
+
+    def __contains__(self, source):
+        try:
+            s = _as_index(source)
+        except TypeError:
+            return False
+        return (0 <= s < self._csr.neuron_num and self._csr.has_row(s)) or s in self._touched
+
+    def __getitem__(self, source):
+        try:
+            s = _as_index(source)
+        except TypeError:
+            raise KeyError(source) from None
+        if 0 <= s < self._csr.neuron_num and self._csr.has_row(s):
+            return _Row(self, s, int(self._indptr[s]), int(self._indptr[s + 1]))
+        self._touched.setdefault(s, None)
+        return _Row(self, s, 0, 0)
+
+    def get(self, source, default=None):
+        # Unlike indexing, get() never creates an entry.
+        return self[source] if source in self else default
+
+    def __repr__(self):
+        return f"ConnectionMapping({len(self._sources)} sources, {len(self._csr)} synapses)"

@@ -1,0 +1,468 @@
+"""Reading a BrainPy network: counts, model constants, initial states, synapses.
+
+`netscan(network, inpI)` does all its work in its constructor and leaves the results
+as attributes: `index_map`, `neuron_num`, `neuron_name`, `cv`, `parameterInit`,
+`connection_matrix`, `nConn`, `compiler_input` and the readable `log`.
+"""
+
+from __future__ import annotations
+
+import re
+from collections import defaultdict  # noqa: F401  (the kit's default-valued mapping type)
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import brainpy as bp
+import brainpy.math as bm
+import numpy as np
+from addict import Dict as AttrDict
+from brainpy.dyn.base import NeuDyn
+from brainpy.initialize.generic import variable_
+from scipy.sparse import csr_matrix
+
+from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMapping,
+                                                  SynapseBlock, build_connection_matrix)
+from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
+from vexakit.BrainpyLib import eqbank as _eqbank
+
+__all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
+           "letters_only"] + list(_eqbank.__all__)
+
+# Group attributes copied into `cv` for each neuron model, in order.
+const_dict: dict[str, tuple[str, ...]] = {
+    "LifRef": ("V_reset", "V_th", "V_rest", "tau", "R", "tau_ref"),
+    "Lif": ("V_reset", "V_th", "V_rest", "tau", "R"),
+    "LifLTC": ("V_reset", "V_th", "V_rest", "tau", "R"),
+    "LifRefLTC": ("V_reset", "V_th", "V_rest", "tau", "R", "tau_ref"),
+    "IzhikevichRef": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th", "tau_ref"),
+    "Izhikevich": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"),
+    "IzhikevichLTC": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"),
+    "IzhikevichRefLTC": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th", "tau_ref"),
+    "HH": ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"),
+    "HHtemp": ("V_th", "phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na", "E_K",
+               "E_l", "temp_gate"),
+    "AdQuaIF": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
+    "AdQuaIFLTC": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
+    "AdQuaIFRef": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset", "tau_ref"),
+    "AdQuaIFRefLTC": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset",
+                      "tau_ref"),
+    "AdExIF": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau", "V_th"),
+    "AdExIFLTC": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau",
+                  "V_th"),
+    "AdExIFRef": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau",
+                  "V_th", "tau_ref"),
+    "AdExIFRefLTC": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau",
+                     "V_th", "tau_ref"),
+    "ExpIF": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
+    "ExpIFLTC": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
+    "ExpIFRef": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset", "tau_ref"),
+    "ExpIFRefLTC": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset", "tau_ref"),
+    "HHChannel": ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl", "g_max_Leak",
+                  "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"),
+}
+
+# Derived entries of each model family, in the order they are set ("dt" always last).
+_DERIVED: list[tuple[tuple[str, ...], tuple[str, ...]]] = [
+    (("LifRef", "LifRefLTC"), ("tau_ref", "tau_inverse")),
+    (("Lif", "LifLTC"), ("tau_inverse",)),
+    (("AdExIFRef", "AdExIFRefLTC"), ("tau_ref", "tau_w_inverse", "tau_m_inverse")),
+    (("AdExIF", "AdExIFLTC"), ("tau_w_inverse", "tau_m_inverse")),
+    (("AdQuaIF", "AdQuaIFLTC"), ("tau_inverse", "tau_w_inverse")),
+    (("AdQuaIFRefLTC", "AdQuaIFRef"), ("tau_ref", "tau_inverse", "tau_w_inverse")),
+    (("ExpIF", "ExpIFLTC"), ("tau_inverse",)),
+    (("ExpIFRef", "ExpIFRefLTC"), ("tau_inverse", "tau_ref")),
+    (("Izhikevich", "IzhikevichLTC"), ()),
+    (("IzhikevichRef", "IzhikevichRefLTC"), ("tau_ref",)),
+    (("HH", "HHtemp", "HHChannel"), ("C_inverse",)),
+]
+
+_NOT_STATE = ("V", "t", "I")
+
+
+def letters_only(name: str) -> str:
+    """The model name of a BrainPy object: the ASCII letters of its name, in order."""
+    return "".join(re.findall("[a-zA-Z]", name))
+
+
+def _has(obj, name: str) -> bool:
+    # Reading a projection part may raise more than AttributeError (a property over a
+    # `refs` mapping raises KeyError); a part that cannot be read is simply absent.
+    try:
+        getattr(obj, name)
+    except Exception:
+        return False
+    return True
+
+
+def checkAttr(proj) -> bool:
+    """Whether a projection carries the parts the extraction reads."""
+    parts = ("comm", "syn", "pre", "post")
+    if all(_has(proj, p) for p in parts):
+        return True
+    if _has(proj, "refs"):
+        try:
+            return all(p in proj.refs for p in parts)
+        except Exception:
+            return False
+    return False
+
+
+def getAttribute(element, attribute: str):
+    """A part of a projection: from its `refs` mapping when it has one."""
+    if _has(element, "refs"):
+        return element.refs[attribute]
+    if attribute == "out":
+        attribute = "output"
+    return getattr(element, attribute)
+
+
+@dataclass
+class CompilerInput:
+    """What the compilers take of one network."""
+
+    cv: Any
+    remaining_params: Any
+    v_func: Callable
+    i_func: Callable
+    g_func: Callable
+    neuron_num: Any
+    nConn: Any
+
+
+def _same_constant(a, b) -> bool:
+    if a is b:
+        return True
+    try:
+        return bool(np.array_equal(np.asarray(a), np.asarray(b)))
+    except Exception:
+        return False
+
+
+class netscan:
+    """Extraction of one BrainPy network for the chip builds."""
+
+    def __init__(self, network, inpI):
+        self.network = network
+        self.log = ["-----------netscan-----------\n"]
+        self.cv = AttrDict()
+        self.cv["I_input"] = inpI
+        self.count_neuron()
+        self.count_proj()
+        self.get_neuron_property()
+        self.get_neuron_log()
+        self.get_proj_property()
+        self.get_proj_log()
+        self.get_connection_matrix()
+        self.compiler_input = CompilerInput(
+            cv=self.cv,
+            remaining_params=self.remaining_params,
+            v_func=self.v_func,
+            i_func=self.i_func,
+            g_func=self.g_func,
+            neuron_num=self.neuron_nums,
+            nConn=self.nConn,
+        )
+
+    # --- counting ------------------------------------------------------------------------
+
+    def _groups(self):
+        return list(self.network.nodes().subset(NeuDyn).values())
+
+    def count_neuron(self):
+        self.index_map = {}
+        names = []
+        last_index = 0
+        for group in self._groups():
+            start_index = last_index
+            end_index = start_index + group.size[0]
+            self.index_map[group.name] = (start_index, end_index)
+            last_index = end_index
+            names.append(letters_only(group.name))
+        if not self.index_map:
+            raise ValueError("The network has no neuron group")
+        self.neuron_num = max(end for _, end in self.index_map.values())
+        if any(n != names[0] for n in names):
+            raise TypeError("All neurons need be of same type")
+        self.neuron_name = names[0]
+        self.cv["neuron_name"] = self.neuron_name
+
+    def count_proj(self):
+        self.synapse_dict = {}
+        syn_names, out_names = [], []
+        for proj in self.network.nodes().subset(bp.Projection).values():
+            if not checkAttr(proj):
+                continue
+            pre = getAttribute(proj, "pre")
+            self.synapse_dict.setdefault(pre, []).append(proj)
+            out_names.append(letters_only(getAttribute(proj, "out").name))
+            syn_names.append(letters_only(getAttribute(proj, "syn").name))
+        if syn_names:
+            if any(n != syn_names[0] for n in syn_names):
+                raise TypeError("All syn need be of same type")
+            self.syn_name = syn_names[0]
+            self.cv["syn_name"] = self.syn_name
+            if any(n != out_names[0] for n in out_names):
+                raise TypeError("All out need be of same type")
+            self.out_name = out_names[0]
+            self.cv["out_name"] = self.out_name
+        else:
+            self.syn_name = None
+            self.out_name = None
+
+    @property
+    def neuron_nums(self):
+        return self.neuron_num
+
+    def get_neuron_num(self):
+        return self.neuron_num
+
+    # --- neuron constants and initial states ---------------------------------------------
+
+    def get_neuron_property(self):
+        cv = self.cv
+        cv["const_1"] = 1.0
+        bm.random.seed(int(self.network.initState[1]))
+        self.parameterInit = AttrDict()
+        first_read = {}  # constant -> (group it was first read from, value there)
+        for group in self._groups():
+            model = letters_only(group.name)
+            if model not in const_dict:
+                raise KeyError(model)
+            for key in const_dict[model]:
+                value = getattr(group, key)
+                if isinstance(value, bm.Variable):
+                    pass  # a state the table copies along (AdExIF's w), not a constant
+                elif key in first_read:
+                    # The chip holds one value per constant for the whole network.
+                    first_group, first_value = first_read[key]
+                    if not _same_constant(first_value, value):
+                        raise ValueError(
+                            f"Neuron groups {first_group} and {group.name} disagree on "
+                            f"constant {key}: {first_value!r} and {value!r}")
+                else:
+                    first_read[key] = (group.name, value)
+                cv[key] = value
+            self._set_derived(model, group)
+            for name in dict.fromkeys(self.extract_parameters(v(model, cv))):
+                # Each variable once per group: a name listed by two update steps would
+                # otherwise add the group's values twice and misplace every later group.
+                self.parameterInit.setdefault(name, []).extend(self._initial_values(group, name))
+        for name in list(self.parameterInit):
+            self.parameterInit[name] = np.array(self.parameterInit[name])
+
+    def _set_derived(self, model: str, group) -> None:
+        cv = self.cv
+        for models, derived in _DERIVED:
+            if model not in models:
+                continue
+            for key in derived:
+                if key == "tau_ref":
+                    cv["tau_ref"] = np.round(group.tau_ref)
+                elif key in ("tau_inverse", "tau_m_inverse"):
+                    cv[key] = 1 / cv["tau"]
+                elif key == "tau_w_inverse":
+                    cv[key] = 1 / cv["tau_w"]
+                elif key == "C_inverse":
+                    cv[key] = 1 / cv["C"]
+            cv["dt"] = bm.get_dt()
+            return
+
+    @staticmethod
+    def _initial_values(group, name: str) -> list:
+        """Initial values of one state variable of one group, in the group's order."""
+        init_attr = "_" + name + "_initializer"
+        initializer = getattr(group, init_attr, None)
+        if initializer is not None:
+            return variable_(initializer, sizes=group.size).value.tolist()
+        # Without an initialiser (or with none set, as BrainPy allows for gating variables
+        # it derives from V) the group's current values are its initial state; leaving the
+        # group out would shift every later group's values onto the wrong neurons.
+        if hasattr(group, name):
+            return np.asarray(getattr(group, name).value).reshape(-1).tolist()
+        raise AttributeError(
+            f"Cannot find {group}.{name} or {group}._{name}_initializer")
+
+    def extract_parameters(self, func) -> list:
+        keys = list(func[0].keys())
+        if keys[0] == "0":
+            return list(func[0]["0"].keys()) + list(func[0]["1"].keys())
+        return keys
+
+    @property
+    def v_variables(self):
+        groups = self._groups()
+        return groups[0].integral.variables if groups else None
+
+    # --- logs ----------------------------------------------------------------------------
+
+    def get_neuron_log(self):
+        neuron_log = []
+        for group in self._groups():
+            init = group._V_initializer if hasattr(group, "_V_initializer") else bp.init.ZeroInit()
+            neuron_log.append("Neuron Group: " + str(group.name) + " \n")
+            neuron_log.append("Number of Neurons: " + str(group.size[0]) + " \n")
+            neuron_log.append("V_initializer: " + str(init) + " \n")
+            neuron_log.append("\n")
+        neuron_log.append("Neuron Parameters: \n")
+        for key, value in self.cv.items():
+            neuron_log.append("\t" + str(key) + ": " + str(value) + " \n")
+        neuron_log.append("\n")
+        self.log.extend(neuron_log)
+
+    # --- synapse and output constants ----------------------------------------------------
+
+    _SYN_CONSTANTS = {"Expon": ("tau",), "NMDA": ("tau_decay", "tau_rise", "a")}
+
+    def get_proj_property(self):
+        for iPre, (pre, projs) in enumerate(self.synapse_dict.items()):
+            n = iPre + 1
+            proj = projs[0]
+            syn_model = letters_only(getAttribute(proj, "syn").name)
+            for key in self._SYN_CONSTANTS.get(syn_model, ()):
+                value = getattr(proj.syn, key)
+                for other in projs[1:]:
+                    # One presynaptic group drives one synapse model on the chip.
+                    if not _same_constant(value, getattr(other.syn, key)):
+                        raise ValueError(
+                            f"Projections from {pre.name} disagree on synapse constant {key}: "
+                            f"{value!r} and {getattr(other.syn, key)!r}")
+                self.cv[f"{key}{n}"] = value
+            self.synapseName = letters_only(getAttribute(proj, "out").name)
+            if self.synapseName == "COBA":
+                E = getAttribute(proj, "out").E
+                for other in projs[1:]:
+                    other_E = getAttribute(other, "out").E
+                    if not _same_constant(E, other_E):
+                        raise ValueError(
+                            f"Projections from {pre.name} disagree on output constant E: "
+                            f"{E!r} and {other_E!r}")
+                self.cv[f"E{n}"] = E
+
+    def get_proj_log(self):
+        pieces = []
+        for projs in self.synapse_dict.values():
+            for proj in projs:
+                out = getAttribute(proj, "out")
+                out_piece = "\tout: " + str(out.name) + " \n"
+                if letters_only(out.name) == "COBA":
+                    out_piece += " (E: " + str(out.E) + ")"
+                pieces.append("Proj: " + str(proj) + " \n")
+                pieces.append("\tWeight: " + str(getAttribute(proj, "comm").weight) + " \n")
+                pieces.append("\tPre: " + str(getAttribute(proj, "pre").name) + " \n")
+                pieces.append("\tsyn: " + str(getAttribute(proj, "syn").name) + " \n")
+                pieces.append(out_piece)
+                pieces.append("\tpost: " + str(getAttribute(proj, "post").name) + " \n")
+                pieces.append("\n")
+        self.log.extend(pieces)
+
+    # --- connection matrix ---------------------------------------------------------------
+
+    def get_connection_matrix(self):
+        # Every projection that was counted (and so logged and given constants) is read:
+        # one whose synapses cannot be read stops the extraction instead of being left out
+        # of a build that would otherwise report success.
+        collection = self.network.nodes().subset(bp.Projection)
+        self.layers = {name: proj for name, proj in collection.items() if checkAttr(proj)}
+        blocks = []
+        for name, conn in self.layers.items():
+            pre, post = getAttribute(conn, "pre"), getAttribute(conn, "post")
+            src_range = self.index_map[pre.name]
+            dst_range = self.index_map[post.name]
+            if not _has(conn, "comm"):
+                raise AttributeError(
+                    f"Projection {name} has no communication layer 'comm' of its own")
+            comm = conn.comm
+            if isinstance(comm, bp.dnn.EventCSRLinear):
+                block = _csr_synapses(comm, src_range, dst_range, name)
+            elif isinstance(comm, bp.dnn.EventJitFPHomoLinear):
+                block = _jit_synapses(comm, src_range, dst_range, name)
+            else:
+                raise NotImplementedError(
+                    f"Projection {name}: communication layer {type(comm).__name__} "
+                    "is not supported")
+            if block is not None:
+                blocks.append(block)
+        csr = build_connection_matrix(blocks, int(self.neuron_num))
+        self.connection_matrix = ConnectionMapping(csr)
+        self.nConn = len(csr)
+
+    # --- compiler input ------------------------------------------------------------------
+
+    @property
+    def v_func(self):
+        return v(self.neuron_name, self.cv)
+
+    @property
+    def i_func(self):
+        return i(self.out_name, self.cv)
+
+    @property
+    def g_func(self):
+        if len(self.synapse_dict) > 1:
+            return g(self.syn_name, self.cv)
+        return g_single(self.syn_name, self.cv)
+
+    @property
+    def remaining_params(self):
+        return [name for name in self.v_variables if name not in _NOT_STATE]
+
+
+def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
+    """Local ids must stay inside their populations, or they would land on other groups."""
+    n_src = src_range[1] - src_range[0]
+    n_dst = dst_range[1] - dst_range[0]
+    if len(local_src) and (local_src.max() >= n_src or local_src.min() < 0):
+        raise ValueError(
+            f"Projection {name}: source index {int(local_src.max())} outside its population "
+            f"of {n_src} neurons")
+    if len(local_dst) and (local_dst.max() >= n_dst or local_dst.min() < 0):
+        raise ValueError(
+            f"Projection {name}: destination index {int(local_dst.max())} outside its "
+            f"population of {n_dst} neurons")
+
+
+def _csr_synapses(comm, src_range, dst_range, name):
+    """Synapses of a compressed-row layer: rows are sources, columns destinations."""
+    indices = np.asarray(comm.indices)
+    if indices.size == 0:
+        return None
+    indptr = np.asarray(comm.indptr).astype(np.int64)
+    count = int(indptr[-1])
+    rows = np.repeat(np.arange(indptr.size - 1, dtype=np.uint32), np.diff(indptr))
+    cols = indices[:count]
+    _check_fits(name, rows, cols, src_range, dst_range)
+    # One weight for all, or one per synapse; rounded once from double to single.
+    weights = np.broadcast_to(np.asarray(comm.weight, dtype=np.float64), (count,))
+    return SynapseBlock(rows + np.uint32(src_range[0]),
+                        cols.astype(np.uint32) + np.uint32(dst_range[0]),
+                        weights.astype(np.float32).view(np.uint32), FLOAT32)
+
+
+def _is_real_float(weight) -> bool:
+    arr = np.asarray(weight)
+    return arr.ndim == 0 and arr.dtype.kind == "f"
+
+
+def _uint32_pattern(values: np.ndarray, name: str) -> np.ndarray:
+    """Whole part of each value as a 32-bit word; negatives as two's complement."""
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"Projection {name}: weight entries must be finite")
+    whole = np.trunc(values.astype(np.float64))
+    if whole.min() < -(2 ** 31) or whole.max() > 2 ** 32 - 1:
+        raise ValueError(f"Projection {name}: integer weight outside the 32-bit range")
+    return (whole.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
+
+
+def _jit_synapses(comm, src_range, dst_range, name):
+    """Synapses of a generated-connectivity layer: columns are sources, rows destinations."""
+    matrix = np.asarray(comm.get_conn_matrix())
+    coo = csr_matrix(matrix, dtype=np.float32).tocoo()
+    if coo.nnz == 0:
+        return None
+    _check_fits(name, coo.col, coo.row, src_range, dst_range)
+    if _is_real_float(comm.weight):
+        values, kind = np.ascontiguousarray(coo.data, dtype=np.float32).view(np.uint32), FLOAT32
+    else:
+        values, kind = _uint32_pattern(coo.data, name), UINT32
+    return SynapseBlock(coo.col.astype(np.uint32) + np.uint32(src_range[0]),
+                        coo.row.astype(np.uint32) + np.uint32(dst_range[0]), values, kind)

@@ -1,0 +1,62 @@
+// The network's synapses in compressed-row form over absolute neuron ids: row s holds
+// the synapses of source neuron s, in the order the network defines them (destinations
+// in the order they were first written for that source). Built once from arrays that
+// the extraction computes; every lookup afterwards is O(1) per row and allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vexakit {
+
+// How the 32 bits of one synapse value are read.
+enum class SynapseValueKind : uint8_t {
+  Float32 = 0,  // single-precision weight
+  UInt32 = 1,   // unsigned integer weight (integer-weighted generated connectivity)
+};
+
+struct ConnectionMatrix {
+  uint32_t neuron_num = 0;
+  std::vector<uint32_t> indptr;   // neuron_num + 1 offsets into indices/values
+  std::vector<uint32_t> indices;  // destination of each synapse
+  std::vector<uint32_t> values;   // 32-bit pattern of each synapse value
+  std::vector<uint8_t> kinds;     // kind of each synapse; empty when all share `kind`
+  SynapseValueKind kind = SynapseValueKind::Float32;
+  std::vector<uint32_t> sources;  // sources with synapses, in the order of their first one
+  // Within each row, the positions of its synapses ordered by destination; empty when
+  // every row is already in destination order (then a row is searched directly).
+  std::vector<uint32_t> by_destination;
+
+  // Validates the arrays (ValueError naming the fault) and prepares the lookups.
+  static ConnectionMatrix build(uint32_t neuron_num, std::vector<uint32_t> indptr,
+                                std::vector<uint32_t> indices, std::vector<uint32_t> values,
+                                std::vector<uint8_t> kinds, SynapseValueKind kind,
+                                std::vector<uint32_t> sources);
+
+  // Merges synapse writes, in the order the network makes them, into rows: a repeated
+  // (source, destination) keeps its first place and takes its last value; sources are
+  // listed in the order of their first write. `kinds` holds one kind per write, or is
+  // empty when every write has `kind`. O(writes + neuron_num), no allocation per synapse.
+  static ConnectionMatrix from_writes(uint32_t neuron_num, std::span<const uint32_t> sources,
+                                      std::span<const uint32_t> destinations,
+                                      std::span<const uint32_t> values,
+                                      std::span<const uint8_t> kinds, SynapseValueKind kind);
+
+  size_t size() const { return indices.size(); }
+  bool has_row(uint32_t source) const {
+    return source < neuron_num && indptr[source] != indptr[source + 1];
+  }
+  // Synapse positions [begin, end) of a source; empty for an unknown source.
+  std::pair<size_t, size_t> row(uint32_t source) const;
+  std::span<const uint32_t> destinations(uint32_t source) const;
+  // Position of the synapse (source, destination), if there is one.
+  std::optional<size_t> find(uint32_t source, uint32_t destination) const;
+  SynapseValueKind kind_at(size_t pos) const {
+    return kinds.empty() ? kind : static_cast<SynapseValueKind>(kinds[pos]);
+  }
+  float float_at(size_t pos) const;
+};
+
+}  // namespace vexakit

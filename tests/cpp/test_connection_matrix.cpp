@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/support/errors.hpp"
+
+using namespace vexakit;
+
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// Populations A (0..2) and B (3..4); sources 2 and 0 wrote in that order, source 2's row
+// out of destination order.
+ConnectionMatrix sample() {
+  return ConnectionMatrix::build(5, {0, 2, 2, 4, 4, 4}, {3, 4, 4, 3},
+                                 {bits(0.5f), bits(0.25f), bits(1.5f), 7u}, {0, 0, 0, 1},
+                                 SynapseValueKind::Float32, {2, 0});
+}
+
+}  // namespace
+
+TEST(ConnectionMatrix, RowsAndLookups) {
+  ConnectionMatrix m = sample();
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_TRUE(m.has_row(0));
+  EXPECT_FALSE(m.has_row(1));
+  EXPECT_FALSE(m.has_row(99));
+  EXPECT_EQ(m.row(2), (std::pair<size_t, size_t>{2, 4}));
+  EXPECT_EQ(m.row(99), (std::pair<size_t, size_t>{0, 0}));
+  ASSERT_EQ(m.destinations(2).size(), 2u);
+  EXPECT_EQ(m.destinations(2)[0], 4u);  // insertion order kept
+
+  struct Case {
+    uint32_t src, dst;
+    std::optional<size_t> pos;
+  } cases[] = {{0, 3, 0}, {0, 4, 1}, {2, 4, 2}, {2, 3, 3}, {2, 2, std::nullopt},
+               {1, 3, std::nullopt}, {0, 0, std::nullopt}, {7, 3, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(m.find(c.src, c.dst), c.pos) << c.src << "," << c.dst;
+
+  EXPECT_FLOAT_EQ(m.float_at(1), 0.25f);
+  EXPECT_EQ(m.kind_at(0), SynapseValueKind::Float32);
+  EXPECT_EQ(m.kind_at(3), SynapseValueKind::UInt32);
+  EXPECT_EQ(m.values[3], 7u);
+}
+
+TEST(ConnectionMatrix, SortedRowsNeedNoPermutation) {
+  ConnectionMatrix m = ConnectionMatrix::build(3, {0, 2, 2, 3}, {0, 2, 1}, {1, 2, 3}, {},
+                                               SynapseValueKind::UInt32, {0, 2});
+  EXPECT_TRUE(m.by_destination.empty());
+  EXPECT_EQ(m.find(0, 2), 1u);
+  EXPECT_EQ(m.find(0, 1), std::nullopt);
+  EXPECT_EQ(m.kind_at(2), SynapseValueKind::UInt32);
+  EXPECT_TRUE(sample().by_destination.size() == 4u);
+}
+
+TEST(ConnectionMatrix, EmptyNetwork) {
+  ConnectionMatrix m = ConnectionMatrix::build(0, {0}, {}, {}, {}, SynapseValueKind::Float32, {});
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_FALSE(m.has_row(0));
+  EXPECT_EQ(m.find(0, 0), std::nullopt);
+}
+
+TEST(ConnectionMatrix, RejectsInconsistentArrays) {
+  using V = std::vector<uint32_t>;
+  struct Case {
+    const char* what;
+    uint32_t n;
+    V indptr, indices, values;
+    std::vector<uint8_t> kinds;
+    V sources;
+  } cases[] = {
+      {"indptr length", 2, {0, 1}, {0}, {1}, {}, {0}},
+      {"indptr start", 2, {1, 1, 1}, {}, {}, {}, {}},
+      {"indptr end", 2, {0, 1, 1}, {0, 1}, {1, 1}, {}, {0}},
+      {"indptr decreasing", 2, {0, 2, 1}, {0}, {1}, {}, {0}},
+      {"value count", 2, {0, 1, 1}, {0}, {}, {}, {0}},
+      {"kind count", 2, {0, 1, 1}, {0}, {1}, {0, 0}, {0}},
+      {"bad kind", 2, {0, 1, 1}, {0}, {1}, {2}, {0}},
+      {"destination range", 2, {0, 1, 1}, {2}, {1}, {}, {0}},
+      {"repeated pair", 2, {0, 3, 3}, {1, 0, 1}, {1, 2, 3}, {}, {0}},
+      {"source missing", 2, {0, 1, 2}, {0, 0}, {1, 1}, {}, {0}},
+      {"source without row", 2, {0, 1, 1}, {0}, {1}, {}, {1}},
+      {"source twice", 2, {0, 1, 1}, {0}, {1}, {}, {0, 0}},
+  };
+  for (auto& c : cases)
+    EXPECT_THROW(ConnectionMatrix::build(c.n, c.indptr, c.indices, c.values, c.kinds,
+                                         SynapseValueKind::Float32, c.sources),
+                 ValueError)
+        << c.what;
+}
+
+TEST(ConnectionMatrix, MergesWritesInNetworkOrder) {
+  // Source 4 writes first; (4, 2) is written twice (first place, last value); a second
+  // projection rewrites (1, 3) and adds an integer-valued synapse to source 4.
+  std::vector<uint32_t> src{4, 4, 4, 1, 1, 4}, dst{2, 0, 2, 3, 3, 5};
+  std::vector<uint32_t> val{bits(1.f), bits(2.f), bits(3.f), bits(4.f), 9u, 7u};
+  std::vector<uint8_t> kinds{0, 0, 0, 0, 1, 1};
+  ConnectionMatrix m =
+      ConnectionMatrix::from_writes(6, src, dst, val, kinds, SynapseValueKind::Float32);
+  EXPECT_EQ(m.sources, (std::vector<uint32_t>{4, 1}));
+  EXPECT_EQ(m.indptr, (std::vector<uint32_t>{0, 0, 1, 1, 1, 4, 4}));
+  EXPECT_EQ(m.indices, (std::vector<uint32_t>{3, 2, 0, 5}));
+  EXPECT_EQ(m.values, (std::vector<uint32_t>{9u, bits(3.f), bits(2.f), 7u}));
+  EXPECT_EQ(m.kind_at(0), SynapseValueKind::UInt32);
+  EXPECT_EQ(m.kind_at(1), SynapseValueKind::Float32);
+  EXPECT_EQ(m.find(4, 5), 3u);
+
+  ConnectionMatrix none = ConnectionMatrix::from_writes(3, {}, {}, {}, {},
+                                                        SynapseValueKind::Float32);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_TRUE(none.sources.empty());
+
+  std::vector<uint32_t> one{0}, far{3}, two{0, 1};
+  EXPECT_THROW(ConnectionMatrix::from_writes(3, far, one, one, {}, SynapseValueKind::Float32),
+               ValueError);
+  EXPECT_THROW(ConnectionMatrix::from_writes(3, one, far, one, {}, SynapseValueKind::Float32),
+               ValueError);
+  EXPECT_THROW(ConnectionMatrix::from_writes(3, two, one, one, {}, SynapseValueKind::Float32),
+               ValueError);
+}

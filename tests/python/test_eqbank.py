@@ -1,0 +1,275 @@
+"""Update functions: they lower for the chips and step BrainPy's own equations."""
+
+import inspect
+import re
+
+import brainpy as bp
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+from vexakit.BrainpyLib import eqbank
+from vexakit.BrainpyLib.netscan import const_dict
+from vexakit.lowering import lower
+
+DT = 0.5
+N = 16
+# StableHLO operations the neuron-equation compilers turn into chip statements.
+CHIP_OPS = {"add", "subtract", "multiply", "divide", "negate", "exponential", "log",
+            "constant", "convert", "power"}
+
+# Every shipped model with parameters away from BrainPy's defaults, so a swapped or
+# dropped constant shows.
+SHIPPED = {
+    "Lif": (bp.dyn.Lif, dict(V_rest=-61.0, tau=13.0, R=1.7)),
+    "LifLTC": (bp.dyn.LifLTC, dict(V_rest=-61.0, tau=13.0, R=1.7)),
+    "LifRef": (bp.dyn.LifRef, dict(V_rest=-61.0, tau=13.0, R=1.7, tau_ref=3.0)),
+    "LifRefLTC": (bp.dyn.LifRefLTC, dict(V_rest=-61.0, tau=13.0, R=1.7, tau_ref=3.0)),
+    "ExpIF": (bp.dyn.ExpIF, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
+    "ExpIFLTC": (bp.dyn.ExpIFLTC, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
+    "ExpIFRef": (bp.dyn.ExpIFRef, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
+    "ExpIFRefLTC": (bp.dyn.ExpIFRefLTC,
+                    dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
+    "AdExIF": (bp.dyn.AdExIF, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7, R=1.3,
+                                   tau=12.0, tau_w=40.0)),
+    "AdExIFLTC": (bp.dyn.AdExIFLTC, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7, R=1.3,
+                                         tau=12.0, tau_w=40.0)),
+    "AdExIFRef": (bp.dyn.AdExIFRef, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7, R=1.3,
+                                         tau=12.0, tau_w=40.0)),
+    "AdExIFRefLTC": (bp.dyn.AdExIFRefLTC, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7,
+                                               R=1.3, tau=12.0, tau_w=40.0)),
+    "AdQuaIF": (bp.dyn.AdQuaIF, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9, tau=11.0,
+                                     tau_w=15.0)),
+    "AdQuaIFLTC": (bp.dyn.AdQuaIFLTC, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9, tau=11.0,
+                                           tau_w=15.0)),
+    "AdQuaIFRef": (bp.dyn.AdQuaIFRef, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9, tau=11.0,
+                                           tau_w=15.0)),
+    "AdQuaIFRefLTC": (bp.dyn.AdQuaIFRefLTC, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9,
+                                                 tau=11.0, tau_w=15.0)),
+    "Izhikevich": (bp.dyn.Izhikevich, dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
+    "IzhikevichLTC": (bp.dyn.IzhikevichLTC, dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
+    "IzhikevichRef": (bp.dyn.IzhikevichRef, dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
+    "IzhikevichRefLTC": (bp.dyn.IzhikevichRefLTC,
+                         dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
+    "HH": (bp.dyn.HH, dict(gNa=110.0, ENa=52.0, gK=30.0, EK=-75.0, gL=0.05, EL=-55.0, C=1.3)),
+}
+
+
+def random_state(rng):
+    return dict(
+        V=rng.uniform(-75.0, -45.0, N), I=rng.uniform(-10.0, 10.0, N),
+        u=rng.uniform(-8.0, 8.0, N), w=rng.uniform(-8.0, 8.0, N),
+        m=rng.uniform(0.0, 1.0, N), h=rng.uniform(0.0, 1.0, N), n=rng.uniform(0.0, 1.0, N),
+        t=np.zeros(N),
+    )
+
+
+def call(func, state):
+    args = inspect.signature(func).parameters
+    return np.asarray(func(*(jnp.asarray(state[a], jnp.float32) for a in args)))
+
+
+def brainpy_derivatives(group, state):
+    """BrainPy's derivative of every state variable of `group` at `state`."""
+    de = group.derivative
+    if isinstance(de, bp.JointEq):
+        return {vars_[0]: np.asarray(eq(**{a: state[a] for a in args}))
+                for eq, vars_, args in zip(de.eqs, de.vars_in_eqs, de.args_in_eqs)}
+    return {"V": np.asarray(de(state["V"], 0.0, state["I"]))}
+
+
+def cv_of(group, name, **extra):
+    cv = {k: getattr(group, k) for k in const_dict[name]}
+    cv.update({"dt": DT, "I_input": 0.0, **extra})
+    return cv
+
+
+def assert_steps(got, start, derivative):
+    np.testing.assert_allclose(got - start, DT * derivative, rtol=1e-3, atol=1e-4)
+
+
+def all_functions(result):
+    """Update functions of an eqbank result, two-step models flattened."""
+    if not result:
+        return {}
+    item = result[0]
+    if "0" in item:
+        return {**item["0"], **item["1"]}
+    return dict(item)
+
+
+@pytest.mark.parametrize("name", sorted(SHIPPED))
+def test_neuron_models_step_brainpy_equations(name):
+    cls, params = SHIPPED[name]
+    group = cls(N, **params)
+    state = random_state(np.random.default_rng(len(name)))
+    funcs = eqbank.v(name, cv_of(group, name))[0]
+    expected = brainpy_derivatives(group, state)
+    assert list(funcs) == list(group.integral.variables)
+    for var, func in funcs.items():
+        assert_steps(call(func, state), state[var], expected[var])
+
+
+def conductance_group(**channels):
+    return bp.dyn.CondNeuGroup(N, C=1.4, A=2e-3, **channels)
+
+
+def set_gates(channel, p, q=None):
+    channel.p.value = jnp.asarray(p, jnp.float32)
+    if q is not None:
+        channel.q.value = jnp.asarray(q, jnp.float32)
+
+
+def test_channel_model_against_brainpy_conductance_group():
+    rng = np.random.default_rng(5)
+    state = random_state(rng)
+    cv = dict(V_th=0.0, C=1.4, A=2e-3, g_max_Na=110.0, g_max_K=30.0, g_max_Ca=0.0,
+              g_max_Cl=0.4, g_max_Leak=0.1, E_Na=52.0, E_K=-75.0, E_Ca=120.0, E_Cl=-68.0,
+              E_Leak=-60.0, dt=DT, I_input=0.0)
+    na = bp.dyn.INa_HH1952(N, g_max=110.0, E=52.0, V_sh=-45.0)
+    k = bp.dyn.IK_HH1952(N, g_max=30.0, E=-75.0, V_sh=-45.0)
+    group = conductance_group(INa=na, IK=k, ICl=bp.dyn.IL(N, g_max=0.4, E=-68.0),
+                              IL=bp.dyn.IL(N, g_max=0.1, E=-60.0))
+    set_gates(na, state["m"], state["h"])
+    set_gates(k, state["n"])
+    steps = eqbank.v("HHChannel", cv)[0]
+    assert list(steps) == ["0", "1"] and list(steps["0"]) == ["V"]
+    funcs = all_functions((steps,))
+    assert_steps(call(funcs["V"], state), state["V"],
+                 np.asarray(group.derivative(state["V"], 0.0, state["I"])))
+    for var, channel, which in (("m", na, "dp"), ("h", na, "dq"), ("n", k, "derivative")):
+        expected = np.asarray(getattr(channel, which)(state[var], 0.0, state["V"]))
+        assert_steps(call(funcs[var], state), state[var], expected)
+
+    # The calcium current alone, against Morris & Lecar's tanh activation.
+    ca_only = dict(cv, g_max_Na=0.0, g_max_K=0.0, g_max_Cl=0.0, g_max_Leak=0.0, g_max_Ca=4.0)
+    V = state["V"]
+    m_inf = 0.5 * (1.0 + np.tanh((V + 1.2) / 18.0))
+    assert_steps(call(eqbank.v("HHChannel", ca_only)[0]["0"]["V"], dict(state, I=np.zeros(N))),
+                 V, 4.0 * m_inf * (120.0 - V) / 1.4)
+
+
+def test_temperature_model_against_brainpy_channels():
+    rng = np.random.default_rng(6)
+    state = random_state(rng)
+    gates = {g: rng.uniform(0.0, 1.0, N) for g in ("m17", "h17", "m18", "h18", "a", "b")}
+    state.update(gates)
+    phi = 1.8
+    cv = dict(V_th=0.0, phi=phi, C=1.4, A=2e-3, gNa17=60.0, gNa18=40.0, gK=20.0, gKA=0.0,
+              gL=0.1, E_Na=55.0, E_K=-80.0, E_l=-60.0, temp_gate=1.0, dt=DT, I_input=0.0)
+    na17 = bp.dyn.INa_HH1952(N, g_max=60.0, E=55.0, V_sh=-45.0, phi=phi)
+    na18 = bp.dyn.INa_Ba2002(N, g_max=40.0, E=55.0)
+    na18.phi = phi
+    kdr = bp.dyn.IKDR_Ba2002(N, g_max=20.0, E=-80.0, phi=phi)
+    group = conductance_group(INa17=na17, INa18=na18, IK=kdr, IL=bp.dyn.IL(N, g_max=0.1, E=-60.0))
+    set_gates(na17, state["m17"], state["h17"])
+    set_gates(na18, state["m18"], state["h18"])
+    set_gates(kdr, state["n"])
+    funcs = all_functions(eqbank.v("HHtemp", cv))
+    assert_steps(call(funcs["V"], state), state["V"],
+                 np.asarray(group.derivative(state["V"], 0.0, state["I"])))
+    for var, channel, which in (("m17", na17, "dp"), ("h17", na17, "dq"), ("m18", na18, "dp"),
+                                ("h18", na18, "dq"), ("n", kdr, "derivative")):
+        expected = np.asarray(getattr(channel, which)(state[var], 0.0, state["V"]))
+        assert_steps(call(funcs[var], state), state[var], expected)
+
+    # The A-type gates relax toward their steady states, faster with a larger phi.
+    for var in ("a", "b"):
+        slow = call(all_functions(eqbank.v("HHtemp", dict(cv, phi=1.0)))[var], state)
+        fast = call(funcs[var], state)
+        np.testing.assert_allclose(fast - state[var], phi * (slow - state[var]), rtol=1e-3,
+                                   atol=1e-6)
+
+
+def test_constant_input_current_adds_to_synaptic_current():
+    group = bp.dyn.Lif(N, V_rest=-61.0, tau=13.0, R=1.7)
+    state = random_state(np.random.default_rng(1))
+    with_input = eqbank.v("Lif", cv_of(group, "Lif", I_input=3.0))[0]["V"]
+    shifted = eqbank.v("Lif", cv_of(group, "Lif"))[0]["V"]
+    np.testing.assert_allclose(call(with_input, state),
+                               call(shifted, dict(state, I=state["I"] + 3.0)), rtol=1e-6)
+
+
+def test_synapses_and_outputs_follow_brainpy():
+    rng = np.random.default_rng(9)
+    g1, g2, x1, w1, w2 = (rng.uniform(0.0, 2.0, N) for _ in range(5))
+    V = rng.uniform(-75.0, -45.0, N)
+    state = dict(g1=g1, g2=g2, x1=x1, w1=w1, w2=w2, V=V)
+
+    cv = dict(dt=DT, tau1=5.0, tau2=9.0, E1=0.0, E2=-80.0)
+    (both,) = eqbank.g("Expon", cv)
+    (single,) = eqbank.g_single("Expon", cv)
+    assert list(both) == ["g1", "g2"] and list(single) == ["g1"]
+    for var, tau, w in (("g1", 5.0, w1), ("g2", 9.0, w2)):
+        expected = np.asarray(bp.dyn.Expon(N, tau=tau).derivative(state[var], 0.0))
+        assert_steps(call(both[var], state) - w, state[var], expected)
+
+    nmda = bp.dyn.NMDA(N, tau_decay=80.0, tau_rise=3.0, a=0.4)
+    (funcs,) = eqbank.g_single("NMDA", dict(dt=DT, tau_decay1=80.0, tau_rise1=3.0, a1=0.4))
+    assert list(funcs) == ["g1", "x1"]
+    assert_steps(call(funcs["g1"], state), g1, np.asarray(nmda.dg(g1, 0.0, x1)))
+    assert_steps(call(funcs["x1"], state) - w1, x1, np.asarray(nmda.dx(x1, 0.0)))
+
+    (coba,) = eqbank.i("COBA", cv)
+    expected = (np.asarray(bp.dyn.COBA(E=0.0).update(g1, V))
+                + np.asarray(bp.dyn.COBA(E=-80.0).update(g2, V)))
+    np.testing.assert_allclose(call(coba["I"], state), expected, rtol=1e-5, atol=1e-4)
+    (cuba,) = eqbank.i("CUBA", cv)
+    np.testing.assert_allclose(call(cuba["I"], state), g1 + g2, rtol=1e-6)
+
+
+def every_result():
+    """(label, function) for every function eqbank makes for the accepted models."""
+    values = {"tau": 10.0, "tau_w": 30.0, "C": 1.0, "A": 1e-3, "delta_T": 2.0, "phi": 1.5}
+    for name, keys in const_dict.items():
+        cv = {k: values.get(k, 1.5) for k in keys}
+        cv.update(dt=0.1, I_input=2.0)
+        for var, func in all_functions(eqbank.v(name, cv)).items():
+            yield f"v:{name}:{var}", func
+    syn_cv = dict(dt=0.1, tau1=5.0, tau2=10.0, tau_decay1=100.0, tau_rise1=2.0, a1=0.5,
+                  tau_decay2=90.0, tau_rise2=3.0, a2=0.5, E1=0.0, E2=-80.0)
+    for name in eqbank.SYNAPSE_MODELS:
+        for var, func in all_functions(eqbank.g(name, syn_cv)).items():
+            yield f"g:{name}:{var}", func
+    for name in eqbank.OUTPUT_MODELS:
+        for var, func in all_functions(eqbank.i(name, syn_cv)).items():
+            yield f"i:{name}:{var}", func
+
+
+def test_every_function_lowers_to_chip_operations():
+    seen = 0
+    for label, func in every_result():
+        low = lower(func)
+        assert low.arg_names == tuple(inspect.signature(func).parameters), label
+        ops = set(re.findall(r"stablehlo\.(\w+)", low.stablehlo))
+        assert ops <= CHIP_OPS, f"{label}: {sorted(ops - CHIP_OPS)}"
+        seen += 1
+    assert seen >= len(const_dict)
+
+
+def test_argument_names_are_registers_by_name():
+    (funcs,) = eqbank.g("Expon", dict(dt=0.1, tau1=5.0, tau2=10.0))
+    assert [tuple(inspect.signature(f).parameters) for f in funcs.values()] == \
+        [("g1", "w1"), ("g2", "w2")]
+    (out,) = eqbank.i("COBA", dict(E1=0.0, E2=-80.0))
+    assert tuple(inspect.signature(out["I"]).parameters) == ("V", "g1", "g2")
+    hh = eqbank.v("HHtemp", {k: 1.0 for k in const_dict["HHtemp"]} | {"dt": 0.1})[0]
+    assert tuple(inspect.signature(hh["1"]["m18"]).parameters) == ("m18", "V")
+
+
+def test_no_projection_gives_empty_results_and_bad_input_is_refused():
+    assert eqbank.i(None, {}) == () and eqbank.g(None, {}) == () and eqbank.g_single(None, {}) == ()
+    lif = dict(V_rest=-60.0, R=1.0, tau=10.0, dt=0.1)
+    cases = [
+        (lambda: eqbank.v("myLifRef", lif), NotImplementedError, "myLifRef"),
+        (lambda: eqbank.g("Alpha", {}), NotImplementedError, "Alpha"),
+        (lambda: eqbank.i("MgBlock", {}), NotImplementedError, "MgBlock"),
+        (lambda: eqbank.v("Lif", dict(lif, tau=np.array([10.0, 20.0]))), ValueError, "tau"),
+        (lambda: eqbank.v("Lif", {k: x for k, x in lif.items() if k != "R"}), KeyError, "R"),
+        (lambda: eqbank.g("Expon", dict(dt=0.1)), KeyError, "Expon"),
+    ]
+    for make, error, text in cases:
+        with pytest.raises(error, match=text):
+            make()
+    # One value repeated over the neurons is one constant.
+    eqbank.v("Lif", dict(lif, tau=np.full(4, 10.0)))

@@ -1,0 +1,400 @@
+"""Extraction of real BrainPy networks: counts, constants, initial states, synapses, log."""
+
+import brainpy as bp
+import numpy as np
+import pytest
+
+from vexakit.BrainpyLib import netscan as ns_module
+from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, SynapseBlock,
+                                                  build_connection_matrix, ConnectionMapping)
+from vexakit.BrainpyLib.netscan import CompilerInput, checkAttr, getAttribute, netscan
+
+
+# --- networks ----------------------------------------------------------------------------
+
+def csr_layer(pre, post, weight, prob=0.4, seed=1):
+    return bp.dnn.EventCSRLinear(bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=seed),
+                                 weight)
+
+
+def jit_layer(pre, post, weight, prob=0.4, seed=3):
+    return bp.dnn.EventJitFPHomoLinear(pre.num, post.num, prob=prob, weight=weight, seed=seed)
+
+
+def project(pre, post, comm, tau, E, name=None, out=None):
+    return bp.dyn.FullProjAlignPostMg(
+        pre=pre, delay=0.1, comm=comm, syn=bp.dyn.Expon.desc(size=post.num, tau=tau),
+        out=out if out is not None else bp.dyn.COBA.desc(E=E), post=post, name=name)
+
+
+class Net(bp.DynSysGroup):
+    def __init__(self, seed=42):
+        super().__init__()
+        self.initState = (0, seed)
+
+
+def ei_network(layer=csr_layer, ne=12, ni=5, seed=42):
+    net = Net(seed)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+               V_initializer=bp.init.Normal(-55.0, 2.0))
+    net.E = bp.dyn.LifRef(ne, **lif)
+    net.I = bp.dyn.LifRef(ni, **lif)
+    net.E2E = project(net.E, net.E, layer(net.E, net.E, 0.6), 5.0, 0.0)
+    net.E2I = project(net.E, net.I, layer(net.E, net.I, 0.6), 5.0, 0.0)
+    net.I2E = project(net.I, net.E, layer(net.I, net.E, 6.7), 10.0, -80.0)
+    net.I2I = project(net.I, net.I, layer(net.I, net.I, 6.7), 10.0, -80.0)
+    return net
+
+
+def izhikevich_network():
+    net = Net(7)
+    net.A = bp.dyn.Izhikevich(6, V_initializer=bp.init.Uniform(-70.0, -60.0))
+    net.B = bp.dyn.Izhikevich(4, V_initializer=bp.init.Uniform(-70.0, -60.0))
+    net.A2B = project(net.A, net.B, csr_layer(net.A, net.B, 1.5), 4.0, 0.0)
+    return net
+
+
+def lone_network(*sizes, initializer=None, **params):
+    net = Net(3)
+    for k, size in enumerate(sizes):
+        setattr(net, f"G{k}", bp.dyn.LifRef(
+            size, V_initializer=initializer or bp.init.Constant(-60.0 - k), **params))
+    return net
+
+
+def reference_matrix(scan):
+    """The synapses as the extraction defines them, built one synapse at a time."""
+    ref = {}
+    for conn in scan.layers.values():
+        src0 = scan.index_map[getAttribute(conn, "pre").name][0]
+        dst0 = scan.index_map[getAttribute(conn, "post").name][0]
+        comm = conn.comm
+        if isinstance(comm, bp.dnn.EventCSRLinear):
+            indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
+            weight = np.ones(indptr[-1]) * np.asarray(comm.weight)
+            for row in range(len(indptr) - 1):
+                for pos in range(indptr[row], indptr[row + 1]):
+                    ref.setdefault(row + src0, {})[int(indices[pos]) + dst0] = \
+                        np.float32(weight[pos])
+        else:
+            dense = np.asarray(comm.get_conn_matrix())
+            for row, col in zip(*np.nonzero(dense)):
+                value = np.float32(dense[row, col])
+                if not isinstance(comm.weight, float):
+                    value = np.uint32(int(value) & 0xFFFFFFFF)
+                ref.setdefault(int(col) + src0, {})[int(row) + dst0] = value
+    return ref
+
+
+def assert_same_matrix(cm, ref):
+    assert list(cm) == list(ref)  # sources in first-write order
+    for src, row in ref.items():
+        assert list(cm[src]) == list(row)  # destinations in first-write order
+        got = cm[src]
+        for dst, value in row.items():
+            assert type(got[dst]) is type(value) and got[dst] == value, (src, dst)
+
+
+@pytest.fixture(scope="module")
+def ei_csr():
+    return netscan(ei_network(csr_layer), 20.0)
+
+
+@pytest.fixture(scope="module")
+def ei_jit():
+    return netscan(ei_network(jit_layer), 20.0)
+
+
+@pytest.fixture(scope="module")
+def izh():
+    return netscan(izhikevich_network(), 0.0)
+
+
+@pytest.fixture(scope="module")
+def lone():
+    return netscan(lone_network(3, 2), 1.5)
+
+
+# --- counting, constants, states ---------------------------------------------------------
+
+@pytest.mark.parametrize("fixture", ["ei_csr", "ei_jit"])
+def test_excitatory_inhibitory_network(fixture, request):
+    scan = request.getfixturevalue(fixture)
+    e, i = [g.name for g in scan._groups()]
+    assert scan.index_map == {e: (0, 12), i: (12, 17)}
+    assert scan.neuron_num == scan.get_neuron_num() == scan.neuron_nums == 17
+    assert scan.neuron_name == "LifRef"
+    assert list(scan.cv) == [
+        "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset", "V_th",
+        "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1", "tau2", "E2"]
+    cv = scan.cv
+    assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
+    assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
+    assert (cv.tau1, cv.E1, cv.tau2, cv.E2) == (5.0, 0.0, 10.0, -80.0)
+    assert scan.synapseName == "COBA"
+    assert [len(p) for p in scan.synapse_dict.values()] == [2, 2]
+
+    ci = scan.compiler_input
+    assert isinstance(ci, CompilerInput) and ci.cv is scan.cv
+    assert (ci.neuron_num, ci.nConn, ci.remaining_params) == (17, scan.nConn, [])
+    assert list(ci.v_func[0]) == ["V"] and list(ci.i_func[0]) == ["I"]
+    assert list(ci.g_func[0]) == ["g1", "g2"]  # two presynaptic groups
+
+    assert list(scan.parameterInit) == ["V"]
+    V = scan.parameterInit.V
+    assert V.shape == (17,) and V.dtype == np.float64
+    assert np.all((V > -70.0) & (V < -40.0))
+
+
+@pytest.mark.parametrize("fixture", ["ei_csr", "ei_jit"])
+def test_connection_matrix_matches_the_layers(fixture, request):
+    scan = request.getfixturevalue(fixture)
+    ref = reference_matrix(scan)
+    assert_same_matrix(scan.connection_matrix, ref)
+    assert scan.nConn == sum(len(r) for r in ref.values()) == len(scan.connection_matrix.csr)
+    assert scan.nConn > 20
+    assert list(scan.layers) == list(scan.network.nodes().subset(bp.Projection))
+
+
+def test_initial_states_are_seeded():
+    first = netscan(ei_network(), 0.0).parameterInit.V
+    again = netscan(ei_network(), 0.0).parameterInit.V
+    other = netscan(ei_network(seed=43), 0.0).parameterInit.V
+    np.testing.assert_array_equal(first, again)
+    assert not np.array_equal(first, other)
+
+
+def test_izhikevich_network(izh):
+    a, b = [g.name for g in izh._groups()]
+    assert izh.index_map == {a: (0, 6), b: (6, 10)}
+    assert izh.neuron_name == "Izhikevich"
+    assert list(izh.cv)[4:] == ["const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th",
+                                "dt", "tau1", "E1"]
+    assert izh.remaining_params == izh.compiler_input.remaining_params == ["u"]
+    assert list(izh.parameterInit) == ["V", "u"]
+    V, u = izh.parameterInit.V, izh.parameterInit.u
+    assert V.shape == u.shape == (10,)
+    # BrainPy fixes u's initialiser at b * V of the V drawn when the group was made.
+    held = np.concatenate([np.asarray(g.u.value) for g in izh._groups()])
+    np.testing.assert_allclose(u, held, rtol=1e-6)
+    assert list(izh.compiler_input.v_func[0]) == ["V", "u"]
+    assert list(izh.compiler_input.g_func[0]) == ["g1"]  # one presynaptic group
+    assert_same_matrix(izh.connection_matrix, reference_matrix(izh))
+
+
+def test_network_without_projection(lone, monkeypatch):
+    assert lone.synapse_dict == {} and lone.syn_name is None and lone.out_name is None
+    assert "syn_name" not in lone.cv and "out_name" not in lone.cv
+    assert not hasattr(lone, "synapseName")
+    assert lone.layers == {} and len(lone.connection_matrix) == 0 and lone.nConn == 0
+    assert lone.compiler_input.i_func == () and lone.compiler_input.g_func == ()
+    np.testing.assert_array_equal(lone.parameterInit.V, [-60.0] * 3 + [-61.0] * 2)
+
+    calls = []
+    monkeypatch.setattr(ns_module, "g_single", lambda name, cv: calls.append(("g_single", name)))
+    monkeypatch.setattr(ns_module, "g", lambda name, cv: calls.append(("g", name)))
+    lone.g_func
+    assert lone.v_func is not lone.v_func  # computed on every read
+    assert calls == [("g_single", None)]
+
+
+def test_log_text(lone):
+    g0, g1 = [g.name for g in lone._groups()]
+    expected = (
+        "-----------netscan-----------\n"
+        f"Neuron Group: {g0} \nNumber of Neurons: 3 \nV_initializer: Constant(value=-60.0) \n\n"
+        f"Neuron Group: {g1} \nNumber of Neurons: 2 \nV_initializer: Constant(value=-61.0) \n\n"
+        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n\tconst_1: 1.0 \n"
+        "\tV_reset: -5.0 \n\tV_th: 20.0 \n\tV_rest: 0.0 \n\ttau: 10.0 \n\tR: 1.0 \n"
+        "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\n")
+    assert "".join(lone.log) == expected
+
+
+def test_projection_log(ei_csr):
+    proj = next(iter(ei_csr.synapse_dict.values()))[0]
+    start = ei_csr.log.index("Proj: " + str(proj) + " \n")
+    assert ei_csr.log[start:start + 7] == [
+        "Proj: " + str(proj) + " \n", "\tWeight: 0.6 \n", f"\tPre: {proj.pre.name} \n",
+        f"\tsyn: {proj.syn.name} \n", f"\tout: {proj.out.name} \n (E: 0.0)",
+        f"\tpost: {proj.post.name} \n", "\n"]
+    assert sum(p.startswith("Proj: ") for p in ei_csr.log) == 4
+
+
+# --- mended faults and errors ------------------------------------------------------------
+
+def test_group_without_initial_values_keeps_neurons_aligned():
+    # HH derives m, h, n from V when no initialiser is given: such a group still
+    # contributes its values, so the next group's values stay on its own neurons.
+    net = Net(5)
+    net.A = bp.dyn.HH(3, V_initializer=bp.init.Constant(-65.0))
+    net.B = bp.dyn.HH(2, V_initializer=bp.init.Constant(-60.0), m_initializer=bp.init.Constant(0.5),
+                      h_initializer=bp.init.Constant(0.6), n_initializer=bp.init.Constant(0.7))
+    scan = netscan(net, 0.0)
+    assert list(scan.parameterInit) == ["V", "m", "h", "n"]
+    assert scan.remaining_params == ["m", "h", "n"]
+    for name, value in (("m", 0.5), ("h", 0.6), ("n", 0.7)):
+        values = scan.parameterInit[name]
+        assert values.shape == (5,)
+        np.testing.assert_allclose(values[:3], np.asarray(getattr(net.A, name).value), rtol=1e-6)
+        np.testing.assert_allclose(values[3:], value)
+
+
+def test_integer_weights_keep_their_bits():
+    net = lone_network(4, 3)
+    net.P = project(net.G0, net.G1, jit_layer(net.G0, net.G1, -2, prob=0.5), 5.0, 0.0)
+    scan = netscan(net, 0.0)
+    values = [value for row in scan.connection_matrix.values() for value in row.values()]
+    assert values and all(type(x) is np.uint32 and x == 0xFFFFFFFE for x in values)
+    assert_same_matrix(scan.connection_matrix, reference_matrix(scan))
+
+
+def test_projection_with_its_own_name_is_read():
+    net = lone_network(4, 3)
+    net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5, prob=1.0), 5.0, 0.0,
+                    name="exc_to_inh")
+    scan = netscan(net, 0.0)
+    assert list(scan.layers) == ["exc_to_inh"] and scan.nConn == 12
+
+
+def test_csr_layer_values_and_order():
+    # Populations A (3 neurons) and B (2): rows are sources, columns destinations.
+    net = lone_network(3, 2)
+    comm = csr_layer(net.G0, net.G1, 0.5)
+    comm.indices, comm.indptr = np.array([0, 1, 1]), np.array([0, 2, 2, 3])
+    net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
+    scan = netscan(net, 0.0)
+    assert scan.connection_matrix == {0: {3: 0.5, 4: 0.5}, 2: {4: 0.5}}
+    assert scan.nConn == 3 and 1 not in scan.connection_matrix
+    comm.weight = np.array([0.1, 0.2, 0.3])
+    scan.get_connection_matrix()
+    assert scan.connection_matrix[0][3] == np.float32(0.1)
+    assert type(scan.connection_matrix[2][4]) is np.float32
+
+
+def test_connection_builder_merges_writes():
+    f = lambda *xs: np.array(xs, np.float32).view(np.uint32)
+    i64 = lambda *xs: np.array(xs, np.int64)
+    blocks = [
+        # source 4 first, a repeated pair (later value wins, first place kept)
+        SynapseBlock(i64(4, 4, 4, 1), i64(2, 0, 2, 3), f(1.0, 2.0, 3.0, 4.0), FLOAT32),
+        # a second projection over the same pair, and an integer-valued synapse
+        SynapseBlock(i64(1, 4), i64(3, 5), np.array([9, 7], np.uint32), UINT32),
+    ]
+    cm = ConnectionMapping(build_connection_matrix(blocks, 6))
+    assert list(cm) == [4, 1]
+    assert list(cm[4].items()) == [(2, 3.0), (0, 2.0), (5, 7)]
+    assert type(cm[4][5]) is np.uint32 and type(cm[4][2]) is np.float32
+    assert cm[1] == {3: 9} and len(cm.csr) == 4
+    # A source without synapses reads as empty and is listed from then on.
+    assert 0 not in cm and cm[0] == {} and list(cm) == [4, 1, 0]
+    assert cm.get(3) is None and 3 not in cm
+    with pytest.raises(KeyError):
+        cm[4][1]
+    with pytest.raises(ValueError, match="destination"):
+        build_connection_matrix([SynapseBlock(i64(0), i64(6), f(1.0), FLOAT32)], 6)
+
+
+def layer_error_network(kind):
+    net = lone_network(4, 3)
+    if kind == "layer":
+        comm = bp.dnn.CSRLinear(bp.conn.FixedProb(0.5, pre=4, post=3, seed=1), 0.5)
+        net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
+    elif kind == "too_big":
+        comm = csr_layer(net.G0, net.G1, 0.5)
+        comm.indices, comm.indptr = np.array([0, 3]), np.array([0, 2, 2, 2, 2])
+        net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
+    elif kind == "tau":
+        net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
+        net.Q = project(net.G0, net.G0, csr_layer(net.G0, net.G0, 0.5), 6.0, 0.0)
+    elif kind == "E":
+        net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
+        net.Q = project(net.G0, net.G0, csr_layer(net.G0, net.G0, 0.5), 5.0, -70.0)
+    elif kind == "out":
+        net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
+        net.Q = project(net.G1, net.G0, csr_layer(net.G1, net.G0, 0.5), 5.0, 0.0,
+                        out=bp.dyn.CUBA.desc())
+    elif kind == "syn":
+        net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
+        net.Q = bp.dyn.FullProjAlignPostMg(
+            pre=net.G1, delay=0.1, comm=csr_layer(net.G1, net.G0, 0.5),
+            syn=bp.dyn.DualExponV2.desc(size=4, tau_decay=5.0, tau_rise=1.0),
+            out=bp.dyn.COBA.desc(E=0.0), post=net.G0)
+    return net
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: Net(), ValueError, "no neuron group"),
+    (lambda: _mixed_models(), TypeError, "^All neurons need be of same type$"),
+    (lambda: layer_error_network("syn"), TypeError, "^All syn need be of same type$"),
+    (lambda: layer_error_network("out"), TypeError, "^All out need be of same type$"),
+    (lambda: _different_constants(), ValueError, "constant V_th"),
+    (lambda: layer_error_network("tau"), ValueError, "synapse constant tau"),
+    (lambda: layer_error_network("E"), ValueError, "output constant E"),
+    (lambda: layer_error_network("layer"), NotImplementedError, "CSRLinear"),
+    (lambda: layer_error_network("too_big"), ValueError, "outside its population"),
+    (lambda: _unknown_model(), KeyError, "myLifRef"),
+])
+def test_errors(make, error, message):
+    with pytest.raises(error, match=message):
+        netscan(make(), 0.0)
+
+
+def _mixed_models():
+    net = Net()
+    net.A = bp.dyn.LifRef(2)
+    net.B = bp.dyn.Izhikevich(2)
+    return net
+
+
+def _different_constants():
+    net = Net()
+    net.A = bp.dyn.LifRef(2, V_th=-50.0)
+    net.B = bp.dyn.LifRef(2, V_th=-52.0)
+    return net
+
+
+def _unknown_model():
+    net = Net()
+    net.A = bp.dyn.LifRef(2, name="my_LifRef")
+    return net
+
+
+def test_projection_parts():
+    class Parts:
+        pass
+
+    with_attrs = Parts()
+    with_attrs.comm, with_attrs.syn, with_attrs.pre, with_attrs.post = 1, 2, 3, 4
+    with_attrs.output = "out"
+    partial_refs = Parts()
+    partial_refs.refs = {"comm": 1, "syn": 2, "pre": 3}
+    assert checkAttr(with_attrs) and getAttribute(with_attrs, "out") == "out"
+    assert not checkAttr(partial_refs) and not checkAttr(Parts())
+    refs_win = Parts()
+    refs_win.refs, refs_win.pre = {"pre": "from refs"}, "own"
+    assert getAttribute(refs_win, "pre") == "from refs"
+
+
+def test_extract_parameters(lone):
+    assert lone.extract_parameters(({"0": {"p": 1, "q": 1}, "1": {"r": 1, "s": 1},
+                                     "2": {"z": 1}},)) == ["p", "q", "r", "s"]
+    assert lone.extract_parameters(({"V": 1, "0": {}},)) == ["V", "0"]
+    assert lone.extract_parameters(({0: 1, "u": 1},)) == [0, "u"]
+    with pytest.raises(IndexError):
+        lone.extract_parameters(({},))
+
+
+def test_states_copied_with_the_constants_may_differ():
+    net = Net()
+    net.A = bp.dyn.AdExIF(3, w_initializer=bp.init.Constant(1.0))
+    net.B = bp.dyn.AdExIF(2, w_initializer=bp.init.Constant(2.0))
+    scan = netscan(net, 0.0)
+    assert scan.remaining_params == ["w"]
+    np.testing.assert_array_equal(scan.parameterInit.w, [1.0, 1.0, 1.0, 2.0, 2.0])
+    assert scan.cv.tau_m_inverse == 0.1 and "tau_inverse" not in scan.cv
+
+
+def test_rounded_refractory_time():
+    for tau_ref, rounded in ((2.5, 2.0), (3.5, 4.0), (2.4, 2.0)):
+        scan = netscan(lone_network(2, tau_ref=tau_ref), 0.0)
+        assert scan.cv.tau_ref == rounded and isinstance(scan.cv.tau_ref, float)
