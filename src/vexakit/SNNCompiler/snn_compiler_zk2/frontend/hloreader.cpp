@@ -784,7 +784,6 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
     if (peek() == '{')
       for (auto& e : attr_entries()) attrs.push_back(std::move(e));
     expect(":");
-    size_t type_start = (skip_space(), pos_);
     Type t = parse_type();
     if (!t.function) fail("函数类型 '(...) -> ...'");
     if (t.inputs.size() != operands.size())
@@ -793,7 +792,8 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
       is_return = true;
       op.operands = std::move(operands);
       return_types = t.inputs;
-      return_type_text = std::string(trim(s_.substr(type_start, pos_ - type_start)));
+      for (size_t k = 0; k < t.inputs.size(); ++k)
+        return_type_text += (k ? ", " : "") + t.inputs[k];
     } else if (name == "func.call") {
       const Json* callee = find_entry(attrs, "callee");
       if (!callee) fail("func.call 的 callee 属性");
@@ -857,10 +857,16 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
       } else {
         char next = peek();
         if (next != '%' && next != '{' && next != ':') unsupported(op.cmd);
-        op.operands = use_list(f, names);
-        next = peek();
-        if (next != '{' && next != ':') unsupported(op.cmd);
-        if (next == '{') group();
+        // Operations with their own syntax show it at once or after a comma (compare GT,
+        // broadcast_in_dim %0, dims = ...); anything else out of place is a plain error.
+        if (next == '%') {
+          for (;;) {
+            op.operands.push_back(use(f, names));
+            if (!accept(",")) break;
+            if (peek() != '%') unsupported(op.cmd);
+          }
+        }
+        if (peek() == '{') group();
         expect(":");
         parse_type_list();
       }
@@ -879,7 +885,7 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
     f.return_type_text = std::move(return_type_text);
     return;
   }
-  if (op.kind != RawOp::Kind::Call && op.results != 1) unsupported(op.cmd);
+  if (op.kind != RawOp::Kind::Call && (op.results != 1 || declared > 1)) unsupported(op.cmd);
   if (declared != op.results)
     throw ValueError(fmt::format("StableHLO 指令 {} 有 {} 个结果, 却命名了 {} 个",
                                  printable(op.cmd), op.results, declared));
