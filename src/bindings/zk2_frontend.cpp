@@ -360,6 +360,8 @@ VEXAKIT_BINDING(zk2_frontend, 400) {
       .def(
           "__init__",
           [](StableHLOStatement* self, vexakit::PyInt reg_index, std::string cmd, nb::handle operands) {
+            if (reg_index < INT64_MIN || reg_index > INT64_MAX)
+              throw vexakit::OverflowError("reg_index 超出 64 位");
             new (self) StableHLOStatement{static_cast<std::int64_t>(reg_index), std::move(cmd),
                                           operands_from_python(operands)};
           },

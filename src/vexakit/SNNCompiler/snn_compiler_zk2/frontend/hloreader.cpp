@@ -599,11 +599,11 @@ class Reader {
 
   // -- functions ------------------------------------------------------------------------
   void parse_function();
-  void parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& names);
-  Ref use(const RawFunc& f, const std::unordered_map<std::string, Binding>& names);
-  std::vector<Ref> use_list(const RawFunc& f,
-                            const std::unordered_map<std::string, Binding>& names);
-  Json dense_literal(std::string_view element_text);
+  using Names = std::unordered_map<std::string, Binding>;
+  void parse_op(RawFunc& f, Names& names);
+  Ref use(const Names& names);
+  std::vector<Ref> use_list(const Names& names);
+  Json dense_literal();
   Json build_tree(Json module_head);
 };
 
@@ -626,7 +626,7 @@ Json Reader::parse_typed_dense() {
 }
 
 // dense<...> : type, as the pretty constant prints it.
-Json Reader::dense_literal(std::string_view) {
+Json Reader::dense_literal() {
   skip_space();
   size_t start = pos_;
   if (!peek_word("dense")) {
@@ -643,7 +643,7 @@ Json Reader::dense_literal(std::string_view) {
   return sub.parse_typed_dense();
 }
 
-Ref Reader::use(const RawFunc&, const std::unordered_map<std::string, Binding>& names) {
+Ref Reader::use(const Names& names) {
   expect("%");
   std::string name = ssa_name();
   size_t result = 0;
@@ -663,14 +663,11 @@ Ref Reader::use(const RawFunc&, const std::unordered_map<std::string, Binding>& 
   return r;
 }
 
-std::vector<Ref> Reader::use_list(const RawFunc& f,
-                                  const std::unordered_map<std::string, Binding>& names) {
+std::vector<Ref> Reader::use_list(const Names& names) {
   std::vector<Ref> refs;
   if (peek() != '%') return refs;
-  do {
-    if (peek() != '%') return refs;  // the caller decides what may follow a comma
-    refs.push_back(use(f, names));
-  } while (accept(","));
+  do refs.push_back(use(names));
+  while (accept(","));
   return refs;
 }
 
@@ -681,7 +678,7 @@ void Reader::parse_function() {
   RawFunc f;
   f.name = symbol();
   if (func_index_.count(f.name)) throw ValueError("StableHLO 函数 @" + printable(f.name) + " 重复定义");
-  std::unordered_map<std::string, Binding> names;
+  Names names;
 
   expect("(");
   if (!accept(")")) {
@@ -740,7 +737,7 @@ void Reader::parse_function() {
   funcs_.push_back(std::move(f));
 }
 
-void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& names) {
+void Reader::parse_op(RawFunc& f, Names& names) {
   // Result names: %a, %b = ... or %a:2 = ...
   std::vector<std::pair<std::string, size_t>> defs;
   size_t declared = 0;
@@ -771,7 +768,7 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
     // Generic form: "dialect.op"(operands) <{properties}> {attributes} : (types) -> types
     std::string name = string_literal();
     expect("(");
-    std::vector<Ref> operands = use_list(f, names);
+    std::vector<Ref> operands = use_list(names);
     expect(")");
     if (peek() == '[' || peek() == '(') unsupported(name);
     Json attrs = Json::array();
@@ -825,7 +822,7 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
     std::string name = bare_id();
     if (name == "return" || name == "func.return") {
       is_return = true;
-      op.operands = use_list(f, names);
+      op.operands = use_list(names);
       if (!op.operands.empty()) {
         expect(":");
         size_t type_start = (skip_space(), pos_);
@@ -839,7 +836,7 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
       skip_space();
       op.cmd = symbol();
       expect("(");
-      op.operands = use_list(f, names);
+      op.operands = use_list(names);
       expect(")");
       if (peek() == '{') group();
       expect(":");
@@ -853,7 +850,7 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
       if (op.cmd == "constant") {
         op.kind = RawOp::Kind::Constant;
         if (peek() == '{') group();
-        op.constant = dense_literal(op.cmd);
+        op.constant = dense_literal();
       } else {
         char next = peek();
         if (next != '%' && next != '{' && next != ':') unsupported(op.cmd);
@@ -861,7 +858,7 @@ void Reader::parse_op(RawFunc& f, std::unordered_map<std::string, Binding>& name
         // broadcast_in_dim %0, dims = ...); anything else out of place is a plain error.
         if (next == '%') {
           for (;;) {
-            op.operands.push_back(use(f, names));
+            op.operands.push_back(use(names));
             if (!accept(",")) break;
             if (peek() != '%') unsupported(op.cmd);
           }
