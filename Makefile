@@ -7,7 +7,7 @@ BUILD_ASAN := build/asan
 export JAX_PLATFORMS ?= cpu
 PYENV  := PYTHONPATH=$(CURDIR)/python
 
-.PHONY: all deps build test test-cpp test-python demo test-asan bench clean
+.PHONY: all deps build test test-cpp test-python demo test-asan bench fuzz clean
 
 all: build
 
@@ -38,6 +38,26 @@ test-asan: deps
 	$(MAKE) $(BUILD_ASAN)/build.ninja BUILD=$(BUILD_ASAN) CMAKE_EXTRA=-DVEXAKIT_ASAN=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target vexakit_tests
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (tests/fuzz/fuzz_<name>.cpp), built with clang into build/fuzz; each
+# runs FUZZ_SECONDS on a scratch corpus seeded from tests/data/<name>, with the token
+# dictionary tests/fuzz/<name>.dict.
+FUZZ_BUILD   ?= build/fuzz
+FUZZ_TARGETS ?= stablehlo
+FUZZ_SECONDS ?= 60
+FUZZ_SAN     := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVEXAKIT_FUZZ=ON \
+	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(FUZZ_SAN)" \
+	      -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	      -DPython_EXECUTABLE=$$(command -v $(PY))
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_$$t; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -dict=tests/fuzz/$$t.dict $(FUZZ_BUILD)/corpus/$$t tests/data/$$t; \
+	done
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -42,3 +42,16 @@ def lower(func: Callable, name: str | None = None, dtype=jnp.float32,
     lowered = jax.jit(func, keep_unused=True).lower(*example)
     text = str(lowered.compiler_ir(dialect="stablehlo"))
     return Lowered(name or getattr(func, "__name__", "f"), names, text)
+
+
+def lower_update(func: Callable) -> Lowered:
+    """StableHLO text of an update function as the neuron-equation compilers read it.
+
+    Every parameter stays an argument of the lowered program, and the example arguments
+    are the integers 0, 1, ..., n-1: the compilers take the conversions JAX then inserts
+    as the points where an argument enters floating-point arithmetic.
+    """
+    names = arg_names(func)
+    lowered = jax.jit(func, keep_unused=True).lower(*range(len(names)))
+    text = str(lowered.compiler_ir(dialect="stablehlo"))
+    return Lowered(getattr(func, "__name__", type(func).__name__), names, text)

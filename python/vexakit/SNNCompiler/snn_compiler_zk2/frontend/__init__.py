@@ -1,0 +1,1 @@
+"""Front end of the neuron-equation compilers: lowered update functions read and merged."""
