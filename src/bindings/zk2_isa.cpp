@@ -238,8 +238,8 @@ void bind_calfield(nb::module_& m) {
 
 VEXAKIT_BINDING(zk2_isa, 200) {
   // The numeric classes report their public module too: the kind errors name them.
-  set_public_module(nb::module_::import_("vexakit._core.zk2_numerics").attr("IBinary"), kNumericsModule);
-  set_public_module(nb::module_::import_("vexakit._core.zk2_numerics").attr("IEEE754"), kNumericsModule);
+  set_public_module(nb::type<IBinary>(), kNumericsModule);
+  set_public_module(nb::type<IEEE754>(), kNumericsModule);
 
   m.def("bitshift", &bitshift, nb::arg("num").noconvert(), nb::arg("k").noconvert());
   make_enum<OPType>(m);

@@ -186,7 +186,8 @@ TEST(Zk2Statement, OperandTexts) {
       {PyInt{7}, "7"},
       {IEEE754::from_real(0.5), "0.5" + zeros(59)},
       {IEEE754::from_real(0.1), "0.1000000000000000055511151231257827021181583404541015625" + zeros(5)},
-      {IEEE754::from_int(1065353216), "1065353216"},
+      // A pattern given as an integer is written as the number it stands for.
+      {IEEE754::from_int(1065353216), fixed60("1")},
       {IEEE754::from_copy(IEEE754::from_real(2.0)), fixed60("2")},
       {-1.25, "-1.25" + zeros(58)},
   };
@@ -432,6 +433,9 @@ TEST(Zk2Factory, BuildsOneStatementFromOneLine) {
   EXPECT_EQ(f.get_explog_expr(r.at(3), r.at(0), "exp"), "R0 = exp(R3)");
   EXPECT_EQ(f.get_explog_expr(r.at(0), r.at(3), "exp"), "R3 = exp(R0)");
   EXPECT_EQ(f.get_expr(0.5, r.at(1), r.at(1), "*"), f.get_expr(IEEE754::from_real(0.5), r.at(1), r.at(1), "*"));
+
+  const auto raw = f.add(IEEE754::from_int(0x40400000), r.at(1), r.at(2));  // the pattern of 3.0
+  EXPECT_EQ(std::get<IEEE754Ptr>(raw[0]->rs0)->pattern(), 0x40400000u);
 
   const auto added = f.add(r.at(6), r.at(3), r.at(2));
   ASSERT_EQ(added.size(), 1u);

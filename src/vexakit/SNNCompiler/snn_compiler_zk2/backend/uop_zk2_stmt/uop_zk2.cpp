@@ -25,7 +25,9 @@ std::string_view strip(std::string_view s) {
 std::string fixed60(double x) { return py_format_fixed(x, 60); }
 
 std::string immediate_text(const IEEE754& imm) {
-  if (auto* i = std::get_if<PyInt>(&imm.raw_value)) return to_string(*i);
+  // An integer made the immediate as its raw pattern: the text must carry the number that
+  // pattern stands for, or the statement read back from it would hold another constant.
+  if (std::holds_alternative<PyInt>(imm.raw_value)) return fixed60(imm.float_value());
   if (auto* d = std::get_if<double>(&imm.raw_value)) return fixed60(*d);
   return immediate_text(*std::get<IEEE754Ptr>(imm.raw_value));
 }
