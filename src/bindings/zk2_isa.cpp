@@ -75,17 +75,17 @@ WordArg word_arg_or_refuse(nb::handle h) {
 
 template <class W>
 void init_word(W* self, nb::args args, nb::kwargs kwargs) {
-  const auto specs = W::args();
-  std::vector<nb::handle> given(specs.size());
-  if (args.size() > specs.size())
-    throw TypeError(std::string(W::kClassName) + "() takes at most " + std::to_string(specs.size()) +
+  const auto params = W::args();
+  std::vector<nb::handle> given(params.size());
+  if (args.size() > params.size())
+    throw TypeError(std::string(W::kClassName) + "() takes at most " + std::to_string(params.size()) +
                     " arguments (" + std::to_string(args.size()) + " given)");
   for (size_t i = 0; i < args.size(); ++i) given[i] = args[i];
   for (auto [key, value] : kwargs) {
     const auto name = nb::cast<std::string>(key);
     size_t i = 0;
-    while (i < specs.size() && specs[i].name != name) ++i;
-    if (i == specs.size())
+    while (i < params.size() && params[i].name != name) ++i;
+    if (i == params.size())
       throw TypeError(std::string(W::kClassName) + "() got an unexpected keyword argument " +
                       py_quote(name));
     if (given[i].is_valid())
@@ -93,12 +93,12 @@ void init_word(W* self, nb::args args, nb::kwargs kwargs) {
                       py_quote(name));
     given[i] = value;
   }
-  for (size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].name == "NCU" && given[i].is_valid() && !is_strict_int(given[i]))
+  for (size_t i = 0; i < params.size(); ++i)
+    if (params[i].name == "NCU" && given[i].is_valid() && !is_strict_int(given[i]))
       throw TypeError("NCU 必须是 int 类型, 而不是 " +
                       nb::cast<std::string>(nb::type_name(given[i].type())));
   W word;
-  for (size_t i = 0; i < specs.size(); ++i)
+  for (size_t i = 0; i < params.size(); ++i)
     if (given[i].is_valid()) word.arg(i) = word_arg_or_refuse<W>(given[i]);
   new (self) W(std::move(word));
 }

@@ -182,7 +182,7 @@ void check_register_number(int64_t n) {
   if (n < 0) throw ValueError("dec_value 必须是正数 (dec_value = " + std::to_string(n) + ")");
 }
 
-std::string compose(const PieceSpec& p, const Named<FieldValue>& f) {
+std::string compose(const PieceLayout& p, const Named<FieldValue>& f) {
   switch (p.how) {
     case Compose::kCode: return piece_bits(code_of(f, p.args[0]), p.width);
     case Compose::kOpcode:
@@ -295,7 +295,7 @@ template <class D>
 std::vector<Piece> WordFrame<D>::pieces() const {
   const Named<FieldValue> f = fields();
   std::vector<Piece> out;
-  for (const PieceSpec& p : D::kLayout) out.push_back({p.name, compose(p, f)});
+  for (const PieceLayout& p : D::kLayout) out.push_back({p.name, compose(p, f)});
   return out;
 }
 

@@ -256,7 +256,7 @@ enum class Compose : uint8_t {
   kKindRegister,  // kind code << 4 | register number (0 to 15)
 };
 
-struct PieceSpec {
+struct PieceLayout {
   std::string_view name;
   int width;
   Compose how;
@@ -264,7 +264,7 @@ struct PieceSpec {
 };
 
 template <size_t N>
-constexpr int layout_width(const std::array<PieceSpec, N>& layout) {
+constexpr int layout_width(const std::array<PieceLayout, N>& layout) {
   int sum = 0;
   for (const auto& p : layout) sum += p.width;
   return sum;
@@ -338,7 +338,7 @@ class UOP_RW : public WordFrame<UOP_RW> {
   static constexpr WordRules kRules{true,  false, false, false, false, ImmRule::kNone,
                                     false, IntRegisterNames::kNone, false,
                                     ") 类型不对, 只能是 OPType"};
-  static constexpr std::array<PieceSpec, 2> kLayout{{
+  static constexpr std::array<PieceLayout, 2> kLayout{{
       {"opcode", 4, Compose::kCode, {"OP_TYPE"}},
       {"reserved", 60, Compose::kReserved, {}},
   }};
@@ -357,7 +357,7 @@ class UOP_ASSIGN_I : public WordFrame<UOP_ASSIGN_I> {
       true, true, false, true, true, ImmRule::kRawPattern, true, IntRegisterNames::kRdRegPrefix,
       true,
       ") 类型不对, 只能是 OPType, ALU_OPType, RD_OPType, int, float, IEEE754 或者 Registerzk2"};
-  static constexpr std::array<PieceSpec, 6> kLayout{{
+  static constexpr std::array<PieceLayout, 6> kLayout{{
       {"opcode", 10, Compose::kOpcode, {"OP_TYPE", "ALU_OP_0", "ALU_OP_1"}},
       {"reserved", 4, Compose::kReserved, {}},
       {"ncu_assign", 8, Compose::kNcuSelect, {"NCU"}},
@@ -388,7 +388,7 @@ class UOP_ASSIGN_R : public WordFrame<UOP_ASSIGN_R> {
   static constexpr WordRules kRules{
       true, true, true, true, true, ImmRule::kNone, false, IntRegisterNames::kRdPrefix, true,
       ") 类型不对, 只能是 OPType, ALU_OPType, RD_OPType, int或者 Registerzk2"};
-  static constexpr std::array<PieceSpec, 7> kLayout{{
+  static constexpr std::array<PieceLayout, 7> kLayout{{
       {"opcode", 10, Compose::kOpcode, {"OP_TYPE", "ALU1_OP", "ALU2_OP"}},
       {"reserved", 24, Compose::kReserved, {}},
       {"ncu_assign", 8, Compose::kNcuSelect, {"NCU"}},
@@ -424,7 +424,7 @@ class UOP_RC : public WordFrame<UOP_RC> {
   static constexpr WordRules kRules{
       true, true, true, true, false, ImmRule::kNone, false, IntRegisterNames::kRegisterArgs,
       true, ") 类型不对, 只能是 OPType, ALU_OPType, RS_OPType, RD_OPType, int或者 Registerzk2"};
-  static constexpr std::array<PieceSpec, 8> kLayout{{
+  static constexpr std::array<PieceLayout, 8> kLayout{{
       {"opcode", 10, Compose::kOpcode, {"OP_TYPE", "ALU1_OP", "ALU2_OP"}},
       {"reserved", 20, Compose::kReserved, {}},
       {"rs1_0", 6, Compose::kKindRegister, {"RS1_OP_0", "RS1_REG_0"}},
@@ -465,7 +465,7 @@ class UOP_IC : public WordFrame<UOP_IC> {
       true,
       ") 类型不对, 只能是 OPType, ALU_OPType, RS_OPType, RD_OPType, float, IEEE754, int或者 "
       "Registerzk2"};
-  static constexpr std::array<PieceSpec, 6> kLayout{{
+  static constexpr std::array<PieceLayout, 6> kLayout{{
       {"opcode", 10, Compose::kOpcode, {"OP_TYPE", "ALU1_OP", "ALU2_OP"}},
       {"imm", 32, Compose::kImmediate, {"IMM"}},
       {"rs1_0", 6, Compose::kKindRegister, {"RS1_OP", "RS1_REG"}},
