@@ -1,0 +1,1 @@
+"""zk2 back end: instruction words, statements and the statement builders."""

@@ -1,0 +1,392 @@
+// The zk2 statements: UOPzk2 with its parse error and assembler entry, NOP, TRANSC_STMT,
+// ARITH_STMT, and the statement builders UOPzk2Factory.
+#include <nanobind/stl/optional.h>
+
+#include "bindings/common.hpp"
+#include "bindings/zk2_bind_util.hpp"
+#include "bindings/zk2_enums.hpp"
+#include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_emitter.hpp"
+
+using namespace vexakit;
+using namespace vexakit::zk2;
+using namespace vexakit::bindings;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kUopModule = "vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.uop_zk2";
+constexpr const char* kNopModule = "vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.nop";
+constexpr const char* kTranscModule =
+    "vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.transc_stmt";
+constexpr const char* kArithModule =
+    "vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.arith_stmt";
+constexpr const char* kEmitterModule = "vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_emitter";
+
+PyObject* g_parse_error = nullptr;  // UOPzk2ASMParseError, a ValueError
+PyObject* g_mismatch = nullptr;     // the grammar's mismatch, attached as the cause
+
+void raise_parse_error(const UOPzk2ASMParseError& e) {
+  nb::object error = nb::steal(PyObject_CallOneArg(g_parse_error, nb::str(e.what()).ptr()));
+  if (e.cause()) {
+    PyObject* cause = PyObject_CallOneArg(g_mismatch, nb::str(e.cause()->what()).ptr());
+    PyException_SetCause(error.ptr(), cause);  // steals the reference
+  }
+  PyErr_SetObject(g_parse_error, error.ptr());
+}
+
+std::string need_text(nb::handle h, const char* name) {
+  if (!nb::isinstance<nb::str>(h))
+    throw TypeError(std::string(name) + " 必须是 str, 而不是 " +
+                    nb::cast<std::string>(nb::type_name(h.type())));
+  return nb::cast<std::string>(h);
+}
+
+nb::object source_to_python(const StmtSource& s) {
+  if (auto* reg = std::get_if<RegPtr>(&s)) return nb::cast(*reg);
+  if (auto* imm = std::get_if<IEEE754Ptr>(&s)) return nb::cast(*imm);
+  return nb::none();
+}
+
+StmtSource source_from(nb::handle h) {
+  if (h.is_none()) return {};
+  if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
+  if (nb::isinstance<IEEE754>(h)) return nb::cast<IEEE754Ptr>(h);
+  throw TypeError("只能是 Registerzk2, IEEE754 或 None");
+}
+
+RegPtr register_or_none(nb::handle h) {
+  if (h.is_none()) return nullptr;
+  if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
+  throw TypeError("只能是 Registerzk2 或 None");
+}
+
+std::optional<AsmOperand> asm_operand_from(nb::handle h) {
+  if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
+  if (nb::isinstance<IEEE754>(h)) return nb::cast<IEEE754Ptr>(h);
+  if (PyLong_Check(h.ptr())) return nb::cast<PyInt>(h);
+  if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
+  return std::nullopt;
+}
+
+AsmOperand asm_operand_or_refuse(nb::handle h) {
+  if (auto v = asm_operand_from(h)) return *v;
+  throw ValueError("不支持的类型 value = " + py_repr_of(h) + " type(value) = " + py_type_repr(h));
+}
+
+RegPtr result_register(nb::handle c) {
+  if (!nb::isinstance<Registerzk2>(c))
+    throw ValueError("表达式不支持类型 c = " + py_repr_of(c) + ", 只支持 Registerzk2");
+  return nb::cast<RegPtr>(c);
+}
+
+nb::list group_to_python(const OperandGroup& g) {
+  nb::list out;
+  for (const auto& item : g)
+    out.append(std::visit(
+        [](const auto& x) -> nb::object {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) return nb::str(x.c_str());
+          else if constexpr (std::is_same_v<T, double>) return nb::float_(x);
+          else if constexpr (std::is_same_v<T, OperandGroup>) return group_to_python(x);
+          else return nb::cast(x);
+        },
+        item.v));
+  return out;
+}
+
+OperandGroup group_from(nb::handle list) {
+  if (!PyList_Check(list.ptr()) && !PyTuple_Check(list.ptr()))
+    throw TypeError("操作数必须是 list, 而不是 " + nb::cast<std::string>(nb::type_name(list.type())));
+  OperandGroup out;
+  for (nb::handle item : list) {
+    if (nb::isinstance<nb::str>(item)) out.push_back({nb::cast<std::string>(item)});
+    else if (nb::isinstance<Registerzk2>(item)) out.push_back({nb::cast<RegPtr>(item)});
+    else if (nb::isinstance<IEEE754>(item)) out.push_back({nb::cast<IEEE754Ptr>(item)});
+    else if (PyLong_Check(item.ptr())) out.push_back({nb::cast<PyInt>(item)});
+    else if (PyFloat_Check(item.ptr())) out.push_back({PyFloat_AsDouble(item.ptr())});
+    else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) out.push_back({group_from(item)});
+    else throw TypeError("不支持的操作数 " + py_repr_of(item));
+  }
+  return out;
+}
+
+std::vector<std::string> texts_from(nb::handle list) {
+  std::vector<std::string> out;
+  for (nb::handle item : list) out.push_back(need_text(item, "op"));
+  return out;
+}
+
+nb::list statements(const std::vector<UOPzk2Ptr>& list) {
+  nb::list out;
+  for (const auto& s : list) out.append(nb::cast(s));
+  return out;
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(grammar, 300) {
+  g_mismatch = PyErr_NewException("vexakit._core.grammar.ParseMismatch", PyExc_Exception, nullptr);
+  m.attr("ParseMismatch") = nb::borrow(g_mismatch);
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const grammar::Mismatch& e) {
+      PyErr_SetString(g_mismatch, e.what());
+    }
+  });
+}
+
+VEXAKIT_BINDING(uop_zk2, 310) {
+  std::string qualified = std::string(kUopModule) + ".UOPzk2ASMParseError";
+  g_parse_error = PyErr_NewException(qualified.c_str(), PyExc_ValueError, nullptr);
+  m.attr("UOPzk2ASMParseError") = nb::borrow(g_parse_error);
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const UOPzk2ASMParseError& e) {
+      raise_parse_error(e);
+    }
+  });
+
+  nb::class_<Zk2Assembler::Sequence>(m, "UOPzk2Sequence")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", [](Zk2Assembler::Sequence& s) {
+        auto next = s.next();
+        if (!next) throw nb::stop_iteration();
+        return *next;
+      });
+
+  nb::class_<UOPzk2> base(m, "UOPzk2");
+  base.def(
+          "__init__",
+          [](UOPzk2* self, OPType op_type, ALU_OPType op_0, ALU_OPType op_1, nb::handle field,
+             nb::handle rs0, nb::handle rs1, nb::handle rd) {
+            std::shared_ptr<CalField> f;
+            if (!field.is_none()) f = nb::cast<std::shared_ptr<CalField>>(field);
+            new (self) UOPzk2(op_type, op_0, op_1, f, source_from(rs0), source_from(rs1),
+                              register_or_none(rd));
+          },
+          "op_type"_a = OPType::CALCU_REG, "op_0"_a = ALU_OPType::ADD_OP,
+          "op_1"_a = ALU_OPType::NOP_OP, "field"_a = nb::none(), "rs0"_a = nb::none(),
+          "rs1"_a = nb::none(), "rd"_a = nb::none())
+      .def_rw("op_type", &UOPzk2::op_type)
+      .def_rw("op_0", &UOPzk2::op_0)
+      .def_rw("op_1", &UOPzk2::op_1)
+      .def_prop_rw(
+          "field", [](const UOPzk2& s) { return s.field; },
+          [](UOPzk2& s, nb::handle f) {
+            s.field = f.is_none() ? nullptr : nb::cast<std::shared_ptr<CalField>>(f);
+          },
+          nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rs0", [](const UOPzk2& s) { return source_to_python(s.rs0); },
+          [](UOPzk2& s, nb::handle v) { s.rs0 = source_from(v); }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rs1", [](const UOPzk2& s) { return source_to_python(s.rs1); },
+          [](UOPzk2& s, nb::handle v) { s.rs1 = source_from(v); }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rd", [](const UOPzk2& s) { return s.rd; },
+          [](UOPzk2& s, nb::handle v) { s.rd = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rs_type", [](const UOPzk2& s) { return s.rs_type; },
+          [](UOPzk2& s, std::optional<RS_OPType> v) { s.rs_type = v; }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rs2_0", [](const UOPzk2& s) { return source_to_python(s.rs2_0); },
+          [](UOPzk2& s, nb::handle v) { s.rs2_0 = source_from(v); }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rs2_1", [](const UOPzk2& s) { return s.rs2_1; },
+          [](UOPzk2& s, nb::handle v) { s.rs2_1 = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rs2_type", [](const UOPzk2& s) { return s.rs2_type; },
+          [](UOPzk2& s, std::optional<RS_OPType> v) { s.rs2_type = v; }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "rd2", [](const UOPzk2& s) { return s.rd2; },
+          [](UOPzk2& s, nb::handle v) { s.rd2 = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_ro("ops",
+                   [](const UOPzk2& s) {
+                     nb::list out;
+                     out.append(nb::cast(s.op_type));
+                     out.append(nb::cast(s.op_0));
+                     out.append(nb::cast(s.op_1));
+                     return out;
+                   })
+      .def_prop_ro("bin_value", &UOPzk2::bin_value)
+      .def_prop_ro("bin_value_for_uop", &UOPzk2::bin_value_for_uop)
+      .def_prop_ro("asm_value", &UOPzk2::asm_value)
+      .def_static(
+          "parse_expr",
+          [](nb::handle expr, nb::handle) {
+            need_text(expr, "expr");
+            throw NotImplementedError("UOPzk2 没有 `parse_expr` 实现.");
+          },
+          "expr"_a.none(), "regs"_a.none())
+      .def_static(
+          "get_asm_value",
+          [](nb::handle value) { return UOPzk2::get_asm_value(asm_operand_or_refuse(value)); },
+          "value"_a.none())
+      .def_static(
+          "create_from_expr",
+          [](nb::handle expr, RegisterCollectionPtr regs) {
+            return UOPzk2::create_from_expr(need_text(expr, "expr"), std::move(regs));
+          },
+          "expr"_a.none(), "regs"_a)
+      .def("__repr__", &UOPzk2::asm_value)
+      .def("__str__", &UOPzk2::bin_value);
+  set_public_module(base, kUopModule);
+}
+
+VEXAKIT_BINDING(nop, 320) {
+  nb::class_<NOP, UOPzk2> cls(m, "NOP");
+  cls.def(
+         "__init__",
+         [](NOP* self, nb::handle expr, nb::handle) {
+           if (expr.is_none()) new (self) NOP();
+           else new (self) NOP(need_text(expr, "expr"));
+         },
+         "expr"_a = nb::none(), "regs"_a = nb::none())
+      .def_static(
+          "parse_expr",
+          [](nb::handle expr, nb::handle) { return NOP::parse_expr(need_text(expr, "expr")); },
+          "expr"_a.none(), "regs"_a.none());
+  set_public_module(cls, kNopModule);
+}
+
+VEXAKIT_BINDING(transc_stmt, 330) {
+  nb::dict codes;
+  for (const auto& c : TRANSC_STMT_CODES)
+    codes[nb::str(c.key.data(), c.key.size())] = nb::make_tuple(c.op_type, c.alu);
+  m.attr("TRANSC_STMT_CODES") = codes;
+
+  nb::class_<TRANSC_STMT, UOPzk2> cls(m, "TRANSC_STMT");
+  cls.def(
+         "__init__",
+         [](TRANSC_STMT* self, nb::handle expr, RegisterCollection& regs) {
+           new (self) TRANSC_STMT(need_text(expr, "expr"), regs);
+         },
+         "expr"_a.none(), "regs"_a)
+      .def_static(
+          "parse_expr",
+          [](nb::handle expr, RegisterCollection& regs) {
+            nb::list out;
+            for (const auto& e : TRANSC_STMT::parse_expr(need_text(expr, "expr"), regs)) {
+              nb::list function;
+              for (const auto& t : e.function) function.append(nb::str(t.c_str()));
+              out.append(nb::make_tuple(e.dest, function, group_to_python(e.operand)));
+            }
+            return out;
+          },
+          "expr"_a.none(), "regs"_a)
+      .def_static(
+          "preprocess_expr",
+          [](nb::handle a, nb::handle op, nb::handle expr) {
+            auto p = TRANSC_STMT::preprocess_expr(group_from(a), texts_from(op), need_text(expr, "expr"));
+            return nb::make_tuple(source_to_python(p.operand), p.op_type, p.alu);
+          },
+          "a"_a, "op"_a, "expr"_a.none());
+  set_public_module(cls, kTranscModule);
+}
+
+VEXAKIT_BINDING(arith_stmt, 340) {
+  nb::dict codes;
+  for (const auto& c : ARITH_STMT_CODES) {
+    nb::dict row;
+    const bool todo = c.action == "todo";
+    row["action"] = nb::str(c.action.data(), c.action.size());
+    row["optype"] = todo ? nb::none() : nb::cast(c.optype);
+    row["alu_code"] = todo ? nb::none() : nb::cast(c.alu_code);
+    row["rs_type"] = todo ? nb::none() : nb::cast(c.rs_type);
+    codes[nb::str(c.key.data(), c.key.size())] = attr_dict(row);
+  }
+  m.attr("ARITH_STMT_CODES") = codes;
+
+  nb::class_<ARITH_STMT, UOPzk2> cls(m, "ARITH_STMT");
+  cls.def(
+         "__init__",
+         [](ARITH_STMT* self, nb::handle expr, RegisterCollection& regs) {
+           new (self) ARITH_STMT(need_text(expr, "expr"), regs);
+         },
+         "expr"_a.none(), "regs"_a)
+      .def_static(
+          "parse_expr",
+          [](nb::handle expr, RegisterCollection& regs) {
+            nb::list out;
+            for (const auto& e : ARITH_STMT::parse_expr(need_text(expr, "expr"), regs)) {
+              nb::list entry;
+              entry.append(nb::cast(e.dest));
+              entry.append(group_to_python(e.a));
+              entry.append(nb::str(e.op.c_str()));
+              entry.append(group_to_python(e.b));
+              out.append(entry);
+            }
+            return out;
+          },
+          "expr"_a.none(), "regs"_a)
+      .def_static(
+          "preprocess_expr",
+          [](nb::handle a, nb::handle op, nb::handle b, nb::handle expr) {
+            const std::string op_text = need_text(op, "op");
+            const std::string expr_text = need_text(expr, "expr");
+            auto r = ARITH_STMT::preprocess_expr(group_from(a), op_text, group_from(b), expr_text);
+            return nb::make_tuple(source_to_python(r.first), r.op_type, r.alu, r.rs_type, r.second);
+          },
+          "a"_a, "op"_a.none(), "b"_a, "expr"_a.none());
+  set_public_module(cls, kArithModule);
+}
+
+VEXAKIT_BINDING(zk2_emitter, 350) {
+  nb::class_<UOPzk2Factory> cls(m, "UOPzk2Factory");
+  cls.def(
+         "__init__",
+         [](UOPzk2Factory* self, std::optional<RegisterCollectionPtr> regs) {
+           if (regs) new (self) UOPzk2Factory(*regs);
+           else new (self) UOPzk2Factory();
+         },
+         "regs"_a = nb::none())
+      .def_rw("regs", &UOPzk2Factory::regs)
+      .def(
+          "get_expr",
+          [](const UOPzk2Factory& f, nb::handle a, nb::handle b, nb::handle c, nb::handle op) {
+            const std::string op_text = need_text(op, "op");
+            const RegPtr result = result_register(c);
+            const AsmOperand ta = asm_operand_or_refuse(a);
+            return f.get_expr(ta, asm_operand_or_refuse(b), result, op_text);
+          },
+          "a"_a.none(), "b"_a.none(), "c"_a.none(), "op"_a.none())
+      .def(
+          "get_explog_expr",
+          [](const UOPzk2Factory& f, nb::handle a, nb::handle c, nb::handle op) {
+            const std::string op_text = need_text(op, "op");
+            const RegPtr result = result_register(c);
+            return f.get_explog_expr(asm_operand_or_refuse(a), result, op_text);
+          },
+          "a"_a.none(), "c"_a.none(), "op"_a.none());
+  using Binary = std::vector<UOPzk2Ptr> (UOPzk2Factory::*)(const AsmOperand&, const AsmOperand&,
+                                                           const RegPtr&) const;
+  using Unary = std::vector<UOPzk2Ptr> (UOPzk2Factory::*)(const AsmOperand&, const RegPtr&) const;
+  auto binary = [&](const char* name, Binary fn) {
+    cls.def(
+        name,
+        [fn](const UOPzk2Factory& f, nb::handle a, nb::handle b, nb::handle c) {
+          const RegPtr result = result_register(c);
+          const AsmOperand ta = asm_operand_or_refuse(a);
+          return statements((f.*fn)(ta, asm_operand_or_refuse(b), result));
+        },
+        "a"_a.none(), "b"_a.none(), "c"_a.none());
+  };
+  auto unary = [&](const char* name, Unary fn) {
+    cls.def(
+        name,
+        [fn](const UOPzk2Factory& f, nb::handle a, nb::handle c) {
+          const RegPtr result = result_register(c);
+          return statements((f.*fn)(asm_operand_or_refuse(a), result));
+        },
+        "a"_a.none(), "c"_a.none());
+  };
+  binary("add", &UOPzk2Factory::add);
+  binary("subtract", &UOPzk2Factory::subtract);
+  binary("multiply", &UOPzk2Factory::multiply);
+  binary("divide", &UOPzk2Factory::divide);
+  unary("exponential", &UOPzk2Factory::exponential);
+  unary("log", &UOPzk2Factory::log);
+  set_public_module(cls, kEmitterModule);
+}

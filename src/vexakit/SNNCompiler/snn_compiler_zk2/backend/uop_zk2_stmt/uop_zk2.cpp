@@ -1,0 +1,149 @@
+#include "vexakit/SNNCompiler/snn_compiler_zk2/backend/uop_zk2_stmt/uop_zk2.hpp"
+
+#include <array>
+
+#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_basics.hpp"
+
+namespace vexakit::zk2 {
+
+namespace {
+
+// The chip takes the operand sub-fields source by source, both ALU slots side by side;
+// these are the positions in the per-slot field format, in word order.
+constexpr std::array<int, 13> kCalcuRegOrder{0, 1, 2, 7, 8, 3, 4, 9, 10, 5, 6, 11, 12};
+constexpr std::array<int, 9> kCalcuImmOrder{0, 1, 2, 5, 6, 3, 4, 7, 8};
+static_assert(kCalcuRegOrder.size() == kCalcuRegFormat.size());
+static_assert(kCalcuImmOrder.size() == kCalcuImmFormat.size());
+
+std::string_view strip(std::string_view s) {
+  const char* space = " \t\r\n\f\v";
+  const size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+std::string fixed60(double x) { return py_format_fixed(x, 60); }
+
+std::string immediate_text(const IEEE754& imm) {
+  // An integer made the immediate as its raw pattern: the text must carry the number that
+  // pattern stands for, or the statement read back from it would hold another constant.
+  if (std::holds_alternative<PyInt>(imm.raw_value)) return fixed60(imm.float_value());
+  if (auto* d = std::get_if<double>(&imm.raw_value)) return fixed60(*d);
+  return immediate_text(*std::get<IEEE754Ptr>(imm.raw_value));
+}
+
+}  // namespace
+
+std::string group_repr(const OperandGroup& group) {
+  std::string out = "[";
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (i) out += ", ";
+    out += std::visit(
+        [](const auto& x) -> std::string {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) return py_quote(x);
+          else if constexpr (std::is_same_v<T, PyInt>) return to_string(x);
+          else if constexpr (std::is_same_v<T, double>) return py_repr(x);
+          else if constexpr (std::is_same_v<T, OperandGroup>) return group_repr(x);
+          else return x->repr();
+        },
+        group[i].v);
+  }
+  return out + "]";
+}
+
+OperandGroup operand_group(const grammar::Tokens& tokens) {
+  OperandGroup out;
+  for (const auto& t : tokens) {
+    if (auto* text = t.text()) out.push_back({*text});
+    else if (auto* inner = t.group()) out.push_back({operand_group(*inner)});
+    else if (auto* reg = t.value<RegPtr>()) out.push_back({*reg});
+    else if (auto* imm = t.value<IEEE754Ptr>()) out.push_back({*imm});
+    else if (auto* i = t.value<PyInt>()) out.push_back({*i});
+    else if (auto* d = t.value<double>()) out.push_back({*d});
+  }
+  return out;
+}
+
+bool negated(const OperandGroup& group) {
+  if (group.empty()) throw IndexError("list index out of range");
+  auto* sign = std::get_if<std::string>(&group.front().v);
+  return sign && *sign == "-";
+}
+
+const RegPtr& general_register(const RegPtr& reg) {
+  if (is_shared_register(*reg))
+    throw ValueError("共享寄存器 " + reg->repr() + " 不能当作通用寄存器 R" +
+                     std::to_string(reg->index) + " 使用");
+  return reg;
+}
+
+std::string UOPzk2::bin_value() const {
+  std::vector<std::string> pieces{dec2bin(dec_value(op_type), 4), dec2bin(dec_value(op_0), 3),
+                                  dec2bin(dec_value(op_1), 3)};
+  auto operand_pieces = [&](std::span<const int> order) {
+    if (!field || field->op_code != op_type)
+      throw ValueError("语句没有 " + std::string(member_name(op_type)) + " 的操作数字段");
+    const auto all = field->all_bin_fields();
+    for (int i : order) pieces.push_back(all.at(static_cast<size_t>(i)));
+  };
+  switch (op_type) {
+    case OPType::CALCU_REG: operand_pieces(kCalcuRegOrder); break;
+    case OPType::CALCU_IMM: operand_pieces(kCalcuImmOrder); break;
+    case OPType::NOP: pieces.emplace_back(kOperandFieldWidth, '0'); break;
+    default:
+      // Only these three kinds have an operand layout; anything else has no word.
+      throw NotImplementedError("不支持的 self.op_type.name = " + py_quote(member_name(op_type)));
+  }
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += '_';
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::string UOPzk2::bin_value_for_uop() const {
+  std::string out;
+  for (char c : bin_value())
+    if (c != '_') out += c;
+  return out;
+}
+
+std::string UOPzk2::class_path() const {
+  return std::string(kStatementModule) + ".uop_zk2.UOPzk2";
+}
+
+std::string UOPzk2::asm_value() const {
+  throw NotImplementedError("<class '" + class_path() + "'> 没有 `asm_value` 实现.");
+}
+
+std::string UOPzk2::get_asm_value(const AsmOperand& value) {
+  if (auto* reg = std::get_if<RegPtr>(&value)) {
+    const Registerzk2& r = *general_register(*reg);
+    if (r.index > 15) return "R_" + (r.name ? *r.name : std::string("None"));
+    return "R" + std::to_string(r.index);
+  }
+  if (auto* i = std::get_if<PyInt>(&value)) return to_string(*i);
+  if (auto* imm = std::get_if<IEEE754Ptr>(&value)) return immediate_text(**imm);
+  return fixed60(std::get<double>(value));
+}
+
+std::vector<std::string> split_zk2_lines(std::string_view expr) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= expr.size()) {
+    size_t end = expr.find('\n', start);
+    if (end == std::string_view::npos) end = expr.size();
+    std::string_view line = expr.substr(start, end - start);
+    // Comments go before the label: a ":" inside a comment is no label.
+    line = line.substr(0, line.find("//"));
+    line = line.substr(0, line.find('#'));
+    if (size_t colon = line.find(':'); colon != std::string_view::npos) line = line.substr(colon + 1);
+    out.emplace_back(strip(line));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace vexakit::zk2
