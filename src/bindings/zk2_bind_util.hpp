@@ -26,9 +26,9 @@ inline std::string py_type_repr(nb::handle value) {
   return nb::cast<std::string>(nb::repr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))));
 }
 
-// A dict whose entries are also attributes (vexakit._attrdict.AttrDict).
+// A dict whose entries are also attributes (vexakit.attrdict.AttrDict).
 inline nb::object attr_dict(nb::dict entries) {
-  return nb::module_::import_("vexakit._attrdict").attr("AttrDict")(entries);
+  return nb::module_::import_("vexakit.attrdict").attr("AttrDict")(entries);
 }
 
 inline bool is_strict_int(nb::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
