@@ -371,6 +371,15 @@ TEST(Zk2Emit, ReturnedValuesBindToPredefinedRegisters) {
   EXPECT_EQ(c->regs->at(int64_t{9})->used_by, (UserSet{-1, -2}));
   EXPECT_EQ(error_text<ValueError>([&] { c->get_return_reg("X"); }), "没有找到函数结果寄存器 return_name = 'X'");
 
+  // In place: the new V may go where V was read last; not while a later update reads V.
+  const LoweredFunc v_next = fn({"V", "x"}, op("%r", "add", "%arg0, %arg1"));
+  const LoweredFunc u_next = fn({"u", "V"}, op("%r", "multiply", "%arg0, %arg1"));
+  auto in_place = UOPzk2Compiler::compile_all({{"V", v_next}}, {}, TextMap{{"V", "R7"}});
+  EXPECT_EQ(reg_of(in_place.v_compiler->get_return_reg("V"))->name, "R7");
+  EXPECT_EQ(error_text<ValueError>(
+                [&] { UOPzk2Compiler::compile_all({{"V", v_next}, {"u", u_next}}, {}, TextMap{{"V", "R7"}}); }),
+            "返回值 V 在语句 0 写入预定义寄存器 R7, 但语句 1 之后还要读取它原来的值");
+
   auto plain = compiler({{"W", fn({"V", "I", "t"}, body)}});
   plain->compile();
   // t was read by nobody: released, and its register R2 is the first free one.

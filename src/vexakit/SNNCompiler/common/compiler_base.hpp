@@ -151,6 +151,12 @@ class CompilerBase {
     return *program_;
   }
 
+  // The same program as a shared object.
+  const StableHLOProgram::Ptr& stablehlo_program_ptr() {
+    stablehlo_program();
+    return program_;
+  }
+
   // Statement id -> name of the value returned from it; a later operand with the same
   // statement renames the entry in place.
   const InsertionMap<int64_t, std::string>& return_names() {

@@ -217,6 +217,12 @@ class NeuronCompiler : public CompilerBase<Target> {
         const RegPtr* reg = std::get_if<RegPtr>(current);
         if (reg && Base::same_register(*reg, *p)) continue;
         if (!reg) throw ValueError(replaced_by_constant(n, std::get<double>(*current)));
+        // Writing the value at statement k into a register that a later statement still
+        // reads (an argument of the same name) would hand that statement the new value.
+        if (!p->used_by.empty() && p->last() > k)
+          throw ValueError("返回值 " + n + " 在语句 " + std::to_string(k) + " 写入预定义寄存器 " +
+                           p->name.value_or("?") + ", 但语句 " + std::to_string(p->last()) +
+                           " 之后还要读取它原来的值");
         this->replace_result_reg(*reg, p);
         break;
       }
