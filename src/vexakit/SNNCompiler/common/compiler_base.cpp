@@ -30,12 +30,9 @@ Json* tree_node(Json& root, std::initializer_list<std::string_view> path) {
   return node;
 }
 
-Json& return_operands(StableHLOProgram& program) {
+Json* return_operands(StableHLOProgram& program) {
   Json* ops = tree_node(program.tree, {"func_body", "return_statement", "operands"});
-  if (ops && ops->is_array()) return *ops;
-  static thread_local Json none;
-  none = Json::array();
-  return none;
+  return ops && ops->is_array() ? ops : nullptr;
 }
 
 size_t statement_count(StableHLOProgram& program) {

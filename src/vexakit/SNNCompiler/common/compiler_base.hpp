@@ -76,8 +76,8 @@ namespace compiler_detail {
 // The node under a path of mapping keys, nullptr where a member is absent.
 nlohmann::ordered_json* tree_node(nlohmann::ordered_json& root,
                                   std::initializer_list<std::string_view> path);
-// The return operands of a program, an empty list when it has none.
-nlohmann::ordered_json& return_operands(StableHLOProgram& program);
+// The list of return operands of a program, nullptr when it has none.
+nlohmann::ordered_json* return_operands(StableHLOProgram& program);
 size_t statement_count(StableHLOProgram& program);
 // The program of no function: no argument, no statement, no result.
 StableHLOProgram::Ptr empty_program();
@@ -139,10 +139,10 @@ class CompilerBase {
     if (!funcs) throw RuntimeError("编译器还没有函数");
     StableHLOProgram::Ptr program =
         funcs->empty() ? compiler_detail::empty_program() : StableHLOProgram::load(*funcs);
-    auto& operands = compiler_detail::return_operands(*program);
+    auto* operands = compiler_detail::return_operands(*program);
     for (size_t i = 0; i < funcs->size(); ++i) {
-      if (i >= operands.size()) throw IndexError("list index out of range");
-      auto& op = operands[i];
+      if (!operands || i >= operands->size()) throw IndexError("list index out of range");
+      auto& op = (*operands)[i];
       auto name = op.find("name");
       if (op.is_object() && name != op.end() && name->is_string() && *name == "V")
         *name = (*funcs)[i].first;
@@ -162,7 +162,9 @@ class CompilerBase {
   const InsertionMap<int64_t, std::string>& return_names() {
     if (return_names_) return *return_names_;
     InsertionMap<int64_t, std::string> names;
-    for (const auto& op : compiler_detail::return_operands(stablehlo_program())) {
+    static const nlohmann::ordered_json none = nlohmann::ordered_json::array();
+    const auto* operands = compiler_detail::return_operands(stablehlo_program());
+    for (const auto& op : operands ? *operands : none) {
       auto value = op.find("value");
       auto name = op.find("name");
       if (value == op.end() || !value->is_number_integer())
