@@ -5,6 +5,7 @@ import json
 from pathlib import Path
 
 import brainpy as bp
+import jax.numpy as jnp
 import pytest
 
 from vexakit.BrainpyLib import eqbank
@@ -127,10 +128,12 @@ def test_compile_all_splits_and_joins():
         UOPzk2Compiler.compile_all({"V": leak}, predefined_regs={"V": "R99"})
 
 
-def test_a_group_function_returning_an_argument_is_refused():
+def test_results_no_statement_computes_are_refused():
     (cuba,) = eqbank.i("CUBA", dict(tau1=5.0))  # I = g1: nothing computed
     with pytest.raises(ValueError, match="不是它自己的语句算出的值"):
         UOPzk2Compiler.compile_all(cuba)
+    with pytest.raises(ValueError, match="返回值 V 已被常数 2.0 取代"):
+        UOPzk2Compiler.compile_all({"V": lambda V: jnp.float32(2.0)})
 
 
 # -- the neuron models ---------------------------------------------------------------------
