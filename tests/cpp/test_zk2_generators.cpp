@@ -4,6 +4,7 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_conductance_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_matmul_gen.hpp"
+#include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_stmt_utils.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_subsample_gen.hpp"
 #include "vexakit/support/errors.hpp"
 #include "zk2_interpreter.hpp"
@@ -138,4 +139,33 @@ TEST(Zk2ConductanceSteps, FrameLengthsAndTheNpuLimit) {
     EXPECT_STREQ(e.what(),
                  "program of 1025 words does not fit the 1024-word instruction memory of an NPU");
   }
+}
+
+// The three statement shapes the one-minus search reads, on the texts statements print
+// and on near misses.
+TEST(Zk2StatementPatterns, WholeTextMatches) {
+  using Two = std::optional<std::array<std::string, 2>>;
+  const std::string sixty = "1." + std::string(60, '0');
+  struct Case {
+    std::string text;
+    Two expected;
+  } one_minus[] = {
+      {"R5 = 1.0 - R6", Two{{"5", "6"}}},
+      {"R15 = " + sixty + " - R0", Two{{"15", "0"}}},
+      {"R5=1.00-R6\n", Two{{"5", "6"}}},  // one final line break is allowed
+      {"R5 = 1.0 - R6\n\n", std::nullopt},
+      {"R5 = 1 - R6", std::nullopt},
+      {"R5 = 1. - R6", std::nullopt},
+      {"R5 = 1.5 - R6", std::nullopt},
+      {"R5 = -1.0 - R6", std::nullopt},
+      {"R_V = 1.0 - R6", std::nullopt},
+      {"R5 = 1.0 - R_DUMMY_1024", std::nullopt},
+      {" R5 = 1.0 - R6", std::nullopt},
+  };
+  for (const auto& c : one_minus) EXPECT_EQ(match_one_minus(c.text), c.expected) << c.text;
+
+  EXPECT_EQ(match_exponential("R6 = exp (R7)"), (Two{{"6", "7"}}));
+  EXPECT_EQ(match_exponential("R6 = exp(R7)"), std::nullopt);
+  EXPECT_EQ(match_division("R8 = R9 / R5"), (std::optional<std::array<std::string, 3>>{{"8", "9", "5"}}));
+  EXPECT_EQ(match_division("R8 = R9 / (-) R5"), std::nullopt);
 }

@@ -1,6 +1,7 @@
 """The fixed zk2 programs (matrix multiply, pooling, conductance steps 1 and 4) and the
 statement utilities of the four-step generator modules, as Python sees them."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -171,7 +172,7 @@ def test_demonstration_entries_run_quietly():
                 f"'vexakit.SNNCompiler.snn_compiler_zk2.{module}', run_name='__main__'); "
                 f"assert len(g['result']) == 897")
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              env={"PYTHONPATH": str(ROOT / "python"), "JAX_PLATFORMS": "cpu"})
+                              env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
         assert done.returncode == 0, done.stderr
         assert done.stdout == ""
 

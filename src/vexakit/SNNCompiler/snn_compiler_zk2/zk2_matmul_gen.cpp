@@ -132,7 +132,7 @@ void append_head_block(Program& program, const RegisterCollection& regs) {
   for (int64_t i : kPairStarts) program.push_back(copy_high_to_low(regs, i));
   append_nops(program, 3);
   append_rw(program, OPType::SRAM_SAVE);
-  pad_to(program, kSection1);
+  pad_to(program, kMatrixSection1);
 }
 
 std::shared_ptr<UOP_RC> UOP_zk2_GEMM::get_sum_sr(int64_t id) {
@@ -165,7 +165,7 @@ Program UOP_zk2_GEMM::func_to_bin() const {
     append_statements(program, assemble_template(kProductSumTemplate));
     program.push_back(get_sum_sr(row));
   }
-  pad_to(program, kSection2);
+  pad_to(program, kMatrixSection2);
 
   // Section 2: the accumulators out through R8-R15 onto the bus, then cleared.
   for (int64_t i : kPairStarts) program.push_back(copy_shared_to_high(regs, i));
@@ -173,9 +173,9 @@ Program UOP_zk2_GEMM::func_to_bin() const {
   append_rw(program, OPType::BUS_SAVE);
   append_nops(program, 3);
   for (int64_t i : kPairStarts) program.push_back(clear_shared_pair(regs, i));
-  pad_to(program, kSection3);
+  pad_to(program, kMatrixSection3);
 
-  append_elementwise_section(program, kProductTemplate, kSection4);
+  append_elementwise_section(program, kProductTemplate, kMatrixSection4);
   append_elementwise_section(program, kSumTemplate, kMatrixProgramWords);
   return program;
 }

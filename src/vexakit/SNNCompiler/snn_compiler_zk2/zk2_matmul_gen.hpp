@@ -11,10 +11,10 @@
 namespace vexakit::zk2 {
 
 // Where the sections of the matrix-multiply and pooling programs start, and their end.
-inline constexpr size_t kSection1 = 257;
-inline constexpr size_t kSection2 = 513;
-inline constexpr size_t kSection3 = 641;
-inline constexpr size_t kSection4 = 769;
+inline constexpr size_t kMatrixSection1 = 257;
+inline constexpr size_t kMatrixSection2 = 513;
+inline constexpr size_t kMatrixSection3 = 641;
+inline constexpr size_t kMatrixSection4 = 769;
 inline constexpr size_t kMatrixProgramWords = 897;
 
 // Words 0-256 of the matrix-multiply and pooling programs: filler NOPs, a bus load, the

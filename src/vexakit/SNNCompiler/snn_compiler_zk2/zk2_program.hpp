@@ -16,8 +16,9 @@
 
 namespace vexakit::zk2 {
 
-// One word of a core's instruction memory. Each element is its own object, so that a user
-// who changes one element of a program changes nothing else.
+// One word of a core's instruction memory: an instruction word or a statement. The fixed
+// programs make a new object for every position, so changing one element of a program
+// changes no other.
 using ProgramElement =
     std::variant<std::shared_ptr<UOP_RW>, std::shared_ptr<UOP_ASSIGN_I>,
                  std::shared_ptr<UOP_ASSIGN_R>, std::shared_ptr<UOP_RC>,

@@ -100,8 +100,8 @@ Program UOP_zk2_Pool::func_to_bin() const {
   Program program;
   program.reserve(kMatrixProgramWords);
   append_head_block(program, regs);
-  pad_to(program, kSection2);
-  pad_to(program, kSection3);
+  pad_to(program, kMatrixSection2);
+  pad_to(program, kMatrixSection3);
 
   append_rw(program, OPType::BUS_LOAD);
   append_rw(program, OPType::SRAM_LOAD);
@@ -113,7 +113,7 @@ Program UOP_zk2_Pool::func_to_bin() const {
   append_nops(program, 3);
   append_rw(program, OPType::BUS_SAVE);
   append_rw(program, OPType::SRAM_SAVE);
-  pad_to(program, kSection4);
+  pad_to(program, kMatrixSection4);
 
   append_rw(program, OPType::BUS_LOAD);
   append_rw(program, OPType::SRAM_LOAD);
