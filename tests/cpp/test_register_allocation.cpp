@@ -148,6 +148,7 @@ TEST(RegisterAllocation, SmallCases) {
       {"but not strictly inside", {{2, 2}, {1, 3}}, 3, 1},
       {"one-statement ranges at one point do not clash", {{0, 10}, {5, 5}, {5, 5}, {5, 5}}, 2, 1},
       {"C may reuse the register of B", {{0, 2}, {1, 3}, {3, 4}}, 3, 1},
+      {"statement numbers far apart", {{int64_t{1} << 60, (int64_t{1} << 60) + 5}, {3, int64_t{1} << 61}}, 2, 1},
   };
   for (const auto& c : cases) {
     const auto placed = place(c.ranges, c.free_count);

@@ -156,6 +156,8 @@ void append_words_to_file(const std::filesystem::path& path, std::span<const uin
   std::string bytes;
   append_le_words(bytes, words, width);  // checks every word before the file is touched
   make_directories(path.parent_path());
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) raise_os_error(errno, path);
   struct stat before {};
@@ -167,9 +169,11 @@ void append_words_to_file(const std::filesystem::path& path, std::span<const uin
   try {
     write_all(fd, bytes, path);
   } catch (...) {
-    // A partial append is taken back, so the file holds whole calls only.
+    // A partial append is taken back, so the file holds whole calls only (or is gone
+    // again when this call made it).
     (void)::ftruncate(fd, before.st_size);
     ::close(fd);
+    if (!existed) ::unlink(path.c_str());
     throw;
   }
   if (::close(fd) != 0) raise_os_error(errno, path);

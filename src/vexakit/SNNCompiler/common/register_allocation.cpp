@@ -9,6 +9,8 @@
 #include <memory>
 #include <numeric>
 
+#include "vexakit/support/errors.hpp"
+
 namespace vexakit {
 
 namespace {
@@ -27,18 +29,36 @@ struct Spans {
   bool meet(int a, int b) const { return lo[a] <= hi[b] && lo[b] <= hi[a]; }
 };
 
+// Statement numbers by rank: only their order matters, and ranks keep the arithmetic
+// below small whatever the numbers are.
+std::vector<int64_t> ranks_of(std::span<const LiveRange> ranges, bool first) {
+  std::vector<int64_t> all;
+  for (const auto& r : ranges) {
+    all.push_back(r.first);
+    all.push_back(r.last);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<int64_t> out;
+  for (const auto& r : ranges) {
+    const int64_t v = first ? r.first : r.last;
+    out.push_back(std::lower_bound(all.begin(), all.end(), v) - all.begin());
+  }
+  return out;
+}
+
 Spans conflict_spans(std::span<const LiveRange> ranges) {
   const int n = static_cast<int>(ranges.size());
   const int64_t scale = n + 1;  // room for n distinct points around each 2p
+  const std::vector<int64_t> first = ranks_of(ranges, true), last = ranks_of(ranges, false);
   std::vector<int64_t> lo(n), hi(n);
   std::map<int64_t, int64_t> points_at;
   for (int i = 0; i < n; ++i) {
-    const auto& r = ranges[i];
-    if (r.first < r.last) {
-      lo[i] = scale * (2 * r.first + 1);
-      hi[i] = scale * (2 * r.last - 1);
+    if (first[i] < last[i]) {
+      lo[i] = scale * (2 * first[i] + 1);
+      hi[i] = scale * (2 * last[i] - 1);
     } else {
-      lo[i] = hi[i] = scale * 2 * r.first + points_at[r.first]++;
+      lo[i] = hi[i] = scale * 2 * first[i] + points_at[first[i]]++;
     }
   }
   std::vector<int64_t> coords(lo);
@@ -342,12 +362,14 @@ RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t fre
 
   const Spans spans = conflict_spans(ranges);  // outlives the search and its spaces
   std::unique_ptr<PlacementSpace> best;
-  {
+  try {
     auto root = std::make_unique<PlacementSpace>(spans, static_cast<int>(positions));
     Gecode::Search::Options options;
-    options.threads = 1;
+    options.threads = 1;  // the kit starts no threads
     Gecode::BAB<PlacementSpace> search(root.get(), options);
     while (PlacementSpace* better = search.next()) best.reset(better);
+  } catch (const Gecode::Exception& e) {
+    throw RuntimeError(std::string("register placement: ") + e.what());
   }
   if (!best) {
     result.status = PlacementStatus::INFEASIBLE;
