@@ -55,8 +55,9 @@ VEXAKIT_BINDING(zk2_numerics, 110) {
       .def("__int__", [](const IBinary& b) { return b.dec_value; })
       .def("__str__", &IBinary::str)
       .def("__repr__", &IBinary::repr)
-      .def("__eq__", &same_value)
-      .def("__ne__", [](const IBinary& b, nb::handle o) { return !same_value(b, o); });
+      .def("__eq__", &same_value, nb::arg("other").none())
+      .def("__ne__", [](const IBinary& b, nb::handle o) { return !same_value(b, o); },
+           nb::arg("other").none());
 
   nb::class_<IEEE754, IBinary>(m, "IEEE754")
       .def(

@@ -82,6 +82,7 @@ def test_ibinary_construction_and_forms():
         b.bin_value = 5
     assert IBinary(3, 8) == IBinary(3, 8) and IBinary(3, 8) != IBinary(3, 9)
     assert IBinary(1065353216) != IEEE754(1.0)
+    assert IBinary(1) != None and not (IBinary(1) == 1)  # noqa: E711
 
 
 @pytest.mark.parametrize(

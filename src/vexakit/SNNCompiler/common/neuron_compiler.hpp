@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vexakit/SNNCompiler/common/compiler_base.hpp"
-#include "vexakit/SNNCompiler/common/register_placement_standin.hpp"
+#include "vexakit/SNNCompiler/common/register_allocation.hpp"
 
 namespace vexakit {
 

@@ -1,0 +1,46 @@
+"""The four-step generator of the conductance models, shared by `zk2_kinetic_gen` and
+`zk2_thermal_gen`.
+
+Each module makes its own generator class with `four_step_generator`, naming the `hwparams`
+service that gives the register maps its compiled steps use. The classes have no common
+base: they are two plain classes made from one set of methods.
+"""
+
+from vexakit import _core
+from vexakit._native import reexport
+
+reexport(globals(), "zk2_generators", ["expr_match", "replace_statements", "get_tmp_vset"])
+
+
+def _init(self, compIn, config):
+    """Keeps the compiler input and reads "Base", "Split" and "Dtype" of the configuration."""
+    self.compIn = compIn
+    self.cv = compIn.cv
+    self.base = config["Base"]
+    self.split = config["Split"]
+    self._dtype = config["Dtype"]
+
+
+def _step1(self):
+    """Step 1: saves R3-R7 into R11-R15 and sets R7 to 10.0; (program, 0, 30)."""
+    return _core.zk2_generators.conductance_step1()
+
+
+def _step4(self):
+    """Step 4: restores R3-R7 from R11-R15; (program, 0, 25)."""
+    return _core.zk2_generators.conductance_step4()
+
+
+def four_step_generator(name: str, module: str, register_maps: str) -> type:
+    """A four-step generator class `name` of `module` whose compiled steps take their
+    register maps from the `hwparams` service named `register_maps`."""
+    namespace = {
+        "__module__": module,
+        "__qualname__": name,
+        "__doc__": f"Four-step conductance program generator (register maps: {register_maps}).",
+        "register_maps": register_maps,
+        "__init__": _init,
+        "func_to_zk2_uop_step1": _step1,
+        "func_to_zk2_uop_step4": _step4,
+    }
+    return type(name, (), namespace)

@@ -1,0 +1,49 @@
+#include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_program.hpp"
+
+#include <fmt/format.h>
+
+#include "vexakit/support/errors.hpp"
+
+namespace vexakit::zk2 {
+
+std::string bin_value_for_uop(const ProgramElement& element) {
+  return std::visit([](const auto& e) { return e->bin_value_for_uop(); }, element);
+}
+
+const UOPzk2Ptr* statement_of(const ProgramElement& element) {
+  return std::get_if<UOPzk2Ptr>(&element);
+}
+
+void check_program_fits(size_t words) {
+  if (words > kNpuProgramWords)
+    throw ValueError(fmt::format(
+        "program of {} words does not fit the {}-word instruction memory of an NPU", words,
+        kNpuProgramWords));
+}
+
+ProgramElement rw_word(OPType type) {
+  auto word = std::make_shared<UOP_RW>();
+  word->op_type = type;
+  return word;
+}
+
+void append_rw(Program& program, OPType type) { program.push_back(rw_word(type)); }
+
+void append_nops(Program& program, size_t n) {
+  program.reserve(program.size() + n);
+  for (size_t i = 0; i < n; ++i) append_rw(program, OPType::NOP);
+}
+
+void pad_to(Program& program, size_t boundary) {
+  if (program.size() < boundary) append_nops(program, boundary - program.size());
+}
+
+void append_statements(Program& program, const std::vector<UOPzk2Ptr>& statements) {
+  program.insert(program.end(), statements.begin(), statements.end());
+}
+
+std::vector<UOPzk2Ptr> assemble_template(std::string_view text) {
+  return UOPzk2::create_from_expr(text, std::make_shared<RegisterCollection>()).collect();
+}
+
+}  // namespace vexakit::zk2
