@@ -24,9 +24,8 @@ namespace {
 struct Spans {
   std::vector<int> lo, hi;
   int width = 0;
-  std::vector<int> by_end;  // registers by span end, then by later start
-
-  bool meet(int a, int b) const { return lo[a] <= hi[b] && lo[b] <= hi[a]; }
+  std::vector<int> by_end;                 // registers by span end, then by later start
+  std::vector<std::vector<int>> conflicts;  // per register, the registers it conflicts with
 };
 
 // Statement numbers by rank: only their order matters, and ranks keep the arithmetic
@@ -74,6 +73,10 @@ Spans conflict_spans(std::span<const LiveRange> ranges) {
     s.lo.push_back(rank(lo[i]));
     s.hi.push_back(rank(hi[i]));
   }
+  s.conflicts.resize(n);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      if (a != b && s.lo[a] <= s.hi[b] && s.lo[b] <= s.hi[a]) s.conflicts[a].push_back(b);
   s.by_end.resize(n);
   std::iota(s.by_end.begin(), s.by_end.end(), 0);
   std::sort(s.by_end.begin(), s.by_end.end(), [&](int a, int b) {
@@ -234,6 +237,84 @@ class SumLowerBound : public Gecode::Propagator {
   int positions_;
 };
 
+// In a placement of least sum no register can move to a lower position: a register on
+// position w conflicts with registers on every position below w (else moving it there
+// lowers the sum). Only such placements are searched. So a register can go no higher
+// than the lowest position none of its conflicting registers may take, and when a
+// register must lie above v and only one of its conflicting registers may take v, that
+// one takes v. (Hence also: a register's position is at most the number of registers it
+// conflicts with.)
+class NoMoveDown : public Gecode::Propagator {
+ public:
+  using View = Gecode::Int::IntView;
+
+  static Gecode::ExecStatus post(Gecode::Home home, Gecode::ViewArray<View>& x,
+                                 const Spans* spans) {
+    (void)new (home) NoMoveDown(home, x, spans);
+    return Gecode::ES_OK;
+  }
+
+  NoMoveDown(Gecode::Space& home, NoMoveDown& p) : Propagator(home, p), spans_(p.spans_) {
+    x_.update(home, p.x_);
+  }
+
+  Gecode::Propagator* copy(Gecode::Space& home) override {
+    return new (home) NoMoveDown(home, *this);
+  }
+
+  Gecode::PropCost cost(const Gecode::Space&, const Gecode::ModEventDelta&) const override {
+    return Gecode::PropCost::quadratic(Gecode::PropCost::LO, x_.size());
+  }
+
+  void reschedule(Gecode::Space& home) override {
+    x_.reschedule(home, *this, Gecode::Int::PC_INT_DOM);
+  }
+
+  size_t dispose(Gecode::Space& home) override {
+    x_.cancel(home, *this, Gecode::Int::PC_INT_DOM);
+    (void)Propagator::dispose(home);
+    return sizeof(*this);
+  }
+
+  Gecode::ExecStatus propagate(Gecode::Space& home, const Gecode::ModEventDelta&) override {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int i = 0; i < x_.size(); ++i) {
+        const auto& others = spans_->conflicts[i];
+        for (int v = 0; v < x_[i].max(); ++v) {
+          int may = 0, only = -1;
+          for (int k : others) {
+            if (x_[k].in(v)) {
+              only = k;
+              if (++may > 1) break;
+            }
+          }
+          if (may == 0) {
+            Gecode::ModEvent me = x_[i].lq(home, v);
+            if (Gecode::me_failed(me)) return Gecode::ES_FAILED;
+            changed |= me != Gecode::ME_GEN_NONE;
+            break;
+          }
+          if (may == 1 && x_[i].min() > v && !x_[only].assigned()) {
+            if (Gecode::me_failed(x_[only].eq(home, v))) return Gecode::ES_FAILED;
+            changed = true;
+          }
+        }
+      }
+    }
+    return x_.assigned() ? home.ES_SUBSUMED(*this) : Gecode::ES_FIX;
+  }
+
+ private:
+  NoMoveDown(Gecode::Home home, Gecode::ViewArray<View>& x, const Spans* spans)
+      : Propagator(home), x_(x), spans_(spans) {
+    x_.subscribe(home, *this, Gecode::Int::PC_INT_DOM);
+  }
+
+  Gecode::ViewArray<View> x_;
+  const Spans* spans_;  // owned by the caller of the search, outlives every space
+};
+
 class PlacementSpace : public Gecode::IntMinimizeSpace {
  public:
   PlacementSpace(const Spans& spans, int positions) {
@@ -247,9 +328,12 @@ class PlacementSpace : public Gecode::IntMinimizeSpace {
       for (int i : group) members << x_[i];
       distinct(*this, members, IPL_DOM);
     }
-    post_no_move_down(spans, positions);
     ViewArray<Int::IntView> views(*this, IntVarArgs(x_));
-    if (SumLowerBound::post(*this, views, Int::IntView(total_), &spans, positions) != ES_OK)
+    for (int i = 0; i < n; ++i)
+      rel(*this, x_[i], IRT_LQ,
+          std::min(positions - 1, static_cast<int>(spans.conflicts[i].size())));
+    if (NoMoveDown::post(*this, views, &spans) != ES_OK ||
+        SumLowerBound::post(*this, views, Int::IntView(total_), &spans, positions) != ES_OK)
       fail();
     // Position by position from the lowest, shortest span first: the first placement
     // found fills each position with as many registers as fit.
@@ -280,35 +364,6 @@ class PlacementSpace : public Gecode::IntMinimizeSpace {
   }
 
  private:
-  // In a placement of least sum no register can move to a lower position: each register
-  // on position w conflicts with registers on every position below w. Stating it prunes
-  // every placement that leaves such a move open (and bounds a register's position by
-  // the number of registers it conflicts with).
-  void post_no_move_down(const Spans& spans, int positions) {
-    using namespace Gecode;
-    const int n = x_.size();
-    std::vector<BoolVarArgs> on(n);
-    for (int i = 0; i < n; ++i) {
-      BoolVarArray at(*this, positions, 0, 1);
-      channel(*this, BoolVarArgs(at), x_[i]);
-      on[i] = BoolVarArgs(at);
-    }
-    for (int i = 0; i < n; ++i) {
-      std::vector<int> others;
-      for (int k = 0; k < n; ++k)
-        if (k != i && spans.meet(i, k)) others.push_back(k);
-      const int reach = std::min(positions - 1, static_cast<int>(others.size()));
-      rel(*this, x_[i], IRT_LQ, reach);
-      for (int v = 0; v < reach; ++v) {
-        BoolVarArgs held;
-        for (int k : others) held << on[k][v];
-        BoolVar above(*this, 0, 1);
-        rel(*this, x_[i], IRT_GR, v, above);
-        clause(*this, BOT_OR, held, BoolVarArgs() << above, 1);
-      }
-    }
-  }
-
   Gecode::IntVarArray x_;
   Gecode::IntVar total_;
 };
