@@ -168,20 +168,23 @@ class SumLowerBound : public Gecode::Propagator {
     total_.subscribe(home, *this, Gecode::Int::PC_INT_BND);
   }
 
+  struct Unplaced {
+    int lo, hi;  // span
+    int lowest;  // lowest allowed position
+  };
+
   // How many of `unplaced` (in order of span end) whose lowest allowed position lies in
   // [from, below) fit under `room`.
-  int64_t fitting(const std::vector<int>& unplaced, int from, int below,
-                  const std::vector<int>& room, std::vector<int>& load) const {
-    const Spans& s = *spans_;
-    std::fill(load.begin(), load.end(), 0);
+  static int64_t fitting(const Unplaced* unplaced, int count, int from, int below,
+                         const int* room, int* load, int width) {
+    std::fill(load, load + width, 0);
     int64_t fit = 0;
-    for (int i : unplaced) {
-      const int m = x_[i].min();
-      if (m < from || m >= below) continue;
+    for (const Unplaced* r = unplaced; r != unplaced + count; ++r) {
+      if (r->lowest < from || r->lowest >= below) continue;
       bool ok = true;
-      for (int c = s.lo[i]; c <= s.hi[i] && ok; ++c) ok = load[c] < room[c];
+      for (int c = r->lo; c <= r->hi && ok; ++c) ok = load[c] < room[c];
       if (!ok) continue;
-      for (int c = s.lo[i]; c <= s.hi[i]; ++c) ++load[c];
+      for (int c = r->lo; c <= r->hi; ++c) ++load[c];
       ++fit;
     }
     return fit;
@@ -189,44 +192,53 @@ class SumLowerBound : public Gecode::Propagator {
 
   int64_t bound() const {
     const Spans& s = *spans_;
+    const int n = x_.size(), width = s.width;
+    Gecode::Region region;  // scratch memory of this propagation, no heap traffic
+    Unplaced* unplaced = region.alloc<Unplaced>(n);
+    int count = 0;
+    // Placed registers as one list per position: first[v], then next[i].
+    int* first_on = region.alloc<int>(positions_);
+    int* next = region.alloc<int>(n);
+    std::fill(first_on, first_on + positions_, -1);
     int64_t placed_sum = 0;
-    std::vector<int> unplaced;
-    std::vector<std::vector<int>> held_at(positions_);
     for (int i : s.by_end) {
       if (x_[i].assigned()) {
-        placed_sum += x_[i].val();
-        held_at[x_[i].val()].push_back(i);
+        const int v = x_[i].val();
+        placed_sum += v;
+        next[i] = first_on[v];
+        first_on[v] = i;
       } else {
-        unplaced.push_back(i);
+        unplaced[count++] = {s.lo[i], s.hi[i], x_[i].min()};
       }
     }
-    if (unplaced.empty()) return placed_sum;
-    const int64_t u = static_cast<int64_t>(unplaced.size());
+    if (count == 0) return placed_sum;
 
-    std::vector<int> lowest;  // distinct lowest allowed positions, ascending
-    for (int i : unplaced) lowest.push_back(x_[i].min());
-    std::sort(lowest.begin(), lowest.end());
-    lowest.erase(std::unique(lowest.begin(), lowest.end()), lowest.end());
-    const int m = lowest.front();
+    int* lowest = region.alloc<int>(count);  // distinct lowest allowed positions, ascending
+    for (int k = 0; k < count; ++k) lowest[k] = unplaced[k].lowest;
+    std::sort(lowest, lowest + count);
+    const int levels = static_cast<int>(std::unique(lowest, lowest + count) - lowest);
+    const int m = lowest[0];
 
-    int64_t above = u * m;
-    // room[t][c]: positions in [lowest[t], j) that no placed register holds at c.
-    std::vector<std::vector<int>> room(lowest.size(), std::vector<int>(s.width, 0));
-    std::vector<int> load(s.width);
+    int64_t above = int64_t{count} * m;
+    // room[t * width + c]: positions in [lowest[t], j) that no placed register holds at c.
+    int* room = region.alloc<int>(levels * width);
+    std::fill(room, room + levels * width, 0);
+    int* load = region.alloc<int>(width);
     for (int j = m + 1; j < positions_; ++j) {
-      for (size_t t = 0; t < lowest.size() && lowest[t] < j; ++t) {
-        for (int& r : room[t]) ++r;
-        for (int i : held_at[j - 1])
-          for (int c = s.lo[i]; c <= s.hi[i]; ++c) --room[t][c];
+      for (int t = 0; t < levels && lowest[t] < j; ++t) {
+        int* r = room + t * width;
+        for (int c = 0; c < width; ++c) ++r[c];
+        for (int i = first_on[j - 1]; i >= 0; i = next[i])
+          for (int c = s.lo[i]; c <= s.hi[i]; ++c) --r[c];
       }
-      int64_t fit = fitting(unplaced, m, j, room[0], load);
-      for (size_t t = 1; t < lowest.size() && lowest[t] < j && fit > 0; ++t) {
+      int64_t fit = fitting(unplaced, count, m, j, room, load, width);
+      for (int t = 1; t < levels && lowest[t] < j && fit > 0; ++t) {
         const int k = lowest[t];
-        fit = std::min(fit, fitting(unplaced, k, j, room[t], load) +
-                                fitting(unplaced, m, k, room[0], load));
+        fit = std::min(fit, fitting(unplaced, count, k, j, room + t * width, load, width) +
+                                fitting(unplaced, count, m, k, room, load, width));
       }
-      if (fit == u) break;  // room only grows with j: all fit from here on
-      above += u - fit;
+      if (fit == count) break;  // room only grows with j: all fit from here on
+      above += count - fit;
     }
     return placed_sum + above;
   }
