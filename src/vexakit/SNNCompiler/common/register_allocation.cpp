@@ -347,8 +347,9 @@ class PlacementSpace : public Gecode::IntMinimizeSpace {
     if (NoMoveDown::post(*this, views, &spans) != ES_OK ||
         SumLowerBound::post(*this, views, Int::IntView(total_), &spans, positions) != ES_OK)
       fail();
-    // Position by position from the lowest, shortest span first: the first placement
-    // found fills each position with as many registers as fit.
+    // Position by position from the lowest, shorter spans first: the first placement
+    // found puts the short-lived values low, the usual shape of a good placement, and
+    // its sum bounds the rest of the search.
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
