@@ -205,10 +205,10 @@ TEST(Zk2ConductanceSteps, CompiledStepsUpdateInPlace) {
     SCOPED_TRACE(m.name);
     const Json gates = load(m.name + "_step1");
     const Json membrane = load(m.name + "_step0");
-    const auto step2 = UOPzk2Compiler::compile_all(model_funcs(gates, kTailNames), CompileConstants{{"V_th", double(kVth)}},
-                                                   m.maps.gate_step);
-    const auto step3 = UOPzk2Compiler::compile_all(model_funcs(membrane, kTailNames), CompileConstants{{"V_th", double(kVth)}},
-                                                   m.maps.membrane_step);
+    const auto step2 = UOPzk2Compiler::compile_all(model_funcs(gates, kTailNames),
+                                                   CompileConstants{{"V_th", double(kVth)}}, m.maps.gate_step);
+    const auto step3 = UOPzk2Compiler::compile_all(model_funcs(membrane, kTailNames),
+                                                   CompileConstants{{"V_th", double(kVth)}}, m.maps.membrane_step);
     const ProgramResult r2 = conductance_step2(const_list(), step2.statements);
     const ProgramResult r3 = conductance_step3(const_list(), step3.statements);
     const size_t S2 = step2.statements.size(), S3 = step3.statements.size();
