@@ -21,6 +21,9 @@ std::string error_text(Fn fn) {
   return "(no error)";
 }
 
+// n '0' characters, for spelling out fields of a word.
+inline std::string zeros(size_t n) { return std::string(n, '0'); }
+
 // n NOP statements, a body of known length for the program frames.
 inline std::vector<vexakit::zk2::UOPzk2Ptr> nop_statements(size_t n) {
   std::vector<vexakit::zk2::UOPzk2Ptr> out;

@@ -13,8 +13,6 @@ using namespace vexakit::zk2;
 
 namespace {
 
-std::string zeros(size_t n) { return std::string(n, '0'); }
-
 // The codes as the chip tables list them, member by member.
 const std::vector<std::pair<OPType, std::string>> kOpTypes = {
     {OPType::NOP, "0000"},        {OPType::SRAM_LOAD, "0001"},  {OPType::SRAM_SAVE, "0010"},

@@ -14,7 +14,6 @@ using namespace vexakit::zk2;
 
 namespace {
 
-std::string zeros(size_t n) { return std::string(n, '0'); }
 std::string fixed60(std::string_view integral) { return std::string(integral) + "." + zeros(60); }
 
 std::vector<UOPzk2Ptr> assemble(std::string_view text, const RegisterCollectionPtr& regs) {
