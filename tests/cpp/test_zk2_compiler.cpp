@@ -13,6 +13,8 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/flow/zk2_translator.hpp"
 #include "vexakit/support/errors.hpp"
+#include "test_util.hpp"
+#include "zk2_models.hpp"
 #include "zk2_interpreter.hpp"
 
 using namespace vexakit;
@@ -21,8 +23,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-const fs::path kModels = fs::path(VEXAKIT_TEST_DATA) / "zk2_models";
 
 // One update function over f32 scalars: `body` holds StableHLO lines, `result` the value
 // returned.
@@ -72,16 +72,6 @@ std::vector<std::string> entry_texts(UOPzk2Compiler& c, size_t k) {
   std::vector<std::string> out;
   for (const auto& s : c.stablehlo_statements().at(k)) out.push_back(shown(*s));
   return out;
-}
-
-template <class E>
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 // Runs compiled statements with the named values loaded into the argument registers of
@@ -568,20 +558,6 @@ TEST(Zk2CompileAll, InputCurrentsFirstThenTheMembrane) {
 
 // --- the neuron models -----------------------------------------------------------------------
 
-Json load(const fs::path& p) {
-  std::ifstream in(p);
-  return Json::parse(in);
-}
-
-FuncDict model_funcs(const Json& model) {
-  FuncDict funcs;
-  for (const Json& f : model.at("functions"))
-    funcs.push_back({f.at("key").get<std::string>(),
-                     LoweredFunc{f.at("name").get<std::string>(), f.at("args").get<std::vector<std::string>>(),
-                                 f.at("stablehlo").get<std::string>()}});
-  return funcs;
-}
-
 std::vector<fs::path> model_files() {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(kModels))
@@ -604,7 +580,7 @@ TEST(Zk2Models, CompiledStatementsStepLikeJax) {
   const auto files = model_files();
   ASSERT_GE(files.size(), 10u);
   for (const fs::path& file : files) {
-    const Json model = load(file);
+    const Json model = load_model(file);
     auto all = UOPzk2Compiler::compile_all(model_funcs(model), std::nullopt, predefined(model));
     std::vector<UOPzk2Compiler*> compilers;
     if (all.i_compiler) compilers.push_back(all.i_compiler.get());
@@ -633,7 +609,7 @@ TEST(Zk2Models, CompiledStatementsStepLikeJax) {
 // register never overlap in their live ranges.
 TEST(Zk2Models, RegisterAssignmentsAreValid) {
   for (const fs::path& file : model_files()) {
-    const Json model = load(file);
+    const Json model = load_model(file);
     auto [inputs, others] = split_input_current(model_funcs(model));
     std::vector<std::shared_ptr<UOPzk2Compiler>> compilers;
     if (!inputs.empty()) compilers.push_back(compiler(inputs));

@@ -7,6 +7,7 @@
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_stmt_utils.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_subsample_gen.hpp"
 #include "vexakit/support/errors.hpp"
+#include "test_util.hpp"
 #include "zk2_interpreter.hpp"
 
 using namespace vexakit;
@@ -24,12 +25,6 @@ void run_range(Zk2Interpreter& cpu, const Program& program, size_t from, size_t 
     if (type == OPType::NOP || type == OPType::CALCU_REG || type == OPType::CALCU_IMM)
       cpu.execute(word);
   }
-}
-
-std::vector<UOPzk2Ptr> nop_statements(size_t n) {
-  std::vector<UOPzk2Ptr> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<NOP>());
-  return out;
 }
 
 }  // namespace

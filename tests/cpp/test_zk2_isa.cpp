@@ -6,23 +6,12 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_isa.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_basics.hpp"
+#include "test_util.hpp"
 
 using namespace vexakit;
 using namespace vexakit::zk2;
 
 namespace {
-
-template <class Fn>
-std::string error_text(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-std::string zeros(size_t n) { return std::string(n, '0'); }
 
 // The codes as the chip tables list them, member by member.
 const std::vector<std::pair<OPType, std::string>> kOpTypes = {

@@ -19,6 +19,8 @@
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_neuron_gen.hpp"
 #include "vexakit/support/bitword.hpp"
 #include "vexakit/support/errors.hpp"
+#include "test_util.hpp"
+#include "zk2_models.hpp"
 #include "zk2_interpreter.hpp"
 
 using namespace vexakit;
@@ -28,27 +30,13 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const fs::path kModels = fs::path(VEXAKIT_TEST_DATA) / "zk2_models";
 constexpr float kVth = -50.0f;
 
-Json load(const std::string& name) {
-  std::ifstream in(kModels / (name + ".json"));
-  return Json::parse(in);
-}
+Json load(const std::string& name) { return load_model(kModels / (name + ".json")); }
 
-// The model's functions, results renamed as the parameter module hands them to the
-// compiler: the next V, u and w under the names the tails copy from.
-FuncDict model_funcs(const Json& model) {
-  static const std::map<std::string, std::string> tail_names{{"V", "V_d"}, {"u", "u_d"}, {"w", "w_d"}};
-  FuncDict funcs;
-  for (const Json& f : model.at("functions")) {
-    std::string key = f.at("key").get<std::string>();
-    if (auto it = tail_names.find(key); it != tail_names.end()) key = it->second;
-    funcs.push_back({key, LoweredFunc{f.at("name").get<std::string>(), f.at("args").get<std::vector<std::string>>(),
-                                      f.at("stablehlo").get<std::string>()}});
-  }
-  return funcs;
-}
+// The models' results renamed as the parameter module hands them to the compiler: the
+// next V, u and w under the names the tails copy from.
+const std::map<std::string, std::string> kTailNames{{"V", "V_d"}, {"u", "u_d"}, {"w", "w_d"}};
 
 int64_t reg_number(const TextMap& map, const std::string& name) {
   for (const auto& [k, v] : map)
@@ -62,12 +50,6 @@ std::string rw(OPType t) { return bin_value_for_uop(rw_word(t)); }
 std::vector<Immediate> const_list() {
   std::vector<Immediate> out;
   for (int k = 0; k < 16; ++k) out.emplace_back(0.5 * k);
-  return out;
-}
-
-std::vector<UOPzk2Ptr> nops(size_t n) {
-  std::vector<UOPzk2Ptr> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<NOP>());
   return out;
 }
 
@@ -122,7 +104,7 @@ TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
     const PointNeuronRegisters regs = point_neuron_registers(m.remaining, m.synapse_states, {}, m.fixture != "HH");
     CompileConstants constants{{"V_th", double(kVth)}};
     constants.insert(constants.end(), m.extra.begin(), m.extra.end());
-    const auto all = UOPzk2Compiler::compile_all(model_funcs(model), constants, regs.predefined_regs);
+    const auto all = UOPzk2Compiler::compile_all(model_funcs(model, kTailNames), constants, regs.predefined_regs);
     const size_t S = all.statements.size();
 
     PointNeuronWords words{w_acc_word(1, 1, regs.reg_wacc_list), vset_word(1, regs.reg_var_list), std::nullopt};
@@ -171,7 +153,7 @@ TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
 TEST(Zk2PointNeuronProgram, InitBlockAndTailBoundaries) {
   const PointNeuronWords words{w_acc_word(1, 1, std::vector<int64_t>{6}), vset_word(1, std::vector<int64_t>{2}),
                                std::nullopt};
-  const ProgramResult r = point_neuron_program(const_list(), nops(50), words);
+  const ProgramResult r = point_neuron_program(const_list(), nop_statements(50), words);
   const Program& p = r.uop_result;
   const std::string op = "0110000001", res = "0000";
   const auto f32 = [](float f) { return dec2bin(std::bit_cast<uint32_t>(f), 32); };
@@ -195,15 +177,15 @@ TEST(Zk2PointNeuronProgram, InitBlockAndTailBoundaries) {
   const PointNeuronWords with_v3{words.w_acc, words.vset, vset_v3_word(1, std::vector<int64_t>{3})};
   for (const Case c : {Case{50, false, 769, 128}, Case{116, false, 769, 128}, Case{115, true, 769, 128},
                        Case{117, false, 769, 138}, Case{373, false, 769, 394}, Case{404, false, 800, 425}}) {
-    const ProgramResult t = point_neuron_program(const_list(), nops(c.s), c.v3 ? with_v3 : words);
+    const ProgramResult t = point_neuron_program(const_list(), nop_statements(c.s), c.v3 ? with_v3 : words);
     EXPECT_EQ(t.uop_result.size(), c.words) << c.s;
     EXPECT_EQ(t.neu_calcu_len, c.neu) << c.s;
     EXPECT_EQ(t.syn_calcu_len, 128);
   }
   // 396 + 629 words do not fit an NPU: refused, never written cut short.
-  EXPECT_THROW(point_neuron_program(const_list(), nops(629), words), ValueError);
-  EXPECT_NO_THROW(point_neuron_program(const_list(), nops(628), words));
-  EXPECT_THROW(point_neuron_program(std::vector<Immediate>(15, 0.0), nops(1), words), IndexError);
+  EXPECT_THROW(point_neuron_program(const_list(), nop_statements(629), words), ValueError);
+  EXPECT_NO_THROW(point_neuron_program(const_list(), nop_statements(628), words));
+  EXPECT_THROW(point_neuron_program(std::vector<Immediate>(15, 0.0), nop_statements(1), words), IndexError);
 }
 
 namespace {
@@ -223,10 +205,10 @@ TEST(Zk2ConductanceSteps, CompiledStepsUpdateInPlace) {
     SCOPED_TRACE(m.name);
     const Json gates = load(m.name + "_step1");
     const Json membrane = load(m.name + "_step0");
-    const auto step2 = UOPzk2Compiler::compile_all(model_funcs(gates), CompileConstants{{"V_th", double(kVth)}},
-                                                   m.maps.gate_step);
-    const auto step3 = UOPzk2Compiler::compile_all(model_funcs(membrane), CompileConstants{{"V_th", double(kVth)}},
-                                                   m.maps.membrane_step);
+    const auto step2 = UOPzk2Compiler::compile_all(model_funcs(gates, kTailNames),
+                                                   CompileConstants{{"V_th", double(kVth)}}, m.maps.gate_step);
+    const auto step3 = UOPzk2Compiler::compile_all(model_funcs(membrane, kTailNames),
+                                                   CompileConstants{{"V_th", double(kVth)}}, m.maps.membrane_step);
     const ProgramResult r2 = conductance_step2(const_list(), step2.statements);
     const ProgramResult r3 = conductance_step3(const_list(), step3.statements);
     const size_t S2 = step2.statements.size(), S3 = step3.statements.size();
@@ -288,11 +270,11 @@ TEST(Zk2ConductanceSteps, LengthsAndShortConstantLists) {
     size_t step2_words, step3_words;
   };
   for (const Case c : {Case{0, 769, 769}, Case{585, 769, 769}, Case{588, 772, 769}, Case{600, 784, 781}}) {
-    EXPECT_EQ(conductance_step2(const_list(), nops(c.s)).uop_result.size(), c.step2_words) << c.s;
-    EXPECT_EQ(conductance_step3(const_list(), nops(c.s)).uop_result.size(), c.step3_words) << c.s;
+    EXPECT_EQ(conductance_step2(const_list(), nop_statements(c.s)).uop_result.size(), c.step2_words) << c.s;
+    EXPECT_EQ(conductance_step3(const_list(), nop_statements(c.s)).uop_result.size(), c.step3_words) << c.s;
   }
-  EXPECT_EQ(conductance_step3(const_list(), nops(0)).neu_calcu_len, 30);
-  EXPECT_EQ(conductance_step2(const_list(), nops(0)).neu_calcu_len, 33);
-  EXPECT_THROW(conductance_step2(const_list(), nops(841)), ValueError);
-  EXPECT_THROW(conductance_step3(std::vector<Immediate>(15, 0.0), nops(0)), IndexError);
+  EXPECT_EQ(conductance_step3(const_list(), nop_statements(0)).neu_calcu_len, 30);
+  EXPECT_EQ(conductance_step2(const_list(), nop_statements(0)).neu_calcu_len, 33);
+  EXPECT_THROW(conductance_step2(const_list(), nop_statements(841)), ValueError);
+  EXPECT_THROW(conductance_step3(std::vector<Immediate>(15, 0.0), nop_statements(0)), IndexError);
 }

@@ -3,23 +3,10 @@
 #include <string>
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_regfile.hpp"
+#include "test_util.hpp"
 
 using namespace vexakit;
 using namespace vexakit::zk2;
-
-namespace {
-
-template <class Fn>
-std::string error_text(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-}  // namespace
 
 TEST(RegisterCollection, NewFileHoldsR0ToR15AndSR0ToSR15) {
   RegisterCollection c;

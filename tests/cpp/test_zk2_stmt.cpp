@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_emitter.hpp"
+#include "test_util.hpp"
 #include "zk2_interpreter.hpp"
 
 using namespace vexakit;
@@ -13,17 +14,6 @@ using namespace vexakit::zk2;
 
 namespace {
 
-template <class Fn>
-std::string error_text(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-std::string zeros(size_t n) { return std::string(n, '0'); }
 std::string fixed60(std::string_view integral) { return std::string(integral) + "." + zeros(60); }
 
 std::vector<UOPzk2Ptr> assemble(std::string_view text, const RegisterCollectionPtr& regs) {

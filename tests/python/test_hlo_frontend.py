@@ -1,10 +1,11 @@
 """The compilers' front end as user scripts and the compilers see it."""
 
-import importlib.util
 from pathlib import Path
 
 import jax.numpy as jnp
 import pytest
+
+from fixture_scripts import load_script
 
 from vexakit.attrdict import AttrDict
 from vexakit.SNNCompiler.snn_compiler_zk2.frontend.hloreader import StableHLOParser
@@ -12,16 +13,7 @@ from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import (
     Func, FuncGroup, LoweredFunc, StableHLOProgram, StableHLOStatement, SupportedOP)
 
 DATA = Path(__file__).resolve().parents[1] / "data" / "stablehlo"
-
-
-def _regen_module():
-    spec = importlib.util.spec_from_file_location("stablehlo_regen", DATA / "regen.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-REGEN = _regen_module()
+REGEN = load_script(DATA / "regen.py", "stablehlo_regen")
 
 
 def func_for_ir(V, V_rest):

@@ -1,12 +1,13 @@
 """The zk2 neuron-equation compiler as user scripts and program generators see it."""
 
-import importlib.util
 import json
 from pathlib import Path
 
 import brainpy as bp
 import jax.numpy as jnp
 import pytest
+
+from fixture_scripts import load_script
 
 from vexakit.BrainpyLib import eqbank
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile import (RegisterCollection,
@@ -18,16 +19,7 @@ from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import (LoweredFunc
 from vexakit.lowering import lower_update
 
 MODELS = Path(__file__).resolve().parents[1] / "data" / "zk2_models"
-
-
-def _regen_module():
-    spec = importlib.util.spec_from_file_location("zk2_models_regen", MODELS / "regen.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-REGEN = _regen_module()
+REGEN = load_script(MODELS / "regen.py", "zk2_models_regen")
 
 
 def words(statements):

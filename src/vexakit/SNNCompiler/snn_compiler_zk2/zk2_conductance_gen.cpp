@@ -140,21 +140,29 @@ Program init_step_preamble(const std::vector<WordArg>& const_list) {
   return preamble;
 }
 
-ProgramResult conductance_step2(const std::vector<WordArg>& const_list, const std::vector<UOPzk2Ptr>& statements) {
+namespace {
+
+// A compiled step: the constants loaded, then the entry template (none when empty), the
+// compiled statements and the exit template, with spike generation.
+ProgramResult compiled_step(const std::vector<WordArg>& const_list, std::string_view entry,
+                            const std::vector<UOPzk2Ptr>& statements, std::string_view exit) {
   Program preamble = init_step_preamble(const_list);
-  std::vector<UOPzk2Ptr> body = assemble_template(kGateEntryTemplate);
+  std::vector<UOPzk2Ptr> body;
+  if (!entry.empty()) body = assemble_template(entry);
   body.insert(body.end(), statements.begin(), statements.end());
-  const auto exit = assemble_template(kGateExitTemplate);
-  body.insert(body.end(), exit.begin(), exit.end());
+  const auto tail = assemble_template(exit);
+  body.insert(body.end(), tail.begin(), tail.end());
   return frame_step_program(std::move(preamble), body, true);
 }
 
+}  // namespace
+
+ProgramResult conductance_step2(const std::vector<WordArg>& const_list, const std::vector<UOPzk2Ptr>& statements) {
+  return compiled_step(const_list, kGateEntryTemplate, statements, kGateExitTemplate);
+}
+
 ProgramResult conductance_step3(const std::vector<WordArg>& const_list, const std::vector<UOPzk2Ptr>& statements) {
-  Program preamble = init_step_preamble(const_list);
-  std::vector<UOPzk2Ptr> body = statements;
-  const auto exit = assemble_template(kMembraneExitTemplate);
-  body.insert(body.end(), exit.begin(), exit.end());
-  return frame_step_program(std::move(preamble), body, true);
+  return compiled_step(const_list, {}, statements, kMembraneExitTemplate);
 }
 
 ProgramResult conductance_step4() {

@@ -75,57 +75,31 @@ std::shared_ptr<UOP_RC> w_acc_word(int64_t base, int64_t split, std::span<const 
   if (reg_wacc_list.empty() || reg_wacc_list.size() > 2)
     throw ValueError(fmt::format("one or two weight accumulators, not {}", reg_wacc_list.size()));
   const RegisterCollection regs;
-  auto w = std::make_shared<UOP_RC>();
-  w->op_type = OPType::CALCU_REG;
-  w->alu1_op = ALU_OPType::ADD_OP;
-  w->rs1_op_0 = RS_OPType::NCU_ER_P;
-  w->rs1_reg_0 = general(regs, kExcitatoryWeightReg);
-  w->rs1_op_1 = RS_OPType::NCU_ER_P;
-  w->rs1_reg_1 = general(regs, reg_wacc_list[0]);
-  w->rd1_op = RD_OPType::NCU_ER_RD_P;
-  w->rd1_reg = general(regs, reg_wacc_list[0]);
-  if (reg_wacc_list.size() == 2) {
-    w->alu2_op = ALU_OPType::ADD_OP;
-    w->rs2_op_0 = RS_OPType::NCU_ER_P;
-    w->rs2_reg_0 = general(regs, kInhibitoryWeightReg);
-    w->rs2_op_1 = RS_OPType::NCU_ER_P;
-    w->rs2_reg_1 = general(regs, reg_wacc_list[1]);
-    w->rd2_op = RD_OPType::NCU_ER_RD_P;
-    w->rd2_reg = general(regs, reg_wacc_list[1]);
-  }
-  return w;
+  // Accumulator += weight sum, all in general registers.
+  const auto add_into = [&](int64_t weight_reg, int64_t acc_reg) {
+    const RegPtr& acc = general(regs, acc_reg);
+    return RcSlot{ALU_OPType::ADD_OP, RS_OPType::NCU_ER_P, general(regs, weight_reg),
+                  RS_OPType::NCU_ER_P, acc, RD_OPType::NCU_ER_RD_P, acc};
+  };
+  const RcSlot excitatory = add_into(kExcitatoryWeightReg, reg_wacc_list[0]);
+  if (reg_wacc_list.size() == 1) return rc_word(OPType::CALCU_REG, excitatory);
+  return rc_word(OPType::CALCU_REG, excitatory, add_into(kInhibitoryWeightReg, reg_wacc_list[1]));
 }
-
-namespace {
-
-// A VSET word copying `source` into general register `dest` in ALU slot 1.
-std::shared_ptr<UOP_RC> set_word(RS_OPType kind, const RegPtr& source, const RegPtr& dest) {
-  auto w = std::make_shared<UOP_RC>();
-  w->op_type = OPType::VSET;
-  w->alu1_op = ALU_OPType::ENABLE_OP;
-  w->rs1_op_0 = kind;
-  w->rs1_reg_0 = source;
-  w->rs1_op_1 = kind;
-  w->rs1_reg_1 = source;
-  w->rd1_op = RD_OPType::NCU_ER_RD_P;
-  w->rd1_reg = dest;
-  return w;
-}
-
-}  // namespace
 
 ProgramElement vset_word(int64_t base, std::span<const int64_t> reg_var_list) {
   check_layout(base, 1);
   if (reg_var_list.empty()) return rw_word(OPType::NOP);
   const RegisterCollection regs;
-  return set_word(RS_OPType::NCU_SR_P, regs.SR_regs.at(kResetPotentialSR), general(regs, reg_var_list[0]));
+  return rc_word(OPType::VSET,
+                 copy_slot(RS_OPType::NCU_SR_P, regs.SR_regs.at(kResetPotentialSR), general(regs, reg_var_list[0])));
 }
 
 std::shared_ptr<UOP_RC> vset_v3_word(int64_t base, std::span<const int64_t> reg_list) {
   check_layout(base, 1);
   if (reg_list.empty()) throw IndexError("list index out of range");
   const RegisterCollection regs;
-  return set_word(RS_OPType::NCU_ER_P, general(regs, kResetValueReg), general(regs, reg_list[0]));
+  return rc_word(OPType::VSET,
+                 copy_slot(RS_OPType::NCU_ER_P, general(regs, kResetValueReg), general(regs, reg_list[0])));
 }
 
 }  // namespace vexakit::zk2

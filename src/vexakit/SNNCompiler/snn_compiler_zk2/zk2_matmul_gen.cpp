@@ -60,40 +60,35 @@ const RegPtr& shared_register(const RegisterCollection& regs, int64_t n) {
   return it->second;
 }
 
-// R(i + 8) -> Ri and R(i + 9) -> R(i + 1).
-ProgramElement copy_high_to_low(const RegisterCollection& regs, int64_t i) {
+// Two register copies in one word: source0 -> general dest0 in slot 1, source1 -> general
+// dest1 in slot 2, both sources of `kind`.
+ProgramElement copy_pair(RS_OPType kind, const RegPtr& source0, const RegPtr& dest0,
+                         const RegPtr& source1, const RegPtr& dest1) {
   auto w = std::make_shared<UOP_ASSIGN_R>();
   w->op_type = OPType::ASSIGN_REG;
   w->ncu = PyInt{0};
   w->alu1_op = ALU_OPType::ENABLE_OP;
-  w->rs1_op = RS_OPType::NCU_ER_P;
-  w->rs1_reg = regs.at(i + 8);
+  w->rs1_op = kind;
+  w->rs1_reg = source0;
   w->rd1_op = RD_OPType::NCU_ER_RD_P;
-  w->rd1_reg = regs.at(i);
+  w->rd1_reg = dest0;
   w->alu2_op = ALU_OPType::ENABLE_OP;
-  w->rs2_op = RS_OPType::NCU_ER_P;
-  w->rs2_reg = regs.at(i + 9);
+  w->rs2_op = kind;
+  w->rs2_reg = source1;
   w->rd2_op = RD_OPType::NCU_ER_RD_P;
-  w->rd2_reg = regs.at(i + 1);
+  w->rd2_reg = dest1;
   return w;
+}
+
+// R(i + 8) -> Ri and R(i + 9) -> R(i + 1).
+ProgramElement copy_high_to_low(const RegisterCollection& regs, int64_t i) {
+  return copy_pair(RS_OPType::NCU_ER_P, regs.at(i + 8), regs.at(i), regs.at(i + 9), regs.at(i + 1));
 }
 
 // SRi -> R(i + 8) and SR(i + 1) -> R(i + 9).
 ProgramElement copy_shared_to_high(const RegisterCollection& regs, int64_t i) {
-  auto w = std::make_shared<UOP_ASSIGN_R>();
-  w->op_type = OPType::ASSIGN_REG;
-  w->ncu = PyInt{0};
-  w->alu1_op = ALU_OPType::ENABLE_OP;
-  w->rs1_op = RS_OPType::NCU_SR_P;
-  w->rs1_reg = shared_register(regs, i);
-  w->rd1_op = RD_OPType::NCU_ER_RD_P;
-  w->rd1_reg = regs.at(i + 8);
-  w->alu2_op = ALU_OPType::ENABLE_OP;
-  w->rs2_op = RS_OPType::NCU_SR_P;
-  w->rs2_reg = shared_register(regs, i + 1);
-  w->rd2_op = RD_OPType::NCU_ER_RD_P;
-  w->rd2_reg = regs.at(i + 9);
-  return w;
+  return copy_pair(RS_OPType::NCU_SR_P, shared_register(regs, i), regs.at(i + 8),
+                   shared_register(regs, i + 1), regs.at(i + 9));
 }
 
 // SRi = 0 and SR(i + 1) = 0.
@@ -138,16 +133,8 @@ void append_head_block(Program& program, const RegisterCollection& regs) {
 std::shared_ptr<UOP_RC> UOP_zk2_GEMM::get_sum_sr(int64_t id) {
   const RegisterCollection regs;
   const RegPtr& sr = shared_register(regs, id);
-  auto w = std::make_shared<UOP_RC>();
-  w->op_type = OPType::CALCU_REG;
-  w->alu1_op = ALU_OPType::ADD_OP;
-  w->rs1_op_0 = RS_OPType::NCU_ER_P;
-  w->rs1_reg_0 = regs.at(15);
-  w->rs1_op_1 = RS_OPType::NCU_SR_P;
-  w->rs1_reg_1 = sr;
-  w->rd1_op = RD_OPType::NCU_SR_RD_P;
-  w->rd1_reg = sr;
-  return w;
+  return rc_word(OPType::CALCU_REG, {ALU_OPType::ADD_OP, RS_OPType::NCU_ER_P, regs.at(15),
+                                     RS_OPType::NCU_SR_P, sr, RD_OPType::NCU_SR_RD_P, sr});
 }
 
 Program UOP_zk2_GEMM::func_to_bin() const {

@@ -42,6 +42,32 @@ void append_statements(Program& program, const std::vector<UOPzk2Ptr>& statement
   program.insert(program.end(), statements.begin(), statements.end());
 }
 
+RcSlot copy_slot(RS_OPType kind, const RegPtr& source, const RegPtr& dest) {
+  return {ALU_OPType::ENABLE_OP, kind, source, kind, source, RD_OPType::NCU_ER_RD_P, dest};
+}
+
+std::shared_ptr<UOP_RC> rc_word(OPType type, const RcSlot& slot1, const std::optional<RcSlot>& slot2) {
+  auto w = std::make_shared<UOP_RC>();
+  w->op_type = type;
+  w->alu1_op = slot1.op;
+  w->rs1_op_0 = slot1.kind0;
+  w->rs1_reg_0 = slot1.source0;
+  w->rs1_op_1 = slot1.kind1;
+  w->rs1_reg_1 = slot1.source1;
+  w->rd1_op = slot1.dest_kind;
+  w->rd1_reg = slot1.dest;
+  if (slot2) {
+    w->alu2_op = slot2->op;
+    w->rs2_op_0 = slot2->kind0;
+    w->rs2_reg_0 = slot2->source0;
+    w->rs2_op_1 = slot2->kind1;
+    w->rs2_reg_1 = slot2->source1;
+    w->rd2_op = slot2->dest_kind;
+    w->rd2_reg = slot2->dest;
+  }
+  return w;
+}
+
 std::vector<UOPzk2Ptr> assemble_template(std::string_view text) {
   return UOPzk2::create_from_expr(text, std::make_shared<RegisterCollection>()).collect();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,6 +57,24 @@ void append_nops(Program& program, size_t n);
 // Filler NOPs up to `boundary` words; nothing when the program is that long already.
 void pad_to(Program& program, size_t boundary);
 void append_statements(Program& program, const std::vector<UOPzk2Ptr>& statements);
+
+// One ALU slot of a register-calculation word: dest = op(source0, source1).
+struct RcSlot {
+  ALU_OPType op;
+  RS_OPType kind0;
+  RegPtr source0;
+  RS_OPType kind1;
+  RegPtr source1;
+  RD_OPType dest_kind;
+  RegPtr dest;
+};
+// The slot of a VSET word that copies `source`, read as both operands, into general
+// register `dest`.
+RcSlot copy_slot(RS_OPType kind, const RegPtr& source, const RegPtr& dest);
+// A register-calculation word of `type` with slot 1 and, when given, slot 2 filled; an
+// idle slot 2 keeps the word's defaults.
+std::shared_ptr<UOP_RC> rc_word(OPType type, const RcSlot& slot1,
+                                const std::optional<RcSlot>& slot2 = std::nullopt);
 
 // The statements of fixed assembler text, assembled over a register file made for this
 // text alone, so that "R_<n>" names general register n whatever else is in use.

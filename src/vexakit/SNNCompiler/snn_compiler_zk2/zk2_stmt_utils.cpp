@@ -96,24 +96,10 @@ size_t slice_bound(int64_t bound, size_t length) {
 std::shared_ptr<UOP_RC> get_tmp_vset(std::span<const int64_t> reg_var_list) {
   if (reg_var_list.size() < 2) throw IndexError("list index out of range");
   const RegisterCollection regs;
-  const RegPtr& sr14 = regs.SR_regs.at(14);
-  auto w = std::make_shared<UOP_RC>();
-  w->op_type = OPType::VSET;
-  w->alu1_op = ALU_OPType::ENABLE_OP;
-  w->rs1_op_0 = RS_OPType::NCU_SR_P;
-  w->rs1_reg_0 = sr14;
-  w->rs1_op_1 = RS_OPType::NCU_SR_P;
-  w->rs1_reg_1 = sr14;
-  w->rd1_op = RD_OPType::NCU_ER_RD_P;
-  w->rd1_reg = regs.at(reg_var_list[0]);
-  w->alu2_op = ALU_OPType::ENABLE_OP;
-  w->rs2_op_0 = RS_OPType::NCU_ER_P;
-  w->rs2_reg_0 = regs.at(15);
-  w->rs2_op_1 = RS_OPType::NCU_ER_P;
-  w->rs2_reg_1 = regs.at(15);
-  w->rd2_op = RD_OPType::NCU_ER_RD_P;
-  w->rd2_reg = regs.at(reg_var_list[1]);
-  return w;
+  // Built in order, so that of two bad numbers the first is the one named.
+  const RcSlot slot1 = copy_slot(RS_OPType::NCU_SR_P, regs.SR_regs.at(14), regs.at(reg_var_list[0]));
+  const RcSlot slot2 = copy_slot(RS_OPType::NCU_ER_P, regs.at(15), regs.at(reg_var_list[1]));
+  return rc_word(OPType::VSET, slot1, slot2);
 }
 
 }  // namespace vexakit::zk2

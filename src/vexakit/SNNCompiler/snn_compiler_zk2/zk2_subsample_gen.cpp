@@ -71,16 +71,20 @@ constexpr int64_t kPoolingBase = 8;
 // VSET: Rb from R8 through ALU slot 1; slot 2 idle.
 ProgramElement pooling_vset(int64_t b) {
   const RegisterCollection regs;
-  auto w = std::make_shared<UOP_RC>();
-  w->op_type = OPType::VSET;
-  w->alu1_op = ALU_OPType::ENABLE_OP;
-  w->rs1_op_0 = RS_OPType::NCU_ER_P;
-  w->rs1_reg_0 = regs.at(8);
-  w->rs1_op_1 = RS_OPType::NCU_ER_P;
-  w->rs1_reg_1 = regs.at(8);
-  w->rd1_op = RD_OPType::NCU_ER_RD_P;
-  w->rd1_reg = regs.at(b);
-  return w;
+  return rc_word(OPType::VSET, copy_slot(RS_OPType::NCU_ER_P, regs.at(8), regs.at(b)));
+}
+
+// BUS_LOAD, SRAM_LOAD, three filler NOPs, `body`, three filler NOPs, BUS_SAVE, SRAM_SAVE,
+// then filler NOPs to `boundary`.
+void append_pool_section(Program& program, const Program& body, size_t boundary) {
+  append_rw(program, OPType::BUS_LOAD);
+  append_rw(program, OPType::SRAM_LOAD);
+  append_nops(program, 3);
+  program.insert(program.end(), body.begin(), body.end());
+  append_nops(program, 3);
+  append_rw(program, OPType::BUS_SAVE);
+  append_rw(program, OPType::SRAM_SAVE);
+  pad_to(program, boundary);
 }
 
 }  // namespace
@@ -103,26 +107,16 @@ Program UOP_zk2_Pool::func_to_bin() const {
   pad_to(program, kMatrixSection2);
   pad_to(program, kMatrixSection3);
 
-  append_rw(program, OPType::BUS_LOAD);
-  append_rw(program, OPType::SRAM_LOAD);
-  append_nops(program, 3);
+  Program steps;
   for (int64_t k = kPoolingFirst; k <= kPoolingLast; ++k) {
     Program step = get_pooling_vset(k, kPoolingBase);
-    program.insert(program.end(), step.begin(), step.end());
+    steps.insert(steps.end(), step.begin(), step.end());
   }
-  append_nops(program, 3);
-  append_rw(program, OPType::BUS_SAVE);
-  append_rw(program, OPType::SRAM_SAVE);
-  pad_to(program, kMatrixSection4);
+  append_pool_section(program, steps, kMatrixSection4);
 
-  append_rw(program, OPType::BUS_LOAD);
-  append_rw(program, OPType::SRAM_LOAD);
-  append_nops(program, 3);
-  append_statements(program, assemble_template(kLaneSumTemplate));
-  append_nops(program, 3);
-  append_rw(program, OPType::BUS_SAVE);
-  append_rw(program, OPType::SRAM_SAVE);
-  pad_to(program, kMatrixProgramWords);
+  Program lane_sum;
+  append_statements(lane_sum, assemble_template(kLaneSumTemplate));
+  append_pool_section(program, lane_sum, kMatrixProgramWords);
   return program;
 }
 
