@@ -215,6 +215,8 @@ def test_construction(snn_generator):
 def test_four_step_images(tmp_path, driver):
     d = driver({"nTile": 2, **GEN_CONFIG}, CompilerInputStub())
     d.compiler = StandInSteps(d.compiler)
+    (tmp_path / "uop").mkdir()
+    (tmp_path / "uop" / "tile0_npu0.bin").write_bytes(b"point-neuron image")
     d.write_to_bin(tmp_path)
     d.write_to_hex(str(tmp_path))
     assert d.compiler.calls == [1, 2, 3, 4] * 2
@@ -222,7 +224,8 @@ def test_four_step_images(tmp_path, driver):
     expected = {1: fixture_words("conductance_step1"), 2: element_words(STEP2),
                 3: element_words(STEP3), 4: fixture_words("conductance_step4")}
     assert expected[3][:2] == [0xA << 60, int("01" * 32, 2)]
-    assert names(tmp_path / "uop") == {"step1", "step2", "step3", "step4"}
+    assert names(tmp_path / "uop") == {"step1", "step2", "step3", "step4", "tile0_npu0.bin"}
+    assert (tmp_path / "uop" / "tile0_npu0.bin").read_bytes() == b"point-neuron image"
     assert names(tmp_path / "uop_hex") == {"step1", "step2", "step3", "step4"}
     for k, words in expected.items():
         bins, hexes = tmp_path / "uop" / f"step{k}", tmp_path / "uop_hex" / f"step{k}"
