@@ -1,0 +1,83 @@
+// Word, memory-line and hexadecimal writers behind vexakit.BrainpyLib.Common. The Python
+// module turns the callers' arrays into unsigned 64-bit words; everything from there on
+// is done here.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
+
+#include "bindings/common.hpp"
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+
+namespace {
+
+using Words = nb::ndarray<const uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Lines = nb::ndarray<const uint32_t, nb::shape<-1, 8>, nb::c_contig, nb::device::cpu>;
+using Reals = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+std::span<const uint64_t> span_of(const Words& w) { return {w.data(), w.shape(0)}; }
+
+template <typename Append>
+std::string lines_of(const Lines& lines, Append append) {
+  std::string out;
+  for (size_t r = 0; r < lines.shape(0); ++r) {
+    vexakit::MemoryLine line;
+    for (size_t w = 0; w < 8; ++w) line[w] = lines(r, w);
+    append(out, line);
+  }
+  return out;
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(common_io, 110) {
+  using namespace vexakit;
+
+  m.def("word_width", &word_width, nb::arg("dtype"));
+  m.def(
+      "append_words",
+      [](const std::filesystem::path& path, const Words& words, std::string_view dtype) {
+        append_words_to_file(path, span_of(words), word_width(dtype));
+      },
+      nb::arg("file_path"), nb::arg("words"), nb::arg("dtype"));
+  m.def(
+      "array_to_hex",
+      [](const Words& words, int digits) { return array_to_hex(span_of(words), digits); },
+      nb::arg("words"), nb::arg("digits").noconvert());
+  m.def(
+      "save_hex_file",
+      [](const std::filesystem::path& path, const std::vector<std::string>& items,
+         int64_t each_row_num) { save_hex_file(path, items, each_row_num); },
+      nb::arg("file_path"), nb::arg("items"), nb::arg("each_row_num").noconvert());
+  m.def("get_hex_data", &get_hex_data, nb::arg("t"));
+  m.def("div_round_up", &div_round_up, nb::arg("a").noconvert(), nb::arg("b").noconvert());
+  m.def("quantize", &quantize, nb::arg("value"), nb::arg("zero_point").noconvert(),
+        nb::arg("bits").noconvert());
+  m.def(
+      "reverse_by_group",
+      [](const Reals& values, int64_t group_size) {
+        auto* laid = new std::vector<double>(
+            reverse_by_group({values.data(), values.shape(0)}, group_size));
+        nb::capsule owner(laid, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+        const size_t rows = static_cast<size_t>(group_size);
+        const size_t columns = laid->size() / rows;
+        return nb::ndarray<nb::numpy, double, nb::ndim<2>>(laid->data(), {rows, columns}, owner);
+      },
+      nb::arg("values"), nb::arg("group_size").noconvert());
+
+  m.def(
+      "memory_lines_binary",
+      [](const Lines& lines) {
+        std::string out = lines_of(lines, append_line_binary);
+        return nb::bytes(out.data(), out.size());
+      },
+      nb::arg("lines"), "Memory lines (rows of words 0..7) as bytes: 32 a line.");
+  m.def(
+      "memory_lines_text", [](const Lines& lines) { return lines_of(lines, append_line_text); },
+      nb::arg("lines"), "Memory lines as text: 64 hex digits a line, word 7 first.");
+  m.def(
+      "write_file_atomically",
+      [](const std::filesystem::path& path, nb::bytes data) {
+        write_file_atomically(path, std::string_view(data.c_str(), data.size()));
+      },
+      nb::arg("file_path"), nb::arg("data"));
+}

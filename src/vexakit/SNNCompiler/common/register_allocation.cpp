@@ -1,0 +1,383 @@
+#include "vexakit/SNNCompiler/common/register_allocation.hpp"
+
+#include <gecode/int.hh>
+#include <gecode/minimodel.hh>
+#include <gecode/search.hh>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <numeric>
+
+#include "vexakit/support/errors.hpp"
+
+namespace vexakit {
+
+namespace {
+
+// The conflict rule restated as closed spans on one line, so that two virtual registers
+// conflict exactly when their spans intersect (an interval graph). A range (f, l) with
+// f < l becomes [2f+1, 2l-1]: two such spans meet iff f_a < l_b and f_b < l_a. A range
+// used by one statement p becomes a point just beside 2p: inside every span with
+// f < p < l and no other. Several such points at one p are set apart, since they never
+// conflict with one another. Coordinates are then ranked, 0 .. width-1.
+struct Spans {
+  std::vector<int> lo, hi;
+  int width = 0;
+  std::vector<int> by_end;  // registers by span end, then by later start
+
+  bool meet(int a, int b) const { return lo[a] <= hi[b] && lo[b] <= hi[a]; }
+};
+
+// Statement numbers by rank: only their order matters, and ranks keep the arithmetic
+// below small whatever the numbers are.
+std::vector<int64_t> ranks_of(std::span<const LiveRange> ranges, bool first) {
+  std::vector<int64_t> all;
+  for (const auto& r : ranges) {
+    all.push_back(r.first);
+    all.push_back(r.last);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<int64_t> out;
+  for (const auto& r : ranges) {
+    const int64_t v = first ? r.first : r.last;
+    out.push_back(std::lower_bound(all.begin(), all.end(), v) - all.begin());
+  }
+  return out;
+}
+
+Spans conflict_spans(std::span<const LiveRange> ranges) {
+  const int n = static_cast<int>(ranges.size());
+  const int64_t scale = n + 1;  // room for n distinct points around each 2p
+  const std::vector<int64_t> first = ranks_of(ranges, true), last = ranks_of(ranges, false);
+  std::vector<int64_t> lo(n), hi(n);
+  std::map<int64_t, int64_t> points_at;
+  for (int i = 0; i < n; ++i) {
+    if (first[i] < last[i]) {
+      lo[i] = scale * (2 * first[i] + 1);
+      hi[i] = scale * (2 * last[i] - 1);
+    } else {
+      lo[i] = hi[i] = scale * 2 * first[i] + points_at[first[i]]++;
+    }
+  }
+  std::vector<int64_t> coords(lo);
+  coords.insert(coords.end(), hi.begin(), hi.end());
+  std::sort(coords.begin(), coords.end());
+  coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
+  auto rank = [&](int64_t c) {
+    return static_cast<int>(std::lower_bound(coords.begin(), coords.end(), c) - coords.begin());
+  };
+  Spans s;
+  s.width = static_cast<int>(coords.size());
+  for (int i = 0; i < n; ++i) {
+    s.lo.push_back(rank(lo[i]));
+    s.hi.push_back(rank(hi[i]));
+  }
+  s.by_end.resize(n);
+  std::iota(s.by_end.begin(), s.by_end.end(), 0);
+  std::sort(s.by_end.begin(), s.by_end.end(), [&](int a, int b) {
+    return s.hi[a] != s.hi[b] ? s.hi[a] < s.hi[b] : s.lo[a] > s.lo[b];
+  });
+  return s;
+}
+
+// The maximal sets of pairwise conflicting registers: the spans covering a coordinate
+// where one span ends after another has begun since the last such set. Every conflict
+// lies in one of them, so one `distinct` per set states the conflicts exactly and lets
+// propagation reason about each group as a whole.
+std::vector<std::vector<int>> conflict_groups(const Spans& s) {
+  const int n = static_cast<int>(s.lo.size());
+  std::vector<std::vector<int>> groups;
+  bool grown = false;
+  for (int c = 0; c < s.width; ++c) {
+    bool ends = false;
+    for (int i = 0; i < n; ++i) {
+      grown |= s.lo[i] == c;
+      ends |= s.hi[i] == c;
+    }
+    if (!ends || !grown) continue;
+    grown = false;
+    std::vector<int> members;
+    for (int i = 0; i < n; ++i)
+      if (s.lo[i] <= c && c <= s.hi[i]) members.push_back(i);
+    if (members.size() > 1) groups.push_back(std::move(members));
+  }
+  return groups;
+}
+
+// Lower bound of the sum, strong enough to cut the branch and bound short.
+//
+// The sum of the positions equals the sum over j >= 1 of the number of registers at
+// position j or above. Let m be the lowest position any unplaced register may still
+// take. Of the unplaced registers, those below position j must fit, at every
+// coordinate, into the positions m .. j-1 that no placed register holds there; the most
+// that fit is found greedily by earliest span end (optimal for spans under a capacity).
+// All others are at position j or above. The same holds for the registers whose lowest
+// allowed position is at least some k > m, on positions k .. j-1, so the count that fit
+// is also at most what fits there plus what of the rest fits on m .. j-1.
+class SumLowerBound : public Gecode::Propagator {
+ public:
+  using View = Gecode::Int::IntView;
+
+  static Gecode::ExecStatus post(Gecode::Home home, Gecode::ViewArray<View>& x, View total,
+                                 const Spans* spans, int positions) {
+    (void)new (home) SumLowerBound(home, x, total, spans, positions);
+    return Gecode::ES_OK;
+  }
+
+  SumLowerBound(Gecode::Space& home, SumLowerBound& p)
+      : Propagator(home, p), spans_(p.spans_), positions_(p.positions_) {
+    x_.update(home, p.x_);
+    total_.update(home, p.total_);
+  }
+
+  Gecode::Propagator* copy(Gecode::Space& home) override {
+    return new (home) SumLowerBound(home, *this);
+  }
+
+  Gecode::PropCost cost(const Gecode::Space&, const Gecode::ModEventDelta&) const override {
+    return Gecode::PropCost::quadratic(Gecode::PropCost::HI, x_.size());
+  }
+
+  void reschedule(Gecode::Space& home) override {
+    x_.reschedule(home, *this, Gecode::Int::PC_INT_BND);
+    total_.reschedule(home, *this, Gecode::Int::PC_INT_BND);
+  }
+
+  size_t dispose(Gecode::Space& home) override {
+    x_.cancel(home, *this, Gecode::Int::PC_INT_BND);
+    total_.cancel(home, *this, Gecode::Int::PC_INT_BND);
+    (void)Propagator::dispose(home);
+    return sizeof(*this);
+  }
+
+  Gecode::ExecStatus propagate(Gecode::Space& home, const Gecode::ModEventDelta&) override {
+    GECODE_ME_CHECK(total_.gq(home, static_cast<long long>(bound())));
+    return x_.assigned() ? home.ES_SUBSUMED(*this) : Gecode::ES_FIX;
+  }
+
+ private:
+  SumLowerBound(Gecode::Home home, Gecode::ViewArray<View>& x, View total, const Spans* spans,
+                int positions)
+      : Propagator(home), x_(x), total_(total), spans_(spans), positions_(positions) {
+    x_.subscribe(home, *this, Gecode::Int::PC_INT_BND);
+    total_.subscribe(home, *this, Gecode::Int::PC_INT_BND);
+  }
+
+  // How many of `unplaced` (in order of span end) whose lowest allowed position lies in
+  // [from, below) fit under `room`.
+  int64_t fitting(const std::vector<int>& unplaced, int from, int below,
+                  const std::vector<int>& room, std::vector<int>& load) const {
+    const Spans& s = *spans_;
+    std::fill(load.begin(), load.end(), 0);
+    int64_t fit = 0;
+    for (int i : unplaced) {
+      const int m = x_[i].min();
+      if (m < from || m >= below) continue;
+      bool ok = true;
+      for (int c = s.lo[i]; c <= s.hi[i] && ok; ++c) ok = load[c] < room[c];
+      if (!ok) continue;
+      for (int c = s.lo[i]; c <= s.hi[i]; ++c) ++load[c];
+      ++fit;
+    }
+    return fit;
+  }
+
+  int64_t bound() const {
+    const Spans& s = *spans_;
+    int64_t placed_sum = 0;
+    std::vector<int> unplaced;
+    std::vector<std::vector<int>> held_at(positions_);
+    for (int i : s.by_end) {
+      if (x_[i].assigned()) {
+        placed_sum += x_[i].val();
+        held_at[x_[i].val()].push_back(i);
+      } else {
+        unplaced.push_back(i);
+      }
+    }
+    if (unplaced.empty()) return placed_sum;
+    const int64_t u = static_cast<int64_t>(unplaced.size());
+
+    std::vector<int> lowest;  // distinct lowest allowed positions, ascending
+    for (int i : unplaced) lowest.push_back(x_[i].min());
+    std::sort(lowest.begin(), lowest.end());
+    lowest.erase(std::unique(lowest.begin(), lowest.end()), lowest.end());
+    const int m = lowest.front();
+
+    int64_t above = u * m;
+    // room[t][c]: positions in [lowest[t], j) that no placed register holds at c.
+    std::vector<std::vector<int>> room(lowest.size(), std::vector<int>(s.width, 0));
+    std::vector<int> load(s.width);
+    for (int j = m + 1; j < positions_; ++j) {
+      for (size_t t = 0; t < lowest.size() && lowest[t] < j; ++t) {
+        for (int& r : room[t]) ++r;
+        for (int i : held_at[j - 1])
+          for (int c = s.lo[i]; c <= s.hi[i]; ++c) --room[t][c];
+      }
+      int64_t fit = fitting(unplaced, m, j, room[0], load);
+      for (size_t t = 1; t < lowest.size() && lowest[t] < j && fit > 0; ++t) {
+        const int k = lowest[t];
+        fit = std::min(fit, fitting(unplaced, k, j, room[t], load) +
+                                fitting(unplaced, m, k, room[0], load));
+      }
+      if (fit == u) break;  // room only grows with j: all fit from here on
+      above += u - fit;
+    }
+    return placed_sum + above;
+  }
+
+  Gecode::ViewArray<View> x_;
+  View total_;
+  const Spans* spans_;  // owned by the caller of the search, outlives every space
+  int positions_;
+};
+
+class PlacementSpace : public Gecode::IntMinimizeSpace {
+ public:
+  PlacementSpace(const Spans& spans, int positions) {
+    using namespace Gecode;
+    const int n = static_cast<int>(spans.lo.size());
+    x_ = IntVarArray(*this, n, 0, positions - 1);
+    total_ = IntVar(*this, 0, n * (positions - 1));
+    linear(*this, x_, IRT_EQ, total_);
+    for (const auto& group : conflict_groups(spans)) {
+      IntVarArgs members;
+      for (int i : group) members << x_[i];
+      distinct(*this, members, IPL_DOM);
+    }
+    post_no_move_down(spans, positions);
+    ViewArray<Int::IntView> views(*this, IntVarArgs(x_));
+    if (SumLowerBound::post(*this, views, Int::IntView(total_), &spans, positions) != ES_OK)
+      fail();
+    // Position by position from the lowest, shortest span first: the first placement
+    // found fills each position with as many registers as fit.
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+      const int la = spans.hi[a] - spans.lo[a], lb = spans.hi[b] - spans.lo[b];
+      return la != lb ? la < lb : spans.lo[a] < spans.lo[b];
+    });
+    IntVarArgs ordered;
+    for (int i : order) ordered << x_[i];
+    branch(*this, ordered, INT_VAR_MIN_MIN(), INT_VAL_MIN());
+  }
+
+  PlacementSpace(PlacementSpace& other) : IntMinimizeSpace(other) {
+    x_.update(*this, other.x_);
+    total_.update(*this, other.total_);
+  }
+
+  Gecode::Space* copy() override { return new PlacementSpace(*this); }
+  Gecode::IntVar cost() const override { return total_; }
+
+  std::vector<int> positions() const {
+    std::vector<int> out;
+    out.reserve(x_.size());
+    for (int i = 0; i < x_.size(); ++i) out.push_back(x_[i].val());
+    return out;
+  }
+
+ private:
+  // In a placement of least sum no register can move to a lower position: each register
+  // on position w conflicts with registers on every position below w. Stating it prunes
+  // every placement that leaves such a move open (and bounds a register's position by
+  // the number of registers it conflicts with).
+  void post_no_move_down(const Spans& spans, int positions) {
+    using namespace Gecode;
+    const int n = x_.size();
+    std::vector<BoolVarArgs> on(n);
+    for (int i = 0; i < n; ++i) {
+      BoolVarArray at(*this, positions, 0, 1);
+      channel(*this, BoolVarArgs(at), x_[i]);
+      on[i] = BoolVarArgs(at);
+    }
+    for (int i = 0; i < n; ++i) {
+      std::vector<int> others;
+      for (int k = 0; k < n; ++k)
+        if (k != i && spans.meet(i, k)) others.push_back(k);
+      const int reach = std::min(positions - 1, static_cast<int>(others.size()));
+      rel(*this, x_[i], IRT_LQ, reach);
+      for (int v = 0; v < reach; ++v) {
+        BoolVarArgs held;
+        for (int k : others) held << on[k][v];
+        BoolVar above(*this, 0, 1);
+        rel(*this, x_[i], IRT_GR, v, above);
+        clause(*this, BOT_OR, held, BoolVarArgs() << above, 1);
+      }
+    }
+  }
+
+  Gecode::IntVarArray x_;
+  Gecode::IntVar total_;
+};
+
+bool stateable(std::span<const LiveRange> ranges, int64_t free_count) {
+  if (free_count < 0) return false;
+  return std::all_of(ranges.begin(), ranges.end(),
+                     [](const LiveRange& r) { return r.first >= 0 && r.last >= r.first; });
+}
+
+}  // namespace
+
+std::string_view status_name(PlacementStatus status) {
+  switch (status) {
+    case PlacementStatus::UNKNOWN: return "UNKNOWN";
+    case PlacementStatus::MODEL_INVALID: return "MODEL_INVALID";
+    case PlacementStatus::FEASIBLE: return "FEASIBLE";
+    case PlacementStatus::INFEASIBLE: return "INFEASIBLE";
+    case PlacementStatus::OPTIMAL: return "OPTIMAL";
+  }
+  return "UNKNOWN";
+}
+
+int64_t RegisterPlacement::cost() const {
+  return std::accumulate(positions.begin(), positions.end(), int64_t{0});
+}
+
+std::string placement_failure_message(PlacementStatus status) {
+  return "求解失败: " + std::string(status_name(status)) + ".";
+}
+
+RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t free_count) {
+  RegisterPlacement result;
+  if (ranges.empty()) return result;
+  if (!stateable(ranges, free_count)) {
+    result.status = PlacementStatus::MODEL_INVALID;
+    return result;
+  }
+  if (free_count == 0) {
+    result.status = PlacementStatus::INFEASIBLE;
+    return result;
+  }
+  // An optimal placement never uses a position at or past the number of virtual
+  // registers (one below it is always free), so longer lists add nothing.
+  const int64_t n = static_cast<int64_t>(ranges.size());
+  const int64_t positions = std::min(free_count, n);
+  if (n * (positions - 1) > Gecode::Int::Limits::max) {
+    result.status = PlacementStatus::MODEL_INVALID;
+    return result;
+  }
+
+  const Spans spans = conflict_spans(ranges);  // outlives the search and its spaces
+  std::unique_ptr<PlacementSpace> best;
+  try {
+    auto root = std::make_unique<PlacementSpace>(spans, static_cast<int>(positions));
+    Gecode::Search::Options options;
+    options.threads = 1;  // the kit starts no threads
+    Gecode::BAB<PlacementSpace> search(root.get(), options);
+    while (PlacementSpace* better = search.next()) best.reset(better);
+  } catch (const Gecode::Exception& e) {
+    throw RuntimeError(std::string("register placement: ") + e.what());
+  }
+  if (!best) {
+    result.status = PlacementStatus::INFEASIBLE;
+    return result;
+  }
+  result.status = PlacementStatus::OPTIMAL;
+  result.positions = best->positions();
+  return result;
+}
+
+}  // namespace vexakit

@@ -1,0 +1,64 @@
+// Placement of virtual registers on free real registers, shared by the zk2, zk1 and FPGA
+// compilers (each calls it from its own merge_regs).
+//
+// Virtual register i lives from statement `first` (where it is written) to statement
+// `last` (its last reader). It chooses a position in the list of free registers; two
+// virtual registers may share a position exactly when their ranges do not overlap:
+// last_a <= first_b or last_b <= first_a. So a statement may write its result into the
+// register that it reads for the last time, and a register used by one statement only
+// (first == last) may sit on another's boundary but not strictly inside it. Among the
+// valid placements the one with the smallest sum of positions is returned, which packs
+// the virtual registers onto the lowest free registers.
+//
+// The placement is exact (a branch and bound proves the sum minimal). Among placements
+// with the same sum, which one is returned is not specified.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexakit {
+
+struct LiveRange {
+  int64_t first = 0;  // statement that writes the value (>= 0)
+  int64_t last = 0;   // last statement that reads it (>= first)
+};
+
+// Outcome of a placement, named as the compilers' failure messages name it.
+enum class PlacementStatus {
+  UNKNOWN,        // the search stopped without an answer (never happens: no limit is set)
+  MODEL_INVALID,  // the input cannot be stated: a range with last < first or first < 0,
+                  // or a negative number of free registers
+  FEASIBLE,       // a placement that is not proven minimal (never happens: search is exact)
+  INFEASIBLE,     // no placement exists: more virtual registers live at one point than
+                  // there are free registers, which includes having no free register
+                  // at all while virtual registers are in use
+  OPTIMAL,        // a placement with the smallest sum of positions
+};
+
+// "OPTIMAL", "INFEASIBLE", ...
+std::string_view status_name(PlacementStatus status);
+
+struct RegisterPlacement {
+  PlacementStatus status = PlacementStatus::OPTIMAL;
+  // Per virtual register, in input order, its position in the free-register list.
+  // Empty unless solved().
+  std::vector<int> positions;
+
+  bool solved() const {
+    return status == PlacementStatus::OPTIMAL || status == PlacementStatus::FEASIBLE;
+  }
+  int64_t cost() const;  // sum of positions
+};
+
+// Places `ranges` on `free_count` free registers. With no range nothing is solved and
+// the result is OPTIMAL with no position.
+RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t free_count);
+
+// The compilers' runtime-error text for a failed placement: "求解失败: " + name + ".".
+std::string placement_failure_message(PlacementStatus status);
+
+}  // namespace vexakit

@@ -1,0 +1,271 @@
+#include "vexakit/support/image_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/numtext.hpp"
+
+namespace vexakit {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// The error Python would raise for a failed system call on `path`.
+[[noreturn]] void raise_os_error(int err, const std::filesystem::path& path) {
+  std::string message =
+      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_quote(path.string());
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message);
+}
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool fits(uint64_t word, int width) { return width >= 8 || (word >> (8 * width)) == 0; }
+
+void check_width(int width) {
+  if (width != 1 && width != 2 && width != 4 && width != 8)
+    throw ValueError("word width must be 1, 2, 4 or 8 bytes, not " + std::to_string(width));
+}
+
+}  // namespace
+
+int word_width(std::string_view dtype) {
+  if (dtype == "<u1") return 1;
+  if (dtype == "<u2") return 2;
+  if (dtype == "<u4") return 4;
+  if (dtype == "<u8") return 8;
+  throw ValueError("unsupported word type " + py_quote(std::string(dtype)) +
+                   " (expected '<u1', '<u2', '<u4' or '<u8')");
+}
+
+void append_le_words(std::string& out, std::span<const uint64_t> words, int width) {
+  check_width(width);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!fits(words[i], width))
+      throw ValueError("word " + std::to_string(words[i]) + " at position " + std::to_string(i) +
+                       " does not fit in " + std::to_string(width) + " bytes");
+  }
+  const size_t start = out.size();
+  out.resize(start + words.size() * static_cast<size_t>(width));
+  char* p = out.data() + start;
+  for (uint64_t word : words) {
+    for (int b = 0; b < width; ++b) *p++ = static_cast<char>((word >> (8 * b)) & 0xFF);
+  }
+}
+
+void append_line_binary(std::string& out, const MemoryLine& line) {
+  const size_t start = out.size();
+  out.resize(start + 32);
+  char* p = out.data() + start;
+  for (uint32_t word : line) {
+    for (int b = 0; b < 4; ++b) *p++ = static_cast<char>((word >> (8 * b)) & 0xFF);
+  }
+}
+
+void append_line_text(std::string& out, const MemoryLine& line) {
+  const size_t start = out.size();
+  out.resize(start + 65);
+  char* p = out.data() + start;
+  for (int w = 7; w >= 0; --w, p += 8) hex8(line[w], p);
+  *p = '\n';
+}
+
+void hex8(uint32_t word, char* out) {
+  for (int d = 7; d >= 0; --d, word >>= 4) out[d] = kDigits[word & 0xF];
+}
+
+std::string get_hex_data(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
+  if (digits.empty()) throw ValueError("not a hexadecimal word: " + py_quote(std::string(text)));
+  uint64_t value = 0;
+  for (char c : digits) {
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (v < 0) throw ValueError("not a hexadecimal word: " + py_quote(std::string(text)));
+    value = value * 16 + static_cast<uint64_t>(v);
+    if (value > 0xFFFFFFFFull)
+      throw ValueError("hexadecimal word exceeds 32 bits: " + py_quote(std::string(text)));
+  }
+  std::string out(8, '0');
+  hex8(static_cast<uint32_t>(value), out.data());
+  return out;
+}
+
+std::vector<std::string> array_to_hex(std::span<const uint64_t> words, int digits) {
+  if (digits < 1 || digits > 16)
+    throw ValueError("digits per item must be 1 to 16, not " + std::to_string(digits));
+  std::vector<std::string> items;
+  items.reserve(words.size());
+  for (uint64_t word : words) {
+    if (digits < 16 && (word >> (4 * digits)) != 0)
+      throw ValueError("word " + std::to_string(word) + " needs more than " +
+                       std::to_string(digits) + " hexadecimal digits");
+    std::string item(static_cast<size_t>(digits), '0');
+    for (int d = digits - 1; d >= 0; --d, word >>= 4) item[d] = kDigits[word & 0xF];
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string hex_lines(std::span<const std::string> items, int64_t per_line) {
+  if (per_line < 1)
+    throw ValueError("items per line must be at least 1, not " + std::to_string(per_line));
+  size_t total = 0;
+  for (const auto& item : items) total += item.size();
+  std::string out;
+  out.reserve(total + items.size() / static_cast<size_t>(per_line) + 1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += items[i];
+    if ((i + 1) % static_cast<size_t>(per_line) == 0 || i + 1 == items.size()) out += '\n';
+  }
+  return out;
+}
+
+void make_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) raise_os_error(ec.value(), dir);
+  if (!std::filesystem::is_directory(dir)) raise_os_error(ENOTDIR, dir);
+}
+
+void append_words_to_file(const std::filesystem::path& path, std::span<const uint64_t> words,
+                          int width) {
+  std::string bytes;
+  append_le_words(bytes, words, width);  // checks every word before the file is touched
+  make_directories(path.parent_path());
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) raise_os_error(errno, path);
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    int err = errno;
+    ::close(fd);
+    raise_os_error(err, path);
+  }
+  try {
+    write_all(fd, bytes, path);
+  } catch (...) {
+    // A partial append is taken back, so the file holds whole calls only (or is gone
+    // again when this call made it).
+    (void)::ftruncate(fd, before.st_size);
+    ::close(fd);
+    if (!existed) ::unlink(path.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) raise_os_error(errno, path);
+}
+
+AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
+  if (target_.filename().empty())
+    throw ValueError("not a file path: " + py_quote(target_.string()));
+  make_directories(target_.parent_path());
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto name = "." + target_.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
+                std::to_string(entropy());
+    temporary_ = target_.parent_path() / name;
+    // 0666 under the process's mask, as any newly created file.
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return;
+    if (errno != EEXIST) raise_os_error(errno, temporary_);
+  }
+  raise_os_error(EEXIST, temporary_);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temporary_.c_str());
+  }
+}
+
+void AtomicFile::write(std::string_view bytes) {
+  if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
+  write_all(fd_, bytes, target_);
+}
+
+void AtomicFile::commit() {
+  if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temporary_.c_str());
+    raise_os_error(err, target_);
+  }
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary_.c_str());
+    raise_os_error(err, target_);
+  }
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  AtomicFile file(path);
+  file.write(content);
+  file.commit();
+}
+
+void save_hex_file(const std::filesystem::path& path, std::span<const std::string> items,
+                   int64_t per_line) {
+  write_file_atomically(path, hex_lines(items, per_line));
+}
+
+int64_t div_round_up(int64_t a, int64_t b) {
+  if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) == (b < 0))) ++q;
+  return q;
+}
+
+int64_t quantize(double value, int64_t zero_point, int bits) {
+  if (bits != 8 && bits != 16)
+    throw ValueError("quantize supports 8 or 16 bits, not " + std::to_string(bits));
+  if (std::isnan(value)) throw ValueError("cannot quantize NaN");
+  const double lo = -std::ldexp(1.0, bits - 1), hi = std::ldexp(1.0, bits - 1) - 1;
+  // Both terms stay within 2^52, where doubles add whole numbers exactly, so huge values
+  // and infinities saturate like any other value out of range.
+  const int64_t wide = int64_t{1} << 52;
+  const double q = std::nearbyint(std::clamp(value, -double(wide), double(wide))) +
+                   static_cast<double>(std::clamp(zero_point, -wide, wide));
+  return static_cast<int64_t>(std::clamp(q, lo, hi));
+}
+
+std::vector<double> reverse_by_group(std::span<const double> values, int64_t group_size) {
+  if (group_size < 1)
+    throw ValueError("group size must be at least 1, not " + std::to_string(group_size));
+  const size_t g = static_cast<size_t>(group_size);
+  const size_t columns = (values.size() + g - 1) / g;
+  std::vector<double> out(g * columns, 0.0);
+  for (size_t k = 0; k < values.size(); ++k) {
+    const size_t column = k / g, row = g - 1 - k % g;
+    out[row * columns + column] = values[k];
+  }
+  return out;
+}
+
+}  // namespace vexakit

@@ -1,0 +1,114 @@
+// Writers of chip images: little-endian words, 256-bit memory lines in their binary and
+// text forms, hexadecimal text, and whole-file replacement that never leaves a
+// half-written image under the final name.
+//
+// Buffers are std::string used as byte arrays; every writer appends to a caller's buffer
+// so that a hot loop over millions of words reuses one allocation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexakit {
+
+// ---- words ----------------------------------------------------------------------------
+
+// Byte width of a little-endian unsigned word type: "<u1", "<u2", "<u4", "<u8".
+// ValueError for any other text.
+int word_width(std::string_view dtype);
+
+// Appends each word as `width` bytes, least significant first. ValueError (and nothing
+// appended) when a word does not fit in `width` bytes.
+void append_le_words(std::string& out, std::span<const uint64_t> words, int width);
+
+// ---- memory lines ---------------------------------------------------------------------
+
+// Eight 32-bit words, word 0 at the lowest address.
+using MemoryLine = std::array<uint32_t, 8>;
+
+// 32 bytes: word 0 first, each word little-endian (the line's 256-bit value, little-endian).
+void append_line_binary(std::string& out, const MemoryLine& line);
+// 64 lower-case hexadecimal digits, word 7 first (the 256-bit value, most significant
+// digit first), then "\n".
+void append_line_text(std::string& out, const MemoryLine& line);
+
+// ---- hexadecimal text -----------------------------------------------------------------
+
+// Writes the 8 lower-case hexadecimal digits of `word` at `out` (no terminator).
+void hex8(uint32_t word, char* out);
+
+// The 8 digits of a 32-bit word from its conventional hexadecimal text ("0x1f" gives
+// "0000001f"; the prefix is optional, either letter case is read). ValueError for text
+// that is not hexadecimal or a value of 2^32 or more.
+std::string get_hex_data(std::string_view text);
+
+// Each word as `digits` lower-case hexadecimal digits, zero-padded. ValueError when a
+// word needs more digits.
+std::vector<std::string> array_to_hex(std::span<const uint64_t> words, int digits);
+
+// The items joined into lines of `per_line` items (no separator), each line ended by
+// "\n", the last one too when it is short. ValueError when `per_line` < 1.
+std::string hex_lines(std::span<const std::string> items, int64_t per_line);
+
+// ---- files ----------------------------------------------------------------------------
+
+// Creates `dir` with its parents; an existing directory is no error. OSError otherwise.
+void make_directories(const std::filesystem::path& dir);
+
+// Appends the words to the file at `path` as `width`-byte little-endian words, creating
+// the file and its directories when missing. On any failure the file keeps the length
+// it had, and the error (ValueError for a word that does not fit, OSError for the file
+// system) reaches the caller.
+void append_words_to_file(const std::filesystem::path& path, std::span<const uint64_t> words,
+                          int width);
+
+// A file written under a temporary name in the target's directory and renamed over the
+// target on commit(): readers see the old file or the whole new one, never a part.
+// Dropped without commit(), the temporary is removed and the target is untouched.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::filesystem::path target);  // creates the directories
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  void write(std::string_view bytes);
+  void commit();
+
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+};
+
+// Replaces the file at `path` whole with `content` (see AtomicFile).
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// The items as text lines of `per_line` items (see hex_lines), replacing the file whole.
+void save_hex_file(const std::filesystem::path& path, std::span<const std::string> items,
+                   int64_t per_line);
+
+// ---- values -----------------------------------------------------------------------------
+
+// Integer ceiling of a / b. ZeroDivisionError when b is 0.
+int64_t div_round_up(int64_t a, int64_t b);
+
+// A real value as a signed integer of `bits` bits (8 or 16): rounded to nearest (ties to
+// even), shifted by `zero_point`, saturated to the signed range. ValueError for NaN or
+// another width.
+int64_t quantize(double value, int64_t zero_point, int bits);
+
+// Values laid out one column per group of `group_size` consecutive values, the group
+// reversed down the column: element [r][c] (row-major, group_size rows) is value
+// c * group_size + group_size - 1 - r, so each group's first value is in the last row.
+// A short last group is completed with zeros. ValueError when group_size < 1.
+std::vector<double> reverse_by_group(std::span<const double> values, int64_t group_size);
+
+}  // namespace vexakit

@@ -1,0 +1,29 @@
+"""The shared register placement as the binding shows it."""
+
+import pytest
+
+from vexakit._core import regalloc
+
+
+def test_two_live_values_take_the_two_lowest_registers():
+    placed = regalloc.place_registers([(0, 3), (1, 2)], 4)
+    assert placed.solved and placed.status == "OPTIMAL"
+    assert sorted(placed.positions) == [0, 1] and placed.cost == 1
+
+
+@pytest.mark.parametrize(
+    "ranges,free_count,status",
+    [([(0, 3), (1, 3), (2, 3)], 2, "INFEASIBLE"), ([(0, 1)], 0, "INFEASIBLE"),
+     ([(4, 2)], 3, "MODEL_INVALID"), ([], 0, "OPTIMAL")],
+)
+def test_status_names(ranges, free_count, status):
+    placed = regalloc.place_registers(ranges, free_count)
+    assert placed.status == status
+    if status != "OPTIMAL":
+        assert not placed.solved and placed.positions == []
+        assert regalloc.failure_message(placed) == f"求解失败: {status}."
+
+
+def test_free_count_must_be_an_int():
+    with pytest.raises(TypeError):
+        regalloc.place_registers([(0, 1)], 2.0)
