@@ -23,6 +23,7 @@ import os
 from pathlib import Path
 
 from vexakit import _core
+from vexakit.BrainpyLib.Common import Fake  # noqa: F401
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_kinetic_gen import UOP_zk2_HHChannel
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_matmul_gen import UOP_zk2_GEMM
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_subsample_gen import UOP_zk2_Pool

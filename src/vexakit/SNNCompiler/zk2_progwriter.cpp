@@ -1,68 +1,10 @@
 #include "vexakit/SNNCompiler/zk2_progwriter.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-#include "vexakit/support/errors.hpp"
-#include "vexakit/support/numtext.hpp"
+#include "vexakit/support/image_io.hpp"
 
 namespace vexakit::zk2 {
-
-namespace {
-
-[[noreturn]] void raise_os_error(int err, const std::filesystem::path& path) {
-  throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                py_quote(path.string()));
-}
-
-// A name beside `path` that no other writer uses.
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  static std::atomic<unsigned> serial{0};
-  return path.parent_path() / ("." + path.filename().string() + ".tmp" +
-                               std::to_string(::getpid()) + "_" + std::to_string(serial++));
-}
-
-// Writes `bytes` under a temporary name in the target's directory, then renames it over
-// the target, so that the target is either its old whole content or the new one.
-void write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path tmp = temporary_beside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) raise_os_error(errno, path);
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      raise_os_error(err, path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    raise_os_error(err, path);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    raise_os_error(err, path);
-  }
-}
-
-void make_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) raise_os_error(ec.value(), dir);
-}
-
-}  // namespace
 
 InstructionImage InstructionImage::from_words(std::span<const uint64_t> words) {
   check_program_fits(words.size());
@@ -79,10 +21,8 @@ InstructionImage InstructionImage::from_program(const Program& program) {
 }
 
 std::string InstructionImage::binary() const {
-  std::string out(words_.size() * 8, '\0');
-  for (size_t i = 0; i < words_.size(); ++i)
-    for (size_t b = 0; b < 8; ++b)
-      out[8 * i + b] = static_cast<char>((words_[i] >> (8 * b)) & 0xFF);
+  std::string out;
+  append_le_words(out, words_, 8);
   return out;
 }
 
@@ -105,7 +45,7 @@ void write_npu_images(const InstructionImage& image, const std::filesystem::path
   make_directories(dir);
   const std::string content = form == ImageForm::kBinary ? image.binary() : image.hex_text();
   for (int64_t npu_id = 0; npu_id < npu_num; ++npu_id)
-    write_file_whole(dir / npu_image_name(prefix, npu_id, form), content);
+    write_file_atomically(dir / npu_image_name(prefix, npu_id, form), content);
 }
 
 }  // namespace vexakit::zk2
