@@ -112,28 +112,25 @@ std::vector<std::vector<LiveRange>> programs(int size) {
   return out;
 }
 
+// One iteration places all sixteen programs of a size, so that every program counts
+// alike; "sum" is the mean sum of positions per program.
 void BM_Exact(benchmark::State& state) {
-  auto set = programs(int(state.range(0)));
-  int64_t sum = 0;
-  size_t k = 0;
+  const auto set = programs(int(state.range(0)));
   for (auto _ : state) {
-    auto placed = vexakit::place_registers(set[k % set.size()], kFree);
-    benchmark::DoNotOptimize(placed);
-    ++k;
+    for (const auto& ranges : set) benchmark::DoNotOptimize(vexakit::place_registers(ranges, kFree));
   }
-  for (const auto& r : set) sum += vexakit::place_registers(r, kFree).cost();
+  int64_t sum = 0;
+  for (const auto& ranges : set) sum += vexakit::place_registers(ranges, kFree).cost();
   state.counters["sum"] = double(sum) / set.size();
 }
 
 void BM_Greedy(benchmark::State& state) {
-  auto set = programs(int(state.range(0)));
-  size_t k = 0;
+  const auto set = programs(int(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(greedy_sum(set[k % set.size()]));
-    ++k;
+    for (const auto& ranges : set) benchmark::DoNotOptimize(greedy_sum(ranges));
   }
   int64_t sum = 0;
-  for (const auto& r : set) sum += greedy_sum(r);
+  for (const auto& ranges : set) sum += greedy_sum(ranges);
   state.counters["sum"] = double(sum) / set.size();
 }
 
@@ -143,6 +140,8 @@ BENCHMARK(BM_Greedy)->Arg(20)->Arg(40)->Arg(60)->Unit(benchmark::kMicrosecond);
 // Collects the runs so that the two methods can be set side by side at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: often read from logs
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {

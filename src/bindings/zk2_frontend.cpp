@@ -10,6 +10,7 @@
 
 #include "bindings/common.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/hloreader.hpp"
+#include "vexakit/SNNCompiler/common/register_file.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
 #include "vexakit/support/errors.hpp"
 
@@ -259,11 +260,12 @@ nb::object operand_to_python(const StatementOperand& op) {
   if (const auto* s = std::get_if<std::string>(&op)) return nb::str(s->c_str(), s->size());
   if (const auto* d = std::get_if<double>(&op)) return nb::float_(*d);
   if (const auto* i = std::get_if<std::int64_t>(&op)) return nb::int_(*i);
-  throw vexakit::TypeError("寄存器操作数需要编译器的寄存器绑定");
+  return nb::cast(std::get<std::shared_ptr<vexakit::RegisterBase>>(op));  // as its own class
 }
 
 StatementOperand operand_from_python(nb::handle h) {
   if (nb::isinstance<nb::str>(h)) return nb::cast<std::string>(h);
+  if (nb::isinstance<vexakit::RegisterBase>(h)) return nb::cast<std::shared_ptr<vexakit::RegisterBase>>(h);
   if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
   if (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) {
     auto v = nb::cast<vexakit::PyInt>(h);

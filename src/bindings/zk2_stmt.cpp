@@ -136,6 +136,28 @@ VEXAKIT_BINDING(grammar, 300) {
   });
 }
 
+namespace {
+
+// The register file an assembler text is read against: a collection, or the `regs`
+// mapping of one (register number to register), whose very registers the text names.
+RegisterCollectionPtr collection_of(nb::handle regs) {
+  if (nb::isinstance<RegisterCollection>(regs)) return nb::cast<RegisterCollectionPtr>(regs);
+  static nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
+  if (PyObject_IsInstance(regs.ptr(), mapping.ptr()) != 1)
+    throw TypeError("regs 必须是 RegisterCollection 或其 regs 字典, 而不是 " + py_type_repr(regs));
+  auto collection = std::make_shared<RegisterCollection>();
+  collection->regs.clear();
+  for (nb::handle key : regs) {
+    if (!is_strict_int(key)) throw TypeError("regs 的键必须是 int, 而不是 " + py_type_repr(key));
+    nb::object reg = regs[key];
+    if (!nb::isinstance<Registerzk2>(reg)) throw TypeError("regs 的值必须是 Registerzk2, 而不是 " + py_type_repr(reg));
+    collection->regs[nb::cast<int64_t>(key)] = nb::cast<RegPtr>(reg);
+  }
+  return collection;
+}
+
+}  // namespace
+
 VEXAKIT_BINDING(uop_zk2, 310) {
   std::string qualified = std::string(kUopModule) + ".UOPzk2ASMParseError";
   g_parse_error = PyErr_NewException(qualified.c_str(), PyExc_ValueError, nullptr);
@@ -226,10 +248,10 @@ VEXAKIT_BINDING(uop_zk2, 310) {
           "value"_a.none())
       .def_static(
           "create_from_expr",
-          [](nb::handle expr, RegisterCollectionPtr regs) {
-            return UOPzk2::create_from_expr(need_text(expr, "expr"), std::move(regs));
+          [](nb::handle expr, nb::handle regs) {
+            return UOPzk2::create_from_expr(need_text(expr, "expr"), collection_of(regs));
           },
-          "expr"_a.none(), "regs"_a)
+          "expr"_a.none(), "regs"_a.none())
       .def("__repr__", &UOPzk2::asm_value)
       .def("__str__", &UOPzk2::bin_value);
   set_public_module(base, kUopModule);

@@ -17,6 +17,17 @@
 #include <variant>
 #include <vector>
 
+namespace vexakit {
+
+// Python's str.strip(): white space (or the given characters) off both ends.
+inline std::string_view strip(std::string_view s, const char* chars = " \t\r\n\f\v") {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+}  // namespace vexakit
+
 namespace vexakit::grammar {
 
 class Mismatch : public std::exception {

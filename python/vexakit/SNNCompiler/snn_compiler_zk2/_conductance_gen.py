@@ -6,8 +6,11 @@ service that gives the register maps its compiled steps use. The classes have no
 base: they are two plain classes made from one set of methods.
 """
 
+import sys
+
 from vexakit import _core
 from vexakit._native import reexport
+from vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator import UOPzk2Compiler
 
 reexport(globals(), "zk2_generators", ["expr_match", "replace_statements", "get_tmp_vset"])
 
@@ -26,6 +29,33 @@ def _step1(self):
     return _core.zk2_generators.conductance_step1()
 
 
+def _compiled_step(self, step_key: str, map_index: int):
+    """(constant list, compiled statements) of one compiled step. The parameter services
+    are looked up in the generator's own module, which binds every name of `hwparams`."""
+    module = sys.modules[type(self).__module__]
+    funcs, params = module.get_funcs(self.base, self.split, self.cv, self._dtype, self.compIn)
+    maps = getattr(module, self.register_maps)()
+    _, map_2, map_3 = maps
+    const_list = module.get_const_list(params)
+    constants = {"V_th": self.compIn.cv.V_th}
+    _, _, statements = UOPzk2Compiler.compile_all(
+        funcs=funcs[step_key], constants=constants,
+        predefined_regs=(map_2 if map_index == 2 else map_3))
+    return const_list, statements
+
+
+def _step2(self):
+    """Step 2: V into R2, the gate equations (function set "1"), R7 = 11.0;
+    (program, 0, 33 + S)."""
+    return _core.zk2_neuron_gen.conductance_step2(*_compiled_step(self, "1", 2))
+
+
+def _step3(self):
+    """Step 3: the membrane equations (function set "0"), R6 = R2, R7 = 12.0;
+    (program, 0, 30 + S)."""
+    return _core.zk2_neuron_gen.conductance_step3(*_compiled_step(self, "0", 3))
+
+
 def _step4(self):
     """Step 4: restores R3-R7 from R11-R15; (program, 0, 25)."""
     return _core.zk2_generators.conductance_step4()
@@ -41,6 +71,8 @@ def four_step_generator(name: str, module: str, register_maps: str) -> type:
         "register_maps": register_maps,
         "__init__": _init,
         "func_to_zk2_uop_step1": _step1,
+        "func_to_zk2_uop_step2": _step2,
+        "func_to_zk2_uop_step3": _step3,
         "func_to_zk2_uop_step4": _step4,
     }
     return type(name, (), namespace)

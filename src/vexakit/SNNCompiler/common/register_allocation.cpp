@@ -24,9 +24,8 @@ namespace {
 struct Spans {
   std::vector<int> lo, hi;
   int width = 0;
-  std::vector<int> by_end;  // registers by span end, then by later start
-
-  bool meet(int a, int b) const { return lo[a] <= hi[b] && lo[b] <= hi[a]; }
+  std::vector<int> by_end;                 // registers by span end, then by later start
+  std::vector<std::vector<int>> conflicts;  // per register, the registers it conflicts with
 };
 
 // Statement numbers by rank: only their order matters, and ranks keep the arithmetic
@@ -74,6 +73,10 @@ Spans conflict_spans(std::span<const LiveRange> ranges) {
     s.lo.push_back(rank(lo[i]));
     s.hi.push_back(rank(hi[i]));
   }
+  s.conflicts.resize(n);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      if (a != b && s.lo[a] <= s.hi[b] && s.lo[b] <= s.hi[a]) s.conflicts[a].push_back(b);
   s.by_end.resize(n);
   std::iota(s.by_end.begin(), s.by_end.end(), 0);
   std::sort(s.by_end.begin(), s.by_end.end(), [&](int a, int b) {
@@ -165,20 +168,23 @@ class SumLowerBound : public Gecode::Propagator {
     total_.subscribe(home, *this, Gecode::Int::PC_INT_BND);
   }
 
+  struct Unplaced {
+    int lo, hi;  // span
+    int lowest;  // lowest allowed position
+  };
+
   // How many of `unplaced` (in order of span end) whose lowest allowed position lies in
   // [from, below) fit under `room`.
-  int64_t fitting(const std::vector<int>& unplaced, int from, int below,
-                  const std::vector<int>& room, std::vector<int>& load) const {
-    const Spans& s = *spans_;
-    std::fill(load.begin(), load.end(), 0);
+  static int64_t fitting(const Unplaced* unplaced, int count, int from, int below,
+                         const int* room, int* load, int width) {
+    std::fill(load, load + width, 0);
     int64_t fit = 0;
-    for (int i : unplaced) {
-      const int m = x_[i].min();
-      if (m < from || m >= below) continue;
+    for (const Unplaced* r = unplaced; r != unplaced + count; ++r) {
+      if (r->lowest < from || r->lowest >= below) continue;
       bool ok = true;
-      for (int c = s.lo[i]; c <= s.hi[i] && ok; ++c) ok = load[c] < room[c];
+      for (int c = r->lo; c <= r->hi && ok; ++c) ok = load[c] < room[c];
       if (!ok) continue;
-      for (int c = s.lo[i]; c <= s.hi[i]; ++c) ++load[c];
+      for (int c = r->lo; c <= r->hi; ++c) ++load[c];
       ++fit;
     }
     return fit;
@@ -186,44 +192,53 @@ class SumLowerBound : public Gecode::Propagator {
 
   int64_t bound() const {
     const Spans& s = *spans_;
+    const int n = x_.size(), width = s.width;
+    Gecode::Region region;  // scratch memory of this propagation, no heap traffic
+    Unplaced* unplaced = region.alloc<Unplaced>(n);
+    int count = 0;
+    // Placed registers as one list per position: first[v], then next[i].
+    int* first_on = region.alloc<int>(positions_);
+    int* next = region.alloc<int>(n);
+    std::fill(first_on, first_on + positions_, -1);
     int64_t placed_sum = 0;
-    std::vector<int> unplaced;
-    std::vector<std::vector<int>> held_at(positions_);
     for (int i : s.by_end) {
       if (x_[i].assigned()) {
-        placed_sum += x_[i].val();
-        held_at[x_[i].val()].push_back(i);
+        const int v = x_[i].val();
+        placed_sum += v;
+        next[i] = first_on[v];
+        first_on[v] = i;
       } else {
-        unplaced.push_back(i);
+        unplaced[count++] = {s.lo[i], s.hi[i], x_[i].min()};
       }
     }
-    if (unplaced.empty()) return placed_sum;
-    const int64_t u = static_cast<int64_t>(unplaced.size());
+    if (count == 0) return placed_sum;
 
-    std::vector<int> lowest;  // distinct lowest allowed positions, ascending
-    for (int i : unplaced) lowest.push_back(x_[i].min());
-    std::sort(lowest.begin(), lowest.end());
-    lowest.erase(std::unique(lowest.begin(), lowest.end()), lowest.end());
-    const int m = lowest.front();
+    int* lowest = region.alloc<int>(count);  // distinct lowest allowed positions, ascending
+    for (int k = 0; k < count; ++k) lowest[k] = unplaced[k].lowest;
+    std::sort(lowest, lowest + count);
+    const int levels = static_cast<int>(std::unique(lowest, lowest + count) - lowest);
+    const int m = lowest[0];
 
-    int64_t above = u * m;
-    // room[t][c]: positions in [lowest[t], j) that no placed register holds at c.
-    std::vector<std::vector<int>> room(lowest.size(), std::vector<int>(s.width, 0));
-    std::vector<int> load(s.width);
+    int64_t above = int64_t{count} * m;
+    // room[t * width + c]: positions in [lowest[t], j) that no placed register holds at c.
+    int* room = region.alloc<int>(levels * width);
+    std::fill(room, room + levels * width, 0);
+    int* load = region.alloc<int>(width);
     for (int j = m + 1; j < positions_; ++j) {
-      for (size_t t = 0; t < lowest.size() && lowest[t] < j; ++t) {
-        for (int& r : room[t]) ++r;
-        for (int i : held_at[j - 1])
-          for (int c = s.lo[i]; c <= s.hi[i]; ++c) --room[t][c];
+      for (int t = 0; t < levels && lowest[t] < j; ++t) {
+        int* r = room + t * width;
+        for (int c = 0; c < width; ++c) ++r[c];
+        for (int i = first_on[j - 1]; i >= 0; i = next[i])
+          for (int c = s.lo[i]; c <= s.hi[i]; ++c) --r[c];
       }
-      int64_t fit = fitting(unplaced, m, j, room[0], load);
-      for (size_t t = 1; t < lowest.size() && lowest[t] < j && fit > 0; ++t) {
+      int64_t fit = fitting(unplaced, count, m, j, room, load, width);
+      for (int t = 1; t < levels && lowest[t] < j && fit > 0; ++t) {
         const int k = lowest[t];
-        fit = std::min(fit, fitting(unplaced, k, j, room[t], load) +
-                                fitting(unplaced, m, k, room[0], load));
+        fit = std::min(fit, fitting(unplaced, count, k, j, room + t * width, load, width) +
+                                fitting(unplaced, count, m, k, room, load, width));
       }
-      if (fit == u) break;  // room only grows with j: all fit from here on
-      above += u - fit;
+      if (fit == count) break;  // room only grows with j: all fit from here on
+      above += count - fit;
     }
     return placed_sum + above;
   }
@@ -232,6 +247,84 @@ class SumLowerBound : public Gecode::Propagator {
   View total_;
   const Spans* spans_;  // owned by the caller of the search, outlives every space
   int positions_;
+};
+
+// In a placement of least sum no register can move to a lower position: a register on
+// position w conflicts with registers on every position below w (else moving it there
+// lowers the sum). Only such placements are searched. So a register can go no higher
+// than the lowest position none of its conflicting registers may take, and when a
+// register must lie above v and only one of its conflicting registers may take v, that
+// one takes v. (Hence also: a register's position is at most the number of registers it
+// conflicts with.)
+class NoMoveDown : public Gecode::Propagator {
+ public:
+  using View = Gecode::Int::IntView;
+
+  static Gecode::ExecStatus post(Gecode::Home home, Gecode::ViewArray<View>& x,
+                                 const Spans* spans) {
+    (void)new (home) NoMoveDown(home, x, spans);
+    return Gecode::ES_OK;
+  }
+
+  NoMoveDown(Gecode::Space& home, NoMoveDown& p) : Propagator(home, p), spans_(p.spans_) {
+    x_.update(home, p.x_);
+  }
+
+  Gecode::Propagator* copy(Gecode::Space& home) override {
+    return new (home) NoMoveDown(home, *this);
+  }
+
+  Gecode::PropCost cost(const Gecode::Space&, const Gecode::ModEventDelta&) const override {
+    return Gecode::PropCost::quadratic(Gecode::PropCost::LO, x_.size());
+  }
+
+  void reschedule(Gecode::Space& home) override {
+    x_.reschedule(home, *this, Gecode::Int::PC_INT_DOM);
+  }
+
+  size_t dispose(Gecode::Space& home) override {
+    x_.cancel(home, *this, Gecode::Int::PC_INT_DOM);
+    (void)Propagator::dispose(home);
+    return sizeof(*this);
+  }
+
+  Gecode::ExecStatus propagate(Gecode::Space& home, const Gecode::ModEventDelta&) override {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int i = 0; i < x_.size(); ++i) {
+        const auto& others = spans_->conflicts[i];
+        for (int v = 0; v < x_[i].max(); ++v) {
+          int may = 0, only = -1;
+          for (int k : others) {
+            if (x_[k].in(v)) {
+              only = k;
+              if (++may > 1) break;
+            }
+          }
+          if (may == 0) {
+            Gecode::ModEvent me = x_[i].lq(home, v);
+            if (Gecode::me_failed(me)) return Gecode::ES_FAILED;
+            changed |= me != Gecode::ME_GEN_NONE;
+            break;
+          }
+          if (may == 1 && x_[i].min() > v && !x_[only].assigned()) {
+            if (Gecode::me_failed(x_[only].eq(home, v))) return Gecode::ES_FAILED;
+            changed = true;
+          }
+        }
+      }
+    }
+    return x_.assigned() ? home.ES_SUBSUMED(*this) : Gecode::ES_FIX;
+  }
+
+ private:
+  NoMoveDown(Gecode::Home home, Gecode::ViewArray<View>& x, const Spans* spans)
+      : Propagator(home), x_(x), spans_(spans) {
+    x_.subscribe(home, *this, Gecode::Int::PC_INT_DOM);
+  }
+
+  Gecode::ViewArray<View> x_;
+  const Spans* spans_;  // owned by the caller of the search, outlives every space
 };
 
 class PlacementSpace : public Gecode::IntMinimizeSpace {
@@ -247,12 +340,16 @@ class PlacementSpace : public Gecode::IntMinimizeSpace {
       for (int i : group) members << x_[i];
       distinct(*this, members, IPL_DOM);
     }
-    post_no_move_down(spans, positions);
     ViewArray<Int::IntView> views(*this, IntVarArgs(x_));
-    if (SumLowerBound::post(*this, views, Int::IntView(total_), &spans, positions) != ES_OK)
+    for (int i = 0; i < n; ++i)
+      rel(*this, x_[i], IRT_LQ,
+          std::min(positions - 1, static_cast<int>(spans.conflicts[i].size())));
+    if (NoMoveDown::post(*this, views, &spans) != ES_OK ||
+        SumLowerBound::post(*this, views, Int::IntView(total_), &spans, positions) != ES_OK)
       fail();
-    // Position by position from the lowest, shortest span first: the first placement
-    // found fills each position with as many registers as fit.
+    // Position by position from the lowest, shorter spans first: the first placement
+    // found puts the short-lived values low, the usual shape of a good placement, and
+    // its sum bounds the rest of the search.
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
@@ -280,35 +377,6 @@ class PlacementSpace : public Gecode::IntMinimizeSpace {
   }
 
  private:
-  // In a placement of least sum no register can move to a lower position: each register
-  // on position w conflicts with registers on every position below w. Stating it prunes
-  // every placement that leaves such a move open (and bounds a register's position by
-  // the number of registers it conflicts with).
-  void post_no_move_down(const Spans& spans, int positions) {
-    using namespace Gecode;
-    const int n = x_.size();
-    std::vector<BoolVarArgs> on(n);
-    for (int i = 0; i < n; ++i) {
-      BoolVarArray at(*this, positions, 0, 1);
-      channel(*this, BoolVarArgs(at), x_[i]);
-      on[i] = BoolVarArgs(at);
-    }
-    for (int i = 0; i < n; ++i) {
-      std::vector<int> others;
-      for (int k = 0; k < n; ++k)
-        if (k != i && spans.meet(i, k)) others.push_back(k);
-      const int reach = std::min(positions - 1, static_cast<int>(others.size()));
-      rel(*this, x_[i], IRT_LQ, reach);
-      for (int v = 0; v < reach; ++v) {
-        BoolVarArgs held;
-        for (int k : others) held << on[k][v];
-        BoolVar above(*this, 0, 1);
-        rel(*this, x_[i], IRT_GR, v, above);
-        clause(*this, BOT_OR, held, BoolVarArgs() << above, 1);
-      }
-    }
-  }
-
   Gecode::IntVarArray x_;
   Gecode::IntVar total_;
 };

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_neuron_gen.hpp"
+
 namespace vexakit::zk2 {
 
 namespace {
@@ -43,6 +45,55 @@ constexpr std::string_view kRestoreTemplate =
     "            ";
 static_assert(kRestoreTemplate.size() == 244);
 
+// Step 2 works on V in R2: it takes V from its home R6 before the gate equations.
+constexpr std::string_view kGateEntryTemplate =
+    "\n"
+    "            6: R_2 = R_6 + 0.0\n"
+    "            6: NOP\n"
+    "            6: NOP\n"
+    "            7: NOP\n"
+    "            7: NOP\n"
+    "            ";
+static_assert(kGateEntryTemplate.size() == 120);
+
+// Marks step 2 in R7 (11.0); four NOPs lie between the clearing and the addition.
+constexpr std::string_view kGateExitTemplate =
+    "\n"
+    "            6: NOP\n"
+    "            5: NOP\n"
+    "            6: NOP\n"
+    "            5: R_7 =  R_7 - R_7\n"
+    "            6: NOP\n"
+    "            7: NOP\n"
+    "            7: NOP\n"
+    "            7: R_7 =  11.0 + R_7\n"
+    "            6: NOP\n"
+    "            7: NOP\n"
+    "            7: NOP\n"
+    "            ";
+static_assert(kGateExitTemplate.size() == 249);
+
+// Hands the new V back to R6 and marks step 3 in R7 (12.0).
+constexpr std::string_view kMembraneExitTemplate =
+    "\n"
+    "            6: NOP\n"
+    "            5: NOP\n"
+    "            6: R_6 = R_2 + 0.0\n"
+    "            6: R_7 =  R_7 - R_7\n"
+    "            5: NOP\n"
+    "            6: NOP\n"
+    "            7: NOP\n"
+    "            7: NOP\n"
+    "            7: R_7 =  12.0 + R_7\n"
+    "            8: NOP\n"
+    "            9: NOP\n"
+    "            10: NOP\n"
+    "            11: NOP\n"
+    "            ";
+static_assert(kMembraneExitTemplate.size() == 301);
+
+constexpr int64_t kFirstErImmediate = 146;
+
 // The neuron section is counted with 10 words more than it holds.
 constexpr int64_t kNeuronSectionExtra = 10;
 
@@ -77,6 +128,33 @@ ProgramResult frame_step_program(Program preamble, const std::vector<UOPzk2Ptr>&
 
 ProgramResult conductance_step1() {
   return frame_step_program(nop_step_preamble(), assemble_template(kSaveTemplate), false);
+}
+
+Program init_step_preamble(const std::vector<WordArg>& const_list) {
+  Program preamble;
+  preamble.reserve(kStepPreambleWords);
+  append_rw(preamble, OPType::NOP);
+  append_sr_loads(preamble, const_list, 0);
+  append_er_loads(preamble, kFirstErImmediate, 0);
+  append_nops(preamble, 128);
+  return preamble;
+}
+
+ProgramResult conductance_step2(const std::vector<WordArg>& const_list, const std::vector<UOPzk2Ptr>& statements) {
+  Program preamble = init_step_preamble(const_list);
+  std::vector<UOPzk2Ptr> body = assemble_template(kGateEntryTemplate);
+  body.insert(body.end(), statements.begin(), statements.end());
+  const auto exit = assemble_template(kGateExitTemplate);
+  body.insert(body.end(), exit.begin(), exit.end());
+  return frame_step_program(std::move(preamble), body, true);
+}
+
+ProgramResult conductance_step3(const std::vector<WordArg>& const_list, const std::vector<UOPzk2Ptr>& statements) {
+  Program preamble = init_step_preamble(const_list);
+  std::vector<UOPzk2Ptr> body = statements;
+  const auto exit = assemble_template(kMembraneExitTemplate);
+  body.insert(body.end(), exit.begin(), exit.end());
+  return frame_step_program(std::move(preamble), body, true);
 }
 
 ProgramResult conductance_step4() {

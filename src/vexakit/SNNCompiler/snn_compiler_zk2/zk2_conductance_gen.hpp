@@ -34,4 +34,12 @@ ProgramResult conductance_step1();
 // Step 4: copies R11-R15 back into R3-R7. Always 769 words, (0, 25).
 ProgramResult conductance_step4();
 
+// The preamble of the compiled steps: a filler NOP, SR0-SR15 from const_list[0..15]
+// (IndexError when shorter), R0-R15 from the integers 146-161 (NCU 0), 128 filler NOPs.
+Program init_step_preamble(const std::vector<WordArg>& const_list);
+// Step 2: R2 = R6, the gate equations, then R7 = 11.0. (0, 33 + S).
+ProgramResult conductance_step2(const std::vector<WordArg>& const_list, const std::vector<UOPzk2Ptr>& statements);
+// Step 3: the membrane equations, then R6 = R2 and R7 = 12.0. (0, 30 + S).
+ProgramResult conductance_step3(const std::vector<WordArg>& const_list, const std::vector<UOPzk2Ptr>& statements);
+
 }  // namespace vexakit::zk2

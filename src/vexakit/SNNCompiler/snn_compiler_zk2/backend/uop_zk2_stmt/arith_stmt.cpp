@@ -6,12 +6,6 @@ namespace vexakit::zk2 {
 
 namespace {
 
-std::string_view strip(std::string_view s) {
-  const char* space = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 // dest "=" operand operator operand. An operand is an optionally signed register or
 // number, or a parenthesised one (which may nest). The operators "* (-)" and "/ (-)"
@@ -78,13 +72,7 @@ const RegPtr& general_source(const StmtSource& s) {
 std::vector<ArithExpr> ARITH_STMT::parse_expr(std::string_view expr, RegisterCollection& regs) {
   const grammar::Parser g = arith_grammar(regs);
   std::vector<ArithExpr> out;
-  size_t start = 0;
-  while (start <= expr.size()) {
-    size_t end = expr.find_first_of(";\n", start);
-    if (end == std::string_view::npos) end = expr.size();
-    const std::string_view piece = strip(expr.substr(start, end - start));
-    start = end + 1;
-    if (piece.empty()) continue;
+  for (const std::string_view piece : expression_pieces(expr)) {
     grammar::Match m;
     try {
       m = grammar::parse_all(g, piece);
@@ -103,11 +91,8 @@ std::vector<ArithExpr> ARITH_STMT::parse_expr(std::string_view expr, RegisterCol
       else
         parsed.b.insert(parsed.b.begin(), OperandItem{std::string("-")});
     }
-    for (OperandGroup* g : {&parsed.a, &parsed.b}) {
-      auto& last = g->back().v;
-      if (auto* i = std::get_if<PyInt>(&last)) last = IEEE754::from_real(static_cast<double>(*i));
-      else if (auto* d = std::get_if<double>(&last)) last = IEEE754::from_real(*d);
-    }
+    number_to_immediate(parsed.a);
+    number_to_immediate(parsed.b);
     out.push_back(std::move(parsed));
   }
   return out;

@@ -12,12 +12,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string_view strip(std::string_view s) {
-  const char* space = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 }  // namespace
 

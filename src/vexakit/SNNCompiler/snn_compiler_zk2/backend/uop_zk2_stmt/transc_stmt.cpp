@@ -6,11 +6,6 @@ namespace vexakit::zk2 {
 
 namespace {
 
-std::string_view strip(std::string_view s, const char* chars = " \t\r\n\f\v") {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(chars) - b + 1);
-}
 
 // dest "=" (exp | log) "(" operand ")". A sign is read only before a constant: before
 // the function or a register it would be silently dropped from what the chip computes.
@@ -31,13 +26,7 @@ grammar::Parser transc_grammar(RegisterCollection& regs) {
 std::vector<TranscExpr> TRANSC_STMT::parse_expr(std::string_view expr, RegisterCollection& regs) {
   const grammar::Parser g = transc_grammar(regs);
   std::vector<TranscExpr> out;
-  size_t start = 0;
-  while (start <= expr.size()) {
-    size_t end = expr.find_first_of(";\n", start);
-    if (end == std::string_view::npos) end = expr.size();
-    const std::string_view piece = strip(expr.substr(start, end - start));
-    start = end + 1;
-    if (piece.empty()) continue;
+  for (const std::string_view piece : expression_pieces(expr)) {
     grammar::Match m;
     try {
       m = grammar::parse_all(g, piece);
@@ -48,9 +37,7 @@ std::vector<TranscExpr> TRANSC_STMT::parse_expr(std::string_view expr, RegisterC
     parsed.dest = *m.find("dest")->front().value<RegPtr>();
     for (const auto& t : *m.find("function")->front().group()) parsed.function.push_back(*t.text());
     parsed.operand = operand_group(*m.find("operand")->front().group());
-    auto& last = parsed.operand.back().v;
-    if (auto* i = std::get_if<PyInt>(&last)) last = IEEE754::from_real(static_cast<double>(*i));
-    else if (auto* d = std::get_if<double>(&last)) last = IEEE754::from_real(*d);
+    number_to_immediate(parsed.operand);
     out.push_back(std::move(parsed));
   }
   return out;

@@ -15,12 +15,6 @@ constexpr std::array<int, 9> kCalcuImmOrder{0, 1, 2, 5, 6, 3, 4, 7, 8};
 static_assert(kCalcuRegOrder.size() == kCalcuRegFormat.size());
 static_assert(kCalcuImmOrder.size() == kCalcuImmFormat.size());
 
-std::string_view strip(std::string_view s) {
-  const char* space = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 std::string fixed60(double x) { return py_format_fixed(x, 60); }
 
@@ -50,6 +44,25 @@ std::string group_repr(const OperandGroup& group) {
         group[i].v);
   }
   return out + "]";
+}
+
+std::vector<std::string_view> expression_pieces(std::string_view expr) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= expr.size()) {
+    size_t end = expr.find_first_of(";\n", start);
+    if (end == std::string_view::npos) end = expr.size();
+    const std::string_view piece = strip(expr.substr(start, end - start));
+    start = end + 1;
+    if (!piece.empty()) out.push_back(piece);
+  }
+  return out;
+}
+
+void number_to_immediate(OperandGroup& group) {
+  auto& last = group.back().v;
+  if (auto* i = std::get_if<PyInt>(&last)) last = IEEE754::from_real(static_cast<double>(*i));
+  else if (auto* d = std::get_if<double>(&last)) last = IEEE754::from_real(*d);
 }
 
 OperandGroup operand_group(const grammar::Tokens& tokens) {

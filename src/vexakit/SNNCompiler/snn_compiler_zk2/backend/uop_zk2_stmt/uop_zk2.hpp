@@ -47,6 +47,11 @@ std::string group_repr(const OperandGroup& group);
 OperandGroup operand_group(const grammar::Tokens& tokens);
 // A written sign: the group's first item is the text "-".
 bool negated(const OperandGroup& group);
+// The expressions of a statement's text: the pieces between ";" and line breaks, white
+// space stripped, blank pieces dropped.
+std::vector<std::string_view> expression_pieces(std::string_view expr);
+// A number written as an operand's value becomes the immediate of that value.
+void number_to_immediate(OperandGroup& group);
 
 // What a statement names as a source: a register or an immediate.
 using StmtSource = std::variant<std::monostate, RegPtr, IEEE754Ptr>;

@@ -1,0 +1,392 @@
+// zk2_translator_core and zk2_translator: the compiler record UOPzk2CompilerBase and the
+// zk2 neuron-equation compiler UOPzk2Compiler.
+//
+// The C++ compiler works on StableHLO texts. Its Python face takes the update functions
+// as the caller gives them (functions, BrainPy JointEq groups or LoweredFunc texts) and
+// keeps them, with `update_method` and `constants`, as plain attributes of the object;
+// they are lowered when the program is first needed, and `constants` is handed to the
+// C++ side when the object compiles. Tables the compiler keeps (statement results,
+// returned names, argument registers, the statement table) read as new dictionaries
+// holding the very registers and statements the compiler works on.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+
+#include "bindings/common.hpp"
+#include "bindings/zk2_bind_util.hpp"
+#include "vexakit/SNNCompiler/snn_compiler_zk2/flow/zk2_translator.hpp"
+
+using namespace vexakit;
+using namespace vexakit::bindings;
+using vexakit::zk2::RegisterCollection;
+using vexakit::zk2::RegisterCollectionPtr;
+using vexakit::zk2::Registerzk2;
+using vexakit::zk2::RegPtr;
+using vexakit::zk2::UOPzk2;
+using vexakit::zk2::UOPzk2Ptr;
+using Base = vexakit::zk2::UOPzk2CompilerBase;
+using Compiler = vexakit::zk2::UOPzk2Compiler;
+using ResultItem = Base::ResultItem;
+
+namespace {
+
+constexpr const char* kCoreModule = "vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator_core";
+constexpr const char* kTranslatorModule = "vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator";
+constexpr const char* kResultsCache = "_uopzk2_results_list";
+
+std::string kind_name(nb::handle h) { return nb::cast<std::string>(nb::type_name(h.type())); }
+
+bool is_mapping(nb::handle h) {
+  static nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
+  return PyObject_IsInstance(h.ptr(), mapping.ptr()) == 1;
+}
+
+void need_mapping_or_none(nb::handle h, const char* name) {
+  if (!h.is_none() && !is_mapping(h))
+    throw TypeError(std::string(name) + " 必须是 dict 或 None, 而不是 " + kind_name(h));
+}
+
+std::string need_text(nb::handle h, const std::string& what) {
+  if (!nb::isinstance<nb::str>(h)) throw TypeError(what + " 必须是 str, 而不是 " + kind_name(h));
+  return nb::cast<std::string>(h);
+}
+
+// The entries the front end makes of a function dictionary: (name, LoweredFunc) or
+// (name, [Func, ...]) for a joint-equation group.
+FuncDict func_dict_from(nb::handle entries) {
+  FuncDict out;
+  for (nb::handle entry : entries) {
+    auto pair = nb::cast<nb::tuple>(entry);
+    auto key = nb::cast<std::string>(pair[0]);
+    if (nb::isinstance<LoweredFunc>(pair[1])) {
+      out.emplace_back(std::move(key), nb::cast<LoweredFunc>(pair[1]));
+    } else {
+      std::vector<FuncPtr> eqs;
+      for (nb::handle f : pair[1]) eqs.push_back(nb::cast<FuncPtr>(f));
+      out.emplace_back(std::move(key), std::move(eqs));
+    }
+  }
+  return out;
+}
+
+// Lowers the object's `funcs` the first time the program is needed.
+void ensure_funcs(nb::handle self) {
+  auto& c = nb::cast<Base&>(self);
+  if (c.program_loaded() || c.funcs) return;
+  nb::object funcs = nb::getattr(self, "funcs", nb::none());
+  nb::object entries =
+      nb::module_::import_("vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake").attr("_entries")(funcs);
+  c.set_funcs(func_dict_from(entries));
+}
+
+CompileConstant constant_from(nb::handle v) {
+  if (PyBool_Check(v.ptr())) return nb::cast<std::string>(nb::str(v));
+  if (PyLong_Check(v.ptr())) return nb::cast<PyInt>(v);
+  if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
+  // NumPy scalars read as the Python numbers they stand for.
+  static nb::object numbers = nb::module_::import_("numbers");
+  if (nb::hasattr(v, "dtype") && nb::hasattr(v, "item") && nb::len(nb::getattr(v, "shape", nb::tuple())) == 0) {
+    nb::object item = v.attr("item")();
+    if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) return constant_from(item);
+  }
+  return nb::cast<std::string>(nb::str(v));
+}
+
+std::optional<CompileConstants> constants_from(nb::handle h) {
+  need_mapping_or_none(h, "constants");
+  if (h.is_none()) return std::nullopt;
+  CompileConstants out;
+  for (nb::handle key : h) out.emplace_back(nb::cast<std::string>(nb::str(key)), constant_from(h[key]));
+  return out;
+}
+
+TextMap text_map_from(nb::handle h, const char* name) {
+  need_mapping_or_none(h, name);
+  TextMap out;
+  if (h.is_none()) return out;
+  for (nb::handle key : h)
+    out.emplace_back(need_text(key, std::string(name) + " 的键"), need_text(h[key], std::string(name) + " 的值"));
+  return out;
+}
+
+nb::object item_to_python(const ResultItem& item) {
+  if (const RegPtr* r = std::get_if<RegPtr>(&item)) return nb::cast(*r);
+  return nb::float_(std::get<double>(item));
+}
+
+ResultItem item_from(nb::handle h) {
+  if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
+  if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
+  throw TypeError("不支持 type(new_item) = " + py_type_repr(h));
+}
+
+InsertionMap<int64_t, ResultItem> results_from(nb::handle h) {
+  InsertionMap<int64_t, ResultItem> out;
+  if (h.is_none()) return out;
+  need_mapping_or_none(h, "stmt_results");
+  for (nb::handle key : h) {
+    if (!is_strict_int(key)) throw TypeError("stmt_results 的键必须是 int, 而不是 " + kind_name(key));
+    out.set(nb::cast<int64_t>(key), item_from(h[key]));
+  }
+  return out;
+}
+
+RegisterCollectionPtr regs_from(nb::handle h) {
+  if (h.is_none()) return nullptr;
+  if (!nb::isinstance<RegisterCollection>(h))
+    throw TypeError("regs 必须是 RegisterCollection, 而不是 " + kind_name(h));
+  return nb::cast<RegisterCollectionPtr>(h);
+}
+
+// The Python-side fields every compiler object carries.
+void set_python_fields(nb::handle self, nb::handle funcs, nb::handle update_method, nb::handle constants) {
+  nb::setattr(self, "funcs", funcs);
+  nb::setattr(self, "update_method", update_method.is_none() ? nb::object(nb::dict()) : nb::borrow(update_method));
+  nb::setattr(self, "constants", constants.is_none() ? nb::object(nb::dict()) : nb::borrow(constants));
+}
+
+nb::list statement_list(const std::vector<UOPzk2Ptr>& statements) {
+  nb::list out;
+  for (const auto& s : statements) out.append(nb::cast(s));
+  return out;
+}
+
+// The compiled list is one Python list for the life of the object, as compile returns it.
+nb::object results_list(nb::handle self) {
+  auto& c = nb::cast<Compiler&>(self);
+  if (!c._compiled) return statement_list(c.uopzk2_results);
+  nb::object cached = nb::getattr(self, kResultsCache, nb::none());
+  if (cached.is_none()) {
+    cached = statement_list(c.uopzk2_results);
+    nb::setattr(self, kResultsCache, cached);
+  }
+  return cached;
+}
+
+std::vector<StatementOperand> operands_from(nb::handle list) {
+  std::vector<StatementOperand> out;
+  for (nb::handle h : list) {
+    if (nb::isinstance<RegisterBase>(h)) out.emplace_back(nb::cast<std::shared_ptr<RegisterBase>>(h));
+    else if (PyFloat_Check(h.ptr())) out.emplace_back(PyFloat_AsDouble(h.ptr()));
+    else if (is_strict_int(h)) out.emplace_back(nb::cast<int64_t>(h));
+    else out.emplace_back(nb::cast<std::string>(nb::str(h)));
+  }
+  return out;
+}
+
+// A kind given as Python types: Registerzk2, float, or a tuple of both.
+OperandKind kind_from(nb::handle h) {
+  nb::handle reg = nb::type<Registerzk2>();
+  nb::handle flt = reinterpret_cast<PyObject*>(&PyFloat_Type);
+  bool r = false, f = false;
+  auto take = [&](nb::handle t) {
+    if (t.is(reg)) r = true;
+    else if (t.is(flt)) f = true;
+    else throw TypeError("types 只能含 Registerzk2, float 或二者的 tuple, 而不是 " + nb::cast<std::string>(nb::repr(t)));
+  };
+  if (PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) {
+    for (nb::handle t : h) take(t);
+  } else {
+    take(h);
+  }
+  if (r && f) return OperandKind::Either;
+  if (r) return OperandKind::Register;
+  if (f) return OperandKind::Constant;
+  throw TypeError("types 的元素不能为空");
+}
+
+nb::object attr_dict_of(nb::dict d) { return attr_dict(std::move(d)); }
+
+template <class Cls>
+void bind_base_members(Cls& cls) {
+  cls.def_prop_rw(
+         "regs", [](const Base& c) { return c.regs; },
+         [](Base& c, nb::handle regs) {
+           RegisterCollectionPtr r = regs_from(regs);
+           if (!r) throw TypeError("regs 必须是 RegisterCollection");
+           c.regs = std::move(r);
+         })
+      .def_prop_ro("uop_builder", [](const Base& c) { return c.uop_builder; })
+      .def_prop_rw(
+          "stmt_results",
+          [](const Base& c) {
+            nb::dict d;
+            for (const auto& [id, item] : c.stmt_results.items()) d[nb::int_(id)] = item_to_python(item);
+            return attr_dict_of(d);
+          },
+          [](Base& c, nb::handle h) { c.stmt_results = results_from(h); }, nb::for_setter(nb::arg("value").none()))
+      .def_prop_ro("stablehlo_program",
+                   [](nb::handle self) {
+                     ensure_funcs(self);
+                     auto& c = nb::cast<Base&>(self);
+                     c.stablehlo_program();
+                     return c.stablehlo_program_ptr();
+                   })
+      .def_prop_ro("return_names",
+                   [](nb::handle self) {
+                     ensure_funcs(self);
+                     nb::dict d;
+                     for (const auto& [id, name] : nb::cast<Base&>(self).return_names().items())
+                       d[nb::int_(id)] = nb::str(name.c_str(), name.size());
+                     return attr_dict_of(d);
+                   })
+      .def_prop_ro("func_args",
+                   [](nb::handle self) {
+                     ensure_funcs(self);
+                     nb::dict d;
+                     const auto& args = nb::cast<Base&>(self).func_args();
+                     for (size_t k = 0; k < args.size(); ++k) d[nb::int_(k)] = nb::cast(args[k]);
+                     return attr_dict_of(d);
+                   })
+      .def_prop_ro("stablehlo_statements",
+                   [](nb::handle self) {
+                     ensure_funcs(self);
+                     nb::dict d;
+                     const auto& table = nb::cast<Base&>(self).stablehlo_statements();
+                     for (size_t k = 0; k < table.size(); ++k) {
+                       nb::list entry;
+                       for (const auto& s : table[k]) entry.append(nb::cast(s));
+                       d[nb::int_(k)] = entry;
+                     }
+                     return d;
+                   })
+      .def(
+          "get_result_reg",
+          [](nb::handle self, int64_t stmt_id) {
+            ensure_funcs(self);
+            return item_to_python(nb::cast<Base&>(self).get_result_reg(stmt_id));
+          },
+          nb::arg("stmt_id").noconvert())
+      .def(
+          "replace_result_reg",
+          [](nb::handle self, nb::handle old_reg, nb::handle new_item) {
+            ResultItem item = item_from(new_item);
+            if (!nb::isinstance<Registerzk2>(old_reg))
+              throw TypeError("old_reg 必须是 Registerzk2, 而不是 " + kind_name(old_reg));
+            ensure_funcs(self);
+            nb::cast<Base&>(self).replace_result_reg(nb::cast<RegPtr>(old_reg), item);
+          },
+          nb::arg("old_reg").none(), nb::arg("new_item").none());
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(zk2_translator_core, 410) {
+  nb::class_<Base> cls(m, "UOPzk2CompilerBase", nb::dynamic_attr(),
+                       "The record of one zk2 neuron-equation compilation: functions, registers, "
+                       "statement results and constants.");
+  cls.def(
+      "__init__",
+      [](nb::pointer_and_handle<Base> v, nb::handle funcs, nb::handle update_method, nb::handle regs,
+         nb::handle stmt_results, nb::handle constants) {
+        need_mapping_or_none(update_method, "update_method");
+        auto c = constants_from(constants);
+        new (v.p) Base(std::nullopt, TextMap{}, regs_from(regs), results_from(stmt_results),
+                       c ? std::move(c) : CompileConstants{});
+        set_python_fields(v.h, funcs, update_method, constants);
+      },
+      nb::arg("funcs").none(), nb::arg("update_method").none() = nb::none(), nb::arg("regs").none() = nb::none(),
+      nb::arg("stmt_results").none() = nb::none(), nb::arg("constants").none() = nb::none());
+  bind_base_members(cls);
+  set_public_module(cls, kCoreModule);
+}
+
+VEXAKIT_BINDING(zk2_translator, 420) {
+  nb::class_<Compiler, Base> cls(m, "UOPzk2Compiler", nb::dynamic_attr(),
+                                 "The zk2 neuron-equation compiler of one set of update functions.");
+  cls.def(
+         "__init__",
+         [](nb::pointer_and_handle<Compiler> v, nb::handle funcs, nb::handle update_method, nb::handle regs,
+            nb::handle stmt_results, nb::handle constants, bool compiled, bool updated, nb::handle results) {
+           need_mapping_or_none(update_method, "update_method");
+           auto c = constants_from(constants);
+           new (v.p) Compiler(std::nullopt, TextMap{}, regs_from(regs), results_from(stmt_results),
+                              c ? std::move(c) : CompileConstants{});
+           v.p->_compiled = compiled;
+           v.p->_stablehlo_statements_updated = updated;
+           if (!results.is_none())
+             for (nb::handle s : results) v.p->uopzk2_results.push_back(nb::cast<UOPzk2Ptr>(s));
+           set_python_fields(v.h, funcs, update_method, constants);
+         },
+         nb::arg("funcs").none(), nb::arg("update_method").none() = nb::none(),
+         nb::arg("regs").none() = nb::none(), nb::arg("stmt_results").none() = nb::none(),
+         nb::arg("constants").none() = nb::none(), nb::arg("_compiled") = false,
+         nb::arg("_stablehlo_statements_updated") = false, nb::arg("uopzk2_results").none() = nb::none())
+      .def_rw("_compiled", &Compiler::_compiled)
+      .def_rw("_stablehlo_statements_updated", &Compiler::_stablehlo_statements_updated)
+      .def_prop_rw(
+          "uopzk2_results", [](nb::handle self) { return results_list(self); },
+          [](nb::handle self, nb::handle list) {
+            auto& c = nb::cast<Compiler&>(self);
+            std::vector<UOPzk2Ptr> out;
+            for (nb::handle s : list) out.push_back(nb::cast<UOPzk2Ptr>(s));
+            c.uopzk2_results = std::move(out);
+            nb::setattr(self, kResultsCache, nb::none());
+          })
+      .def(
+          "check_type",
+          [](nb::handle, nb::handle operands, nb::handle types, nb::handle reporter) {
+            if (!PyList_Check(operands.ptr())) throw TypeError("operands 必须是 list, 而不是 " + kind_name(operands));
+            if (!PyList_Check(types.ptr())) throw TypeError("types 必须是 list, 而不是 " + kind_name(types));
+            const std::string who = need_text(reporter, "reporter");
+            std::vector<OperandKind> kinds;
+            for (nb::handle t : types) kinds.push_back(kind_from(t));
+            Compiler::check_type(operands_from(operands), kinds, who);
+          },
+          nb::arg("operands").none(), nb::arg("types").none(), nb::arg("reporter").none())
+      .def("update_stablehlo_statements",
+           [](nb::handle self) {
+             ensure_funcs(self);
+             nb::cast<Compiler&>(self).update_stablehlo_statements();
+           })
+      .def(
+          "update_power",
+          [](nb::handle self, int64_t stmt_id, std::shared_ptr<StableHLOStatement> stmt) {
+            ensure_funcs(self);
+            nb::cast<Compiler&>(self).update_power(stmt_id, stmt);
+          },
+          nb::arg("stmt_id").noconvert(), nb::arg("stmt"))
+      .def("merge_regs",
+           [](nb::handle self) {
+             ensure_funcs(self);
+             nb::cast<Compiler&>(self).merge_regs();
+           })
+      .def(
+          "get_return_reg",
+          [](nb::handle self, nb::handle return_name) {
+            const std::string name = need_text(return_name, "return_name");
+            ensure_funcs(self);
+            return item_to_python(nb::cast<Compiler&>(self).get_return_reg(name));
+          },
+          nb::arg("return_name").none())
+      .def(
+          "compile",
+          [](nb::handle self, nb::handle predefined_regs) {
+            TextMap predefined = text_map_from(predefined_regs, "predefined_regs");
+            auto& c = nb::cast<Compiler&>(self);
+            if (!c._compiled) {
+              ensure_funcs(self);
+              c.constants = constants_from(nb::getattr(self, "constants", nb::none()));
+              c.compile(predefined);
+            }
+            return results_list(self);
+          },
+          nb::arg("predefined_regs").none() = nb::none());
+
+  // compile_all once the compilers are made: hand-over, constants, predefined registers
+  // and compilation in turn (the classmethod itself lives in the Python module).
+  m.def(
+      "_compile_in_turn",
+      [](nb::handle i_compiler, nb::handle v_compiler, nb::handle constants, nb::handle predefined_regs) {
+        std::shared_ptr<Compiler> i, v = nb::cast<std::shared_ptr<Compiler>>(v_compiler);
+        if (!i_compiler.is_none()) {
+          i = nb::cast<std::shared_ptr<Compiler>>(i_compiler);
+          ensure_funcs(i_compiler);
+        }
+        ensure_funcs(v_compiler);
+        auto c = constants_from(constants);
+        return statement_list(Compiler::compile_in_turn(i, v, c, text_map_from(predefined_regs, "predefined_regs")));
+      },
+      nb::arg("i_compiler").none(), nb::arg("v_compiler"), nb::arg("constants").none(),
+      nb::arg("predefined_regs").none());
+  set_public_module(cls, kTranslatorModule);
+}

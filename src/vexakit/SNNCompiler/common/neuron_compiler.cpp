@@ -1,0 +1,47 @@
+#include "vexakit/SNNCompiler/common/neuron_compiler.hpp"
+
+namespace vexakit::compiler_detail {
+
+std::string kind_text(OperandKind kind, std::string_view register_kind) {
+  switch (kind) {
+    case OperandKind::Register: return std::string(register_kind);
+    case OperandKind::Constant: return "float";
+    case OperandKind::Either: return "(" + std::string(register_kind) + ", float)";
+  }
+  return "?";
+}
+
+std::string operand_kind_text(const StatementOperand& op) {
+  if (std::holds_alternative<double>(op)) return "float";
+  if (std::holds_alternative<int64_t>(op)) return "int";
+  if (std::holds_alternative<std::string>(op)) return "str";
+  const auto& reg = std::get<std::shared_ptr<RegisterBase>>(op);
+  return reg ? reg->class_name() : "NoneType";
+}
+
+double float_divide(double a, double b) {
+  if (b == 0.0) throw ZeroDivisionError("float division by zero");
+  return a / b;
+}
+
+double constant_power(double base, double exponent) {
+  if (base == 0.0 && exponent < 0.0) throw ZeroDivisionError("0.0 cannot be raised to a negative power");
+  if (base < 0.0 && std::isfinite(exponent) && exponent != std::trunc(exponent))
+    throw ValueError("power: 负数 " + py_repr(base) + " 的非整数次幂 " + py_repr(exponent) + " 没有实数值");
+  const double v = std::pow(base, exponent);
+  if (std::isinf(v) && std::isfinite(base) && std::isfinite(exponent))
+    throw OverflowError("power: " + py_repr(base) + " ** " + py_repr(exponent) + " 超出 double 的范围");
+  return v;
+}
+
+}  // namespace vexakit::compiler_detail
+
+namespace vexakit {
+
+std::pair<FuncDict, FuncDict> split_input_current(const FuncDict& funcs) {
+  std::pair<FuncDict, FuncDict> out;
+  for (const auto& entry : funcs) (entry.first.starts_with('I') ? out.first : out.second).push_back(entry);
+  return out;
+}
+
+}  // namespace vexakit

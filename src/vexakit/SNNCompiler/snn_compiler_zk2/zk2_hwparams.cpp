@@ -1,0 +1,131 @@
+#include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_hwparams.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+#include "vexakit/support/errors.hpp"
+
+namespace vexakit::zk2 {
+
+namespace {
+
+constexpr int64_t kVReg = 2;
+constexpr std::array<int64_t, 3> kStateRegs{3, 4, 5};
+constexpr int64_t kInputReg = 6;
+constexpr std::array<int64_t, 4> kSynapseRegs{7, 8, 9, 10};
+constexpr std::array<int64_t, 2> kWeightRegs{11, 12};
+
+std::string reg_name(int64_t n) { return "R" + std::to_string(n); }
+
+// Places `names` on `regs` in order; more names than registers is a ValueError.
+template <size_t N>
+void place(TextMap& map, const std::vector<std::string>& names, const std::array<int64_t, N>& regs,
+           std::string_view what) {
+  if (names.size() > N)
+    throw ValueError(fmt::format("a point-neuron program holds at most {} {}, the model has {}", N, what,
+                                 names.size()));
+  for (size_t i = 0; i < names.size(); ++i) map.emplace_back(names[i], reg_name(regs[i]));
+}
+
+StepRegisterMaps step_maps(const std::vector<std::string>& gates, const std::vector<int64_t>& gate_regs,
+                           int64_t input_reg) {
+  StepRegisterMaps maps;
+  maps.gate_step.emplace_back("V", reg_name(kVReg));
+  for (size_t i = 0; i < gates.size(); ++i) maps.gate_step.emplace_back(gates[i], reg_name(gate_regs[i]));
+  maps.membrane_step = maps.gate_step;
+  maps.membrane_step.emplace_back("I", reg_name(input_reg));
+  maps.all = maps.membrane_step;
+  return maps;
+}
+
+const RegPtr& general(const RegisterCollection& regs, int64_t n) { return regs.at(n); }
+
+}  // namespace
+
+PointNeuronRegisters point_neuron_registers(const std::vector<std::string>& remaining_params,
+                                            const std::vector<std::string>& synapse_states,
+                                            const std::vector<std::string>& weight_inputs, bool resets) {
+  PointNeuronRegisters out;
+  TextMap& map = out.predefined_regs;
+  map.emplace_back("V", reg_name(kVReg));
+  place(map, remaining_params, kStateRegs, "state variables besides V");
+  map.emplace_back("I", reg_name(kInputReg));
+  place(map, synapse_states, kSynapseRegs, "synaptic state variables");
+  place(map, weight_inputs, kWeightRegs, "presynaptic weight sums");
+  if (resets) out.reg_var_list = {kVReg};
+  // Without a synapse model the weight sums are the input current itself.
+  if (weight_inputs.empty()) out.reg_wacc_list = {kInputReg};
+  else out.reg_wacc_list.assign(kWeightRegs.begin(), kWeightRegs.begin() + weight_inputs.size());
+  return out;
+}
+
+StepRegisterMaps hh_channel_registers() { return step_maps({"m", "h", "n"}, {3, 4, 5}, 8); }
+
+StepRegisterMaps hh_temp_registers() {
+  return step_maps({"m17", "h17", "m18", "h18", "n", "a", "b"}, {3, 4, 5, 8, 9, 10, 11}, 12);
+}
+
+void check_layout(int64_t base, int64_t split) {
+  if ((base != 1 && base != 2) || (split != 1 && split != 2 && split != 4))
+    throw ValueError(fmt::format("Base must be 1 or 2 and Split 1, 2 or 4, not Base = {}, Split = {}", base, split));
+}
+
+std::shared_ptr<UOP_RC> w_acc_word(int64_t base, int64_t split, std::span<const int64_t> reg_wacc_list) {
+  check_layout(base, split);
+  if (reg_wacc_list.empty() || reg_wacc_list.size() > 2)
+    throw ValueError(fmt::format("one or two weight accumulators, not {}", reg_wacc_list.size()));
+  const RegisterCollection regs;
+  auto w = std::make_shared<UOP_RC>();
+  w->op_type = OPType::CALCU_REG;
+  w->alu1_op = ALU_OPType::ADD_OP;
+  w->rs1_op_0 = RS_OPType::NCU_ER_P;
+  w->rs1_reg_0 = general(regs, kExcitatoryWeightReg);
+  w->rs1_op_1 = RS_OPType::NCU_ER_P;
+  w->rs1_reg_1 = general(regs, reg_wacc_list[0]);
+  w->rd1_op = RD_OPType::NCU_ER_RD_P;
+  w->rd1_reg = general(regs, reg_wacc_list[0]);
+  if (reg_wacc_list.size() == 2) {
+    w->alu2_op = ALU_OPType::ADD_OP;
+    w->rs2_op_0 = RS_OPType::NCU_ER_P;
+    w->rs2_reg_0 = general(regs, kInhibitoryWeightReg);
+    w->rs2_op_1 = RS_OPType::NCU_ER_P;
+    w->rs2_reg_1 = general(regs, reg_wacc_list[1]);
+    w->rd2_op = RD_OPType::NCU_ER_RD_P;
+    w->rd2_reg = general(regs, reg_wacc_list[1]);
+  }
+  return w;
+}
+
+namespace {
+
+// A VSET word copying `source` into general register `dest` in ALU slot 1.
+std::shared_ptr<UOP_RC> set_word(RS_OPType kind, const RegPtr& source, const RegPtr& dest) {
+  auto w = std::make_shared<UOP_RC>();
+  w->op_type = OPType::VSET;
+  w->alu1_op = ALU_OPType::ENABLE_OP;
+  w->rs1_op_0 = kind;
+  w->rs1_reg_0 = source;
+  w->rs1_op_1 = kind;
+  w->rs1_reg_1 = source;
+  w->rd1_op = RD_OPType::NCU_ER_RD_P;
+  w->rd1_reg = dest;
+  return w;
+}
+
+}  // namespace
+
+ProgramElement vset_word(int64_t base, std::span<const int64_t> reg_var_list) {
+  check_layout(base, 1);
+  if (reg_var_list.empty()) return rw_word(OPType::NOP);
+  const RegisterCollection regs;
+  return set_word(RS_OPType::NCU_SR_P, regs.SR_regs.at(kResetPotentialSR), general(regs, reg_var_list[0]));
+}
+
+std::shared_ptr<UOP_RC> vset_v3_word(int64_t base, std::span<const int64_t> reg_list) {
+  check_layout(base, 1);
+  if (reg_list.empty()) throw IndexError("list index out of range");
+  const RegisterCollection regs;
+  return set_word(RS_OPType::NCU_ER_P, general(regs, kResetValueReg), general(regs, reg_list[0]));
+}
+
+}  // namespace vexakit::zk2
