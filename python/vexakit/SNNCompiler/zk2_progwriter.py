@@ -26,21 +26,9 @@ from vexakit import _core
 from vexakit.BrainpyLib.Common import Fake  # noqa: F401
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_kinetic_gen import UOP_zk2_HHChannel
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_matmul_gen import UOP_zk2_GEMM
+from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_subsample_gen import UOP_zk2_Pool
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_thermal_gen import UOP_zk2_HHtemp
-
-_NEURON_GEN = "vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen"
-try:
-    from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN
-except ModuleNotFoundError as error:
-    if error.name != _NEURON_GEN:
-        raise
-
-    class UOP_zk2_SNN:  # noqa: N801
-        """Stands where the point-neuron program generator goes until it is installed."""
-
-        def __init__(self, compIn, config):
-            raise NotImplementedError(f"{_NEURON_GEN} is not available")
 
 __all__ = ["Compiler_SNN", "Compiler_HHtemp", "Compiler_HHChannel", "Compiler_matrix",
            "Compiler_pool"]
