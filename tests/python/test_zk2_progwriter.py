@@ -3,9 +3,12 @@ build see them."""
 
 from pathlib import Path
 
+import brainpy as bp
+import brainpy.math as bm
 import numpy as np
 import pytest
 
+from vexakit.BrainpyLib.netscan import netscan
 from vexakit.SNNCompiler import zk2_progwriter
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import NOP, UOPzk2
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_isa import OPType, UOP_RW
@@ -338,3 +341,109 @@ def test_no_npu_reads_no_element_and_writes_no_file(tmp_path):
     assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
     assert {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")} >= {
         "uop", "hex/uop_Pool", "uop/step4", "uop_hex/step1", "uop_hex/step4"}
+
+
+# --- BrainPy networks ------------------------------------------------------------------
+
+class ConductanceGroup(bp.dyn.NeuDyn):
+    """A neuron group of a conductance model BrainPy does not ship; the extraction reads
+    its constants, its states and the state names of its integrator."""
+
+    def __init__(self, size, model, gates, name):
+        super().__init__(size, name=name)
+        for key, value in CONDUCTANCE_CONSTANTS[model].items():
+            setattr(self, key, value)
+        self.V = bm.Variable(bm.ones(self.varshape) * -65.0)
+        for gate in gates:
+            setattr(self, gate, bm.Variable(bm.ones(self.varshape) * 0.1))
+        namespace = {}
+        exec(f"def derivative({', '.join(['V', *gates, 't', 'I'])}):\n"
+             f"    return ({', '.join(['0.0'] * (1 + len(gates)))})", namespace)
+        self.integral = bp.odeint(namespace["derivative"])
+
+    def update(self, x=None):
+        return self.V
+
+
+CONDUCTANCE_CONSTANTS = {
+    "HHChannel": dict(V_th=20.0, C=1.1, A=2e-3, g_max_Na=110.0, g_max_K=30.0, g_max_Ca=4.0,
+                      g_max_Cl=0.4, g_max_Leak=0.1, E_Na=52.0, E_K=-75.0, E_Ca=120.0,
+                      E_Cl=-68.0, E_Leak=-60.0),
+    "HHtemp": dict(V_th=20.0, phi=1.8, C=1.4, A=2e-3, gNa17=60.0, gNa18=40.0, gK=20.0,
+                   gKA=10.0, gL=0.1, E_Na=55.0, E_K=-80.0, E_l=-60.0, temp_gate=1.2),
+}
+
+
+def point_network(model, **params):
+    net = bp.DynSysGroup()
+    net.initState = (0, 1)
+    net.E = model(6, **params)
+    net.I = model(3, **params)
+    for name, pre, post, tau, E in (("E2I", net.E, net.I, 5.0, 0.0), ("I2E", net.I, net.E, 10.0, -80.0)):
+        comm = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.5, pre=pre.num, post=post.num, seed=2), 0.6)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=0.1, comm=comm, syn=bp.dyn.Expon.desc(size=post.num, tau=tau),
+            out=bp.dyn.COBA.desc(E=E), post=post))
+    return net
+
+
+def conductance_network(model, gates):
+    net = bp.DynSysGroup()
+    net.initState = (0, 1)
+    net.G = ConductanceGroup(5, model, gates, name=f"{model}_{len(gates)}")
+    return net
+
+
+POINT_NETWORKS = {
+    "LifRef": lambda: point_network(bp.dyn.LifRef, V_rest=-60.0, V_th=-50.0, V_reset=-60.0,
+                                    tau=20.0, tau_ref=5.0),
+    "ExpIF": lambda: point_network(bp.dyn.ExpIF),
+    "AdExIF": lambda: point_network(bp.dyn.AdExIF),
+    "AdQuaIF": lambda: point_network(bp.dyn.AdQuaIF),
+    "Izhikevich": lambda: point_network(bp.dyn.Izhikevich),
+    "HH": lambda: point_network(bp.dyn.HH),
+}
+HW_CONFIG = {"Npu_NeuronNum": 4096, "nRow": 1, "nCol": 2, "nTile": 1, **GEN_CONFIG, "Split": 1}
+
+
+def assert_images(directory, prefix, suffix, npu_num, program):
+    """Every NPU's binary or text image holds the program's words, then zeros."""
+    words = padded(element_words(program))
+    assert names(directory) == npu_files(prefix, npu_num, suffix)
+    read = bin_image if suffix == ".bin" else hex_image
+    assert all(read(directory / n) == words for n in names(directory)), directory
+
+
+@pytest.mark.parametrize("model", POINT_NETWORKS)
+def test_point_neuron_network_images(tmp_path, model):
+    scan = netscan(POINT_NETWORKS[model](), 1.0)
+    assert scan.neuron_name == model
+    hw_config = dict(HW_CONFIG)
+    d = Compiler_SNN(hw_config, scan.compiler_input)
+    d.write_to_bin(tmp_path)
+    d.write_to_hex(tmp_path)
+    assert 769 <= len(d.uop_result) <= 1024 and d.neu_calcu_len > 0
+    assert_images(tmp_path / "uop", "tile", ".bin", 8, d.uop_result)
+    assert_images(tmp_path / "hex" / "uop_64bit", "uop_tile", ".hex", 8, d.uop_result)
+    assert hw_config == HW_CONFIG
+
+
+@pytest.mark.parametrize("driver, gates", [
+    (Compiler_HHChannel, ("m", "h", "n")),
+    (Compiler_HHtemp, ("m17", "h17", "m18", "h18", "n", "a", "b")),
+])
+def test_conductance_network_images(tmp_path, driver, gates):
+    model = driver.__name__.removeprefix("Compiler_")
+    scan = netscan(conductance_network(model, gates), 1.0)
+    assert scan.neuron_name == model
+    d = driver(dict(HW_CONFIG, nTile=2), scan.compiler_input)
+    d.write_to_bin(tmp_path)
+    d.write_to_hex(tmp_path)
+    assert names(tmp_path / "uop") == names(tmp_path / "uop_hex") == {
+        "step1", "step2", "step3", "step4"}
+    for k in range(1, 5):
+        program = getattr(d, f"uop_result_step{k}")
+        assert_images(tmp_path / "uop" / f"step{k}", "tile", ".bin", 8, program)
+        assert_images(tmp_path / "uop_hex" / f"step{k}", "tile", ".hex", 8, program)
+    assert element_words(d.uop_result_step1) == fixture_words("conductance_step1")
+    assert d.neu_calcu_len2 > 30 and d.neu_calcu_len3 > 30
