@@ -4,8 +4,10 @@ For the 897-word matrix-multiply program, measured side by side in one run:
   - image: the words gathered in C++ from the bound elements (`instruction_image`);
   - text:  each element's `bin_value_for_uop` text read in Python with int(text, 2) into
            a NumPy array of 1024 little-endian words.
-Then a whole `write_to_bin` of 256 NPUs against the text road writing the same files.
-Prints the times and their ratios.
+Then a whole `write_to_bin` of 256 NPUs (program, image, each file written under a
+temporary name and renamed over the old one) against the text road removing and
+rewriting the same files in place; the gap there is the price of never leaving a partly
+written image. Prints the times and their ratios.
 """
 
 import os
