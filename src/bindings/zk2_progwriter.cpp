@@ -92,8 +92,7 @@ VEXAKIT_BINDING(zk2_progwriter, 560) {
       .value("HEX", ImageForm::kHex);
 
   nb::class_<InstructionImage>(m, "InstructionImage",
-                               "The 1024 words an NPU loads: a program, then zero words.")
-      .def("__eq__", [](const InstructionImage& a, const InstructionImage& b) { return a == b; });
+                               "The 1024 words an NPU loads: a program, then zero words.");
 
   m.def("instruction_image", &image_of, "program"_a,
         "The image of a program list: ValueError for a program longer than 1024 words or "

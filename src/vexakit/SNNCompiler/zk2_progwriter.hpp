@@ -50,7 +50,7 @@ std::string npu_image_name(std::string_view prefix, int64_t npu_id, ImageForm fo
 
 // Writes `image` for the NPUs 0 to npu_num - 1 into `dir` (created with its parents), each
 // file named by npu_image_name. Each file is replaced whole: at no moment does a path hold
-// a partly written image, and a failure (OSError) leaves no temporary file behind. The
+// a partly written image, and a failure (an OS error) leaves no temporary file behind. The
 // files of NPUs written before the failure are complete.
 void write_npu_images(const InstructionImage& image, const std::filesystem::path& dir,
                       int64_t npu_num, ImageForm form, std::string_view prefix);
