@@ -1,9 +1,28 @@
-"""vexakit demo: the 32-bit immediates a zk2 program is built from."""
+"""vexakit demo: the 32-bit immediates a zk2 program is built from, and the zk2
+instruction images of a small BrainPy network and of the matrix and pooling workloads.
 
-from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics import IBinary, IEEE754
+The network: 8 excitatory and 2 inhibitory LIF neurons with exponential conductance
+synapses. netscan extracts it; the point-neuron driver compiles its update equations
+into the core program and writes one image per NPU of a 1 x 2 tile grid (8 NPUs).
+
+    python3 examples/demo.py [image directory]      (default: build/demo/zk2_images)
+"""
+
+import os
+import sys
+from pathlib import Path
+
+os.environ.setdefault("JAX_PLATFORMS", "cpu")
+
+import brainpy as bp  # noqa: E402
+
+from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
+from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics import IBinary, IEEE754  # noqa: E402
+from vexakit.SNNCompiler.zk2_progwriter import (  # noqa: E402
+    Compiler_matrix, Compiler_pool, Compiler_SNN)
 
 
-def main() -> None:
+def immediates() -> None:
     print("zk2 immediates (binary32 patterns, most significant bit first):")
     for value in [1.0, -65.0, 0.1, 21.3, 1e-5, float("inf")]:
         imm = IEEE754(value)
@@ -11,6 +30,65 @@ def main() -> None:
     print("raw pattern 1 (an integer immediate):", repr(IEEE754(1)))
     print("negated 1.0:", repr(-IEEE754(1.0)))
     print("a 4-bit register number 13:", IBinary(13, 4).bin_value)
+
+
+def show_images(root: Path, directory: Path) -> None:
+    files = sorted(p for p in directory.rglob("*") if p.is_file())
+    print(f"  {directory}: {len(files)} images, e.g. {files[0].relative_to(root)}"
+          f" ({files[0].stat().st_size} bytes)")
+
+
+def network() -> bp.DynSysGroup:
+    net = bp.DynSysGroup()
+    net.initState = (0, 42)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+               V_initializer=bp.init.Normal(-55.0, 2.0))
+    net.E = bp.dyn.LifRef(8, **lif)
+    net.I = bp.dyn.LifRef(2, **lif)
+    for name, pre, post, weight, tau, E in (("E2E", net.E, net.E, 0.6, 5.0, 0.0),
+                                            ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
+                                            ("I2E", net.I, net.E, 6.7, 10.0, -80.0),
+                                            ("I2I", net.I, net.I, 6.7, 10.0, -80.0)):
+        conn = bp.conn.FixedProb(0.3, pre=pre.num, post=post.num, seed=7)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, weight),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
+            post=post))
+    return net
+
+
+def network_images(root: Path) -> None:
+    scan = netscan(network(), 20.0)
+    print(f"\nnetwork: {scan.neuron_num} {scan.neuron_name} neurons, {scan.syn_name} synapses"
+          f" with {scan.out_name} output")
+    hw_config = {"Npu_NeuronNum": 4096, "nRow": 1, "nCol": 2, "nTile": 2,
+                 "Base": 1, "Split": 1, "Dtype": "fp32"}
+    driver = Compiler_SNN(hw_config, scan.compiler_input)
+    driver.write_to_bin(root / "network")
+    driver.write_to_hex(root / "network")
+    print(f"point-neuron program: {len(driver.uop_result)} words, synapse block"
+          f" {driver.syn_calcu_len}, neuron block {driver.neu_calcu_len}; images of"
+          f" {driver.npu_num} NPUs:")
+    show_images(root, root / "network" / "uop")
+    show_images(root, root / "network" / "hex" / "uop_64bit")
+
+
+def workload_images(root: Path) -> None:
+    print(f"\nmatrix-multiply and pooling images of one tile (4 NPUs) under {root}:")
+    config = {"nTile": 1}
+    Compiler_matrix(config).write_to_bin(root / "matrix")
+    Compiler_matrix(config).write_to_hex(root / "matrix")
+    Compiler_pool(config).write_to_bin(root / "pool")
+    Compiler_pool(config).write_to_hex(root / "pool")
+    for sub in ("matrix/uop", "matrix/hex/uop_GEMM", "pool/uop", "pool/hex/uop_Pool"):
+        show_images(root, root / sub)
+
+
+def main() -> None:
+    root = Path(sys.argv[1] if len(sys.argv) > 1 else "build/demo/zk2_images").resolve()
+    immediates()
+    network_images(root)
+    workload_images(root)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "vexakit/support/bitword.hpp"
 #include "vexakit/support/errors.hpp"
 
 namespace vexakit::zk2 {
 
 std::string bin_value_for_uop(const ProgramElement& element) {
   return std::visit([](const auto& e) { return e->bin_value_for_uop(); }, element);
+}
+
+uint64_t word_value(const ProgramElement& element) {
+  // Each kind composes its word as checked bit text, the one definition of its layout;
+  // the text is folded here, so the image writers only ever see the number.
+  return bits_to_u64(bin_value_for_uop(element));
 }
 
 const UOPzk2Ptr* statement_of(const ProgramElement& element) {

@@ -29,6 +29,8 @@ using Program = std::vector<ProgramElement>;
 
 // The 64 characters '0' and '1' of an element, most significant bit first.
 std::string bin_value_for_uop(const ProgramElement& element);
+// The element's 64-bit word, bit 63 first in its text: what an image holds.
+uint64_t word_value(const ProgramElement& element);
 // The statement an element holds, or null for an instruction word.
 const UOPzk2Ptr* statement_of(const ProgramElement& element);
 
