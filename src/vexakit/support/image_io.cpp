@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
+#include <atomic>
 
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -183,10 +183,12 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
   if (target_.filename().empty())
     throw ValueError("not a file path: " + py_quote(target_.string()));
   make_directories(target_.parent_path());
-  std::random_device entropy;
+  // O_EXCL makes the name ours; a counter is enough to find a free one (no entropy source
+  // opened per file, which cost more than the write itself for small images).
+  static std::atomic<uint64_t> serial{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto name = "." + target_.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
-                std::to_string(entropy());
+                std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
     temporary_ = target_.parent_path() / name;
     // 0666 under the process's mask, as any newly created file.
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
