@@ -43,11 +43,12 @@ test-asan: deps
 # runs FUZZ_SECONDS on a scratch corpus seeded from tests/data/<name>, with the token
 # dictionary tests/fuzz/<name>.dict.
 FUZZ_BUILD   ?= build/fuzz
-FUZZ_TARGETS ?= stablehlo
+FUZZ_TARGETS ?= stablehlo zk2_assembler
 FUZZ_SECONDS ?= 60
 FUZZ_SAN     := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 
-fuzz: deps
+fuzz:
+	@VEXAKIT_EXTRA_PACKAGES=debian-packages-fuzz.txt tools/ensure_deps.sh
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVEXAKIT_FUZZ=ON \
 	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(FUZZ_SAN)" \
 	      -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -56,7 +57,8 @@ fuzz: deps
 	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_$$t; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	    -dict=tests/fuzz/$$t.dict $(FUZZ_BUILD)/corpus/$$t tests/data/$$t; \
+	    $$( [ -f tests/fuzz/$$t.dict ] && echo -dict=tests/fuzz/$$t.dict ) \
+	    $(FUZZ_BUILD)/corpus/$$t $$( [ -d tests/data/$$t ] && echo tests/data/$$t ); \
 	done
 
 bench: build

@@ -9,7 +9,7 @@ missing=()
 while read -r pkg; do
   [ -z "$pkg" ] && continue
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done < "$here/debian-packages.txt"
+done < <(cat "$here/debian-packages.txt" ${VEXAKIT_EXTRA_PACKAGES:+"$here/$VEXAKIT_EXTRA_PACKAGES"})
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing Debian packages: ${missing[*]}"
   sudo_cmd=""
