@@ -324,6 +324,7 @@ def layer_error_network(kind):
 
 @pytest.mark.parametrize("make, error, message", [
     (lambda: Net(), ValueError, "no neuron group"),
+    (lambda: 5, TypeError, "must be a BrainPy network"),
     (lambda: _mixed_models(), TypeError, "^All neurons need be of same type$"),
     (lambda: layer_error_network("syn"), TypeError, "^All syn need be of same type$"),
     (lambda: layer_error_network("out"), TypeError, "^All out need be of same type$"),

@@ -142,6 +142,10 @@ class netscan:
     """Extraction of one BrainPy network for the chip builds."""
 
     def __init__(self, network, inpI):
+        if not callable(getattr(network, "nodes", None)):
+            raise TypeError(
+                f"network must be a BrainPy network (a DynamicalSystem with nodes()), "
+                f"not {type(network).__name__}")
         self.network = network
         self.log = ["-----------netscan-----------\n"]
         self.cv = AttrDict()
