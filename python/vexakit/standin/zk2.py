@@ -37,12 +37,13 @@ _STEPS_PER_CHUNK = 16  # steps held in memory at once
 
 
 def _integers(args):
+    """Fields 4 on (the command is field 1, the two directories fields 2 and 3)."""
     values = []
     for i, text in enumerate(args):
         try:
             values.append(int(text, 10))
         except ValueError:
-            raise StandinError(f"argument {i + 3} must be an integer, not {text!r}") from None
+            raise StandinError(f"field {i + 4} must be an integer, not {text!r}") from None
     return values
 
 
@@ -102,17 +103,17 @@ class Zk2RunTool(Contract):
     @staticmethod
     def _check_fixed(f):
         if f[2] != 3:
-            raise StandinError(f"argument 4 must be 3, not {f[2]}")
+            raise StandinError(f"field 4 must be 3, not {f[2]}")
         if f[3] < 0:
             raise StandinError(f"device id must be 0 or more, not {f[3]}")
         if f[14] < 0:
             raise StandinError(f"nStep must be 0 or more, not {f[14]}")
         if f[15] != 1:
-            raise StandinError(f"argument 17 must be 1, not {f[15]}")
+            raise StandinError(f"field 17 must be 1, not {f[15]}")
         if f[16] not in (0, 1):
             raise StandinError(f"save_ncu must be 0 or 1, not {f[16]}")
         if len(f) == 19 and f[18] != 0:
-            raise StandinError(f"the host sender's last argument must be 0, not {f[18]}")
+            raise StandinError(f"field 20 (the host sender's last) must be 0, not {f[18]}")
 
     @staticmethod
     def _read_config(download_dir):
