@@ -258,11 +258,22 @@ class TreeBuilder {
 // ---- router -------------------------------------------------------------------------------
 
 Router::Router(const MeshConfig& config, int64_t neuron_num, int64_t group_capacity)
-    : mesh_(Mesh::build(config, group_capacity)) {
+    : Router(Mesh::build(config, group_capacity), neuron_num) {}
+
+Router::Router(Mesh mesh, int64_t neuron_num) : mesh_(std::move(mesh)) {
   if (neuron_num < 0)
     throw ValueError(fmt::format("neuron_num must not be negative, got {}", neuron_num));
   if (neuron_num > std::numeric_limits<uint32_t>::max())
     throw ValueError(fmt::format("neuron_num = {} does not fit in 32 bits", neuron_num));
+  if (mesh_.neighbours.size() != static_cast<size_t>(mesh_.TotalChips))
+    throw ValueError(fmt::format("{} neighbour rows for {} chips", mesh_.neighbours.size(),
+                                 mesh_.TotalChips));
+  if (mesh_.RouterGroupRange <= 0 || mesh_.npu_num != mesh_.GroupNumOfChip * mesh_.TotalChips)
+    throw ValueError("the mesh's router groups do not match its chips");
+  for (const auto& row : mesh_.neighbours)
+    for (int32_t n : row)
+      if (n < -1 || n >= mesh_.TotalChips)
+        throw ValueError(fmt::format("neighbour link to chip {} is off the mesh", n));
   neuron_num_ = neuron_num;
   npus_to_chips_.resize(static_cast<size_t>(mesh_.npu_num));
   for (int64_t g = 0; g < mesh_.npu_num; ++g)

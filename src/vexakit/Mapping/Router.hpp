@@ -102,6 +102,8 @@ class Router {
  public:
   // ValueError for a negative neuron count or one beyond 32 bits; see Mesh::build.
   Router(const MeshConfig& config, int64_t neuron_num, int64_t group_capacity = -1);
+  // A mesh given whole, links included (ValueError for a link off the mesh).
+  Router(Mesh mesh, int64_t neuron_num);
 
   const Mesh& mesh() const { return mesh_; }
   int64_t neuron_num() const { return neuron_num_; }
