@@ -21,6 +21,36 @@ void make_enum(nb::module_& m) {
                    [](E e) { return operand(e); });
 }
 
+// bitshift as Python shifts: the exact integer, beyond the kit's 128 bits too (computed
+// with Python's own integers there). A left shift whose result would be wider than the
+// widest binary text the kit writes is refused with an OverflowError naming that bound,
+// so that no argument can ask for gigabytes.
+nb::object exact_bitshift(nb::handle num, nb::handle k) {
+  if (!PyLong_Check(num.ptr())) refuse_int_kind(num, "num");
+  if (!PyLong_Check(k.ptr())) refuse_int_kind(k, "k");
+  const auto n = int_value(num);
+  const auto shift = int_value(k);
+  if (n && shift) {
+    try {
+      return nb::cast(bitshift(*n, *shift));
+    } catch (const OverflowError&) {  // wider than 128 bits: exact below
+    }
+  }
+  nb::object zero = nb::int_(0);
+  const bool right = PyObject_RichCompareBool(k.ptr(), zero.ptr(), Py_LT) == 1;
+  if (!right) {
+    if (n && *n == 0) return nb::int_(0);
+    const size_t num_bits = _PyLong_NumBits(num.ptr());
+    if (!shift || *shift > kMaxBinWidth || static_cast<PyInt>(num_bits) + *shift > kMaxBinWidth)
+      throw OverflowError("bitshift(num, k) 的结果超过 " + to_string(kMaxBinWidth) + " 位 (k = " +
+                          int_text(k) + ")");
+  }
+  PyObject* result = right ? PyNumber_Rshift(num.ptr(), nb::steal(PyNumber_Negative(k.ptr())).ptr())
+                           : PyNumber_Lshift(num.ptr(), k.ptr());
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
 // --- values of word arguments -----------------------------------------------------------
 
 std::optional<WordArg> word_arg_from(nb::handle h) {
@@ -228,7 +258,7 @@ VEXAKIT_BINDING(zk2_isa, 200) {
   set_public_module(nb::type<IBinary>(), kNumericsModule);
   set_public_module(nb::type<IEEE754>(), kNumericsModule);
 
-  m.def("bitshift", &bitshift, nb::arg("num").noconvert(), nb::arg("k").noconvert());
+  m.def("bitshift", &exact_bitshift, nb::arg("num").none(), nb::arg("k").none());
   make_enum<OPType>(m);
   make_enum<ALU_OPType>(m);
   make_enum<ALUOUT_OPType>(m);
