@@ -54,7 +54,7 @@ uint8_t int8_weight_byte(const ConnectionMatrix& c, size_t pos, uint32_t source,
   if (c.kind_at(pos) == SynapseValueKind::UInt32) {
     w = static_cast<int32_t>(c.values[pos]);
   } else {
-    const float f = c.float_at(pos);
+    const float f = std::bit_cast<float>(c.values[pos]);
     if (!std::isfinite(f))
       throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", source,
                                    destination, f));
@@ -78,6 +78,17 @@ uint8_t int8_weight_byte(const ConnectionMatrix& c, size_t pos, uint32_t source,
   throw ValueError(message);
 }
 
+// Tile of a destination: a shift when a tile holds a power of two neurons (fp32 and
+// int8 with the default layout), a division otherwise. Called once per synapse.
+struct TileOf {
+  uint64_t per_tile;
+  int shift;
+  explicit TileOf(int64_t neuron_per_tile)
+      : per_tile(static_cast<uint64_t>(neuron_per_tile)),
+        shift(std::has_single_bit(per_tile) ? std::countr_zero(per_tile) : -1) {}
+  uint64_t operator()(uint32_t d) const { return shift >= 0 ? d >> shift : d / per_tile; }
+};
+
 // One pass over the rows fills what is asked of it.
 struct Pass {
   bool index = false;     // counts per source (group) into [index_at, index_at + units)
@@ -96,10 +107,10 @@ std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layo
       throw ValueError(fmt::format("source {} has synapses but lies outside the {} neurons of "
                                    "the network", s, L.neuron_num));
   std::vector<uint64_t> per_tile(static_cast<size_t>(L.tile_num), 0);
-  const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
+  const TileOf tile_of(L.neuron_per_tile);
   for (uint64_t s = 0; s < rows; ++s) {
     for (uint32_t d : c.destinations(static_cast<uint32_t>(s))) {
-      const uint64_t t = d / npt;
+      const uint64_t t = tile_of(d);
       if (t >= per_tile.size())
         throw IndexError(fmt::format("synapse {} -> {}: the destination lies outside the {} "
                                      "tiles of {} neurons of the layout",
@@ -111,7 +122,7 @@ std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layo
 }
 
 // An entry: two weight words, the destination's place in its tile, and a zero word.
-inline void push_entry(std::vector<uint32_t>& words, uint32_t w0, uint32_t w1, uint32_t local) {
+[[gnu::always_inline]] inline void push_entry(std::vector<uint32_t>& words, uint32_t w0, uint32_t w1, uint32_t local) {
   words.push_back(w0);
   words.push_back(w1);
   words.push_back(local);
@@ -130,12 +141,13 @@ void fp32_pass(const ConnectionMatrix& c, const Zk1Layout& L, int64_t ex_neuron_
   if (pass.entries) reserve_entries(tiles, per_tile);
   const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
   const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
+  const TileOf tile_of(L.neuron_per_tile);
   for (uint64_t s = 0; s < rows; ++s) {
     const auto [begin, end] = c.row(static_cast<uint32_t>(s));
     const bool excitatory = static_cast<int64_t>(s) < ex_neuron_num;
     for (size_t p = begin; p < end; ++p) {
       const uint32_t d = c.indices[p];
-      const uint64_t t = d / npt;
+      const uint64_t t = tile_of(d);
       auto& words = tiles[t];
       if (pass.index) ++words[pass.index_at + s];
       if (pass.entries) {
@@ -159,6 +171,7 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
   if (pass.entries) reserve_entries(tiles, per_tile);
   const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
   const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
+  const TileOf tile_of(L.neuron_per_tile);
   const uint64_t groups = static_cast<uint64_t>((L.neuron_num + G - 1) / G);
   const int lane_shift = G == 8 ? 8 : 16;  // each 32-bit word holds G / 2 weight lanes
   const int half = static_cast<int>(G / 2);
@@ -192,7 +205,7 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
     }
     for (size_t e = 0; e < dests.size(); ++e) {
       const uint32_t d = dests[e];
-      const uint64_t t = d / npt;
+      const uint64_t t = tile_of(d);
       auto& words = tiles[t];
       if (pass.index) ++words[pass.index_at + k];
       if (pass.entries) {
