@@ -62,13 +62,17 @@ vectorized_hex_to_int = np.vectorize(hex_to_int, otypes=[object])
 def _float32_words(values, what):
     """The float32 bit patterns of `values` (flattened row-major) as uint32 words, the
     same words float_to_hex gives one value at a time."""
-    wide = np.asarray(values, dtype=np.float64).ravel()
+    wide = np.asarray(values)
+    if wide.dtype.kind not in "biuf":
+        wide = wide.astype(np.float64)
     with np.errstate(over="ignore"):
-        narrow = wide.astype(np.float32)
-    overflow = np.isinf(narrow) & np.isfinite(wide)
-    if overflow.any():
-        value = wide[np.argmax(overflow)]
-        raise OverflowError(f"{what}: {value!r} is too large for a float32")
+        narrow = np.ascontiguousarray(wide.astype(np.float32, copy=False).ravel())
+    if wide.dtype.kind == "f" and wide.dtype.itemsize > 4:
+        # A finite value past the float32 range is refused, as float_to_hex refuses it.
+        overflow = np.isinf(narrow) & np.isfinite(wide.ravel())
+        if overflow.any():
+            value = wide.ravel()[np.argmax(overflow)].item()
+            raise OverflowError(f"{what}: {value!r} is too large for a float32")
     return narrow.view(np.uint32)
 
 
@@ -117,8 +121,9 @@ class Weight28nm:
 
     # ---- validated inputs --------------------------------------------------------------
 
-    def _adjacency(self):
-        """The adjacency as an array after the checks that keep every word exact."""
+    def _edges(self):
+        """The adjacency as a boolean edge mask, after the checks that keep every word
+        exact."""
         a = _as_array(self.connection_matrix)
         if a.ndim != 2 or a.shape[0] != a.shape[1]:
             raise ValueError(f"connection_matrix must be a square matrix, got shape {a.shape}")
@@ -128,12 +133,14 @@ class Weight28nm:
             raise ValueError(f"node {_EXACT_INDEX_LIMIT} and above cannot be written as exact "
                              "float32 destination indices (the graph has "
                              f"{a.shape[0]} nodes)")
-        bad = (a != 0) & (a != 1)
+        edges = a == 1
+        # Any other value would count in the degrees without listing an edge.
+        bad = ~(edges | (a == 0))
         if bad.any():
             s, d = divmod(int(np.argmax(bad)), a.shape[1])
-            raise ValueError(f"connection_matrix cell ({s}, {d}) holds {a[s, d]!r}; "
+            raise ValueError(f"connection_matrix cell ({s}, {d}) holds {a[s, d].item()!r}; "
                              "only 0 and 1 are allowed")
-        return a
+        return edges
 
     def _features(self):
         x = _as_array(self.node_features)
@@ -155,8 +162,8 @@ class Weight28nm:
     def weight_addr(self):
         """(section, degrees): per node the cumulative count of edges up to and including
         its own."""
-        a = self._adjacency()
-        id_degree = np.count_nonzero(a, axis=1).astype(np.int64)
+        edges = self._edges()
+        id_degree = np.count_nonzero(edges, axis=1).astype(np.int64)
         ends = np.cumsum(id_degree)
         if ends[-1] > 0xFFFFFFFF:
             raise ValueError(f"the graph has {ends[-1]} edges; a 32-bit word counts at most "
@@ -181,11 +188,11 @@ class Weight28nm:
     def dst_weight(self, id_degree):
         """Per edge, row-major: destination index and normalised weight, as float32
         patterns."""
-        a = self._adjacency()
+        edges = self._edges()
         degree = np.asarray(id_degree, dtype=np.float64).ravel()
-        if degree.size != a.shape[0]:
-            raise ValueError(f"id_degree has {degree.size} entries for {a.shape[0]} nodes")
-        src, dst = np.nonzero(a)
+        if degree.size != edges.shape[0]:
+            raise ValueError(f"id_degree has {degree.size} entries for {edges.shape[0]} nodes")
+        src, dst = np.divmod(np.flatnonzero(edges), edges.shape[1])
         if src.size == 0:
             raise ValueError("the graph has no edges")
         no_degree = (degree[src] <= 0) | (degree[dst] <= 0)
