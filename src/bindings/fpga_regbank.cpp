@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "bindings/fpga_bind_util.hpp"
+#include "bindings/register_bind.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_FPGA/common/proto_regbank.hpp"
 
 using namespace vexakit;
@@ -14,12 +15,6 @@ using fpga::RegisterList;
 using fpga::RegPtr;
 
 namespace {
-
-nb::object value_to_python(const RegValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return nb::int_(*i);
-  if (auto* d = std::get_if<double>(&v)) return nb::float_(*d);
-  return nb::none();
-}
 
 RegValue value_from(nb::handle v) {
   if (v.is_none()) return std::monostate{};
@@ -76,12 +71,6 @@ RegisterList register_list_from(nb::handle items, const char* what) {
     throw TypeError(std::string(what) + " 只能是 Register 的列表");
   RegisterList out;
   for (nb::handle item : items) out.push_back(fpga_register_from(item, what, false));
-  return out;
-}
-
-nb::list python_list(const std::vector<RegPtr>& regs) {
-  nb::list out;
-  for (const auto& reg : regs) out.append(nb::cast(reg));
   return out;
 }
 
@@ -170,7 +159,7 @@ VEXAKIT_BINDING(fpga_register, 800) {
          },
          "index"_a = 0, "_name"_a = nb::none())
       .def_prop_rw(
-          "value", [](const fpga::Register& r) { return value_to_python(r.value); },
+          "value", [](const fpga::Register& r) { return reg_value_to_python(r.value); },
           [](fpga::Register& r, nb::handle v) { r.value = value_from(v); },
           nb::for_setter(nb::arg("value").none()))
       .def(
@@ -271,9 +260,9 @@ VEXAKIT_BINDING(fpga_regbank, 810) {
           },
           nb::for_getter(nb::rv_policy::reference_internal))
       .def_prop_ro("default_valid_result_regs",
-                   [](const RegisterCollectionBase& b) { return python_list(b.default_valid_result_regs()); })
+                   [](const RegisterCollectionBase& b) { return register_list(b.default_valid_result_regs()); })
       .def_prop_ro("default_valid_func_arg_regs",
-                   [](const RegisterCollectionBase& b) { return python_list(b.default_valid_func_arg_regs()); })
+                   [](const RegisterCollectionBase& b) { return register_list(b.default_valid_func_arg_regs()); })
       .def("reset", &RegisterCollectionBase::reset)
       .def(
           "get_reg_by_name",
@@ -339,6 +328,6 @@ VEXAKIT_BINDING(fpga_regbank, 810) {
                    })
       .def_prop_ro("unused_arg_reg", [](RegisterCollection& c) { return c.unused_arg_reg(); })
       .def_prop_ro("unused_dummy_reg", [](RegisterCollection& c) { return c.unused_dummy_reg(); })
-      .def_prop_ro("dummy_regs", [](const RegisterCollection& c) { return python_list(c.dummy_regs()); });
+      .def_prop_ro("dummy_regs", [](const RegisterCollection& c) { return register_list(c.dummy_regs()); });
   set_public_module(coll, kFpgaRegbankModule);
 }
