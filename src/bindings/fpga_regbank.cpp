@@ -52,7 +52,7 @@ fpga::TextType text_type_from(nb::handle type) {
   throw NotImplementedError("不支持 text_type = " + nb::cast<std::string>(nb::str(type)));
 }
 
-nb::object lookup(const RegisterCollectionBase& bank, nb::handle text, nb::handle type) {
+nb::object lookup_text(const RegisterCollectionBase& bank, nb::handle text, nb::handle type) {
   if (nb::isinstance<nb::str>(text))
     return nb::cast(bank.get_reg(nb::cast<std::string>(text), text_type_from(type)));
   if (!PyList_Check(text.ptr())) refuse_text(text);
@@ -266,15 +266,15 @@ VEXAKIT_BINDING(fpga_regbank, 810) {
       .def("reset", &RegisterCollectionBase::reset)
       .def(
           "get_reg_by_name",
-          [](const RegisterCollectionBase& b, nb::handle name) { return lookup(b, name, nb::str("name")); },
+          [](const RegisterCollectionBase& b, nb::handle name) { return lookup_text(b, name, nb::str("name")); },
           "name"_a.none())
       .def(
           "get_reg_by_alias",
           [](const RegisterCollectionBase& b, nb::handle alias) {
-            return lookup(b, alias, nb::str("alias"));
+            return lookup_text(b, alias, nb::str("alias"));
           },
           "alias"_a.none())
-      .def("_get_reg", &lookup, "text"_a.none(), "text_type"_a.none() = "name")
+      .def("_get_reg", &lookup_text, "text"_a.none(), "text_type"_a.none() = "name")
       .def("__repr__", [](const RegisterCollectionBase& b) {
         return "RegisterCollection(result_bits=" + std::to_string(b.result_bits) +
                ", registers=" + std::to_string(b.all_registers().size()) + ")";
