@@ -14,7 +14,10 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexakit/support/numtext.hpp"
@@ -37,6 +40,45 @@ struct Registrar {
 // repr() of any Python object, as the kit's messages show values of foreign kinds.
 inline std::string py_repr_of(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
 
+// --- integer arguments ------------------------------------------------------------------
+// Every integer that crosses the binding and sets a size, a width, a count, an index or a
+// register number is read through these, so that no Python int wraps, truncates or shows
+// a C++ library text. Use them on an nb::handle argument (bind it with .none() so that
+// None reaches the check):
+//   PyInt v      = int_arg(h, "bin_width");                 // any int of up to 128 bits
+//   int64_t n    = int_arg_as<int64_t>(h, "index");         // the range of the C++ type
+//   size_t count = size_arg(h, "steps", kMaxSteps);         // 0 to a bound of the caller
+// A value of another kind is a TypeError "<what> 必须是 int, 而不是 <type>" (a bool is an
+// int, as in Python; test is_strict_int first where it must not be); a value
+// outside the range an OverflowError "<what> = <value> 超出范围 [<lo>, <hi>]".
+
+// The value of a Python int, or nullopt when it needs more than 128 bits.
+std::optional<PyInt> int_value(nb::handle h);
+// The decimal text of a Python int of any size, as messages show it.
+std::string int_text(nb::handle h);
+
+[[noreturn]] void refuse_int_kind(nb::handle h, std::string_view what);
+[[noreturn]] void refuse_int_range(nb::handle h, std::string_view what, PyInt lo, PyInt hi);
+
+inline PyInt int_arg(nb::handle h, std::string_view what,
+                     PyInt lo = std::numeric_limits<PyInt>::min(),
+                     PyInt hi = std::numeric_limits<PyInt>::max()) {
+  if (!PyLong_Check(h.ptr())) refuse_int_kind(h, what);
+  auto v = int_value(h);
+  if (!v || *v < lo || *v > hi) refuse_int_range(h, what, lo, hi);
+  return *v;
+}
+
+template <class T>
+T int_arg_as(nb::handle h, std::string_view what) {
+  return static_cast<T>(int_arg(h, what, static_cast<PyInt>(std::numeric_limits<T>::min()),
+                                static_cast<PyInt>(std::numeric_limits<T>::max())));
+}
+
+inline size_t size_arg(nb::handle h, std::string_view what, size_t max) {
+  return static_cast<size_t>(int_arg(h, what, 0, static_cast<PyInt>(max)));
+}
+
 }  // namespace vexakit::bindings
 
 #define VEXAKIT_BINDING(name, order)                                                   \
@@ -55,33 +97,10 @@ struct type_caster<vexakit::PyInt> {
 
   bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
     if (!PyLong_Check(src.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(src.ptr(), &overflow);
-    if (!overflow) {
-      if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-      }
-      value = v;
-      return true;
-    }
-    PyObject* text = PyObject_Str(src.ptr());
-    if (!text) {
-      PyErr_Clear();
-      return false;
-    }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text, &n);
-    bool ok = false;
-    try {
-      if (auto parsed = vexakit::parse_decimal(std::string_view(s, static_cast<size_t>(n)))) {
-        value = *parsed;
-        ok = true;
-      }
-    } catch (...) {
-    }
-    Py_DECREF(text);
-    return ok;
+    auto v = vexakit::bindings::int_value(src);
+    if (!v) return false;
+    value = *v;
+    return true;
   }
 
   static handle from_cpp(vexakit::PyInt v, rv_policy, cleanup_list*) noexcept {

@@ -15,23 +15,40 @@ namespace {
 template <class E>
 void make_enum(nb::module_& m) {
   using Table = EnumTable<E>;
-  using Py = Zk2Enum<E>;
-  nb::list members;
-  for (const auto& mem : Table::kMembers)
-    members.append(nb::make_tuple(nb::str(mem.name.data(), mem.name.size()),
-                                  nb::str(mem.value.data(), mem.value.size())));
-  const nb::str name(Table::kName.data(), Table::kName.size());
-  nb::object cls = nb::module_::import_("enum").attr("StrEnum")(name, members, "module"_a = kIsaModule,
-                                                                "qualname"_a = name);
-  Py::cls = cls.inc_ref().ptr();  // kept for the life of the interpreter
-  for (size_t i = 0; i < Table::kMembers.size(); ++i) {
-    const auto& mem_name = Table::kMembers[i].name;
-    Py::members[i] = nb::getattr(cls, nb::str(mem_name.data(), mem_name.size())).inc_ref().ptr();
+  std::array<std::pair<std::string_view, std::string_view>, Table::kMembers.size()> entries;
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = {Table::kMembers[i].name, Table::kMembers[i].value};
+  Zk2Enum<E>::make(m, Table::kName, kIsaModule, entries, [](E e) { return dec_value(e); },
+                   [](E e) { return operand(e); });
+}
+
+// bitshift as Python shifts: the exact integer, beyond the kit's 128 bits too (computed
+// with Python's own integers there). A left shift whose result would be wider than the
+// widest binary text the kit writes is refused with an OverflowError naming that bound,
+// so that no argument can ask for gigabytes.
+nb::object exact_bitshift(nb::handle num, nb::handle k) {
+  if (!PyLong_Check(num.ptr())) refuse_int_kind(num, "num");
+  if (!PyLong_Check(k.ptr())) refuse_int_kind(k, "k");
+  const auto n = int_value(num);
+  const auto shift = int_value(k);
+  if (n && shift) {
+    try {
+      return nb::cast(bitshift(*n, *shift));
+    } catch (const OverflowError&) {  // wider than 128 bits: exact below
+    }
   }
-  nb::object property = nb::module_::import_("builtins").attr("property");
-  nb::setattr(cls, "dec_value", property(nb::cpp_function([](E e) { return dec_value(e); })));
-  nb::setattr(cls, "operand", property(nb::cpp_function([](E e) { return operand(e); })));
-  m.attr(name) = cls;
+  nb::object zero = nb::int_(0);
+  const bool right = PyObject_RichCompareBool(k.ptr(), zero.ptr(), Py_LT) == 1;
+  if (!right) {
+    if (n && *n == 0) return nb::int_(0);
+    const size_t num_bits = _PyLong_NumBits(num.ptr());
+    if (!shift || *shift > kMaxBinWidth || static_cast<PyInt>(num_bits) + *shift > kMaxBinWidth)
+      throw OverflowError("bitshift(num, k) 的结果超过 " + to_string(kMaxBinWidth) + " 位 (k = " +
+                          int_text(k) + ")");
+  }
+  PyObject* result = right ? PyNumber_Rshift(num.ptr(), nb::steal(PyNumber_Negative(k.ptr())).ptr())
+                           : PyNumber_Lshift(num.ptr(), k.ptr());
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
 }
 
 // --- values of word arguments -----------------------------------------------------------
@@ -241,7 +258,7 @@ VEXAKIT_BINDING(zk2_isa, 200) {
   set_public_module(nb::type<IBinary>(), kNumericsModule);
   set_public_module(nb::type<IEEE754>(), kNumericsModule);
 
-  m.def("bitshift", &bitshift, nb::arg("num").noconvert(), nb::arg("k").noconvert());
+  m.def("bitshift", &exact_bitshift, nb::arg("num").none(), nb::arg("k").none());
   make_enum<OPType>(m);
   make_enum<ALU_OPType>(m);
   make_enum<ALUOUT_OPType>(m);

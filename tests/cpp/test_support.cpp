@@ -41,6 +41,10 @@ TEST(BitWord, Dec2BinAndBack) {
   EXPECT_EQ(dec2bin((static_cast<PyInt>(1) << 64) - 1, 64), std::string(64, '1'));
   EXPECT_THROW(dec2bin(static_cast<PyInt>(1) << 64, 64), ValueError);
   EXPECT_THROW(dec2bin(-31, 32), TypeError);
+  // Huge widths neither wrap (2**64 + 5 is not 5) nor reach the allocator.
+  EXPECT_EQ(dec2bin(5, 200), std::string(197, '0') + "101");
+  for (PyInt width : {kMaxBinWidth + 1, (PyInt{1} << 64) + 5, PyInt{1} << 70, PyInt{1} << 63})
+    EXPECT_THROW(dec2bin(0, width), OverflowError);
   EXPECT_EQ(bin2dec("0b00000000000000000000000000011111"), 31);
   EXPECT_EQ(bin2dec(" -1_01 "), -5);
   for (const char* bad : {"", "0b", "012", "1__0", "_1", "1_"})

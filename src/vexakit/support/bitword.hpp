@@ -9,9 +9,14 @@
 
 namespace vexakit {
 
+// The widest binary text the kit writes. Words are at most 256 bits; a wider width can
+// only pad with zeros, and a width that large is a mistake that must not turn into a
+// wrapped length or an allocation that fails.
+inline constexpr PyInt kMaxBinWidth = PyInt{1} << 16;
+
 // The shared number-to-binary-text conversion: `width` digits, zero-padded on the left.
 // A negative value is a TypeError and a value that does not fit a ValueError, with the
-// kit's own messages.
+// kit's own messages; a width above kMaxBinWidth is an OverflowError.
 std::string dec2bin(PyInt value, PyInt width = 32);
 // Base-2 reading as Python's int(text, 2): optional sign, optional 0b/0B, single
 // underscores between digits, surrounding white space. ValueError otherwise.

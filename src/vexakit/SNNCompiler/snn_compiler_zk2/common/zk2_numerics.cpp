@@ -43,9 +43,9 @@ IEEE754Ptr IEEE754::from_real(double value) {
 }
 
 IEEE754Ptr IEEE754::from_text(std::string_view text) {
-  size_t i = 0;
-  if (text.size() >= 2 && text[0] == '0' && text[1] == 'b') i = 2;
-  if (i >= text.size() || (text[i] != '0' && text[i] != '1'))
+  // Only the start must look binary ("(0b)?[01]+" matched at the start): every such text
+  // begins with 0 or 1, and "0b", "0b2" or "012" then fail in the base-2 reading itself.
+  if (text.empty() || (text[0] != '0' && text[0] != '1'))
     throw ValueError("value = " + py_quote(text) + " 不是二进制数值");
   PyInt pattern = bin2dec(text);
   return std::make_shared<IEEE754>(pattern, pattern);
