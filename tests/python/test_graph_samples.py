@@ -116,10 +116,14 @@ def test_cora_refusals(cora_files, content, cites, kind, message):
 
 @pytest.mark.parametrize("loader,data", [(GCN_Karate, "karate"), (GCN_Cora, "cora")])
 def test_model_path_is_a_directory_or_a_file_and_the_search_path_stays(karate_files, cora_files,
-                                                                       loader, data):
+                                                                       loader, data,
+                                                                       monkeypatch):
     before = list(sys.path)
-    for model in (karate_files / "model", karate_files / "model" / "model.pt"):
-        built = loader(str(model), str(karate_files / data))
+    monkeypatch.chdir(karate_files / "model")
+    assert loader("", str(karate_files / data)).gcn_model_path == "model.pt"
+    for model in (karate_files / "model", f"{karate_files}/model/",
+                  karate_files / "model" / "model.pt"):
+        built = loader(model, str(karate_files / data))
         assert built.gcn_model_path == str(karate_files / "model" / "model.pt")
     assert sys.path == before
 
