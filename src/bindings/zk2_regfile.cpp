@@ -20,13 +20,60 @@ UserSet user_set_from(nb::handle items) {
   UserSet out;
   for (nb::handle item : items) {
     if (!PyLong_Check(item.ptr())) throw TypeError("used_by 只能是整数的集合");
-    out.insert(nb::cast<int64_t>(item));
+    out.insert(int_arg_as<int64_t>(item, "used_by 的元素"));
   }
   return out;
 }
 
+// A user number to store: an int that fits 64 bits.
+int64_t user_of(nb::handle v) {
+  if (!PyLong_Check(v.ptr())) throw TypeError("used_by 只能是整数的集合");
+  return int_arg_as<int64_t>(v, "used_by 的元素");
+}
+
+// The user number a value could be found under; nullopt for anything no set holds.
+std::optional<int64_t> held_user(nb::handle v) {
+  if (!PyLong_Check(v.ptr())) return std::nullopt;
+  auto k = int_value(v);
+  if (!k || *k < INT64_MIN || *k > INT64_MAX) return std::nullopt;
+  return static_cast<int64_t>(*k);
+}
+
+nb::set as_python_set(const UserSet& s) {
+  nb::set out;
+  for (int64_t v : s) out.add(nb::int_(v));
+  return out;
+}
+
+// The user set answers every set operation as Python's set does: the operators and the
+// named methods give new Python sets; the in-place forms change the register's own set,
+// which stays shared with the C++ side.
+void bind_set_operations(nb::class_<UserSet>& users) {
+  for (const char* op : {"__or__", "__and__", "__sub__", "__xor__", "__ror__", "__rand__", "__rsub__",
+                         "__rxor__", "__le__", "__lt__", "__ge__", "__gt__", "union", "intersection",
+                         "difference", "symmetric_difference", "issubset", "issuperset", "isdisjoint"}) {
+    users.def(op, [op](const UserSet& s, nb::args args) { return as_python_set(s).attr(op)(*args); });
+  }
+  for (auto [op, set_op] : {std::pair{"__ior__", "__or__"}, {"__iand__", "__and__"}, {"__isub__", "__sub__"},
+                            {"__ixor__", "__xor__"}}) {
+    users.def(op, [set_op](nb::handle self, nb::handle other) -> nb::object {
+      nb::object result = as_python_set(nb::cast<const UserSet&>(self)).attr(set_op)(other);
+      if (result.is(nb::handle(Py_NotImplemented))) return result;
+      nb::cast<UserSet&>(self) = user_set_from(result);
+      return nb::borrow(self);
+    }, nb::arg("other").none());
+  }
+  for (auto [op, set_op] : {std::pair{"intersection_update", "intersection"},
+                            {"difference_update", "difference"},
+                            {"symmetric_difference_update", "symmetric_difference"}}) {
+    users.def(op, [set_op](UserSet& s, nb::args args) {
+      s = user_set_from(as_python_set(s).attr(set_op)(*args));
+    });
+  }
+}
+
 RegValue reg_value_from(nb::handle v) {
-  if (PyLong_Check(v.ptr())) return nb::cast<int64_t>(v);
+  if (PyLong_Check(v.ptr())) return int_arg_as<int64_t>(v, "value");
   if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
   throw TypeError("value 只能是 int 或 float");
 }
@@ -45,7 +92,7 @@ std::optional<std::string> optional_text_from(std::string_view field, nb::handle
 RegFieldValue field_value_from(std::string_view field, nb::handle v) {
   if (field == "index") {
     if (!PyLong_Check(v.ptr())) throw TypeError("寄存器字段 index 只能是 int");
-    return nb::cast<int64_t>(v);
+    return int_arg_as<int64_t>(v, "index");
   }
   if (field == "used_by") return user_set_from(v);
   if (field == "value") {
@@ -60,9 +107,10 @@ RegFieldValue field_value_from(std::string_view field, nb::handle v) {
 
 // The fields the constructor takes, by position or by name, in their order.
 template <class R>
-void init_register(R* self, int64_t index, nb::handle name, nb::handle used_by, nb::handle value,
+void init_register(R* self, nb::handle index_arg, nb::handle name, nb::handle used_by, nb::handle value,
                    nb::handle alias, nb::handle as_arg, nb::handle as_return) {
-  auto reg = R(index, optional_text_from("name", name));
+  if (!PyLong_Check(index_arg.ptr())) throw TypeError("寄存器字段 index 只能是 int");
+  auto reg = R(int_arg_as<int64_t>(index_arg, "index"), optional_text_from("name", name));
   if (!used_by.is_none()) reg.used_by = user_set_from(used_by);
   reg.value = reg_value_from(value);
   reg.alias = optional_text_from("alias", alias);
@@ -74,7 +122,7 @@ void init_register(R* self, int64_t index, nb::handle name, nb::handle used_by, 
 template <class R, class... Base>
 nb::class_<R, Base...> bind_register(nb::module_& m, const char* name) {
   nb::class_<R, Base...> cls(m, name);
-  cls.def("__init__", &init_register<R>, nb::arg("index").noconvert() = -1,
+  cls.def("__init__", &init_register<R>, nb::arg("index").none() = -1,
           nb::arg("name") = nb::none(), nb::arg("used_by") = nb::none(),
           nb::arg("value") = 0, nb::arg("alias") = nb::none(), nb::arg("as_arg") = nb::none(),
           nb::arg("as_return") = nb::none());
@@ -102,9 +150,12 @@ nb::list register_list(const std::vector<RegPtr>& regs) {
 
 RegPtr lookup(const RegisterCollection& c, nb::handle key) {
   if (PyLong_Check(key.ptr())) {
-    const auto k = nb::cast<long long>(key);
-    auto it = c.regs.find(k);
-    if (it == c.regs.end()) raise_int_key_error(k);
+    const auto k = int_value(key);
+    auto it = k && *k >= INT64_MIN && *k <= INT64_MAX ? c.regs.find(static_cast<int64_t>(*k)) : c.regs.end();
+    if (it == c.regs.end()) {
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      throw nb::python_error();
+    }
     return it->second;
   }
   if (nb::isinstance<nb::str>(key)) return c.at(nb::cast<std::string>(key));
@@ -116,14 +167,26 @@ RegPtr lookup(const RegisterCollection& c, nb::handle key) {
 VEXAKIT_BINDING(zk2_regfile, 120) {
   nb::class_<UserSet> users(m, "UserSet");
   users.def(nb::init<>())
-      .def("add", [](UserSet& s, int64_t v) { s.insert(v); }, nb::arg("value"))
-      .def("discard", [](UserSet& s, int64_t v) { s.erase(v); }, nb::arg("value"))
+      .def("add", [](UserSet& s, nb::handle v) { s.insert(user_of(v)); }, nb::arg("value").none())
+      .def("discard", [](UserSet& s, nb::handle v) { if (auto u = held_user(v)) s.erase(*u); },
+           nb::arg("value").none())
       .def(
           "remove",
-          [](UserSet& s, int64_t v) {
-            if (!s.erase(v)) raise_int_key_error(v);
+          [](UserSet& s, nb::handle v) {
+            auto u = held_user(v);
+            if (!u || !s.erase(*u)) {
+              PyErr_SetObject(PyExc_KeyError, v.ptr());
+              throw nb::python_error();
+            }
           },
-          nb::arg("value"))
+          nb::arg("value").none())
+      .def("pop",
+           [](UserSet& s) {
+             if (s.empty()) throw KeyError("pop from an empty set");
+             const int64_t v = *s.begin();
+             s.erase(s.begin());
+             return v;
+           })
       .def("clear", [](UserSet& s) { s.clear(); })
       .def(
           "update",
@@ -140,7 +203,8 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
            })
       .def("__contains__",
            [](const UserSet& s, nb::handle v) {
-             return PyLong_Check(v.ptr()) && s.count(nb::cast<int64_t>(v)) > 0;
+             auto u = held_user(v);
+             return u && s.count(*u) > 0;
            },
            nb::arg("value").none())
       .def("__len__", [](const UserSet& s) { return s.size(); })
@@ -170,11 +234,16 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
         for (int64_t v : s) out += (out.size() > 1 ? ", " : "") + std::to_string(v);
         return out + "}";
       });
+  bind_set_operations(users);
   users.attr("__hash__") = nb::none();
+  nb::module_::import_("collections.abc").attr("MutableSet").attr("register")(users);
   set_public_module(users, kRegfileModule);
 
   auto base = bind_register<RegisterBase>(m, "RegisterBase");
-  base.def_rw("index", &RegisterBase::index)
+  base.def_prop_rw(
+          "index", [](const RegisterBase& r) { return r.index; },
+          [](RegisterBase& r, nb::handle v) { r.index = std::get<int64_t>(field_value_from("index", v)); },
+          nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "name", [](const RegisterBase& r) { return r.name; },
           [](RegisterBase& r, nb::handle v) { r.name = optional_text_from("name", v); },
@@ -237,7 +306,10 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
   coll.def(nb::init<>())
       .def_prop_ro("regs", [](const RegisterCollection& c) { return register_map(c.regs); })
       .def_prop_ro("SR_regs", [](const RegisterCollection& c) { return register_map(c.SR_regs); })
-      .def_rw("_dummy_index", &RegisterCollection::_dummy_index)
+      .def_prop_rw(
+          "_dummy_index", [](const RegisterCollection& c) { return c._dummy_index; },
+          [](RegisterCollection& c, nb::handle v) { c._dummy_index = int_arg_as<int64_t>(v, "_dummy_index"); },
+          nb::for_setter(nb::arg("value").none()))
       .def("__getitem__", &lookup, nb::arg("key").none())
       .def("__getattr__",
            [](const RegisterCollection& c, const std::string& name) -> RegPtr {
