@@ -15,23 +15,10 @@ namespace {
 template <class E>
 void make_enum(nb::module_& m) {
   using Table = EnumTable<E>;
-  using Py = Zk2Enum<E>;
-  nb::list members;
-  for (const auto& mem : Table::kMembers)
-    members.append(nb::make_tuple(nb::str(mem.name.data(), mem.name.size()),
-                                  nb::str(mem.value.data(), mem.value.size())));
-  const nb::str name(Table::kName.data(), Table::kName.size());
-  nb::object cls = nb::module_::import_("enum").attr("StrEnum")(name, members, "module"_a = kIsaModule,
-                                                                "qualname"_a = name);
-  Py::cls = cls.inc_ref().ptr();  // kept for the life of the interpreter
-  for (size_t i = 0; i < Table::kMembers.size(); ++i) {
-    const auto& mem_name = Table::kMembers[i].name;
-    Py::members[i] = nb::getattr(cls, nb::str(mem_name.data(), mem_name.size())).inc_ref().ptr();
-  }
-  nb::object property = nb::module_::import_("builtins").attr("property");
-  nb::setattr(cls, "dec_value", property(nb::cpp_function([](E e) { return dec_value(e); })));
-  nb::setattr(cls, "operand", property(nb::cpp_function([](E e) { return operand(e); })));
-  m.attr(name) = cls;
+  std::array<std::pair<std::string_view, std::string_view>, Table::kMembers.size()> entries;
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = {Table::kMembers[i].name, Table::kMembers[i].value};
+  Zk2Enum<E>::make(m, Table::kName, kIsaModule, entries, [](E e) { return dec_value(e); },
+                   [](E e) { return operand(e); });
 }
 
 // bitshift as Python shifts: the exact integer, beyond the kit's 128 bits too (computed

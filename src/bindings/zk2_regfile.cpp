@@ -1,8 +1,5 @@
 // zk2_regfile: RegisterBase, Registerzk2, RegisterCollection (and the user set they hold).
-#include <nanobind/stl/optional.h>
-
-#include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
+#include "bindings/register_bind.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_regfile.hpp"
 
 using namespace vexakit;
@@ -12,18 +9,6 @@ using vexakit::zk2::Registerzk2;
 using vexakit::zk2::RegPtr;
 
 namespace {
-
-UserSet user_set_from(nb::handle items) {
-  if (nb::isinstance<UserSet>(items)) return nb::cast<const UserSet&>(items);
-  if (nb::isinstance<nb::str>(items) || !nb::hasattr(items, "__iter__"))
-    throw TypeError("used_by 只能是整数的集合");
-  UserSet out;
-  for (nb::handle item : items) {
-    if (!PyLong_Check(item.ptr())) throw TypeError("used_by 只能是整数的集合");
-    out.insert(int_arg_as<int64_t>(item, "used_by 的元素"));
-  }
-  return out;
-}
 
 // A user number to store: an int that fits 64 bits.
 int64_t user_of(nb::handle v) {
@@ -70,96 +55,6 @@ void bind_set_operations(nb::class_<UserSet>& users) {
       s = user_set_from(as_python_set(s).attr(set_op)(*args));
     });
   }
-}
-
-RegValue reg_value_from(nb::handle v) {
-  if (PyLong_Check(v.ptr())) return int_arg_as<int64_t>(v, "value");
-  if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
-  throw TypeError("value 只能是 int 或 float");
-}
-
-nb::object reg_value_to_python(const RegValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return nb::int_(*i);
-  return nb::float_(std::get<double>(v));
-}
-
-std::optional<std::string> optional_text_from(std::string_view field, nb::handle v) {
-  if (v.is_none()) return std::nullopt;
-  if (nb::isinstance<nb::str>(v)) return nb::cast<std::string>(v);
-  throw TypeError("寄存器字段 " + std::string(field) + " 只能是 str 或 None");
-}
-
-RegFieldValue field_value_from(std::string_view field, nb::handle v) {
-  if (field == "index") {
-    if (!PyLong_Check(v.ptr())) throw TypeError("寄存器字段 index 只能是 int");
-    return int_arg_as<int64_t>(v, "index");
-  }
-  if (field == "used_by") return user_set_from(v);
-  if (field == "value") {
-    RegValue value = reg_value_from(v);
-    if (auto* i = std::get_if<int64_t>(&value)) return *i;
-    return std::get<double>(value);
-  }
-  auto text = optional_text_from(field, v);
-  if (text) return *text;
-  return std::monostate{};
-}
-
-// The fields the constructor takes, by position or by name, in their order.
-template <class R>
-void init_register(R* self, nb::handle index_arg, nb::handle name, nb::handle used_by, nb::handle value,
-                   nb::handle alias, nb::handle as_arg, nb::handle as_return) {
-  if (!PyLong_Check(index_arg.ptr())) throw TypeError("寄存器字段 index 只能是 int");
-  auto reg = R(int_arg_as<int64_t>(index_arg, "index"), optional_text_from("name", name));
-  if (!used_by.is_none()) reg.used_by = user_set_from(used_by);
-  reg.value = reg_value_from(value);
-  reg.alias = optional_text_from("alias", alias);
-  reg.as_arg = optional_text_from("as_arg", as_arg);
-  reg.as_return = optional_text_from("as_return", as_return);
-  new (self) R(std::move(reg));
-}
-
-template <class R, class... Base>
-nb::class_<R, Base...> bind_register(nb::module_& m, const char* name) {
-  nb::class_<R, Base...> cls(m, name);
-  cls.def("__init__", &init_register<R>, nb::arg("index").none() = -1,
-          nb::arg("name") = nb::none(), nb::arg("used_by") = nb::none(),
-          nb::arg("value") = 0, nb::arg("alias") = nb::none(), nb::arg("as_arg") = nb::none(),
-          nb::arg("as_return") = nb::none());
-  set_public_module(cls, kRegfileModule);
-  return cls;
-}
-
-// Registers of different classes are never equal.
-bool registers_equal(nb::handle self, nb::handle other) {
-  return Py_TYPE(self.ptr()) == Py_TYPE(other.ptr()) &&
-         nb::cast<const RegisterBase&>(self).equals(nb::cast<const RegisterBase&>(other));
-}
-
-nb::dict register_map(const std::map<int64_t, RegPtr>& regs) {
-  nb::dict out;
-  for (const auto& [n, reg] : regs) out[nb::int_(n)] = nb::cast(reg);
-  return out;
-}
-
-nb::list register_list(const std::vector<RegPtr>& regs) {
-  nb::list out;
-  for (const auto& reg : regs) out.append(nb::cast(reg));
-  return out;
-}
-
-RegPtr lookup(const RegisterCollection& c, nb::handle key) {
-  if (PyLong_Check(key.ptr())) {
-    const auto k = int_value(key);
-    auto it = k && *k >= INT64_MIN && *k <= INT64_MAX ? c.regs.find(static_cast<int64_t>(*k)) : c.regs.end();
-    if (it == c.regs.end()) {
-      PyErr_SetObject(PyExc_KeyError, key.ptr());
-      throw nb::python_error();
-    }
-    return it->second;
-  }
-  if (nb::isinstance<nb::str>(key)) return c.at(nb::cast<std::string>(key));
-  throw KeyError(RegisterCollection::missing_key_message(py_repr_of(key)));
 }
 
 }  // namespace
@@ -239,7 +134,7 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
   nb::module_::import_("collections.abc").attr("MutableSet").attr("register")(users);
   set_public_module(users, kRegfileModule);
 
-  auto base = bind_register<RegisterBase>(m, "RegisterBase");
+  auto base = bind_register<RegisterBase>(m, "RegisterBase", kRegfileModule);
   base.def_prop_rw(
           "index", [](const RegisterBase& r) { return r.index; },
           [](RegisterBase& r, nb::handle v) { r.index = std::get<int64_t>(field_value_from("index", v)); },
@@ -299,47 +194,10 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
       .def("__hash__",
            [](const RegisterBase& r) { return nb::hash(nb::str(r.hash_text().c_str())); });
 
-  bind_register<Registerzk2, RegisterBase>(m, "Registerzk2")
+  bind_register<Registerzk2, RegisterBase>(m, "Registerzk2", kRegfileModule)
       .def_prop_ro("operand", &Registerzk2::operand);
 
   nb::class_<RegisterCollection> coll(m, "RegisterCollection");
-  coll.def(nb::init<>())
-      .def_prop_ro("regs", [](const RegisterCollection& c) { return register_map(c.regs); })
-      .def_prop_ro("SR_regs", [](const RegisterCollection& c) { return register_map(c.SR_regs); })
-      .def_prop_rw(
-          "_dummy_index", [](const RegisterCollection& c) { return c._dummy_index; },
-          [](RegisterCollection& c, nb::handle v) { c._dummy_index = int_arg_as<int64_t>(v, "_dummy_index"); },
-          nb::for_setter(nb::arg("value").none()))
-      .def("__getitem__", &lookup, nb::arg("key").none())
-      .def("__getattr__",
-           [](const RegisterCollection& c, const std::string& name) -> RegPtr {
-             // Python's own protocols probe dunder names and expect AttributeError.
-             if (name.size() > 4 && name.rfind("__", 0) == 0 && name.substr(name.size() - 2) == "__")
-               throw AttributeError("'RegisterCollection' object has no attribute '" + name + "'");
-             return c.at(name);
-           })
-      .def("get_unused_reg", [](const RegisterCollection& c) { return c.get_unused_reg(); })
-      .def("get_dummy_reg", &RegisterCollection::get_dummy_reg)
-      .def(
-          "release",
-          [](RegisterCollection& c, Registerzk2& reg) {
-            if (reg.index >= c.layout().virtual_from && !c.regs.count(reg.index))
-              raise_int_key_error(reg.index);
-            c.release(reg);
-          },
-          nb::arg("reg"))
-      .def_prop_ro("used_regs", [](const RegisterCollection& c) { return register_list(c.used_regs()); })
-      .def_prop_ro("unused_regs",
-                   [](const RegisterCollection& c) { return register_list(c.unused_regs()); })
-      .def_prop_ro("dummy_regs",
-                   [](const RegisterCollection& c) { return register_list(c.dummy_regs()); })
-      .def("__eq__",
-           [](const RegisterCollection& c, nb::handle other) {
-             return nb::isinstance<RegisterCollection>(other) &&
-                    c.equals(nb::cast<const RegisterCollection&>(other));
-           },
-           nb::arg("other").none())
-      .def("__repr__", &RegisterCollection::repr);
-  coll.attr("__hash__") = nb::none();
-  set_public_module(coll, kRegfileModule);
+  bind_register_file<RegisterCollection, Registerzk2>(coll, kRegfileModule);
+  coll.def_prop_ro("SR_regs", [](const RegisterCollection& c) { return register_map(c.SR_regs); });
 }

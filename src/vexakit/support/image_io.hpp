@@ -88,6 +88,11 @@ class AtomicFile {
   int fd_ = -1;
 };
 
+// Reads the whole file at `path` into `into`, replacing its contents; a caller that reads
+// many files passes the same buffer each time. FileNotFoundError or OSError as Python's
+// open would raise them.
+void read_file(const std::filesystem::path& path, std::string& into);
+
 // Replaces the file at `path` whole with `content` (see AtomicFile).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 

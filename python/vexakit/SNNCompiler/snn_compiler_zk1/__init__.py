@@ -1,0 +1,1 @@
+"""zk1 compiler: numeric model, registers, instruction set and statements."""

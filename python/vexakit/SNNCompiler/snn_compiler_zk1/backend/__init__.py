@@ -1,0 +1,1 @@
+"""zk1 back end: instruction set, statements and the statement builders."""

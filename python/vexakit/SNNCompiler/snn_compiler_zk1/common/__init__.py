@@ -1,0 +1,1 @@
+"""zk1 numeric and register model."""
