@@ -58,7 +58,12 @@ void bridge_output() {
   });
   out::set_sink([](std::string_view text) {
     nb::gil_scoped_acquire gil;
-    nb::module_::import_("sys").attr("stdout").attr("write")(nb::str(text.data(), text.size()));
+    // Tool output may hold bytes that are no UTF-8: they show as U+FFFD instead of
+    // failing the echo.
+    nb::object str = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                    "replace"));
+    if (!str.is_valid()) throw nb::python_error();
+    nb::module_::import_("sys").attr("stdout").attr("write")(str);
   });
 }
 

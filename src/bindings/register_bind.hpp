@@ -36,7 +36,8 @@ inline RegValue reg_value_from(nb::handle v) {
 
 inline nb::object reg_value_to_python(const RegValue& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return nb::int_(*i);
-  return nb::float_(std::get<double>(v));
+  if (auto* d = std::get_if<double>(&v)) return nb::float_(*d);
+  return nb::none();  // a register without a constant (FPGA)
 }
 
 inline std::optional<std::string> optional_text_from(std::string_view field, nb::handle v) {

@@ -44,3 +44,15 @@ def test_float32_text_matches_numpy():
 def test_quote_matches_repr():
     for s in ["abc", "it's", 'say "x"', "both ' and \"", "tab\there", "中文", "back\\slash"]:
         assert support.py_quote(s) == repr(s)
+
+
+def test_int_array_text_matches_numpy():
+    rng = np.random.default_rng(6)
+    cases = [[], [0], [101, 4], [-5, 3], [2, 5], list(range(40)), list(range(1001)),
+             list(range(998, 1003))]
+    for size in (1, 7, 18, 30, 200, 1500):
+        for scale in (10, 10**5, 10**12):
+            cases.append(rng.integers(-scale, scale, size).tolist())
+            cases.append(rng.integers(0, scale, size).tolist())
+    for values in cases:
+        assert support.numpy_int_array_text(values) == str(np.array(values, dtype=np.int64))

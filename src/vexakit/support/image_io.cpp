@@ -155,6 +155,10 @@ void append_words_to_file(const std::filesystem::path& path, std::span<const uin
                           int width) {
   std::string bytes;
   append_le_words(bytes, words, width);  // checks every word before the file is touched
+  append_bytes_to_file(path, bytes);
+}
+
+void append_bytes_to_file(const std::filesystem::path& path, std::string_view bytes) {
   make_directories(path.parent_path());
   std::error_code ec;
   const bool existed = std::filesystem::exists(path, ec);
@@ -224,6 +228,36 @@ void AtomicFile::commit() {
     ::unlink(temporary_.c_str());
     raise_os_error(err, target_);
   }
+}
+
+void read_file(const std::filesystem::path& path, std::string& into) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    raise_os_error(err, path);
+  }
+  // One byte more than the size says, so the end shows as a short read.
+  into.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  // Read to the end, whatever the size said: a file that grows or shrinks meanwhile is
+  // read as it is now.
+  for (;;) {
+    if (have == into.size()) into.resize(into.size() * 2);
+    ssize_t n = ::read(fd, into.data() + have, into.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      raise_os_error(err, path);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  into.resize(have);
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {

@@ -1,5 +1,6 @@
 #include "vexakit/support/numtext.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -162,6 +163,52 @@ std::string py_quote(std::string_view s) {
   }
   out += q;
   return out;
+}
+
+std::string numpy_int_array_text(std::span<const int64_t> values) {
+  if (values.empty()) return "[]";
+  constexpr size_t kThreshold = 1000, kEdge = 3, kLineWidth = 75;
+  const size_t n = values.size();
+  const bool summary = n > kThreshold;
+  // The width comes from the values shown.
+  size_t width = 0;
+  auto widen = [&](int64_t v) { width = std::max(width, to_string(v).size()); };
+  for (size_t i = 0; i < n; ++i) {
+    if (summary && i == kEdge) i = n - kEdge;
+    widen(values[i]);
+  }
+  auto text_of = [&](int64_t v) {
+    std::string t = to_string(v);
+    return std::string(width - t.size(), ' ') + t;
+  };
+  // The last value is wrapped against the same limit, so "]" may end at column 75.
+  const size_t elem_width = kLineWidth - 1;
+  const std::string hanging = " ";
+  std::string s, line = hanging;
+  auto extend = [&](const std::string& word) {
+    if (line.size() + word.size() > elem_width && line.size() > hanging.size()) {
+      size_t end = line.find_last_not_of(' ');
+      s += line.substr(0, end == std::string::npos ? 0 : end + 1) + "\n";
+      line = hanging;
+    }
+    line += word;
+  };
+  const size_t leading = summary ? kEdge : 0, trailing = summary ? kEdge : n;
+  for (size_t i = 0; i < leading; ++i) {
+    extend(text_of(values[i]));
+    line += ' ';
+  }
+  if (summary) {
+    extend("...");
+    line += ' ';
+  }
+  for (size_t i = trailing; i > 1; --i) {
+    extend(text_of(values[n - i]));
+    line += ' ';
+  }
+  extend(text_of(values[n - 1]));
+  s += line;
+  return "[" + s.substr(hanging.size()) + "]";
 }
 
 }  // namespace vexakit

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ std::string py_repr(double x);                     // repr(float): "1.0", "1e-05
 std::string py_str_float32(float x);               // str(numpy.float32(x))
 std::string py_format_fixed(double x, int digits); // "%.<digits>f" % x, "nan" for any NaN
 std::string py_quote(std::string_view s);          // repr(str): 'text'
+
+// str() of a one-dimensional NumPy integer array under the default print options:
+// right-aligned values, lines wrapped at 75 characters, "..." past 1000 values.
+std::string numpy_int_array_text(std::span<const int64_t> values);
 
 }  // namespace vexakit

@@ -10,7 +10,8 @@ bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::string value_text(const RegValue& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  return py_repr(std::get<double>(v));
+  if (auto* d = std::get_if<double>(&v)) return py_repr(*d);
+  return "None";
 }
 
 // Python compares 1 and 1.0 as equal; so do registers.
@@ -19,6 +20,9 @@ bool same_value(const RegValue& a, const RegValue& b) {
     if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
     return std::get<double>(v);
   };
+  const bool unset_a = std::holds_alternative<std::monostate>(a);
+  const bool unset_b = std::holds_alternative<std::monostate>(b);
+  if (unset_a || unset_b) return unset_a && unset_b;
   if (a.index() == 0 && b.index() == 0) return std::get<int64_t>(a) == std::get<int64_t>(b);
   return as_double(a) == as_double(b);
 }
@@ -75,6 +79,9 @@ RegisterBase& RegisterBase::update(std::string_view field, const RegFieldValue& 
       value = *i;
     else if (auto* d = std::get_if<double>(&v))
       value = *d;
+    else if (std::holds_alternative<std::monostate>(v) &&
+             std::holds_alternative<std::monostate>(default_value()))
+      value = std::monostate{};
     else
       wrong_kind(field, "int 或 float");
   } else if (field == "name") {
@@ -97,7 +104,7 @@ RegisterBase& RegisterBase::update(
 
 void RegisterBase::release() {
   used_by.clear();
-  value = int64_t{0};
+  value = default_value();
   alias.reset();
   as_arg.reset();
   as_return.reset();

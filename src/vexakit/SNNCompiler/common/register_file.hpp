@@ -26,8 +26,9 @@
 namespace vexakit {
 
 // A value attached to a register: the zk1 and zk2 compilers keep an integer there, the
-// FPGA bank the constant that a shared register holds.
-using RegValue = std::variant<int64_t, double>;
+// FPGA bank the constant that a shared register holds, or nothing (std::monostate) for a
+// register that holds no constant.
+using RegValue = std::variant<int64_t, double, std::monostate>;
 
 // The numbers of the statements that use a register, with the markers -1, -2 and -3.
 // A type of its own so that Python can see (and change) the very set a register holds.
@@ -61,6 +62,8 @@ class RegisterBase {
                                                      "alias", "as_arg", "as_return"};
 
   virtual std::string class_name() const { return "RegisterBase"; }
+  // The value of a new or released register; an unset default also lets `update` unset it.
+  virtual RegValue default_value() const { return int64_t{0}; }
 
   // The name a listing shows: as_arg, else alias, else name (empty texts count as absent).
   std::optional<std::string> short_name() const;
@@ -75,7 +78,7 @@ class RegisterBase {
   RegisterBase& update(std::string_view field, const RegFieldValue& value);
   // Sets the fields one after the other; those set before a failure stay set.
   RegisterBase& update(const std::vector<std::pair<std::string, RegFieldValue>>& fields);
-  // Keeps index and name, clears everything else.
+  // Keeps index and name, clears everything else (the value back to its default).
   void release();
   // Takes every field of `reg` but its users.
   RegisterBase& replace_by(const RegisterBase& reg);

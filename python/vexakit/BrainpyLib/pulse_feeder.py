@@ -1,0 +1,75 @@
+"""Input spike files of a zk2 run (`zk2_pulse_feeder`).
+
+Row r of the input matrix is the input of step r + 1, column c neuron c of tile 0 (NPU
+c // nNeuron_per_Npu); any nonzero entry is a spike. For each step and each of tile 0's
+four NPUs, `write_to_bin` writes download_dir/spike_injected/step<r+1>/tile0_npu<k>.bin
+(the neuron numbers as signed 64-bit little-endian integers) or .hex (one number a line,
+8 lower-case hexadecimal digits), and the spike counts per step and NPU to
+download_dir/inpS_log.txt.
+
+Each `write_to_bin` replaces the whole spike_injected tree: the new tree is written
+beside the old one and takes its place only when complete, so files of an earlier call
+(more steps, the other extension) never reach the next run. A spike_injected tree the
+kit did not make is refused and left as it is.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+
+import numpy as np
+
+from vexakit._core import common_io as _io
+from vexakit._core import zk2_run as _run
+
+__all__ = ["zk2_pulse_feeder"]
+
+
+class zk2_pulse_feeder:
+    """Spike files of tile 0 from an input spike matrix and the map of config.json."""
+
+    dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
+
+    def __init__(self, inpS, config):
+        self.config = config
+        self.nRow = config["nRow"]
+        self.nCol = config["nCol"]
+        self.nTile_layout = self.nRow * self.nCol
+        self.nNpu_layout = self.nTile_layout * 4
+        self.nNeuron = config["nNeuron"]
+        matrix = np.asarray(inpS)
+        if matrix.ndim != 2:
+            raise ValueError(f"input spike matrix must be two-dimensional, not of shape "
+                             f"{matrix.shape}")
+        self.nStep = matrix.shape[0]
+        self.dType2scale[config["Dtype"]]  # an unknown code is a KeyError naming it
+        self.nNeuron_per_Npu = _run.neurons_per_npu(operator.index(config["Dtype"]),
+                                                    operator.index(config["Base"]))
+        self.nNeuron_per_Ncu = self.nNeuron_per_Npu // 8
+        width = 4 * self.nNeuron_per_Npu
+        if matrix.shape[1] > width:
+            raise ValueError(f"input spike matrix has {matrix.shape[1]} columns, more than "
+                             f"the {width} neurons of tile 0")
+        self.inpS = np.zeros((self.nStep, width), dtype=np.float64)
+        self.inpS[:, :matrix.shape[1]] = matrix
+
+    def create_dir(self, download_dir) -> None:
+        """Create spike_injected and its step directories 1 .. nStep (nothing removed)."""
+        _run.create_spike_dirs(os.fspath(download_dir), self.nStep)
+
+    def write_config(self, download_dir, print_log) -> None:
+        """Write the spike counts per step and NPU to inpS_log.txt (and print them)."""
+        log_path = os.path.join(os.fspath(download_dir), "inpS_log.txt")
+        if not os.path.isdir(download_dir):
+            raise FileNotFoundError(2, "No such file or directory", log_path)
+        counts = self.inpS.reshape(self.nStep, 4, self.nNeuron_per_Npu).sum(axis=2)
+        if print_log:
+            print(counts)
+        _io.write_file_atomically(log_path, str(counts).encode())
+
+    def write_to_bin(self, download_dir, binary, print_log=False) -> None:
+        """The spike files of every step ('.bin' when `binary`, else '.hex') and the log."""
+        _run.replace_spike_tree(os.fspath(download_dir), self.inpS, self.nNeuron_per_Npu,
+                                bool(binary))
+        self.write_config(download_dir, print_log)

@@ -1,0 +1,171 @@
+"""The zk2 synapse index transform: `Transform_Weight_Index`.
+
+A call packs the connection matrix, per NPU of the tile grid, into 8-word SRAM rows and
+counts the rows of every source row group. The packing runs in the C++ core over the
+matrix's CSR arrays; a nested mapping given by a caller is turned into CSR arrays once
+per call. Rows come back as read-only (rows, 8) uint32 NumPy views, counts as one
+(NPUs, groups) int64 array.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Mapping
+
+import numpy as np
+
+from vexakit._core import synfold as _synfold
+from vexakit.BrainpyLib.connection_matrix import FLOAT32, UINT32, ConnectionMatrix
+
+__all__ = ["Transform_Weight_Index", "FP32", "FP16", "INT8"]
+
+_KERNELS = {(1, 1): "transform_sp1_b1", (1, 2): "transform_sp1_b2", (2, 1): "transform_sp2_b1",
+            (2, 2): "transform_sp2_b2", (4, 1): "transform_sp4_b1"}
+
+
+def _number(w) -> float:
+    if isinstance(w, (bool, np.bool_)) or not isinstance(w, (int, float, np.integer, np.floating)):
+        raise TypeError(f"a weight must be a number, not {type(w).__name__}")
+    return float(w)
+
+
+def FP32(w) -> int:  # noqa: N802
+    """The single-precision bit pattern of weight `w` (a number)."""
+    return _synfold.encode_fp32(_number(w))
+
+
+def FP16(w) -> int:  # noqa: N802
+    """The half-precision bit pattern of weight `w`, 0 .. 65535."""
+    return _synfold.encode_fp16(_number(w))
+
+
+def INT8(w) -> int:  # noqa: N802
+    """The byte (0 .. 255) of `w` quantised to a signed 8-bit value."""
+    return _synfold.encode_int8(_number(w))
+
+
+def _csr_of(connection_matrix) -> ConnectionMatrix:
+    """The CSR holder behind a connection matrix, or one made from a plain mapping
+    source -> {destination: weight}: floats as single-precision weights, integers as
+    unsigned 32-bit weights."""
+    if isinstance(connection_matrix, ConnectionMatrix):
+        return connection_matrix
+    csr = getattr(connection_matrix, "csr", None)
+    if isinstance(csr, ConnectionMatrix):
+        return csr
+    if not isinstance(connection_matrix, Mapping):
+        raise TypeError("connection_matrix must map source ids to {destination: weight} "
+                        f"mappings, not {type(connection_matrix).__name__}")
+    sources, destinations, bits, kinds = [], [], [], []
+    for s, row in connection_matrix.items():
+        s = operator.index(s)
+        for d, w in row.items():
+            sources.append(s)
+            destinations.append(operator.index(d))
+            if isinstance(w, (bool, np.bool_)):
+                raise TypeError(f"weight of synapse ({s}, {d}) must be a number, not bool")
+            if isinstance(w, (int, np.integer)):
+                if not 0 <= w <= 0xFFFFFFFF:
+                    raise ValueError(f"integer weight {w} of synapse ({s}, {d}) does not fit "
+                                     "in 32 unsigned bits")
+                bits.append(int(w))
+                kinds.append(UINT32)
+            else:
+                bits.append(FP32(w))
+                kinds.append(FLOAT32)
+    ids = sources + destinations
+    if ids and (min(ids) < 0 or max(ids) > 0xFFFFFFFE):
+        raise ValueError("neuron ids must lie in 0 .. 2**32 - 2")
+    neuron_num = max(ids) + 1 if ids else 0
+    return ConnectionMatrix.from_writes(
+        neuron_num, np.array(sources, np.uint32), np.array(destinations, np.uint32),
+        np.array(bits, np.uint32), np.array(kinds, np.uint8), FLOAT32)
+
+
+class Transform_Weight_Index:  # noqa: N801
+    """Packs a connection matrix into per-NPU SRAM rows and per-group row counts."""
+
+    def __init__(self, ex_num, ih_num, config):
+        self.base = config["Base"]
+        self.split = config["Split"]
+        self.ex_num = ex_num
+        self.ih_num = ih_num
+        self._dtype = config["Dtype"]
+        self.tile_num = config["nRow"] * config["nCol"]
+        self.npu_num = self.tile_num * 4
+        self.FP32, self.FP16, self.INT8 = FP32, FP16, INT8
+        if self.base not in (1, 2) or self.split not in (1, 2, 4):
+            raise AssertionError("base should be [1, 2] and split should be in [1, 2, 4].")
+        if (self.split, self.base) not in _KERNELS:
+            raise ValueError(f"Split {self.split} with Base {self.base} has no packing kernel "
+                             f"(transform_sp{self.split}_b{self.base})")
+        self.ncu_state = {"fp32": {"scale": 4096, "row": 1}, "fp16": {"scale": 8192, "row": 2},
+                          "int16": {"scale": 8192, "row": 2}, "int8": {"scale": 16384, "row": 4}}
+        self.trans_type = {"fp32": FP32, "fp16": FP16, "int8": INT8, "int16": FP16}
+        self.nNeuron_per_Npu = self.ncu_state[self._dtype]["scale"] * self.base
+        tile_npu_num = config["Tile_NpuNum"]
+        self.nNeuron_per_tile = tile_npu_num * self.nNeuron_per_Npu
+        self._geometry = _synfold.TransformGeometry(
+            operator.index(ex_num), operator.index(ih_num), operator.index(self.base),
+            operator.index(self.split), self._dtype, operator.index(config["nRow"]),
+            operator.index(config["nCol"]), operator.index(tile_npu_num))
+        self.total_num = self._geometry.total_num
+        self.weight_write_list = [[] for _ in range(self.npu_num)]
+        self.index_suffix = [[] for _ in range(self.npu_num)]
+        self._packed = None
+
+    def __call__(self, connection_matrix):
+        """Runs the kernel of this Split and Base; returns (weight_write_list,
+        index_suffix). A new call replaces the results of an earlier one."""
+        self.connection_matrix = connection_matrix
+        name = f"transform_sp{self.split}_b{self.base}"
+        print("Running kernel: ", name)
+        print("dtype: " + str(self._dtype))
+        getattr(self, name)()
+        return self.weight_write_list, self.index_suffix
+
+    def mix_dict(self, num_per_row, dict_list):
+        """Gives every mapping of an NPU the keys of the group's other mappings, with 0,
+        after its own keys, in the order the group's positions first bring them."""
+        if num_per_row == 1:
+            return dict_list
+        for mappings in dict_list[:self.npu_num]:
+            for j in range(num_per_row):
+                own = mappings[j]
+                for k, other in enumerate(mappings[:num_per_row]):
+                    if k == j:
+                        continue
+                    for key in list(other):
+                        if key not in own:
+                            own[key] = 0
+        return dict_list
+
+    def _pack(self, split, base):
+        if base != self.base:
+            raise ValueError(f"kernel for Base {base} called on a transform set up for Base "
+                             f"{self.base}")
+        packed = _synfold.pack(_csr_of(self.connection_matrix), self._geometry, split)
+        self.num_per_sram_row = self._geometry.sources_per_group
+        self._packed = packed
+        self.weight_write_list = [packed.rows(p) for p in range(packed.npu_num)]
+        self.index_suffix = packed.counts
+
+    def transform_sp1_b1(self):
+        """One destination per row: [id, 0, excitatory word, inhibitory word, 0, 0, 0, 0]."""
+        self._pack(1, 1)
+
+    def transform_sp1_b2(self):
+        """One destination per row: [id, 0, 0, upper half, 0, 0, lower half, 0]."""
+        self._pack(1, 2)
+
+    def transform_sp2_b1(self):
+        """Two destinations per row: [id, 0, excitatory word, inhibitory word] each."""
+        self._pack(2, 1)
+
+    def transform_sp2_b2(self):
+        """Two destinations per row: [id, 0, upper half, lower half] each."""
+        self._pack(2, 2)
+
+    def transform_sp4_b1(self):
+        """Four destinations per row: [id, packed word] each."""
+        self._pack(4, 1)

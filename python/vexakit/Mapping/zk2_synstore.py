@@ -1,0 +1,309 @@
+"""The zk2 synapse store, run mode 0: `zk2_synstore_mode0`.
+
+A store turns a network's connection matrix and initial neuron values into the memory
+images of every NPU of the tile grid: the NCU parameter image (initial register values),
+the synapse index image and the synapse weight image, as binary files or hexadecimal
+text. The synapse index transform packs the rows; the C++ core builds each image in one
+buffer and writes every file whole.
+
+`write_to_bin` checks what it is about to write before it writes anything: an NPU whose
+rows do not fit the weight space the index leaves, or a row count that an index word
+cannot hold, raises ValueError and the image directory stays as it was.
+"""
+
+from __future__ import annotations
+
+import operator
+import string
+from pathlib import Path
+
+import numpy as np
+
+from vexakit._core import common_io as _io
+from vexakit._core import support as _support
+from vexakit._core import zk2_synstore as _store
+from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
+from vexakit.Mapping.synfold import Transform_Weight_Index
+
+__all__ = ["zk2_synstore_mode0"]
+
+_N_GROUP = 4096         # NCU groups of an NPU
+_SPIKE_BYTES = 32768    # the zeroed spike area
+_DTYPE_SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
+_ELEMENT = {"fp32": np.dtype("<f4"), "fp16": np.dtype("<f2"), "int16": np.dtype("<i2"),
+            "int8": np.dtype("<i1")}
+_HEX_DIGITS = frozenset(string.hexdigits)
+_PAD_BYTES = [0xFF, 0xFF, 0x00, 0x00]       # 0x0000FFFF, little-endian
+_PAD_LINE = list("0000ffff" * 8 + "\n")
+
+
+def _only_ncu(config) -> bool:
+    # The synapse half runs only for an explicit false (False or 0).
+    return not config["only_ncu"] == False  # noqa: E712
+
+
+def _counts_array(index_suffix, npus: int) -> np.ndarray:
+    """Row counts as a contiguous (npus, groups) int64 array; counts given as reals lose
+    their fraction."""
+    if (isinstance(index_suffix, np.ndarray) and index_suffix.dtype == np.int64
+            and index_suffix.ndim == 2 and len(index_suffix) >= npus):
+        return np.ascontiguousarray(index_suffix[:npus])
+    rows = [np.asarray(index_suffix[n]) for n in range(npus)]
+    if not rows:
+        return np.zeros((0, 0), np.int64)
+    counts = np.array(rows)
+    if counts.ndim != 2:
+        raise ValueError("every NPU needs one count per source row group, the same number")
+    if counts.dtype.kind not in "biuf":
+        raise TypeError(f"row counts must be numbers, not {counts.dtype}")
+    return np.ascontiguousarray(counts.astype(np.int32).astype(np.int64))
+
+
+def _rows_array(rows) -> np.ndarray:
+    """One NPU's SRAM rows as a contiguous (rows, 8) uint32 array."""
+    if isinstance(rows, np.ndarray) and rows.dtype == np.uint32 and rows.ndim == 2:
+        a = rows
+    else:
+        a = np.asarray(rows)
+        if a.size == 0:
+            return np.zeros((0, 8), np.uint32)
+        if a.dtype.kind not in "iu":
+            raise TypeError(f"SRAM row items must be integers, not {a.dtype}")
+        if a.min() < 0 or a.max() > 0xFFFFFFFF:
+            raise ValueError("SRAM row items must lie in 0 .. 2**32 - 1")
+        a = a.astype(np.uint32)
+    if a.ndim != 2 or a.shape[1] != 8:
+        raise ValueError(f"an SRAM row holds 8 words, got rows of shape {a.shape[1:]}")
+    return np.ascontiguousarray(a)
+
+
+class zk2_synstore_mode0:  # noqa: N801
+    """Synapse store of run mode 0: NCU, synapse index and synapse weight images."""
+
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
+        self.connection_matrix = connection_matrix
+        self.neuron_num = neuron_num
+        self.config = config
+        self.neuron_scale = neuron_scale
+        self.weight_addr_0 = 0
+        self.group_to_disable = config["group_to_disable"]
+        self.nNeuron_per_Npu = config["Npu_NeuronNum"]
+        self.nNeuron_per_tile = config["Npu_NeuronNum"] * config["Tile_NpuNum"]
+        self.nRow = config["nRow"]
+        self.nCol = config["nCol"]
+        self.nTile = config["nTile"]
+        self.base = config["Base"]
+        self.nTile_layout = self.nRow * self.nCol
+        self.nNpu_layout = self.nTile_layout * 4
+        self.generator = Transform_Weight_Index(neuron_scale[0], neuron_scale[1], config)
+        self._dtype = config["Dtype"]
+        self.groupSize = _DTYPE_SCALE[self._dtype]
+        self.parameterInit_key = []
+        self.parameterInit_value = []
+        for name in parameterInit:
+            self.parameterInit_key.append(name)
+            value = np.asarray(parameterInit[name], dtype=np.float64).ravel()
+            if self._dtype in ("int8", "int16"):
+                value = np.floor(value)
+            laid = reverse_by_group(value, self.groupSize)
+            if config["Base"] == 1:
+                self.parameterInit_value.append([laid])
+            if config["Base"] == 2:
+                self.parameterInit_value.append([laid[:, 0::2], laid[:, 1::2]])
+        self.get_init_value()
+
+    # --- initial values --------------------------------------------------------------------
+
+    def force_init(self, target, id_list):
+        """Sets the first state variable of the listed word groups (row 0 of its first
+        array) to `target`; the images written afterwards carry the new values."""
+        if not self.parameterInit_value:
+            raise IndexError("list index out of range")
+        first = self.parameterInit_value[0][0]
+        before = first[0, id_list].copy()
+        first[0, id_list] = target
+        try:
+            self.npu_content = self._fill_pages(self.npu_content.shape[0])
+        except Exception:
+            first[0, id_list] = before
+            raise
+
+    def get_init_value(self):
+        """Builds `npu_content` (one page) from `parameterInit_value`."""
+        self.npu_content = self._fill_pages(1)
+
+    def _fill_pages(self, pages: int) -> np.ndarray:
+        """The NCU initial-value array of `pages` parameter pages: entry i on page
+        i // maxNparameter, one slot per entry (Base 1) or the odd half in slot s and the
+        even half in slot s + 3 (Base 2)."""
+        gs, npus = self.groupSize, self.nNpu_layout
+        base = self.config["Base"]
+        max_n = 6 if base == 1 else 3
+        element = _ELEMENT[self._dtype]
+        content = np.zeros((pages, npus, 6 * gs, _N_GROUP))
+        for i, value in enumerate(self.parameterInit_value):
+            page, slot = divmod(i, max_n)
+            if page >= pages:
+                raise IndexError(f"index {page} is out of bounds for axis 0 with size {pages}")
+            self._check_range(i, value, element)
+            if base == 1:
+                blocks = [(slot * gs, value[0])]
+            elif base == 2:
+                blocks = [(slot * gs, value[1]), ((slot + 3) * gs, value[0])]
+            else:
+                blocks = []
+            for row, matrix in blocks:
+                content[page, :, row:row + gs, :] = self._per_npu(matrix)
+        return content.astype(element)
+
+    def _per_npu(self, matrix: np.ndarray) -> np.ndarray:
+        """Columns of a word-group matrix laid over the NPUs: (npus, rows, 4096), zeros
+        past the last column; columns past the last NPU are left out."""
+        rows, columns = matrix.shape
+        width = self.nNpu_layout * _N_GROUP
+        placed = np.zeros((rows, width))
+        placed[:, :min(columns, width)] = matrix[:, :width]
+        return placed.reshape(rows, self.nNpu_layout, _N_GROUP).transpose(1, 0, 2)
+
+    def _check_range(self, i: int, value, element: np.dtype) -> None:
+        if element.kind != "i":
+            return
+        info = np.iinfo(element)
+        for matrix in value:
+            if matrix.size and not (np.all(matrix >= info.min) and np.all(matrix <= info.max)):
+                raise ValueError(
+                    f"initial values of {self.parameterInit_key[i]!r} lie outside the "
+                    f"{self._dtype} range {info.min} .. {info.max}")
+
+    # --- capacity log ----------------------------------------------------------------------
+
+    def _capacity(self):
+        return _store.CapacityGeometry(
+            operator.index(self.groupSize), operator.index(self.base),
+            operator.index(self.nTile_layout), operator.index(self.nNeuron_per_tile),
+            operator.index(self.nRow), operator.index(self.nCol),
+            operator.index(self.neuron_num))
+
+    @staticmethod
+    def _rows_per_npu(weight_data) -> np.ndarray:
+        return np.array([len(rows) for rows in weight_data], dtype=np.int64)
+
+    def genLog(self, weight_data, check_weight):  # noqa: N802
+        """Sets `syn_calcu_tw` and the weight section `log` from the rows per NPU. With
+        `check_weight`, NPUs over the weight space the index leaves are reported in
+        "./log.txt" and raise ValueError."""
+        rows = self._rows_per_npu(weight_data)
+        capacity = self._capacity()
+        self.syn_calcu_tw, pieces = _store.weight_log(rows, capacity)
+        self.log = list(pieces)
+        if check_weight:
+            over = _store.npus_over_capacity(rows, capacity)
+            if over:
+                with open("./log.txt", "w") as f:
+                    f.write(" ".join(self.log))
+                raise ValueError("nConn in following npu exceeds limit: "
+                                 + _support.numpy_int_array_text(over))
+
+    # --- directories and images --------------------------------------------------------------
+
+    def create_path(self, download_dir, binary):
+        """Makes the image directory tree and the zeroed spike area; returns the NCU,
+        weight and index file paths, one per NPU of the grid."""
+        root = Path(download_dir)
+        root.mkdir(parents=True, exist_ok=True)
+        tree = root if binary else root / "hex"
+        index_dir, weight_dir, ncu_dir = tree / "index", tree / "weight", tree / "ncu"
+        for d in (ncu_dir, index_dir, weight_dir):
+            d.mkdir(parents=True, exist_ok=True)
+        for page in range(1, self.npu_content.shape[0]):
+            (tree / f"ncu{page}").mkdir(parents=True, exist_ok=True)
+        offset = self.config["offset"]
+        extension = "bin" if binary else "hex"
+        names = [f"tile{n // 4 + offset}_npu{n % 4}.{extension}" for n in range(self.nNpu_layout)]
+        index_path_list = [index_dir / name for name in names]
+        weight_path_list = [weight_dir / name for name in names]
+        ncu_path_list = [ncu_dir / name for name in names]
+        spike_dir = root / "spike"
+        spike_dir.mkdir(parents=True, exist_ok=True)
+        _io.write_file_atomically(str(spike_dir / "spike.bin"), bytes(_SPIKE_BYTES))
+        return [ncu_path_list, weight_path_list, index_path_list]
+
+    def gen_ncu(self, ncu_path_list, binary):
+        """Writes the NCU parameter image of every page and NPU."""
+        key = self.base * self.groupSize
+        if key not in (1, 2, 4, 8):
+            raise KeyError(key)
+        element = _ELEMENT[self._dtype]
+        content = np.ascontiguousarray(self.npu_content, dtype=element)
+        pages, _, values, groups = content.shape
+        npus = self.nNpu_layout
+        paths = []
+        for page in range(pages):
+            for n in range(npus):
+                path = Path(ncu_path_list[n])
+                paths.append(path if page == 0 else path.parent.parent / f"ncu{page}" / path.name)
+        flat = content[:, :npus].reshape(pages * npus, values * groups).view(np.uint8)
+        _store.write_ncu_images(np.ascontiguousarray(flat), paths, element.itemsize, values, key,
+                                operator.index(self.group_to_disable), bool(binary))
+
+    def write_to_bin(self, download_dir, binary):
+        """Writes the NCU images and, unless `only_ncu` is set, the synapse index and
+        weight images of every NPU into `download_dir` (binary or text forms)."""
+        synapses = None
+        if not _only_ncu(self.config):
+            weight_data, index_suffix = self.generator(connection_matrix=self.connection_matrix)
+            self.genLog(weight_data, check_weight=False)
+            synapses = self._checked_synapses(index_suffix, weight_data)
+        ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
+        self.gen_ncu(ncu_path_list, binary)
+        if synapses is not None:
+            self.gen_weight(*synapses, weight_path_list, index_path_list, binary, padding=True)
+
+    def _checked_synapses(self, index_suffix, weight_data):
+        """Refuses, before anything is written, rows that an NPU cannot hold and counts
+        that an index word cannot hold."""
+        over = _store.npus_over_capacity(self._rows_per_npu(weight_data), self._capacity())
+        if over:
+            raise ValueError("nConn in following npu exceeds limit: "
+                             + _support.numpy_int_array_text(over))
+        npus = self.nNpu_layout
+        _store.check_synapses(_counts_array(index_suffix, npus),
+                              [_rows_array(weight_data[n]) for n in range(npus)])
+        return index_suffix, weight_data
+
+    @staticmethod
+    def trans_line(x):
+        """The bytes of a text line of 8-digit words: the last word first, each word's
+        least significant byte first."""
+        if len(x) % 8 or not _HEX_DIGITS.issuperset(x):
+            raise ValueError(f"not a line of 8-digit hexadecimal words: {x!r}")
+        out = []
+        for end in range(len(x), 0, -8):
+            group = x[end - 8:end]
+            out += [int(group[6:8], 16), int(group[4:6], 16), int(group[2:4], 16),
+                    int(group[0:2], 16)]
+        return out
+
+    def addpadding(self, data, max_num, binary):
+        """Extends an image buffer (byte values or characters) in place with padding
+        words 0x0000FFFF up to `max_num` words; returns it."""
+        current = len(data) / 32 * 8 if binary else len(data) / 65 * 8
+        padding_length = int(max_num - current)
+        if padding_length <= 0:
+            return data
+        if binary:
+            data.extend(_PAD_BYTES * padding_length)
+        else:
+            data.extend(_PAD_LINE * (padding_length // 8))
+        return data
+
+    def gen_weight(self, index_suffix, weight_data, weight_path_list, index_path_list, binary,
+                   padding):
+        """Writes the synapse index and weight image of every NPU of the grid; every
+        count and row is checked before the first file is written."""
+        npus = self.nNpu_layout
+        counts = _counts_array(index_suffix, npus)
+        rows = [_rows_array(weight_data[n]) for n in range(npus)]
+        _store.write_synapse_images(counts, rows, [index_path_list[n] for n in range(npus)],
+                                    [weight_path_list[n] for n in range(npus)], bool(binary),
+                                    bool(padding), operator.index(self.weight_addr_0))

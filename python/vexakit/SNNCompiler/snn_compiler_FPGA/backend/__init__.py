@@ -1,0 +1,1 @@
+"""FPGA back end: the 32-bit statement and its builders."""

@@ -1,0 +1,5 @@
+import sys
+
+from vexakit.standin import main
+
+sys.exit(main())

@@ -1,0 +1,213 @@
+"""The zk2 run tool's contract: the driver command line (18 arguments after the command)
+and the host sender's (the same and a final 0).
+
+    DOWNLOAD_DIR UPLOAD_DIR 3 DEVICE_ID nRow nCol nTile Is_Y_First Dtype Base Split
+    syn_calcu_tw neu_calcu_len syn_calcu_len nStep 1 SAVE_NCU mode [0]
+
+The values from nRow to syn_calcu_len and mode must equal those of
+DOWNLOAD_DIR/config.json; the directory must hold the instruction image of every NPU of
+the nTile tiles, the parameter, index, weight, spike and route directories, and input
+spike files (when present) that name neurons of their own NPU in ascending order. The
+result directory gets step0 .. step<nStep>, each with the spike_check dumps and (with
+SAVE_NCU 1) the ncu_check dumps of every tile and NPU, in the two-half naming in mode 2,
+filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_wacc1.npy, N_wacc2.npy; row i
+is step i, columns in the result checker's order) where present and zeros elsewhere.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+
+import numpy as np
+
+from vexakit._core import zk2_run as _run
+from vexakit.standin.contract import Contract, Options, StandinError
+
+# config.json keys checked against the command line: (argument index, key).
+_CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
+                  (9, "Base"), (10, "Split"), (11, "syn_calcu_tw"), (12, "neu_calcu_len"),
+                  (13, "syn_calcu_len"), (17, "mode"))
+_IMAGE_DIRS = ("ncu", "index", "weight", "route_info")
+_INSTRUCTION_IMAGE_BYTES = 1024 * 8
+# Reference files and the result arrays they fill (u has no reference).
+_REFERENCE = {"s": "N_spike.npy", "v": "N_V.npy", "wacc1": "N_wacc1.npy",
+              "wacc2": "N_wacc2.npy"}
+_STEPS_PER_CHUNK = 16  # steps held in memory at once
+
+
+def _integers(args):
+    """Fields 4 on (the command is field 1, the two directories fields 2 and 3)."""
+    values = []
+    for i, text in enumerate(args):
+        try:
+            values.append(int(text, 10))
+        except ValueError:
+            raise StandinError(f"field {i + 4} must be an integer, not {text!r}") from None
+    return values
+
+
+class Zk2RunTool(Contract):
+    name = "zk2"
+    usage = ("DOWNLOAD_DIR UPLOAD_DIR 3 DEVICE_ID nRow nCol nTile Is_Y_First Dtype Base Split "
+             "syn_calcu_tw neu_calcu_len syn_calcu_len nStep 1 SAVE_NCU mode [0]")
+
+    def recognises(self, args):
+        return len(args) in (18, 19) and args[2] == "3"
+
+    def run(self, args: list[str], options: Options) -> int:
+        if len(args) not in (18, 19):
+            raise StandinError(f"the zk2 run tool takes 18 arguments (19 from a host), "
+                               f"not {len(args)}")
+        download_dir, upload_dir = args[0], args[1]
+        fields = [None, None] + _integers(args[2:])
+        self._check_fixed(fields)
+        config = self._read_config(download_dir)
+        for index, key in _CONFIG_FIELDS:
+            if fields[index] != config[key]:
+                raise StandinError(f"{key} is {fields[index]} on the command line but "
+                                   f"{config[key]!r} in {download_dir}/config.json")
+        mode, base, dtype, tiles = config["mode"], config["Base"], config["Dtype"], config["nTile"]
+        if mode not in (0, 1, 2, 3):
+            raise StandinError(f"mode must be 0, 1, 2 or 3, not {mode}")
+        try:
+            per_npu = _run.neurons_per_npu(dtype, base)
+        except (KeyError, ValueError):
+            raise StandinError(f"no neuron capacity for Dtype {dtype} and Base {base}") from None
+        self._check_images(download_dir, tiles, mode)
+        self._check_spikes(download_dir, per_npu)
+
+        steps, save_ncu = fields[14], fields[16] == 1
+        columns = tiles * 4 * per_npu * (2 if mode == 2 else 1)
+        reference = self._reference(download_dir)
+        bad = np.array([c for c in options.corrupt if c < columns], dtype=np.int64)
+        for first in range(0, steps + 1, _STEPS_PER_CHUNK):
+            rows = range(first, min(first + _STEPS_PER_CHUNK, steps + 1))
+            arrays = {k: self._rows(reference.get(k), rows, columns)
+                      for k in ("s", "v", "u", "wacc1", "wacc2")}
+            if bad.size:
+                arrays["s"][:, bad] = (arrays["s"][:, bad] == 0).astype(np.float64)
+                for k in ("v", "u", "wacc1", "wacc2"):
+                    arrays[k][:, bad] += 1.0
+            _run.write_standin_dumps(upload_dir, mode, base, dtype, tiles, first, save_ncu,
+                                     arrays["s"], arrays["v"], arrays["u"], arrays["wacc1"],
+                                     arrays["wacc2"])
+        source = "the reference in soft_data" if reference else "zeros (no reference)"
+        print(f"vexakit-chip-standin: zk2 run of {tiles} tile(s), steps 0 to {steps}, "
+              f"dumps from {source}" + (f", {bad.size} neuron(s) corrupted" if bad.size else ""))
+        print(f"results in {upload_dir}")
+        return 0
+
+    # ---- checks -------------------------------------------------------------------------
+
+    @staticmethod
+    def _check_fixed(f):
+        if f[2] != 3:
+            raise StandinError(f"field 4 must be 3, not {f[2]}")
+        if f[3] < 0:
+            raise StandinError(f"device id must be 0 or more, not {f[3]}")
+        if f[14] < 0:
+            raise StandinError(f"nStep must be 0 or more, not {f[14]}")
+        if f[15] != 1:
+            raise StandinError(f"field 17 must be 1, not {f[15]}")
+        if f[16] not in (0, 1):
+            raise StandinError(f"save_ncu must be 0 or 1, not {f[16]}")
+        if len(f) == 19 and f[18] != 0:
+            raise StandinError(f"field 20 (the host sender's last) must be 0, not {f[18]}")
+
+    @staticmethod
+    def _read_config(download_dir):
+        path = os.path.join(download_dir, "config.json")
+        try:
+            with open(path, encoding="utf8") as f:
+                config = json.load(f)
+        except OSError as e:
+            raise StandinError(f"cannot read {path}: {e.strerror}") from None
+        except ValueError as e:
+            raise StandinError(f"{path} is no JSON: {e}") from None
+        if not isinstance(config, dict):
+            raise StandinError(f"{path} holds no JSON object")
+        for _, key in _CONFIG_FIELDS:
+            if key not in config:
+                raise StandinError(f"{path} has no {key!r}")
+            if not isinstance(config[key], int) or isinstance(config[key], bool):
+                raise StandinError(f"{key} in {path} must be an integer, not {config[key]!r}")
+        return config
+
+    @staticmethod
+    def _check_images(download_dir, tiles, mode):
+        for name in _IMAGE_DIRS:
+            if not os.path.isdir(os.path.join(download_dir, name)):
+                raise StandinError(f"image directory {download_dir} has no {name}/")
+        if not os.path.isfile(os.path.join(download_dir, "spike", "spike.bin")):
+            raise StandinError(f"image directory {download_dir} has no spike/spike.bin")
+        # Point-neuron programs lie in uop/, the four-step programs of mode 3 in uop/step1..4.
+        uop = os.path.join(download_dir, "uop")
+        places = [uop] if mode != 3 or not os.path.isdir(os.path.join(uop, "step1")) else [
+            os.path.join(uop, f"step{k}") for k in range(1, 5)]
+        for place in places:
+            for tile in range(tiles):
+                for npu in range(4):
+                    image = os.path.join(place, f"tile{tile}_npu{npu}.bin")
+                    if not os.path.isfile(image):
+                        raise StandinError(f"no instruction image {image}")
+                    size = os.path.getsize(image)
+                    if size != _INSTRUCTION_IMAGE_BYTES:
+                        raise StandinError(f"instruction image {image} has {size} bytes, not "
+                                           f"{_INSTRUCTION_IMAGE_BYTES}")
+
+    @staticmethod
+    def _check_spikes(download_dir, per_npu):
+        tree = os.path.join(download_dir, "spike_injected")
+        if not os.path.isdir(tree):
+            return
+        for step in sorted(os.listdir(tree)):
+            step_dir = os.path.join(tree, step)
+            if not step.startswith("step") or not os.path.isdir(step_dir):
+                continue
+            for name in sorted(os.listdir(step_dir)):
+                path = os.path.join(step_dir, name)
+                stem, ext = os.path.splitext(name)
+                if not stem.startswith("tile0_npu") or ext not in (".bin", ".hex"):
+                    raise StandinError(f"unexpected input spike file {path}")
+                npu = int(stem[len("tile0_npu"):])
+                if ext == ".bin":
+                    raw = open(path, "rb").read()
+                    if len(raw) % 8:
+                        raise StandinError(f"input spike file {path} is no list of 64-bit "
+                                           f"numbers ({len(raw)} bytes)")
+                    numbers = np.frombuffer(raw, dtype="<i8")
+                else:
+                    lines = open(path, encoding="ascii").read().splitlines()
+                    if any(len(line) != 8 for line in lines):
+                        raise StandinError(f"input spike file {path} holds a line that is not "
+                                           f"8 hexadecimal digits")
+                    numbers = np.array([int(line, 16) for line in lines], dtype=np.int64)
+                low, high = npu * per_npu, (npu + 1) * per_npu
+                if numbers.size and (numbers.min() < low or numbers.max() >= high
+                                     or np.any(np.diff(numbers) <= 0)):
+                    raise StandinError(f"input spike file {path} must name neurons of NPU "
+                                       f"{npu} ({low} to {high - 1}) in ascending order")
+
+    # ---- results ------------------------------------------------------------------------
+
+    @staticmethod
+    def _reference(download_dir):
+        reference = {}
+        for key, name in _REFERENCE.items():
+            path = os.path.join(download_dir, "soft_data", name)
+            if os.path.isfile(path):
+                array = np.load(path, mmap_mode="r")
+                if array.ndim != 2:
+                    raise StandinError(f"reference {path} must be two-dimensional, not of "
+                                       f"shape {array.shape}")
+                reference[key] = array
+        return reference
+
+    @staticmethod
+    def _rows(reference, rows, columns):
+        out = np.zeros((len(rows), columns), dtype=np.float64)
+        if reference is not None:
+            have = reference[rows.start:min(rows.stop, reference.shape[0]), :columns]
+            out[:have.shape[0], :have.shape[1]] = have
+        return out

@@ -1,0 +1,23 @@
+// The kit's shared host services: the directory removal rule and the tool runner.
+#include <nanobind/stl/filesystem.h>
+
+#include "bindings/common.hpp"
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/safe_remove.hpp"
+#include "vexakit/support/tool_runner.hpp"
+
+VEXAKIT_BINDING(tooling, 120) {
+  using namespace vexakit;
+  m.attr("KIT_MARKER") = std::string(kKitMarker);
+  m.def("mark_as_kit_made", &mark_as_kit_made, nb::arg("directory"));
+  m.def(
+      "remove_kit_directory",
+      [](const std::filesystem::path& dir, std::string_view scope) {
+        if (scope != "kit" && scope != "result")
+          throw ValueError("scope must be 'kit' or 'result', not " + py_quote(std::string(scope)));
+        return remove_kit_directory(dir, scope == "kit" ? RemovalScope::kit_or_empty
+                                                        : RemovalScope::result_dir);
+      },
+      nb::arg("directory"), nb::arg("scope"));
+  m.def("run_tool", &run_tool, nb::arg("argv"), nb::call_guard<nb::gil_scoped_release>());
+}

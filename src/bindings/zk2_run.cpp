@@ -1,0 +1,152 @@
+// A zk2 run: input spike files, the run command lines and their start, the stand-in's
+// dump writer, and the decoding of the dumps (behind vexakit.BrainpyLib.pulse_feeder,
+// zk2_launch, zk2_verdict and vexakit.standin).
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
+
+#include "bindings/common.hpp"
+#include "vexakit/BrainpyLib/pulse_feeder.hpp"
+#include "vexakit/BrainpyLib/zk2_dump_format.hpp"
+#include "vexakit/BrainpyLib/zk2_launch.hpp"
+#include "vexakit/BrainpyLib/zk2_standin.hpp"
+#include "vexakit/BrainpyLib/zk2_verdict.hpp"
+#include "vexakit/support/errors.hpp"
+
+using namespace vexakit;
+using namespace vexakit::zk2;
+
+namespace {
+
+using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+
+RunConfig run_config(const std::vector<int64_t>& v) {
+  if (v.size() != 11) throw ValueError("a run needs 11 config values, not " + std::to_string(v.size()));
+  return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
+}
+
+RunArguments run_arguments(std::string download_dir, std::string upload_dir, int64_t device_id,
+                           int64_t steps, int64_t save_ncu) {
+  return {std::move(download_dir), std::move(upload_dir), device_id, steps, save_ncu};
+}
+
+OutMatrix adopt(std::vector<double>&& values, int64_t rows, int64_t columns) {
+  auto* held = new std::vector<double>(std::move(values));
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+  return OutMatrix(held->data(), {static_cast<size_t>(rows), static_cast<size_t>(columns)}, owner);
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(zk2_run, 610) {
+  m.attr("NPUS_PER_TILE") = kNpusPerTile;
+  m.attr("TILES_PER_CHIP") = kTilesPerChip;
+  m.def("values_per_word", &values_per_word, nb::arg("dtype").noconvert());
+  m.def("neurons_per_npu", &neurons_per_npu, nb::arg("dtype").noconvert(),
+        nb::arg("base").noconvert());
+  m.def(
+      "bytes_to_float",
+      [](int64_t b0, int64_t b1, int64_t b2, int64_t b3) {
+        for (int64_t b : {b0, b1, b2, b3})
+          if (b < 0 || b > 255) throw ValueError("ubyte format requires 0 <= number <= 255");
+        return bytes_to_float(uint8_t(b0), uint8_t(b1), uint8_t(b2), uint8_t(b3));
+      },
+      nb::arg("b0"), nb::arg("b1"), nb::arg("b2"), nb::arg("b3"));
+
+  // Input spikes.
+  m.def("create_spike_dirs", &create_spike_dirs, nb::arg("download_dir"), nb::arg("steps"));
+  m.def(
+      "replace_spike_tree",
+      [](const std::filesystem::path& download_dir, const Matrix& padded, int64_t neurons_per_npu,
+         bool binary) {
+        if (neurons_per_npu <= 0 ||
+            padded.shape(1) != static_cast<size_t>(kNpusPerTile * neurons_per_npu))
+          throw ValueError("spike matrix has " + std::to_string(padded.shape(1)) +
+                           " columns, not 4 x " + std::to_string(neurons_per_npu));
+        replace_spike_tree(download_dir, padded.data(), static_cast<int64_t>(padded.shape(0)),
+                           neurons_per_npu, binary);
+      },
+      nb::arg("download_dir"), nb::arg("padded"), nb::arg("neurons_per_npu"), nb::arg("binary"));
+  m.def("remove_spike_tree", &remove_spike_tree, nb::arg("download_dir"));
+
+  // Run command lines.
+  m.def(
+      "driver_argv",
+      [](const std::string& command, const std::vector<int64_t>& config, std::string dl,
+         std::string ul, int64_t device_id, int64_t steps, int64_t save_ncu) {
+        return driver_argv(command, run_config(config),
+                           run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu));
+      },
+      nb::arg("command"), nb::arg("config"), nb::arg("download_dir"), nb::arg("upload_dir"),
+      nb::arg("device_id"), nb::arg("nStep"), nb::arg("save_ncu"));
+  m.def(
+      "host_argv",
+      [](const std::string& sender, const std::vector<int64_t>& config, std::string dl,
+         std::string ul, int64_t device_id, int64_t steps, int64_t save_ncu) {
+        return host_argv(sender, run_config(config),
+                         run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu));
+      },
+      nb::arg("sender_path"), nb::arg("config"), nb::arg("download_dir"), nb::arg("upload_dir"),
+      nb::arg("device_id"), nb::arg("nStep"), nb::arg("save_ncu"));
+  m.def(
+      "debugger_line",
+      [](const std::vector<int64_t>& config, std::string dl, std::string ul, int64_t device_id,
+         int64_t steps, int64_t save_ncu) {
+        return debugger_line(run_config(config),
+                             run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu));
+      },
+      nb::arg("config"), nb::arg("download_dir"), nb::arg("upload_dir"), nb::arg("device_id"),
+      nb::arg("nStep"), nb::arg("save_ncu"));
+  m.def("command_line", &command_line, nb::arg("argv"));
+  m.def("run_and_report", &run_and_report, nb::arg("argv"),
+        nb::call_guard<nb::gil_scoped_release>());
+
+  // Result decoding.
+  m.def(
+      "bin2npy",
+      [](std::string upload_dir, int64_t mode, int64_t base, int64_t dtype, int64_t per_npu,
+         int64_t tiles, bool spike_dump, bool v_dump, std::optional<int64_t> chips,
+         bool print_log, std::string prefix, int64_t steps, int64_t saved_columns) {
+        if (per_npu < 1) throw ValueError("neurons per NPU must be 1 or more");
+        if (tiles < 0) throw ValueError("tile count must be 0 or more");
+        RunGeometry g{mode, base, dtype, per_npu, tiles};
+        DecodeRequest r{std::move(upload_dir), spike_dump, v_dump, chips, print_log,
+                        std::move(prefix), steps, saved_columns};
+        DecodedRun run = zk2::bin2npy(g, r);
+        return std::make_tuple(adopt(std::move(run.s), run.rows, run.columns),
+                               adopt(std::move(run.v), run.rows, run.columns),
+                               adopt(std::move(run.u), run.rows, run.columns),
+                               adopt(std::move(run.wacc1), run.rows, run.columns),
+                               adopt(std::move(run.wacc2), run.rows, run.columns));
+      },
+      nb::arg("upload_dir"), nb::arg("mode"), nb::arg("base"), nb::arg("dtype"),
+      nb::arg("neurons_per_npu"), nb::arg("tiles"), nb::arg("spike_dump"), nb::arg("v_dump"),
+      nb::arg("nChip").none(), nb::arg("print_log"), nb::arg("prefix"), nb::arg("nStep"),
+      nb::arg("saved_columns"));
+  m.def("check_identity", &check_identity, nb::arg("target_upload_dir"), nb::arg("nStep"),
+        nb::arg("nChip"));
+  m.def("ref_v", &ref_v, nb::arg("upload_dir"), nb::arg("step"));
+
+  // The stand-in's dumps.
+  m.def(
+      "write_standin_dumps",
+      [](std::string upload_dir, int64_t mode, int64_t base, int64_t dtype, int64_t tiles,
+         int64_t first_step, bool save_ncu, const Matrix& s, const Matrix& v, const Matrix& u,
+         const Matrix& wacc1, const Matrix& wacc2) {
+        if (first_step < 0) throw ValueError("step numbers must be 0 or more");
+        if (tiles < 0) throw ValueError("tile count must be 0 or more");
+        const Matrix* all[] = {&s, &v, &u, &wacc1, &wacc2};
+        for (const Matrix* a : all)
+          if (a->shape(0) != s.shape(0) || a->shape(1) != s.shape(1))
+            throw ValueError("dump arrays must all have one shape");
+        const double* data[5] = {s.data(), v.data(), u.data(), wacc1.data(), wacc2.data()};
+        write_standin_dumps({std::move(upload_dir), mode, base, dtype, tiles, first_step,
+                             static_cast<int64_t>(s.shape(0)), save_ncu},
+                            data, static_cast<int64_t>(s.shape(1)));
+      },
+      nb::arg("upload_dir"), nb::arg("mode"), nb::arg("base"), nb::arg("dtype"),
+      nb::arg("tiles"), nb::arg("first_step"), nb::arg("save_ncu"), nb::arg("s"), nb::arg("v"),
+      nb::arg("u"), nb::arg("wacc1"), nb::arg("wacc2"));
+}

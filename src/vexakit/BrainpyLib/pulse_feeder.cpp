@@ -1,0 +1,101 @@
+#include "vexakit/BrainpyLib/pulse_feeder.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "vexakit/BrainpyLib/zk2_dump_format.hpp"
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/numtext.hpp"
+#include "vexakit/support/safe_remove.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vexakit::zk2 {
+
+namespace {
+
+constexpr const char* kTree = "spike_injected";
+
+void require_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw FileNotFoundError("[Errno 2] No such file or directory: " + py_quote(dir.string()));
+}
+
+// Removes a half-made tree when the replacement does not complete.
+struct Scratch {
+  fs::path dir;
+  bool keep = false;
+  ~Scratch() {
+    if (!keep && !dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+};
+
+}  // namespace
+
+void create_spike_dirs(const fs::path& download_dir, int64_t steps) {
+  const fs::path tree = download_dir / kTree;
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(tree, ec));
+  make_directories(tree);
+  if (!existed) mark_as_kit_made(tree);
+  for (int64_t s = 1; s <= steps; ++s) make_directories(tree / ("step" + std::to_string(s)));
+}
+
+void replace_spike_tree(const fs::path& download_dir, const double* padded, int64_t steps,
+                        int64_t neurons_per_npu, bool binary) {
+  require_directory(download_dir);
+  static std::atomic<uint64_t> serial{0};
+  Scratch scratch;
+  scratch.dir = download_dir / ("." + std::string(kTree) + ".part-" + std::to_string(::getpid()) +
+                                "-" + std::to_string(serial.fetch_add(1)));
+  make_directories(scratch.dir);
+  mark_as_kit_made(scratch.dir);
+
+  const int64_t width = kNpusPerTile * neurons_per_npu;
+  const char* ext = binary ? ".bin" : ".hex";
+  std::string bytes;  // one buffer for every file
+  for (int64_t r = 0; r < steps; ++r) {
+    const fs::path step_dir = scratch.dir / ("step" + std::to_string(r + 1));
+    make_directories(step_dir);
+    const double* row = padded + r * width;
+    for (int64_t k = 0; k < kNpusPerTile; ++k) {
+      bytes.clear();
+      for (int64_t c = k * neurons_per_npu; c < (k + 1) * neurons_per_npu; ++c) {
+        if (row[c] == 0.0) continue;  // NaN and every other value count as a spike
+        if (binary) {
+          const uint64_t v = static_cast<uint64_t>(c);
+          for (int b = 0; b < 8; ++b) bytes += static_cast<char>((v >> (8 * b)) & 0xFF);
+        } else {
+          char digits[9];
+          hex8(static_cast<uint32_t>(c), digits);
+          digits[8] = '\n';
+          bytes.append(digits, 9);
+        }
+      }
+      write_file_atomically(step_dir / ("tile0_npu" + std::to_string(k) + ext), bytes);
+    }
+  }
+
+  const fs::path tree = download_dir / kTree;
+  remove_kit_directory(tree, RemovalScope::kit_or_empty);
+  std::error_code ec;
+  fs::rename(scratch.dir, tree, ec);
+  if (ec)
+    throw OSError("cannot put the spike files in place at " + py_quote(tree.string()) + ": " +
+                  ec.message());
+  scratch.keep = true;
+}
+
+bool remove_spike_tree(const fs::path& download_dir) {
+  return remove_kit_directory(download_dir / kTree, RemovalScope::kit_or_empty);
+}
+
+}  // namespace vexakit::zk2

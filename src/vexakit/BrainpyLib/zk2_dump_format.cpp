@@ -1,0 +1,179 @@
+#include "vexakit/BrainpyLib/zk2_dump_format.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "vexakit/support/errors.hpp"
+
+namespace vexakit::zk2 {
+
+namespace {
+
+constexpr WordSlot skip{};
+constexpr WordSlot to(Field f, uint8_t neuron = 0) { return {f, neuron}; }
+
+// W0 and W1 hold registers the checker does not look at in the Base-0 layouts; the
+// Base-1 layouts carry two groups of neurons a line, (W1, W2) and (W4, W5).
+constexpr NcuLayout kBase0Fp32{"Base-0 fp32", Encoding::f32, 1,
+                               {skip, skip, to(Field::wacc2), to(Field::u), to(Field::wacc1),
+                                to(Field::v)}};
+constexpr NcuLayout kBase0Fp32NoU{"Base-0 fp32 without u", Encoding::f32, 1,
+                                  {skip, skip, to(Field::wacc2), skip, to(Field::wacc1),
+                                   to(Field::v)}};
+constexpr NcuLayout kBase0Int8{"Base-0 int8", Encoding::i8x4, 4,
+                               {skip, skip, to(Field::wacc2), skip, to(Field::wacc1),
+                                to(Field::v)}};
+constexpr NcuLayout kBase1Fp32{"Base-1 fp32", Encoding::f32, 2,
+                               {skip, to(Field::wacc1), to(Field::v), skip, to(Field::wacc1, 1),
+                                to(Field::v, 1)}};
+constexpr NcuLayout kBase1Int8{"Base-1 int8", Encoding::i8x4, 8,
+                               {skip, to(Field::wacc1), to(Field::v), skip, to(Field::wacc1, 4),
+                                to(Field::v, 4)}};
+
+constexpr int64_t values_of(Encoding e) { return e == Encoding::f32 ? 1 : 4; }
+
+static_assert(std::endian::native == std::endian::little);
+
+}  // namespace
+
+int64_t values_per_word(int64_t dtype) {
+  switch (dtype) {
+    case 0: return 1;
+    case 1:
+    case 2: return 2;
+    case 3: return 4;
+  }
+  throw KeyError(std::to_string(dtype));
+}
+
+int64_t neurons_per_npu(int64_t dtype, int64_t base) {
+  const int64_t per_word = values_per_word(dtype);
+  if (base < 0 || base > 1024)
+    throw ValueError("Base must be 0 (single) or more, not " + std::to_string(base));
+  return 4096 * per_word * (base + 1);
+}
+
+const NcuLayout* ncu_layout(int64_t base, int64_t dtype, bool two_half) {
+  if (two_half) {
+    if (base == 0 && dtype == 0) return &kBase0Fp32NoU;
+    if (base == 1 && dtype == 3) return &kBase1Int8;
+    return nullptr;
+  }
+  if (base == 0 && dtype == 0) return &kBase0Fp32;
+  if (base == 0 && dtype == 3) return &kBase0Int8;
+  if (base == 1 && dtype == 0) return &kBase1Fp32;
+  if (base == 1 && dtype == 3) return &kBase1Int8;
+  return nullptr;
+}
+
+int64_t ncu_dump_bytes(const NcuLayout& layout, int64_t n) {
+  if (n < 0 || n % layout.neurons_per_line != 0)
+    throw ValueError("the " + std::string(layout.name) + " layout carries " +
+                     std::to_string(layout.neurons_per_line) + " neurons a line; " +
+                     std::to_string(n) + " neurons per NPU cannot be decoded");
+  return n / layout.neurons_per_line * kDumpLineBytes;
+}
+
+int64_t spike_dump_bytes(int64_t n) {
+  if (n <= 0 || n % kSpikeGroups != 0)
+    throw ValueError("a spike dump holds whole records of 8 neurons; " + std::to_string(n) +
+                     " neurons per NPU cannot be decoded");
+  return n;
+}
+
+namespace {
+
+void check_length(std::string_view dump, int64_t need, std::string_view path) {
+  if (static_cast<int64_t>(dump.size()) < need)
+    throw ValueError("dump " + std::string(path) + " holds " + std::to_string(dump.size()) +
+                     " bytes, fewer than the " + std::to_string(need) + " its layout needs");
+}
+
+}  // namespace
+
+void decode_spike_dump(std::string_view dump, int64_t n, double* flags, std::string_view path) {
+  check_length(dump, spike_dump_bytes(n), path);
+  const int64_t per_group = n / kSpikeGroups;
+  // Byte 8r + g is neuron r of group g.
+  for (int64_t k = 0; k < n; ++k)
+    flags[(k % kSpikeGroups) * per_group + k / kSpikeGroups] = dump[k] != 0 ? 1.0 : 0.0;
+}
+
+void encode_spike_dump(const double* flags, int64_t n, std::string& out) {
+  spike_dump_bytes(n);  // checks n
+  const int64_t per_group = n / kSpikeGroups;
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(n));
+  for (int64_t k = 0; k < n; ++k)
+    out[start + k] = flags[(k % kSpikeGroups) * per_group + k / kSpikeGroups] != 0.0 ? 1 : 0;
+}
+
+void decode_ncu_dump(std::string_view dump, const NcuLayout& layout, int64_t n,
+                     const FieldRow& to, std::string_view path) {
+  check_length(dump, ncu_dump_bytes(layout, n), path);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(dump.data());
+  for (int64_t first = 0; first < n; first += layout.neurons_per_line, bytes += kDumpLineBytes) {
+    for (size_t w = 0; w < layout.words.size(); ++w) {
+      const WordSlot slot = layout.words[w];
+      if (slot.field == Field::none) continue;
+      double* dest = to[static_cast<size_t>(slot.field)] + first + slot.neuron;
+      const unsigned char* word = bytes + 4 * w;
+      if (layout.encoding == Encoding::f32) {
+        *dest = bytes_to_float(word[0], word[1], word[2], word[3]);
+      } else {
+        for (int j = 0; j < 4; ++j) dest[j] = static_cast<int8_t>(word[j]);
+      }
+    }
+  }
+}
+
+void encode_ncu_dump(const NcuLayout& layout, int64_t n, const ConstFieldRow& from,
+                     std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(ncu_dump_bytes(layout, n)), '\0');
+  char* line = out.data() + start;
+  for (int64_t first = 0; first < n; first += layout.neurons_per_line, line += kDumpLineBytes) {
+    for (size_t w = 0; w < layout.words.size(); ++w) {
+      const WordSlot slot = layout.words[w];
+      if (slot.field == Field::none) continue;
+      const double* src = from[static_cast<size_t>(slot.field)] + first + slot.neuron;
+      char* word = line + 4 * w;
+      if (layout.encoding == Encoding::f32) {
+        const float f = static_cast<float>(*src);
+        std::memcpy(word, &f, 4);
+      } else {
+        for (int64_t j = 0; j < values_of(layout.encoding); ++j) {
+          const double x = src[j];
+          const double q = std::isnan(x) ? 0.0 : std::clamp(std::nearbyint(x), -128.0, 127.0);
+          word[j] = static_cast<char>(static_cast<int8_t>(q));
+        }
+      }
+    }
+  }
+}
+
+std::string dump_path(std::string_view upload_dir, int64_t step, std::string_view kind,
+                      std::string_view prefix, int64_t tile, int64_t npu) {
+  std::string p(upload_dir);
+  p += "/step";
+  p += std::to_string(step);
+  p += '/';
+  p += kind;
+  p += '/';
+  p += prefix;
+  p += "tile";
+  p += std::to_string(tile);
+  p += "_npu";
+  p += std::to_string(npu);
+  p += ".bin";
+  return p;
+}
+
+double bytes_to_float(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+  const uint32_t bits = uint32_t{b0} | uint32_t{b1} << 8 | uint32_t{b2} << 16 | uint32_t{b3} << 24;
+  return static_cast<double>(std::bit_cast<float>(bits));
+}
+
+}  // namespace vexakit::zk2

@@ -1,0 +1,189 @@
+#include "vexakit/BrainpyLib/zk2_verdict.hpp"
+
+#include <array>
+
+#include "vexakit/BrainpyLib/zk2_dump_format.hpp"
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/logging.hpp"
+#include "vexakit/support/npy.hpp"
+#include "vexakit/support/numtext.hpp"
+
+namespace vexakit::zk2 {
+
+namespace {
+
+int64_t checked_product(std::initializer_list<int64_t> factors, const char* what) {
+  int64_t p = 1;
+  for (int64_t f : factors) {
+    if (f < 0 || __builtin_mul_overflow(p, f, &p) || p > (int64_t{1} << 46))
+      throw ValueError(std::string(what) + " too large to hold");
+  }
+  return p;
+}
+
+std::string dtype_text(int64_t dtype) {
+  switch (dtype) {
+    case 0: return "fp32";
+    case 1: return "fp16";
+    case 2: return "int16";
+    case 3: return "int8";
+  }
+  return "code " + std::to_string(dtype);
+}
+
+}  // namespace
+
+DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
+  if (g.mode < 0 || g.mode > 3)
+    throw ValueError("mode must be 0, 1, 2 or 3, not " + std::to_string(g.mode));
+  if (r.steps < 0) throw ValueError("nStep must be 0 or more, not " + std::to_string(r.steps));
+  if (r.chips && *r.chips < 0)
+    throw ValueError("nChip must be 0 or more, not " + std::to_string(*r.chips));
+  const bool two_half = g.mode == 2;
+  const int64_t n = g.neurons_per_npu;
+  const int64_t T = g.neurons_per_tile();
+  const int64_t tiles = r.chips ? checked_product({*r.chips, kTilesPerChip}, "nChip") : g.tiles;
+
+  const NcuLayout* layout = nullptr;
+  if (r.v_dump) {
+    layout = ncu_layout(g.base, g.dtype, two_half);
+    if (!layout)
+      throw NotImplementedError("no NCU dump layout for Base " + std::to_string(g.base) +
+                                " and Dtype " + std::to_string(g.dtype) + " (" +
+                                dtype_text(g.dtype) + ")" +
+                                (two_half ? " in the two-half placement of mode 2" : ""));
+    ncu_dump_bytes(*layout, n);
+  }
+  if (r.spike_dump) spike_dump_bytes(n);
+
+  DecodedRun run;
+  run.rows = r.steps + 1;
+  run.columns = checked_product({tiles, kNpusPerTile, n, two_half ? 2 : 1}, "result arrays are");
+  const size_t cells = static_cast<size_t>(
+      checked_product({run.rows, run.columns}, "result arrays are"));
+  for (auto* a : {&run.s, &run.v, &run.u, &run.wacc1, &run.wacc2}) a->assign(cells, 0.0);
+
+  // Second halves start one tile further with a chip count, after all first halves without.
+  const int64_t second_half = r.chips ? T : T * g.tiles;
+  std::string dump;  // one buffer for every file
+  for (int64_t step = 0; step <= r.steps; ++step) {
+    if (r.print_log && step % 20 == 0)
+      out::println("step " + std::to_string(step) + ": Conversion done.");
+    const size_t row = static_cast<size_t>(step * run.columns);
+    auto field_row = [&](int64_t column) {
+      FieldRow to{};
+      to[size_t(Field::v)] = run.v.data() + row + column;
+      to[size_t(Field::u)] = run.u.data() + row + column;
+      to[size_t(Field::wacc1)] = run.wacc1.data() + row + column;
+      to[size_t(Field::wacc2)] = run.wacc2.data() + row + column;
+      return to;
+    };
+    for (int64_t tile = 0; tile < tiles; ++tile) {
+      for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
+        const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
+        if (r.spike_dump) {
+          if (!two_half) {
+            auto path = dump_path(r.upload_dir, step, "spike_check", "", tile, npu);
+            read_file(path, dump);
+            decode_spike_dump(dump, n, run.s.data() + row + offset, path);
+          } else {
+            for (int half = 0; half < 2; ++half) {
+              auto path = dump_path(r.upload_dir, step, "spike_check", half ? "1" : "0", tile, npu);
+              read_file(path, dump);
+              decode_spike_dump(dump, n, run.s.data() + row + offset + half * second_half, path);
+            }
+          }
+        }
+        if (r.v_dump) {
+          if (!two_half) {
+            auto path = dump_path(r.upload_dir, step, "ncu_check", r.prefix, tile, npu);
+            read_file(path, dump);
+            decode_ncu_dump(dump, *layout, n, field_row(offset), path);
+          } else {
+            for (int half = 0; half < 2; ++half) {
+              auto path = dump_path(r.upload_dir, step, "ncu_check", half ? "1" : "0", tile, npu);
+              read_file(path, dump);
+              auto to = field_row(offset + half * second_half);
+              to[size_t(Field::u)] = nullptr;  // no two-half layout carries u
+              decode_ncu_dump(dump, *layout, n, to, path);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  const size_t keep = static_cast<size_t>(std::min(std::max<int64_t>(r.saved_columns, 0),
+                                                   run.columns));
+  auto save = [&](const char* name, const std::vector<double>& a) {
+    save_npy_f64(r.upload_dir + "/" + name, a.data(), static_cast<size_t>(run.rows), keep,
+                 static_cast<size_t>(run.columns));
+  };
+  if (r.spike_dump) {
+    save("hw_s.npy", run.s);
+    if (r.print_log) out::println("hw_s.npy files saved in " + r.upload_dir);
+  }
+  if (r.v_dump) {
+    save("hw_v.npy", run.v);
+    save("hw_u.npy", run.u);
+    save("hw_wacc1.npy", run.wacc1);
+    save("hw_wacc2.npy", run.wacc2);
+    if (r.print_log) out::println("hw_v.npy files saved in " + r.upload_dir);
+  }
+  return run;
+}
+
+bool check_identity(const std::string& target_upload_dir, int64_t steps, int64_t chips) {
+  if (chips < 1)
+    throw ValueError("nChip must be 1 or more: with " + std::to_string(chips) +
+                     " chips no tile would be compared");
+  if (steps < 0) throw ValueError("nStep must be 0 or more, not " + std::to_string(steps));
+  const int64_t tiles = checked_product({chips, kTilesPerChip}, "nChip");
+  // The four dumps of one tile and NPU, in the order they are read and compared.
+  constexpr std::array<std::pair<const char*, const char*>, 4> kinds{{
+      {"spike_check", "0"}, {"spike_check", "1"}, {"ncu_check", "0"}, {"ncu_check", "1"}}};
+  bool passed = true;
+  std::array<std::array<std::string, 4>, kNpusPerTile> reference;
+  std::array<std::string, 4> data;
+  for (int64_t step = 0; step <= steps; ++step) {
+    out::println("step:" + std::to_string(step));
+    for (int64_t npu = 0; npu < kNpusPerTile; ++npu)
+      for (size_t k = 0; k < kinds.size(); ++k)
+        read_file(dump_path(target_upload_dir, step, kinds[k].first, kinds[k].second, 0, npu),
+                  reference[npu][k]);
+    for (int64_t tile = 0; tile < tiles; ++tile) {
+      for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
+        for (size_t k = 0; k < kinds.size(); ++k)
+          read_file(dump_path(target_upload_dir, step, kinds[k].first, kinds[k].second, tile, npu),
+                    data[k]);
+        if (data == reference[npu]) continue;
+        passed = false;
+        out::println(
+            "----------------------------------ERROR------------------------------------------"
+            "-----------");
+        out::println("Identity test failed at tile " + std::to_string(tile) + " npu " +
+                     std::to_string(npu) + "," + std::to_string(tile % 16 / 6));
+      }
+    }
+  }
+  if (passed) out::println("Identity test passed");
+  return passed;
+}
+
+void ref_v(const std::string& upload_dir, int64_t step) {
+  static constexpr const char* kLabels[] = {"R7: ", "R6: ", "R5: ", "R4: ", "R3: ", "R2: "};
+  const std::string path = upload_dir + "/step" + std::to_string(step) + "/ncu_check/tile0_npu0.bin";
+  std::string dump;
+  read_file(path, dump);
+  const auto* b = reinterpret_cast<const unsigned char*>(dump.data());
+  for (size_t w = 0; w < 6; ++w) {
+    if (dump.size() < 4 * (w + 1))
+      throw IndexError("dump " + path + " ends at byte " + std::to_string(dump.size()) +
+                       ", before the end of word " + std::to_string(w));
+    out::println(kLabels[w] + py_repr(bytes_to_float(b[4 * w], b[4 * w + 1], b[4 * w + 2],
+                                                     b[4 * w + 3])));
+  }
+}
+
+}  // namespace vexakit::zk2

@@ -1,0 +1,295 @@
+#include "vexakit/Mapping/synfold.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_numerics.hpp"
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/numtext.hpp"
+
+namespace vexakit::zk2 {
+
+NumberFormat parse_number_format(std::string_view dtype) {
+  if (dtype == "fp32") return NumberFormat::FP32;
+  if (dtype == "fp16") return NumberFormat::FP16;
+  if (dtype == "int16") return NumberFormat::INT16;
+  if (dtype == "int8") return NumberFormat::INT8;
+  throw KeyError(py_quote(dtype));
+}
+
+std::string_view number_format_name(NumberFormat f) {
+  switch (f) {
+    case NumberFormat::FP32: return "fp32";
+    case NumberFormat::FP16: return "fp16";
+    case NumberFormat::INT16: return "int16";
+    case NumberFormat::INT8: return "int8";
+  }
+  return "?";
+}
+
+int values_per_word(NumberFormat f) {
+  switch (f) {
+    case NumberFormat::FP32: return 1;
+    case NumberFormat::FP16:
+    case NumberFormat::INT16: return 2;
+    case NumberFormat::INT8: return 4;
+  }
+  return 1;
+}
+
+// ---- encoders -----------------------------------------------------------------------------
+
+uint32_t encode_fp32(double w) { return IEEE754::float_to_ieee754(w); }
+
+uint32_t encode_fp16(double w) {
+  const uint64_t bits = std::bit_cast<uint64_t>(w);
+  const uint32_t sign = static_cast<uint32_t>(bits >> 48) & 0x8000u;
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  if (exponent == 0x7FF) return sign | (fraction ? 0x7E00u : 0x7C00u);
+  if (exponent == 0) return sign;  // double subnormals are far below half's smallest step
+  const int e = exponent - 1023;
+  if (e > 15) return sign | 0x7C00u;
+  // Round the 53-bit significand to the 11 bits of a normal half (fewer below 2^-14),
+  // ties to even; a carry out of the significand moves into the exponent field.
+  const uint64_t significand = (uint64_t{1} << 52) | fraction;
+  const int shift = 42 + (e < -14 ? -14 - e : 0);
+  if (shift > 63) return sign;
+  uint64_t q = significand >> shift;
+  const uint64_t rest = significand & ((uint64_t{1} << shift) - 1);
+  const uint64_t half = uint64_t{1} << (shift - 1);
+  if (rest > half || (rest == half && (q & 1))) ++q;
+  if (e < -14) return sign | static_cast<uint32_t>(q);
+  const uint32_t magnitude = (static_cast<uint32_t>(e + 14) << 10) + static_cast<uint32_t>(q);
+  return sign | (magnitude >= 0x7C00u ? 0x7C00u : magnitude);
+}
+
+uint32_t encode_int8(double w) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(static_cast<int8_t>(quantize(w, 0, 8))));
+}
+
+uint32_t encode_weight(NumberFormat f, double w) {
+  switch (f) {
+    case NumberFormat::FP32: return encode_fp32(w);
+    case NumberFormat::FP16:
+    case NumberFormat::INT16: return encode_fp16(w);
+    case NumberFormat::INT8: return encode_int8(w);
+  }
+  return 0;
+}
+
+double synapse_weight(const ConnectionMatrix& m, size_t pos) {
+  if (m.kind_at(pos) == SynapseValueKind::UInt32) return static_cast<double>(m.values[pos]);
+  return static_cast<double>(m.float_at(pos));
+}
+
+// ---- geometry -------------------------------------------------------------------------------
+
+namespace {
+
+// Destination slots of a row and where each slot's id and two words go. word0 is the
+// excitatory, upper-half or only word, word1 the inhibitory or lower-half word.
+enum class Lanes : uint8_t {
+  ExcInh,  // every source of the group in one word: word0 if it is excitatory, else word1
+  Halves,  // first half of the group in word1, second half in word0
+  All,     // every source of the group in word0
+};
+
+struct LayoutSpec {
+  int split, base;
+  int slot_width;  // row elements per destination slot
+  int word0_at, word1_at;  // within the slot; the local id is always at 0; -1: not kept
+  Lanes lanes;
+};
+
+constexpr LayoutSpec kLayouts[] = {
+    {1, 1, 8, 2, 3, Lanes::ExcInh},   // [id, 0, exc, inh, 0, 0, 0, 0]
+    {1, 2, 8, 3, 6, Lanes::Halves},   // [id, 0, 0, upper, 0, 0, lower, 0]
+    {2, 1, 4, 2, 3, Lanes::ExcInh},   // [id, 0, exc, inh] twice
+    {2, 2, 4, 2, 3, Lanes::Halves},   // [id, 0, upper, lower] twice
+    {4, 1, 2, 1, -1, Lanes::All},     // [id, word] four times
+};
+static_assert(sizeof(kLayouts) / sizeof(kLayouts[0]) == 5);
+
+constexpr int kRowOf[] = {1, 2, 2, 4};  // sources sharing a 32-bit word at Base 1
+constexpr int64_t kScaleOf[] = {4096, 8192, 8192, 16384};  // neurons of an NPU at Base 1
+
+const LayoutSpec& spec_of(RowLayout layout) { return kLayouts[static_cast<int>(layout)]; }
+
+}  // namespace
+
+int TransformGeometry::sources_per_group() const {
+  return kRowOf[static_cast<int>(dtype)] * base;
+}
+
+TransformGeometry make_geometry(int64_t ex_num, int64_t ih_num, int64_t base, int64_t split,
+                                std::string_view dtype, int64_t n_row, int64_t n_col,
+                                int64_t tile_npu_num) {
+  if ((base != 1 && base != 2) || (split != 1 && split != 2 && split != 4))
+    throw ValueError("base should be [1, 2] and split should be in [1, 2, 4].");
+  if (!row_layout_for(static_cast<int>(split), static_cast<int>(base)))
+    throw ValueError(fmt::format("Split {} with Base {} has no packing kernel ({})", split, base,
+                                 kernel_name(static_cast<int>(split), static_cast<int>(base))));
+  if (ex_num < 0 || ih_num < 0) throw ValueError("neuron counts must not be negative");
+  if (n_row < 0 || n_col < 0 || tile_npu_num < 1)
+    throw ValueError("nRow and nCol must not be negative and Tile_NpuNum must be positive");
+  TransformGeometry g;
+  g.base = static_cast<int>(base);
+  g.split = static_cast<int>(split);
+  g.dtype = parse_number_format(dtype);
+  g.ex_num = ex_num;
+  g.ih_num = ih_num;
+  g.tile_num = n_row * n_col;
+  g.npu_num = g.tile_num * 4;
+  g.neurons_per_npu = kScaleOf[static_cast<int>(g.dtype)] * g.base;
+  g.neurons_per_tile = tile_npu_num * g.neurons_per_npu;
+  g.total_num = div_round_up(ex_num + ih_num, g.neurons_per_tile) * g.neurons_per_tile;
+  return g;
+}
+
+std::optional<RowLayout> row_layout_for(int split, int base) {
+  for (int i = 0; i < 5; ++i)
+    if (kLayouts[i].split == split && kLayouts[i].base == base) return static_cast<RowLayout>(i);
+  return std::nullopt;
+}
+
+std::string kernel_name(int split, int base) {
+  return fmt::format("transform_sp{}_b{}", split, base);
+}
+
+// ---- engine -----------------------------------------------------------------------------------
+
+namespace {
+
+// One destination of the group being packed.
+struct Entry {
+  uint32_t destination;
+  uint32_t npu;
+  uint32_t local;
+  uint32_t word[2];
+};
+
+// Refuses destinations beyond the grid before anything is packed, and counts the
+// synapses landing in each NPU (an upper bound for its rows with one destination a row).
+std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformGeometry& g) {
+  std::vector<size_t> per_npu(static_cast<size_t>(g.npu_num), 0);
+  const int64_t sources = std::min<int64_t>(g.total_num, m.neuron_num);
+  if (sources <= 0) return per_npu;
+  for (uint32_t s = 0; s < sources; ++s) {
+    for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p) {
+      const int64_t npu = m.indices[p] / g.neurons_per_npu;
+      if (npu >= g.npu_num)
+        throw IndexError(fmt::format(
+            "destination {} of source {} lies in NPU {}, beyond the {} NPUs of the {}-tile grid",
+            m.indices[p], s, npu, g.npu_num, g.tile_num));
+      ++per_npu[static_cast<size_t>(npu)];
+    }
+  }
+  return per_npu;
+}
+
+}  // namespace
+
+PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry& g) {
+  const auto layout = row_layout_for(g.split, g.base);
+  if (!layout)
+    throw ValueError(fmt::format("Split {} with Base {} has no packing kernel ({})", g.split,
+                                 g.base, kernel_name(g.split, g.base)));
+  const LayoutSpec& spec = spec_of(*layout);
+  const int n = g.sources_per_group();
+  const int dests_per_row = 8 / spec.slot_width;
+
+  PackedSynapses out;
+  out.npu_num = g.npu_num;
+  out.groups = g.groups();
+  out.rows.resize(static_cast<size_t>(g.npu_num));
+  out.counts.assign(static_cast<size_t>(g.npu_num * out.groups), 0);
+  {
+    const auto per_npu = synapses_per_npu(m, g);
+    for (size_t p = 0; p < per_npu.size(); ++p)
+      out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
+  }
+
+  // Lane of group position s: which word and how far up.
+  std::array<int, 8> lane_word{}, lane_shift{};
+  for (int s = 0; s < n; ++s) {
+    if (spec.lanes == Lanes::Halves) {
+      const int h = n / 2;
+      lane_word[s] = s < h ? 1 : 0;
+      lane_shift[s] = (s % h) * (32 / h);
+    } else {
+      lane_word[s] = 0;
+      lane_shift[s] = s * (32 / n);
+    }
+  }
+  const bool tile_local = *layout == RowLayout::SP1_B1 && g.dtype == NumberFormat::FP32;
+
+  std::vector<int32_t> slot(m.neuron_num, -1);  // entry of a destination in this group
+  std::vector<Entry> entries;
+  std::vector<SramRow> pending(static_cast<size_t>(g.npu_num));
+  std::vector<uint8_t> fill(static_cast<size_t>(g.npu_num), 0);
+  std::vector<uint32_t> open_npus;
+
+  const int64_t source_end = std::min<int64_t>(g.total_num, m.neuron_num);
+  for (int64_t group = 0; group < out.groups; ++group) {
+    const int64_t first = group * n;
+    if (first >= source_end) break;  // the remaining sources have no synapses
+    // Gather: one entry per destination, in the order the group's sources first reach it.
+    for (int s = 0; s < n; ++s) {
+      const int64_t source = first + s;
+      if (source >= source_end) break;
+      const bool excitatory = source < g.ex_num;
+      const int word = spec.lanes == Lanes::ExcInh ? (excitatory ? 0 : 1) : lane_word[s];
+      for (size_t p = m.indptr[source]; p < m.indptr[source + 1]; ++p) {
+        const uint32_t d = m.indices[p];
+        const uint32_t lane = encode_weight(g.dtype, synapse_weight(m, p)) << lane_shift[s];
+        int32_t& e = slot[d];
+        if (e < 0) {
+          e = static_cast<int32_t>(entries.size());
+          const uint32_t npu = static_cast<uint32_t>(d / g.neurons_per_npu);
+          const uint32_t local =
+              tile_local ? static_cast<uint32_t>(d % g.neurons_per_tile)
+                         : static_cast<uint32_t>(d - npu * g.neurons_per_npu);
+          entries.push_back({d, npu, local, {0, 0}});
+        }
+        entries[static_cast<size_t>(e)].word[word] |= lane;
+      }
+    }
+    // Emit: each NPU's destinations in entry order, dests_per_row to a row; a partly
+    // filled row closes the NPU's rows of the group.
+    int64_t* counts = out.counts.data() + group;
+    for (const Entry& e : entries) {
+      slot[e.destination] = -1;
+      SramRow& row = pending[e.npu];
+      uint8_t& f = fill[e.npu];
+      if (f == 0) {
+        row = {};
+        if (dests_per_row > 1) open_npus.push_back(e.npu);
+      }
+      const int at = f * spec.slot_width;
+      row[at] = e.local;
+      row[at + spec.word0_at] = e.word[0];
+      if (spec.word1_at >= 0) row[at + spec.word1_at] = e.word[1];
+      if (++f == dests_per_row) {
+        out.rows[e.npu].push_back(row);
+        ++counts[e.npu * out.groups];
+        f = 0;
+      }
+    }
+    for (uint32_t npu : open_npus) {
+      if (fill[npu] == 0) continue;
+      out.rows[npu].push_back(pending[npu]);
+      ++counts[npu * out.groups];
+      fill[npu] = 0;
+    }
+    open_npus.clear();
+    entries.clear();
+  }
+  return out;
+}
+
+}  // namespace vexakit::zk2

@@ -1,0 +1,286 @@
+#include "vexakit/Mapping/zk2_synstore.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/numtext.hpp"
+
+namespace vexakit::zk2 {
+
+namespace {
+
+constexpr int64_t kMaxCount = 4095;  // the 12-bit count field of an index word
+
+// One memory line of padding words in each form.
+const std::string& padding_line(ImageForm form) {
+  static const std::string binary = [] {
+    std::string s;
+    MemoryLine line;
+    line.fill(kPaddingWord);
+    append_line_binary(s, line);
+    return s;
+  }();
+  static const std::string text = [] {
+    std::string s;
+    MemoryLine line;
+    line.fill(kPaddingWord);
+    append_line_text(s, line);
+    return s;
+  }();
+  return form == ImageForm::Binary ? binary : text;
+}
+
+size_t index_region_size(ImageForm form) {
+  return static_cast<size_t>(kIndexRegionWords / 8) * line_size(form);
+}
+
+}  // namespace
+
+size_t line_size(ImageForm form) { return form == ImageForm::Binary ? 32 : 65; }
+
+void append_index_lines(std::string& buf, std::span<const uint32_t> words, ImageForm form) {
+  auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
+  MemoryLine line;
+  for (size_t i = 0; i + 8 <= words.size(); i += 8) {
+    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i), 8, line.begin());
+    append(buf, line);
+  }
+}
+
+void append_rows(std::string& buf, std::span<const SramRow> rows, ImageForm form) {
+  auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
+  MemoryLine line;
+  for (const SramRow& row : rows) {
+    for (int k = 0; k < 8; ++k) line[7 - k] = row[k];
+    append(buf, line);
+  }
+}
+
+void pad_image(std::string& buf, double max_words, ImageForm form) {
+  const double current = static_cast<double>(buf.size()) / static_cast<double>(line_size(form)) * 8;
+  const double missing = std::trunc(max_words - current);
+  if (!(missing > 0)) return;
+  const int64_t words = static_cast<int64_t>(missing);
+  const std::string& line = padding_line(form);
+  buf.reserve(buf.size() + static_cast<size_t>(words / 8 + 1) * line.size());
+  for (int64_t i = 0; i < words / 8; ++i) buf.append(line);
+  if (form == ImageForm::Binary) buf.append(line, 0, static_cast<size_t>(words % 8) * 4);
+}
+
+uint32_t index_word(int64_t start, int64_t count, int64_t npu, int64_t group) {
+  if (count < 0 || count > kMaxCount)
+    throw ValueError(fmt::format(
+        "source row group {} has {} rows in NPU {}; an index word counts at most {}", group,
+        count, npu, kMaxCount));
+  return static_cast<uint32_t>((static_cast<uint64_t>(start) << 12) + static_cast<uint64_t>(count));
+}
+
+void index_words(std::span<const int64_t> counts, int64_t first_start, int64_t npu,
+                 std::vector<uint32_t>& out) {
+  out.clear();
+  out.reserve(counts.size());
+  int64_t start = first_start;
+  for (size_t g = 0; g < counts.size(); ++g) {
+    out.push_back(index_word(start, counts[g], npu, static_cast<int64_t>(g)));
+    start += counts[g];
+  }
+}
+
+void check_npu_synapses(std::span<const NpuSynapses> npus) {
+  for (size_t n = 0; n < npus.size(); ++n) {
+    const auto& npu = npus[n];
+    if (npu.counts.size() % 8 != 0)
+      throw ValueError(fmt::format(
+          "NPU {} has {} source row groups, not a whole number of index lines of 8 words", n,
+          npu.counts.size()));
+    int64_t total = 0;
+    for (size_t g = 0; g < npu.counts.size(); ++g) {
+      index_word(0, npu.counts[g], static_cast<int64_t>(n), static_cast<int64_t>(g));
+      total += npu.counts[g];
+    }
+    if (total != static_cast<int64_t>(npu.rows.size()))
+      throw ValueError(fmt::format("NPU {} has {} rows but its counts add up to {}", n,
+                                   npu.rows.size(), total));
+  }
+}
+
+void build_npu_image(std::string& buf, const NpuSynapses& npu, int64_t first_start,
+                     int64_t npu_number, ImageForm form, bool padding) {
+  buf.clear();
+  const size_t lines = npu.counts.size() / 8 + npu.rows.size();
+  buf.reserve(std::max<size_t>(static_cast<size_t>(kNpuImageWords / 8), lines + 4096) *
+              line_size(form));
+  auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
+  MemoryLine line;
+  int64_t start = first_start;
+  for (size_t g = 0; g < npu.counts.size(); ++g) {
+    line[g % 8] = index_word(start, npu.counts[g], npu_number, static_cast<int64_t>(g));
+    start += npu.counts[g];
+    if (g % 8 == 7) append(buf, line);
+  }
+  pad_image(buf, static_cast<double>(kIndexRegionWords), form);
+  append_rows(buf, npu.rows, form);
+  if (padding) pad_image(buf, static_cast<double>(kNpuImageWords), form);
+}
+
+void write_synapse_images(std::span<const NpuSynapses> npus,
+                          std::span<const std::filesystem::path> index_paths,
+                          std::span<const std::filesystem::path> weight_paths, ImageForm form,
+                          bool padding, int64_t weight_addr_0) {
+  if (index_paths.size() < npus.size() || weight_paths.size() < npus.size())
+    throw IndexError(fmt::format("{} NPUs but {} index and {} weight paths", npus.size(),
+                                 index_paths.size(), weight_paths.size()));
+  check_npu_synapses(npus);
+  std::string buf;
+  const size_t cut = index_region_size(form);
+  for (size_t n = 0; n < npus.size(); ++n) {
+    build_npu_image(buf, npus[n], weight_addr_0, static_cast<int64_t>(n), form, padding);
+    const std::string_view image(buf);
+    write_file_atomically(index_paths[n], image.substr(0, std::min(cut, image.size())));
+    write_file_atomically(weight_paths[n], image.substr(std::min(cut, image.size())));
+  }
+}
+
+// ---- NCU parameter image ----------------------------------------------------------------------
+
+namespace {
+
+constexpr int kGroups = 4096;
+
+struct NcuHeader {
+  uint32_t word7, word6;
+};
+
+NcuHeader enabled_header(int key) {
+  uint32_t word7 = ~uint32_t{0} << (32 - key);
+  uint32_t word6 = 0;
+  for (int i = 0; i < key; ++i) word6 |= uint32_t{0xA} << (28 - 4 * i);
+  return {word7, word6};
+}
+
+// A disabled group keeps only the K = 8 tag word, and only in the binary form.
+NcuHeader disabled_header(int key, ImageForm form) {
+  return {0, key == 8 && form == ImageForm::Binary ? 0xAAAAAAAAu : 0u};
+}
+
+void append_le32(std::string& out, uint32_t w) {
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((w >> (8 * b)) & 0xFF));
+}
+
+void append_hex_upper(std::string& out, uint32_t w) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int d = 7; d >= 0; --d) out.push_back(kDigits[(w >> (4 * d)) & 0xF]);
+}
+
+}  // namespace
+
+void write_ncu_images(std::span<const NcuPage> pages,
+                      std::span<const std::filesystem::path> paths, int value_bytes,
+                      int values_per_group, int key, int64_t group_to_disable, ImageForm form) {
+  if (key != 1 && key != 2 && key != 4 && key != 8)
+    throw KeyError(std::to_string(key));
+  if (value_bytes * values_per_group != 24)
+    throw ValueError(fmt::format("{} values of {} bytes do not fill the six words of a group",
+                                 values_per_group, value_bytes));
+  if (paths.size() != pages.size())
+    throw IndexError(fmt::format("{} NCU pages but {} paths", pages.size(), paths.size()));
+  const NcuHeader on = enabled_header(key), off = disabled_header(key, form);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string buf;
+  buf.reserve(kGroups * line_size(form));
+  for (size_t f = 0; f < pages.size(); ++f) {
+    buf.clear();
+    const uint8_t* data = pages[f].data;
+    for (int g = 0; g < kGroups; ++g) {
+      const NcuHeader& h = g < group_to_disable ? off : on;
+      if (form == ImageForm::Binary) {
+        // Words 0 to 5 little-endian are the values from the last to the first, each
+        // little-endian in its own width.
+        for (int j = values_per_group - 1; j >= 0; --j) {
+          const uint8_t* v = data + (static_cast<size_t>(j) * kGroups + g) * value_bytes;
+          buf.append(reinterpret_cast<const char*>(v), static_cast<size_t>(value_bytes));
+        }
+        append_le32(buf, h.word6);
+        append_le32(buf, h.word7);
+      } else {
+        append_hex_upper(buf, h.word7);
+        append_hex_upper(buf, h.word6);
+        for (int j = 0; j < values_per_group; ++j) {
+          const uint8_t* v = data + (static_cast<size_t>(j) * kGroups + g) * value_bytes;
+          for (int b = value_bytes - 1; b >= 0; --b) {
+            buf.push_back(kDigits[v[b] >> 4]);
+            buf.push_back(kDigits[v[b] & 0xF]);
+          }
+        }
+        buf.push_back('\n');
+      }
+    }
+    write_file_atomically(paths[f], buf);
+  }
+}
+
+// ---- capacity -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kBitsPerKB = 8192;
+constexpr double kIndexSpace = 128 * kBitsPerKB;
+constexpr double kWeightSpace = 1280 * kBitsPerKB;
+constexpr double kBitsPerRow = 256;
+
+}  // namespace
+
+double weight_available_bits(const CapacityGeometry& g) {
+  const double index_per_neuron = 32.0 / (g.group_size * g.base);
+  const double index = index_per_neuron * static_cast<double>(g.tile_layout) *
+                       static_cast<double>(g.neurons_per_tile);
+  const double index_in_weight = index - kIndexSpace > 0 ? index - kIndexSpace : 0;
+  return kWeightSpace - index_in_weight;
+}
+
+std::vector<int64_t> npus_over_capacity(std::span<const int64_t> rows_per_npu,
+                                        const CapacityGeometry& g) {
+  const double available = weight_available_bits(g);
+  std::vector<int64_t> over;
+  for (size_t n = 0; n < rows_per_npu.size(); ++n)
+    if (static_cast<double>(rows_per_npu[n]) * kBitsPerRow > available)
+      over.push_back(static_cast<int64_t>(n));
+  return over;
+}
+
+WeightLog weight_log(std::span<const int64_t> rows_per_npu, const CapacityGeometry& g) {
+  std::vector<int64_t> per_tile;
+  for (size_t i = 0; i < rows_per_npu.size(); i += 4) {
+    int64_t sum = 0;
+    for (size_t k = i; k < std::min(i + 4, rows_per_npu.size()); ++k) sum += rows_per_npu[k];
+    per_tile.push_back(sum);
+  }
+  if (per_tile.empty())
+    throw ValueError("zero-size array to reduction operation maximum which has no identity");
+  if (static_cast<int64_t>(per_tile.size()) != g.n_row * g.n_col)
+    throw ValueError(fmt::format("cannot reshape array of size {} into shape ({},{})",
+                                 per_tile.size(), g.n_row, g.n_col));
+  WeightLog out;
+  const int64_t busiest = *std::max_element(per_tile.begin(), per_tile.end());
+  out.syn_calcu_tw = static_cast<int64_t>(std::ceil(static_cast<double>(busiest) / 4 * 30));
+  int64_t total = 0;
+  for (int64_t t : per_tile) total += t;
+  const double fanout = static_cast<double>(total) / static_cast<double>(g.neuron_num);
+  out.pieces.push_back("-----------Weight-----------\n");
+  out.pieces.push_back(fmt::format("nConn total: {}, corresponding fanout: {}\n", total,
+                                   py_format_fixed(fanout, 2)));
+  out.pieces.push_back("nConn in each tile: \n");
+  for (int64_t r = 0; r < g.n_row; ++r) {
+    std::span<const int64_t> row(per_tile.data() + r * g.n_col, static_cast<size_t>(g.n_col));
+    out.pieces.push_back(numpy_int_array_text(row) + "\n");
+  }
+  out.pieces.back() += "\n";
+  return out;
+}
+
+}  // namespace vexakit::zk2

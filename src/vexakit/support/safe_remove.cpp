@@ -1,0 +1,114 @@
+#include "vexakit/support/safe_remove.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/numtext.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vexakit {
+
+namespace {
+
+[[noreturn]] void refuse(const fs::path& dir, std::string_view why) {
+  throw ValueError("refusing to remove " + py_quote(dir.string()) + ": " + std::string(why));
+}
+
+// `inner` is `outer` or lies below it (both canonical).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> protected_places() {
+  std::vector<fs::path> places;
+  std::error_code ec;
+  auto add = [&](const fs::path& p) {
+    if (p.empty()) return;
+    auto c = fs::weakly_canonical(p, ec);
+    if (!ec) places.push_back(c);
+  };
+  add(fs::current_path(ec));
+  if (const char* home = std::getenv("HOME")) add(home);
+  if (const passwd* pw = ::getpwuid(::getuid())) add(pw->pw_dir);
+  return places;
+}
+
+bool is_step_name(const std::string& name) {
+  if (name.size() <= 4 || name.compare(0, 4, "step") != 0) return false;
+  for (size_t i = 4; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+bool is_result_entry(const fs::directory_entry& e) {
+  const std::string name = e.path().filename().string();
+  std::error_code ec;
+  const auto st = e.symlink_status(ec);
+  if (ec) return false;
+  if (is_step_name(name)) return fs::is_directory(st);
+  const bool hw_array = name.size() > 7 && name.compare(0, 3, "hw_") == 0 &&
+                        name.compare(name.size() - 4, 4, ".npy") == 0;
+  return (hw_array || name == "spike_plot.png") && fs::is_regular_file(st);
+}
+
+}  // namespace
+
+void mark_as_kit_made(const fs::path& dir) {
+  write_file_atomically(dir / kKitMarker, "made by vexakit; removed with its directory\n");
+}
+
+bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw OSError("cannot inspect " + py_quote(dir.string()) + ": " + ec.message());
+  if (!fs::exists(st)) return false;
+  if (fs::is_symlink(st)) refuse(dir, "it is a symbolic link");
+  if (!fs::is_directory(st))
+    throw OSError("[Errno " + std::to_string(ENOTDIR) + "] " + std::strerror(ENOTDIR) + ": " +
+                  py_quote(dir.string()));
+
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) throw OSError("cannot resolve " + py_quote(dir.string()) + ": " + ec.message());
+  if (real == real.root_path()) refuse(dir, "it is the root directory");
+  for (const auto& place : protected_places()) {
+    if (within(place, real))
+      refuse(dir, "it is the working or home directory or one of their ancestors");
+  }
+
+  bool marked = false, empty = true, result_layout = true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    empty = false;
+    if (it->path().filename() == kKitMarker && fs::is_regular_file(it->symlink_status()))
+      marked = true;
+    else if (!is_result_entry(*it))
+      result_layout = false;
+  }
+  if (ec) throw OSError("cannot list " + py_quote(dir.string()) + ": " + ec.message());
+  const bool allowed =
+      marked || empty || (scope == RemovalScope::result_dir && result_layout);
+  if (!allowed)
+    refuse(dir, scope == RemovalScope::result_dir
+                    ? "it holds files that are no chip results and vexakit did not make it"
+                    : "vexakit did not make it (no " + std::string(kKitMarker) +
+                          " inside) and it is not empty");
+
+  fs::remove_all(dir, ec);  // removes links themselves, never what they point to
+  if (ec) throw OSError("cannot remove " + py_quote(dir.string()) + ": " + ec.message());
+  return true;
+}
+
+}  // namespace vexakit

@@ -1,0 +1,30 @@
+// The one rule by which the kit removes a directory tree: only one that the kit made (a
+// marker file inside), one that is empty, or, for a chip run's result directory, one that
+// holds nothing but a result layout. Never the root, the home directory, the working
+// directory or one of their ancestors; links are removed as links, never followed. A
+// refusal raises before anything is touched.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vexakit {
+
+// Name of the marker file that says "the kit made this directory".
+inline constexpr std::string_view kKitMarker = ".vexakit-made";
+
+// What besides the marker and emptiness lets a directory go.
+enum class RemovalScope {
+  kit_or_empty,  // nothing else: image directories, spike trees
+  result_dir,    // also a result layout: step<N>/ directories, hw_*.npy, spike_plot.png
+};
+
+// Writes the marker into `dir` (created with its parents when missing).
+void mark_as_kit_made(const std::filesystem::path& dir);
+
+// Removes `dir` with everything below it when the rule allows; false when nothing stands
+// at `dir`. ValueError (and nothing changed) when the rule refuses, OSError when a file
+// or link stands at `dir` or the file system fails.
+bool remove_kit_directory(const std::filesystem::path& dir, RemovalScope scope);
+
+}  // namespace vexakit

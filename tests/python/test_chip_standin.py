@@ -1,0 +1,120 @@
+"""The stand-in chip tool: its command-line checks, its contract registry, and the whole
+road from an image directory through the run wrapper to decoded results."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from vexakit import standin
+from vexakit.BrainpyLib.zk2_launch import zk2_launch
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
+                             standin_command)
+
+FIELDS = ["dl", "ul", "3", "0", "1", "2", "2", "1", "0", "0", "0", "100", "200", "300", "2",
+          "1", "1", "0"]
+
+
+def with_field(index, value):
+    args = list(FIELDS)
+    args[index] = value
+    return args
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    image_dir("dl")
+    return tmp_path
+
+
+@pytest.mark.parametrize("args, message", [
+    (with_field(4, "3"), "nRow is 3 on the command line but 1 in dl/config.json"),
+    (with_field(17, "1"), "mode is 1 on the command line but 0"),
+    (with_field(2, "4"), "no chip tool takes these"),
+    (with_field(15, "2"), "field 17 must be 1"),
+    (with_field(16, "2"), "save_ncu must be 0 or 1"),
+    (with_field(14, "x"), "field 16 must be an integer"),
+    (with_field(0, "nowhere"), "cannot read nowhere/config.json"),
+    (FIELDS + ["1"], "field 20 (the host sender's last) must be 0"),
+    (FIELDS[:-1], "no chip tool takes these 17 arguments"),
+])
+def test_command_line_mismatches(in_tmp, capsys, args, message):
+    assert standin.main(args) == 2
+    assert message in capsys.readouterr().err
+    assert not Path("ul").exists()
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda: Path("dl/uop/tile1_npu3.bin").unlink(), "no instruction image dl/uop/tile1_npu3.bin"),
+    (lambda: Path("dl/uop/tile0_npu0.bin").write_bytes(bytes(10)), "has 10 bytes, not 8192"),
+    (lambda: Path("dl/route_info").rmdir(), "has no route_info/"),
+    (lambda: Path("dl/spike/spike.bin").unlink(), "has no spike/spike.bin"),
+    (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
+              Path("dl/spike_injected/step1/tile0_npu1.bin").write_bytes(
+                  (5).to_bytes(8, "little"))), "must name neurons of NPU 1 (4096 to 8191)"),
+    (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
+              Path("dl/spike_injected/step1/tile0_npu0.hex").write_text("a\n")),
+     "8 hexadecimal digits"),
+])
+def test_image_directory_mismatches(in_tmp, capsys, damage, message):
+    damage()
+    assert standin.main(FIELDS) == 2
+    assert message in capsys.readouterr().err
+
+
+def test_contracts_plug_in(in_tmp, capsys):
+    class Other(standin.Contract):
+        name, usage = "other", "X"
+
+        def recognises(self, args):
+            return args == ["x"]
+
+        def run(self, args, options):
+            print("other ran", options.corrupt)
+            return 5
+
+    contract = standin.register(Other())
+    try:
+        assert standin.main(["--corrupt", "1,2", "x"]) == 5
+        assert capsys.readouterr().out == "other ran (1, 2)\n"
+        assert standin.main(["--contract", "zk2"] + FIELDS[:-1]) == 2
+        assert "takes 18 arguments" in capsys.readouterr().err
+        with pytest.raises(ValueError, match="registered already"):
+            standin.register(Other())
+    finally:
+        standin.CONTRACTS.remove(contract)
+
+
+def test_runs_as_a_module(in_tmp):
+    done = subprocess.run([sys.executable, "-m", "vexakit.standin"] + FIELDS[:3],
+                          capture_output=True, text=True, env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 2 and "no chip tool takes these 3 arguments" in done.stderr
+
+
+@pytest.mark.parametrize("source", ["hand-made", "built"])
+def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, source):
+    monkeypatch.chdir(tmp_path)
+    config = image_dir("dl") if source == "hand-made" else built_image_dir(tmp_path / "dl")
+    nNeuron, nStep = config["nNeuron"], 3
+    rng = np.random.default_rng(4)
+    spikes = (rng.random((nStep + 1, nNeuron)) < 0.1).astype(np.int32)
+    V = rng.standard_normal((nStep + 1, nNeuron)).astype(np.float32)
+    save_reference("dl", spike=spikes, V=V, wacc1=V * 2, wacc2=V * 3)
+
+    launch = zk2_launch("dl", "ul")
+    launch.gen_ext_spike(spikes[1:, :min(nNeuron, 16384)])
+    # The wrapper passes no stand-in options; the environment carries the corruption.
+    monkeypatch.setenv(standin.CORRUPT_VARIABLE, "7")
+    assert launch.run_from_driver(nStep, command_name=standin_command(tmp_path)) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == "仿真执行成功"
+
+    hw_s, hw_v = zk2_verdict("dl", "ul", nStep).bin2npy(print_log=False)
+    diff_s = np.flatnonzero((hw_s != spikes).any(axis=0))
+    diff_v = np.flatnonzero((hw_v != V).any(axis=0))
+    assert diff_s.tolist() == diff_v.tolist() == [7]
+    assert json.loads(Path("dl/config.json").read_text()) == config

@@ -1,0 +1,464 @@
+"""The mode-0 zk2 synapse store: directory tree, NCU pages and images, index and weight
+images, the weight log, and the checks that keep a bad image off the disk."""
+
+import os
+import subprocess
+import sys
+import struct
+
+import brainpy as bp
+import numpy as np
+import pytest
+
+from vexakit.BrainpyLib.netscan import netscan
+from vexakit.Mapping.synfold import FP16, FP32, INT8
+from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
+
+SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
+
+
+def hw(dtype="fp32", base=1, split=1, n_row=1, n_col=1, **extra):
+    config = {"Base": base, "Split": split, "Dtype": dtype, "nRow": n_row, "nCol": n_col,
+              "nTile": 1, "Tile_NpuNum": 4, "Npu_NeuronNum": 4096 * SCALE[dtype] * base,
+              "group_to_disable": 0, "only_ncu": False, "offset": 0}
+    config.update(extra)
+    return config
+
+
+def store(matrix=None, neuron_num=8, scale=(6, 2), init=None, **config):
+    return zk2_synstore_mode0({} if matrix is None else matrix, neuron_num, list(scale),
+                              {} if init is None else init, hw(**config))
+
+
+def words_of_text(text: str) -> np.ndarray:
+    """Text lines (word 7 first) as rows of words 0..7."""
+    digits = "".join(text.splitlines())
+    return np.frombuffer(bytes.fromhex(digits), ">u4").reshape(-1, 8)[:, ::-1]
+
+
+def words_of_binary(data: bytes) -> np.ndarray:
+    return np.frombuffer(data, "<u4").reshape(-1, 8)
+
+
+# --- directory tree and names ----------------------------------------------------------
+
+@pytest.mark.parametrize("binary,tree,ext", [(True, "", "bin"), (False, "hex/", "hex")])
+def test_tree_and_names_with_offset(tmp_path, binary, tree, ext):
+    s = store(n_col=2, offset=3)
+    ncu, weight, index = s.create_path(str(tmp_path / "new" / "dir"), binary)
+    root = tmp_path / "new" / "dir"
+    names = [f"tile{t}_npu{n}.{ext}" for t in (3, 4) for n in range(4)]
+    assert [p.name for p in ncu] == [p.name for p in weight] == [p.name for p in index] == names
+    assert {str(p.parent.relative_to(root)) for p in ncu + weight + index} == {
+        f"{tree}ncu", f"{tree}weight", f"{tree}index"}
+    assert (root / "spike" / "spike.bin").read_bytes() == bytes(32768)
+    assert not (root / f"{tree}ncu1").exists()
+    s.create_path(root, binary)  # again: accepted, spike area rewritten
+    assert (root / "spike" / "spike.bin").read_bytes() == bytes(32768)
+
+
+# --- line forms and padding --------------------------------------------------------------
+
+@pytest.mark.parametrize("text,expected", [
+    ("0" * 56 + "12345678", [0x78, 0x56, 0x34, 0x12] + [0] * 28),
+    ("00000001" + "0" * 56, [0] * 28 + [1, 0, 0, 0]),
+    ("aBcDeF01", [0x01, 0xEF, 0xCD, 0xAB]),
+    ("", []),
+])
+def test_trans_line(text, expected):
+    assert zk2_synstore_mode0.trans_line(text) == expected
+
+
+@pytest.mark.parametrize("text", ["0123456789", "0000000g", "+0000001", "0000 001"])
+def test_trans_line_refuses(text):
+    with pytest.raises(ValueError):
+        zk2_synstore_mode0.trans_line(text)
+
+
+@pytest.mark.parametrize("binary,start,max_num,added", [
+    (True, 0, 32768, 131072), (False, 0, 32768, 266240), (True, 3200, 32768, 127872),
+    (True, 131072, 32771, 12), (False, 266240, 32771, 0), (True, 1441792, 360448, 0),
+    (True, 1441824, 360448, 0),
+])
+def test_addpadding(binary, start, max_num, added):
+    s = store()
+    data = [0] * start if binary else ["0"] * start
+    assert s.addpadding(data, max_num, binary) is data
+    assert len(data) == start + added
+    tail = data[start:]
+    if binary:
+        assert tail == [0xFF, 0xFF, 0, 0] * (added // 4)
+    else:
+        assert "".join(tail) == ("0000ffff" * 8 + "\n") * (added // 65)
+
+
+# --- index and weight images ---------------------------------------------------------------
+
+def test_index_and_weight_lines(tmp_path):
+    s = store()
+    counts = np.zeros((4, 16), np.int64)
+    counts[0, :8] = [3, 2, 0, 1, 0, 0, 0, 4]
+    rows = [[[5, 0, 7, 0, 0, 0, 0, 1]] * 10, [], [], []]
+    for binary in (True, False):
+        ncu, weight, index = s.create_path(tmp_path, binary)
+        s.gen_weight(counts, rows, weight, index, binary, False)
+    line = ("0000600400006000000060000000600000005001000050000000300200000003")
+    text = (tmp_path / "hex/index/tile0_npu0.hex").read_text().splitlines()
+    assert text[0] == line and text[1] == "0000a000" * 8
+    assert text[2:] == ["0000ffff" * 8] * 4094
+    data = (tmp_path / "index/tile0_npu0.bin").read_bytes()
+    assert data[:32] == bytes.fromhex("03000000023000000050000001500000"
+                                      "00600000006000000060000004600000")
+    assert len(data) == 131072 and data[64:] == b"\xff\xff\x00\x00" * 32752
+    row_text = "00000005" "00000000" "00000007" + "00000000" * 4 + "00000001"
+    assert (tmp_path / "hex/weight/tile0_npu0.hex").read_text() == (row_text + "\n") * 10
+    assert (tmp_path / "weight/tile0_npu0.bin").read_bytes() == bytes.fromhex(
+        "01000000" + "00000000" * 4 + "07000000" "00000000" "05000000") * 10
+    assert (tmp_path / "weight/tile0_npu1.bin").read_bytes() == b""
+    # the first index word of every NPU starts at 0; an empty NPU has only zeros
+    assert (tmp_path / "index/tile0_npu1.bin").read_bytes()[:64] == bytes(64)
+
+
+@pytest.mark.parametrize("counts,rows,error,message", [
+    ([[4096] + [0] * 7] + [[0] * 8] * 3, [[[0] * 8] * 4096, [], [], []], ValueError,
+     "source row group 0 has 4096 rows in NPU 0"),
+    ([[0] * 8, [0] * 7 + [5000], [0] * 8, [0] * 8], [[], [[0] * 8] * 5000, [], []], ValueError,
+     "source row group 7 has 5000 rows in NPU 1"),
+    ([[0] * 6] * 4, [[]] * 4, ValueError, "not a whole number of index lines"),
+    ([[1] + [0] * 7] * 4, [[]] * 4, ValueError, "NPU 0 has 0 rows but its counts add up to 1"),
+    ([[0] * 8] * 4, [[[1.5] * 8], [], [], []], TypeError, "integers"),
+    ([[0] * 8] * 4, [[[-1] * 8], [], [], []], ValueError, "0 .. 2\\*\\*32 - 1"),
+])
+def test_gen_weight_refuses_before_writing(tmp_path, counts, rows, error, message):
+    s = store()
+    ncu, weight, index = s.create_path(tmp_path, True)
+    with pytest.raises(error, match=message):
+        s.gen_weight(counts, rows, weight, index, True, True)
+    assert list((tmp_path / "index").iterdir()) == list((tmp_path / "weight").iterdir()) == []
+
+
+def test_binary_and_text_images_hold_the_same_lines(tmp_path):
+    matrix = {s: {(7 * s + 3 * k) % 60000: (-1) ** k * (s + k) / 8 for k in range(5)}
+              for s in range(200)}
+    init = {"V": np.linspace(-70, -50, 300), "u": np.arange(300) % 7 - 3.0}
+    s = store(matrix, 300, (200, 100), init, dtype="int8", base=2, split=2, group_to_disable=10)
+    s.write_to_bin(tmp_path, True)
+    s.write_to_bin(tmp_path, False)
+    for kind in ("ncu", "index", "weight"):
+        for n in range(4):
+            text = (tmp_path / f"hex/{kind}/tile0_npu{n}.hex").read_text()
+            binary = (tmp_path / f"{kind}/tile0_npu{n}.bin").read_bytes()
+            a, b = words_of_text(text), words_of_binary(binary)
+            if kind == "ncu":  # K = 8: the disabled headers differ in word 6 only
+                assert (b[:10, 6] == 0xAAAAAAAA).all() and (a[:10, 6] == 0).all()
+                a, b = a[10:], b[10:]
+            assert (a == b).all(), (kind, n)
+            last = text.splitlines()[-1]
+            assert bytes(zk2_synstore_mode0.trans_line(last)) == binary[-32:]
+
+
+# --- NCU parameter image and pages ------------------------------------------------------------
+
+# (dtype, base, values 0.. of group 0, group_to_disable, text line of group 0, binary record)
+NCU_LINES = {
+    "fp32 K1": ("fp32", 1, [1.0, 2.0], 0, "80000000A0000000" "3f800000" "40000000" + "0" * 32,
+                "00" * 16 + "00000040" "0000803f" "000000a0" "00000080"),
+    "fp32 K2 off": ("fp32", 2, [1.0], 1, "0" * 16 + "3f800000" + "0" * 40,
+                    "00" * 20 + "0000803f" + "00" * 8),
+    "fp16 K2": ("fp16", 1, [1.5, -2.0], 0, "C0000000AA000000" "3e00c000" + "0" * 40,
+                "00" * 20 + "00c0003e" "000000aa" "000000c0"),
+    "int8 K4": ("int8", 1, [5, -1], 0, "F0000000AAAA0000" "05ff0000" + "0" * 40,
+                "00" * 20 + "0000ff05" "0000aaaa" "000000f0"),
+    "fp16 K4 off": ("fp16", 2, [-2.0], 4096, "0" * 16 + "c0000000" + "0" * 40,
+                    "00" * 20 + "0000" "00c0" + "00" * 8),
+    "int16 K2": ("int16", 1, [-2, 300], 0, "C0000000AA000000" "fffe012c" + "0" * 40,
+                 "00" * 20 + "2c01feff" "000000aa" "000000c0"),
+    "int8 K8": ("int8", 2, [1, 2, 3, -128], 0, "FF000000AAAAAAAA" "01020380" + "0" * 40,
+                "00" * 20 + "80030201" "aaaaaaaa" "000000ff"),
+    "int8 K8 off": ("int8", 2, [1], 1, "0" * 16 + "01000000" + "0" * 40,
+                    "00" * 20 + "00000001" "aaaaaaaa" "00000000"),
+}
+
+
+@pytest.mark.parametrize("name", NCU_LINES)
+def test_ncu_lines(tmp_path, name):
+    dtype, base, values, disabled, text, record = NCU_LINES[name]
+    s = store(dtype=dtype, base=base, group_to_disable=disabled)
+    s.npu_content[0, 0, :len(values), 0] = values
+    for binary in (True, False):
+        ncu, _, _ = s.create_path(tmp_path, binary)
+        s.gen_ncu(ncu, binary)
+    lines = (tmp_path / "hex/ncu/tile0_npu0.hex").read_text().splitlines()
+    data = (tmp_path / "ncu/tile0_npu0.bin").read_bytes()
+    assert lines[0] == text and len(lines) == 4096 and len(data) == 131072
+    assert data[:32].hex() == record
+
+
+def test_group_to_disable_counts_groups(tmp_path):
+    s = store(group_to_disable=10)
+    ncu, _, _ = s.create_path(tmp_path, False)
+    s.gen_ncu(ncu, False)
+    headers = [line[:16] for line in (tmp_path / "hex/ncu/tile0_npu2.hex").read_text().splitlines()]
+    assert headers == ["0" * 16] * 10 + ["80000000A0000000"] * 4086
+
+
+def test_pages_base_1_and_2():
+    four = {k: np.full(5, v) for k, v in zip("ABCD", (1.0, 2.0, 3.0, 4.0))}
+    s = store(init=four, neuron_num=5)
+    assert s.npu_content.shape == (1, 4, 6, 4096) and s.npu_content.dtype == np.float32
+    assert s.npu_content[0, 0, :, 0].tolist() == [1, 2, 3, 4, 0, 0]
+    assert s.npu_content[0, 0, :, 5].tolist() == [0] * 6
+    pairs = {"V": np.arange(7.0), "w": 100 + np.arange(7.0), "g": 200 + np.arange(7.0)}
+    s = store(init=pairs, neuron_num=7, base=2)
+    # group m: neuron 2m + 1 in slots 0..2, neuron 2m in slots 3..5
+    assert s.npu_content[0, 0, :, 1].tolist() == [3, 103, 203, 2, 102, 202]
+    assert s.npu_content[0, 0, :, 3].tolist() == [0, 0, 0, 6, 106, 206]
+    big = store(init={"V": np.arange(10000.0)}, neuron_num=10000)
+    assert big.npu_content[0, 1, 0, :3].tolist() == [4096, 4097, 4098]
+    assert big.npu_content[0, 2, 0, 1807] == 9999 and big.npu_content[0, 2, 0, 1808] == 0
+    assert not big.npu_content[0, 3].any()
+    lanes = store(init={"V": np.arange(8.0), "u": np.array([-3.7] * 8)}, dtype="int8")
+    assert lanes.npu_content.dtype == np.int8
+    assert lanes.npu_content[0, 0, :8, 1].tolist() == [7, 6, 5, 4, -4, -4, -4, -4]
+
+
+@pytest.mark.parametrize("base,names", [(1, 7), (2, 4)])
+def test_too_many_state_variables(base, names):
+    with pytest.raises(IndexError, match="out of bounds"):
+        store(init={f"x{k}": np.zeros(4) for k in range(names)}, base=base)
+    store(init={f"x{k}": np.zeros(4) for k in range(names - 1)}, base=base)
+
+
+@pytest.mark.parametrize("dtype,values,name", [
+    ("int8", [0, 128], "V"), ("int8", [-129.5, 0], "V"), ("int16", [40000.0], "V"),
+    ("int8", [np.nan], "V"),
+])
+def test_integer_values_out_of_range(dtype, values, name):
+    with pytest.raises(ValueError, match=f"initial values of '{name}' lie outside the {dtype}"):
+        store(init={"g": np.zeros(2), name: np.array(values)}, dtype=dtype)
+    store(init={"V": np.array([-128.0, 127.9])}, dtype="int8")  # 127.9 rounds down to 127
+
+
+def test_force_init_reaches_the_images(tmp_path):
+    s = store(init={"V": np.zeros(8)}, neuron_num=8)
+    s.force_init(-60.0, [1, 5])
+    s.write_to_bin(tmp_path, False)
+    lines = (tmp_path / "hex/ncu/tile0_npu0.hex").read_text().splitlines()
+    assert [line[16:24] for line in lines[:6]] == ["00000000", "c2700000", "00000000",
+                                                   "00000000", "00000000", "c2700000"]
+    s8 = store(init={"V": np.zeros(8)}, dtype="int8")
+    with pytest.raises(ValueError, match="outside the int8 range"):
+        s8.force_init(1000, 0)
+    assert s8.parameterInit_value[0][0][0, 0] == 0
+    with pytest.raises(IndexError):
+        store().force_init(1.0, 0)
+
+
+# --- the weight log --------------------------------------------------------------------------
+
+def test_weight_log_and_its_check(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    s = store(neuron_num=800, n_col=2)
+    s.genLog([range(n) for n in (10, 20, 30, 41, 0, 0, 0, 4)], check_weight=True)
+    assert s.syn_calcu_tw == 758
+    assert s.log == ["-----------Weight-----------\n",
+                     "nConn total: 105, corresponding fanout: 0.13\n",
+                     "nConn in each tile: \n", "[101   4]\n\n"]
+    s.genLog([range(n) for n in (100, 0, 0, 0, 0, 0, 0, 0)], check_weight=False)
+    assert s.syn_calcu_tw == 750 and len(s.log) == 4
+    assert not (tmp_path / "log.txt").exists()
+    rows = [range(n) for n in (0, 0, 40961, 40960, 0, 40961, 0, 0)]
+    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[2 5\]$"):
+        s.genLog(rows, check_weight=True)
+    assert (tmp_path / "log.txt").read_text() == " ".join(s.log)
+
+
+@pytest.mark.parametrize("tiles,lines", [(1, 40960), (2, 40960), (3, 38912), (21, 2048),
+                                         (22, 0)])
+def test_weight_space_by_layout(tiles, lines, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    s = store(n_col=tiles)
+    npus = 4 * tiles
+    s.genLog([range(lines)] * npus, check_weight=True)
+    with pytest.raises(ValueError):
+        s.genLog([range(lines + 1)] + [()] * (npus - 1), check_weight=True)
+
+
+# --- write_to_bin ---------------------------------------------------------------------------
+
+def test_only_ncu(tmp_path, capsys):
+    s = store({0: {1: 1.0}}, only_ncu=1)
+    s.write_to_bin(tmp_path, True)
+    assert capsys.readouterr().out == ""
+    assert len(list((tmp_path / "ncu").iterdir())) == 4
+    assert list((tmp_path / "index").iterdir()) == list((tmp_path / "weight").iterdir()) == []
+    assert not hasattr(s, "syn_calcu_tw")
+
+
+def test_writing_twice_gives_the_same_files(tmp_path):
+    s = store({0: {1: 1.0, 4097: 2.0}, 3: {1: 0.5}}, 8, (5, 3), {"V": np.arange(8.0)})
+    s.write_to_bin(tmp_path / "a", True)
+    s.write_to_bin(tmp_path / "b", True)
+    s.write_to_bin(tmp_path / "b", True)
+    for p in sorted((tmp_path / "a").rglob("*.bin")):
+        assert p.read_bytes() == (tmp_path / "b" / p.relative_to(tmp_path / "a")).read_bytes()
+    assert len((tmp_path / "a/weight/tile0_npu0.bin").read_bytes()) == 1310720
+
+
+def test_count_past_twelve_bits_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    s = store({0: {d: 1.0 for d in range(4096)}})
+    with pytest.raises(ValueError, match="source row group 0 has 4096 rows in NPU 0"):
+        s.write_to_bin(tmp_path / "out", True)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_npu_over_its_memory_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    s = store({0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, n_col=22)
+    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0 5\]$"):
+        s.write_to_bin(tmp_path / "out", True)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_split_4_with_base_2_is_refused():
+    with pytest.raises(ValueError, match="Split 4 with Base 2"):
+        store(split=4, base=2)
+
+
+def test_loading_leaves_warning_filters_alone():
+    # Its dependencies first: NumPy itself adds filters when it loads.
+    code = ("import warnings, numpy, vexakit.BrainpyLib.Common, vexakit.Mapping.synfold; "
+            "before = list(warnings.filters); import vexakit.Mapping.zk2_synstore; "
+            "assert warnings.filters == before, warnings.filters")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+
+
+# --- a real network against a slow per-synapse packing -------------------------------------
+
+class Net(bp.DynSysGroup):
+    def __init__(self):
+        super().__init__()
+        self.initState = (0, 11)
+
+
+def ei_network(ne=90, ni=30):
+    net = Net()
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+               V_initializer=bp.init.Normal(-55.0, 2.0))
+    net.E = bp.dyn.LifRef(ne, **lif)
+    net.I = bp.dyn.LifRef(ni, **lif)
+    for seed, (name, pre, post, w, tau, e) in enumerate((("E2E", net.E, net.E, 0.6, 5.0, 0.0),
+                                       ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
+                                       ("I2E", net.I, net.E, -6.7, 10.0, -80.0),
+                                       ("I2I", net.I, net.I, -6.7, 10.0, -80.0))):
+        comm = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.3, pre=pre.num, post=post.num,
+                                                       seed=seed + 1), w)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=0.1, comm=comm, syn=bp.dyn.Expon.desc(size=post.num, tau=tau),
+            out=bp.dyn.COBA.desc(E=e), post=post))
+    return net
+
+
+@pytest.fixture(scope="module")
+def scan():
+    return netscan(ei_network(), 10.0)
+
+
+def slow_pack(matrix, dtype, base, split, ex_num, total, npu_num, tile_npus=4):
+    """Every synapse on its own, with dicts, as the packing is defined."""
+    n = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}[dtype] * base
+    per_npu = {"fp32": 4096, "fp16": 8192, "int16": 8192, "int8": 16384}[dtype] * base
+    encode = {"fp32": FP32, "fp16": FP16, "int16": FP16, "int8": INT8}[dtype]
+    rows = [[] for _ in range(npu_num)]
+    counts = [[] for _ in range(npu_num)]
+    for g in range(total // n):
+        sources = [matrix.get(g * n + s, {}) for s in range(n)]
+        if not any(sources):
+            for p in range(npu_num):
+                counts[p].append(0)
+            continue
+        table = [[{} for _ in range(n)] for _ in range(npu_num)]
+        for s in range(n):
+            for d, w in sources[s].items():
+                local = d % (tile_npus * per_npu) if (dtype, base, split) == ("fp32", 1, 1) else d % per_npu
+                table[d // per_npu][s][local] = encode(w)
+        for p in range(npu_num):
+            keys = []
+            for m in table[p]:
+                keys += [k for k in m if k not in keys]
+            slots = []
+            for k in keys:
+                lanes = [table[p][s].get(k, 0) for s in range(n)]
+                if base == 2:
+                    h = n // 2
+                    upper = sum(v << (j * 32 // h) for j, v in enumerate(lanes[h:]))
+                    lower = sum(v << (j * 32 // h) for j, v in enumerate(lanes[:h]))
+                    slots.append([k, 0, 0, upper, 0, 0, lower, 0] if split == 1
+                                 else [k, 0, upper, lower])
+                    continue
+                exc = sum(v << (s * 32 // n) for s, v in enumerate(lanes) if g * n + s < ex_num)
+                inh = sum(v << (s * 32 // n) for s, v in enumerate(lanes) if g * n + s >= ex_num)
+                whole = sum(v << (s * 32 // n) for s, v in enumerate(lanes))
+                slots.append({1: [k, 0, exc, inh, 0, 0, 0, 0], 2: [k, 0, exc, inh],
+                              4: [k, whole]}[split])
+            per_row = {1: 1, 2: 2, 4: 4}[split]
+            for i in range(0, len(slots), per_row):
+                row = sum(slots[i:i + per_row], [])
+                rows[p].append(row + [0] * (8 - len(row)))
+            counts[p].append(-(-len(slots) // per_row))
+    return rows, counts
+
+
+def slow_images(rows, counts):
+    """Binary index and weight images of every NPU, word by word."""
+    images = []
+    for npu_rows, npu_counts in zip(rows, counts):
+        words, start = [], 0
+        for c in npu_counts:
+            words.append((start << 12) + c)
+            start += c
+        words += [0xFFFF] * (32768 - len(words))
+        for row in npu_rows:
+            words += row[::-1]
+        words += [0xFFFF] * (360448 - len(words))
+        data = struct.pack(f"<{len(words)}I", *words)
+        images.append((data[:131072], data[131072:]))
+    return images
+
+
+@pytest.mark.parametrize("dtype,base,split", [("fp32", 1, 1), ("fp16", 1, 2), ("int8", 1, 4),
+                                              ("fp32", 2, 2), ("int16", 2, 1)])
+def test_brainpy_network_against_slow_packing(scan, tmp_path, dtype, base, split, capsys):
+    config = hw(dtype, base, split)
+    ex, ih = 90, 30
+    s = zk2_synstore_mode0(scan.connection_matrix, scan.neuron_num, [ex, ih],
+                           scan.parameterInit, config)
+    s.write_to_bin(tmp_path, True)
+    total = s.generator.total_num
+    rows, counts = slow_pack(scan.connection_matrix, dtype, base, split, ex, total, 4)
+    assert sum(map(len, rows)) > 0
+    for n, (index, weight) in enumerate(slow_images(rows, counts)):
+        assert (tmp_path / f"index/tile0_npu{n}.bin").read_bytes() == index, n
+        assert (tmp_path / f"weight/tile0_npu{n}.bin").read_bytes() == weight, n
+    assert s.syn_calcu_tw == -(-sum(map(len, rows)) * 30 // 4)
+
+
+@pytest.mark.parametrize("dtype", ["fp32", "fp16", "int16", "int8"])
+@pytest.mark.parametrize("base,split", [(1, 1), (2, 1), (1, 2), (2, 2), (1, 4)])
+def test_random_matrices_against_slow_packing(dtype, base, split):
+    rng = np.random.default_rng(base * 10 + split)
+    per_npu = 4096 * SCALE[dtype] * base
+    sources = rng.integers(0, 40, 400)
+    destinations = rng.integers(0, 8 * per_npu, 400) % rng.choice([64, 8 * per_npu], 400)
+    weights = rng.normal(0, 20, 400).round(1)
+    matrix = {}
+    for src, dst, w in zip(sources, destinations, weights):
+        matrix.setdefault(int(src), {})[int(dst)] = float(np.float32(w))
+    ex = 13
+    s = store(matrix, 40, (ex, 27), dtype=dtype, base=base, split=split, n_col=2)
+    rows, counts = s.generator(connection_matrix=matrix)
+    want_rows, want_counts = slow_pack(matrix, dtype, base, split, ex, s.generator.total_num, 8)
+    assert [r.tolist() for r in rows] == want_rows
+    assert counts.tolist() == want_counts

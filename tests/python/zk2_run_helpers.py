@@ -1,0 +1,87 @@
+"""Image and result directories for the zk2 run tests, and the stand-in chip tool as a
+command the run wrapper can start without the package being installed.
+
+`image_dir` makes a small image directory by hand, with the files the build driver
+writes as far as the run tool looks at them. `built_image_dir` is the hook for a real
+build: it gives the directory the zk2 build driver writes for a small BrainPy network
+once that driver exists (and skips until then), or the directory named by the variable
+VEXAKIT_ZK2_IMAGE_DIR (copied, so the run cannot touch it).
+"""
+
+import json
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+
+BASE_CONFIG = dict(mode=0, nNeuron=5000, nRow=1, nCol=2, nTile=2, Is_Y_First=1, Dtype=0,
+                   Base=0, Split=0, syn_calcu_tw=100, neu_calcu_len=200, syn_calcu_len=300)
+
+
+def write_config(directory, **changes):
+    config = dict(BASE_CONFIG, **changes)
+    Path(directory).mkdir(parents=True, exist_ok=True)
+    (Path(directory) / "config.json").write_text(json.dumps(config, indent=4))
+    return config
+
+
+def image_dir(directory, **changes):
+    """A hand-made image directory: config.json, the image directories, the zeroed spike
+    area and one 8192-byte instruction image per NPU of the nTile tiles."""
+    d = Path(directory)
+    config = write_config(d, **changes)
+    for name in ("ncu", "index", "weight", "route_info", "spike", "uop"):
+        (d / name).mkdir(parents=True, exist_ok=True)
+    (d / "spike" / "spike.bin").write_bytes(bytes(32768))
+    for tile in range(config["nTile"]):
+        for npu in range(4):
+            (d / "uop" / f"tile{tile}_npu{npu}.bin").write_bytes(bytes(8192))
+    return config
+
+
+def save_reference(directory, **arrays):
+    """Saves arrays as the software reference (keys spike, V, wacc1, wacc2)."""
+    soft = Path(directory) / "soft_data"
+    soft.mkdir(parents=True, exist_ok=True)
+    for key, array in arrays.items():
+        np.save(soft / f"N_{key}.npy", array)
+
+
+def standin_command(directory):
+    """An executable that runs the stand-in from this checkout (what the installed
+    `vexakit-chip-standin` console script does)."""
+    path = Path(directory) / "vexakit-chip-standin"
+    path.write_text(f"#!{sys.executable}\nimport sys\nsys.path.insert(0, {str(PYTHON_DIR)!r})\n"
+                    "from vexakit.standin import main\nsys.exit(main())\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+def built_image_dir(directory):
+    """A real zk2 build of a small network, or skip while the build driver is missing."""
+    ready = os.environ.get("VEXAKIT_ZK2_IMAGE_DIR")
+    if ready:
+        shutil.copytree(ready, directory)
+        return json.loads((Path(directory) / "config.json").read_text())
+    spiking = pytest.importorskip("vexakit.BrainpyLib.zk2_spiking",
+                                  reason="the zk2 build driver is not built yet")
+    import brainpy as bp
+    from vexakit.BrainpyLib.netscan import netscan
+
+    net = bp.DynSysGroup()
+    net.E = bp.dyn.LifRef(40, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    conn = bp.conn.FixedProb(0.2, pre=40, post=40, seed=3)
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, 0.6),
+        syn=bp.dyn.Expon.desc(size=40, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    scan = netscan(net, 20.0)
+    hw_config = spiking.zk2_config({"nRow": 1, "nCol": 1}).hw_config
+    builder = spiking.zk2_spiking([40], scan.parameterInit, scan.connection_matrix,
+                                  scan.neuron_name, scan.compiler_input, hw_config)
+    builder.gen_bin_data(str(directory))
+    return json.loads((Path(directory) / "config.json").read_text())
