@@ -20,7 +20,9 @@ def main(path: str) -> int:
         except metadata.PackageNotFoundError:
             bad.append(name)
             continue
-        if version and have != version:
+        # A local build label ("2.13.0+cpu") satisfies its public version, as pip's
+        # own "==" does.
+        if version and have != version and have.split("+", 1)[0] != version:
             bad.append(f"{name} {have} != {version}")
     if bad:
         print("missing or different:", ", ".join(bad))

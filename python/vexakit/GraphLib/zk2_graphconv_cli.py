@@ -1,0 +1,78 @@
+"""Command-line build of the 28nm graph-convolution memory image.
+
+    python -m vexakit.GraphLib.zk2_graphconv_cli [--gcn_model_path P] [--graph_data_path D]
+        [--VEXA_config ./config/config28nm.json] [--demo_type karate|cora]
+
+loads a trained model and a sample graph ("karate": "attributes.csv" and "edges.csv";
+"cora": "cora.content" and "cora.cites") and writes "./bin/weight/weight_0.bin". The
+model path is the model file or a directory holding "model.pt"; without the two path
+options the karate sample that ships with the kit is used.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+
+from vexakit.GraphLib.citegraph_sample import GCN_Cora
+from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH,
+                                               GCN_Karate)
+from vexakit.GraphLib.graphconv_store import Weight28nm
+from vexakit.stage_timer import Debug
+
+__all__ = ["GCN28nm", "main"]
+
+_LOADERS = {"cora": GCN_Cora, "karate": GCN_Karate}
+
+
+class GCN28nm:
+    """One loaded sample (`Graph_info`) and the chip configuration (`config_28nm`) read
+    from the JSON file `args.VEXA_config`."""
+
+    def __init__(self, args):
+        self.debug = Debug()
+        self.args = args
+        loader = _LOADERS.get(args.demo_type) if isinstance(args.demo_type, str) else None
+        if loader is None:
+            raise ValueError("Invalid demo type")
+        self.Graph_info = loader(args.gcn_model_path, args.graph_data_path)
+        with open(args.VEXA_config, encoding="utf-8") as f:
+            self.config_28nm = json.load(f)
+
+    def gen_bin_data(self, download_dir):
+        """Writes the memory image under `download_dir`."""
+        Graph_info_dic = {
+            "connection_matrix": self.Graph_info.adj_matrix,
+            "node_features": self.Graph_info.node_features,
+            "GRAPHCONV_store": self.Graph_info.Conv_weights,
+        }
+        store = Weight28nm(Graph_info_dic=Graph_info_dic, config_28nm=self.config_28nm)
+        store.write_to_bin(download_dir)
+
+
+def _parser():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gcn_model_path", type=str, default=SAMPLE_MODEL_PATH,
+                        help="GCN model path")
+    parser.add_argument("--graph_data_path", type=str, default=SAMPLE_DATA_PATH,
+                        help="graph data path")
+    parser.add_argument("--VEXA_config", type=str, default="./config/config28nm.json",
+                        help="VEXA config file")
+    parser.add_argument("--demo_type", type=str, default="karate", help="demo type")
+    return parser
+
+
+def main(argv=None):
+    """Parses `argv` (the process's arguments when None), builds the sample and writes
+    the image into "./bin"; returns the build object."""
+    global vexaset
+    args = _parser().parse_args(argv)
+    vexaset = GCN28nm(args=args)
+    vexaset.gen_bin_data(download_dir="./bin")
+    return vexaset
+
+
+vexaset = None
+
+if __name__ == "__main__":
+    main()

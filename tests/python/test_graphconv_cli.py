@@ -1,0 +1,87 @@
+"""The command-line graph-convolution build in a scratch working directory, and the
+shipped karate sample read back from its image."""
+
+import json
+import runpy
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+from graph_image import check_image
+from vexakit.GraphLib import zk2_graphconv_cli
+from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH,
+                                               GCN_Karate)
+from vexakit.GraphLib.zk2_graphconv_cli import main
+from vexakit.stage_timer import Debug
+
+IMAGE = "bin/weight/weight_0.bin"
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "config").mkdir()
+    (tmp_path / "config" / "config28nm.json").write_text(
+        json.dumps({"NPU0_start": "0x0", "NPU0_end": "0x8000"}))
+    return tmp_path
+
+
+def test_without_options_the_shipped_sample_is_written(workdir, capsys):
+    build = main([])
+    assert zk2_graphconv_cli.vexaset is build and isinstance(build.debug, Debug)
+    assert build.config_28nm == {"NPU0_start": "0x0", "NPU0_end": "0x8000"}
+    sample = GCN_Karate(SAMPLE_MODEL_PATH, SAMPLE_DATA_PATH)
+    assert sample.node_features.shape == (34, 34) and sample.adj_matrix.sum() == 2 * 78
+    assert (sample.adj_matrix == sample.adj_matrix.T).all() and not sample.adj_matrix.trace()
+    layers = [(p["W"], p["bias"]) for p in sample.Conv_weights]
+    assert [tuple(w.shape) for w, _ in layers] == [(34, 16), (16, 2)]
+    check_image((workdir / IMAGE).read_bytes(), sample.adj_matrix, sample.node_features, layers)
+    assert capsys.readouterr().out.splitlines()[-1] == "./" + IMAGE
+
+
+def test_karate_script_entry_prints_both_matrices(capsys, monkeypatch):
+    monkeypatch.delitem(sys.modules, "vexakit.GraphLib.clubgraph_sample", raising=False)
+    runpy.run_module("vexakit.GraphLib.clubgraph_sample", run_name="__main__")
+    out = capsys.readouterr().out
+    assert out.startswith("node_features:\n [[1. 0. 0.")
+    assert "\nshape: (34, 34)\n" in out and "adj_matrix:\n [[0 1 1" in out
+
+
+@pytest.fixture
+def cora_sample(tmp_path):
+    d = tmp_path / "cora"
+    d.mkdir()
+    (d / "cora.content").write_text("5\t1\t0\t0\tA\n9\t0\t1\t1\tB\n3\t1\t1\t0\tA\n")
+    (d / "cora.cites").write_text("5\t9\n3\t9\n")
+    model = tmp_path / "cora_model"
+    model.mkdir()
+    torch.save({"layer1.W": torch.ones(3, 2), "layer1.bias": torch.zeros(2),
+                "layer2.W": torch.ones(2, 2), "layer2.bias": torch.ones(2)}, model / "model.pt")
+    return d, model
+
+
+@pytest.mark.parametrize("demo_type", ["karate", "cora"])
+@pytest.mark.parametrize("as_file", [False, True])
+def test_both_demo_types_with_a_directory_or_a_file(workdir, cora_sample, capsys, demo_type,
+                                                    as_file):
+    data, model = (cora_sample if demo_type == "cora"
+                   else (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH))
+    model_path = f"{model}/model.pt" if as_file else str(model)
+    main(["--demo_type", demo_type, "--gcn_model_path", model_path,
+          "--graph_data_path", str(data)])
+    words = np.frombuffer((workdir / IMAGE).read_bytes(), dtype="<u4")
+    assert words[:5].tolist() == ([3, 3, 2, 2, 3] if demo_type == "cora" else [3, 34, 16, 2, 34])
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("argv,kind,message", [
+    (["--demo_type", "Cora"], ValueError, "^Invalid demo type$"),
+    (["--demo_type", ""], ValueError, "^Invalid demo type$"),
+    (["--VEXA_config", "missing.json"], FileNotFoundError, "missing.json"),
+])
+def test_refusals_write_nothing(workdir, argv, kind, message):
+    with pytest.raises(kind, match=message):
+        main(argv)
+    assert not (workdir / "bin").exists()
