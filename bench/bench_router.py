@@ -1,7 +1,7 @@
-"""Routing of a 10-million-synapse connection matrix over meshes of 16 and 64 chips.
+"""Routing of a 10-million-synapse connection matrix over meshes of 16, 64 and 108 chips.
 
-The synapses are random (each source reaches ~610 neurons anywhere in the network), so
-every router group reaches every chip: the widest trees the mesh allows. Each row is
+The synapses are random (each source reaches neurons anywhere in the network), so
+every router group reaches every chip that holds neurons: the widest trees there are. Each row is
 measured in a forked child so that peaks do not mix:
   - floor:   one plain pass over the same CSR arrays (NumPy sum of indptr and indices);
   - flows:   connection_into_npu_flow (destination chips of every router group, the log);
@@ -10,6 +10,7 @@ measured in a forked child so that peaks do not mix:
 Prints time and the rise of the peak resident size, and each time over the floor.
 """
 
+import ctypes
 import os
 import sys
 import tempfile
@@ -29,7 +30,7 @@ def matrix(neuron_num, seed=7):
     """neuron_num (a power of two) sources with the same number of random destinations
     each, listed in a shuffled order, as the extraction's CSR holder."""
     rng = np.random.default_rng(seed)
-    per_source = SYNAPSES // neuron_num
+    per_source = -(-SYNAPSES // neuron_num)  # at least SYNAPSES in all
     indptr = (np.arange(neuron_num + 1, dtype=np.uint64) * per_source).astype(np.uint32)
     # Row s holds (a + k * b) mod neuron_num for k < per_source: distinct, since b is odd
     # and neuron_num a power of two.
@@ -59,6 +60,8 @@ def measure(work):
     pid = os.fork()
     if pid == 0:
         os.close(read)
+        # Free heap the parent left resident would hide what the work allocates.
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # restart the peak counter at the current size
         base = kib("VmRSS")
@@ -74,18 +77,26 @@ def measure(work):
     return float(seconds), int(peak)
 
 
+def cases():
+    """(mesh label, configuration, neuron count): 16 and 64 chips filled with 1024 neurons
+    each in 16 router groups of 64, and the default zk2 mesh of 18 x 6 tiles (16 groups of
+    1024 neurons a tile) two thirds filled."""
+    for side in (4, 8):
+        yield (f"{side}x{side}", {"nCol": side, "nRow": side, "Tile_NpuNum": 4,
+                                  "Npu_NeuronNum": 256, "Router_GroupNum": 64,
+                                  "Is_Y_First": True}, side * side * 1024)
+    yield ("18x6", {"nCol": 18, "nRow": 6, "Tile_NpuNum": 4, "Npu_NeuronNum": 4096,
+                    "Router_GroupNum": 1024, "Is_Y_First": True}, 2**20)
+
+
 def main():
     print(f"{'mesh':<8}{'groups':>7}{'':2}{'step':<10}{'time [s]':>10}{'x floor':>9}"
           f"{'peak RSS [MiB]':>16}")
-    for side in (4, 8):
-        chips = side * side
-        # 1024 neurons a chip in 16 router groups of 64.
-        config = {"nCol": side, "nRow": side, "Tile_NpuNum": 4, "Npu_NeuronNum": 256,
-                  "Router_GroupNum": 64, "Is_Y_First": True}
-        neuron_num = chips * 1024
+    for label, config, neuron_num in cases():
         cm = matrix(neuron_num)
         csr = cm.csr
-        assert len(csr) >= SYNAPSES * 0.99
+        assert len(csr) >= SYNAPSES
+        groups = zk2_Router(config, neuron_num).npu_num
 
         def floor():
             int(csr.indptr.sum(dtype=np.uint64)) + int(csr.indices.sum(dtype=np.uint64))
@@ -106,7 +117,7 @@ def main():
                 (("floor", floor), ("flows", flows), ("routing", routing), ("images", images))]
         t_floor = rows[0][1]
         for name, seconds, peak in rows:
-            print(f"{side}x{side:<6}{chips * 16:>7}{'':2}{name:<10}{seconds:>10.3f}"
+            print(f"{label:<8}{groups:>7}{'':2}{name:<10}{seconds:>10.3f}"
                   f"{seconds / t_floor:>9.1f}{peak / 1024:>16.1f}")
 
 

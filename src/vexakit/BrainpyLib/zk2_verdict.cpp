@@ -22,7 +22,7 @@ int64_t checked_product(std::initializer_list<int64_t> factors, const char* what
   return p;
 }
 
-std::string mode_text(int64_t dtype) {
+std::string dtype_text(int64_t dtype) {
   switch (dtype) {
     case 0: return "fp32";
     case 1: return "fp16";
@@ -51,7 +51,7 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     if (!layout)
       throw NotImplementedError("no NCU dump layout for Base " + std::to_string(g.base) +
                                 " and Dtype " + std::to_string(g.dtype) + " (" +
-                                mode_text(g.dtype) + ")" +
+                                dtype_text(g.dtype) + ")" +
                                 (two_half ? " in the two-half placement of mode 2" : ""));
     ncu_dump_bytes(*layout, n);
   }

@@ -1,6 +1,7 @@
 #include "vexakit/Mapping/Router.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <tuple>
@@ -72,12 +73,6 @@ std::pair<int64_t, int64_t> Mesh::convert_id_to_xy(int64_t chip_id) const {
     throw ZeroDivisionError("integer division or modulo by zero");
   if (Is_Y_First) return {chip_id / Y_NumOfChips, chip_id % Y_NumOfChips};
   return {chip_id % X_NumOfChips, chip_id / X_NumOfChips};
-}
-
-int64_t Mesh::distance(int64_t a, int64_t b) const {
-  const auto [ax, ay] = convert_id_to_xy(a);
-  const auto [bx, by] = convert_id_to_xy(b);
-  return std::abs(ax - bx) + std::abs(ay - by);
 }
 
 // ---- route trees --------------------------------------------------------------------------
@@ -283,25 +278,35 @@ Router::Router(Mesh mesh, int64_t neuron_num) : mesh_(std::move(mesh)) {
 
 namespace {
 
-// Row access over the core's CSR holder: rows in the order its sources were first written.
+// Row access: rows are walked in order through handles; a handle finds the row's source
+// and destinations. The CSR holder's handle is the source itself, so that rows of one
+// group, whatever their order, are read from one region of its arrays.
 struct CsrRows {
   const ConnectionMatrix& m;
   size_t count() const { return m.sources.size(); }
-  int64_t source(size_t i) const { return m.sources[i]; }
-  std::span<const uint32_t> destinations(size_t i) const { return m.destinations(m.sources[i]); }
+  uint32_t handle(size_t i) const { return m.sources[i]; }
+  int64_t source_of(uint32_t h) const { return static_cast<int64_t>(h); }
+  std::span<const uint32_t> destinations_of(uint32_t h) const {
+    const uint32_t b = m.indptr[h], e = m.indptr[h + 1];
+    return {m.indices.data() + b, e - b};
+  }
 };
 
 struct ArrayRows {
   const SynapseRows& r;
   size_t count() const { return r.sources.size(); }
-  int64_t source(size_t i) const { return r.sources[i]; }
-  std::span<const int64_t> destinations(size_t i) const {
-    const auto b = static_cast<size_t>(r.offsets[i]), e = static_cast<size_t>(r.offsets[i + 1]);
+  uint32_t handle(size_t i) const { return static_cast<uint32_t>(i); }
+  int64_t source_of(uint32_t h) const { return r.sources[h]; }
+  std::span<const int64_t> destinations_of(uint32_t h) const {
+    const auto b = static_cast<size_t>(r.offsets[h]), e = static_cast<size_t>(r.offsets[h + 1]);
     return r.destinations.subspan(b, e - b);
   }
 };
 
 void check_rows(const SynapseRows& r) {
+  if (r.sources.size() > std::numeric_limits<uint32_t>::max())
+    throw ValueError(fmt::format("{} rows of synapses are more than the router reads",
+                                 r.sources.size()));
   if (r.offsets.size() != r.sources.size() + 1)
     throw ValueError(fmt::format("{} row offsets for {} sources", r.offsets.size(),
                                  r.sources.size()));
@@ -340,29 +345,36 @@ void Router::collect_flows(const Rows& rows, bool fold_halves) {
     return IndexError(fmt::format("{} neuron {} is outside 0..{}", what, v, neuron_num_ - 1));
   };
 
-  // The chip of every neuron's group, as npus_to_chips stands now.
+  // The chip of a neuron's group, as npus_to_chips stands now. A table per group (small
+  // enough to stay in cache) and a shift where the group size allows it: a table per
+  // neuron would miss the cache on every synapse of a large network.
   std::vector<uint32_t> group_chips = npus_to_chips_;
-  std::vector<uint32_t> vertex_chip(static_cast<size_t>(neuron_num_));
-  for (int64_t v = 0; v < neuron_num_; ++v)
-    vertex_chip[static_cast<size_t>(v)] = group_chips[static_cast<size_t>(v / range)];
+  const bool pow2 = (range & (range - 1)) == 0;
+  const int shift = std::countr_zero(static_cast<uint64_t>(range));
+  const auto chip_of = [&](int64_t v) {
+    return group_chips[static_cast<size_t>(pow2 ? v >> shift : v / range)];
+  };
 
   // Rows with synapses, grouped by their source's router group, keeping their order.
   const size_t groups = static_cast<size_t>(m.npu_num);
   std::vector<size_t> row_begin(groups + 1, 0);
+  std::vector<uint32_t> with_synapses;
   for (size_t i = 0; i < rows.count(); ++i) {
-    if (rows.destinations(i).empty()) continue;
-    const int64_t s = rows.source(i);
+    const uint32_t h = rows.handle(i);
+    if (rows.destinations_of(h).empty()) continue;
+    const int64_t s = rows.source_of(h);
     if (s < 0 || s >= neuron_num_) throw out_of_range("source", s);
     ++row_begin[static_cast<size_t>(s / range) + 1];
+    with_synapses.push_back(h);
   }
   for (size_t g = 0; g < groups; ++g) row_begin[g + 1] += row_begin[g];
-  std::vector<size_t> by_group(row_begin[groups]);
+  std::vector<uint32_t> by_group(with_synapses.size());
   {
     std::vector<size_t> fill(row_begin.begin(), row_begin.end() - 1);
-    for (size_t i = 0; i < rows.count(); ++i)
-      if (!rows.destinations(i).empty())
-        by_group[fill[static_cast<size_t>(rows.source(i) / range)]++] = i;
+    for (uint32_t h : with_synapses)
+      by_group[fill[static_cast<size_t>(rows.source_of(h) / range)]++] = h;
   }
+  with_synapses = {};
 
   // Distinct destination chips of each group, in order of first appearance.
   GroupLists flows;
@@ -372,10 +384,10 @@ void Router::collect_flows(const Rows& rows, bool fold_halves) {
   for (size_t g = 0; g < groups; ++g) {
     const auto stamp = static_cast<uint32_t>(g + 1);
     for (size_t k = row_begin[g]; k < row_begin[g + 1]; ++k) {
-      for (const auto dst : rows.destinations(by_group[k])) {
+      for (const auto dst : rows.destinations_of(by_group[k])) {
         const auto d = static_cast<int64_t>(dst);
         if (d < 0 || d >= neuron_num_) throw out_of_range("destination", d);
-        const uint32_t chip = vertex_chip[static_cast<size_t>(d)];
+        const uint32_t chip = chip_of(d);
         if (seen[chip] != stamp) {
           seen[chip] = stamp;
           flows.items.push_back(chip);

@@ -70,7 +70,6 @@ struct Mesh {
 
   // (x, y) of a chip id (no range check, as the numbering defines it).
   std::pair<int64_t, int64_t> convert_id_to_xy(int64_t chip_id) const;
-  int64_t distance(int64_t a, int64_t b) const;  // L1 distance between two chips
 };
 
 // Lists per router group, in compressed form: the items of group g are
