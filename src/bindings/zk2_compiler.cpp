@@ -55,13 +55,20 @@ std::string need_text(nb::handle h, const std::string& what) {
 FuncDict func_dict_from(nb::handle entries) {
   FuncDict out;
   for (nb::handle entry : entries) {
-    auto pair = nb::cast<nb::tuple>(entry);
+    if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 2 || !nb::isinstance<nb::str>(entry[0]))
+      throw TypeError("函数条目必须是 (名字, 函数) 对");
+    auto pair = nb::borrow<nb::tuple>(entry);
     auto key = nb::cast<std::string>(pair[0]);
     if (nb::isinstance<LoweredFunc>(pair[1])) {
       out.emplace_back(std::move(key), nb::cast<LoweredFunc>(pair[1]));
     } else {
       std::vector<FuncPtr> eqs;
-      for (nb::handle f : pair[1]) eqs.push_back(nb::cast<FuncPtr>(f));
+      if (!PyList_Check(pair[1].ptr()) && !PyTuple_Check(pair[1].ptr()))
+        throw TypeError("函数条目的函数必须是 LoweredFunc 或 Func 的 list");
+      for (nb::handle f : pair[1]) {
+        if (!nb::isinstance<Func>(f)) throw TypeError("函数条目的函数必须是 LoweredFunc 或 Func 的 list");
+        eqs.push_back(nb::cast<FuncPtr>(f));
+      }
       out.emplace_back(std::move(key), std::move(eqs));
     }
   }
@@ -80,7 +87,7 @@ void ensure_funcs(nb::handle self) {
 
 CompileConstant constant_from(nb::handle v) {
   if (PyBool_Check(v.ptr())) return nb::cast<std::string>(nb::str(v));
-  if (PyLong_Check(v.ptr())) return nb::cast<PyInt>(v);
+  if (PyLong_Check(v.ptr())) return int_arg(v, "constants 的值");
   if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
   // NumPy scalars read as the Python numbers they stand for.
   static nb::object numbers = nb::module_::import_("numbers");
@@ -125,7 +132,7 @@ InsertionMap<int64_t, ResultItem> results_from(nb::handle h) {
   need_mapping_or_none(h, "stmt_results");
   for (nb::handle key : h) {
     if (!is_strict_int(key)) throw TypeError("stmt_results 的键必须是 int, 而不是 " + kind_name(key));
-    out.set(nb::cast<int64_t>(key), item_from(h[key]));
+    out.set(int_arg_as<int64_t>(key, "stmt_results 的键"), item_from(h[key]));
   }
   return out;
 }
@@ -142,6 +149,16 @@ void set_python_fields(nb::handle self, nb::handle funcs, nb::handle update_meth
   nb::setattr(self, "funcs", funcs);
   nb::setattr(self, "update_method", update_method.is_none() ? nb::object(nb::dict()) : nb::borrow(update_method));
   nb::setattr(self, "constants", constants.is_none() ? nb::object(nb::dict()) : nb::borrow(constants));
+}
+
+std::vector<UOPzk2Ptr> statements_from(nb::handle list) {
+  if (!PyList_Check(list.ptr())) throw TypeError("uopzk2_results 必须是 list, 而不是 " + kind_name(list));
+  std::vector<UOPzk2Ptr> out;
+  for (nb::handle s : list) {
+    if (!nb::isinstance<UOPzk2>(s)) throw TypeError("uopzk2_results 只能含 UOPzk2 语句, 而不是 " + kind_name(s));
+    out.push_back(nb::cast<UOPzk2Ptr>(s));
+  }
+  return out;
 }
 
 nb::list statement_list(const std::vector<UOPzk2Ptr>& statements) {
@@ -167,7 +184,7 @@ std::vector<StatementOperand> operands_from(nb::handle list) {
   for (nb::handle h : list) {
     if (nb::isinstance<RegisterBase>(h)) out.emplace_back(nb::cast<std::shared_ptr<RegisterBase>>(h));
     else if (PyFloat_Check(h.ptr())) out.emplace_back(PyFloat_AsDouble(h.ptr()));
-    else if (is_strict_int(h)) out.emplace_back(nb::cast<int64_t>(h));
+    else if (is_strict_int(h)) out.emplace_back(int_arg_as<int64_t>(h, "operand"));
     else out.emplace_back(nb::cast<std::string>(nb::str(h)));
   }
   return out;
@@ -251,11 +268,12 @@ void bind_base_members(Cls& cls) {
                    })
       .def(
           "get_result_reg",
-          [](nb::handle self, int64_t stmt_id) {
+          [](nb::handle self, nb::handle stmt_id) {
+            const int64_t id = int_arg_as<int64_t>(stmt_id, "stmt_id");
             ensure_funcs(self);
-            return item_to_python(nb::cast<Base&>(self).get_result_reg(stmt_id));
+            return item_to_python(nb::cast<Base&>(self).get_result_reg(id));
           },
-          nb::arg("stmt_id").noconvert())
+          nb::arg("stmt_id").none())
       .def(
           "replace_result_reg",
           [](nb::handle self, nb::handle old_reg, nb::handle new_item) {
@@ -304,7 +322,7 @@ VEXAKIT_BINDING(zk2_translator, 420) {
            v.p->_compiled = compiled;
            v.p->_stablehlo_statements_updated = updated;
            if (!results.is_none())
-             for (nb::handle s : results) v.p->uopzk2_results.push_back(nb::cast<UOPzk2Ptr>(s));
+             v.p->uopzk2_results = statements_from(results);
            set_python_fields(v.h, funcs, update_method, constants);
          },
          nb::arg("funcs").none(), nb::arg("update_method").none() = nb::none(),
@@ -317,9 +335,7 @@ VEXAKIT_BINDING(zk2_translator, 420) {
           "uopzk2_results", [](nb::handle self) { return results_list(self); },
           [](nb::handle self, nb::handle list) {
             auto& c = nb::cast<Compiler&>(self);
-            std::vector<UOPzk2Ptr> out;
-            for (nb::handle s : list) out.push_back(nb::cast<UOPzk2Ptr>(s));
-            c.uopzk2_results = std::move(out);
+            c.uopzk2_results = statements_from(list);
             nb::setattr(self, kResultsCache, nb::none());
           })
       .def(
@@ -340,11 +356,12 @@ VEXAKIT_BINDING(zk2_translator, 420) {
            })
       .def(
           "update_power",
-          [](nb::handle self, int64_t stmt_id, std::shared_ptr<StableHLOStatement> stmt) {
+          [](nb::handle self, nb::handle stmt_id, std::shared_ptr<StableHLOStatement> stmt) {
+            const int64_t id = int_arg_as<int64_t>(stmt_id, "stmt_id");
             ensure_funcs(self);
-            nb::cast<Compiler&>(self).update_power(stmt_id, stmt);
+            nb::cast<Compiler&>(self).update_power(id, stmt);
           },
-          nb::arg("stmt_id").noconvert(), nb::arg("stmt"))
+          nb::arg("stmt_id").none(), nb::arg("stmt"))
       .def("merge_regs",
            [](nb::handle self) {
              ensure_funcs(self);
@@ -377,6 +394,10 @@ VEXAKIT_BINDING(zk2_translator, 420) {
   m.def(
       "_compile_in_turn",
       [](nb::handle i_compiler, nb::handle v_compiler, nb::handle constants, nb::handle predefined_regs) {
+        for (nb::handle c : {i_compiler, v_compiler})
+          if (!c.is_none() && !nb::isinstance<Compiler>(c))
+            throw TypeError("编译器必须是 UOPzk2Compiler, 而不是 " + kind_name(c));
+        if (v_compiler.is_none()) throw TypeError("编译器必须是 UOPzk2Compiler, 而不是 NoneType");
         std::shared_ptr<Compiler> i, v = nb::cast<std::shared_ptr<Compiler>>(v_compiler);
         if (!i_compiler.is_none()) {
           i = nb::cast<std::shared_ptr<Compiler>>(i_compiler);
@@ -386,7 +407,7 @@ VEXAKIT_BINDING(zk2_translator, 420) {
         auto c = constants_from(constants);
         return statement_list(Compiler::compile_in_turn(i, v, c, text_map_from(predefined_regs, "predefined_regs")));
       },
-      nb::arg("i_compiler").none(), nb::arg("v_compiler"), nb::arg("constants").none(),
+      nb::arg("i_compiler").none(), nb::arg("v_compiler").none(), nb::arg("constants").none(),
       nb::arg("predefined_regs").none());
   set_public_module(cls, kTranslatorModule);
 }
