@@ -209,9 +209,13 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
   out.rows.resize(static_cast<size_t>(g.npu_num));
   out.counts.assign(static_cast<size_t>(g.npu_num * out.groups), 0);
   {
+    // With one source per group every synapse is its own destination slot, so the
+    // synapses landing in an NPU size its rows; with more, sources share slots and the
+    // rows grow as needed instead of reserving up to n times too much.
     const auto per_npu = synapses_per_npu(m, g);
-    for (size_t p = 0; p < per_npu.size(); ++p)
-      out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
+    if (n == 1)
+      for (size_t p = 0; p < per_npu.size(); ++p)
+        out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
   }
 
   // Lane of group position s: which word and how far up.
