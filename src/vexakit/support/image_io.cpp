@@ -155,6 +155,10 @@ void append_words_to_file(const std::filesystem::path& path, std::span<const uin
                           int width) {
   std::string bytes;
   append_le_words(bytes, words, width);  // checks every word before the file is touched
+  append_bytes_to_file(path, bytes);
+}
+
+void append_bytes_to_file(const std::filesystem::path& path, std::string_view bytes) {
   make_directories(path.parent_path());
   std::error_code ec;
   const bool existed = std::filesystem::exists(path, ec);

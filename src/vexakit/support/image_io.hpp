@@ -66,6 +66,8 @@ void make_directories(const std::filesystem::path& dir);
 // system) reaches the caller.
 void append_words_to_file(const std::filesystem::path& path, std::span<const uint64_t> words,
                           int width);
+// Appends `bytes` to the file at `path` in one write, with the same guarantees.
+void append_bytes_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A file written under a temporary name in the target's directory and renamed over the
 // target on commit(): readers see the old file or the whole new one, never a part.

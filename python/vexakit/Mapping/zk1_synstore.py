@@ -1,0 +1,236 @@
+"""The zk1 synapse store: one weight file per tile, "weight/weight_<t>.bin".
+
+A file holds three sections of little-endian 32-bit words:
+  1. source index words, (start address << 10) + count: one per source (fp32) or per
+     group of 8 (int8) or 4 (int16) sources, then padding words;
+  2. the initial-value section, 16384 slots of eight words;
+  3. destination and weight entries of four words: one per synapse (fp32), or per source
+     group and destination (int8, int16).
+`cfg` 3 (int8) and 2 (int16) take the integer paths, every other code the fp32 path.
+
+The words are computed by the C++ core straight from the CSR arrays of the connection
+matrix (`ConnectionMapping.csr`, as `netscan` gives it); a plain nested mapping is taken
+too and handed over once per call. Sources are visited by id, so a neuron without
+synapses simply has an empty row. Every section of every tile is computed and checked
+before the first file is written, and each file is replaced whole.
+"""
+
+from __future__ import annotations
+
+import bisect
+import numbers
+import operator
+import os
+from collections.abc import Mapping
+
+import numpy as np
+
+from vexakit._core import zk1_synstore as _native
+from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMapping,
+                                                  ConnectionMatrix)
+
+__all__ = ["zk1_synstore"]
+
+INIT_WORDS = _native.INIT_WORDS  # 16384 slots of eight words
+_WORD_LIMIT = 2**32
+
+
+def _int(value, name):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _neuron_id(value, name):
+    n = _int(value, f"{name} id")
+    if not 0 <= n < _WORD_LIMIT:
+        raise ValueError(f"{name} id {n} lies outside 0..{_WORD_LIMIT - 1}")
+    return n
+
+
+def _weight_word(value):
+    """(32-bit pattern, kind) of one weight of a plain mapping."""
+    if isinstance(value, (float, np.floating)):
+        return int(np.float32(value).view(np.uint32)), FLOAT32
+    if isinstance(value, numbers.Integral):
+        v = int(value)
+        if not -2**31 <= v < _WORD_LIMIT:
+            raise ValueError(f"integer weight {v} does not fit in 32 bits")
+        return v & 0xFFFFFFFF, UINT32
+    raise TypeError(f"weights must be numbers, not {type(value).__name__}")
+
+
+def _csr_of(matrix, neuron_num) -> ConnectionMatrix:
+    """The CSR holder of the connection matrix: the view's own, or one written from a
+    plain nested mapping in its order."""
+    if isinstance(matrix, ConnectionMapping):
+        return matrix.csr
+    sources, destinations, words, kinds = [], [], [], []
+    for source, row in matrix.items():
+        s = _neuron_id(source, "source")
+        for destination, value in row.items():
+            word, kind = _weight_word(value)
+            sources.append(s)
+            destinations.append(_neuron_id(destination, "destination"))
+            words.append(word)
+            kinds.append(kind)
+    count = max([neuron_num, *(v + 1 for v in sources), *(v + 1 for v in destinations)])
+    if count > _WORD_LIMIT - 1:
+        raise ValueError(f"neuron ids reach {count - 1}, past 32-bit ids")
+    return ConnectionMatrix.from_writes(
+        count, np.array(sources, np.uint32), np.array(destinations, np.uint32),
+        np.array(words, np.uint32), np.array(kinds, np.uint8), FLOAT32)
+
+
+class _SortedSources(Mapping):
+    """The connection matrix's sources in ascending id order, each with its own
+    destination mapping (read-only view)."""
+
+    def __init__(self, matrix):
+        self._matrix = matrix
+        self._keys = sorted(matrix)
+
+    def __len__(self):
+        return len(self._keys)
+
+    def __iter__(self):
+        return iter(self._keys)
+
+    def __contains__(self, source):
+        try:
+            i = bisect.bisect_left(self._keys, source)
+        except TypeError:
+            return False
+        return i < len(self._keys) and self._keys[i] == source
+
+    def __getitem__(self, source):
+        if source not in self:
+            raise KeyError(source)
+        return self._matrix[source]
+
+    def __repr__(self):
+        return f"conn_sorted({len(self._keys)} sources)"
+
+
+def _init_words(value, tiles):
+    """A set initial-value array as the file words it gives: shape (tiles, 131072),
+    every element a number in 0 .. 2**32 - 1; reals are cut toward zero, as the word
+    writer cuts them."""
+    a = np.asarray(value)
+    if a.dtype.kind not in "biuf":
+        raise ValueError(f"init_value must hold numbers, not {a.dtype}")
+    if a.shape != (tiles, INIT_WORDS):
+        raise ValueError(f"init_value must have the shape ({tiles}, {INIT_WORDS}), "
+                         f"not {a.shape}")
+    if a.size:
+        if a.dtype.kind == "f" and not np.isfinite(a).all():
+            raise ValueError("init_value words must be finite")
+        low, high = a.min(), a.max()
+        if low < 0 or high >= _WORD_LIMIT:
+            raise ValueError(f"init_value words must lie in 0 .. {_WORD_LIMIT - 1}, "
+                             f"found {low if low < 0 else high}")
+    if a.dtype.kind == "f":
+        a = np.trunc(a)
+    return np.ascontiguousarray(a, dtype=np.uint32)
+
+
+class zk1_synstore:
+    """Weight files of one zk1 build."""
+
+    _initial_value = None
+    # A path: weight_addr_int() appends its per-synapse debug trace there (off by default).
+    trace_log = None
+
+    def __init__(self, connection_matrix, neuron_num, population_sizes, parameterInit, config):
+        self.connection_matrix = connection_matrix
+        self.conn_sorted = _SortedSources(connection_matrix)
+        self.neuron_num = neuron_num
+        self.population_sizes = population_sizes
+        self.fanout = 10
+        self.V_init = np.asarray(parameterInit["V"])
+        self.cfg = config["cfg"]
+        self.max_neurons_per_npu = config["Npu_NeuronNum"]
+        self.nNpu_layout_per_tile = config["Tile_NpuNum"]
+        per_tile, tiles, first_address = _native.layout(
+            _int(neuron_num, "neuron_num"), _int(self.cfg, "cfg"),
+            _int(config["Npu_NeuronNum"], "Npu_NeuronNum"),
+            _int(config["Tile_NpuNum"], "Tile_NpuNum"))
+        self.nNeuron_per_tile = per_tile
+        self.nTile_layout = tiles
+        self.weight_addr_0 = first_address
+        self.group_to_disable = config["group_to_disable"]
+
+    # ---- the core over the current fields ---------------------------------------------
+
+    def _store(self, with_v_init=False):
+        gtd = self.group_to_disable
+        v_init = np.zeros(0)
+        if with_v_init:
+            v_init = np.asarray(self.V_init)
+            if v_init.ndim != 1:
+                raise ValueError(f"V_init must be one-dimensional, not of shape {v_init.shape}")
+            v_init = np.ascontiguousarray(v_init, dtype=np.float64)
+        neuron_num = _int(self.neuron_num, "neuron_num")
+        return _native.Store(
+            _csr_of(self.connection_matrix, neuron_num), neuron_num,
+            _int(self.cfg, "cfg"), _int(self.max_neurons_per_npu, "Npu_NeuronNum"),
+            _int(self.nNpu_layout_per_tile, "Tile_NpuNum"),
+            None if gtd is None else _int(gtd, "group_to_disable"), v_init)
+
+    def _first_population(self):
+        return _int(self.population_sizes[0], "population_sizes[0]")
+
+    def _trace(self):
+        return None if self.trace_log is None else os.fspath(self.trace_log)
+
+    # ---- sections -----------------------------------------------------------------------
+
+    def weight_addr(self):
+        """Per tile, the source index words of the fp32 path (uint32)."""
+        return self._store().weight_addr()
+
+    def weight_addr_int(self):
+        """Per tile, the source-group index words of the int8 and int16 paths (uint32)."""
+        return self._store().weight_addr_int(self._trace())
+
+    def default_init_value(self):
+        """The fp32 initial-value sections: one row of 131072 float64 words per tile."""
+        return self._store(with_v_init=True).default_init_value()
+
+    def init_value_int(self):
+        """The int8 / int16 initial-value sections: one row of 131072 int64 words per tile."""
+        return self._store().init_value_int()
+
+    @property
+    def init_value(self):
+        """The array set by the caller, else the fp32 defaults built afresh."""
+        if self._initial_value is not None:
+            return self._initial_value
+        return self.default_init_value()
+
+    @init_value.setter
+    def init_value(self, value):
+        if value is not None:
+            _init_words(value, self.nTile_layout)
+        self._initial_value = value
+
+    def dst_weight(self):
+        """Per tile, one row of the fp32 destination and weight entries (uint32)."""
+        return self._store().dst_weight(self._first_population())
+
+    def dst_weight_int(self):
+        """Per tile, one row of the int8 / int16 destination and weight entries (uint32)."""
+        return self._store().dst_weight_int()
+
+    # ---- files --------------------------------------------------------------------------
+
+    def write_to_bin(self, output_dir):
+        """Write weight/weight_<t>.bin under `output_dir` for every tile and print
+        "used_tile: N". All sections are computed before the first file is touched."""
+        integer = _int(self.cfg, "cfg") in (3, 2)
+        user_init = None if integer else self._initial_value
+        store = self._store(with_v_init=not integer and user_init is None)
+        ex = None if integer else self._first_population()
+        words = None if user_init is None else _init_words(user_init, self.nTile_layout)
+        store.write_to_bin(os.fspath(output_dir), ex, words, self._trace() if integer else None)

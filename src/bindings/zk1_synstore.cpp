@@ -1,0 +1,147 @@
+// The zk1 synapse store's core behind vexakit.Mapping.zk1_synstore: the layout numbers,
+// and a store over a connection matrix whose sections come back as NumPy arrays that
+// own their words (no copy).
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
+
+#include <fmt/format.h>
+
+#include "bindings/common.hpp"
+#include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/Mapping/zk1_synstore.hpp"
+#include "vexakit/support/errors.hpp"
+
+namespace {
+
+using vexakit::ConnectionMatrix;
+using vexakit::PyInt;
+using vexakit::zk1::kInitWords;
+using vexakit::zk1::TileWords;
+using vexakit::zk1::Zk1Layout;
+using Store = vexakit::zk1::zk1_synstore;
+
+using Reals = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using InitWords = nb::ndarray<const uint32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Path = std::optional<std::filesystem::path>;
+
+int64_t to_int64(PyInt v, const char* name) {
+  if (v < INT64_MIN || v > INT64_MAX)
+    throw vexakit::OverflowError(fmt::format("{} {} does not fit in 64 bits", name,
+                                             vexakit::to_string(v)));
+  return static_cast<int64_t>(v);
+}
+
+std::optional<int64_t> to_int64(std::optional<PyInt> v, const char* name) {
+  if (!v) return std::nullopt;
+  return to_int64(*v, name);
+}
+
+// A vector handed over to NumPy: the array owns it from here on.
+template <typename T>
+nb::ndarray<nb::numpy, T> owned(std::vector<T>&& v, std::initializer_list<size_t> shape) {
+  auto* held = new std::vector<T>(std::move(v));
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::ndarray<nb::numpy, T>(held->data(), shape.size(), shape.begin(), owner);
+}
+
+// Per-tile words as a list of arrays, each 1-D or one row.
+nb::list tile_arrays(TileWords&& tiles, bool one_row) {
+  nb::list out;
+  for (auto& words : tiles) {
+    const size_t n = words.size();
+    out.append(one_row ? owned(std::move(words), {1, n}) : owned(std::move(words), {n}));
+  }
+  return out;
+}
+
+Zk1Layout layout_of(PyInt neuron_num, PyInt cfg, PyInt npu_neuron_num, PyInt tile_npu_num,
+                    std::optional<PyInt> group_to_disable) {
+  return Zk1Layout::make(to_int64(neuron_num, "neuron_num"), to_int64(cfg, "cfg"),
+                         to_int64(npu_neuron_num, "Npu_NeuronNum"),
+                         to_int64(tile_npu_num, "Tile_NpuNum"),
+                         to_int64(group_to_disable, "group_to_disable"));
+}
+
+std::optional<std::span<const uint32_t>> init_span(const std::optional<InitWords>& words) {
+  if (!words) return std::nullopt;
+  if (words->shape(1) != static_cast<size_t>(kInitWords))
+    throw vexakit::ValueError(fmt::format("init_value rows hold {} words, need {}",
+                                          words->shape(1), kInitWords));
+  return std::span<const uint32_t>(words->data(), words->shape(0) * words->shape(1));
+}
+
+int64_t first_population(std::optional<PyInt> ex) {
+  return ex ? to_int64(*ex, "population_sizes[0]") : 0;
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(zk1_synstore, 750) {
+  m.attr("INIT_WORDS") = kInitWords;
+  m.def(
+      "layout",
+      [](PyInt neuron_num, PyInt cfg, PyInt npu_neuron_num, PyInt tile_npu_num) {
+        const Zk1Layout L = layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num, 0);
+        return std::make_tuple(L.neuron_per_tile, L.tile_num, L.weight_addr_0);
+      },
+      nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"), nb::arg("tile_npu_num"),
+      "(neuron_per_tile, tile_num, weight_addr_0) of a configuration.");
+
+  nb::class_<Store>(m, "Store")
+      .def(
+          "__init__",
+          [](Store* self, const ConnectionMatrix& conn, PyInt neuron_num, PyInt cfg,
+             PyInt npu_neuron_num, PyInt tile_npu_num, std::optional<PyInt> group_to_disable,
+             const Reals& v_init) {
+            new (self) Store(conn,
+                             layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num,
+                                       group_to_disable),
+                             std::vector<double>(v_init.data(), v_init.data() + v_init.shape(0)));
+          },
+          nb::arg("conn"), nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"),
+          nb::arg("tile_npu_num"), nb::arg("group_to_disable").none(), nb::arg("v_init"),
+          nb::keep_alive<1, 2>())
+      .def_prop_ro("integer_path", [](const Store& s) { return s.layout().integer_path(); })
+      .def("weight_addr", [](const Store& s) { return tile_arrays(s.weight_addr(), false); })
+      .def(
+          "weight_addr_int",
+          [](const Store& s, const Path& trace) {
+            return tile_arrays(s.weight_addr_int(trace), false);
+          },
+          nb::arg("trace").none())
+      .def("default_init_value",
+           [](const Store& s) {
+             return owned(s.default_init_value(),
+                          {static_cast<size_t>(s.layout().tile_num), size_t{kInitWords}});
+           })
+      .def("init_value_int",
+           [](const Store& s) {
+             return owned(s.init_value_int(),
+                          {static_cast<size_t>(s.layout().tile_num), size_t{kInitWords}});
+           })
+      .def(
+          "dst_weight",
+          [](const Store& s, PyInt ex) {
+            return tile_arrays(s.dst_weight(to_int64(ex, "population_sizes[0]")), true);
+          },
+          nb::arg("ex_neuron_num"))
+      .def("dst_weight_int", [](const Store& s) { return tile_arrays(s.dst_weight_int(), true); })
+      .def(
+          "weight_files",
+          [](const Store& s, std::optional<PyInt> ex, const std::optional<InitWords>& init,
+             const Path& trace) {
+            return tile_arrays(s.weight_files(first_population(ex), init_span(init), trace),
+                               false);
+          },
+          nb::arg("ex_neuron_num").none(), nb::arg("init_words").none(), nb::arg("trace").none())
+      .def(
+          "write_to_bin",
+          [](const Store& s, const std::filesystem::path& output_dir, std::optional<PyInt> ex,
+             const std::optional<InitWords>& init, const Path& trace) {
+            s.write_to_bin(output_dir, first_population(ex), init_span(init), trace);
+          },
+          nb::arg("output_dir"), nb::arg("ex_neuron_num").none(), nb::arg("init_words").none(),
+          nb::arg("trace").none());
+}

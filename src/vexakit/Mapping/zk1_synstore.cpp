@@ -1,0 +1,549 @@
+#include "vexakit/Mapping/zk1_synstore.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/logging.hpp"
+
+namespace vexakit::zk1 {
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+int64_t checked_mul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw OverflowError("zk1 layout size past 64 bits");
+  return r;
+}
+
+int64_t checked_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) throw OverflowError("zk1 layout size past 64 bits");
+  return r;
+}
+
+// Single precision as NumPy rounds it: to nearest, ties to even, infinite past the range
+// (a plain cast is undefined there).
+float to_float32(double v) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (std::isfinite(v) && std::fabs(v) >= kOverflow) return v > 0 ? kInf : -kInf;
+  return static_cast<float>(v);
+}
+
+// Single-precision bits of a synapse weight; an integer weight counts by its signed value.
+uint32_t fp32_weight_bits(const ConnectionMatrix& c, size_t pos) {
+  if (c.kind_at(pos) == SynapseValueKind::Float32) return c.values[pos];
+  return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(c.values[pos])));
+}
+
+// The signed 8-bit pattern of an integer-path weight: a real loses its fraction toward
+// zero; anything outside -128..127 is refused rather than wrapped.
+uint8_t int8_weight_byte(const ConnectionMatrix& c, size_t pos, uint32_t source,
+                         uint32_t destination) {
+  int64_t w = 0;
+  if (c.kind_at(pos) == SynapseValueKind::UInt32) {
+    w = static_cast<int32_t>(c.values[pos]);
+  } else {
+    const float f = std::bit_cast<float>(c.values[pos]);
+    if (!std::isfinite(f))
+      throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", source,
+                                   destination, f));
+    const double cut = std::trunc(static_cast<double>(f));
+    if (cut < -128.0 || cut > 127.0)
+      throw ValueError(fmt::format(
+          "synapse {} -> {}: weight {} lies outside the signed 8-bit range -128..127", source,
+          destination, f));
+    w = static_cast<int64_t>(cut);
+  }
+  if (w < -128 || w > 127)
+    throw ValueError(fmt::format(
+        "synapse {} -> {}: weight {} lies outside the signed 8-bit range -128..127", source,
+        destination, w));
+  return static_cast<uint8_t>(w & 0xFF);
+}
+
+[[noreturn]] void unsupported_format(int64_t cfg) {
+  const std::string message = fmt::format("Config.yaml cfg mode is {}, not INT8/16 mode.", cfg);
+  log::error("{}", message);
+  throw ValueError(message);
+}
+
+// Tile of a destination: a shift when a tile holds a power of two neurons (fp32 and
+// int8 with the default layout), a division otherwise. Called once per synapse.
+struct TileOf {
+  uint64_t per_tile;
+  int shift;
+  explicit TileOf(int64_t neuron_per_tile)
+      : per_tile(static_cast<uint64_t>(neuron_per_tile)),
+        shift(std::has_single_bit(per_tile) ? std::countr_zero(per_tile) : -1) {}
+  uint64_t operator()(uint32_t d) const { return shift >= 0 ? d >> shift : d / per_tile; }
+};
+
+// One pass over the rows fills what is asked of it.
+struct Pass {
+  bool index = false;     // counts per source (group) into [index_at, index_at + units)
+  size_t index_at = 0;
+  bool entries = false;   // entries appended at the end of each tile's words
+  std::string* trace = nullptr;
+};
+
+// Sources visited: every id below neuron_num, in ascending order. Checks that no source
+// outside the network has synapses and that every destination lies in the layout, and
+// returns the synapses per destination tile.
+std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layout& L) {
+  const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
+  for (uint64_t s = rows; s < c.neuron_num; ++s)
+    if (c.has_row(static_cast<uint32_t>(s)))
+      throw ValueError(fmt::format("source {} has synapses but lies outside the {} neurons of "
+                                   "the network", s, L.neuron_num));
+  std::vector<uint64_t> per_tile(static_cast<size_t>(L.tile_num), 0);
+  const TileOf tile_of(L.neuron_per_tile);
+  for (uint64_t s = 0; s < rows; ++s) {
+    for (uint32_t d : c.destinations(static_cast<uint32_t>(s))) {
+      const uint64_t t = tile_of(d);
+      if (t >= per_tile.size())
+        throw IndexError(fmt::format("synapse {} -> {}: the destination lies outside the {} "
+                                     "tiles of {} neurons of the layout",
+                                     s, d, L.tile_num, L.neuron_per_tile));
+      ++per_tile[t];
+    }
+  }
+  return per_tile;
+}
+
+// An entry: two weight words, the destination's place in its tile, and a zero word.
+[[gnu::always_inline]] inline void push_entry(std::vector<uint32_t>& words, uint32_t w0, uint32_t w1, uint32_t local) {
+  words.push_back(w0);
+  words.push_back(w1);
+  words.push_back(local);
+  words.push_back(0);
+}
+
+void reserve_entries(TileWords& tiles, const std::vector<uint64_t>& per_tile) {
+  for (size_t t = 0; t < tiles.size(); ++t) tiles[t].reserve(tiles[t].size() + 4 * per_tile[t]);
+}
+
+// fp32: one entry per synapse; the first population's weight in word 1, the others' in
+// word 0.
+void fp32_pass(const ConnectionMatrix& c, const Zk1Layout& L, int64_t ex_neuron_num,
+               TileWords& tiles, const Pass& pass) {
+  const auto per_tile = synapses_per_tile(c, L);
+  if (pass.entries) reserve_entries(tiles, per_tile);
+  const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
+  const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
+  const TileOf tile_of(L.neuron_per_tile);
+  for (uint64_t s = 0; s < rows; ++s) {
+    const auto [begin, end] = c.row(static_cast<uint32_t>(s));
+    const bool excitatory = static_cast<int64_t>(s) < ex_neuron_num;
+    for (size_t p = begin; p < end; ++p) {
+      const uint32_t d = c.indices[p];
+      const uint64_t t = tile_of(d);
+      auto& words = tiles[t];
+      if (pass.index) ++words[pass.index_at + s];
+      if (pass.entries) {
+        const uint32_t bits = fp32_weight_bits(c, p);
+        const uint32_t local = static_cast<uint32_t>(d - t * npt);
+        if (excitatory)
+          push_entry(words, 0, bits, local);
+        else
+          push_entry(words, bits, 0, local);
+      }
+    }
+  }
+}
+
+// int8 / int16: one entry per source group and destination, destinations in the order
+// they first appear in the group, weights packed by slot.
+void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
+              const Pass& pass) {
+  const int64_t G = L.group_size();
+  const auto per_tile = synapses_per_tile(c, L);
+  if (pass.entries) reserve_entries(tiles, per_tile);
+  const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
+  const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
+  const TileOf tile_of(L.neuron_per_tile);
+  const uint64_t groups = static_cast<uint64_t>((L.neuron_num + G - 1) / G);
+  const int lane_shift = G == 8 ? 8 : 16;  // each 32-bit word holds G / 2 weight lanes
+  const int half = static_cast<int>(G / 2);
+
+  // Per group: the entry of each destination reached so far, destinations in first-seen
+  // order, and G weight bytes per entry. Reused from group to group.
+  std::vector<uint32_t> entry_of(static_cast<size_t>(L.tile_num * L.neuron_per_tile), kNone);
+  std::vector<uint32_t> dests;
+  std::vector<uint8_t> bytes;
+  for (uint64_t k = 0; k < groups; ++k) {
+    const uint64_t first = k * static_cast<uint64_t>(G);
+    const uint64_t last = std::min(rows, first + static_cast<uint64_t>(G));
+    for (uint64_t s = first; s < last; ++s) {
+      const auto [begin, end] = c.row(static_cast<uint32_t>(s));
+      const size_t slot = static_cast<size_t>(s - first);
+      for (size_t p = begin; p < end; ++p) {
+        const uint32_t d = c.indices[p];
+        if (pass.trace)
+          fmt::format_to(std::back_inserter(*pass.trace), "src: {}, src_cnt: {}\t\t", s, s + 1);
+        uint32_t e = entry_of[d];
+        if (e == kNone) {
+          e = static_cast<uint32_t>(dests.size());
+          entry_of[d] = e;
+          dests.push_back(d);
+          bytes.resize(bytes.size() + static_cast<size_t>(G), 0);
+        }
+        if (pass.entries)
+          bytes[e * static_cast<size_t>(G) + slot] =
+              int8_weight_byte(c, p, static_cast<uint32_t>(s), d);
+      }
+    }
+    for (size_t e = 0; e < dests.size(); ++e) {
+      const uint32_t d = dests[e];
+      const uint64_t t = tile_of(d);
+      auto& words = tiles[t];
+      if (pass.index) ++words[pass.index_at + k];
+      if (pass.entries) {
+        const uint8_t* b = bytes.data() + e * static_cast<size_t>(G);
+        uint32_t w1 = 0, w2 = 0;
+        for (int i = 0; i < half; ++i) {
+          w1 |= static_cast<uint32_t>(b[i]) << (lane_shift * i);
+          w2 |= static_cast<uint32_t>(b[half + i]) << (lane_shift * i);
+        }
+        push_entry(words, w1, w2, static_cast<uint32_t>(d - t * npt));
+      }
+      entry_of[d] = kNone;
+    }
+    dests.clear();
+    bytes.clear();
+  }
+}
+
+// Counts in [at, at + index_words) become index words: start address (running from
+// weight_addr_0, per tile) shifted by 10, plus the count. A field that would overflow
+// is an error naming the tile and the source or group.
+void finish_index(std::vector<uint32_t>& words, size_t at, int64_t tile, const Zk1Layout& L,
+                  int64_t units, const char* unit) {
+  int64_t start = L.weight_addr_0;
+  const int64_t n = L.index_words();
+  auto name = [&](int64_t j) {
+    return j < units ? fmt::format("{} {}", unit, j) : std::string("the padding words");
+  };
+  for (int64_t j = 0; j < n; ++j) {
+    uint32_t& w = words[at + static_cast<size_t>(j)];
+    const int64_t count = w;
+    if (count > kMaxCount)
+      throw ValueError(fmt::format("tile {}: {} has {} entries in the tile, more than the {} "
+                                   "that an index word counts", tile, name(j), count, kMaxCount));
+    if (start > kMaxAddress)
+      throw ValueError(fmt::format("tile {}: the entries of {} start at address {}, past the {} "
+                                   "that an index word holds", tile, name(j), start, kMaxAddress));
+    w = static_cast<uint32_t>((start << kFanout) + count);
+    start += count;
+  }
+}
+
+// The index words need a first address that fits, before the lists are allocated.
+void check_first_address(const Zk1Layout& L) {
+  if (L.tile_num > 0 && L.weight_addr_0 > kMaxAddress)
+    throw ValueError(fmt::format("weight_addr_0 {} of {} tiles lies past the {} that an index "
+                                 "word holds", L.weight_addr_0, L.tile_num, kMaxAddress));
+}
+
+int64_t index_units(const Zk1Layout& L) {
+  if (!L.integer_path()) return L.neuron_num;
+  const int64_t G = L.group_size();
+  const int64_t groups = (L.neuron_num + G - 1) / G;
+  if (L.tile_num > 0 && groups > L.index_words())
+    throw ValueError(fmt::format("{} source groups do not fit the {} index words of a tile",
+                                 groups, L.index_words()));
+  return groups;
+}
+
+void write_trace(const std::optional<std::filesystem::path>& path, const std::string& text) {
+  if (path) append_bytes_to_file(*path, text);
+}
+
+// ---- initial values -------------------------------------------------------------------
+
+// The neurons of tile t: full tiles hold neuron_per_tile, the last the rest.
+int64_t tile_neurons(const Zk1Layout& L, int64_t t) {
+  return t + 1 < L.tile_num ? L.neuron_per_tile : L.neuron_num - (L.tile_num - 1) * L.neuron_per_tile;
+}
+
+void check_fp32_init(const Zk1Layout& L, size_t v_count) {
+  if (L.neuron_per_tile > kInitSlots)
+    throw ValueError(fmt::format("a tile of {} neurons does not fit the {} slots of the "
+                                 "initial-value section", L.neuron_per_tile, kInitSlots));
+  const int64_t before_last = L.tile_num > 0 ? (L.tile_num - 1) * L.neuron_per_tile : 0;
+  const int64_t need = L.neuron_num - before_last;
+  const int64_t have = std::max<int64_t>(0, static_cast<int64_t>(v_count) - before_last);
+  if (have != need)
+    throw ValueError(fmt::format("last tile len(V_init) is {}, need {}.", have, need));
+}
+
+template <class W>
+void fill_fp32_init(const Zk1Layout& L, std::span<const double> v, int64_t t, W* row) {
+  const int64_t n = tile_neurons(L, t);
+  const double* first = v.data() + t * L.neuron_per_tile;
+  // Word 5 is the real 2.2; as a file word it is cut toward zero, as the word writer
+  // does with every real.
+  const W five = static_cast<W>(2.2);
+  for (int64_t s = 0; s < n; ++s) {
+    W* slot = row + s * kInitWordsPerSlot;
+    slot[0] = static_cast<W>(std::bit_cast<uint32_t>(to_float32(first[s])));
+    slot[1] = 10;
+    slot[2] = 1;
+    slot[5] = five;
+  }
+}
+
+struct IntInit {
+  int64_t group_size;
+  uint32_t last_spike;  // t_last_sp_group: 10 in every lane
+  int lane_shift;
+  int64_t group_per_chip;
+  int64_t groups;       // groups of the network, a partial last one included
+  int64_t slots(const Zk1Layout& L, int64_t t) const {
+    return t + 1 < L.tile_num ? group_per_chip : groups - (L.tile_num - 1) * group_per_chip;
+  }
+};
+
+IntInit check_int_init(const Zk1Layout& L) {
+  IntInit I{};
+  I.group_size = L.group_size();
+  I.last_spike = I.group_size == 8 ? 0x0A0A0A0Au : 0x000A000Au;
+  I.lane_shift = I.group_size == 8 ? 8 : 16;
+  I.group_per_chip = L.neuron_per_tile / I.group_size;
+  I.groups = (L.neuron_num + I.group_size - 1) / I.group_size;
+  if (I.group_per_chip > kInitSlots)
+    throw ValueError(fmt::format("{} groups per tile do not fit the {} slots of the "
+                                 "initial-value section", I.group_per_chip, kInitSlots));
+  if (L.tile_num == 0) return I;
+  if (!L.group_to_disable)
+    throw TypeError("group_to_disable must be an integer, not None");
+  const int64_t D = *L.group_to_disable;
+  for (int64_t t = 0; t < L.tile_num; ++t) {
+    const int64_t m = I.slots(L, t);
+    if (m > kInitSlots)
+      throw ValueError(fmt::format("tile {}: {} groups do not fit the {} slots of the "
+                                   "initial-value section", t, m, kInitSlots));
+    if (D < 0 || D > m)
+      throw ValueError(fmt::format("group_to_disable {} lies outside 0..{}, the groups of "
+                                   "tile {}", D, m, t));
+  }
+  return I;
+}
+
+// Enable lanes (1 each) of the first `present` neurons of a group: words 3 and 7 hold the
+// first and the second half of the group.
+std::pair<uint32_t, uint32_t> enable_lanes(const IntInit& I, int64_t present) {
+  const int64_t half = I.group_size / 2;
+  uint32_t first = 0, second = 0;
+  for (int64_t i = 0; i < half; ++i) {
+    if (i < present) first |= 1u << (I.lane_shift * i);
+    if (half + i < present) second |= 1u << (I.lane_shift * i);
+  }
+  return {first, second};
+}
+
+template <class W>
+void fill_int_init(const Zk1Layout& L, const IntInit& I, int64_t t, W* row) {
+  const int64_t m = I.slots(L, t);
+  const int64_t D = L.group_to_disable.value_or(0);
+  for (int64_t g = 0; g < m; ++g) {
+    W* slot = row + g * kInitWordsPerSlot;
+    slot[2] = I.last_spike;
+    slot[6] = I.last_spike;
+    if (g < D) continue;
+    const int64_t group = t * I.group_per_chip + g;
+    const int64_t present = std::min(I.group_size, L.neuron_num - group * I.group_size);
+    const auto [first, second] = enable_lanes(I, present);
+    slot[3] = first;
+    slot[7] = second;
+  }
+}
+
+void check_init_words(const Zk1Layout& L, std::span<const uint32_t> words) {
+  const auto want = static_cast<size_t>(L.tile_num * kInitWords);
+  if (words.size() != want)
+    throw ValueError(fmt::format("init_value holds {} words, need {} ({} tiles of {})",
+                                 words.size(), want, L.tile_num, kInitWords));
+}
+
+std::string_view bytes_of(std::vector<uint32_t>& words) {
+  if constexpr (std::endian::native == std::endian::big)
+    for (auto& w : words) w = __builtin_bswap32(w);
+  return {reinterpret_cast<const char*>(words.data()), words.size() * sizeof(uint32_t)};
+}
+
+}  // namespace
+
+// ---- layout ---------------------------------------------------------------------------
+
+Zk1Layout Zk1Layout::make(int64_t neuron_num, int64_t cfg, int64_t npu_neuron_num,
+                          int64_t tile_npu_num, std::optional<int64_t> group_to_disable) {
+  if (neuron_num < 0)
+    throw ValueError(fmt::format("neuron_num must not be negative, got {}", neuron_num));
+  if (npu_neuron_num < 0 || tile_npu_num < 0)
+    throw ValueError(fmt::format("Npu_NeuronNum ({}) and Tile_NpuNum ({}) must not be negative",
+                                 npu_neuron_num, tile_npu_num));
+  Zk1Layout L;
+  L.neuron_num = neuron_num;
+  L.cfg = cfg;
+  L.npu_neuron_num = npu_neuron_num;
+  L.tile_npu_num = tile_npu_num;
+  L.neuron_per_tile = checked_mul(npu_neuron_num, tile_npu_num);
+  if (L.neuron_per_tile == 0)
+    throw ZeroDivisionError("division by zero: Npu_NeuronNum * Tile_NpuNum is 0");
+  L.tile_num = neuron_num / L.neuron_per_tile + (neuron_num % L.neuron_per_tile != 0);
+  const int64_t twice = checked_mul(npu_neuron_num, 2);
+  const int64_t entries_term = cfg == 3 ? twice / 8 : cfg == 2 ? twice / 4 : twice;
+  const int64_t npus = checked_add(checked_mul(16, L.tile_num - 1), tile_npu_num);
+  L.weight_addr_0 = checked_add(checked_mul(256, npus), checked_mul(16, entries_term));
+  L.group_to_disable = group_to_disable;
+  return L;
+}
+
+int64_t Zk1Layout::group_size() const {
+  if (cfg == 3) return 8;
+  if (cfg == 2) return 4;
+  unsupported_format(cfg);
+}
+
+int64_t Zk1Layout::index_words() const {
+  if (tile_num == 0) return 0;
+  if (!integer_path()) return checked_mul(neuron_per_tile, tile_num);
+  return checked_mul(1024, checked_add(checked_mul(16, tile_num - 1), tile_npu_num));
+}
+
+// ---- store ----------------------------------------------------------------------------
+
+zk1_synstore::zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout,
+                           std::vector<double> v_init)
+    : conn_(conn), layout_(std::move(layout)), v_init_(std::move(v_init)) {}
+
+TileWords zk1_synstore::weight_addr() const {
+  const auto& L = layout_;
+  check_first_address(L);
+  const int64_t n = checked_mul(L.neuron_per_tile, L.tile_num);
+  TileWords tiles(static_cast<size_t>(L.tile_num), std::vector<uint32_t>(static_cast<size_t>(n), 0));
+  fp32_pass(conn_, L, 0, tiles, Pass{.index = true});
+  for (int64_t t = 0; t < L.tile_num; ++t) finish_index(tiles[t], 0, t, L, L.neuron_num, "source");
+  return tiles;
+}
+
+TileWords zk1_synstore::weight_addr_int(const std::optional<std::filesystem::path>& trace) const {
+  const auto& L = layout_;
+  L.group_size();
+  check_first_address(L);
+  const int64_t units = index_units(L);
+  TileWords tiles(static_cast<size_t>(L.tile_num),
+                  std::vector<uint32_t>(static_cast<size_t>(L.index_words()), 0));
+  std::string text;
+  int_pass(conn_, L, tiles, Pass{.index = true, .trace = trace ? &text : nullptr});
+  for (int64_t t = 0; t < L.tile_num; ++t) finish_index(tiles[t], 0, t, L, units, "group");
+  write_trace(trace, text);
+  return tiles;
+}
+
+std::vector<double> zk1_synstore::default_init_value() const {
+  const auto& L = layout_;
+  check_fp32_init(L, v_init_.size());
+  std::vector<double> rows(static_cast<size_t>(L.tile_num * kInitWords), 0.0);
+  for (int64_t t = 0; t < L.tile_num; ++t)
+    fill_fp32_init(L, v_init_, t, rows.data() + t * kInitWords);
+  return rows;
+}
+
+std::vector<int64_t> zk1_synstore::init_value_int() const {
+  const auto& L = layout_;
+  const IntInit I = check_int_init(L);
+  std::vector<int64_t> rows(static_cast<size_t>(L.tile_num * kInitWords), 0);
+  for (int64_t t = 0; t < L.tile_num; ++t) fill_int_init(L, I, t, rows.data() + t * kInitWords);
+  return rows;
+}
+
+TileWords zk1_synstore::dst_weight(int64_t ex_neuron_num) const {
+  const auto& L = layout_;
+  if (ex_neuron_num < 0 || ex_neuron_num > L.neuron_num)
+    throw ValueError(fmt::format("population_sizes[0] {} lies outside 0..{}", ex_neuron_num,
+                                 L.neuron_num));
+  TileWords tiles(static_cast<size_t>(L.tile_num));
+  fp32_pass(conn_, L, ex_neuron_num, tiles, Pass{.entries = true});
+  return tiles;
+}
+
+TileWords zk1_synstore::dst_weight_int() const {
+  const auto& L = layout_;
+  L.group_size();
+  TileWords tiles(static_cast<size_t>(L.tile_num));
+  int_pass(conn_, L, tiles, Pass{.entries = true});
+  return tiles;
+}
+
+TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
+                                     std::optional<std::span<const uint32_t>> init_words,
+                                     const std::optional<std::filesystem::path>& trace) const {
+  const auto& L = layout_;
+  const bool integer = L.integer_path();
+  // Every check that does not need the rows comes first.
+  IntInit I{};
+  if (integer) {
+    I = check_int_init(L);
+  } else {
+    if (ex_neuron_num < 0 || ex_neuron_num > L.neuron_num)
+      throw ValueError(fmt::format("population_sizes[0] {} lies outside 0..{}", ex_neuron_num,
+                                   L.neuron_num));
+    if (init_words)
+      check_init_words(L, *init_words);
+    else
+      check_fp32_init(L, v_init_.size());
+  }
+  check_first_address(L);
+  const int64_t units = index_units(L);
+  const size_t index_words = static_cast<size_t>(L.index_words());
+
+  TileWords files(static_cast<size_t>(L.tile_num),
+                  std::vector<uint32_t>(index_words + kInitWords, 0));
+  std::string text;
+  const Pass pass{.index = true, .entries = true,
+                  .trace = integer && trace ? &text : nullptr};
+  if (integer)
+    int_pass(conn_, L, files, pass);
+  else
+    fp32_pass(conn_, L, ex_neuron_num, files, pass);
+  for (int64_t t = 0; t < L.tile_num; ++t) {
+    auto& words = files[t];
+    finish_index(words, 0, t, L, units, integer ? "group" : "source");
+    uint32_t* init = words.data() + index_words;
+    if (integer)
+      fill_int_init(L, I, t, init);
+    else if (init_words)
+      std::copy_n(init_words->data() + t * kInitWords, kInitWords, init);
+    else
+      fill_fp32_init(L, v_init_, t, init);
+  }
+  if (integer) write_trace(trace, text);
+  return files;
+}
+
+void zk1_synstore::write_to_bin(const std::filesystem::path& output_dir, int64_t ex_neuron_num,
+                                std::optional<std::span<const uint32_t>> init_words,
+                                const std::optional<std::filesystem::path>& trace) const {
+  const auto dir = output_dir / "weight";
+  make_directories(dir);
+  out::println(fmt::format("used_tile: {}", layout_.tile_num));
+  TileWords files = weight_files(ex_neuron_num, init_words, trace);
+  for (size_t t = 0; t < files.size(); ++t) {
+    write_file_atomically(dir / fmt::format("weight_{}.bin", t), bytes_of(files[t]));
+    files[t] = {};
+  }
+}
+
+}  // namespace vexakit::zk1

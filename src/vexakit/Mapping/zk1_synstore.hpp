@@ -1,0 +1,107 @@
+// The zk1 synapse store: one weight file per tile, holding
+//   1. source index words: per source (fp32) or per group of 8 (int8) / 4 (int16)
+//      sources, (start address << 10) + count of this tile's entries for it;
+//   2. the initial-value section: 16384 slots of eight 32-bit words;
+//   3. destination and weight entries of four words, one per synapse (fp32) or per
+//      source group and destination (int8, int16).
+// Every word is little-endian. Tile t holds the neurons t * neuron_per_tile onward; an
+// entry lives in the tile of its destination.
+//
+// The words are computed straight from the CSR rows of the connection matrix, visiting
+// sources by id: a neuron without synapses is a source with an empty row, so the index
+// words of later sources keep their places.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vexakit/BrainpyLib/connection_matrix.hpp"
+
+namespace vexakit::zk1 {
+
+// Slots of the initial-value section of every tile, whatever the format.
+inline constexpr int64_t kInitSlots = 16384;
+inline constexpr int64_t kInitWordsPerSlot = 8;
+inline constexpr int64_t kInitWords = kInitSlots * kInitWordsPerSlot;  // 131072
+// Index word fields: start address in bits 31..10, count in bits 9..0.
+inline constexpr int kFanout = 10;
+inline constexpr int64_t kMaxCount = (int64_t{1} << kFanout) - 1;
+inline constexpr int64_t kMaxAddress = (int64_t{1} << (32 - kFanout)) - 1;
+
+// The store's view of the hardware configuration and the network's size.
+struct Zk1Layout {
+  int64_t neuron_num = 0;
+  int64_t cfg = 0;                // number format: 3 int8, 2 int16, anything else fp32
+  int64_t npu_neuron_num = 0;     // Npu_NeuronNum
+  int64_t tile_npu_num = 0;       // Tile_NpuNum
+  int64_t neuron_per_tile = 0;    // npu_neuron_num * tile_npu_num
+  int64_t tile_num = 0;           // tiles the network occupies
+  int64_t weight_addr_0 = 0;      // address of a tile's first entry, in 16-byte units
+  std::optional<int64_t> group_to_disable;  // leading groups per tile written disabled
+
+  // Derives the layout from the configuration values. ValueError for negative values,
+  // ZeroDivisionError when a tile holds no neuron, OverflowError past 64 bits.
+  static Zk1Layout make(int64_t neuron_num, int64_t cfg, int64_t npu_neuron_num,
+                        int64_t tile_npu_num, std::optional<int64_t> group_to_disable);
+
+  bool integer_path() const { return cfg == 3 || cfg == 2; }
+  // Sources per group on the integer paths (8 or 4); ValueError, after logging the
+  // format error, for any other format.
+  int64_t group_size() const;
+  // Words in each tile's index list: one per neuron position of the layout (fp32), or
+  // the 1024 words per NPU that the first term of weight_addr_0 sets aside (integer).
+  int64_t index_words() const;
+};
+
+using TileWords = std::vector<std::vector<uint32_t>>;  // element t: tile t
+
+class zk1_synstore {
+ public:
+  // `conn` must outlive the store. Nothing is checked here; every operation checks what
+  // it reads before it writes anything.
+  zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout, std::vector<double> v_init);
+
+  const Zk1Layout& layout() const { return layout_; }
+
+  // Section 1, fp32 path: nTile_layout lists of index_words() words.
+  TileWords weight_addr() const;
+  // Section 1, integer paths. When `trace` names a file, the per-synapse debug pieces
+  // ("src: p, src_cnt: p+1\t\t") are appended to it in one write, once the words are
+  // computed.
+  TileWords weight_addr_int(const std::optional<std::filesystem::path>& trace = {}) const;
+  // Section 2, fp32 path: tile_num rows of kInitWords, row-major. Word 5 of an occupied
+  // slot is the real 2.2.
+  std::vector<double> default_init_value() const;
+  // Section 2, integer paths.
+  std::vector<int64_t> init_value_int() const;
+  // Section 3, fp32 path: the first `ex_neuron_num` sources carry their weight in word 1,
+  // the others in word 0.
+  TileWords dst_weight(int64_t ex_neuron_num) const;
+  // Section 3, integer paths.
+  TileWords dst_weight_int() const;
+
+  // The whole weight file of every tile, all computed before anything is written.
+  // `init_words` replaces the fp32 default initial values (tile_num rows of
+  // kInitWords); it is not used on the integer paths, nor is `ex_neuron_num`.
+  TileWords weight_files(int64_t ex_neuron_num,
+                         std::optional<std::span<const uint32_t>> init_words,
+                         const std::optional<std::filesystem::path>& trace = {}) const;
+
+  // Creates output_dir/weight, prints "used_tile: N", computes every file and writes
+  // weight_<t>.bin for each tile, each replaced whole. A failure before the first write
+  // leaves every existing file as it was.
+  void write_to_bin(const std::filesystem::path& output_dir, int64_t ex_neuron_num,
+                    std::optional<std::span<const uint32_t>> init_words,
+                    const std::optional<std::filesystem::path>& trace = {}) const;
+
+ private:
+  const ConnectionMatrix& conn_;
+  Zk1Layout layout_;
+  std::vector<double> v_init_;
+};
+
+}  // namespace vexakit::zk1

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "test_util.hpp"
+#include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/Mapping/zk1_synstore.hpp"
+#include "vexakit/support/errors.hpp"
+
+using namespace vexakit;
+using namespace vexakit::zk1;
+
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+struct Syn {
+  uint32_t src, dst;
+  uint32_t value;
+  SynapseValueKind kind = SynapseValueKind::Float32;
+};
+
+Syn real(uint32_t s, uint32_t d, float w) { return {s, d, bits(w)}; }
+Syn word(uint32_t s, uint32_t d, uint32_t w) { return {s, d, w, SynapseValueKind::UInt32}; }
+
+ConnectionMatrix matrix(uint32_t neuron_num, std::initializer_list<Syn> syns) {
+  std::vector<uint32_t> s, d, v;
+  std::vector<uint8_t> k;
+  for (const auto& x : syns) {
+    s.push_back(x.src);
+    d.push_back(x.dst);
+    v.push_back(x.value);
+    k.push_back(static_cast<uint8_t>(x.kind));
+  }
+  return ConnectionMatrix::from_writes(neuron_num, s, d, v, k, SynapseValueKind::Float32);
+}
+
+// The zk1 configuration defaults per format: cfg and neurons per NPU, 16 NPUs a tile.
+struct Format {
+  int64_t cfg, npu_neurons;
+};
+constexpr Format kFp32{0, 1024}, kInt16{2, 4094}, kInt8{3, 8192};
+
+Zk1Layout layout(int64_t neurons, Format f, int64_t group_to_disable = 0, int64_t npus = 16) {
+  return Zk1Layout::make(neurons, f.cfg, f.npu_neurons, npus, group_to_disable);
+}
+
+std::vector<uint32_t> head(const std::vector<uint32_t>& v, size_t n) {
+  return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size()))};
+}
+
+// Word k of slot s of tile t in a row-major initial-value array.
+template <class W>
+W slot_word(const std::vector<W>& rows, int64_t t, int64_t s, int k) {
+  return rows[static_cast<size_t>(t * kInitWords + s * kInitWordsPerSlot + k)];
+}
+
+}  // namespace
+
+TEST(Zk1Layout, TilesAndFirstEntryAddress) {
+  struct Case {
+    int64_t neurons;
+    Format f;
+    int64_t npus, per_tile, tiles, addr0;
+  } cases[] = {
+      {16384, kFp32, 16, 16384, 1, 36864},  {16385, kFp32, 16, 16384, 2, 40960},
+      {100, kInt8, 16, 131072, 1, 36864},   {100, kInt16, 16, 65504, 1, 36848},
+      {200000, kInt8, 16, 131072, 2, 40960}, {70000, kInt16, 16, 65504, 2, 40944},
+      {0, kFp32, 16, 16384, 0, 32768},      {0, kFp32, 8, 8192, 0, 32768 - 2048},
+      {9000, kFp32, 8, 8192, 2, 256 * (16 + 8) + 32768},
+      {5, Format{7, 1024}, 16, 16384, 1, 36864},  // unknown codes take the fp32 term
+  };
+  for (const auto& c : cases) {
+    const Zk1Layout L = layout(c.neurons, c.f, 0, c.npus);
+    EXPECT_EQ(L.neuron_per_tile, c.per_tile) << c.neurons;
+    EXPECT_EQ(L.tile_num, c.tiles) << c.neurons;
+    EXPECT_EQ(L.weight_addr_0, c.addr0) << c.neurons << " cfg " << c.f.cfg;
+  }
+  EXPECT_THROW(Zk1Layout::make(10, 0, 0, 16, 0), ZeroDivisionError);
+  EXPECT_THROW(Zk1Layout::make(-1, 0, 1024, 16, 0), ValueError);
+  EXPECT_THROW(Zk1Layout::make(10, 0, -1024, 16, 0), ValueError);
+  EXPECT_THROW(Zk1Layout::make(10, 0, int64_t{1} << 62, 16, 0), OverflowError);
+}
+
+// Neuron 0 reaches 5, 16390, 16391; neuron 1 reaches 7; neuron 2 reaches 16384, 3, 4;
+// neurons 3..19999 have no synapses (and so no row entries at all).
+TEST(Zk1Store, Fp32IndexWordsOfTwoTiles) {
+  const auto m = matrix(20000, {real(0, 5, 1), real(0, 16390, 1), real(0, 16391, 1),
+                                real(1, 7, 1), real(2, 16384, 1), real(2, 3, 1), real(2, 4, 1)});
+  const zk1_synstore store(m, layout(20000, kFp32), {});
+  const auto words = store.weight_addr();
+  const uint32_t W = 40960;
+  ASSERT_EQ(words.size(), 2u);
+  for (const auto& tile : words) ASSERT_EQ(tile.size(), 32768u);
+  EXPECT_EQ(head(words[0], 4), (std::vector<uint32_t>{W * 1024 + 1, (W + 1) * 1024 + 1,
+                                                      (W + 2) * 1024 + 2, (W + 4) * 1024}));
+  EXPECT_EQ(words[0].back(), (W + 4) * 1024);
+  EXPECT_EQ(head(words[1], 4), (std::vector<uint32_t>{W * 1024 + 2, (W + 2) * 1024,
+                                                      (W + 2) * 1024 + 1, (W + 3) * 1024}));
+  EXPECT_EQ(words[1][19999], (W + 3) * 1024);
+  EXPECT_EQ(words[1].back(), (W + 3) * 1024);
+}
+
+TEST(Zk1Store, IntIndexWordsCountEachGroupsDistinctDestinations) {
+  const auto m = matrix(310, {word(0, 100, 1), word(0, 101, 1), word(3, 100, 1), word(3, 200, 1),
+                              word(7, 300, 1), word(8, 100, 1)});
+  const auto trace = std::filesystem::temp_directory_path() /
+                     ("zk1_trace_" + std::to_string(::getpid()));
+  std::filesystem::remove(trace);
+  {
+    // int8, 10 neurons: group 0 reaches 100, 101, 200, 300; the partial group 1 reaches 100.
+    const zk1_synstore store(m, layout(10, kInt8), {});
+    // The matrix's ids reach 300; with 10 neurons the sources still stop at 9.
+    const auto words = store.weight_addr_int(trace);
+    const uint32_t W = 36864;
+    ASSERT_EQ(words.size(), 1u);
+    ASSERT_EQ(words[0].size(), 16384u);
+    EXPECT_EQ(head(words[0], 3),
+              (std::vector<uint32_t>{W * 1024 + 4, (W + 4) * 1024 + 1, (W + 5) * 1024}));
+    EXPECT_EQ(words[0].back(), (W + 5) * 1024);
+  }
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "src: 0, src_cnt: 1\t\tsrc: 0, src_cnt: 1\t\tsrc: 3, src_cnt: 4\t\t"
+            "src: 3, src_cnt: 4\t\tsrc: 7, src_cnt: 8\t\tsrc: 8, src_cnt: 9\t\t");
+  std::filesystem::remove(trace);
+
+  // int16 groups are 4 sources: 0..3 reach 100, 101, 200; 4..7 reach 300; 8..9 reach 100.
+  const zk1_synstore int16(m, layout(10, kInt16), {});
+  const auto words16 = int16.weight_addr_int();
+  const uint32_t W16 = 36848;
+  EXPECT_EQ(head(words16[0], 4), (std::vector<uint32_t>{W16 * 1024 + 3, (W16 + 3) * 1024 + 1,
+                                                        (W16 + 4) * 1024 + 1, (W16 + 5) * 1024}));
+  EXPECT_EQ(words16[0].size(), 16384u);
+  // group_to_disable plays no part in the index words.
+  const zk1_synstore disabled(m, layout(10, kInt16, 2), {});
+  EXPECT_EQ(disabled.weight_addr_int(), words16);
+}
+
+TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
+  // 1024 destinations of one source in one tile.
+  std::vector<uint32_t> s(1024, 0), d(1024), v(1024, bits(1.0f));
+  for (uint32_t i = 0; i < 1024; ++i) d[i] = i;
+  const auto wide = ConnectionMatrix::from_writes(2000, s, d, v, {}, SynapseValueKind::Float32);
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(wide, layout(2000, kFp32), {}).weight_addr(); }),
+            "tile 0: source 0 has 1024 entries in the tile, more than the 1023 that an index "
+            "word counts");
+  // The same reached by the two halves of an int8 group.
+  for (uint32_t i = 512; i < 1024; ++i) s[i] = 1;
+  const auto halves = ConnectionMatrix::from_writes(2000, s, d, v, {}, SynapseValueKind::Float32);
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(halves, layout(2000, kInt8), {}).weight_addr_int(); }),
+            "tile 0: group 0 has 1024 entries in the tile, more than the 1023 that an index "
+            "word counts");
+
+  // Two neurons a tile and 1024 tiles put weight_addr_0 at 4190528: 3775 entries later the
+  // 22-bit address field is full.
+  const int64_t n = 2048;
+  std::vector<uint32_t> src, dst, val;
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j : {0u, 1u}) src.push_back(i), dst.push_back(j), val.push_back(bits(1.0f));
+  const auto dense = ConnectionMatrix::from_writes(n, src, dst, val, {}, SynapseValueKind::Float32);
+  const auto tiny = Zk1Layout::make(n, 0, 2, 1, 0);
+  EXPECT_EQ(tiny.weight_addr_0, 4190528);
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }),
+            "tile 0: the entries of source 1888 start at address 4194304, past the 4194303 "
+            "that an index word holds");
+  // A first address that does not fit is refused before any list is made.
+  const auto too_many = Zk1Layout::make(2060, 0, 1, 1, 0);
+  EXPECT_THROW(zk1_synstore(dense, too_many, {}).weight_addr(), ValueError);
+}
+
+TEST(Zk1Store, Fp32InitialValues) {
+  std::vector<double> v(20000, 0.0);
+  v[0] = -65.0;
+  v[16384] = 1.5;
+  const auto m = matrix(20000, {});
+  const auto rows = zk1_synstore(m, layout(20000, kFp32), v).default_init_value();
+  ASSERT_EQ(rows.size(), 2u * kInitWords);
+  EXPECT_EQ(slot_word(rows, 0, 0, 0), 3263299584.0);  // 0xC2820000
+  for (int k = 0; k < 8; ++k) {
+    const double want[] = {0, 10, 1, 0, 0, 2.2, 0, 0};
+    EXPECT_EQ(slot_word(rows, 0, 16383, k), want[k]) << k;  // first tile full
+    EXPECT_EQ(slot_word(rows, 1, 3615, k), want[k]) << k;   // neuron 19999
+    EXPECT_EQ(slot_word(rows, 1, 3616, k), 0.0) << k;       // no neuron
+  }
+  EXPECT_EQ(slot_word(rows, 1, 0, 0), static_cast<double>(bits(1.5f)));
+
+  // 100 neurons: slots 100..16383 all zero.
+  const auto small = zk1_synstore(m, layout(100, kFp32), std::vector<double>(100, -65.0))
+                         .default_init_value();
+  EXPECT_EQ(slot_word(small, 0, 99, 1), 10.0);
+  EXPECT_TRUE(std::all_of(small.begin() + 100 * 8, small.end(), [](double x) { return x == 0; }));
+
+  EXPECT_EQ(error_text<ValueError>([&] {
+              zk1_synstore(m, layout(100, kFp32), std::vector<double>(101)).default_init_value();
+            }),
+            "last tile len(V_init) is 101, need 100.");
+  EXPECT_EQ(error_text<ValueError>([&] {
+              zk1_synstore(m, layout(20000, kFp32), std::vector<double>(16000)).default_init_value();
+            }),
+            "last tile len(V_init) is 0, need 3616.");
+  // More neurons a tile than slots (32 NPUs of 1024).
+  EXPECT_THROW(zk1_synstore(m, layout(100, kFp32, 0, 32), std::vector<double>(100)).default_init_value(),
+               ValueError);
+}
+
+TEST(Zk1Store, IntInitialValues) {
+  const auto m = matrix(131072 + 10, {});
+  // int8, 20 neurons: two full groups and the partial group of neurons 16..19.
+  const auto rows = zk1_synstore(m, layout(20, kInt8), {}).init_value_int();
+  for (int64_t g : {0, 1}) {
+    EXPECT_EQ(slot_word(rows, 0, g, 2), 0x0A0A0A0A);
+    EXPECT_EQ(slot_word(rows, 0, g, 3), 0x01010101);
+    EXPECT_EQ(slot_word(rows, 0, g, 6), 0x0A0A0A0A);
+    EXPECT_EQ(slot_word(rows, 0, g, 7), 0x01010101);
+  }
+  EXPECT_EQ(slot_word(rows, 0, 2, 2), 0x0A0A0A0A);
+  EXPECT_EQ(slot_word(rows, 0, 2, 3), 0x01010101);  // lanes of neurons 16..19
+  EXPECT_EQ(slot_word(rows, 0, 2, 7), 0);           // no neurons 20..23
+  EXPECT_EQ(slot_word(rows, 0, 3, 2), 0);
+  // Neurons 0..5 in int8: one slot, lanes of six neurons.
+  const auto six = zk1_synstore(m, layout(6, kInt8), {}).init_value_int();
+  EXPECT_EQ(slot_word(six, 0, 0, 3), 0x01010101);
+  EXPECT_EQ(slot_word(six, 0, 0, 7), 0x00000101);
+  // int16, 10 neurons: slot 2 holds neurons 8 and 9, both in the first half.
+  const auto ten = zk1_synstore(m, layout(10, kInt16), {}).init_value_int();
+  EXPECT_EQ(slot_word(ten, 0, 1, 3), 0x00010001);
+  EXPECT_EQ(slot_word(ten, 0, 2, 2), 0x000A000A);
+  EXPECT_EQ(slot_word(ten, 0, 2, 3), 0x00010001);
+  EXPECT_EQ(slot_word(ten, 0, 2, 7), 0);
+
+  // int16 over two tiles: 16376 groups fill a tile, its last eight slots stay empty.
+  const auto two = zk1_synstore(m, layout(65504 + 8, kInt16), {}).init_value_int();
+  EXPECT_EQ(slot_word(two, 0, 16375, 7), 0x00010001);
+  for (int64_t s = 16376; s < 16384; ++s)
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(slot_word(two, 0, s, k), 0);
+  EXPECT_EQ(slot_word(two, 1, 1, 3), 0x00010001);
+  EXPECT_EQ(slot_word(two, 1, 2, 2), 0);
+
+  // group_to_disable 2 clears the enable words of slots 0 and 1 of every tile.
+  const auto off = zk1_synstore(m, layout(131072 + 24, kInt8, 2), {}).init_value_int();
+  for (int64_t t : {0, 1}) {
+    EXPECT_EQ(slot_word(off, t, 1, 2), 0x0A0A0A0A);
+    EXPECT_EQ(slot_word(off, t, 1, 3), 0);
+    EXPECT_EQ(slot_word(off, t, 1, 7), 0);
+    EXPECT_EQ(slot_word(off, t, 2, 3), 0x01010101);
+  }
+
+  // Layouts the section cannot hold.
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(m, layout(20, kInt8, 4), {}).init_value_int(); }),
+            "group_to_disable 4 lies outside 0..3, the groups of tile 0");
+  EXPECT_THROW(zk1_synstore(m, layout(20, kInt8, -1), {}).init_value_int(), ValueError);
+  EXPECT_THROW(zk1_synstore(m, layout(20, kInt8, 0, 32), {}).init_value_int(), ValueError);
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(m, layout(20, kFp32), {}).init_value_int(); }),
+            "Config.yaml cfg mode is 0, not INT8/16 mode.");
+}
+
+TEST(Zk1Store, Fp32EntriesByPopulation) {
+  // Sources 0..9 are the first population; 16390 lies in tile 1 at place 6.
+  const auto m = matrix(20000, {real(3, 16390, 1.0f), real(12, 16390, 1.0f), real(12, 5, 0.1f),
+                                real(3, 2, -0.5f)});
+  const auto tiles = zk1_synstore(m, layout(20000, kFp32), {}).dst_weight(10);
+  ASSERT_EQ(tiles.size(), 2u);
+  EXPECT_EQ(tiles[0], (std::vector<uint32_t>{0, 0xBF000000, 2, 0, 0x3DCCCCCD, 0, 5, 0}));
+  EXPECT_EQ(tiles[1], (std::vector<uint32_t>{0, 0x3F800000, 6, 0, 0x3F800000, 0, 6, 0}));
+  // An integer weight counts by its signed value.
+  const auto w = matrix(4, {word(0, 1, 0xFFFFFFFF)});
+  EXPECT_EQ(zk1_synstore(w, layout(4, kFp32), {}).dst_weight(4)[0],
+            (std::vector<uint32_t>{0, 0xBF800000, 1, 0}));
+  // A tile that no synapse reaches has no entries.
+  EXPECT_TRUE(zk1_synstore(matrix(20000, {real(0, 1, 1)}), layout(20000, kFp32), {})
+                  .dst_weight(1)[1]
+                  .empty());
+}
+
+TEST(Zk1Store, IntEntries) {
+  // int8 group 0: sources 0, 2, 7 reach neuron 3 with 1, -1, 5.
+  const auto g0 = matrix(10, {real(0, 3, 1), real(2, 3, -1), real(7, 3, 5)});
+  EXPECT_EQ(zk1_synstore(g0, layout(10, kInt8), {}).dst_weight_int()[0],
+            (std::vector<uint32_t>{0x00FF0001, 0x05000000, 3, 0}));
+  // int16 group 1 (sources 4..7): 5 reaches 9 with -2, 6 with 3.
+  const auto g1 = matrix(10, {real(5, 9, -2), real(6, 9, 3)});
+  EXPECT_EQ(zk1_synstore(g1, layout(10, kInt16), {}).dst_weight_int()[0],
+            (std::vector<uint32_t>{0x00FE0000, 3, 9, 0}));
+  // Destinations in first-seen order; the partial last group (8, 9) closes at source 9;
+  // fractions are cut toward zero; the two's-complement word of -1 is the byte 0xFF.
+  const auto order = matrix(31, {real(8, 20, 2.7f), real(8, 10, -2.7f), real(9, 10, 1),
+                                 word(9, 30, 0xFFFFFFFF)});
+  EXPECT_EQ(zk1_synstore(order, layout(10, kInt8), {}).dst_weight_int()[0],
+            (std::vector<uint32_t>{0x02, 0, 20, 0, 0x01FE, 0, 10, 0, 0xFF00, 0, 30, 0}));
+
+  struct Bad {
+    Syn syn;
+    const char* message;
+  } bad[] = {
+      {real(1, 2, 128.0f), "synapse 1 -> 2: weight 128 lies outside the signed 8-bit range -128..127"},
+      {real(1, 2, -129.5f), "synapse 1 -> 2: weight -129.5 lies outside the signed 8-bit range -128..127"},
+      {real(1, 2, std::numeric_limits<float>::infinity()), "synapse 1 -> 2: weight inf is not a finite number"},
+      {real(1, 2, std::nanf("")), "synapse 1 -> 2: weight nan is not a finite number"},
+      {word(1, 2, 200), "synapse 1 -> 2: weight 200 lies outside the signed 8-bit range -128..127"},
+  };
+  for (const auto& b : bad) {
+    const auto m = matrix(4, {b.syn});
+    EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(m, layout(4, kInt8), {}).dst_weight_int(); }),
+              b.message);
+  }
+  // -128.9 is cut to -128, which fits.
+  EXPECT_EQ(zk1_synstore(matrix(4, {real(0, 1, -128.9f)}), layout(4, kInt16), {}).dst_weight_int()[0][0],
+            0x80u);
+}
+
+TEST(Zk1Store, RowsOutsideTheLayoutAreRefused) {
+  // Destination 20 with 10 int8 neurons still lies in tile 0; past the tile it does not.
+  const auto far = matrix(140000, {real(0, 131072, 1)});
+  EXPECT_THROW(zk1_synstore(far, layout(10, kInt8), {}).dst_weight_int(), IndexError);
+  EXPECT_THROW(zk1_synstore(far, layout(10, kFp32), {}).weight_addr(), IndexError);
+  // A source past the network's neurons with synapses of its own.
+  const auto extra = matrix(20, {real(15, 1, 1)});
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(extra, layout(10, kFp32), {}).dst_weight(10); }),
+            "source 15 has synapses but lies outside the 10 neurons of the network");
+}
+
+TEST(Zk1Store, WeightFileOfOneTile) {
+  const auto m = matrix(100, {real(0, 1, 1), real(0, 2, 1), real(5, 1, 0.5f)});
+  const zk1_synstore store(m, layout(100, kFp32), std::vector<double>(100, -65.0));
+  const auto files = store.weight_files(100, std::nullopt);
+  ASSERT_EQ(files.size(), 1u);
+  const auto& f = files[0];
+  ASSERT_EQ(f.size() * 4, 589872u);
+  // Section 3 starts at byte 589824 = weight_addr_0 * 16.
+  EXPECT_EQ(f[589824 / 4 + 1], 0x3F800000u);
+  EXPECT_EQ(f[589824 / 4 + 2], 1u);
+  EXPECT_EQ(f[0], 36864u * 1024 + 2);
+  EXPECT_EQ(f[16384], 0xC2820000u);
+  EXPECT_EQ(f[16384 + 5], 2u);  // 2.2 as a file word
+  // A given initial-value array replaces the defaults on the fp32 path.
+  std::vector<uint32_t> init(kInitWords, 7);
+  EXPECT_EQ(store.weight_files(100, init)[0][16384], 7u);
+  EXPECT_THROW(store.weight_files(100, std::span<const uint32_t>(init).first(8)), ValueError);
+}
