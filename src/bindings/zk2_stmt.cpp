@@ -39,6 +39,12 @@ StmtSource source_from(nb::handle h) {
   throw TypeError("只能是 Registerzk2, IEEE754 或 None");
 }
 
+std::shared_ptr<CalField> field_or_none(nb::handle h) {
+  if (h.is_none()) return nullptr;
+  if (nb::isinstance<CalField>(h)) return nb::cast<std::shared_ptr<CalField>>(h);
+  throw TypeError("field 只能是 CalField 或 None, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+}
+
 RegPtr register_or_none(nb::handle h) {
   if (h.is_none()) return nullptr;
   if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
@@ -139,24 +145,30 @@ VEXAKIT_BINDING(uop_zk2, 310) {
   nb::class_<UOPzk2> base(m, "UOPzk2");
   base.def(
           "__init__",
-          [](UOPzk2* self, OPType op_type, ALU_OPType op_0, ALU_OPType op_1, nb::handle field,
+          [](UOPzk2* self, nb::handle op_type, nb::handle op_0, nb::handle op_1, nb::handle field,
              nb::handle rs0, nb::handle rs1, nb::handle rd) {
-            std::shared_ptr<CalField> f;
-            if (!field.is_none()) f = nb::cast<std::shared_ptr<CalField>>(field);
-            new (self) UOPzk2(op_type, op_0, op_1, f, source_from(rs0), source_from(rs1),
-                              register_or_none(rd));
+            new (self) UOPzk2(enum_arg<OPType>(op_type, "op_type"), enum_arg<ALU_OPType>(op_0, "op_0"),
+                              enum_arg<ALU_OPType>(op_1, "op_1"), field_or_none(field), source_from(rs0),
+                              source_from(rs1), register_or_none(rd));
           },
-          "op_type"_a = OPType::CALCU_REG, "op_0"_a = ALU_OPType::ADD_OP,
-          "op_1"_a = ALU_OPType::NOP_OP, "field"_a = nb::none(), "rs0"_a = nb::none(),
-          "rs1"_a = nb::none(), "rd"_a = nb::none())
-      .def_rw("op_type", &UOPzk2::op_type)
-      .def_rw("op_0", &UOPzk2::op_0)
-      .def_rw("op_1", &UOPzk2::op_1)
+          "op_type"_a.none() = OPType::CALCU_REG, "op_0"_a.none() = ALU_OPType::ADD_OP,
+          "op_1"_a.none() = ALU_OPType::NOP_OP, "field"_a.none() = nb::none(), "rs0"_a.none() = nb::none(),
+          "rs1"_a.none() = nb::none(), "rd"_a.none() = nb::none())
+      .def_prop_rw(
+          "op_type", [](const UOPzk2& s) { return s.op_type; },
+          [](UOPzk2& s, nb::handle v) { s.op_type = enum_arg<OPType>(v, "op_type"); },
+          nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "op_0", [](const UOPzk2& s) { return s.op_0; },
+          [](UOPzk2& s, nb::handle v) { s.op_0 = enum_arg<ALU_OPType>(v, "op_0"); },
+          nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "op_1", [](const UOPzk2& s) { return s.op_1; },
+          [](UOPzk2& s, nb::handle v) { s.op_1 = enum_arg<ALU_OPType>(v, "op_1"); },
+          nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "field", [](const UOPzk2& s) { return s.field; },
-          [](UOPzk2& s, nb::handle f) {
-            s.field = f.is_none() ? nullptr : nb::cast<std::shared_ptr<CalField>>(f);
-          },
+          [](UOPzk2& s, nb::handle f) { s.field = field_or_none(f); },
           nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs0", [](const UOPzk2& s) { return source_to_python(s.rs0); },
@@ -169,7 +181,9 @@ VEXAKIT_BINDING(uop_zk2, 310) {
           [](UOPzk2& s, nb::handle v) { s.rd = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs_type", [](const UOPzk2& s) { return s.rs_type; },
-          [](UOPzk2& s, std::optional<RS_OPType> v) { s.rs_type = v; }, nb::for_setter(nb::arg("value").none()))
+          [](UOPzk2& s, nb::handle v) {
+            s.rs_type = v.is_none() ? std::nullopt : std::optional(enum_arg<RS_OPType>(v, "rs_type"));
+          }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs2_0", [](const UOPzk2& s) { return source_to_python(s.rs2_0); },
           [](UOPzk2& s, nb::handle v) { s.rs2_0 = source_from(v); }, nb::for_setter(nb::arg("value").none()))
@@ -178,7 +192,9 @@ VEXAKIT_BINDING(uop_zk2, 310) {
           [](UOPzk2& s, nb::handle v) { s.rs2_1 = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs2_type", [](const UOPzk2& s) { return s.rs2_type; },
-          [](UOPzk2& s, std::optional<RS_OPType> v) { s.rs2_type = v; }, nb::for_setter(nb::arg("value").none()))
+          [](UOPzk2& s, nb::handle v) {
+            s.rs2_type = v.is_none() ? std::nullopt : std::optional(enum_arg<RS_OPType>(v, "rs2_type"));
+          }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rd2", [](const UOPzk2& s) { return s.rd2; },
           [](UOPzk2& s, nb::handle v) { s.rd2 = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
