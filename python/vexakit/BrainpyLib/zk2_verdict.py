@@ -56,7 +56,7 @@ def _tolerance(max_diff) -> float:
     raise TypeError(f"max_diff must be a real number, not {type(max_diff).__name__}")
 
 
-def spike_figure(hw_s, nStep, nNeuron_per_tile):
+def _spike_figure(hw_s, nStep, nNeuron_per_tile):
     """The spike raster and firing-rate figure of chips 0 to 2 (zoom, raster and rate
     panel per chip, six connector lines) from a [step x neuron] spike array."""
     import matplotlib.pyplot as plt
@@ -254,7 +254,7 @@ class zk2_verdict:
         import matplotlib.pyplot as plt
 
         hw_s = np.load(self.upload_dir + "/hw_s.npy")
-        fig = spike_figure(hw_s, self.nStep, self.nNeuron_per_tile)
+        fig = _spike_figure(hw_s, self.nStep, self.nNeuron_per_tile)
         try:
             if save == True:  # noqa: E712 -- 1 counts, "yes" does not
                 fig.savefig(self.upload_dir + "/spike_plot.png", dpi=300)
