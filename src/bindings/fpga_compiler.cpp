@@ -1,6 +1,7 @@
 // FPGA front end and compiler: the IR statement and the FPGA merge (frontend), the
 // compiler record UOPCompilerBase (flow.proto_translator_core) and its program views
-// UOPCompilerBaseWithMethods (flow.proto_translator_ops).
+// UOPCompilerBaseWithMethods (flow.proto_translator_ops) and the compiler UOPCompiler
+// (flow.proto_translator).
 //
 // The compiler's Python face keeps the caller's `func` mapping as a plain attribute and
 // hands the C++ side the lowered functions. Tables the compiler keeps read as new
@@ -8,7 +9,7 @@
 #include <nanobind/stl/pair.h>
 
 #include "bindings/fpga_bind_util.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_FPGA/flow/proto_translator_ops.hpp"
+#include "vexakit/SNNCompiler/snn_compiler_FPGA/flow/proto_translator.hpp"
 
 using namespace vexakit;
 using namespace vexakit::bindings;
@@ -19,6 +20,7 @@ using fpga::RegPtr;
 using fpga::UOPPtr;
 using Base = fpga::UOPCompilerBase;
 using WithMethods = fpga::UOPCompilerBaseWithMethods;
+using Compiler = fpga::UOPCompiler;
 
 namespace {
 
@@ -304,4 +306,107 @@ VEXAKIT_BINDING(fpga_translator_ops, 860) {
   bind_init<decltype(cls), WithMethods>(cls);
   bind_method_members(cls);
   set_public_module(cls, kOpsModule);
+}
+
+// ---- the compiler ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kTranslatorModule = "vexakit.SNNCompiler.snn_compiler_FPGA.flow.proto_translator";
+
+nb::object merge_map_to_python(const fpga::MergeMap& map) {
+  nb::dict d;
+  for (const auto& [virt, real] : map) d[nb::cast(virt)] = nb::cast(real);
+  return d;
+}
+
+nb::object user_set(const UserSet& users) {
+  nb::set out;
+  for (int64_t u : users) out.add(nb::int_(u));
+  return out;
+}
+
+// The final list is one Python list for the life of the object.
+nb::object final_list(nb::handle self) {
+  nb::object cached = nb::getattr(self, "_final_uop_view", nb::none());
+  if (!cached.is_none()) return cached;
+  auto& c = nb::cast<Compiler&>(self);
+  nb::object view = uop_list(c.get_uop_result());
+  nb::setattr(self, "_final_uop_view", view);
+  return view;
+}
+
+fpga::ModelConstants model_constants_from(nb::handle h) {
+  need_mapping_or_none(h, "preload_constants");
+  fpga::ModelConstants out;
+  if (h.is_none()) return out;
+  for (const char* key : {"V_reset", "tau_ref", "V_th", "V_rest"}) {
+    nb::str k(key);
+    if (PySequence_Contains(h.ptr(), k.ptr()) != 1) continue;
+    out.emplace_back(key, number_from(h[k], key));
+  }
+  return out;
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(fpga_translator, 870) {
+  nb::class_<Compiler, WithMethods> cls(m, "UOPCompiler", nb::dynamic_attr(),
+                                        "The FPGA neuron-equation compiler of one group of update functions.");
+  bind_init<decltype(cls), Compiler>(cls);
+  cls.def("get_stmt_id_by_reg",
+          [](Compiler& c, nb::handle reg) { return c.get_stmt_id_by_reg(fpga_register_from(reg, "reg", false)); },
+          "reg"_a.none())
+      .def(
+          "get_used_by_others",
+          [](const Compiler& c, int64_t stmt_id, nb::handle reg) {
+            return user_set(c.get_used_by_others(stmt_id, fpga_register_from(reg, "reg", false)));
+          },
+          "stmt_id"_a.noconvert(), "reg"_a.none())
+      .def(
+          "get_negated",
+          [](Compiler& c, int64_t stmt_id, nb::handle opr) {
+            return c.get_negated(stmt_id, fpga_register_from(opr, "opr", false));
+          },
+          "stmt_id"_a.noconvert(), "opr"_a.none())
+      .def("cmd_constant", &Compiler::cmd_constant, "stmt_id"_a.noconvert())
+      .def("cmd_convert", &Compiler::cmd_convert, "stmt_id"_a.noconvert())
+      .def("cmd_add", &Compiler::cmd_add, "stmt_id"_a.noconvert())
+      .def("cmd_multiply", &Compiler::cmd_multiply, "stmt_id"_a.noconvert())
+      .def("cmd_power", &Compiler::cmd_power, "stmt_id"_a.noconvert())
+      .def("cmd_negate", &Compiler::cmd_negate, "stmt_id"_a.noconvert())
+      .def("cmd_divide", &Compiler::cmd_divide, "stmt_id"_a.noconvert())
+      .def("cmd_subtract", [](Compiler& c, int64_t stmt_id) { c.cmd_subtract(stmt_id); }, "stmt_id"_a.noconvert())
+      .def("compile", &Compiler::compile)
+      .def("try_use_result_reg", &Compiler::try_use_result_reg)
+      .def("merge_regs", [](Compiler& c) { return merge_map_to_python(c.merge_regs()); })
+      .def("optimize", [](Compiler& c) { return merge_map_to_python(c.optimize()); })
+      .def("get_uop_result", [](nb::handle self) { return final_list(self); })
+      .def_prop_ro("_final_uop_result", [](nb::handle self) -> nb::object {
+        if (!nb::cast<Compiler&>(self)._final_uop_result) return nb::none();
+        return final_list(self);
+      })
+      .def_static(
+          "_compile_all",
+          [](nb::handle func, nb::handle constants, nb::handle predefined, nb::handle i_func,
+             nb::handle update_method, nb::handle result_bits) {
+            FuncDict v_funcs = lowered_funcs(func);
+            fpga::ModelConstants consts = model_constants_from(constants);
+            TextMap pre = text_map_from(predefined, "predefined_regs");
+            TextMap methods = text_map_from(update_method, "update_method");
+            std::optional<FuncDict> i_funcs;
+            if (!i_func.is_none()) i_funcs = lowered_funcs(i_func);
+            std::optional<int64_t> bits;
+            if (!result_bits.is_none()) bits = strict_int(result_bits, "result_bits");
+            fpga::CompileAllResult r = Compiler::compile_all(std::move(v_funcs), consts, pre, std::move(i_funcs),
+                                                              methods, bits);
+            nb::object i_obj = r.i_compiler ? nb::cast(r.i_compiler) : nb::none();
+            nb::object v_obj = nb::cast(r.v_compiler);
+            nb::setattr(v_obj, "func", func);
+            if (!i_obj.is_none()) nb::setattr(i_obj, "func", i_func);
+            return nb::make_tuple(i_obj, v_obj, uop_list(r.statements));
+          },
+          "func"_a.none(), "preload_constants"_a.none(), "predefined_regs"_a.none(), "i_func"_a.none(),
+          "update_method"_a.none(), "result_bits"_a.none());
+  set_public_module(cls, kTranslatorModule);
 }
