@@ -229,7 +229,7 @@ def test_powers(f, cmds):
     (lambda V, x: x ** 2.5, "^暂不支持非整数次幂 2.5$"),
     (lambda V, x: x ** -1.0, "^暂不支持负数次幂 -1$"),
     (lambda V, x, y: x / y, "^暂只支持除以常数$"),
-    (eqbank.v("ExpIF", CV)[0]["V"], "^暂不支持指令 exponential$"),
+    (lambda V, x: V + jnp.exp(x), "^暂不支持指令 exponential$"),
 ])
 def test_unsupported_operations(f, text):
     with pytest.raises(NotImplementedError, match=text):
