@@ -333,3 +333,13 @@ def test_missing_model_constant_and_reset_register():
     i_c, c, stream = UOPCompiler.compile_all(func={"V": lambda V: V * 0.5}, preload_constants=CV)
     assert i_c is None and c.V_reset is c.regs.SR0 and c.V_thresh.name == "SR2"
     assert stream[-4].a2 is c.regs.SR0
+
+
+def test_handlers_check_their_statement():
+    c = UOPCompiler(func={"V": lambda V, x: x * 3.0 + V})
+    with pytest.raises(IndexError, match="^没有语句 99$"):
+        c.cmd_add(99)
+    product = next(s for s in c.ir_stmts if s.cmd == "multiply")
+    product.operands = product.operands[:1]
+    with pytest.raises(IndexError, match="的操作数不足 2 个$"):
+        c.cmd_multiply(product.reg_index)

@@ -65,6 +65,28 @@ UOPCompiler::Handler UOPCompiler::handler(std::string_view cmd) {
 
 // ---- queries ------------------------------------------------------------------------
 
+IRStatement& UOPCompiler::stmt_at(int64_t stmt_id) {
+  auto& stmts = ir_stmts();
+  if (stmt_id < 0 || static_cast<size_t>(stmt_id) >= stmts.size())
+    throw IndexError("没有语句 " + std::to_string(stmt_id));
+  return *stmts[static_cast<size_t>(stmt_id)];
+}
+
+std::vector<RegPtr> UOPCompiler::operands_of(int64_t stmt_id, size_t count) {
+  const auto& ops = stmt_at(stmt_id).operands;
+  if (ops.size() < count)
+    throw IndexError("语句 " + std::to_string(stmt_id) + " 的操作数不足 " + std::to_string(count) + " 个");
+  for (const RegPtr& r : ops)
+    if (!r) throw TypeError("语句 " + std::to_string(stmt_id) + " 的操作数不是寄存器");
+  return ops;
+}
+
+RegPtr UOPCompiler::result_of(int64_t stmt_id) {
+  const RegPtr* r = _reg_results.find(stmt_id);
+  if (!r || !*r) throw KeyError("语句 " + std::to_string(stmt_id) + " 没有结果寄存器");
+  return *r;
+}
+
 int64_t UOPCompiler::get_stmt_id_by_reg(const RegPtr& reg) {
   for (const auto& [id, r] : _reg_results.items())
     if (r == reg) return id;
@@ -98,7 +120,7 @@ void UOPCompiler::rename_everywhere(const RegPtr& old_reg, const RegPtr& new_reg
 // ---- handlers -------------------------------------------------------------------------
 
 RegPtr UOPCompiler::cmd_constant(int64_t stmt_id) {
-  RegPtr reg = ir_stmts().at(static_cast<size_t>(stmt_id))->operands.at(0);
+  RegPtr reg = operands_of(stmt_id, 1)[0];
   update_result_reg(stmt_id, reg);
   reg->used_by.erase(stmt_id);
   return reg;
@@ -107,28 +129,28 @@ RegPtr UOPCompiler::cmd_constant(int64_t stmt_id) {
 RegPtr UOPCompiler::cmd_convert(int64_t stmt_id) { return cmd_constant(stmt_id); }
 
 RegPtr UOPCompiler::cmd_add(int64_t stmt_id) {
-  const auto& opr = ir_stmts().at(static_cast<size_t>(stmt_id))->operands;
-  RegPtr result = *_reg_results.find(stmt_id);
-  append(stmt_id, uop_builder->add(opr.at(0), opr.at(1), result));
+  const auto opr = operands_of(stmt_id, 2);
+  RegPtr result = result_of(stmt_id);
+  append(stmt_id, uop_builder->add(opr[0], opr[1], result));
   return result;
 }
 
 RegPtr UOPCompiler::cmd_multiply(int64_t stmt_id) {
-  const auto& opr = ir_stmts().at(static_cast<size_t>(stmt_id))->operands;
+  const auto opr = operands_of(stmt_id, 2);
   const RegPtr& zero = regs()->ZERO_REG();
-  if (opr.at(0) == zero || opr.at(1) == zero) {
+  if (opr[0] == zero || opr[1] == zero) {
     // Readers of the product read the zero register itself.
     update_result_reg(stmt_id, zero);
     return zero;
   }
-  RegPtr result = *_reg_results.find(stmt_id);
-  append(stmt_id, uop_builder->multiply(opr.at(0), opr.at(1), result));
+  RegPtr result = result_of(stmt_id);
+  append(stmt_id, uop_builder->multiply(opr[0], opr[1], result));
   return result;
 }
 
 RegPtr UOPCompiler::cmd_divide(int64_t stmt_id) {
-  const auto opr = ir_stmts().at(static_cast<size_t>(stmt_id))->operands;
-  const RegPtr& divisor = opr.at(1);
+  const auto opr = operands_of(stmt_id, 2);
+  const RegPtr& divisor = opr[1];
   if (!is_preloaded(divisor)) throw NotImplementedError("暂只支持除以常数");
   const UserSet others = get_used_by_others(stmt_id, divisor);
   const auto v = number_of(divisor->value);
@@ -138,18 +160,18 @@ RegPtr UOPCompiler::cmd_divide(int64_t stmt_id) {
   divider->used_by.insert(stmt_id);
   set_alias(divider, "1/" + number_text(*v));
   // The emitted multiply reads the dividend and the reciprocal: neither may be freed.
-  if (others.empty() && !is_protected(divisor) && divisor != divider && divisor != opr.at(0)) {
+  if (others.empty() && !is_protected(divisor) && divisor != divider && divisor != opr[0]) {
     divisor->release();
     remove_preload(divisor);
   }
-  RegPtr result = *_reg_results.find(stmt_id);
-  append(stmt_id, uop_builder->multiply(opr.at(0), divider, result));
+  RegPtr result = result_of(stmt_id);
+  append(stmt_id, uop_builder->multiply(opr[0], divider, result));
   return result;
 }
 
 RegPtr UOPCompiler::cmd_power(int64_t stmt_id) {
-  const auto opr = ir_stmts().at(static_cast<size_t>(stmt_id))->operands;
-  const RegPtr& exponent = opr.at(1);
+  const auto opr = operands_of(stmt_id, 2);
+  const RegPtr& exponent = opr[1];
   if (!is_preloaded(exponent)) throw NotImplementedError("暂不支持非常数次幂 " + exponent->repr());
   const auto v = number_of(exponent->value);
   if (!v) throw RuntimeError("常数寄存器 " + exponent->repr() + " 没有值");
@@ -173,11 +195,11 @@ RegPtr UOPCompiler::cmd_power(int64_t stmt_id) {
   if (n == 1) return cmd_convert(stmt_id);
   RegPtr last = regs()->unused_dummy_reg();
   last->used_by.insert(stmt_id);
-  append(stmt_id, uop_builder->multiply(opr.at(0), opr.at(0), last));
+  append(stmt_id, uop_builder->multiply(opr[0], opr[0], last));
   for (int64_t k = 0; k < n - 2; ++k) {
     RegPtr next = regs()->unused_dummy_reg();
     next->used_by.insert(stmt_id);
-    append(stmt_id, uop_builder->multiply(last, opr.at(0), next));
+    append(stmt_id, uop_builder->multiply(last, opr[0], next));
     last = std::move(next);
   }
   update_result_reg(stmt_id, last);
@@ -202,7 +224,7 @@ RegPtr UOPCompiler::negated_constant(int64_t stmt_id, const RegPtr& opr, const U
 
 RegPtr UOPCompiler::get_negated(int64_t stmt_id, const RegPtr& opr) {
   UserSet others = get_used_by_others(stmt_id, opr);
-  const auto& own = ir_stmts().at(static_cast<size_t>(stmt_id))->operands;
+  const auto& own = stmt_at(stmt_id).operands;
   // x - x: the statement itself reads the value again.
   if (std::count(own.begin(), own.end(), opr) > 1) others.insert(stmt_id);
   if (is_preloaded(opr)) return negated_constant(stmt_id, opr, others);
@@ -254,15 +276,14 @@ RegPtr UOPCompiler::get_negated(int64_t stmt_id, const RegPtr& opr) {
 }
 
 RegPtr UOPCompiler::cmd_negate(int64_t stmt_id) {
-  const RegPtr opr = ir_stmts().at(static_cast<size_t>(stmt_id))->operands.at(0);
+  const RegPtr opr = operands_of(stmt_id, 1)[0];
   RegPtr result = opr == regs()->V() ? regs()->V_NEG() : get_negated(stmt_id, opr);
   update_result_reg(stmt_id, result);
   return result;
 }
 
 RegPtr UOPCompiler::cmd_subtract(int64_t stmt_id) {
-  const IRStatementPtr& stmt = ir_stmts().at(static_cast<size_t>(stmt_id));
-  const RegPtr subtrahend = stmt->operands.at(1);
+  const RegPtr subtrahend = operands_of(stmt_id, 2)[1];
   RegPtr negative;
   if (subtrahend == regs()->V()) {
     negative = regs()->V_NEG();
@@ -270,8 +291,9 @@ RegPtr UOPCompiler::cmd_subtract(int64_t stmt_id) {
   } else {
     negative = get_negated(stmt_id, subtrahend);
   }
-  RegPtr result = *_reg_results.find(stmt_id);  // read after the negation's renames
-  append(stmt_id, uop_builder->add(stmt->operands.at(0), negative, result));
+  // Read after the negation, which may have renamed the minuend.
+  RegPtr result = result_of(stmt_id);
+  append(stmt_id, uop_builder->add(operands_of(stmt_id, 2)[0], negative, result));
   return result;
 }
 
@@ -289,7 +311,7 @@ int64_t UOPCompiler::later_reader(int64_t stmt_id, const RegPtr& var) {
 
 void UOPCompiler::write_output(int64_t stmt_id, const std::string& name, const RegPtr& target,
                                int64_t& ir_id, bool refuse_old_reads) {
-  RegPtr old = *_reg_results.find(stmt_id);
+  RegPtr old = result_of(stmt_id);
   if (old == target) return;
   std::vector<std::pair<UOPPtr, bool>> writers;  // (statement, writes s)
   if (auto* list = _uop_results.find(stmt_id); list && is_virtual(old))
@@ -347,7 +369,7 @@ void UOPCompiler::compile() {
       if (is_i_func && name == "I") i_reg = arg_reg;
       const std::string method = rule ? *rule : "acc";
       if (method == "acc") {
-        RegPtr result = *_reg_results.find(stmt_id);
+        RegPtr result = result_of(stmt_id);
         if (later_reader(stmt_id, arg_reg) < 0) {
           // Nothing later reads the variable's old value: add the increment in right after
           // it is computed, so that the result need not stay live to the end.
@@ -447,8 +469,12 @@ MergeMap UOPCompiler::merge_regs() {
       for (const Json& entry : *list) msg += "\n" + py_text(entry);
     throw RuntimeError(msg);
   }
+  if (placement.positions.size() != dummies.size())
+    throw RuntimeError("寄存器分配结果的个数与虚拟寄存器个数不符");
+  for (int p : placement.positions)
+    if (p < 0 || static_cast<size_t>(p) >= free_regs.size()) throw RuntimeError("寄存器分配结果越界");
   for (size_t i = 0; i < dummies.size(); ++i) {
-    const RegPtr& real = free_regs.at(static_cast<size_t>(placement.positions.at(i)));
+    const RegPtr& real = free_regs[static_cast<size_t>(placement.positions[i])];
     map.emplace_back(dummies[i], real);
     real->used_by.insert(dummies[i]->used_by.begin(), dummies[i]->used_by.end());
   }

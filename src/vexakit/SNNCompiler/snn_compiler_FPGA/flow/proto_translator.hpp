@@ -72,6 +72,11 @@ class UOPCompiler : public UOPCompilerBaseWithMethods {
                                       std::optional<int64_t> result_bits = std::nullopt);
 
  private:
+  // Checked access: IndexError for a statement or operand that is not there, KeyError for a
+  // statement without a result register.
+  IRStatement& stmt_at(int64_t stmt_id);
+  std::vector<RegPtr> operands_of(int64_t stmt_id, size_t count);
+  RegPtr result_of(int64_t stmt_id);
   // Makes `target` hold the statement's result: the CALCU that writes the result writes
   // `target` and every reader reads it; without such a CALCU a move at write-back index
   // `ir_id` copies the value (and ir_id advances).
