@@ -79,3 +79,23 @@ TEST(FpgaCompiler, MissingConstantsAndUnknownStatementsAreRefused) {
     EXPECT_EQ(std::string(e.what()).rfind("求解失败: INFEASIBLE.\n", 0), 0u);
   }
 }
+
+TEST(FpgaCompiler, OperandsOfUnknownKindOrWithoutRegisterAreRefused) {
+  UOPCompiler c(leak());
+  auto& first = c.parsed_ir().tree["func_body"]["statements"][0]["operands"][0];
+  first = nlohmann::ordered_json{{"type", "window"}, {"value", 3}};
+  try {
+    c.ir_stmts();
+    FAIL() << "operand kind should be refused";
+  } catch (const NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "暂不支持 opr.type = 'window', opr.value = 3");
+  }
+  UOPCompiler d(leak());
+  d.parsed_ir().tree["func_body"]["statements"][0]["operands"][0]["value"] = "y";
+  try {
+    d.ir_stmts();
+    FAIL() << "an argument without a register should be refused";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "没有绑定寄存器的函数参数 'y'");
+  }
+}
