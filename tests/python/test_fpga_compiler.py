@@ -118,6 +118,9 @@ def compile_and_run(func, i_func, bits, update_method, acc_names=(), seed=0):
     assert [u.op for u in stream[:3]] == [Operator.SRAM_LOAD, Operator.NOP, Operator.NOP]
     assert [u.op for u in stream[-4:]] == [Operator.V_SET, Operator.SPIKE, Operator.SRAM_SAVE,
                                           Operator.END]
+    i_list = i_c.get_uop_result() if i_c is not None else []
+    assert stream[3:] == i_list + v_c.get_uop_result()
+    assert str(calcus(stream)[-1]) == "CALCU: R0 = V_thresh + V_NEG"
     v_set = stream[-4]
     assert v_set.a1.name == "R0" and v_set.a2.name == "SR0" and v_set.a2.value == CV["V_reset"]
     consts = {r.name: r.value for r in v_c.preload_constants}
