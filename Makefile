@@ -43,7 +43,7 @@ test-asan: deps
 # runs FUZZ_SECONDS on a scratch corpus seeded from tests/data/<name>, with the token
 # dictionary tests/fuzz/<name>.dict.
 FUZZ_BUILD   ?= build/fuzz
-FUZZ_TARGETS ?= stablehlo zk2_assembler
+FUZZ_TARGETS ?= stablehlo zk2_assembler zk1_assembler
 FUZZ_SECONDS ?= 60
 FUZZ_SAN     := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 

@@ -44,6 +44,13 @@ void translate_errors() {
       PyErr_SetString(PyExc_OSError, e.what());
     } catch (const Error& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const nb::cast_error&) {
+      // A value of a kind the binding cannot take, met past the checks of the entry point.
+      PyErr_SetString(PyExc_TypeError, "参数的类型不对: 不能转换为所需的类型");
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "内存不足");
+    } catch (const std::length_error&) {
+      PyErr_SetString(PyExc_OverflowError, "所需的长度太大");
     }
   });
 }

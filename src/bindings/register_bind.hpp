@@ -23,13 +23,13 @@ inline UserSet user_set_from(nb::handle items) {
   UserSet out;
   for (nb::handle item : items) {
     if (!PyLong_Check(item.ptr())) throw TypeError("used_by 只能是整数的集合");
-    out.insert(nb::cast<int64_t>(item));
+    out.insert(int_arg_as<int64_t>(item, "used_by 的元素"));
   }
   return out;
 }
 
 inline RegValue reg_value_from(nb::handle v) {
-  if (PyLong_Check(v.ptr())) return nb::cast<int64_t>(v);
+  if (PyLong_Check(v.ptr())) return int_arg_as<int64_t>(v, "value");
   if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
   throw TypeError("value 只能是 int 或 float");
 }
@@ -49,7 +49,7 @@ inline std::optional<std::string> optional_text_from(std::string_view field, nb:
 inline RegFieldValue field_value_from(std::string_view field, nb::handle v) {
   if (field == "index") {
     if (!PyLong_Check(v.ptr())) throw TypeError("寄存器字段 index 只能是 int");
-    return nb::cast<int64_t>(v);
+    return int_arg_as<int64_t>(v, "index");
   }
   if (field == "used_by") return user_set_from(v);
   if (field == "value") {
@@ -64,9 +64,9 @@ inline RegFieldValue field_value_from(std::string_view field, nb::handle v) {
 
 // The fields the constructor takes, by position or by name, in their order.
 template <class R>
-void init_register(R* self, int64_t index, nb::handle name, nb::handle used_by, nb::handle value,
+void init_register(R* self, nb::handle index, nb::handle name, nb::handle used_by, nb::handle value,
                    nb::handle alias, nb::handle as_arg, nb::handle as_return) {
-  auto reg = R(index, optional_text_from("name", name));
+  auto reg = R(std::get<int64_t>(field_value_from("index", index)), optional_text_from("name", name));
   if (!used_by.is_none()) reg.used_by = user_set_from(used_by);
   reg.value = reg_value_from(value);
   reg.alias = optional_text_from("alias", alias);
@@ -78,7 +78,7 @@ void init_register(R* self, int64_t index, nb::handle name, nb::handle used_by, 
 template <class R, class... Base>
 nb::class_<R, Base...> bind_register(nb::module_& m, const char* name, const char* module) {
   nb::class_<R, Base...> cls(m, name);
-  cls.def("__init__", &init_register<R>, nb::arg("index").noconvert() = -1,
+  cls.def("__init__", &init_register<R>, nb::arg("index").none() = -1,
           nb::arg("name") = nb::none(), nb::arg("used_by") = nb::none(),
           nb::arg("value") = 0, nb::arg("alias") = nb::none(), nb::arg("as_arg") = nb::none(),
           nb::arg("as_return") = nb::none());
@@ -128,7 +128,10 @@ template <class Coll, class Reg>
 void bind_register_file(nb::class_<Coll>& coll, const char* module) {
   coll.def(nb::init<>())
       .def_prop_ro("regs", [](const Coll& c) { return register_map(c.regs); })
-      .def_rw("_dummy_index", &Coll::_dummy_index)
+      .def_prop_rw(
+          "_dummy_index", [](const Coll& c) { return c._dummy_index; },
+          [](Coll& c, nb::handle v) { c._dummy_index = int_arg_as<int64_t>(v, "_dummy_index"); },
+          nb::for_setter(nb::arg("value").none()))
       .def("__getitem__", &lookup<Coll>, nb::arg("key").none())
       .def("__getattr__",
            [](const Coll& c, const std::string& name) {

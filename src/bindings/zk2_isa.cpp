@@ -53,7 +53,19 @@ nb::object exact_bitshift(nb::handle num, nb::handle k) {
 
 // --- values of word arguments -----------------------------------------------------------
 
-std::optional<WordArg> word_arg_from(nb::handle h) {
+// Any other value is kept as given; the views refuse it when they read it.
+ForeignArg foreign_arg(nb::handle h) {
+  ForeignArg out{nb::cast<std::string>(nb::str(h)), py_repr_of(h), py_type_repr(h),
+                 nb::cast<std::string>(nb::type_name(h.type())), nullptr};
+  PyObject* obj = h.inc_ref().ptr();
+  out.keep = std::shared_ptr<const void>(obj, [](const void* p) {
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+  });
+  return out;
+}
+
+WordArg word_arg_from(nb::handle h) {
   OPType op;
   ALU_OPType alu;
   RS_OPType rs;
@@ -64,9 +76,10 @@ std::optional<WordArg> word_arg_from(nb::handle h) {
   if (Zk2Enum<RD_OPType>::to_cpp(h.ptr(), rd)) return rd;
   if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
   if (nb::isinstance<IEEE754>(h)) return nb::cast<IEEE754Ptr>(h);
-  if (PyLong_Check(h.ptr())) return nb::cast<PyInt>(h);
+  if (PyLong_Check(h.ptr()))
+    if (auto v = int_value(h)) return *v;  // past 128 bits no piece can hold it: kept as given
   if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
-  return std::nullopt;
+  return foreign_arg(h);
 }
 
 nb::object to_python(const WordArg& v) {
@@ -74,6 +87,9 @@ nb::object to_python(const WordArg& v) {
       [](const auto& x) -> nb::object {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, double>) return nb::float_(x);
+        else if constexpr (std::is_same_v<T, ForeignArg>)
+          return x.keep ? nb::borrow(static_cast<PyObject*>(const_cast<void*>(x.keep.get())))
+                        : nb::object(nb::str(x.text.c_str()));
         else return nb::cast(x);
       },
       v);
@@ -81,13 +97,6 @@ nb::object to_python(const WordArg& v) {
 
 nb::object to_python(const FieldValue& v) {
   return std::visit([](const auto& x) -> nb::object { return nb::cast(x); }, v);
-}
-
-// A value the word cannot hold is refused with the type error its views would raise.
-template <class W>
-WordArg word_arg_or_refuse(nb::handle h) {
-  if (auto v = word_arg_from(h)) return *v;
-  throw TypeError("field = " + py_repr_of(h) + " (" + py_type_repr(h) + std::string(W::kRules.accepted));
 }
 
 template <class W>
@@ -116,7 +125,7 @@ void init_word(W* self, nb::args args, nb::kwargs kwargs) {
                       nb::cast<std::string>(nb::type_name(given[i].type())));
   W word;
   for (size_t i = 0; i < params.size(); ++i)
-    if (given[i].is_valid()) word.arg(i) = word_arg_or_refuse<W>(given[i]);
+    if (given[i].is_valid()) word.arg(i) = word_arg_from(given[i]);
   new (self) W(std::move(word));
 }
 
@@ -129,7 +138,7 @@ void bind_word(nb::module_& m) {
     for (char& c : member) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     cls.def_prop_rw(
         member.c_str(), [i](const W& w) { return to_python(w.arg(i)); },
-        [i](W& w, nb::handle v) { w.arg(i) = word_arg_or_refuse<W>(v); },
+        [i](W& w, nb::handle v) { w.arg(i) = word_arg_from(v); },
         nb::for_setter(nb::arg("value").none()));
   }
   cls.def_prop_ro("arg_fields",

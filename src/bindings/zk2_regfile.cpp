@@ -8,17 +8,80 @@ using vexakit::zk2::RegisterCollection;
 using vexakit::zk2::Registerzk2;
 using vexakit::zk2::RegPtr;
 
+namespace {
+
+// A user number to store: an int that fits 64 bits.
+int64_t user_of(nb::handle v) {
+  if (!PyLong_Check(v.ptr())) throw TypeError("used_by 只能是整数的集合");
+  return int_arg_as<int64_t>(v, "used_by 的元素");
+}
+
+// The user number a value could be found under; nullopt for anything no set holds.
+std::optional<int64_t> held_user(nb::handle v) {
+  if (!PyLong_Check(v.ptr())) return std::nullopt;
+  auto k = int_value(v);
+  if (!k || *k < INT64_MIN || *k > INT64_MAX) return std::nullopt;
+  return static_cast<int64_t>(*k);
+}
+
+nb::set as_python_set(const UserSet& s) {
+  nb::set out;
+  for (int64_t v : s) out.add(nb::int_(v));
+  return out;
+}
+
+// The user set answers every set operation as Python's set does: the operators and the
+// named methods give new Python sets; the in-place forms change the register's own set,
+// which stays shared with the C++ side.
+void bind_set_operations(nb::class_<UserSet>& users) {
+  for (const char* op : {"__or__", "__and__", "__sub__", "__xor__", "__ror__", "__rand__", "__rsub__",
+                         "__rxor__", "__le__", "__lt__", "__ge__", "__gt__", "union", "intersection",
+                         "difference", "symmetric_difference", "issubset", "issuperset", "isdisjoint"}) {
+    users.def(op, [op](const UserSet& s, nb::args args) { return as_python_set(s).attr(op)(*args); });
+  }
+  for (auto [op, set_op] : {std::pair{"__ior__", "__or__"}, {"__iand__", "__and__"}, {"__isub__", "__sub__"},
+                            {"__ixor__", "__xor__"}}) {
+    users.def(op, [set_op](nb::handle self, nb::handle other) -> nb::object {
+      nb::object result = as_python_set(nb::cast<const UserSet&>(self)).attr(set_op)(other);
+      if (result.is(nb::handle(Py_NotImplemented))) return result;
+      nb::cast<UserSet&>(self) = user_set_from(result);
+      return nb::borrow(self);
+    }, nb::arg("other").none());
+  }
+  for (auto [op, set_op] : {std::pair{"intersection_update", "intersection"},
+                            {"difference_update", "difference"},
+                            {"symmetric_difference_update", "symmetric_difference"}}) {
+    users.def(op, [set_op](UserSet& s, nb::args args) {
+      s = user_set_from(as_python_set(s).attr(set_op)(*args));
+    });
+  }
+}
+
+}  // namespace
+
 VEXAKIT_BINDING(zk2_regfile, 120) {
   nb::class_<UserSet> users(m, "UserSet");
   users.def(nb::init<>())
-      .def("add", [](UserSet& s, int64_t v) { s.insert(v); }, nb::arg("value"))
-      .def("discard", [](UserSet& s, int64_t v) { s.erase(v); }, nb::arg("value"))
+      .def("add", [](UserSet& s, nb::handle v) { s.insert(user_of(v)); }, nb::arg("value").none())
+      .def("discard", [](UserSet& s, nb::handle v) { if (auto u = held_user(v)) s.erase(*u); },
+           nb::arg("value").none())
       .def(
           "remove",
-          [](UserSet& s, int64_t v) {
-            if (!s.erase(v)) raise_int_key_error(v);
+          [](UserSet& s, nb::handle v) {
+            auto u = held_user(v);
+            if (!u || !s.erase(*u)) {
+              PyErr_SetObject(PyExc_KeyError, v.ptr());
+              throw nb::python_error();
+            }
           },
-          nb::arg("value"))
+          nb::arg("value").none())
+      .def("pop",
+           [](UserSet& s) {
+             if (s.empty()) throw KeyError("pop from an empty set");
+             const int64_t v = *s.begin();
+             s.erase(s.begin());
+             return v;
+           })
       .def("clear", [](UserSet& s) { s.clear(); })
       .def(
           "update",
@@ -35,7 +98,8 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
            })
       .def("__contains__",
            [](const UserSet& s, nb::handle v) {
-             return PyLong_Check(v.ptr()) && s.count(nb::cast<int64_t>(v)) > 0;
+             auto u = held_user(v);
+             return u && s.count(*u) > 0;
            },
            nb::arg("value").none())
       .def("__len__", [](const UserSet& s) { return s.size(); })
@@ -65,11 +129,16 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
         for (int64_t v : s) out += (out.size() > 1 ? ", " : "") + std::to_string(v);
         return out + "}";
       });
+  bind_set_operations(users);
   users.attr("__hash__") = nb::none();
+  nb::module_::import_("collections.abc").attr("MutableSet").attr("register")(users);
   set_public_module(users, kRegfileModule);
 
   auto base = bind_register<RegisterBase>(m, "RegisterBase", kRegfileModule);
-  base.def_rw("index", &RegisterBase::index)
+  base.def_prop_rw(
+          "index", [](const RegisterBase& r) { return r.index; },
+          [](RegisterBase& r, nb::handle v) { r.index = std::get<int64_t>(field_value_from("index", v)); },
+          nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "name", [](const RegisterBase& r) { return r.name; },
           [](RegisterBase& r, nb::handle v) { r.name = optional_text_from("name", v); },

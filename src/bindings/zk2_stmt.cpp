@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "bindings/common.hpp"
+#include "bindings/stmt_bind.hpp"
 #include "bindings/zk2_bind_util.hpp"
 #include "bindings/zk2_enums.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_emitter.hpp"
@@ -25,22 +26,6 @@ constexpr const char* kEmitterModule = "vexakit.SNNCompiler.snn_compiler_zk2.bac
 PyObject* g_parse_error = nullptr;  // UOPzk2ASMParseError, a ValueError
 PyObject* g_mismatch = nullptr;     // the grammar's mismatch, attached as the cause
 
-void raise_parse_error(const UOPzk2ASMParseError& e) {
-  nb::object error = nb::steal(PyObject_CallOneArg(g_parse_error, nb::str(e.what()).ptr()));
-  if (e.cause()) {
-    PyObject* cause = PyObject_CallOneArg(g_mismatch, nb::str(e.cause()->what()).ptr());
-    PyException_SetCause(error.ptr(), cause);  // steals the reference
-  }
-  PyErr_SetObject(g_parse_error, error.ptr());
-}
-
-std::string need_text(nb::handle h, const char* name) {
-  if (!nb::isinstance<nb::str>(h))
-    throw TypeError(std::string(name) + " 必须是 str, 而不是 " +
-                    nb::cast<std::string>(nb::type_name(h.type())));
-  return nb::cast<std::string>(h);
-}
-
 nb::object source_to_python(const StmtSource& s) {
   if (auto* reg = std::get_if<RegPtr>(&s)) return nb::cast(*reg);
   if (auto* imm = std::get_if<IEEE754Ptr>(&s)) return nb::cast(*imm);
@@ -52,6 +37,12 @@ StmtSource source_from(nb::handle h) {
   if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
   if (nb::isinstance<IEEE754>(h)) return nb::cast<IEEE754Ptr>(h);
   throw TypeError("只能是 Registerzk2, IEEE754 或 None");
+}
+
+std::shared_ptr<CalField> field_or_none(nb::handle h) {
+  if (h.is_none()) return nullptr;
+  if (nb::isinstance<CalField>(h)) return nb::cast<std::shared_ptr<CalField>>(h);
+  throw TypeError("field 只能是 CalField 或 None, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
 }
 
 RegPtr register_or_none(nb::handle h) {
@@ -79,21 +70,6 @@ RegPtr result_register(nb::handle c) {
   return nb::cast<RegPtr>(c);
 }
 
-nb::list group_to_python(const OperandGroup& g) {
-  nb::list out;
-  for (const auto& item : g)
-    out.append(std::visit(
-        [](const auto& x) -> nb::object {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::string>) return nb::str(x.c_str());
-          else if constexpr (std::is_same_v<T, double>) return nb::float_(x);
-          else if constexpr (std::is_same_v<T, OperandGroup>) return group_to_python(x);
-          else return nb::cast(x);
-        },
-        item.v));
-  return out;
-}
-
 OperandGroup group_from(nb::handle list) {
   if (!PyList_Check(list.ptr()) && !PyTuple_Check(list.ptr()))
     throw TypeError("操作数必须是 list, 而不是 " + nb::cast<std::string>(nb::type_name(list.type())));
@@ -113,12 +89,6 @@ OperandGroup group_from(nb::handle list) {
 std::vector<std::string> texts_from(nb::handle list) {
   std::vector<std::string> out;
   for (nb::handle item : list) out.push_back(need_text(item, "op"));
-  return out;
-}
-
-nb::list statements(const std::vector<UOPzk2Ptr>& list) {
-  nb::list out;
-  for (const auto& s : list) out.append(nb::cast(s));
   return out;
 }
 
@@ -166,39 +136,39 @@ VEXAKIT_BINDING(uop_zk2, 310) {
     try {
       std::rethrow_exception(p);
     } catch (const UOPzk2ASMParseError& e) {
-      raise_parse_error(e);
+      raise_parse_error(e, g_parse_error, g_mismatch);
     }
   });
 
-  nb::class_<Zk2Assembler::Sequence>(m, "UOPzk2Sequence")
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", [](Zk2Assembler::Sequence& s) {
-        auto next = s.next();
-        if (!next) throw nb::stop_iteration();
-        return *next;
-      });
+  bind_sequence<Zk2Assembler::Sequence>(m, "UOPzk2Sequence");
 
   nb::class_<UOPzk2> base(m, "UOPzk2");
   base.def(
           "__init__",
-          [](UOPzk2* self, OPType op_type, ALU_OPType op_0, ALU_OPType op_1, nb::handle field,
+          [](UOPzk2* self, nb::handle op_type, nb::handle op_0, nb::handle op_1, nb::handle field,
              nb::handle rs0, nb::handle rs1, nb::handle rd) {
-            std::shared_ptr<CalField> f;
-            if (!field.is_none()) f = nb::cast<std::shared_ptr<CalField>>(field);
-            new (self) UOPzk2(op_type, op_0, op_1, f, source_from(rs0), source_from(rs1),
-                              register_or_none(rd));
+            new (self) UOPzk2(enum_arg<OPType>(op_type, "op_type"), enum_arg<ALU_OPType>(op_0, "op_0"),
+                              enum_arg<ALU_OPType>(op_1, "op_1"), field_or_none(field), source_from(rs0),
+                              source_from(rs1), register_or_none(rd));
           },
-          "op_type"_a = OPType::CALCU_REG, "op_0"_a = ALU_OPType::ADD_OP,
-          "op_1"_a = ALU_OPType::NOP_OP, "field"_a = nb::none(), "rs0"_a = nb::none(),
-          "rs1"_a = nb::none(), "rd"_a = nb::none())
-      .def_rw("op_type", &UOPzk2::op_type)
-      .def_rw("op_0", &UOPzk2::op_0)
-      .def_rw("op_1", &UOPzk2::op_1)
+          "op_type"_a.none() = OPType::CALCU_REG, "op_0"_a.none() = ALU_OPType::ADD_OP,
+          "op_1"_a.none() = ALU_OPType::NOP_OP, "field"_a.none() = nb::none(), "rs0"_a.none() = nb::none(),
+          "rs1"_a.none() = nb::none(), "rd"_a.none() = nb::none())
+      .def_prop_rw(
+          "op_type", [](const UOPzk2& s) { return s.op_type; },
+          [](UOPzk2& s, nb::handle v) { s.op_type = enum_arg<OPType>(v, "op_type"); },
+          nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "op_0", [](const UOPzk2& s) { return s.op_0; },
+          [](UOPzk2& s, nb::handle v) { s.op_0 = enum_arg<ALU_OPType>(v, "op_0"); },
+          nb::for_setter(nb::arg("value").none()))
+      .def_prop_rw(
+          "op_1", [](const UOPzk2& s) { return s.op_1; },
+          [](UOPzk2& s, nb::handle v) { s.op_1 = enum_arg<ALU_OPType>(v, "op_1"); },
+          nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "field", [](const UOPzk2& s) { return s.field; },
-          [](UOPzk2& s, nb::handle f) {
-            s.field = f.is_none() ? nullptr : nb::cast<std::shared_ptr<CalField>>(f);
-          },
+          [](UOPzk2& s, nb::handle f) { s.field = field_or_none(f); },
           nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs0", [](const UOPzk2& s) { return source_to_python(s.rs0); },
@@ -211,7 +181,9 @@ VEXAKIT_BINDING(uop_zk2, 310) {
           [](UOPzk2& s, nb::handle v) { s.rd = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs_type", [](const UOPzk2& s) { return s.rs_type; },
-          [](UOPzk2& s, std::optional<RS_OPType> v) { s.rs_type = v; }, nb::for_setter(nb::arg("value").none()))
+          [](UOPzk2& s, nb::handle v) {
+            s.rs_type = v.is_none() ? std::nullopt : std::optional(enum_arg<RS_OPType>(v, "rs_type"));
+          }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs2_0", [](const UOPzk2& s) { return source_to_python(s.rs2_0); },
           [](UOPzk2& s, nb::handle v) { s.rs2_0 = source_from(v); }, nb::for_setter(nb::arg("value").none()))
@@ -220,7 +192,9 @@ VEXAKIT_BINDING(uop_zk2, 310) {
           [](UOPzk2& s, nb::handle v) { s.rs2_1 = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rs2_type", [](const UOPzk2& s) { return s.rs2_type; },
-          [](UOPzk2& s, std::optional<RS_OPType> v) { s.rs2_type = v; }, nb::for_setter(nb::arg("value").none()))
+          [](UOPzk2& s, nb::handle v) {
+            s.rs2_type = v.is_none() ? std::nullopt : std::optional(enum_arg<RS_OPType>(v, "rs2_type"));
+          }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "rd2", [](const UOPzk2& s) { return s.rd2; },
           [](UOPzk2& s, nb::handle v) { s.rd2 = register_or_none(v); }, nb::for_setter(nb::arg("value").none()))
@@ -357,24 +331,14 @@ VEXAKIT_BINDING(arith_stmt, 340) {
 
 VEXAKIT_BINDING(zk2_emitter, 350) {
   nb::class_<UOPzk2Factory> cls(m, "UOPzk2Factory");
+  using Binary = std::vector<UOPzk2Ptr> (UOPzk2Factory::*)(const AsmOperand&, const AsmOperand&,
+                                                           const RegPtr&) const;
+  bind_factory<UOPzk2Factory, asm_operand_or_refuse, result_register, Binary>(
+      cls, {{"add", &UOPzk2Factory::add},
+            {"subtract", &UOPzk2Factory::subtract},
+            {"multiply", &UOPzk2Factory::multiply},
+            {"divide", &UOPzk2Factory::divide}});
   cls.def(
-         "__init__",
-         [](UOPzk2Factory* self, std::optional<RegisterCollectionPtr> regs) {
-           if (regs) new (self) UOPzk2Factory(*regs);
-           else new (self) UOPzk2Factory();
-         },
-         "regs"_a = nb::none())
-      .def_rw("regs", &UOPzk2Factory::regs)
-      .def(
-          "get_expr",
-          [](const UOPzk2Factory& f, nb::handle a, nb::handle b, nb::handle c, nb::handle op) {
-            const std::string op_text = need_text(op, "op");
-            const RegPtr result = result_register(c);
-            const AsmOperand ta = asm_operand_or_refuse(a);
-            return f.get_expr(ta, asm_operand_or_refuse(b), result, op_text);
-          },
-          "a"_a.none(), "b"_a.none(), "c"_a.none(), "op"_a.none())
-      .def(
           "get_explog_expr",
           [](const UOPzk2Factory& f, nb::handle a, nb::handle c, nb::handle op) {
             const std::string op_text = need_text(op, "op");
@@ -382,32 +346,16 @@ VEXAKIT_BINDING(zk2_emitter, 350) {
             return f.get_explog_expr(asm_operand_or_refuse(a), result, op_text);
           },
           "a"_a.none(), "c"_a.none(), "op"_a.none());
-  using Binary = std::vector<UOPzk2Ptr> (UOPzk2Factory::*)(const AsmOperand&, const AsmOperand&,
-                                                           const RegPtr&) const;
   using Unary = std::vector<UOPzk2Ptr> (UOPzk2Factory::*)(const AsmOperand&, const RegPtr&) const;
-  auto binary = [&](const char* name, Binary fn) {
-    cls.def(
-        name,
-        [fn](const UOPzk2Factory& f, nb::handle a, nb::handle b, nb::handle c) {
-          const RegPtr result = result_register(c);
-          const AsmOperand ta = asm_operand_or_refuse(a);
-          return statements((f.*fn)(ta, asm_operand_or_refuse(b), result));
-        },
-        "a"_a.none(), "b"_a.none(), "c"_a.none());
-  };
   auto unary = [&](const char* name, Unary fn) {
     cls.def(
         name,
         [fn](const UOPzk2Factory& f, nb::handle a, nb::handle c) {
           const RegPtr result = result_register(c);
-          return statements((f.*fn)(asm_operand_or_refuse(a), result));
+          return statement_list((f.*fn)(asm_operand_or_refuse(a), result));
         },
         "a"_a.none(), "c"_a.none());
   };
-  binary("add", &UOPzk2Factory::add);
-  binary("subtract", &UOPzk2Factory::subtract);
-  binary("multiply", &UOPzk2Factory::multiply);
-  binary("divide", &UOPzk2Factory::divide);
   unary("exponential", &UOPzk2Factory::exponential);
   unary("log", &UOPzk2Factory::log);
   set_public_module(cls, kEmitterModule);

@@ -1,10 +1,20 @@
 """What the bound zk2 parts answer to bad arguments: the error kind and text a user sees,
 never a crash, a wrapped width or a C++ library text."""
 
+import gc
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
-from vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_isa import bitshift
+from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.uop_zk2 import UOPzk2
+from vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_isa import (
+    ALU_OPType, OPType, RD_OPType, UOP_ASSIGN_I, UOP_ASSIGN_R, UOP_IC, UOP_RC, UOP_RW, bitshift)
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics import IBinary, IEEE754
+from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile import RegisterCollection, Registerzk2
 
 BIG = 2**200
 BIG_TEXT = str(BIG)
@@ -39,6 +49,26 @@ CASES = [
     (lambda: IEEE754.float_to_ieee754(2**2000), OverflowError, "int too large to convert to float"),
     (lambda: bitshift(1, 2**70), OverflowError, f"bitshift(num, k) 的结果超过 65536 位 (k = {2**70})"),
     (lambda: bitshift(1.0, 2), TypeError, "num 必须是 int, 而不是 float"),
+    # Statements and words: the system's own kinds and texts, no C++ or binding-layer text.
+    (lambda: UOPzk2(OPType.NOP, field=5), TypeError, "field 只能是 CalField 或 None, 而不是 int"),
+    (lambda: UOPzk2(op_type="x"), TypeError, "op_type 只能是 OPType, 而不是 str"),
+    (lambda: UOPzk2(op_0=None), TypeError, "op_0 只能是 ALU_OPType, 而不是 NoneType"),
+    (lambda: UOP_RW("SRAM_LOAD").fields, TypeError,
+     "field = 'SRAM_LOAD' (<class 'str'>) 类型不对, 只能是 OPType"),
+    (lambda: UOP_RW("SRAM_LOAD").bin_value_for_uop, AttributeError, "'str' object has no attribute 'dec_value'"),
+    (lambda: UOP_ASSIGN_R(RD1_REG=7).bin_value_for_uop, AttributeError, "'int' object has no attribute 'index'"),
+    (lambda: UOP_ASSIGN_I(RD_REG_1=3).bin_value_for_uop, AttributeError, "'int' object has no attribute 'index'"),
+    (lambda: UOP_RC(ALU1_OP=Registerzk2(1)).bin_value_for_uop, AttributeError,
+     "'Registerzk2' object has no attribute 'dec_value'"),
+    (lambda: UOP_IC(IMM=None).fields, TypeError,
+     "field = None (<class 'NoneType'>) 类型不对, 只能是 OPType, ALU_OPType, RS_OPType, RD_OPType, float, IEEE754, int或者 Registerzk2"),
+    (lambda: UOP_ASSIGN_I(NCU=None), TypeError, "NCU 必须是 int 类型, 而不是 NoneType"),
+    # Register numbers and users past 64 bits.
+    (lambda: Registerzk2(2**70), OverflowError,
+     f"index = {2**70} 超出范围 [-9223372036854775808, 9223372036854775807]"),
+    (lambda: Registerzk2(1, used_by={2**70}), OverflowError,
+     f"used_by 的元素 = {2**70} 超出范围 [-9223372036854775808, 9223372036854775807]"),
+    (lambda: RegisterCollection()[2**70], KeyError, str(2**70)),
 ]
 
 
@@ -56,3 +86,93 @@ def test_wide_widths_and_shifts_stay_exact():
     assert bitshift(3, 200) == 3 << 200
     assert bitshift(-5, -(2**70)) == -1 and bitshift(0, 2**70) == 0
     assert bitshift(BIG, -190) == BIG >> 190
+
+
+def test_words_keep_any_argument_until_a_view_reads_it():
+    word = UOP_RW("SRAM_LOAD")
+    assert str(word) == "UOP_RW:SRAM_LOAD" and word.op_type == "SRAM_LOAD"
+    marker = object()
+    assert UOP_IC(IMM=marker).imm is marker
+    word.op_type = OPType.SPIKE_GEN
+    assert word.bin_value_for_uop == "1010" + "0" * 60
+    # An integer destination register is a register number to the field views alone.
+    assign = UOP_ASSIGN_R(RD1_REG=7)
+    assert assign.fields["RD1_REG"].index == 7 and assign.bin_fields.rd_0 == "00111"
+
+
+def test_used_by_answers_as_a_python_set():
+    reg = Registerzk2(1, "R1", {1, 2})
+    users = reg.used_by
+    assert users | {3} == {1, 2, 3} and {5, 1} - users == {5} and users & {2, 9} == {2}
+    assert users.union([9]) == {1, 2, 9} and users - {1} == {2} and users ^ {2, 4} == {1, 4}
+    assert users <= {1, 2, 3} and not users.isdisjoint({2}) and sorted(users) == [1, 2]
+    users |= {7}
+    users -= {1}
+    assert reg.used_by == {2, 7} and reg.used_by is users  # changed in place, still shared
+    reg.used_by.intersection_update({7, 8})
+    assert reg.used_by == {7} and reg.last == 7
+    assert 2**70 not in users and None not in users
+
+
+def test_bad_argument_sweep_never_crashes():
+    """Every bound entry point, each in a child process, under a table of bad arguments:
+    a Python exception every time, never a crash, a hang or a C++ library text."""
+    script = Path(__file__).with_name("boundary_sweep.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
+    faults = [line for line in lines if "fault" in line]
+    assert faults == []
+    assert lines[-1]["entries"] > 200  # the sweep found the bound surface
+
+
+def leak(V, I):
+    return V + 0.5 * (I - V)
+
+
+def test_kept_tables_are_the_compilers_own():
+    """The tables a program and a compiler compute once and keep are one object for the
+    life of their owner, and what a script changes through them is what the C++ side
+    reads next."""
+    from vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator import UOPzk2Compiler
+    from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import StableHLOStatement
+
+    c = UOPzk2Compiler({"V": leak})
+    table = c.stablehlo_statements
+    for name in ("stablehlo_statements", "return_names", "func_args", "stmt_results"):
+        assert getattr(c, name) is getattr(c, name), name
+    assert table[0] is table[0] and isinstance(table[0][0], StableHLOStatement)
+    c.return_names[99] = "W"  # the compiler names a result register from this table
+    assert c.get_result_reg(99).as_return == "W" and c.stmt_results[99] is c.get_result_reg(99)
+    c.stmt_results[98] = 2.5
+    assert c.get_result_reg(98) == 2.5
+    extra = StableHLOStatement(9, "constant", [1.0])
+    table[2].append(extra)
+    assert c.stablehlo_statements[2][-1] is extra and len(table[2]) == 2
+    program = c.stablehlo_program
+    statements = program.statement_list
+    assert program.statement_list is statements and program.func_arg_names is program.func_arg_names
+    program.func_arg_names[1] = "I_ext"
+    assert dict(program.func_arg_names) == {0: "V", 1: "I_ext"}
+    with pytest.raises(TypeError, match="^语句表的值必须是 list, 而不是 str$"):
+        table[0] = "x"
+    with pytest.raises(TypeError, match="^只能是 StableHLOStatement, 而不是 int$"):
+        table[0][0] = 5
+    with pytest.raises(TypeError):
+        statements.append(None)
+    with pytest.raises(TypeError):
+        del c.stmt_results[0]
+    with pytest.raises(KeyError):
+        c.func_args[7]
+    # A view held alone keeps its owner; the pair is freed together.
+    def compilers():
+        gc.collect()
+        return sum(type(o) is UOPzk2Compiler for o in gc.get_objects())
+
+    view = c.stmt_results
+    del c, table, program, statements
+    alive = compilers()
+    assert view[98] == 2.5
+    del view
+    assert compilers() == alive - 1

@@ -1,6 +1,7 @@
 """The two sample loaders on small hand-made files, the model loading's parameter names,
 and model files that must be refused without running anything."""
 
+import pickle
 import sys
 
 import numpy as np
@@ -115,10 +116,14 @@ def test_cora_refusals(cora_files, content, cites, kind, message):
 
 @pytest.mark.parametrize("loader,data", [(GCN_Karate, "karate"), (GCN_Cora, "cora")])
 def test_model_path_is_a_directory_or_a_file_and_the_search_path_stays(karate_files, cora_files,
-                                                                       loader, data):
+                                                                       loader, data,
+                                                                       monkeypatch):
     before = list(sys.path)
-    for model in (karate_files / "model", karate_files / "model" / "model.pt"):
-        built = loader(str(model), str(karate_files / data))
+    monkeypatch.chdir(karate_files / "model")
+    assert loader("", str(karate_files / data)).gcn_model_path == "model.pt"
+    for model in (karate_files / "model", f"{karate_files}/model/",
+                  karate_files / "model" / "model.pt"):
+        built = loader(model, str(karate_files / data))
         assert built.gcn_model_path == str(karate_files / "model" / "model.pt")
     assert sys.path == before
 
@@ -169,7 +174,7 @@ def test_whole_model_only_with_its_classes_named(karate_files):
     whole = karate_files / "whole" / "model.pt"
     whole.parent.mkdir()
     torch.save(Net(), whole)
-    with pytest.raises(Exception, match="Weights only load failed"):
+    with pytest.raises(pickle.UnpicklingError, match="Weights only load failed"):
         GCN_Karate(whole, karate_files / "karate")
     loader = GCN_Karate(whole, karate_files / "karate", model_classes=[Net, Layer])
     assert [sorted(layer) for layer in loader.Conv_weights] == [["W", "bias"], ["W", "bias"]]
@@ -197,6 +202,6 @@ def test_model_file_that_would_run_code_is_refused_without_running_it(karate_fil
     torch.save({"layer1.W": torch.ones(1), "layer1.extra": Trap(marker)}, path)
     assert not marker.exists()
     for loader, data in ((GCN_Karate, "karate"), (GCN_Cora, "cora")):
-        with pytest.raises(Exception, match="Weights only load failed"):
+        with pytest.raises(pickle.UnpicklingError, match="Weights only load failed"):
             loader(path.parent, karate_files / data)
     assert not marker.exists()

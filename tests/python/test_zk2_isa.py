@@ -70,21 +70,25 @@ def test_integer_registers_and_foreign_values():
     w = UOP_ASSIGN_R(RD1_REG=7)
     reg = w.fields["RD1_REG"]
     assert isinstance(reg, Registerzk2) and reg.index == 7 and w.bin_fields.rd_0 == "00111"
+    # Construction keeps any value; the views refuse it when they read it.
     with pytest.raises(TypeError) as info:
-        UOP_RW("SRAM_LOAD")
+        UOP_RW("SRAM_LOAD").fields
     assert str(info.value) == "field = 'SRAM_LOAD' (<class 'str'>) 类型不对, 只能是 OPType"
     with pytest.raises(TypeError) as info:
-        UOP_RC(RS2_REG_0=ALUOUT_OPType.alu_none)
+        UOP_RC(RS2_REG_0=ALUOUT_OPType.alu_none).fields
     assert str(info.value) == (
         "field = <ALUOUT_OPType.alu_none: 'ALU_NONE'> (<enum 'ALUOUT_OPType'>) 类型不对, 只能是 "
         "OPType, ALU_OPType, RS_OPType, RD_OPType, int或者 Registerzk2")
     w = UOP_IC()
+    w.imm = "x"
     with pytest.raises(TypeError, match=r"^field = 'x' \(<class 'str'>\)"):
-        w.imm = "x"
+        w.fields
     w.imm = 1.5
-    w.rs1_reg = 1.5  # held as given, refused by the views
-    with pytest.raises(TypeError, match=r"^field = 1.5 \(<class 'float'>\)"):
+    w.rs1_reg = 1.5  # held as given; the word reads a register number straight from it
+    with pytest.raises(AttributeError, match=r"^'float' object has no attribute 'index'$"):
         w.bin_value_for_uop
+    with pytest.raises(TypeError, match=r"^field = 1.5 \(<class 'float'>\)"):
+        w.bin_fields
     w = UOP_ASSIGN_I(IMM=IEEE754(1.0), RD_REG_0=Registerzk2(16))
     with pytest.raises(ValueError, match="^dec_value = 16 太大. 位宽 bin_width = 4 不够$"):
         w.all_bin_fields

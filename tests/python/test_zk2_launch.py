@@ -128,9 +128,17 @@ def test_result_directory_removal(in_tmp):
         zk2_launch("dl", "ul")
     assert Path("ul/thesis.tex").read_text() == "keep"
     # Never the working directory or an ancestor, whatever it holds.
+    Path("work/inner").mkdir(parents=True)
+    os.chdir("work/inner")
     for place in (".", ".."):
         with pytest.raises(ValueError, match="ancestors"):
-            zk2_launch("dl", place)
+            zk2_launch("../../dl", place)
+    os.chdir(in_tmp)
+    # Nor the image directory, even when the kit made it.
+    Path("dl", ".vexakit-made").write_text("")
+    with pytest.raises(ValueError, match="holds the image directory"):
+        zk2_launch("dl", "dl/")
+    assert Path("dl/config.json").exists()
     # A missing config.json fails before the result directory is touched.
     Path("ul/thesis.tex").unlink()
     with pytest.raises(FileNotFoundError):
@@ -149,6 +157,9 @@ def test_tooling_face(tmp_path, capsys):
         tooling.remove_directory(tmp_path, "everything")
     assert tooling.run_tool(["/bin/sh", "-c", "echo out; echo err >&2; exit 4"]) == 4
     assert capsys.readouterr().out == "out\nerr\n"
+    # Output that is no UTF-8 is echoed with replacement characters.
+    assert tooling.run_tool(["/bin/sh", "-c", "printf 'a\\377b\\n'"]) == 0
+    assert capsys.readouterr().out == "a\ufffdb\n"
     with pytest.raises(TypeError, match="argument vector"):
         tooling.run_tool("echo hi")
 

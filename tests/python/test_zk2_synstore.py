@@ -366,7 +366,7 @@ def scan():
     return netscan(ei_network(), 10.0)
 
 
-def slow_pack(matrix, dtype, base, split, ex_num, total, npu_num):
+def slow_pack(matrix, dtype, base, split, ex_num, total, npu_num, tile_npus=4):
     """Every synapse on its own, with dicts, as the packing is defined."""
     n = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}[dtype] * base
     per_npu = {"fp32": 4096, "fp16": 8192, "int16": 8192, "int8": 16384}[dtype] * base
@@ -374,10 +374,15 @@ def slow_pack(matrix, dtype, base, split, ex_num, total, npu_num):
     rows = [[] for _ in range(npu_num)]
     counts = [[] for _ in range(npu_num)]
     for g in range(total // n):
+        sources = [matrix.get(g * n + s, {}) for s in range(n)]
+        if not any(sources):
+            for p in range(npu_num):
+                counts[p].append(0)
+            continue
         table = [[{} for _ in range(n)] for _ in range(npu_num)]
         for s in range(n):
-            for d, w in matrix[g * n + s].items():
-                local = d % (4 * per_npu) if (dtype, base, split) == ("fp32", 1, 1) else d % per_npu
+            for d, w in sources[s].items():
+                local = d % (tile_npus * per_npu) if (dtype, base, split) == ("fp32", 1, 1) else d % per_npu
                 table[d // per_npu][s][local] = encode(w)
         for p in range(npu_num):
             keys = []
@@ -438,3 +443,22 @@ def test_brainpy_network_against_slow_packing(scan, tmp_path, dtype, base, split
         assert (tmp_path / f"index/tile0_npu{n}.bin").read_bytes() == index, n
         assert (tmp_path / f"weight/tile0_npu{n}.bin").read_bytes() == weight, n
     assert s.syn_calcu_tw == -(-sum(map(len, rows)) * 30 // 4)
+
+
+@pytest.mark.parametrize("dtype", ["fp32", "fp16", "int16", "int8"])
+@pytest.mark.parametrize("base,split", [(1, 1), (2, 1), (1, 2), (2, 2), (1, 4)])
+def test_random_matrices_against_slow_packing(dtype, base, split):
+    rng = np.random.default_rng(base * 10 + split)
+    per_npu = 4096 * SCALE[dtype] * base
+    sources = rng.integers(0, 40, 400)
+    destinations = rng.integers(0, 8 * per_npu, 400) % rng.choice([64, 8 * per_npu], 400)
+    weights = rng.normal(0, 20, 400).round(1)
+    matrix = {}
+    for src, dst, w in zip(sources, destinations, weights):
+        matrix.setdefault(int(src), {})[int(dst)] = float(np.float32(w))
+    ex = 13
+    s = store(matrix, 40, (ex, 27), dtype=dtype, base=base, split=split, n_col=2)
+    rows, counts = s.generator(connection_matrix=matrix)
+    want_rows, want_counts = slow_pack(matrix, dtype, base, split, ex, s.generator.total_num, 8)
+    assert [r.tolist() for r in rows] == want_rows
+    assert counts.tolist() == want_counts

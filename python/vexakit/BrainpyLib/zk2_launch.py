@@ -52,6 +52,11 @@ class zk2_launch:
         self.upload_dir = upload_dir
         with open(download_dir + "/config.json", encoding="utf8") as f:
             self.config = json.load(f)
+        images = os.path.realpath(download_dir)
+        results = os.path.realpath(os.fspath(upload_dir))
+        if os.path.commonpath([images, results]) == results:
+            raise ValueError(f"the result directory {upload_dir!r} holds the image directory "
+                             f"{download_dir!r}; removing it would lose the images")
         remove_directory(upload_dir, "result")
         self.ext_spike = 0
 

@@ -21,9 +21,10 @@ _LAYER_INDEX_ERROR = "Error: model layer index out of range"
 
 
 def model_file(path) -> str:
-    """The model file named by `path`: a directory stands for its "model.pt"."""
+    """The model file named by `path`: a directory (the empty text for the working
+    directory) stands for its "model.pt"."""
     text = os.fspath(path)
-    return os.path.join(text, "model.pt") if os.path.isdir(text) else text
+    return os.path.join(text, "model.pt") if text == "" or os.path.isdir(text) else text
 
 
 def _layer_number(name: str) -> int:

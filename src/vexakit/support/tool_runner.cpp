@@ -80,6 +80,13 @@ int run_tool(const std::vector<std::string>& argv) {
   if (::pipe2(ends, O_CLOEXEC) != 0)
     throw OSError(std::string("cannot make a pipe: ") + std::strerror(errno));
   Fd read_end{ends[0]}, write_end{ends[1]};
+  // With the caller's standard output or error closed the pipe may get fd 1 or 2, where
+  // dup2 onto itself would keep close-on-exec set: move it above them first.
+  if (write_end.fd <= STDERR_FILENO) {
+    Fd low{write_end.fd};
+    write_end.fd = ::fcntl(low.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (write_end.fd < 0) throw OSError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
 
   FileActions actions;
   posix_spawn_file_actions_adddup2(&actions.a, write_end.fd, STDOUT_FILENO);

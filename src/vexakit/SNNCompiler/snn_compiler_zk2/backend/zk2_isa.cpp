@@ -214,6 +214,7 @@ std::string word_arg_printable(const WordArg& v) {
         if constexpr (std::is_enum_v<T>) return enum_repr(x);
         else if constexpr (std::is_same_v<T, PyInt>) return to_string(x);
         else if constexpr (std::is_same_v<T, double>) return py_repr(x);
+        else if constexpr (std::is_same_v<T, ForeignArg>) return x.printable;
         else return x->repr();
       },
       v);
@@ -227,6 +228,7 @@ std::string word_arg_type_text(const WordArg& v) {
         else if constexpr (std::is_same_v<T, PyInt>) return "<class 'int'>";
         else if constexpr (std::is_same_v<T, double>) return "<class 'float'>";
         else if constexpr (std::is_same_v<T, RegPtr>) return std::string(kRegisterTypeText);
+        else if constexpr (std::is_same_v<T, ForeignArg>) return x.type_text;
         else return std::string(kIEEE754TypeText);
       },
       v);
@@ -240,6 +242,7 @@ std::string word_arg_text(const WordArg& v) {
         else if constexpr (std::is_same_v<T, PyInt>) return to_string(x);
         else if constexpr (std::is_same_v<T, double>) return py_repr(x);
         else if constexpr (std::is_same_v<T, RegPtr>) return x->repr();
+        else if constexpr (std::is_same_v<T, ForeignArg>) return x.text;
         else return x->str();
       },
       v);
@@ -308,8 +311,77 @@ std::vector<Piece> WordFrame<D>::bin_fields() {
   return out;
 }
 
+namespace {
+
+// The name of the kind of a stored argument, as the error for a missing property names it.
+std::string kind_name(const WordArg& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_enum_v<T>) return std::string(EnumTable<T>::kName);
+        else if constexpr (std::is_same_v<T, PyInt>) return "int";
+        else if constexpr (std::is_same_v<T, double>) return "float";
+        else if constexpr (std::is_same_v<T, RegPtr>) return "Registerzk2";
+        else if constexpr (std::is_same_v<T, IEEE754Ptr>) return "IEEE754";
+        else return x.type_name;
+      },
+      v);
+}
+
+[[noreturn]] void no_property(const WordArg& v, std::string_view property) {
+  throw AttributeError("'" + kind_name(v) + "' object has no attribute '" + std::string(property) + "'");
+}
+
+}  // namespace
+
+// The word reads its codes and register numbers (and, where it takes the immediate as a
+// number, the immediate) straight from the members: a member with no code or no register
+// number is refused as having no such property, in the order of the pieces; the pieces
+// that come through `fields` bring its kind check.
+template <class D>
+void WordFrame<D>::check_direct_reads() const {
+  auto member = [&](std::string_view name) -> const WordArg& {
+    for (size_t i = 0; i < args().size(); ++i)
+      if (args()[i].name == name) return arg(i);
+    throw KeyError(std::string(name));
+  };
+  auto code = [&](std::string_view name) {
+    const WordArg& v = member(name);
+    if (!std::visit([](const auto& x) { return std::is_enum_v<std::decay_t<decltype(x)>>; }, v))
+      no_property(v, "dec_value");
+  };
+  for (const PieceLayout& p : D::kLayout) {
+    switch (p.how) {
+      case Compose::kCode: code(p.args[0]); break;
+      case Compose::kOpcode:
+        for (const auto& a : p.args) code(a);
+        break;
+      case Compose::kKindRegister: {
+        code(p.args[0]);
+        const WordArg& reg = member(p.args[1]);
+        if (!std::holds_alternative<RegPtr>(reg)) no_property(reg, "index");
+        break;
+      }
+      case Compose::kReserved: break;
+      case Compose::kImmediate:
+        // A word that takes its immediate as a number converts the member to a real itself.
+        if (D::kRules.imm == ImmRule::kNumber) {
+          const WordArg& imm = member(p.args[0]);
+          if (!std::holds_alternative<PyInt>(imm) && !std::holds_alternative<double>(imm) &&
+              !std::holds_alternative<IEEE754Ptr>(imm))
+            throw TypeError("float() argument must be a real number, not '" + kind_name(imm) + "'");
+          break;
+        }
+        (void)fields();
+        break;
+      case Compose::kNcuSelect: (void)fields(); break;
+    }
+  }
+}
+
 template <class D>
 std::string WordFrame<D>::bin_value_for_uop() const {
+  check_direct_reads();
   std::string word;
   word.reserve(kWidth);
   for (const auto& p : pieces()) word += p.bits;

@@ -232,9 +232,20 @@ class CalField : public IBinary {
 // ---------------------------------------------------------------------------------------
 // The five instruction words.
 
+// A value of a kind no word takes (a text, None, a list...). Words store whatever they
+// are given and refuse it only when a view reads it, so the value is kept as the texts
+// those views show, with the caller's own object to hand back unchanged.
+struct ForeignArg {
+  std::string text;                  // its text form (str)
+  std::string printable;             // its printable form (repr)
+  std::string type_text;             // the printable form of its type: "<class 'str'>"
+  std::string type_name;             // the name of its type: "str"
+  std::shared_ptr<const void> keep;  // the caller's object; opaque to the kit
+};
+
 // What an argument of a word may hold.
 using WordArg = std::variant<OPType, ALU_OPType, RS_OPType, RD_OPType, RegPtr, PyInt, double,
-                             IEEE754Ptr>;
+                             IEEE754Ptr, ForeignArg>;
 // An argument as the field views give it: a code or a number, an immediate, a register.
 using FieldValue = std::variant<PyInt, IEEE754Ptr, RegPtr>;
 
@@ -329,6 +340,7 @@ class WordFrame : public IBinary {
 
  private:
   std::vector<Piece> pieces() const;
+  void check_direct_reads() const;
 };
 
 // Read/write word: the op type and 60 reserved bits.
