@@ -12,6 +12,7 @@
 #include <nanobind/stl/pair.h>
 
 #include "bindings/common.hpp"
+#include "bindings/views.hpp"
 #include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/flow/zk2_translator.hpp"
 
@@ -211,7 +212,163 @@ OperandKind kind_from(nb::handle h) {
   throw TypeError("types 的元素不能为空");
 }
 
-nb::object attr_dict_of(nb::dict d) { return attr_dict(std::move(d)); }
+[[noreturn]] void missing_key(nb::handle key) {
+  PyErr_SetObject(PyExc_KeyError, key.ptr());
+  throw nb::python_error();
+}
+
+// The int a key names, or nullopt for a key no table holds.
+std::optional<int64_t> int_key(nb::handle key) {
+  if (!PyLong_Check(key.ptr())) return std::nullopt;
+  auto k = int_value(key);
+  if (!k || *k < INT64_MIN || *k > INT64_MAX) return std::nullopt;
+  return static_cast<int64_t>(*k);
+}
+
+// A view of an id -> value table the compiler keeps (statement results, returned names).
+template <class V, class Table, class ToPython, class FromPython>
+nb::object insertion_map_view(nb::handle self, Table table, ToPython to_python, FromPython from_python,
+                              const char* what) {
+  MapView v{OwnerRef(self), nullptr, nullptr, nullptr, nullptr};
+  v.keys = [table] {
+    nb::list out;
+    for (const auto& item : table().items()) out.append(nb::int_(item.first));
+    return out;
+  };
+  v.contains = [table](nb::handle key) {
+    auto k = int_key(key);
+    return k && table().contains(*k);
+  };
+  v.get = [table, to_python](nb::handle key) -> nb::object {
+    auto k = int_key(key);
+    const V* found = k ? table().find(*k) : nullptr;
+    if (!found) missing_key(key);
+    return to_python(*found);
+  };
+  v.set = [table, from_python, what](nb::handle key, nb::handle value) {
+    if (!is_strict_int(key)) throw TypeError(std::string(what) + " 的键必须是 int, 而不是 " + kind_name(key));
+    table().set(int_arg_as<int64_t>(key, what), from_python(value));
+  };
+  return nb::cast(std::move(v));
+}
+
+// A view of a table indexed by position 0, 1, 2, ... (argument registers, statements).
+template <class Vec, class ToPython, class Assign>
+nb::object positional_view(nb::handle self, Vec vec, ToPython to_python, Assign assign) {
+  MapView v{OwnerRef(self), nullptr, nullptr, nullptr, nullptr};
+  v.keys = [vec] {
+    nb::list out;
+    for (size_t k = 0; k < vec().size(); ++k) out.append(nb::int_(k));
+    return out;
+  };
+  v.contains = [vec](nb::handle key) {
+    auto k = int_key(key);
+    return k && *k >= 0 && static_cast<size_t>(*k) < vec().size();
+  };
+  v.get = [vec, to_python, contains = v.contains](nb::handle key) -> nb::object {
+    if (!contains(key)) missing_key(key);
+    return to_python(static_cast<size_t>(*int_key(key)));
+  };
+  v.set = [vec, assign, contains = v.contains](nb::handle key, nb::handle value) {
+    auto k = int_key(key);
+    // Positions are the keys: a value replaces one, or extends the table by one.
+    if (!contains(key) && !(k && static_cast<size_t>(*k) == vec().size() && *k >= 0))
+      throw KeyError("这个表的键只能是 0 到 " + std::to_string(vec().size()) + " 的 int");
+    assign(static_cast<size_t>(*k), value);
+  };
+  return nb::cast(std::move(v));
+}
+
+StableHLOStatementPtr hlo_statement_from(nb::handle h) {
+  if (!nb::isinstance<StableHLOStatement>(h))
+    throw TypeError("只能是 StableHLOStatement, 而不是 " + kind_name(h));
+  return nb::cast<StableHLOStatementPtr>(h);
+}
+
+std::vector<StableHLOStatementPtr> hlo_statements_from(nb::handle list) {
+  if (!PyList_Check(list.ptr()) && !nb::isinstance<ListView>(list))
+    throw TypeError("语句表的值必须是 list, 而不是 " + kind_name(list));
+  std::vector<StableHLOStatementPtr> out;
+  for (nb::handle h : list) out.push_back(hlo_statement_from(h));
+  return out;
+}
+
+nb::object stmt_results_view(nb::handle self) {
+  Base* c = &nb::cast<Base&>(self);
+  return cached_view(self, "_stmt_results_view", [&] {
+    return insertion_map_view<ResultItem>(
+        self, [c]() -> InsertionMap<int64_t, ResultItem>& { return c->stmt_results; }, item_to_python, item_from,
+        "stmt_results");
+  });
+}
+
+nb::object return_names_view(nb::handle self) {
+  ensure_funcs(self);
+  Base* c = &nb::cast<Base&>(self);
+  return cached_view(self, "_return_names_view", [&] {
+    c->return_names();
+    return insertion_map_view<std::string>(
+        self,
+        // Computed once and kept by the compiler; the view is its one writer.
+        [c]() -> InsertionMap<int64_t, std::string>& {
+          return const_cast<InsertionMap<int64_t, std::string>&>(c->return_names());
+        },
+        [](const std::string& name) -> nb::object { return nb::str(name.c_str(), name.size()); },
+        [](nb::handle h) { return need_text(h, "return_names 的值"); }, "return_names");
+  });
+}
+
+nb::object func_args_view(nb::handle self) {
+  ensure_funcs(self);
+  Base* c = &nb::cast<Base&>(self);
+  return cached_view(self, "_func_args_view", [&] {
+    c->func_args();
+    auto args = [c]() -> std::vector<RegPtr>& { return const_cast<std::vector<RegPtr>&>(c->func_args()); };
+    return positional_view(
+        self, args, [args](size_t k) -> nb::object { return nb::cast(args()[k]); },
+        [args](size_t k, nb::handle value) {
+          if (!nb::isinstance<Registerzk2>(value)) throw TypeError("func_args 的值必须是 Registerzk2, 而不是 " + kind_name(value));
+          if (k == args().size()) args().push_back(nb::cast<RegPtr>(value));
+          else args()[k] = nb::cast<RegPtr>(value);
+        });
+  });
+}
+
+nb::object stablehlo_statements_view(nb::handle self) {
+  ensure_funcs(self);
+  Base* c = &nb::cast<Base&>(self);
+  return cached_view(self, "_stablehlo_statements_view", [&] {
+    c->stablehlo_statements();
+    auto table = [c]() -> Base::StatementTable& { return c->stablehlo_statements(); };
+    // One list view per entry, made on its first read and kept in the table view's
+    // `keep` (the closure only borrows it: the collector must see every reference).
+    nb::dict entries;
+    PyObject* entries_ptr = entries.ptr();
+    auto entry_view = [table, entries_ptr, self_ptr = self.ptr()](size_t k) -> nb::object {
+      nb::object key = nb::int_(k);
+      if (PyObject* v = PyDict_GetItem(entries_ptr, key.ptr())) return nb::borrow(v);
+      ListView v{OwnerRef(nb::handle(self_ptr)), nullptr, nullptr, nullptr, nullptr, nullptr};
+      auto list = [table, k]() -> std::vector<StableHLOStatementPtr>& { return table()[k]; };
+      v.size = [list] { return list().size(); };
+      v.get = [list](size_t i) { return nb::cast(list()[i]); };
+      v.set = [list](size_t i, nb::handle h) { list()[i] = hlo_statement_from(h); };
+      v.insert = [list](size_t i, nb::handle h) {
+        list().insert(list().begin() + static_cast<std::ptrdiff_t>(i), hlo_statement_from(h));
+      };
+      v.erase = [list](size_t i) { list().erase(list().begin() + static_cast<std::ptrdiff_t>(i)); };
+      nb::object view = nb::cast(std::move(v));
+      if (PyDict_SetItem(entries_ptr, key.ptr(), view.ptr()) != 0) throw nb::python_error();
+      return view;
+    };
+    nb::object view = positional_view(self, table, entry_view, [table](size_t k, nb::handle value) {
+      auto statements = hlo_statements_from(value);
+      if (k == table().size()) table().push_back(std::move(statements));
+      else table()[k] = std::move(statements);
+    });
+    nb::cast<MapView&>(view).owner.keep = std::move(entries);
+    return view;
+  });
+}
 
 template <class Cls>
 void bind_base_members(Cls& cls) {
@@ -224,12 +381,7 @@ void bind_base_members(Cls& cls) {
          })
       .def_prop_ro("uop_builder", [](const Base& c) { return c.uop_builder; })
       .def_prop_rw(
-          "stmt_results",
-          [](const Base& c) {
-            nb::dict d;
-            for (const auto& [id, item] : c.stmt_results.items()) d[nb::int_(id)] = item_to_python(item);
-            return attr_dict_of(d);
-          },
+          "stmt_results", &stmt_results_view,
           [](Base& c, nb::handle h) { c.stmt_results = results_from(h); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_ro("stablehlo_program",
                    [](nb::handle self) {
@@ -238,34 +390,9 @@ void bind_base_members(Cls& cls) {
                      c.stablehlo_program();
                      return c.stablehlo_program_ptr();
                    })
-      .def_prop_ro("return_names",
-                   [](nb::handle self) {
-                     ensure_funcs(self);
-                     nb::dict d;
-                     for (const auto& [id, name] : nb::cast<Base&>(self).return_names().items())
-                       d[nb::int_(id)] = nb::str(name.c_str(), name.size());
-                     return attr_dict_of(d);
-                   })
-      .def_prop_ro("func_args",
-                   [](nb::handle self) {
-                     ensure_funcs(self);
-                     nb::dict d;
-                     const auto& args = nb::cast<Base&>(self).func_args();
-                     for (size_t k = 0; k < args.size(); ++k) d[nb::int_(k)] = nb::cast(args[k]);
-                     return attr_dict_of(d);
-                   })
-      .def_prop_ro("stablehlo_statements",
-                   [](nb::handle self) {
-                     ensure_funcs(self);
-                     nb::dict d;
-                     const auto& table = nb::cast<Base&>(self).stablehlo_statements();
-                     for (size_t k = 0; k < table.size(); ++k) {
-                       nb::list entry;
-                       for (const auto& s : table[k]) entry.append(nb::cast(s));
-                       d[nb::int_(k)] = entry;
-                     }
-                     return d;
-                   })
+      .def_prop_ro("return_names", &return_names_view)
+      .def_prop_ro("func_args", &func_args_view)
+      .def_prop_ro("stablehlo_statements", &stablehlo_statements_view)
       .def(
           "get_result_reg",
           [](nb::handle self, nb::handle stmt_id) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "bindings/common.hpp"
+#include "bindings/views.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/hloreader.hpp"
 #include "vexakit/SNNCompiler/common/register_file.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
@@ -310,8 +311,9 @@ FuncGroupPtr group_from_items(nb::handle items) {
 vexakit::FuncDict func_dict_from(nb::handle entries) {
   vexakit::FuncDict out;
   for (nb::handle entry : entries) {
-    auto pair = nb::cast<nb::tuple>(entry);
-    if (pair.size() != 2) throw vexakit::TypeError("函数条目必须是 (名字, 函数) 对");
+    if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 2 || !nb::isinstance<nb::str>(entry[0]))
+      throw vexakit::TypeError("函数条目必须是 (名字, 函数) 对");
+    auto pair = nb::borrow<nb::tuple>(entry);
     auto key = nb::cast<std::string>(pair[0]);
     if (nb::isinstance<LoweredFunc>(pair[1])) {
       out.emplace_back(std::move(key), nb::cast<LoweredFunc>(pair[1]));
@@ -322,10 +324,60 @@ vexakit::FuncDict func_dict_from(nb::handle entries) {
   return out;
 }
 
-nb::object arg_names_to_python(const vexakit::ArgNames& names) {
-  nb::object d = attr_dict_type()();
-  for (const auto& [index, name] : names.items()) d[nb::int_(index)] = nb::str(name.c_str(), name.size());
-  return d;
+StableHLOStatementPtr statement_from(nb::handle h) {
+  if (!nb::isinstance<StableHLOStatement>(h))
+    throw vexakit::TypeError("只能是 StableHLOStatement, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+  return nb::cast<StableHLOStatementPtr>(h);
+}
+
+// The two views a program computes on first read and keeps: the same object on every
+// read, reading and writing the program's own list and names.
+nb::object statement_list_view(nb::handle self) {
+  auto* p = &nb::cast<StableHLOProgram&>(self);
+  return vexakit::bindings::cached_view(self, "_statement_list_view", [&] {
+    p->statement_list();
+    return vexakit::bindings::list_view<StableHLOStatementPtr>(
+        self,
+        [p]() -> std::vector<StableHLOStatementPtr>& {
+          // The program keeps the list for its whole life; the view is its one writer.
+          return const_cast<std::vector<StableHLOStatementPtr>&>(p->statement_list());
+        },
+        statement_from);
+  });
+}
+
+nb::object arg_names_view(nb::handle self) {
+  auto* p = &nb::cast<StableHLOProgram&>(self);
+  return vexakit::bindings::cached_view(self, "_func_arg_names_view", [&] {
+    p->func_arg_names();
+    auto names = [p]() -> vexakit::ArgNames& { return const_cast<vexakit::ArgNames&>(p->func_arg_names()); };
+    vexakit::bindings::MapView v{vexakit::bindings::OwnerRef(self), nullptr, nullptr, nullptr, nullptr};
+    v.keys = [names] {
+      nb::list out;
+      for (const auto& [index, name] : names().items()) out.append(nb::int_(index));
+      return out;
+    };
+    v.contains = [names](nb::handle key) {
+      auto k = PyLong_Check(key.ptr()) ? vexakit::bindings::int_value(key) : std::nullopt;
+      for (const auto& item : names().items())
+        if (k && item.first == *k) return true;
+      return false;
+    };
+    v.get = [names, contains = v.contains](nb::handle key) -> nb::object {
+      if (!contains(key)) {
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw nb::python_error();
+      }
+      const std::string& name = names().at(vexakit::bindings::int_arg_as<int64_t>(key, "key"));
+      return nb::str(name.c_str(), name.size());
+    };
+    v.set = [names](nb::handle key, nb::handle value) {
+      if (!nb::isinstance<nb::str>(value))
+        throw vexakit::TypeError("参数名必须是 str, 而不是 " + nb::cast<std::string>(nb::type_name(value.type())));
+      names().set(vexakit::bindings::int_arg_as<int64_t>(key, "key"), nb::cast<std::string>(value));
+    };
+    return nb::cast(std::move(v));
+  });
 }
 
 }  // namespace
@@ -450,7 +502,7 @@ VEXAKIT_BINDING(zk2_frontend, 400) {
         return out + "])";
       });
 
-  auto program = nb::class_<StableHLOProgram>(m, "StableHLOProgram");
+  auto program = nb::class_<StableHLOProgram>(m, "StableHLOProgram", nb::dynamic_attr());
   program
       .def(
           "__init__",
@@ -466,9 +518,8 @@ VEXAKIT_BINDING(zk2_frontend, 400) {
       .def_static("_load_one", &StableHLOProgram::load_one_func, nb::arg("func"))
       .def_static("_load", [](nb::handle entries) { return StableHLOProgram::load(func_dict_from(entries)); })
       .def_static("merge", &StableHLOProgram::merge, nb::arg("group"))
-      .def_prop_ro("func_arg_names",
-                   [](StableHLOProgram& p) { return arg_names_to_python(p.func_arg_names()); })
-      .def_prop_ro("statement_list", [](StableHLOProgram& p) { return p.statement_list(); })
+      .def_prop_ro("func_arg_names", &arg_names_view)
+      .def_prop_ro("statement_list", &statement_list_view)
       .def_prop_ro("return_list", &StableHLOProgram::return_list)
       .def_prop_rw(
           "func_group",

@@ -32,10 +32,13 @@ RunArguments run_arguments(std::string download_dir, std::string upload_dir, int
   return {std::move(download_dir), std::move(upload_dir), device_id, steps, save_ncu};
 }
 
-OutMatrix adopt(std::vector<double>&& values, int64_t rows, int64_t columns) {
-  auto* held = new std::vector<double>(std::move(values));
-  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-  return OutMatrix(held->data(), {static_cast<size_t>(rows), static_cast<size_t>(columns)}, owner);
+// The decoded values as a NumPy array that frees them when it goes; None when the call
+// made none.
+nb::object adopt(Values values, int64_t rows, int64_t columns) {
+  if (!values) return nb::none();
+  double* data = values.release();
+  nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
+  return nb::cast(OutMatrix(data, {static_cast<size_t>(rows), static_cast<size_t>(columns)}, owner));
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ TEST(Grammar, RecursionNestsGroups) {
   }
   EXPECT_EQ(*g->front().text(), "5");
   EXPECT_THROW(parse_all(nested, "((5)"), Mismatch);
+  // Nesting is bounded: a deep text is refused, never a stack overflow.
+  auto deep = [](int n) { return std::string(n, '(') + "5" + std::string(n, ')'); };
+  EXPECT_NO_THROW(parse_all(nested, deep(kMaxRecursion)));
+  EXPECT_THROW(parse_all(nested, deep(kMaxRecursion + 1)), Mismatch);
+  EXPECT_THROW(parse_all(nested, deep(1000000)), Mismatch);
 }
 
 TEST(Grammar, ConvertMakesValuesAndLetsItsErrorsThrough) {

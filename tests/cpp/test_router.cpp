@@ -88,9 +88,13 @@ TEST(RouterMesh, GroupsPerChipAndDegenerateMeshes) {
   EXPECT_NO_THROW(Mesh::build(mesh_config(32, 32, true), 16384));
 }
 
-TEST(RouterTree, WorkedExamplesAndEdgeCases) {
+// Trees are the same in coordinates whichever way the chips are numbered.
+class RouterTreeExamples : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RouterTreeExamples, WorkedExamplesAndEdgeCases) {
+  const bool y_first = GetParam();
   {  // 6 x 4, source (0,0), destinations (2,0) straight and (2,1) from the tree
-    Grid g(6, 4);
+    Grid g(6, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{2, 0}, {2, 1}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) LOCAL", "(2,0) SOUTH", "(2,1) LOCAL"}));
     EXPECT_EQ(g.load(2, 0, Direction::kSouth), 1);
@@ -100,51 +104,53 @@ TEST(RouterTree, WorkedExamplesAndEdgeCases) {
     EXPECT_EQ(total, 5);
   }
   {  // empty list: nothing, not even the source's LOCAL
-    Grid g(3, 3);
+    Grid g(3, 3, y_first);
     EXPECT_EQ(g.tree({1, 1}, {}), V{});
     for (int64_t v : g.r.router_load()) EXPECT_EQ(v, 0);
   }
   {  // the source alone, listed twice
-    Grid g(3, 3);
+    Grid g(3, 3, y_first);
     EXPECT_EQ(g.tree({1, 1}, {{1, 1}, {1, 1}}), V{"(1,1) LOCAL"});
     EXPECT_EQ(g.load(1, 1, Direction::kLocal), 1);
   }
   {  // straight down the column, however loaded the outputs are
-    Grid g(4, 5, true);
+    Grid g(4, 5, y_first);
     g.r.router_load()[g.id(1, 0) * kDirectionCount + static_cast<int>(Direction::kSouth)] = 9;
     EXPECT_EQ(g.tree({1, 0}, {{1, 3}}),
               (V{"(1,0) SOUTH", "(1,1) SOUTH", "(1,2) SOUTH", "(1,3) LOCAL"}));
   }
   {  // two destinations east in the row: one line, the near one forwards and delivers
-    Grid g(5, 2);
+    Grid g(5, 2, y_first);
     EXPECT_EQ(g.tree({0, 1}, {{3, 1}, {1, 1}, {3, 1}}),
               (V{"(0,1) EAST", "(1,1) EAST", "(1,1) LOCAL", "(2,1) EAST", "(3,1) LOCAL"}));
   }
   {  // unloaded: all x hops first
-    Grid g(4, 4);
+    Grid g(4, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{2, 2}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) SOUTH", "(2,1) SOUTH", "(2,2) LOCAL"}));
   }
   {  // a loaded EAST sends the first hop south; the next hop reads the chip it reached
-    Grid g(4, 4);
+    Grid g(4, 4, y_first);
     g.r.router_load()[g.id(0, 0) * kDirectionCount + static_cast<int>(Direction::kEast)] = 1;
     EXPECT_EQ(g.tree({0, 0}, {{2, 2}}),
               (V{"(0,0) SOUTH", "(0,1) EAST", "(1,1) EAST", "(2,1) SOUTH", "(2,2) LOCAL"}));
   }
   {  // a destination on an earlier walk costs no hop
-    Grid g(4, 4, true);
+    Grid g(4, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{2, 2}, {2, 1}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) SOUTH", "(2,1) LOCAL", "(2,1) SOUTH",
                  "(2,2) LOCAL"}));
   }
   {  // the tree passed (4,2)'s column: (3,3) is reached from (3,0), not from (4,2)
-    Grid g(6, 4);
+    Grid g(6, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{4, 0}, {4, 2}, {3, 3}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) EAST", "(3,0) EAST", "(3,0) SOUTH",
                  "(3,1) SOUTH", "(3,2) SOUTH", "(3,3) LOCAL", "(4,0) LOCAL", "(4,0) SOUTH",
                  "(4,1) SOUTH", "(4,2) LOCAL"}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothNumberings, RouterTreeExamples, ::testing::Bool());
 
 TEST(RouterTree, LoadsSteerTheSecondTreeAndDoubleStraightOnes) {
   Grid g(4, 4);
@@ -174,4 +180,71 @@ TEST(RouterTree, IdsOffTheMeshAndAWalkThatGoesAstray) {
   EXPECT_EQ(error_text<RuntimeError>([&] { r.get_one_src_routing(0, to); }),
             "routing final_id 7 is not equal to dst_id 5");
   for (int64_t v : r.router_load()) EXPECT_EQ(v, 0);
+}
+
+TEST(RouterFlows, FirstAppearanceOrderFoldingAndLog) {
+  // 4 x 1 chips, row by row, 4 groups of 250 neurons a chip.
+  const MeshConfig c{4, 1, 1, 1000, 250, false};
+  const std::vector<uint32_t> src = {1600, 1600, 300, 10, 10, 300, 300, 20};
+  const std::vector<uint32_t> dst = {10, 700, 3999, 2100, 20, 1100, 3500, 1999};
+  const std::vector<uint32_t> zeros(src.size(), 0);
+  const ConnectionMatrix m =
+      ConnectionMatrix::from_writes(4000, src, dst, zeros, {}, SynapseValueKind::Float32);
+  Router r(c, 4000);
+  r.gen_routing(m, false);
+  EXPECT_EQ(r.flow_groups(), (std::vector<uint32_t>{0, 1, 6}));
+  const auto chips = [&](size_t g) {
+    auto s = r.npu_flows_to_chips().of(g);
+    return std::vector<uint32_t>(s.begin(), s.end());
+  };
+  EXPECT_EQ(chips(0), (std::vector<uint32_t>{2, 0, 1}));
+  EXPECT_EQ(chips(1), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(r.log().back(), "\tp6: [0]\n");
+  EXPECT_EQ(r.log()[3], "Is_Y_First: False\n");
+
+  // The same rows given as arrays, folded: chips 2 and 3 become 0 and 1.
+  const std::vector<int64_t> sources = {1600, 300, 10, 20};
+  const std::vector<int64_t> offsets = {0, 2, 5, 7, 8};
+  const std::vector<int64_t> dests = {10, 700, 3999, 1100, 3500, 2100, 20, 1999};
+  Router folded(c, 4000);
+  folded.gen_routing(SynapseRows{sources, offsets, dests}, true);
+  const auto g0 = folded.npu_flows_to_chips().of(0);
+  EXPECT_EQ(std::vector<uint32_t>(g0.begin(), g0.end()), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(folded.npus_to_chips()[15], 1u);  // group 15 lay on chip 3
+
+  const std::vector<int64_t> bad = {0, 1, 4000};
+  const std::vector<int64_t> bad_offsets = {0, 3};
+  const std::vector<int64_t> one = {5};
+  EXPECT_EQ(error_text<IndexError>([&] { folded.gen_routing(SynapseRows{one, bad_offsets, bad}, false); }),
+            "destination neuron 4000 is outside 0..3999");
+  EXPECT_EQ(folded.npus_to_chips()[15], 1u);  // unchanged by the failed pass
+}
+
+TEST(RouteTables, WordsAtTheirPositionsInBothGenerations) {
+  // 2 x 1 chips, 16 groups of 1024 a chip; group 0 from chip 0 to both chips.
+  Router r(MeshConfig{2, 1, 4, 4096, 1024, false}, 2 * 16384);
+  const std::vector<int64_t> sources = {0};
+  const std::vector<int64_t> offsets = {0, 2};
+  const std::vector<int64_t> dests = {1, 16384};
+  r.gen_routing(SynapseRows{sources, offsets, dests}, false);
+  std::vector<std::vector<uint16_t>> zk2_tables, zk1_tables;
+  for_each_route_table(r, zk2::kRouteTable, [&](int64_t, std::span<const uint16_t> t) {
+    zk2_tables.emplace_back(t.begin(), t.end());
+  });
+  for_each_route_table(r, zk1::kRouteTable, [&](int64_t, std::span<const uint16_t> t) {
+    zk1_tables.emplace_back(t.begin(), t.end());
+  });
+  ASSERT_EQ(zk2_tables.size(), 2u);
+  EXPECT_EQ(zk2_tables[0][3], 0x8000 | 16 | 1);  // LOCAL and EAST at chip 0
+  EXPECT_EQ(zk2_tables[1][3], 0x8010);
+  EXPECT_EQ(zk2_tables[1][7], 0x8000);           // group 1: enabled, no output
+  EXPECT_EQ(zk2_tables[1][4 * 32], 0);           // no group 32
+  EXPECT_EQ(zk1_tables[0][15], 0x8000 | 16 | 2);
+  EXPECT_EQ(zk1_tables[1][31], 0);               // group 1: not enabled on zk1
+  EXPECT_EQ(route_info(r, zk2::kRouteTable)[0 * 2 + 1], 0x8010);
+  EXPECT_EQ(zk2::bin_reshape(std::vector<uint16_t>{1, 2, 3, 4}),
+            (std::vector<uint16_t>{4, 3, 2, 1}));
+
+  Router none(MeshConfig{2, 1, 4, 4096, 1024, false}, 1);
+  EXPECT_THROW(zk1::write_route_tables(none, "/nonexistent/never"), AttributeError);
 }

@@ -1,6 +1,7 @@
 """What the bound zk2 parts answer to bad arguments: the error kind and text a user sees,
 never a crash, a wrapped width or a C++ library text."""
 
+import gc
 import json
 import os
 import subprocess
@@ -11,7 +12,7 @@ import pytest
 
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.uop_zk2 import UOPzk2
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_isa import (
-    ALU_OPType, OPType, RD_OPType, UOP_ASSIGN_I, UOP_ASSIGN_R, UOP_IC, UOP_RC, UOP_RW, bitshift)
+    ALU_OPType, CalField, OPType, RD_OPType, UOP_ASSIGN_I, UOP_ASSIGN_R, UOP_IC, UOP_RC, UOP_RW, bitshift)
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics import IBinary, IEEE754
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile import RegisterCollection, Registerzk2
 
@@ -68,6 +69,9 @@ CASES = [
     (lambda: Registerzk2(1, used_by={2**70}), OverflowError,
      f"used_by 的元素 = {2**70} 超出范围 [-9223372036854775808, 9223372036854775807]"),
     (lambda: RegisterCollection()[2**70], KeyError, str(2**70)),
+    (lambda: RegisterCollection().release(None), AttributeError, "'NoneType' object has no attribute 'index'"),
+    (lambda: Registerzk2(1).replace_by(3), AttributeError, "'int' object has no attribute 'index'"),
+    (lambda: CalField("CALCU_REG"), TypeError, "op_code 只能是 OPType, 而不是 str"),
 ]
 
 
@@ -124,3 +128,54 @@ def test_bad_argument_sweep_never_crashes():
     faults = [line for line in lines if "fault" in line]
     assert faults == []
     assert lines[-1]["entries"] > 200  # the sweep found the bound surface
+
+
+def leak(V, I):
+    return V + 0.5 * (I - V)
+
+
+def test_kept_tables_are_the_compilers_own():
+    """The tables a program and a compiler compute once and keep are one object for the
+    life of their owner, and what a script changes through them is what the C++ side
+    reads next."""
+    from vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator import UOPzk2Compiler
+    from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import StableHLOStatement
+
+    c = UOPzk2Compiler({"V": leak})
+    table = c.stablehlo_statements
+    for name in ("stablehlo_statements", "return_names", "func_args", "stmt_results"):
+        assert getattr(c, name) is getattr(c, name), name
+    assert table[0] is table[0] and isinstance(table[0][0], StableHLOStatement)
+    c.return_names[99] = "W"  # the compiler names a result register from this table
+    assert c.get_result_reg(99).as_return == "W" and c.stmt_results[99] is c.get_result_reg(99)
+    c.stmt_results[98] = 2.5
+    assert c.get_result_reg(98) == 2.5
+    extra = StableHLOStatement(9, "constant", [1.0])
+    table[2].append(extra)
+    assert c.stablehlo_statements[2][-1] is extra and len(table[2]) == 2
+    program = c.stablehlo_program
+    statements = program.statement_list
+    assert program.statement_list is statements and program.func_arg_names is program.func_arg_names
+    program.func_arg_names[1] = "I_ext"
+    assert dict(program.func_arg_names) == {0: "V", 1: "I_ext"}
+    with pytest.raises(TypeError, match="^语句表的值必须是 list, 而不是 str$"):
+        table[0] = "x"
+    with pytest.raises(TypeError, match="^只能是 StableHLOStatement, 而不是 int$"):
+        table[0][0] = 5
+    with pytest.raises(TypeError):
+        statements.append(None)
+    with pytest.raises(TypeError):
+        del c.stmt_results[0]
+    with pytest.raises(KeyError):
+        c.func_args[7]
+    # A view held alone keeps its owner; the pair is freed together.
+    def compilers():
+        gc.collect()
+        return sum(type(o) is UOPzk2Compiler for o in gc.get_objects())
+
+    view = c.stmt_results
+    del c, table, program, statements
+    alive = compilers()
+    assert view[98] == 2.5
+    del view
+    assert compilers() == alive - 1

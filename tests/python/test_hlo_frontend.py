@@ -84,7 +84,7 @@ def test_statement_list_is_kept_and_shared():
     p = StableHLOProgram.load_one_func(func_for_ir)
     first = p.statement_list
     first[0].operands = [1.5, "reg_index: 0", 0]
-    assert p.statement_list[0] is first[0]
+    assert p.statement_list is first and p.statement_list[0] is first[0]
     assert p.statement_list[0].operands == [1.5, "reg_index: 0", 0]
     assert p.statement_list[0] == StableHLOStatement(0, "subtract", [1.5, "reg_index: 0", 0])
     with pytest.raises(TypeError):

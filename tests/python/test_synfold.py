@@ -198,6 +198,9 @@ def test_refusals():
         Transform_Weight_Index(1, 0, config(dtype="fp64"))
     with pytest.raises(KeyError, match="Tile_NpuNum"):
         Transform_Weight_Index(1, 0, {k: v for k, v in config().items() if k != "Tile_NpuNum"})
+    for bad in (config(n_row=-1), config(n_row=70000), config(tile_npu_num=0)):
+        with pytest.raises(ValueError):
+            Transform_Weight_Index(1, 0, bad)
     t = Transform_Weight_Index(3, 2, config())
     with pytest.raises(IndexError, match="destination 16384 of source 1 lies in NPU 4"):
         t({0: {3: 1.0}, 1: {16384: 1.0}})

@@ -62,6 +62,8 @@ def test_parse_errors_carry_the_grammar_mismatch():
         MATH_STMT("R1 = R2 + R3; R4 = R5 * R6", regs)
     with pytest.raises(NotImplementedError, match="^暂不支持纯常数运算 expr ='R3 = 2 \\* 3'$"):
         MATH_STMT("R3 = 2 * 3", regs)
+    with pytest.raises(UOPzk1ASMParseError, match="^不支持的 MATH_STMT 操作 "):
+        MATH_STMT("R1 = " + "(" * 100000 + "R2" + ")" * 100000 + " + R3", regs)  # no stack overflow
     with pytest.raises(TypeError, match="expr"):
         ASSIGN_STMT(b"R1 = R2", regs)
     with pytest.raises(TypeError):

@@ -113,15 +113,28 @@ void encode_spike_dump(const double* flags, int64_t n, std::string& out) {
 void decode_ncu_dump(std::string_view dump, const NcuLayout& layout, int64_t n,
                      const FieldRow& to, std::string_view path) {
   check_length(dump, ncu_dump_bytes(layout, n), path);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(dump.data());
-  for (int64_t first = 0; first < n; first += layout.neurons_per_line, bytes += kDumpLineBytes) {
-    for (size_t w = 0; w < layout.words.size(); ++w) {
-      const WordSlot slot = layout.words[w];
-      if (slot.field == Field::none) continue;
-      double* dest = to[static_cast<size_t>(slot.field)] + first + slot.neuron;
-      const unsigned char* word = bytes + 4 * w;
+  // The stored words of a line and where each goes, gathered once per dump.
+  struct Store {
+    size_t byte;
+    double* dest;
+  };
+  std::array<Store, 6> stores{};
+  size_t count = 0;
+  for (size_t w = 0; w < layout.words.size(); ++w) {
+    const WordSlot slot = layout.words[w];
+    double* base = slot.field == Field::none ? nullptr : to[static_cast<size_t>(slot.field)];
+    if (base) stores[count++] = {4 * w, base + slot.neuron};
+  }
+  const char* line = dump.data();
+  const int64_t p = layout.neurons_per_line;
+  for (int64_t first = 0; first < n; first += p, line += kDumpLineBytes) {
+    for (size_t k = 0; k < count; ++k) {
+      const char* word = line + stores[k].byte;
+      double* dest = stores[k].dest + first;
       if (layout.encoding == Encoding::f32) {
-        *dest = bytes_to_float(word[0], word[1], word[2], word[3]);
+        float f;
+        std::memcpy(&f, word, 4);  // little-endian host, as asserted above
+        *dest = f;
       } else {
         for (int j = 0; j < 4; ++j) dest[j] = static_cast<int8_t>(word[j]);
       }

@@ -1,6 +1,7 @@
 #include "vexakit/BrainpyLib/zk2_verdict.hpp"
 
 #include <array>
+#include <new>
 
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
 #include "vexakit/support/errors.hpp"
@@ -30,6 +31,12 @@ std::string dtype_text(int64_t dtype) {
     case 3: return "int8";
   }
   return "code " + std::to_string(dtype);
+}
+
+Values zeroed(size_t count) {
+  void* p = std::calloc(count ? count : 1, sizeof(double));
+  if (!p) throw std::bad_alloc();
+  return Values(static_cast<double*>(p), &std::free);
 }
 
 }  // namespace
@@ -62,7 +69,9 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   run.columns = checked_product({tiles, kNpusPerTile, n, two_half ? 2 : 1}, "result arrays are");
   const size_t cells = static_cast<size_t>(
       checked_product({run.rows, run.columns}, "result arrays are"));
-  for (auto* a : {&run.s, &run.v, &run.u, &run.wacc1, &run.wacc2}) a->assign(cells, 0.0);
+  if (r.spike_dump) run.s = zeroed(cells);
+  if (r.v_dump)
+    for (auto* a : {&run.v, &run.u, &run.wacc1, &run.wacc2}) *a = zeroed(cells);
 
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
@@ -73,10 +82,10 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     const size_t row = static_cast<size_t>(step * run.columns);
     auto field_row = [&](int64_t column) {
       FieldRow to{};
-      to[size_t(Field::v)] = run.v.data() + row + column;
-      to[size_t(Field::u)] = run.u.data() + row + column;
-      to[size_t(Field::wacc1)] = run.wacc1.data() + row + column;
-      to[size_t(Field::wacc2)] = run.wacc2.data() + row + column;
+      to[size_t(Field::v)] = run.v.get() + row + column;
+      to[size_t(Field::u)] = run.u.get() + row + column;
+      to[size_t(Field::wacc1)] = run.wacc1.get() + row + column;
+      to[size_t(Field::wacc2)] = run.wacc2.get() + row + column;
       return to;
     };
     for (int64_t tile = 0; tile < tiles; ++tile) {
@@ -86,12 +95,12 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
           if (!two_half) {
             auto path = dump_path(r.upload_dir, step, "spike_check", "", tile, npu);
             read_file(path, dump);
-            decode_spike_dump(dump, n, run.s.data() + row + offset, path);
+            decode_spike_dump(dump, n, run.s.get() + row + offset, path);
           } else {
             for (int half = 0; half < 2; ++half) {
               auto path = dump_path(r.upload_dir, step, "spike_check", half ? "1" : "0", tile, npu);
               read_file(path, dump);
-              decode_spike_dump(dump, n, run.s.data() + row + offset + half * second_half, path);
+              decode_spike_dump(dump, n, run.s.get() + row + offset + half * second_half, path);
             }
           }
         }
@@ -116,8 +125,8 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
 
   const size_t keep = static_cast<size_t>(std::min(std::max<int64_t>(r.saved_columns, 0),
                                                    run.columns));
-  auto save = [&](const char* name, const std::vector<double>& a) {
-    save_npy_f64(r.upload_dir + "/" + name, a.data(), static_cast<size_t>(run.rows), keep,
+  auto save = [&](const char* name, const Values& a) {
+    save_npy_f64(r.upload_dir + "/" + name, a.get(), static_cast<size_t>(run.rows), keep,
                  static_cast<size_t>(run.columns));
   };
   if (r.spike_dump) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +32,16 @@ struct DecodeRequest {
   int64_t saved_columns = 0;     // the checker's nNeuron: columns kept in the saved files
 };
 
-// The five arrays, row-major, (steps + 1) × columns each, in Field order s, v, u, wacc1,
-// wacc2.
+// Zero-filled doubles from calloc: the system zeroes a page when it is first touched, so
+// columns that no dump covers cost nothing. Released with std::free.
+using Values = std::unique_ptr<double[], void (*)(void*)>;
+
+// The arrays of a call, row-major, rows × columns each: s when spike dumps were decoded,
+// v, u, wacc1 and wacc2 when NCU dumps were (the others stay empty).
 struct DecodedRun {
   int64_t rows = 0, columns = 0;
-  std::vector<double> s, v, u, wacc1, wacc2;
+  Values s{nullptr, &std::free}, v{nullptr, &std::free}, u{nullptr, &std::free},
+      wacc1{nullptr, &std::free}, wacc2{nullptr, &std::free};
 };
 
 // Walks steps, tiles and NPUs, reading each dump once, and saves hw_s.npy (with

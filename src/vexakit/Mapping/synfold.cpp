@@ -134,9 +134,15 @@ TransformGeometry make_geometry(int64_t ex_num, int64_t ih_num, int64_t base, in
   if (!row_layout_for(static_cast<int>(split), static_cast<int>(base)))
     throw ValueError(fmt::format("Split {} with Base {} has no packing kernel ({})", split, base,
                                  kernel_name(static_cast<int>(split), static_cast<int>(base))));
-  if (ex_num < 0 || ih_num < 0) throw ValueError("neuron counts must not be negative");
-  if (n_row < 0 || n_col < 0 || tile_npu_num < 1)
-    throw ValueError("nRow and nCol must not be negative and Tile_NpuNum must be positive");
+  // Bounds far beyond any chip keep every product below 2^63.
+  constexpr int64_t kMaxNeurons = int64_t{1} << 40, kMaxSide = int64_t{1} << 16;
+  if (ex_num < 0 || ih_num < 0 || ex_num > kMaxNeurons || ih_num > kMaxNeurons)
+    throw ValueError(fmt::format("neuron counts must lie in 0 .. {}", kMaxNeurons));
+  if (n_row < 0 || n_col < 0 || n_row > kMaxSide || n_col > kMaxSide ||
+      n_row * n_col > kMaxSide * 16)
+    throw ValueError(fmt::format("a layout of {} x {} tiles is not supported", n_row, n_col));
+  if (tile_npu_num < 1 || tile_npu_num > kMaxSide)
+    throw ValueError(fmt::format("Tile_NpuNum must lie in 1 .. {}", kMaxSide));
   TransformGeometry g;
   g.base = static_cast<int>(base);
   g.split = static_cast<int>(split);
@@ -209,9 +215,13 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
   out.rows.resize(static_cast<size_t>(g.npu_num));
   out.counts.assign(static_cast<size_t>(g.npu_num * out.groups), 0);
   {
+    // With one source per group every synapse is its own destination slot, so the
+    // synapses landing in an NPU size its rows; with more, sources share slots and the
+    // rows grow as needed instead of reserving up to n times too much.
     const auto per_npu = synapses_per_npu(m, g);
-    for (size_t p = 0; p < per_npu.size(); ++p)
-      out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
+    if (n == 1)
+      for (size_t p = 0; p < per_npu.size(); ++p)
+        out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
   }
 
   // Lane of group position s: which word and how far up.

@@ -215,9 +215,25 @@ Parser recursive(std::string description, const std::function<Parser(const Parse
   // of owners keeps a grammar alive after its last user.
   auto rule = std::make_shared<Parser>();
   std::weak_ptr<Parser> weak = rule;
-  Parser self(description, [weak](Cursor& c, Match& m) { return (*weak.lock())(c, m); });
+  // The matcher recurses once per level: deeper nesting is a mismatch, so that no text
+  // can exhaust the stack.
+  auto depth = std::make_shared<int>(0);
+  auto enter = [depth, too_deep = "nesting at most " + std::to_string(kMaxRecursion) + " levels deep"](
+                   const Parser& p, Cursor& c, Match& m) {
+    if (*depth >= kMaxRecursion) {
+      c.failed(too_deep);
+      return false;
+    }
+    struct Level {
+      int& d;
+      explicit Level(int& d) : d(d) { ++d; }
+      ~Level() { --d; }
+    } level(*depth);
+    return p(c, m);
+  };
+  Parser self(description, [weak, enter](Cursor& c, Match& m) { return enter(*weak.lock(), c, m); });
   *rule = build(self);
-  return Parser(std::move(description), [rule](Cursor& c, Match& m) { return (*rule)(c, m); });
+  return Parser(std::move(description), [rule, enter](Cursor& c, Match& m) { return enter(*rule, c, m); });
 }
 
 Match parse_all(const Parser& p, std::string_view text) {

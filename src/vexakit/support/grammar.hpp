@@ -118,7 +118,9 @@ Parser zero_or_more(Parser p);
 Parser group(Parser p);     // what `p` yields, as one nested group
 Parser suppress(Parser p);  // matches, yields nothing
 Parser named(std::string name, Parser p);
-// A parser that contains itself: `build` receives the parser being defined.
+// A parser that contains itself: `build` receives the parser being defined. It nests at
+// most kMaxRecursion levels; a deeper text is a mismatch.
+inline constexpr int kMaxRecursion = 100;
 Parser recursive(std::string description, const std::function<Parser(const Parser& self)>& build);
 
 inline Parser operator+(Parser a, Parser b) { return sequence({std::move(a), std::move(b)}); }

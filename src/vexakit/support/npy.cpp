@@ -1,5 +1,6 @@
 #include "vexakit/support/npy.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -31,14 +32,26 @@ void append_npy_header_f64(std::string& out, size_t rows, size_t cols) {
 
 void save_npy_f64(const std::filesystem::path& path, const double* data, size_t rows,
                   size_t cols, size_t row_stride) {
-  std::string bytes;
-  append_npy_header_f64(bytes, rows, cols);
-  const size_t head = bytes.size();
-  bytes.resize(head + rows * cols * sizeof(double));
-  char* p = bytes.data() + head;
-  for (size_t r = 0; r < rows; ++r, p += cols * sizeof(double))
-    if (cols) std::memcpy(p, data + r * row_stride, cols * sizeof(double));
-  write_file_atomically(path, bytes);
+  std::string chunk;
+  append_npy_header_f64(chunk, rows, cols);
+  AtomicFile file(path);
+  const size_t row_bytes = cols * sizeof(double);
+  if (cols == row_stride) {
+    file.write(chunk);
+    file.write(std::string_view(reinterpret_cast<const char*>(data), rows * row_bytes));
+  } else {
+    // Rows gathered into chunks of about a megabyte: few writes, little memory.
+    const size_t rows_per_chunk = std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(row_bytes, 1));
+    for (size_t r = 0; r < rows; ++r) {
+      chunk.append(reinterpret_cast<const char*>(data + r * row_stride), row_bytes);
+      if ((r + 1) % rows_per_chunk == 0) {
+        file.write(chunk);
+        chunk.clear();
+      }
+    }
+    file.write(chunk);
+  }
+  file.commit();
 }
 
 }  // namespace vexakit

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "vexakit/support/bitword.hpp"
+
 namespace vexakit::zk1 {
 
 namespace {
@@ -186,11 +188,15 @@ std::string UOPzk1::bin_value_for_human() const {
   if (!field_0 || !field_1) throw ValueError("语句没有操作数字段, 不能生成指令: " + class_path());
   const PyInt values[] = {dec_value(op_type), dec_value(op_0), field_0->dec_value, dec_value(op_1),
                           field_1->dec_value};
+  BitWord word(96);
+  for (size_t i = 0; i < kWordLayout.size(); ++i) word.put(values[i], kWordLayout[i]);
   std::string out;
   out.reserve(100);
+  size_t pos = 0;
   for (size_t i = 0; i < kWordLayout.size(); ++i) {
     if (i) out += '_';
-    out += dec2bin(values[i], kWordLayout[i]);
+    out += word.str().substr(pos, static_cast<size_t>(kWordLayout[i]));
+    pos += static_cast<size_t>(kWordLayout[i]);
   }
   return out;
 }

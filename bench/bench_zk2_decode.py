@@ -1,0 +1,84 @@
+"""zk2 dump decoding: `zk2_verdict.bin2npy` (C++, one read per dump into one buffer)
+against a NumPy decoder of the same dumps (np.fromfile per file, vectorised layout
+reads), measured side by side in one run on a result directory the stand-in chip tool
+writes: 8 tiles (32 NPUs) of fp32 Base-0 neurons, 21 steps, spike and NCU dumps
+(about 200 MB). Prints the times, the ratio and the bytes decoded per second.
+"""
+
+import os
+import tempfile
+import time
+
+import numpy as np
+
+from vexakit import standin
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+
+TILES, STEPS, N = 8, 20, 4096
+
+
+def numpy_decode(ul):
+    columns = TILES * 4 * N
+    s = np.zeros((STEPS + 1, columns))
+    v, u, w1, w2 = (np.zeros_like(s) for _ in range(4))
+    for step in range(STEPS + 1):
+        for tile in range(TILES):
+            for npu in range(4):
+                at = tile * 4 * N + npu * N
+                raw = np.fromfile(f"{ul}/step{step}/spike_check/tile{tile}_npu{npu}.bin", np.uint8)
+                s[step, at:at + N] = (raw[:N].reshape(N // 8, 8).T.ravel() > 0)
+                words = np.fromfile(f"{ul}/step{step}/ncu_check/tile{tile}_npu{npu}.bin",
+                                    "<f4").reshape(-1, 8)
+                w2[step, at:at + N], u[step, at:at + N] = words[:, 2], words[:, 3]
+                w1[step, at:at + N], v[step, at:at + N] = words[:, 4], words[:, 5]
+    for name, a in (("s", s), ("v", v), ("u", u), ("wacc1", w1), ("wacc2", w2)):
+        np.save(f"{ul}/np_{name}.npy", a)
+    return s, v
+
+
+def main():
+    with tempfile.TemporaryDirectory() as root:
+        dl, ul = os.path.join(root, "dl"), os.path.join(root, "ul")
+        os.makedirs(dl)
+        config = dict(mode=0, nNeuron=TILES * 4 * N, nRow=2, nCol=4, nTile=TILES, Is_Y_First=1,
+                      Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1, syn_calcu_len=1)
+        with open(os.path.join(dl, "config.json"), "w") as f:
+            import json
+            json.dump(config, f)
+        for d in ("ncu", "index", "weight", "route_info", "spike", "uop"):
+            os.makedirs(os.path.join(dl, d))
+        open(os.path.join(dl, "spike", "spike.bin"), "wb").write(bytes(32768))
+        for t in range(TILES):
+            for k in range(4):
+                open(os.path.join(dl, "uop", f"tile{t}_npu{k}.bin"), "wb").write(bytes(8192))
+        soft = os.path.join(dl, "soft_data")
+        os.makedirs(soft)
+        rng = np.random.default_rng(0)
+        shape = (STEPS + 1, TILES * 4 * N)
+        np.save(os.path.join(soft, "N_spike.npy"), (rng.random(shape) < 0.1).astype(np.int32))
+        np.save(os.path.join(soft, "N_V.npy"), rng.standard_normal(shape).astype(np.float32))
+        args = [dl, ul, "3", "0"] + [str(config[k]) for k in (
+            "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+            "neu_calcu_len", "syn_calcu_len")] + [str(STEPS), "1", "1", "0"]
+        standin.main(args)
+        size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(ul) for f in fs)
+
+        checker = zk2_verdict(dl, ul, STEPS)
+        best_cpp = best_np = float("inf")
+        for _ in range(3):
+            t0 = time.perf_counter()
+            hw_s, hw_v = checker.bin2npy(print_log=False)
+            best_cpp = min(best_cpp, time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            np_s, np_v = numpy_decode(ul)
+            best_np = min(best_np, time.perf_counter() - t0)
+        assert np.array_equal(hw_s, np_s) and np.array_equal(hw_v, np_v)
+        print(f"zk2 dump decoding, {size / 1e6:.0f} MB of dumps "
+              f"({TILES} tiles, {STEPS + 1} steps), best of 3, .npy files saved by both:")
+        print(f"  bin2npy (C++):   {best_cpp:.3f} s  ({size / best_cpp / 1e6:.0f} MB/s)")
+        print(f"  NumPy decoder:   {best_np:.3f} s  ({size / best_np / 1e6:.0f} MB/s)")
+        print(f"  ratio NumPy / C++: {best_np / best_cpp:.2f}")
+
+
+if __name__ == "__main__":
+    main()
