@@ -58,8 +58,10 @@ def test_command_line_mismatches(in_tmp, capsys, args, message):
               Path("dl/spike_injected/step1/tile0_npu1.bin").write_bytes(
                   (5).to_bytes(8, "little"))), "must name neurons of NPU 1 (4096 to 8191)"),
     (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
-              Path("dl/spike_injected/step1/tile0_npu0.hex").write_text("a\n")),
+              Path("dl/spike_injected/step1/tile0_npu0.hex").write_text("0000000g\n")),
      "8 hexadecimal digits"),
+    (lambda: (Path("dl/soft_data").mkdir(), Path("dl/soft_data/N_V.npy").write_text("junk")),
+     "cannot read reference"),
 ])
 def test_image_directory_mismatches(in_tmp, capsys, damage, message):
     damage()

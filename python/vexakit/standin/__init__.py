@@ -83,6 +83,9 @@ def _choose(args: list[str], name: str | None) -> Contract:
 def main(argv=None) -> int:
     """Entry of the installed command; returns the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return 0
     own, args = _split_options(argv)
     try:
         parsed = _parser().parse_args(own)
@@ -101,6 +104,9 @@ def main(argv=None) -> int:
     except StandinError as e:
         print(f"{PROGRAM}: error: {e}", file=sys.stderr)
         return 2
+    except OSError as e:  # a file the checks could not read or the results could not take
+        print(f"{PROGRAM}: error: {e}", file=sys.stderr)
+        return 1
 
 
 from vexakit.standin import zk2 as _zk2  # noqa: E402  (registers the zk2 contract)

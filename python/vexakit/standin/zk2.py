@@ -170,7 +170,10 @@ class Zk2RunTool(Contract):
                 stem, ext = os.path.splitext(name)
                 if not stem.startswith("tile0_npu") or ext not in (".bin", ".hex"):
                     raise StandinError(f"unexpected input spike file {path}")
-                npu = int(stem[len("tile0_npu"):])
+                npu_text = stem[len("tile0_npu"):]
+                if npu_text not in ("0", "1", "2", "3"):
+                    raise StandinError(f"unexpected input spike file {path}")
+                npu = int(npu_text)
                 if ext == ".bin":
                     raw = open(path, "rb").read()
                     if len(raw) % 8:
@@ -178,11 +181,13 @@ class Zk2RunTool(Contract):
                                            f"numbers ({len(raw)} bytes)")
                     numbers = np.frombuffer(raw, dtype="<i8")
                 else:
-                    lines = open(path, encoding="ascii").read().splitlines()
-                    if any(len(line) != 8 for line in lines):
+                    lines = open(path, "rb").read().split(b"\n")
+                    if lines[-1] != b"" or any(
+                            len(line) != 8 or not all(c in b"0123456789abcdef" for c in line)
+                            for line in lines[:-1]):
                         raise StandinError(f"input spike file {path} holds a line that is not "
-                                           f"8 hexadecimal digits")
-                    numbers = np.array([int(line, 16) for line in lines], dtype=np.int64)
+                                           f"8 hexadecimal digits and a line feed")
+                    numbers = np.array([int(line, 16) for line in lines[:-1]], dtype=np.int64)
                 low, high = npu * per_npu, (npu + 1) * per_npu
                 if numbers.size and (numbers.min() < low or numbers.max() >= high
                                      or np.any(np.diff(numbers) <= 0)):
@@ -197,7 +202,10 @@ class Zk2RunTool(Contract):
         for key, name in _REFERENCE.items():
             path = os.path.join(download_dir, "soft_data", name)
             if os.path.isfile(path):
-                array = np.load(path, mmap_mode="r")
+                try:
+                    array = np.load(path, mmap_mode="r")
+                except (OSError, ValueError) as e:
+                    raise StandinError(f"cannot read reference {path}: {e}") from None
                 if array.ndim != 2:
                     raise StandinError(f"reference {path} must be two-dimensional, not of "
                                        f"shape {array.shape}")
