@@ -123,6 +123,11 @@ TEST(Zk1Store, IntIndexWordsCountEachGroupsDistinctDestinations) {
     EXPECT_EQ(head(words[0], 3),
               (std::vector<uint32_t>{W * 1024 + 4, (W + 4) * 1024 + 1, (W + 5) * 1024}));
     EXPECT_EQ(words[0].back(), (W + 5) * 1024);
+    // The fp32 words of the same store: one per neuron place of the layout, all finished.
+    const auto fp32 = store.weight_addr();
+    ASSERT_EQ(fp32[0].size(), 131072u);
+    EXPECT_EQ(fp32[0][3], (W + 2) * 1024 + 2);
+    EXPECT_EQ(fp32[0].back(), (W + 6) * 1024);
   }
   std::ifstream in(trace);
   std::stringstream text;

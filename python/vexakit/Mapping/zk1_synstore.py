@@ -182,7 +182,7 @@ class zk1_synstore:
         return _int(self.population_sizes[0], "population_sizes[0]")
 
     def _trace(self):
-        return None if self.trace_log is None else os.fspath(self.trace_log)
+        return None if self.trace_log is None else os.fsdecode(self.trace_log)
 
     # ---- sections -----------------------------------------------------------------------
 
@@ -233,4 +233,4 @@ class zk1_synstore:
         store = self._store(with_v_init=not integer and user_init is None)
         ex = None if integer else self._first_population()
         words = None if user_init is None else _init_words(user_init, self.nTile_layout)
-        store.write_to_bin(os.fspath(output_dir), ex, words, self._trace() if integer else None)
+        store.write_to_bin(os.fsdecode(output_dir), ex, words, self._trace() if integer else None)

@@ -24,6 +24,7 @@ from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
 from vexakit.Mapping.synfold import Transform_Weight_Index, _csr_of
+from vexakit.hw_settings import flag_setting
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3"]
@@ -41,8 +42,7 @@ _PAD_LINE = list("0000ffff" * 8 + "\n")
 
 
 def _only_ncu(config) -> bool:
-    # The synapse half runs only for an explicit false (False or 0).
-    return not config["only_ncu"] == False  # noqa: E712
+    return flag_setting(config["only_ncu"], "only_ncu")
 
 
 def _counts_array(index_suffix, npus: int) -> np.ndarray:
@@ -399,7 +399,7 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
                 f"neurons per NPU")
 
     def _y_first(self) -> bool:
-        return bool(self.config["Is_Y_First"] == True)  # noqa: E712
+        return flag_setting(self.config["Is_Y_First"], "Is_Y_First")
 
     def determineRouting(self, scr_id, dst_id, population_size, nPopulation_per_tile):  # noqa: N802, N803
         """Direction code of a connection: 0 within a tile, 1 from the tile one row

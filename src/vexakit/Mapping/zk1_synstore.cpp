@@ -227,10 +227,9 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
 // Counts in [at, at + index_words) become index words: start address (running from
 // weight_addr_0, per tile) shifted by 10, plus the count. A field that would overflow
 // is an error naming the tile and the source or group.
-void finish_index(std::vector<uint32_t>& words, size_t at, int64_t tile, const Zk1Layout& L,
-                  int64_t units, const char* unit) {
+void finish_index(std::vector<uint32_t>& words, size_t at, int64_t n, int64_t tile,
+                  const Zk1Layout& L, int64_t units, const char* unit) {
   int64_t start = L.weight_addr_0;
-  const int64_t n = L.index_words();
   auto name = [&](int64_t j) {
     return j < units ? fmt::format("{} {}", unit, j) : std::string("the padding words");
   };
@@ -276,10 +275,14 @@ int64_t tile_neurons(const Zk1Layout& L, int64_t t) {
   return t + 1 < L.tile_num ? L.neuron_per_tile : L.neuron_num - (L.tile_num - 1) * L.neuron_per_tile;
 }
 
-void check_fp32_init(const Zk1Layout& L, size_t v_count) {
+void check_fp32_slots(const Zk1Layout& L) {
   if (L.neuron_per_tile > kInitSlots)
     throw ValueError(fmt::format("a tile of {} neurons does not fit the {} slots of the "
                                  "initial-value section", L.neuron_per_tile, kInitSlots));
+}
+
+void check_fp32_init(const Zk1Layout& L, size_t v_count) {
+  check_fp32_slots(L);
   const int64_t before_last = L.tile_num > 0 ? (L.tile_num - 1) * L.neuron_per_tile : 0;
   const int64_t need = L.neuron_num - before_last;
   const int64_t have = std::max<int64_t>(0, static_cast<int64_t>(v_count) - before_last);
@@ -434,7 +437,8 @@ TileWords zk1_synstore::weight_addr() const {
   const int64_t n = checked_mul(L.neuron_per_tile, L.tile_num);
   TileWords tiles(static_cast<size_t>(L.tile_num), std::vector<uint32_t>(static_cast<size_t>(n), 0));
   fp32_pass(conn_, L, 0, tiles, Pass{.index = true});
-  for (int64_t t = 0; t < L.tile_num; ++t) finish_index(tiles[t], 0, t, L, L.neuron_num, "source");
+  for (int64_t t = 0; t < L.tile_num; ++t)
+    finish_index(tiles[t], 0, n, t, L, L.neuron_num, "source");
   return tiles;
 }
 
@@ -447,7 +451,8 @@ TileWords zk1_synstore::weight_addr_int(const std::optional<std::filesystem::pat
                   std::vector<uint32_t>(static_cast<size_t>(L.index_words()), 0));
   std::string text;
   int_pass(conn_, L, tiles, Pass{.index = true, .trace = trace ? &text : nullptr});
-  for (int64_t t = 0; t < L.tile_num; ++t) finish_index(tiles[t], 0, t, L, units, "group");
+  for (int64_t t = 0; t < L.tile_num; ++t)
+    finish_index(tiles[t], 0, L.index_words(), t, L, units, "group");
   write_trace(trace, text);
   return tiles;
 }
@@ -500,10 +505,12 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
     if (ex_neuron_num < 0 || ex_neuron_num > L.neuron_num)
       throw ValueError(fmt::format("population_sizes[0] {} lies outside 0..{}", ex_neuron_num,
                                    L.neuron_num));
-    if (init_words)
+    if (init_words) {
+      check_fp32_slots(L);
       check_init_words(L, *init_words);
-    else
+    } else {
       check_fp32_init(L, v_init_.size());
+    }
   }
   check_first_address(L);
   const int64_t units = index_units(L);
@@ -520,7 +527,8 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
     fp32_pass(conn_, L, ex_neuron_num, files, pass);
   for (int64_t t = 0; t < L.tile_num; ++t) {
     auto& words = files[t];
-    finish_index(words, 0, t, L, units, integer ? "group" : "source");
+    finish_index(words, 0, static_cast<int64_t>(index_words), t, L, units,
+                 integer ? "group" : "source");
     uint32_t* init = words.data() + index_words;
     if (integer)
       fill_int_init(L, I, t, init);
