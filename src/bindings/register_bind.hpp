@@ -86,6 +86,15 @@ nb::class_<R, Base...> bind_register(nb::module_& m, const char* name, const cha
   return cls;
 }
 
+// A register argument: what is not a register has none of its fields, as Python would
+// find when it reads them (bind the argument with .none(), so None reaches this).
+template <class Reg>
+Reg& register_arg(nb::handle h) {
+  if (!nb::isinstance<Reg>(h))
+    throw AttributeError("'" + nb::cast<std::string>(nb::type_name(h.type())) + "' object has no attribute 'index'");
+  return nb::cast<Reg&>(h);
+}
+
 // Registers of different classes are never equal.
 inline bool registers_equal(nb::handle self, nb::handle other) {
   return Py_TYPE(self.ptr()) == Py_TYPE(other.ptr()) &&
@@ -144,12 +153,13 @@ void bind_register_file(nb::class_<Coll>& coll, const char* module) {
       .def("get_dummy_reg", &Coll::get_dummy_reg)
       .def(
           "release",
-          [](Coll& c, Reg& reg) {
+          [](Coll& c, nb::handle arg) {
+            Reg& reg = register_arg<Reg>(arg);
             if (reg.index >= c.layout().virtual_from && !c.regs.count(reg.index))
               raise_int_key_error(reg.index);
             c.release(reg);
           },
-          nb::arg("reg"))
+          nb::arg("reg").none())
       .def_prop_ro("used_regs", [](const Coll& c) { return register_list(c.used_regs()); })
       .def_prop_ro("unused_regs", [](const Coll& c) { return register_list(c.unused_regs()); })
       .def_prop_ro("dummy_regs", [](const Coll& c) { return register_list(c.dummy_regs()); })

@@ -213,13 +213,16 @@ void bind_calfield(nb::module_& m) {
   nb::class_<CalField, IBinary> cls(m, "CalField");
   cls.def(
          "__init__",
-         [](CalField* self, OPType op_code, nb::handle fields) {
-           CalField made(op_code);  // the layout check comes first
+         [](CalField* self, nb::handle op_code, nb::handle fields) {
+           CalField made(enum_arg<OPType>(op_code, "op_code"));  // the layout check comes first
            if (!fields.is_none()) made.set_fields(cal_values_from(made, fields));
            new (self) CalField(std::move(made));
          },
-         nb::arg("op_code") = OPType::CALCU_REG, nb::arg("fields") = nb::none())
-      .def_rw("op_code", &CalField::op_code)
+         nb::arg("op_code").none() = OPType::CALCU_REG, nb::arg("fields").none() = nb::none())
+      .def_prop_rw(
+          "op_code", [](const CalField& f) { return f.op_code; },
+          [](CalField& f, nb::handle v) { f.op_code = enum_arg<OPType>(v, "op_code"); },
+          nb::for_setter(nb::arg("value").none()))
       .def_prop_ro("raw_fields",
                    [](const CalField& f) {
                      nb::list out;

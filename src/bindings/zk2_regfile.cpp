@@ -181,11 +181,11 @@ VEXAKIT_BINDING(zk2_regfile, 120) {
       .def("release", &RegisterBase::release)
       .def(
           "replace_by",
-          [](nb::handle self, const RegisterBase& reg) {
-            nb::cast<RegisterBase&>(self).replace_by(reg);
+          [](nb::handle self, nb::handle reg) {
+            nb::cast<RegisterBase&>(self).replace_by(register_arg<RegisterBase>(reg));
             return nb::borrow(self);
           },
-          nb::arg("reg"))
+          nb::arg("reg").none())
       .def("__repr__", &RegisterBase::repr)
       .def("__str__", &RegisterBase::repr)
       .def("__eq__", &registers_equal, nb::arg("other").none())

@@ -88,9 +88,13 @@ TEST(RouterMesh, GroupsPerChipAndDegenerateMeshes) {
   EXPECT_NO_THROW(Mesh::build(mesh_config(32, 32, true), 16384));
 }
 
-TEST(RouterTree, WorkedExamplesAndEdgeCases) {
+// Trees are the same in coordinates whichever way the chips are numbered.
+class RouterTreeExamples : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RouterTreeExamples, WorkedExamplesAndEdgeCases) {
+  const bool y_first = GetParam();
   {  // 6 x 4, source (0,0), destinations (2,0) straight and (2,1) from the tree
-    Grid g(6, 4);
+    Grid g(6, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{2, 0}, {2, 1}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) LOCAL", "(2,0) SOUTH", "(2,1) LOCAL"}));
     EXPECT_EQ(g.load(2, 0, Direction::kSouth), 1);
@@ -100,51 +104,53 @@ TEST(RouterTree, WorkedExamplesAndEdgeCases) {
     EXPECT_EQ(total, 5);
   }
   {  // empty list: nothing, not even the source's LOCAL
-    Grid g(3, 3);
+    Grid g(3, 3, y_first);
     EXPECT_EQ(g.tree({1, 1}, {}), V{});
     for (int64_t v : g.r.router_load()) EXPECT_EQ(v, 0);
   }
   {  // the source alone, listed twice
-    Grid g(3, 3);
+    Grid g(3, 3, y_first);
     EXPECT_EQ(g.tree({1, 1}, {{1, 1}, {1, 1}}), V{"(1,1) LOCAL"});
     EXPECT_EQ(g.load(1, 1, Direction::kLocal), 1);
   }
   {  // straight down the column, however loaded the outputs are
-    Grid g(4, 5, true);
+    Grid g(4, 5, y_first);
     g.r.router_load()[g.id(1, 0) * kDirectionCount + static_cast<int>(Direction::kSouth)] = 9;
     EXPECT_EQ(g.tree({1, 0}, {{1, 3}}),
               (V{"(1,0) SOUTH", "(1,1) SOUTH", "(1,2) SOUTH", "(1,3) LOCAL"}));
   }
   {  // two destinations east in the row: one line, the near one forwards and delivers
-    Grid g(5, 2);
+    Grid g(5, 2, y_first);
     EXPECT_EQ(g.tree({0, 1}, {{3, 1}, {1, 1}, {3, 1}}),
               (V{"(0,1) EAST", "(1,1) EAST", "(1,1) LOCAL", "(2,1) EAST", "(3,1) LOCAL"}));
   }
   {  // unloaded: all x hops first
-    Grid g(4, 4);
+    Grid g(4, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{2, 2}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) SOUTH", "(2,1) SOUTH", "(2,2) LOCAL"}));
   }
   {  // a loaded EAST sends the first hop south; the next hop reads the chip it reached
-    Grid g(4, 4);
+    Grid g(4, 4, y_first);
     g.r.router_load()[g.id(0, 0) * kDirectionCount + static_cast<int>(Direction::kEast)] = 1;
     EXPECT_EQ(g.tree({0, 0}, {{2, 2}}),
               (V{"(0,0) SOUTH", "(0,1) EAST", "(1,1) EAST", "(2,1) SOUTH", "(2,2) LOCAL"}));
   }
   {  // a destination on an earlier walk costs no hop
-    Grid g(4, 4, true);
+    Grid g(4, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{2, 2}, {2, 1}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) SOUTH", "(2,1) LOCAL", "(2,1) SOUTH",
                  "(2,2) LOCAL"}));
   }
   {  // the tree passed (4,2)'s column: (3,3) is reached from (3,0), not from (4,2)
-    Grid g(6, 4);
+    Grid g(6, 4, y_first);
     EXPECT_EQ(g.tree({0, 0}, {{4, 0}, {4, 2}, {3, 3}}),
               (V{"(0,0) EAST", "(1,0) EAST", "(2,0) EAST", "(3,0) EAST", "(3,0) SOUTH",
                  "(3,1) SOUTH", "(3,2) SOUTH", "(3,3) LOCAL", "(4,0) LOCAL", "(4,0) SOUTH",
                  "(4,1) SOUTH", "(4,2) LOCAL"}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothNumberings, RouterTreeExamples, ::testing::Bool());
 
 TEST(RouterTree, LoadsSteerTheSecondTreeAndDoubleStraightOnes) {
   Grid g(4, 4);

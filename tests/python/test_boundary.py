@@ -12,7 +12,7 @@ import pytest
 
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.uop_zk2 import UOPzk2
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_isa import (
-    ALU_OPType, OPType, RD_OPType, UOP_ASSIGN_I, UOP_ASSIGN_R, UOP_IC, UOP_RC, UOP_RW, bitshift)
+    ALU_OPType, CalField, OPType, RD_OPType, UOP_ASSIGN_I, UOP_ASSIGN_R, UOP_IC, UOP_RC, UOP_RW, bitshift)
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics import IBinary, IEEE754
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile import RegisterCollection, Registerzk2
 
@@ -69,6 +69,9 @@ CASES = [
     (lambda: Registerzk2(1, used_by={2**70}), OverflowError,
      f"used_by 的元素 = {2**70} 超出范围 [-9223372036854775808, 9223372036854775807]"),
     (lambda: RegisterCollection()[2**70], KeyError, str(2**70)),
+    (lambda: RegisterCollection().release(None), AttributeError, "'NoneType' object has no attribute 'index'"),
+    (lambda: Registerzk2(1).replace_by(3), AttributeError, "'int' object has no attribute 'index'"),
+    (lambda: CalField("CALCU_REG"), TypeError, "op_code 只能是 OPType, 而不是 str"),
 ]
 
 
