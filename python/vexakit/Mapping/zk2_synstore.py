@@ -560,7 +560,10 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         own = getattr(self, "_own_parameters", None)
         if own is None:
             if len(self.parameterInit_key) < m or len(self.parameterInit_value) < m:
-                raise IndexError("list index out of range")
+                raise IndexError(
+                    f"mode 3 repeats state variable {m} on both parameter pages and needs at "
+                    f"least {m} state variables with Base {self.config['Base']}, not "
+                    f"{len(self.parameterInit_key)}: {self.parameterInit_key}")
             own = (list(self.parameterInit_key), list(self.parameterInit_value))
             self._own_parameters = own
         keys, values = own
