@@ -1,0 +1,1 @@
+"""The zk1 neuron-equation compiler."""
