@@ -27,7 +27,7 @@ from vexakit.Mapping.synfold import Transform_Weight_Index, _csr_of
 from vexakit.hw_settings import flag_setting
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
-           "zk2_synstore_mode3"]
+           "zk2_synstore_mode3", "Weight28nm"]
 
 _N_GROUP = 4096         # NCU groups of an NPU
 _INDEX_REGION_WORDS = 32768
@@ -575,3 +575,21 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
     def write_to_bin(self, download_dir, binary):
         """As mode 0, with both NCU pages and weight images that hold only their lines."""
         self._write_images(download_dir, binary, padding=False)
+
+
+class Weight28nm:
+    """The weight stage of the 28nm build driver: the binary mode-0 images of
+    `zk2_synstore_mode0` (NCU, synapse index and weight, spike area).
+
+    Created as the driver creates it, with the connection matrix, the neuron count, the
+    two population sizes and the hardware configuration, plus the network's initial
+    values `parameterInit` (netscan's), which the NCU pages are made of."""
+
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, config, *,
+                 parameterInit):  # noqa: N803
+        self.store = zk2_synstore_mode0(connection_matrix, neuron_num, neuron_scale,
+                                        parameterInit, config)
+
+    def write_to_bin(self, download_dir):
+        """Writes the store's binary images into `download_dir`."""
+        self.store.write_to_bin(download_dir, True)
