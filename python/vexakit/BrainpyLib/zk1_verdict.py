@@ -186,7 +186,7 @@ class zk1_verdict:  # noqa: N801
                     diff = np.abs(hw[i] - sw[i])
                     at = int(np.argmax(diff))  # the first NaN when there is one
                     m = diff[at]
-                    reals.append((name, diff, m, at, bool(np.isnan(m) or m > max_diff)))
+                    reals.append((name, diff, m, at, bool(np.isnan(m) or float(m) > max_diff)))
             spike_flag = False
             if s_dump:
                 spike_flag = (not s_comp) or hw_count != sw_count
@@ -205,7 +205,8 @@ class zk1_verdict:  # noqa: N801
                 for name, diff, _, _, failed in reals:
                     if failed:
                         print(_banner(f"{name.upper()} ERROR"))
-                        print(_report(name, np.flatnonzero(diff > max_diff), per_tile))
+                        print(_report(name, np.flatnonzero(diff.astype(np.float64) > max_diff),
+                                          per_tile))
         return any_failed
 
     @staticmethod

@@ -65,7 +65,9 @@ class Zk1Tool(Contract):
                       else "PALL TILES START DOWNLOAD_DIR UPLOAD_DIR|MODEL ROW COL w9..w15 DEVICE")
 
     def recognises(self, args):
-        return len(args) == (17 if self.host else 15)
+        if self.host:  # word 17 of a host line is the fixed 2
+            return len(args) == 17 and args[15] == "2"
+        return len(args) == 15
 
     def run(self, args: list[str], options: Options) -> int:
         if not self.recognises(args):
