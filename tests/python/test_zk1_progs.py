@@ -337,3 +337,24 @@ def test_fpga_refusals_write_nothing(tmp_path, hand_generators, monkeypatch):
     with pytest.raises(ValueError, match="读 SR1"):
         driver.write_to_bin(tmp_path)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_builtin_lane_constants_survive_lowering():
+    from vexakit.lowering import lower_update
+    from vexakit.SNNCompiler.snn_compiler_zk1 import zk1_gen_byte, zk1_gen_short
+    from vexakit.SNNCompiler.snn_compiler_zk2.frontend.hloreader import StableHLOParser
+
+    one16, one8 = progs.lane_word(1, 16), progs.lane_word(1, 8)
+    models = [(zk1_gen_short.builtin_functions(*[one16[1]] * 4), one16[0]),
+              (zk1_gen_byte.builtin_functions(*[one8[1]] * 3), one8[0])]
+    for mappings, lane in models:
+        seen = 0
+        for mapping in mappings:
+            for func in mapping.values():
+                parsed = StableHLOParser.parse(lower_update(func).stablehlo)
+                for stmt in parsed.func_body.statements:
+                    if stmt.cmd == "constant":
+                        value = stmt.operands[0].value
+                        assert struct.unpack("<I", struct.pack("<f", value))[0] == lane
+                        seen += 1
+        assert seen >= 6

@@ -28,6 +28,7 @@ import numpy as np
 
 from vexakit._core import router as _native
 from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, ConnectionMatrix
+from vexakit.hw_settings import flag_setting
 
 __all__ = ["DIRECTION", "FIVE_DIRECTION", "DIRECTION_NAME", "OneChip", "Router", "zk2_Router",
            "zk1_Router"]
@@ -75,11 +76,7 @@ def _setting(config, key):
 
 def _is_y_first(value):
     """Is_Y_First as one boolean: True, False, 1 or 0; anything else is refused."""
-    if isinstance(value, (bool, np.bool_)):
-        return bool(value)
-    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and value in (0, 1):
-        return bool(value)
-    raise TypeError(f"Is_Y_First must be a bool, 0 or 1, not {value!r}")
+    return flag_setting(value, "Is_Y_First")
 
 
 def _id_array(values, what):

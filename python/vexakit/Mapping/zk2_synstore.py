@@ -24,6 +24,7 @@ from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
 from vexakit.Mapping.synfold import Transform_Weight_Index
+from vexakit.hw_settings import flag_setting
 
 __all__ = ["zk2_synstore_mode0"]
 
@@ -38,8 +39,7 @@ _PAD_LINE = list("0000ffff" * 8 + "\n")
 
 
 def _only_ncu(config) -> bool:
-    # The synapse half runs only for an explicit false (False or 0).
-    return not config["only_ncu"] == False  # noqa: E712
+    return flag_setting(config["only_ncu"], "only_ncu")
 
 
 def _counts_array(index_suffix, npus: int) -> np.ndarray:
