@@ -175,6 +175,18 @@ PyInt checked_field(PyInt value, int width) {
 
 using Word96 = std::array<uint32_t, 4>;
 
+struct Replacement {
+  size_t position;
+  UOPzk1Ptr statement;
+};
+
+std::vector<UOPzk1Ptr> with_replacements(const std::vector<UOPzk1Ptr>& program,
+                                         const std::vector<Replacement>& replacements) {
+  std::vector<UOPzk1Ptr> out = program;
+  for (const Replacement& r : replacements) out[r.position] = r.statement;
+  return out;
+}
+
 // The last statement of positions [begin, end) whose word is `word`.
 std::optional<size_t> find_last(const std::vector<UOPzk1Ptr>& program, size_t begin, size_t end,
                                 const Word96& word) {
@@ -305,15 +317,12 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
   const size_t body_begin = kPreludeStatements;
   const size_t body_end = body_begin + body_size;
 
-  struct Replacement {
-    size_t position;
-    UOPzk1Ptr statement;
-  };
   std::vector<Replacement> replacements;
   replacements.push_back(
       {2, assemble_one(fmt::format("03: R_CHIP_NPU_ID = {}, R_NEU_NUMS = {}", npu_id, word_text(neu_num, "neu_num")), regs)});
 
   const bool lanes = format != NumberFormat::kFloat32;
+  if (format != NumberFormat::kInt8 && !input_current) return with_replacements(program, replacements);
   const std::string d0 = result_register(*regs, lanes ? "V0" : "delta_V")->name.value_or("None");
   const std::string d1 = lanes ? result_register(*regs, "V1")->name.value_or("None") : std::string();
 
@@ -343,9 +352,7 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
       replace_tail(75, fmt::format("{0} = {0} + {1}", d1, tail.input_current), fmt::format("{0} = {0} + {1}", d1, ix));
   }
 
-  std::vector<UOPzk1Ptr> out = program;
-  for (const Replacement& r : replacements) out[r.position] = r.statement;
-  return out;
+  return with_replacements(program, replacements);
 }
 
 std::array<uint32_t, 4> record_words(const UOPzk1& s) {
