@@ -358,3 +358,47 @@ def test_builtin_lane_constants_survive_lowering():
                         assert struct.unpack("<I", struct.pack("<f", value))[0] == lane
                         seen += 1
         assert seen >= 6
+
+
+# --- FPGA adapter arguments ---------------------------------------------------------------------
+
+def _v(V, I):
+    return V + I
+
+
+def _i(V, g1):
+    return g1 * (0.0 - V)
+
+
+def _g(g1):
+    return g1 * 0.5
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("v_func", (), "v_func 没有第 0 项"),
+    ("i_func", (), "i_func 没有第 0 项"),
+    ("g_func", (), "g_func 没有第 0 项"),
+    ("v_func", ({"u": _v},), "'V'"),
+    ("i_func", ({"I": _i, "I2": _i},), "只有一个"),
+    ("g_func", (_g,), "映射"),
+])
+def test_fpga_adapter_refuses_missing_elements(field, value, message):
+    from vexakit.SNNCompiler.snn_compiler_FPGA import proto_gen
+
+    compIn = SimpleNamespace(v_func=({"V": _v},), i_func=({"I": _i},), g_func=({"g1": _g},), cv=CV)
+    setattr(compIn, field, value)
+    with pytest.raises(ValueError, match=message):
+        proto_gen.UOP_FPGA(compIn).func_to_FPGA_uop()
+
+
+def test_fpga_adapter_takes_both_forms():
+    from vexakit.SNNCompiler.snn_compiler_FPGA import proto_gen
+
+    mapping = SimpleNamespace(v_func=({"V": _v},), i_func=({"I": _i},), g_func=({"g1": _g},),
+                              cv=dict(CV))
+    plain = SimpleNamespace(v_func=(_v,), i_func=(_i,), g_func=({"g1": _g},), cv=dict(CV))
+    results = [proto_gen.UOP_FPGA(c).func_to_FPGA_uop() for c in (mapping, plain)]
+    assert [u.value for u in results[0][0]] == [u.value for u in results[1][0]]
+    names = [r.name for r in results[0][1]]
+    assert names == sorted(set(names), key=lambda n: int(n[2:]))
+    assert names[:4] == ["SR0", "SR1", "SR2", "SR3"] and names[-1] == "SR17"

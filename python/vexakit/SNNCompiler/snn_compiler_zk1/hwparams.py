@@ -9,6 +9,7 @@ zk1 hardware word every NPU program loads into R_NEU_NUMS:
 
 from __future__ import annotations
 
+import operator
 from dataclasses import dataclass
 
 from vexakit import _core
@@ -41,7 +42,8 @@ class UOPBase:
 
     @neu_num.setter
     def neu_num(self, value: int) -> None:
-        if not isinstance(value, int):
+        if isinstance(value, bool) or not hasattr(value, "__index__"):
             raise TypeError(f"neu_num 必须是 int, 而不是 {type(value).__name__}")
+        value = operator.index(value)
         _core.zk1_progs.hardware_word(self.rate, self.rnd, self.cfg, value)
         self._neu_num = value
