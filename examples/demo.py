@@ -1,13 +1,19 @@
-"""vexakit demo: the 32-bit immediates a zk2 program is built from, and the zk2
-instruction images of a small BrainPy network and of the matrix and pooling workloads.
+"""vexakit demo: the 32-bit immediates a zk2 program is built from, the zk2 instruction
+images of a small BrainPy network and of the matrix and pooling workloads, and the whole
+zk2 image directory of an E/I network of a few thousand neurons.
 
-The network: 8 excitatory and 2 inhibitory LIF neurons with exponential conductance
+The small network: 8 excitatory and 2 inhibitory LIF neurons with exponential conductance
 synapses. netscan extracts it; the point-neuron driver compiles its update equations
 into the core program and writes one image per NPU of a 1 x 2 tile grid (8 NPUs).
+
+The E/I network: 4000 excitatory and 1000 inhibitory LIF neurons, sparse random
+connectivity; zk2_spiking writes its synapse, neuron-parameter, instruction and route
+images, log.txt and config.json into one directory.
 
     python3 examples/demo.py [image directory]      (default: build/demo/zk2_images)
 """
 
+import contextlib
 import os
 import sys
 from pathlib import Path
@@ -17,6 +23,7 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 import brainpy as bp  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
+from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics import IBinary, IEEE754  # noqa: E402
 from vexakit.SNNCompiler.zk2_progwriter import (  # noqa: E402
     Compiler_matrix, Compiler_pool, Compiler_SNN)
@@ -38,18 +45,18 @@ def show_images(root: Path, directory: Path) -> None:
           f" ({files[0].stat().st_size} bytes)")
 
 
-def network() -> bp.DynSysGroup:
+def network(n_exc: int = 8, n_inh: int = 2, prob: float = 0.3) -> bp.DynSysGroup:
     net = bp.DynSysGroup()
     net.initState = (0, 42)
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
                V_initializer=bp.init.Normal(-55.0, 2.0))
-    net.E = bp.dyn.LifRef(8, **lif)
-    net.I = bp.dyn.LifRef(2, **lif)
+    net.E = bp.dyn.LifRef(n_exc, **lif)
+    net.I = bp.dyn.LifRef(n_inh, **lif)
     for name, pre, post, weight, tau, E in (("E2E", net.E, net.E, 0.6, 5.0, 0.0),
                                             ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
                                             ("I2E", net.I, net.E, 6.7, 10.0, -80.0),
                                             ("I2I", net.I, net.I, 6.7, 10.0, -80.0)):
-        conn = bp.conn.FixedProb(0.3, pre=pre.num, post=post.num, seed=7)
+        conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=7)
         setattr(net, name, bp.dyn.FullProjAlignPostMg(
             pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, weight),
             syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
@@ -84,11 +91,35 @@ def workload_images(root: Path) -> None:
         show_images(root, root / sub)
 
 
+def whole_build(root: Path) -> None:
+    scan = netscan(network(4000, 1000, 0.0015), 20.0)
+    sizes = [end - start for start, end in scan.index_map.values()]
+    print(f"\nE/I network: {sizes[0]} + {sizes[1]} {scan.neuron_name} neurons")
+    hw_config = zk2_config({"nRow": 6, "nCol": 18}).hw_config
+    build = zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                        scan.compiler_input, hw_config)
+    target = root / "ei_network"
+    # The synapse store also leaves its capacity log in the working directory.
+    with contextlib.chdir(root):
+        build.gen_bin_data(target)
+    files = [p for p in target.rglob("*") if p.is_file()]
+    size = sum(p.stat().st_size for p in files)
+    print(f"whole zk2 image directory: {target}")
+    print(f"  {len(files)} files, {size / 2**20:.1f} MiB; tiles {hw_config['nTile']}"
+          f" ({hw_config['nRow']} x {hw_config['nCol']}); stage times"
+          + "".join(f", {label} {seconds:.2f} s"
+                    for label, seconds in build.debug.log_running_time.items()))
+    for sub in ("index", "weight", "ncu", "uop", "route_info"):
+        show_images(root, target / sub)
+    print("  run description", target / "config.json", "and build log", target / "log.txt")
+
+
 def main() -> None:
     root = Path(sys.argv[1] if len(sys.argv) > 1 else "build/demo/zk2_images").resolve()
     immediates()
     network_images(root)
     workload_images(root)
+    whole_build(root)
 
 
 if __name__ == "__main__":

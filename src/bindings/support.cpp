@@ -8,6 +8,7 @@ VEXAKIT_BINDING(support, 100) {
   m.def("py_repr", &py_repr, nb::arg("x"));
   m.def("py_str_float32", &py_str_float32, nb::arg("x"));
   m.def("py_format_fixed", &py_format_fixed, nb::arg("x"), nb::arg("digits"));
+  m.def("py_format_general", &py_format_general, nb::arg("x"), nb::arg("precision"));
   m.def("py_quote", &py_quote, nb::arg("s"));
   m.def(
       "numpy_int_array_text",

@@ -515,9 +515,13 @@ VEXAKIT_BINDING(zk2_frontend, 400) {
                   nb::arg("names") = std::vector<std::string>{},
                   "Parse StableHLO text; arguments the text leaves unnamed take the name at "
                   "their position in `names`.")
-      .def_static("_load_one", &StableHLOProgram::load_one_func, nb::arg("func"))
+      .def_static(
+          "_load_one", [](const LoweredFunc& f) { return StableHLOProgram::load_one_func(f); },
+          nb::arg("func"))
       .def_static("_load", [](nb::handle entries) { return StableHLOProgram::load(func_dict_from(entries)); })
-      .def_static("merge", &StableHLOProgram::merge, nb::arg("group"))
+      .def_static(
+          "merge", [](FuncGroupPtr group) { return StableHLOProgram::merge(std::move(group)); },
+          nb::arg("group"))
       .def_prop_ro("func_arg_names", &arg_names_view)
       .def_prop_ro("statement_list", &statement_list_view)
       .def_prop_ro("return_list", &StableHLOProgram::return_list)

@@ -31,6 +31,14 @@ def test_fixed_matches_percent_format():
             assert support.py_format_fixed(x, 60) == "%.60f" % x
 
 
+def test_general_matches_format():
+    values = _random_doubles(1000, 5) + [0.5234, 12.7, 1.0, 153.2, 0.0001, 0.00001, 99.5, 9.95,
+                                         float("nan"), -float("nan"), float("-inf")]
+    for x in values:
+        for precision in (0, 2, 6):
+            assert support.py_format_general(x, precision) == format(x, f".{precision}g"), x
+
+
 def test_float32_text_matches_numpy():
     rng = random.Random(4)
     values = [0.0, -0.0, 1e-4, 1e6, 999999.0, 1e-45, 3.4028235e38, float("inf"), float("nan")]

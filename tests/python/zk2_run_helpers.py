@@ -74,6 +74,7 @@ def built_image_dir(directory):
     from vexakit.BrainpyLib.netscan import netscan
 
     net = bp.DynSysGroup()
+    net.initState = (0, 3)
     net.E = bp.dyn.LifRef(40, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
     conn = bp.conn.FixedProb(0.2, pre=40, post=40, seed=3)
     net.E2E = bp.dyn.FullProjAlignPostMg(

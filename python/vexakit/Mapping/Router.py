@@ -28,9 +28,10 @@ import numpy as np
 
 from vexakit._core import router as _native
 from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, ConnectionMatrix
+from vexakit.hw_settings import flag_setting
 
 __all__ = ["DIRECTION", "FIVE_DIRECTION", "DIRECTION_NAME", "OneChip", "Router", "zk2_Router",
-           "zk1_Router"]
+           "zk1_Router", "Router28nm"]
 
 
 class DIRECTION(enum.IntEnum):
@@ -75,11 +76,7 @@ def _setting(config, key):
 
 def _is_y_first(value):
     """Is_Y_First as one boolean: True, False, 1 or 0; anything else is refused."""
-    if isinstance(value, (bool, np.bool_)):
-        return bool(value)
-    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and value in (0, 1):
-        return bool(value)
-    raise TypeError(f"Is_Y_First must be a bool, 0 or 1, not {value!r}")
+    return flag_setting(value, "Is_Y_First")
 
 
 def _id_array(values, what):
@@ -385,3 +382,14 @@ class zk1_Router(_TableRouter):  # noqa: N801
         self._core.write_zk1(_directory(save_dir))
         self._written = True
         self._route_info = None
+
+
+class Router28nm(zk2_Router):  # noqa: N801
+    """The route stage of the 28nm build driver: zk2 route tables of run mode 0, written
+    as binary images (save_dir/route_info/tile<n>.bin)."""
+
+    def __init__(self, config, neuron_num):
+        super().__init__(config, neuron_num, mode=0)
+
+    def write_to_bin(self, save_dir):
+        super().write_to_bin(save_dir, "bin")

@@ -137,6 +137,15 @@ std::string py_format_fixed(double x, int digits) {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+std::string py_format_general(double x, int precision) {
+  if (!std::isfinite(x)) return non_finite(x);
+  // Python's "g" is C's "%g" for finite values (precision 0 counts as 1 in both).
+  int n = std::snprintf(nullptr, 0, "%.*g", precision, x);
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::snprintf(buf.data(), buf.size(), "%.*g", precision, x);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
 std::string py_quote(std::string_view s) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;

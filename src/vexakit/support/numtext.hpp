@@ -23,6 +23,7 @@ std::optional<PyInt> pow2(int n);
 std::string py_repr(double x);                     // repr(float): "1.0", "1e-05", "inf"
 std::string py_str_float32(float x);               // str(numpy.float32(x))
 std::string py_format_fixed(double x, int digits); // "%.<digits>f" % x, "nan" for any NaN
+std::string py_format_general(double x, int precision);  // format(x, ".<precision>g")
 std::string py_quote(std::string_view s);          // repr(str): 'text'
 
 // str() of a one-dimensional NumPy integer array under the default print options:

@@ -93,4 +93,19 @@ bool only_marker(const UserSet& users, int64_t marker) {
   return users.size() == 1 && *users.begin() == marker;
 }
 
+InsertionMap<int64_t, std::string> program_return_names(StableHLOProgram& program) {
+  InsertionMap<int64_t, std::string> names;
+  const Json* operands = return_operands(program);
+  if (!operands) return names;
+  for (const Json& op : *operands) {
+    auto value = op.find("value");
+    auto name = op.find("name");
+    if (value == op.end() || !value->is_number_integer())
+      throw TypeError("返回值不是语句编号: " + py_text(op));
+    names.set(value->get<int64_t>(),
+              name != op.end() && name->is_string() ? name->get<std::string>() : "");
+  }
+  return names;
+}
+
 }  // namespace vexakit::compiler_detail

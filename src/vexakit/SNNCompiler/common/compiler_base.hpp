@@ -65,8 +65,10 @@ class InsertionMap {
   std::unordered_map<K, size_t> index_;
 };
 
-// A named number of the compilation, or any other value by its text form.
-using CompileConstant = std::variant<PyInt, double, std::string>;
+// A list of names among the constants (the model's remaining state variables).
+using NameList = std::vector<std::string>;
+// A named number of the compilation, a list of names, or any other value by its text.
+using CompileConstant = std::variant<PyInt, double, std::string, NameList>;
 using CompileConstants = std::vector<std::pair<std::string, CompileConstant>>;
 // Name -> text, in the caller's order (update methods, predefined register names).
 using TextMap = std::vector<std::pair<std::string, std::string>>;
@@ -87,6 +89,9 @@ int64_t parse_index(std::string_view text);   // as int(): ValueError when malfo
 double parse_constant(std::string_view text);  // as float(): ValueError when malformed
 [[noreturn]] void unknown_operand(std::string_view kind, std::string_view value);
 bool only_marker(const UserSet& users, int64_t marker);
+// Statement id -> name of the value returned from it; a later operand with the same
+// statement renames the entry in place.
+InsertionMap<int64_t, std::string> program_return_names(StableHLOProgram& program);
 
 }  // namespace compiler_detail
 
@@ -161,18 +166,7 @@ class CompilerBase {
   // statement renames the entry in place.
   const InsertionMap<int64_t, std::string>& return_names() {
     if (return_names_) return *return_names_;
-    InsertionMap<int64_t, std::string> names;
-    static const nlohmann::ordered_json none = nlohmann::ordered_json::array();
-    const auto* operands = compiler_detail::return_operands(stablehlo_program());
-    for (const auto& op : operands ? *operands : none) {
-      auto value = op.find("value");
-      auto name = op.find("name");
-      if (value == op.end() || !value->is_number_integer())
-        throw TypeError("返回值不是语句编号: " + py_text(op));
-      names.set(value->template get<int64_t>(),
-                name != op.end() && name->is_string() ? name->template get<std::string>() : "");
-    }
-    return_names_ = std::move(names);
+    return_names_ = compiler_detail::program_return_names(stablehlo_program());
     return *return_names_;
   }
 

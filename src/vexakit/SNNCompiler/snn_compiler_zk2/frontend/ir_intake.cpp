@@ -203,14 +203,14 @@ std::vector<std::string> FuncGroup::returns() const {
   return out;
 }
 
-FuncGroupPtr Func::load(const FuncDict& func) {
+FuncGroupPtr Func::load(const FuncDict& func, const MergeOptions& options) {
   auto group = std::make_shared<FuncGroup>();
   for (const auto& [return_name, entry] : func) {
     if (const auto* eqs = std::get_if<std::vector<FuncPtr>>(&entry)) {
       group->items.insert(group->items.end(), eqs->begin(), eqs->end());
     } else {
       const auto& lowered = std::get<LoweredFunc>(entry);
-      auto program = StableHLOProgram::load_one_func(lowered);
+      auto program = StableHLOProgram::load_one_func(lowered, options);
       group->items.push_back(std::make_shared<Func>(
           Func{program->func_arg_names().names(), lowered, return_name}));
     }
@@ -243,6 +243,25 @@ StableHLOProgram::Ptr named_program(Json tree, const std::vector<std::string>& n
   return p;
 }
 
+// Every argument whose name begins with "I" becomes "I". Two such arguments of one
+// function would then read one register, so they are refused.
+void name_input_current(StableHLOProgram& program, const std::string& func_name) {
+  std::string first;
+  for (Json& def : list_at(program.tree, {"func_head", "arg_defs"})) {
+    const Json* entry = jax_arg_info(def);
+    if (!entry) continue;
+    Json* value = const_cast<Json*>(member(*entry, "value"));
+    if (!value || !value->is_string() || !value->get_ref<const std::string&>().starts_with("I"))
+      continue;
+    std::string name = value->get<std::string>();
+    if (!first.empty())
+      throw ValueError(fmt::format("函数 {} 的参数 {} 和 {} 都以 I 开头, 都会读输入电流寄存器 I",
+                                   func_name, first, name));
+    first = name;
+    *value = "I";
+  }
+}
+
 }  // namespace
 
 StableHLOProgram::Ptr StableHLOProgram::from_text(std::string_view text,
@@ -250,21 +269,24 @@ StableHLOProgram::Ptr StableHLOProgram::from_text(std::string_view text,
   return named_program(StableHLOParser::parse(text), names);
 }
 
-StableHLOProgram::Ptr StableHLOProgram::load_one_func(const LoweredFunc& func) {
+StableHLOProgram::Ptr StableHLOProgram::load_one_func(const LoweredFunc& func,
+                                                      const MergeOptions& options) {
   Json tree = StableHLOParser::parse(func.stablehlo);
   size_t defs = list_at(tree, {"func_head", "arg_defs"}).size();
   if (defs != func.arg_names.size())
     throw ValueError(fmt::format(
         "函数 {} 有 {} 个参数 ({}), 但 JAX 降级后的程序有 {} 个参数", func.name,
         func.arg_names.size(), join(func.arg_names, ", "), defs));
-  return named_program(std::move(tree), func.arg_names);
+  auto program = named_program(std::move(tree), func.arg_names);
+  if (options.input_current_as_I) name_input_current(*program, func.name);
+  return program;
 }
 
-StableHLOProgram::Ptr StableHLOProgram::load(const FuncDict& func) {
-  return merge(Func::load(func));
+StableHLOProgram::Ptr StableHLOProgram::load(const FuncDict& func, const MergeOptions& options) {
+  return merge(Func::load(func, options), options);
 }
 
-StableHLOProgram::Ptr StableHLOProgram::merge(FuncGroupPtr group) {
+StableHLOProgram::Ptr StableHLOProgram::merge(FuncGroupPtr group, const MergeOptions& options) {
   if (!group || group->items.empty()) throw ValueError("函数字典为空, 没有可合并的函数");
   auto result = std::make_shared<StableHLOProgram>();
   result->func_group = group;
@@ -278,7 +300,7 @@ StableHLOProgram::Ptr StableHLOProgram::merge(FuncGroupPtr group) {
 
   for (const FuncPtr& fn : group->items) {
     if (!fn) throw TypeError("函数组中有空的 Func");
-    Ptr own = load_one_func(fn->body);
+    Ptr own = load_one_func(fn->body, options);
     if (const Json* head = member(own->tree, "module_head"); head && module_head.empty())
       module_head = *head;
     const ArgNames& old_args = own->func_arg_names();
@@ -333,6 +355,7 @@ StableHLOProgram::Ptr StableHLOProgram::merge(FuncGroupPtr group) {
       Json{{"name", "@main"}, {"arg_defs", std::move(arg_defs)}, {"return_def", Json::object()}};
   result->tree["func_body"] = Json{{"statements", std::move(statements)},
                                    {"return_statement", std::move(return_statement)}};
+  if (options.named_arg_operands) return result;
 
   std::unordered_map<std::string, std::int64_t> name2index;
   for (const auto& [index, name] : result->func_arg_names().items()) name2index[name] = index;

@@ -78,6 +78,14 @@ struct LoweredFunc {
 
 class FuncGroup;
 struct Func;
+
+// How a program is read and merged. The zk2 and zk1 compilers count arguments; the FPGA
+// compiler names them, and reads every input current (I, I_ext, Isyn...) as the one
+// argument "I", whose register the input-current compiler fills.
+struct MergeOptions {
+  bool input_current_as_I = false;  // an argument name beginning with "I" reads as "I"
+  bool named_arg_operands = false;  // merged "arg_index" operands keep the argument's name
+};
 using FuncPtr = std::shared_ptr<Func>;
 using FuncGroupPtr = std::shared_ptr<FuncGroup>;
 
@@ -93,7 +101,7 @@ struct Func {
 
   // One Func per plain entry (arguments as its program names them, result name the
   // entry's key) and one per equation of a group entry, in dictionary order.
-  static FuncGroupPtr load(const FuncDict& func);
+  static FuncGroupPtr load(const FuncDict& func, const MergeOptions& options = {});
 };
 
 class FuncGroup {
@@ -120,10 +128,10 @@ class StableHLOProgram {
   static Ptr from_text(std::string_view text, const std::vector<std::string>& names);
   // from_text with the function's own names, after checking that the lowered program
   // has exactly one argument per parameter.
-  static Ptr load_one_func(const LoweredFunc& func);
+  static Ptr load_one_func(const LoweredFunc& func, const MergeOptions& options = {});
   // The merged program of a model's function dictionary.
-  static Ptr load(const FuncDict& func);
-  static Ptr merge(FuncGroupPtr group);
+  static Ptr load(const FuncDict& func, const MergeOptions& options = {});
+  static Ptr merge(FuncGroupPtr group, const MergeOptions& options = {});
 
   const ArgNames& func_arg_names();
   const std::vector<StableHLOStatementPtr>& statement_list();

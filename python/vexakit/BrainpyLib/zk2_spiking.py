@@ -1,0 +1,345 @@
+"""The zk2 network build: from a scanned BrainPy network and a partial hardware
+configuration to a complete zk2 image directory.
+
+    hw_config = zk2_config({"nRow": 6, "nCol": 18}).hw_config
+    build = zk2_spiking(population_sizes, scan.parameterInit, scan.connection_matrix,
+                        scan.neuron_name, scan.compiler_input, hw_config, mode=0)
+    build.gen_bin_data("images")        # or gen_hex_data for the text images
+
+`zk2_config` completes the user's settings with defaults; `zk2_spiking` lays the neurons
+onto tiles (writing `nTile`, `nRow`, `nCol` into the configuration) and builds, in timed
+stages, the synapse and neuron-parameter images (the synapse store of the run mode), the
+instruction images (the point-neuron or conductance-model compiler driver) and the route
+tables, then the build log "log.txt" and last the run description "config.json": a
+directory with a config.json is a finished build.
+
+A build checks its settings before it touches the directory: a run mode outside 0..3, a
+mode-3 network of another model than "HHtemp" or "HHChannel", `Tile_NpuNum` other than 4
+and a mode-2 layout that the store, the router and the grid halving would read
+differently raise ValueError and change nothing. The image directory is removed only under
+the kit's removal rule (a directory the kit made, or an empty one; see
+`vexakit.tooling.remove_directory`); a directory the build creates is marked as the kit's.
+"""
+
+from __future__ import annotations
+
+import logging
+import operator
+import os
+import time
+from pathlib import Path
+
+import numpy as np  # noqa: F401  (the module's numeric library, as its callers expect)
+
+from vexakit import stage_timer as _stage_timer
+from vexakit import tooling as _tooling
+from vexakit._core import zk2_build as _native
+from vexakit.hw_settings import flag_setting
+from vexakit.Mapping import zk2_synstore as _stores
+from vexakit.Mapping.Router import zk2_Router
+from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
+from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
+
+__all__ = ["zk2_config", "Debug", "zk2_spiking"]
+
+_logger = logging.getLogger("vexakit")
+
+# Values packed per 32-bit word of each number format.
+_DTYPE_SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
+_NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
+_CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
+
+
+class zk2_config:  # noqa: N801
+    """The zk2 hardware configuration: the user's mapping as `config`, and `hw_config`,
+    every key a zk2 build reads with the user's value or its default."""
+
+    # Keys taken from the user's mapping when present, in order, with their defaults.
+    _GRID_DEFAULTS = (("nCol", 18), ("nRow", 6), ("Tile_NpuNum", 4), ("Router_GroupNum", 1024),
+                      ("Base", 1), ("Split", 1), ("Dtype", "fp32"), ("Is_Y_First", True))
+    _LATE_DEFAULTS = (("group_to_disable", 0), ("only_ncu", False), ("offset", 0))
+    _FLAGS = ("Is_Y_First", "only_ncu")
+
+    def __init__(self, config=None):
+        self.config = {} if config is None else config
+        self.hw_config = self.init_hw_config()
+
+    def init_hw_config(self):
+        """A new hardware configuration from `config` (thirteen keys; `Platform` and
+        `Npu_NeuronNum` always computed). `Is_Y_First` and `only_ncu` are made booleans
+        here, for every reader alike (TypeError for anything but a bool, 0 or 1)."""
+        user = self.config
+        hw = {}
+        for key, default in self._GRID_DEFAULTS:
+            hw[key] = user[key] if key in user else default
+        hw["Platform"] = "ZK2"
+        hw["Npu_NeuronNum"] = 4096 * _DTYPE_SCALE[hw["Dtype"]] * hw["Base"]
+        for key, default in self._LATE_DEFAULTS:
+            hw[key] = user[key] if key in user else default
+        for key in self._FLAGS:
+            hw[key] = flag_setting(hw[key], key)
+        return hw
+
+
+class Debug(_stage_timer.Debug):
+    """The zk2 build's stage timer: seconds per stage label (`log_running_time`); a stage's
+    time is logged only when the call asks for it (`printTime`)."""
+
+    def __init__(self):
+        super().__init__(always_print_time=False)
+
+
+def _ceil_div(a, b):
+    # Exact for integers of any size (real division would round past 2**53).
+    return -(-a // b)
+
+
+def _integer(value, what):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+
+
+def _store_class(mode):
+    """The synapse store of a run mode (modes 1 to 3 as the store module provides them)."""
+    if mode == 0:
+        return zk2_synstore_mode0
+    name = f"zk2_synstore_mode{mode}"
+    store = getattr(_stores, name, None)
+    if store is None:
+        raise NotImplementedError(f"run mode {mode} needs the synapse store {name}, which "
+                                  "vexakit.Mapping.zk2_synstore does not provide yet")
+    return store
+
+
+def _stage_start(label, what):
+    _logger.info("%s: %s ...", label, what)
+
+
+class zk2_spiking:  # noqa: N801
+    """The build of one network's zk2 image directory (`gen_bin_data`, `gen_hex_data`)."""
+
+    def __init__(self, population_sizes, parameterInit, connection_matrix, neuron_name,  # noqa: N803
+                 compiler_input, config, inpI=0, mode=0):  # noqa: N803
+        self.debug = Debug()
+        # One population stands for both the excitatory and the inhibitory size.
+        self.population_sizes = (
+            [population_sizes[0], population_sizes[0]] if len(population_sizes) == 1
+            else population_sizes)
+        self.mode = mode
+        self.parameterInit = parameterInit
+        self.neuron_num = sum(population_sizes)
+        self.connection_matrix = connection_matrix
+        self.neuron_name = neuron_name
+        self.compiler_input = compiler_input
+        self.config = config
+        self._lay_out_tiles()
+
+    def _lay_out_tiles(self):
+        """nTile from the neuron count; the tiles fill columns of nRow tiles (Is_Y_First)
+        or rows of nCol tiles, and a single column or row is cut to the tiles it holds."""
+        config = self.config
+        per_tile = config["Npu_NeuronNum"] * config["Tile_NpuNum"]
+        n_tile = _ceil_div(self.neuron_num, per_tile)
+        config["nTile"] = n_tile
+        if not flag_setting(config["Is_Y_First"], "Is_Y_First"):
+            config["nRow"] = _ceil_div(n_tile, config["nCol"])
+            if config["nRow"] == 1:
+                config["nCol"] = n_tile
+        else:
+            config["nCol"] = _ceil_div(n_tile, config["nRow"])
+            if config["nCol"] == 1:
+                config["nRow"] = n_tile
+        # Every build starts from this whole grid (a mode-2 build leaves it halved).
+        self._layout = {key: config[key] for key in ("nTile", "nRow", "nCol")}
+
+    # --- what a build checks before it touches anything ---------------------------------
+
+    def _plan(self):
+        """The run mode, synapse store and instruction driver of a build; ValueError (or
+        NotImplementedError for a store not yet provided) before anything is changed."""
+        mode = self.mode
+        if isinstance(mode, bool) or not isinstance(mode, (int, np.integer)) \
+                or not 0 <= mode <= 3:
+            raise ValueError(f"mode must be 0, 1, 2 or 3, not {mode!r}")
+        mode = int(mode)
+        config = self.config
+        if config["Tile_NpuNum"] != _NPUS_PER_TILE:
+            raise ValueError(f"Tile_NpuNum must be {_NPUS_PER_TILE} on zk2, "
+                             f"not {config['Tile_NpuNum']!r}")
+        if mode == 3:
+            compiler = _CONDUCTANCE_DRIVERS.get(self.neuron_name) \
+                if isinstance(self.neuron_name, str) else None
+            if compiler is None:
+                raise ValueError('mode 3 builds "HHtemp" or "HHChannel" networks, '
+                                 f"not {self.neuron_name!r}")
+        else:
+            compiler = Compiler_SNN
+        if mode == 2:
+            self._check_halving()
+        return mode, _store_class(mode), compiler
+
+    def _check_halving(self):
+        """Mode 2 pairs tile t with t + nTile/2 (store), folds chip c >= nRow*nCol/2 onto
+        c - nRow*nCol/2 (router) and halves nRow (Is_Y_First) or nCol (grid): the three
+        agree only on a single column (Is_Y_First) or single row of an even number of
+        tiles."""
+        n_tile, n_row, n_col = (self._layout[k] for k in ("nTile", "nRow", "nCol"))
+        by_column = flag_setting(self.config["Is_Y_First"], "Is_Y_First")
+        line_ok = (n_col == 1 and n_row == n_tile) if by_column else \
+            (n_row == 1 and n_col == n_tile)
+        if n_tile < 2 or n_tile % 2 or not line_ok:
+            shape = "a single column (Is_Y_First true)" if by_column else \
+                "a single row (Is_Y_First false)"
+            raise ValueError(
+                f"mode 2 needs the network on {shape} of an even number of tiles, so that "
+                "the store's tile pairs, the router's folding and the halved grid agree; the "
+                f"layout is {n_row} x {n_col} tiles with nTile {n_tile}")
+
+    def _prepare_directory(self, download_dir, remove, remove_description):
+        """The image directory as a path, made (and marked as the kit's) where missing;
+        with `remove` an existing one goes first, under the kit's removal rule. With
+        `remove_description` a stale run description goes, so that a binary build that
+        stops part way never leaves a directory that looks complete."""
+        path = Path(os.fspath(download_dir))
+        if remove:
+            _tooling.remove_directory(path)
+        fresh = not path.exists() or (path.is_dir() and not any(path.iterdir()))
+        path.mkdir(parents=True, exist_ok=True)
+        if fresh:
+            _tooling.mark_directory(path)
+        if remove_description:
+            (path / "config.json").unlink(missing_ok=True)
+        return path
+
+    def _restore_layout(self):
+        self.config.update(self._layout)
+
+    # --- the builds ---------------------------------------------------------------------
+
+    def gen_bin_data(self, download_dir, gen_config=True):
+        """Writes the binary images, then log.txt and config.json (unless `only_ncu`),
+        into `download_dir`; in mode 2 the grid in the configuration ends halved."""
+        mode, store_class, compiler_class = self._plan()
+        only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")
+        path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
+        self._restore_layout()
+        config = self.config
+        config["FileType"] = "bin"
+        self.download_dir = path
+
+        t0 = time.perf_counter()
+        _stage_start("Weight bin data", f"synapse store of mode {mode}")
+        self.weight = store_class(self.connection_matrix, self.neuron_num,
+                                  self.population_sizes, self.parameterInit, config)
+        self.weight.write_to_bin(path, binary=True)
+        t1 = time.perf_counter()
+        self.debug.record_running_time(t1 - t0, label="Weight bin data", printTime=True)
+
+        t2 = time.perf_counter()
+        _stage_start("Compiler bin data", compiler_class.__name__)
+        self.compiler = compiler_class(config, self.compiler_input)
+        self.compiler.write_to_bin(path)
+        t3 = time.perf_counter()
+        self.debug.record_running_time(t3 - t2, label="Compiler bin data", printTime=True)
+
+        _stage_start("Route bin data", f"route trees of {self.neuron_num} neurons")
+        self.router = zk2_Router(config, self.neuron_num, mode=mode)
+        self.router.gen_routing(self.connection_matrix)
+        self.router.write_to_bin(path)
+        t4 = time.perf_counter()
+        self.debug.record_running_time(t4 - t3, label="Route bin data", printTime=True)
+        _logger.info("All bin data finished.")
+
+        if mode == 2:
+            if flag_setting(config["Is_Y_First"], "Is_Y_First"):
+                config["nRow"] = config["nRow"] // 2
+            else:
+                config["nCol"] = config["nCol"] // 2
+            config["nTile"] = config["nTile"] // 2
+        if not only_ncu:
+            self.write_log()
+
+    def gen_hex_data(self, download_dir):
+        """Writes the text images of the same build (never removes the directory, writes
+        no config.json or log.txt, leaves the configuration's grid whole)."""
+        mode, store_class, compiler_class = self._plan()
+        path = self._prepare_directory(download_dir, remove=False, remove_description=False)
+        self._restore_layout()
+        config = self.config
+        config["FileType"] = "hex"
+
+        t0 = time.perf_counter()
+        _stage_start("Weight hex data", f"synapse store of mode {mode}")
+        weight = store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
+                             self.parameterInit, config)
+        weight.write_to_bin(path, binary=False)
+        t1 = time.perf_counter()
+        self.debug.record_running_time(t1 - t0, label="Weight hex data", printTime=True)
+
+        t2 = time.perf_counter()
+        self.debug.record_running_time(t2 - t1, label="Spike hex data", printTime=True)
+
+        _stage_start("Compiler hex data", compiler_class.__name__)
+        compiler = compiler_class(config, self.compiler_input)
+        compiler.write_to_hex(path)
+        t3 = time.perf_counter()
+        self.debug.record_running_time(t3 - t2, label="Compiler hex data", printTime=True)
+
+        _stage_start("Route hex data", f"route trees of {self.neuron_num} neurons")
+        router = zk2_Router(config, self.neuron_num, mode=mode)
+        router.gen_routing(self.connection_matrix)
+        router.write_to_bin(path, file_type="hex")
+        t4 = time.perf_counter()
+        self.debug.record_running_time(t4 - t3, label="Route hex data", printTime=True)
+        _logger.info("All hex data finished.")
+
+    # --- run description and build log --------------------------------------------------
+
+    def write_log(self):
+        """Writes log.txt and then config.json into the image directory of the last binary
+        build; the store's log ends with the time window in milliseconds (one such piece,
+        however often this runs)."""
+        config = self.config
+        mode = self.mode
+        compiler_lengths = (0, 0) if mode == 3 else (self.compiler.neu_calcu_len,
+                                                     self.compiler.syn_calcu_len)
+        weight = self.weight
+        params = _native.run_parameters(
+            mode, operator.index(self.neuron_num), config["nRow"], config["nCol"],
+            config["nTile"], flag_setting(config["Is_Y_First"], "Is_Y_First"),
+            _text(config["Dtype"], "Dtype"), config["Base"], config["Split"],
+            weight.syn_calcu_tw, *compiler_lengths)
+        self._close_store_log(_native.time_window_piece(params.syn_calcu_tw))
+
+        directory = Path(str(self.download_dir)).resolve()
+        if not directory.is_dir():
+            raise FileNotFoundError(f"No such file or directory: '{directory}'")
+        labels = list(self.debug.log_running_time)
+        for label in labels:
+            _text(label, "a stage label")
+        seconds = [float(v) for v in self.debug.log_running_time.values()]
+        config_text, log_text = _native.run_texts(
+            params, os.fsdecode(directory).encode("utf-8", "surrogatepass"), labels, seconds,
+            [_text(p, "a log piece") for p in weight.log],
+            [_text(p, "a log piece") for p in self.router.log])
+        _native.write_run_files(directory, log_text, config_text)
+        _logger.info("log generated.")
+        _logger.info("All bin data finished.")
+
+    def _close_store_log(self, piece):
+        # A repeated write_log replaces its own piece rather than adding another.
+        log = self.weight.log
+        mine = getattr(self, "_tw_piece", None)
+        if mine is not None and log and log[-1] is mine[0] and mine[1] is log:
+            log[-1] = piece
+        else:
+            log.append(piece)
+        self._tw_piece = (log[-1], log)
+
+
+def _text(value, what):
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a text, not {type(value).__name__}")
+    return value

@@ -1,0 +1,1 @@
+"""The FPGA neuron-equation compiler."""

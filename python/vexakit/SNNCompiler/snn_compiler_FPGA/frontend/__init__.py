@@ -1,0 +1,1 @@
+"""Front end of the FPGA compiler: update functions lowered, read and merged."""

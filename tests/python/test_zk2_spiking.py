@@ -1,0 +1,506 @@
+"""The zk2 build driver: hardware configuration, tile layout, stage timer, the binary and
+text builds of real BrainPy networks, config.json and log.txt, and the refusals that leave
+a directory as it was."""
+
+import json
+import logging
+import os
+from pathlib import Path
+from types import SimpleNamespace
+
+import brainpy as bp
+import numpy as np
+import pytest
+from test_zk2_progwriter import conductance_network, point_network
+
+from vexakit.BrainpyLib import zk2_spiking as zs
+from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk2_spiking import Debug, zk2_config, zk2_spiking
+from vexakit.Mapping import zk2_synstore
+from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
+from vexakit.tooling import KIT_MARKER
+
+KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtype", "Is_Y_First",
+        "Platform", "Npu_NeuronNum", "group_to_disable", "only_ncu", "offset"]
+DEFAULTS = [18, 6, 4, 1024, 1, 1, "fp32", True, "ZK2", 4096, 0, False, 0]
+
+
+def has_store(mode):
+    return hasattr(zk2_synstore, f"zk2_synstore_mode{mode}")
+
+
+def needs_store(mode):
+    return pytest.mark.skipif(not has_store(mode), reason=f"zk2_synstore_mode{mode} not built yet")
+
+
+# --- hardware configuration ------------------------------------------------------------------
+
+def test_defaults():
+    for made in (zk2_config(), zk2_config({}), zk2_config(config={})):
+        assert list(made.hw_config.items()) == list(zip(KEYS, DEFAULTS))
+
+
+@pytest.mark.parametrize("dtype, base, per_npu", [("fp32", 1, 4096), ("int8", 2, 32768),
+                                                  ("fp16", 1, 8192), ("int16", 1, 8192)])
+def test_neurons_per_npu(dtype, base, per_npu):
+    assert zk2_config({"Dtype": dtype, "Base": base}).hw_config["Npu_NeuronNum"] == per_npu
+
+
+def test_users_values_taken_unknown_keys_dropped():
+    user = {"Platform": "ZK1", "Npu_NeuronNum": 7, "nTile": 5, "FileType": "hex",
+            "Is_Y_First": 0, "only_ncu": 1, "nCol": 0, "offset": 3}
+    before = dict(user)
+    made = zk2_config(user)
+    hw = made.hw_config
+    assert made.config is user and user == before
+    assert list(hw) == KEYS
+    assert (hw["Platform"], hw["Npu_NeuronNum"], hw["nCol"], hw["offset"]) == ("ZK2", 4096, 0, 3)
+    # The truth settings are booleans from here on, for every reader alike.
+    assert hw["Is_Y_First"] is False and hw["only_ncu"] is True
+    assert made.init_hw_config() == hw and made.init_hw_config() is not hw
+
+
+@pytest.mark.parametrize("dtype", ["fp64", "FP32"])
+def test_unknown_dtype(dtype):
+    with pytest.raises(KeyError, match=dtype):
+        zk2_config({"Dtype": dtype})
+
+
+@pytest.mark.parametrize("key, value", [("Is_Y_First", "yes"), ("Is_Y_First", ""),
+                                        ("Is_Y_First", 2), ("only_ncu", None), ("only_ncu", "no")])
+def test_truth_settings_refused(key, value):
+    with pytest.raises(TypeError, match=f"{key} must be a bool, 0 or 1"):
+        zk2_config({key: value})
+
+
+def test_config_not_a_mapping():
+    with pytest.raises(TypeError):
+        zk2_config(5)
+
+
+# --- layout and timer ------------------------------------------------------------------------
+
+def driver(sizes, hw, mode=0, name="LifRef", matrix=None):
+    return zk2_spiking(sizes, {}, {} if matrix is None else matrix, name, None, hw, mode=mode)
+
+
+@pytest.mark.parametrize("neurons, tiles, columns_first, rows_first", [
+    (16384, 1, (1, 1), (1, 1)), (16385, 2, (2, 1), (1, 2)), (200000, 13, (6, 3), (1, 13)),
+    (2000000, 123, (6, 21), (7, 18))])
+def test_layout(neurons, tiles, columns_first, rows_first):
+    for flag, grid in ((True, columns_first), (False, rows_first)):
+        hw = zk2_config({"Is_Y_First": flag}).hw_config
+        driver([neurons], hw)
+        assert (hw["nTile"], (hw["nRow"], hw["nCol"])) == (tiles, grid)
+
+
+def test_population_sizes():
+    hw = zk2_config().hw_config
+    one = driver([5000], hw)
+    assert (one.population_sizes, one.neuron_num) == ([5000, 5000], 5000)
+    sizes = [3000, 1000]
+    two = driver(sizes, hw)
+    assert two.population_sizes is sizes and two.neuron_num == 4000 and two.config is hw
+    hw = zk2_config().hw_config
+    driver([], hw)
+    assert (hw["nTile"], hw["nRow"], hw["nCol"]) == (0, 6, 0)
+    with pytest.raises(TypeError):
+        driver(5, zk2_config().hw_config)
+
+
+def test_timer(caplog):
+    timer = Debug()
+    with caplog.at_level(logging.INFO, logger="vexakit"):
+        timer.record_running_time(0.5, "A")
+        timer.record_running_time(1.5, label="B", printTime=True)
+        timer.record_running_time(2.0, "A")
+    assert [r.getMessage() for r in caplog.records] == [
+        "A finished.", "B finished. Time cost: 1.50 s", "A finished."]
+    assert list(timer.log_running_time.items()) == [("A", 2.0), ("B", 1.5)]
+
+
+# --- run description and build log, from a driver whose build parts are stubs ----------------
+
+TIMES = {"Weight bin data": 0.5234, "Compiler bin data": 12.7, "Route bin data": 1.0,
+         "Weight hex data": 153.2}
+
+
+def stub_build(directory, mode=0, sizes=(10,), n_tile=1, n_col=1, store_tw=30, **user):
+    hw = zk2_config(user).hw_config
+    d = driver(list(sizes), hw, mode=mode)
+    hw.update(nTile=n_tile, nRow=6, nCol=n_col)
+    d.weight = SimpleNamespace(syn_calcu_tw=store_tw, log=["-----------Weight-----------\n", "w\n"])
+    d.compiler = SimpleNamespace(neu_calcu_len=100, syn_calcu_len=7)
+    d.router = SimpleNamespace(log=["-----------Router-----------\n", "r\n"])
+    d.download_dir = directory
+    d.debug.log_running_time.update(TIMES)
+    return d
+
+
+def written(directory):
+    return json.loads((Path(directory) / "config.json").read_text())
+
+
+@pytest.mark.parametrize("settings, window", [
+    (dict(Dtype="fp16", n_tile=1), 100),
+    (dict(Dtype="fp16", n_tile=2), 180),
+    (dict(Dtype="fp16", n_tile=2, n_col=19), 500000180),
+    (dict(Dtype="fp16", n_tile=2, n_col=18), 180),
+    (dict(Dtype="int8", mode=1, store_tw=1), 1000),
+    (dict(store_tw=0), 100),
+    (dict(store_tw=101), 101),
+])
+def test_time_window(tmp_path, settings, window):
+    d = stub_build(tmp_path, **settings)
+    d.write_log()
+    assert written(tmp_path)["syn_calcu_tw"] == window
+    assert d.weight.log[-1] == f"tw_in_ms: {window * 1.25e-06:2f} ms"
+
+
+@pytest.mark.parametrize("settings, lengths, codes", [
+    (dict(), (104, 7), (0, 0, 0)),
+    (dict(Dtype="int8", Base=2, Split=2), (132, 7), (3, 1, 1)),
+    (dict(mode=3, Base=7), (128, 128), (0, 6, 0)),
+])
+def test_program_lengths_and_codes(tmp_path, settings, lengths, codes):
+    d = stub_build(tmp_path, **settings)
+    if settings.get("mode") == 3:
+        del d.compiler      # mode 3 never reads the driver
+    d.write_log()
+    c = written(tmp_path)
+    assert (c["neu_calcu_len"], c["syn_calcu_len"]) == lengths
+    assert (c["Dtype"], c["Base"], c["Split"]) == codes
+
+
+def test_run_files_exact(tmp_path):
+    directory = tmp_path / "bilder_ä😀"
+    directory.mkdir()
+    d = stub_build(directory, Is_Y_First=True, n_tile=3, n_col=2)
+    d.write_log()
+    path = str(directory.resolve())
+    debug = f'["{path}", -1, 3, -1, 6, 2, 3, 1, 0, 0, 0, 100, 104, 7, 10, 1, 1, 1, 0]'
+    expected = dict(mode=0, nNeuron=10, nRow=6, nCol=2, nTile=3, Is_Y_First=1, Dtype=0, Base=0,
+                    Split=0, syn_calcu_tw=100, neu_calcu_len=104, syn_calcu_len=7, debug=debug)
+    text = (directory / "config.json").read_text(encoding="ascii")
+    assert text == json.dumps(expected, indent=4)
+    assert "\\u00e4\\ud83d\\ude00" in text
+    assert (directory / "log.txt").read_text() == (
+        "-----------Hardware Config-----------\n"
+        " Used tile num: 3, rows: 6, cols: 2\n"
+        " Base: 1, Split: 1\n"
+        " nNeuron: 10\n\n"
+        "-----------RunningTime-----------\n"
+        " Weight bin data: 0.52 s\n"
+        " Compiler bin data: 13 s\n"
+        " Route bin data: 1 s\n"
+        " Weight hex data: 1.5e+02 s\n"
+        " \n"
+        "-----------Weight-----------\n"
+        " w\n"
+        " tw_in_ms: 0.000125 ms"
+        "-----------Router-----------\n"
+        " r\n")
+    # Again: the same two files, and still one time-window piece.
+    before = {n: (directory / n).read_bytes() for n in ("config.json", "log.txt")}
+    d.write_log()
+    assert {n: (directory / n).read_bytes() for n in before} == before
+    assert sum(p.startswith("tw_in_ms") for p in d.weight.log) == 1
+
+
+def test_write_log_refusals(tmp_path):
+    d = stub_build(tmp_path)
+    del d.weight
+    with pytest.raises(AttributeError):
+        d.write_log()
+    d = stub_build(tmp_path)
+    d.debug.log_running_time[3] = 1.0
+    with pytest.raises(TypeError, match="stage label"):
+        d.write_log()
+    assert not (tmp_path / "config.json").exists() and not (tmp_path / "log.txt").exists()
+    d = stub_build(tmp_path, mode=7)
+    with pytest.raises(KeyError):
+        d.write_log()
+    assert d.weight.log[-1] == "w\n"
+
+
+# --- refusals before anything is removed or written ------------------------------------------
+
+def user_directory(tmp_path):
+    d = tmp_path / "images"
+    d.mkdir()
+    (d / "notes.txt").write_text("mine")
+    return d
+
+
+def assert_untouched(d):
+    assert sorted(p.name for p in d.iterdir()) == ["notes.txt"]
+    assert (d / "notes.txt").read_text() == "mine"
+
+
+@pytest.mark.parametrize("mode, name, user, neurons, message", [
+    (4, "LifRef", {}, 100, "mode must be 0, 1, 2 or 3"),
+    (-1, "LifRef", {}, 100, "mode must be"),
+    ("0", "LifRef", {}, 100, "mode must be"),
+    (3, "hhchannel", {}, 100, 'mode 3 builds "HHtemp" or "HHChannel"'),
+    (0, "LifRef", {"Tile_NpuNum": 8}, 100, "Tile_NpuNum must be 4"),
+    (2, "LifRef", {}, 100, "mode 2 needs"),                    # one tile
+    (2, "LifRef", {}, 3 * 16384, "mode 2 needs"),              # odd column
+    (2, "LifRef", {}, 8 * 16384, "layout is 6 x 2"),           # two columns
+    (2, "LifRef", {"Is_Y_First": False, "nCol": 2}, 4 * 16384, "single row"),
+])
+def test_refusals_leave_directory(tmp_path, mode, name, user, neurons, message):
+    d = user_directory(tmp_path)
+    hw = zk2_config(user).hw_config
+    build = driver([neurons], hw, mode=mode, name=name)
+    grid = dict(hw)
+    for gen in (build.gen_bin_data, build.gen_hex_data):
+        with pytest.raises(ValueError, match=message):
+            gen(d)
+        assert_untouched(d)
+        assert hw == grid and not hasattr(build, "weight")
+
+
+def test_directory_of_the_user_not_removed(tmp_path):
+    d = user_directory(tmp_path)
+    hw = zk2_config().hw_config
+    with pytest.raises(ValueError):
+        driver([100], hw).gen_bin_data(d)
+    assert_untouched(d)
+    assert "FileType" not in hw
+
+
+@pytest.mark.parametrize("mode, flag, neurons", [(2, True, 2 * 16384), (2, False, 4 * 16384)])
+def test_accepted_mode2_layouts(tmp_path, mode, flag, neurons):
+    hw = zk2_config({"Is_Y_First": flag}).hw_config
+    build = driver([neurons], hw, mode=mode)
+    if has_store(2):
+        assert build._plan()[0] == 2
+    else:
+        d = user_directory(tmp_path)
+        with pytest.raises(NotImplementedError, match="zk2_synstore_mode2"):
+            build.gen_bin_data(d)
+        assert_untouched(d)
+
+
+# --- builds of real BrainPy networks ---------------------------------------------------------
+
+def ei_network():
+    net = bp.DynSysGroup()
+    net.initState = (0, 5)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+               V_initializer=bp.init.Normal(-55.0, 2.0))
+    net.E = bp.dyn.LifRef(80, **lif)
+    net.I = bp.dyn.LifRef(20, **lif)
+    for name, pre, post, weight, tau, E in (("E2E", net.E, net.E, 0.6, 5.0, 0.0),
+                                            ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
+                                            ("I2E", net.I, net.E, 6.7, 10.0, -80.0),
+                                            ("I2I", net.I, net.I, 6.7, 10.0, -80.0)):
+        conn = bp.conn.FixedProb(0.2, pre=pre.num, post=post.num, seed=11)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, weight),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E), post=post))
+    return net
+
+
+NETWORKS = {
+    "LifRef E/I": ei_network,
+    "Izhikevich": lambda: point_network(bp.dyn.Izhikevich),
+    "HHChannel": lambda: conductance_network("HHChannel", ("m", "h", "n")),
+    "HHtemp": lambda: conductance_network("HHtemp", ("m17", "h17", "m18", "h18", "n", "a", "b")),
+}
+_SCANS = {}
+
+
+def scanned(name):
+    if name not in _SCANS:
+        _SCANS[name] = netscan(NETWORKS[name](), 20.0)
+    return _SCANS[name]
+
+
+def build_of(name, mode=0, **user):
+    scan = scanned(name)
+    sizes = [end - start for start, end in scan.index_map.values()]
+    hw = zk2_config({"nRow": 2, "nCol": 3, **user}).hw_config
+    return zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                       scan.compiler_input, hw, mode=mode)
+
+
+def tree(directory):
+    return {str(p.relative_to(directory)): p.read_bytes()
+            for p in sorted(Path(directory).rglob("*")) if p.is_file()}
+
+
+def without_times(log_text):
+    return [line for line in log_text.splitlines() if " data: " not in line]
+
+
+def expected_log(build):
+    hw = build.config
+    times = "".join(f" {label}: {format(t, '.2g')} s\n"
+                    for label, t in build.debug.log_running_time.items())
+    return (f"-----------Hardware Config-----------\n Used tile num: {hw['nTile']}, rows: "
+            f"{hw['nRow']}, cols: {hw['nCol']}\n Base: {hw['Base']}, Split: {hw['Split']}\n "
+            f"nNeuron: {build.neuron_num}\n\n-----------RunningTime-----------\n{times} \n"
+            + " ".join(build.weight.log) + " ".join(build.router.log))
+
+
+IMAGE_DIRS = {"index", "weight", "ncu", "spike", "uop", "route_info"}
+
+
+@pytest.mark.parametrize("name, mode", [
+    ("LifRef E/I", 0), ("Izhikevich", 0),
+    pytest.param("LifRef E/I", 1, marks=needs_store(1)),
+    pytest.param("Izhikevich", 1, marks=needs_store(1))])
+def test_point_network_build(tmp_path, monkeypatch, name, mode):
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "a" / "images"
+    build = build_of(name, mode)
+    build.gen_bin_data(str(out))
+    hw = build.config
+    assert (hw["nTile"], hw["nRow"], hw["nCol"], hw["FileType"]) == (1, 1, 1, "bin")
+    assert {p.name for p in out.iterdir()} == IMAGE_DIRS | {"config.json", "log.txt", KIT_MARKER}
+    for kind in ("index", "weight", "ncu", "uop"):
+        assert sorted(p.name for p in (out / kind).iterdir()) == [
+            f"tile0_npu{n}.bin" for n in range(4)]
+    assert [p.name for p in (out / "route_info").iterdir()] == ["tile0.bin"]
+    assert isinstance(build.compiler, Compiler_SNN) and build.download_dir == out
+    c = written(out)
+    assert list(c) == ["mode", "nNeuron", "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base",
+                       "Split", "syn_calcu_tw", "neu_calcu_len", "syn_calcu_len", "debug"]
+    assert (c["mode"], c["nNeuron"], c["neu_calcu_len"], c["syn_calcu_len"]) == (
+        mode, build.neuron_num, build.compiler.neu_calcu_len + 4, build.compiler.syn_calcu_len)
+    assert (out / "log.txt").read_text() == expected_log(build)
+    assert list(build.debug.log_running_time) == [
+        "Weight bin data", "Compiler bin data", "Route bin data"]
+
+    # The same driver again: the same files (log.txt up to its times).
+    first = tree(out)
+    build.gen_bin_data(out, gen_config=False)
+    again = tree(out)
+    assert {k: v for k, v in again.items() if k != "log.txt"} == {
+        k: v for k, v in first.items() if k != "log.txt"}
+    assert without_times(again["log.txt"].decode()) == without_times(first["log.txt"].decode())
+
+
+def test_text_build_describes_the_same_images(tmp_path, caplog):
+    build = build_of("LifRef E/I", Dtype="fp32")
+    build.gen_bin_data(tmp_path)
+    fresh = build_of("LifRef E/I")
+    with caplog.at_level(logging.INFO, logger="vexakit"):
+        fresh.gen_hex_data(tmp_path)
+    assert "All hex data finished." in caplog.text
+    assert fresh.config["FileType"] == "hex"
+    assert not any(hasattr(fresh, a) for a in ("weight", "compiler", "router", "download_dir"))
+    assert list(fresh.debug.log_running_time) == [
+        "Weight hex data", "Spike hex data", "Compiler hex data", "Route hex data"]
+    hexdir = tmp_path / "hex"
+    for kind in ("index", "weight", "ncu"):
+        for n in range(4):
+            text = (hexdir / kind / f"tile0_npu{n}.hex").read_text()
+            words = np.frombuffer(bytes.fromhex("".join(text.splitlines())), ">u4")
+            words = words.reshape(-1, 8)[:, ::-1].astype("<u4").tobytes()
+            assert words == (tmp_path / kind / f"tile0_npu{n}.bin").read_bytes(), (kind, n)
+    for n in range(4):
+        lines = (hexdir / "uop_64bit" / f"uop_tile0_npu{n}.hex").read_text().split()
+        assert np.array([int(x, 16) for x in lines], "<u8").tobytes() == (
+            tmp_path / "uop" / f"tile0_npu{n}.bin").read_bytes()
+    table = np.array([int(x[i:i + 4], 16) for x in
+                      (hexdir / "route_info" / "tile0.hex").read_text().split()
+                      for i in range(0, len(x), 4)], "<u2")
+    assert table.reshape(-1, 4)[:, ::-1].tobytes() == (tmp_path / "route_info/tile0.bin").read_bytes()
+
+
+def test_only_ncu_writes_no_run_files(tmp_path, caplog):
+    build = build_of("LifRef E/I", only_ncu=True)
+    with caplog.at_level(logging.INFO, logger="vexakit"):
+        build.gen_bin_data(tmp_path / "out")
+    assert "All bin data finished." in caplog.text and "log generated." not in caplog.text
+    names = {p.name for p in (tmp_path / "out").iterdir()}
+    assert "config.json" not in names and "log.txt" not in names and "uop" in names
+
+
+def test_kit_directory_rebuilt_and_failed_build_leaves_no_description(tmp_path, monkeypatch):
+    out = tmp_path / "images"
+    out.mkdir()                                   # empty: the build may take it
+    build = build_of("LifRef E/I")
+    build.gen_bin_data(out)
+    (out / "stale.bin").write_bytes(b"x")
+    assert (out / KIT_MARKER).exists()
+
+    def broken(self, connection_matrix):
+        raise RuntimeError("route walk went astray")
+    monkeypatch.setattr(zs.zk2_Router, "gen_routing", broken)
+    with pytest.raises(RuntimeError, match="astray"):
+        build.gen_bin_data(out)
+    names = {p.name for p in out.iterdir()}
+    assert "stale.bin" not in names and "config.json" not in names and "uop" in names
+
+
+def test_working_directory_never_removed(tmp_path, monkeypatch):
+    out = tmp_path / "images"
+    build = build_of("LifRef E/I")
+    build.gen_bin_data(out)
+    monkeypatch.chdir(out)
+    with pytest.raises(ValueError):
+        build_of("LifRef E/I").gen_bin_data(".")
+    assert (out / "config.json").exists()
+
+
+@pytest.mark.parametrize("name, driver_class", [("HHChannel", Compiler_HHChannel),
+                                                ("HHtemp", Compiler_HHtemp)])
+def test_conductance_network_build(tmp_path, name, driver_class):
+    build = build_of(name, mode=3)
+    if not has_store(3):
+        d = user_directory(tmp_path)
+        with pytest.raises(NotImplementedError, match="zk2_synstore_mode3"):
+            build.gen_bin_data(d)
+        assert_untouched(d)
+        return
+    build.gen_bin_data(tmp_path / "bin")
+    assert type(build.compiler) is driver_class
+    c = written(tmp_path / "bin")
+    assert (c["mode"], c["neu_calcu_len"], c["syn_calcu_len"]) == (3, 128, 128)
+    steps = [tmp_path / "bin" / "uop" / f"step{k}" for k in range(1, 5)]
+    assert all(sorted(p.name for p in s.iterdir()) == [f"tile0_npu{n}.bin" for n in range(4)]
+               for s in steps)
+    # The text build uses the same driver: its step images hold the same words.
+    build.gen_hex_data(tmp_path / "hex")
+    for k, step in enumerate(steps, start=1):
+        lines = (tmp_path / "hex" / "uop_hex" / f"step{k}" / "tile0_npu0.hex").read_text().split()
+        assert np.array([int(x, 16) for x in lines], "<u8").tobytes() == (
+            step / "tile0_npu0.bin").read_bytes()
+
+
+@needs_store(2)
+@pytest.mark.parametrize("flag, user", [(True, {"nRow": 6}), (False, {"nCol": 18})])
+def test_mode2_build_halves_once(tmp_path, flag, user):
+    scan = scanned("LifRef E/I")
+    hw = zk2_config({"Is_Y_First": flag, **user}).hw_config
+    build = zk2_spiking([2 * 16384], scan.parameterInit, scan.connection_matrix,
+                        scan.neuron_name, scan.compiler_input, hw, mode=2)
+    for _ in range(2):
+        build.gen_bin_data(tmp_path / "out")
+        c = written(tmp_path / "out")
+        assert (c["nTile"], c["nRow"], c["nCol"]) == (1, 1, 1)
+        assert (hw["nTile"], hw["nRow"], hw["nCol"]) == (1, 1, 1)
+    assert os.path.exists(tmp_path / "out" / "route_info" / "tile1.bin")
+
+
+def test_json_strings_as_python_writes_them():
+    from vexakit._core import zk2_build
+    rng = np.random.default_rng(9)
+    alphabet = [chr(c) for c in (*range(0, 0x80), 0xE4, 0x7FF, 0x800, 0xD800, 0xDFFF, 0xFFFF,
+                                 0x10000, 0x1F600, 0x10FFFF)]
+    texts = ["", 'say "x" \\ y', "\x7f\x00\x1f"] + [
+        "".join(rng.choice(alphabet, 12)) for _ in range(300)]
+    for t in texts:
+        assert zk2_build.json_string(t.encode("utf-8", "surrogatepass")) == json.dumps(t)
+    for bad in (b"\xff", b"\xc3", b"\xe0\x80\x80", b"\xf4\x90\x80\x80", b"a\x80"):
+        with pytest.raises(ValueError):
+            zk2_build.json_string(bad)
+
+
+def test_window_beyond_64_bits(tmp_path):
+    d = stub_build(tmp_path, Dtype="int8", store_tw=2**60)
+    with pytest.raises(OverflowError):
+        d.write_log()
