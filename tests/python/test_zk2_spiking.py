@@ -484,3 +484,23 @@ def test_mode2_build_halves_once(tmp_path, flag, user):
         assert (c["nTile"], c["nRow"], c["nCol"]) == (1, 1, 1)
         assert (hw["nTile"], hw["nRow"], hw["nCol"]) == (1, 1, 1)
     assert os.path.exists(tmp_path / "out" / "route_info" / "tile1.bin")
+
+
+def test_json_strings_as_python_writes_them():
+    from vexakit._core import zk2_build
+    rng = np.random.default_rng(9)
+    alphabet = [chr(c) for c in (*range(0, 0x80), 0xE4, 0x7FF, 0x800, 0xD800, 0xDFFF, 0xFFFF,
+                                 0x10000, 0x1F600, 0x10FFFF)]
+    texts = ["", 'say "x" \\ y', "\x7f\x00\x1f"] + [
+        "".join(rng.choice(alphabet, 12)) for _ in range(300)]
+    for t in texts:
+        assert zk2_build.json_string(t.encode("utf-8", "surrogatepass")) == json.dumps(t)
+    for bad in (b"\xff", b"\xc3", b"\xe0\x80\x80", b"\xf4\x90\x80\x80", b"a\x80"):
+        with pytest.raises(ValueError):
+            zk2_build.json_string(bad)
+
+
+def test_window_beyond_64_bits(tmp_path):
+    d = stub_build(tmp_path, Dtype="int8", store_tw=2**60)
+    with pytest.raises(OverflowError):
+        d.write_log()

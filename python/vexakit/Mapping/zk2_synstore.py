@@ -26,7 +26,7 @@ from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F4
 from vexakit.Mapping.synfold import Transform_Weight_Index
 from vexakit.hw_settings import flag_setting
 
-__all__ = ["zk2_synstore_mode0"]
+__all__ = ["zk2_synstore_mode0", "Weight28nm"]
 
 _N_GROUP = 4096         # NCU groups of an NPU
 _SPIKE_BYTES = 32768    # the zeroed spike area
@@ -307,3 +307,21 @@ class zk2_synstore_mode0:  # noqa: N801
         _store.write_synapse_images(counts, rows, [index_path_list[n] for n in range(npus)],
                                     [weight_path_list[n] for n in range(npus)], bool(binary),
                                     bool(padding), operator.index(self.weight_addr_0))
+
+
+class Weight28nm:
+    """The weight stage of the 28nm build driver: the binary mode-0 images of
+    `zk2_synstore_mode0` (NCU, synapse index and weight, spike area).
+
+    Created as the driver creates it, with the connection matrix, the neuron count, the
+    two population sizes and the hardware configuration, plus the network's initial
+    values `parameterInit` (netscan's), which the NCU pages are made of."""
+
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, config, *,
+                 parameterInit):  # noqa: N803
+        self.store = zk2_synstore_mode0(connection_matrix, neuron_num, neuron_scale,
+                                        parameterInit, config)
+
+    def write_to_bin(self, download_dir):
+        """Writes the store's binary images into `download_dir`."""
+        self.store.write_to_bin(download_dir, True)
