@@ -23,10 +23,12 @@ STAGE_LABELS = ["Network analysis", "Weight bin data", "Spike bin data", "Compil
 N_E, N_I = 40, 10
 
 # Tiles of 4 NPUs of 4 neurons: the 50 neurons need four tiles, laid on a 4 x 1 grid.
+# Beside the driver's three keys, what the stages read: the zk2 store and router, and
+# the zk1 compiler's target and number format (fp32 on the chip).
 HW = {"Tile_NpuNum": 4, "Npu_NeuronNum": 4, "Y_TileNum": 6,
       "nRow": 4, "nCol": 1, "nTile": 4, "Base": 1, "Split": 1, "Dtype": "fp32",
       "group_to_disable": 0, "offset": 0, "only_ncu": False, "Router_GroupNum": 4,
-      "Is_Y_First": True, "FileType": "hex"}
+      "Is_Y_First": True, "IsAsic": True, "cfg": 0, "FileType": "hex"}
 
 
 def provided(runner):
