@@ -436,6 +436,15 @@ def test_kit_directory_rebuilt_and_failed_build_leaves_no_description(tmp_path, 
     assert "stale.bin" not in names and "config.json" not in names and "uop" in names
 
 
+def test_store_refusal_keeps_previous_build(tmp_path):
+    out = tmp_path / "images"
+    build_of("LifRef E/I").gen_bin_data(out)
+    before = tree(out)
+    with pytest.raises(ValueError, match="Split 4 with Base 2"):
+        build_of("LifRef E/I", Split=4, Base=2).gen_bin_data(out)
+    assert tree(out) == before
+
+
 def test_working_directory_never_removed(tmp_path, monkeypatch):
     out = tmp_path / "images"
     build = build_of("LifRef E/I")
