@@ -513,3 +513,15 @@ def test_window_beyond_64_bits(tmp_path):
     d = stub_build(tmp_path, Dtype="int8", store_tw=2**60)
     with pytest.raises(OverflowError):
         d.write_log()
+
+
+@needs_store(3)
+def test_channel_network_mode3_with_base2(tmp_path):
+    # Base 2 holds three state variables per page: V, m, h, n fit the two pages.
+    build = build_of("HHChannel", mode=3, Base=2)
+    build.gen_bin_data(tmp_path)
+    assert type(build.compiler) is Compiler_HHChannel
+    c = written(tmp_path)
+    assert (c["mode"], c["Base"], c["neu_calcu_len"], c["syn_calcu_len"]) == (3, 1, 128, 128)
+    assert {p.name for p in (tmp_path / "uop").iterdir()} == {f"step{k}" for k in range(1, 5)}
+    assert (tmp_path / "log.txt").read_text() == expected_log(build)
