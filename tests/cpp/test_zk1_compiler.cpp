@@ -488,6 +488,28 @@ TEST(Zk1CompileAll, InputCurrentsFirstThenTheMembrane) {
   ASSERT_GE(all.statements.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), all.statements.begin()));
   EXPECT_THROW(UOPzk1Compiler::compile_all({{"V", f}}, CompileConstants{}, TextMap{{"V", "R99"}}), KeyError);
+
+  // Every name begins with "I": the membrane compiler is still made, empty, and compiled second.
+  auto only_i = UOPzk1Compiler::compile_all({{"I", g}}, CompileConstants{});
+  ASSERT_NE(only_i.i_compiler, nullptr);
+  EXPECT_TRUE(only_i.v_compiler->uopzk1_results.empty());
+  EXPECT_EQ(only_i.statements, only_i.i_compiler->uopzk1_results);
+}
+
+// The interpreter's own reading of the words the programs around the body use.
+TEST(Zk1Interpreter, RowTransfersAndBusCopies) {
+  auto regs = std::make_shared<RegisterCollection>();
+  const std::string text =
+      "R7 = SRAM[0], R6 = SRAM[1], R5 = SRAM[2], R4 = SRAM[3], R3 = SRAM[4], R2 = SRAM[5], R1 = SRAM[6], R0 = SRAM[7]\n"
+      "R9 <= R7, R8 = R0\n"
+      "SRAM[0] = R0, SRAM[1] = R1, SRAM[2] = R2, SRAM[3] = R3, SRAM[4] = R4, SRAM[5] = R5, SRAM[6] = R6, SRAM[7] = R7";
+  Zk1Interpreter in;
+  for (uint32_t k = 0; k < 8; ++k) in.row[k] = 100 + k;
+  auto program = UOPzk1::create_from_expr(text, regs);
+  while (auto s = program.next()) in.run(**s);
+  EXPECT_EQ(in.bits[9], 100u);
+  EXPECT_EQ(in.bits[8], 107u);
+  for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(in.row[k], 107 - k);
 }
 
 // --- the float32 models of the program generator --------------------------------------

@@ -1,1 +1,1 @@
-"""The zk1 neuron-equation compiler."""
+"""zk1 compiler flow: the neuron-equation compiler and the hardware configuration word."""
