@@ -13,6 +13,7 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/flow/zk2_translator.hpp"
 #include "vexakit/support/errors.hpp"
+#include "stablehlo_text.hpp"
 #include "test_util.hpp"
 #include "zk2_models.hpp"
 #include "zk2_interpreter.hpp"
@@ -24,24 +25,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// One update function over f32 scalars: `body` holds StableHLO lines, `result` the value
-// returned.
-LoweredFunc fn(std::vector<std::string> args, const std::string& body, const std::string& result = "%r") {
-  std::string params;
-  for (size_t k = 0; k < args.size(); ++k)
-    params += (k ? ", " : "") + std::string("%arg") + std::to_string(k) + ": tensor<f32>";
-  std::string text = "module @jit_f {\n  func.func public @main(" + params + ") -> (tensor<f32>) {\n" + body +
-                     "\n    return " + result + " : tensor<f32>\n  }\n}\n";
-  return LoweredFunc{"f", std::move(args), std::move(text)};
-}
-
-std::string op(const std::string& out, const std::string& cmd, const std::string& operands) {
-  return "    " + out + " = stablehlo." + cmd + " " + operands + " : tensor<f32>\n";
-}
-std::string cst(const std::string& out, const std::string& value) {
-  return "    " + out + " = stablehlo.constant dense<" + value + "> : tensor<f32>\n";
-}
-
 std::shared_ptr<UOPzk2Compiler> compiler(FuncDict funcs, RegisterCollectionPtr regs = nullptr) {
   return std::make_shared<UOPzk2Compiler>(std::move(funcs), TextMap{}, std::move(regs));
 }
@@ -50,28 +33,6 @@ RegPtr reg_of(const UOPzk2Compiler::ResultItem& item) {
   const RegPtr* r = std::get_if<RegPtr>(&item);
   if (!r) throw std::logic_error("a constant where a register was expected");
   return *r;
-}
-
-RegPtr operand_reg(const StatementOperand& op) { return UOPzk2Compiler::as_register(op); }
-
-// A statement of the table as text: "multiply(R0, 0.25)", registers by name.
-std::string shown(const StableHLOStatement& s) {
-  std::string out = s.cmd + "(";
-  for (size_t i = 0; i < s.operands.size(); ++i) {
-    const auto& o = s.operands[i];
-    out += i ? ", " : "";
-    if (auto r = operand_reg(o)) out += r->name.value_or("?");
-    else if (auto* d = std::get_if<double>(&o)) out += py_repr(*d);
-    else if (auto* n = std::get_if<int64_t>(&o)) out += "int " + std::to_string(*n);
-    else out += std::get<std::string>(o);
-  }
-  return out + ")";
-}
-
-std::vector<std::string> entry_texts(UOPzk2Compiler& c, size_t k) {
-  std::vector<std::string> out;
-  for (const auto& s : c.stablehlo_statements().at(k)) out.push_back(shown(*s));
-  return out;
 }
 
 // Runs compiled statements with the named values loaded into the argument registers of

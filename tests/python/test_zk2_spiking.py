@@ -436,6 +436,15 @@ def test_kit_directory_rebuilt_and_failed_build_leaves_no_description(tmp_path, 
     assert "stale.bin" not in names and "config.json" not in names and "uop" in names
 
 
+def test_store_refusal_keeps_previous_build(tmp_path):
+    out = tmp_path / "images"
+    build_of("LifRef E/I").gen_bin_data(out)
+    before = tree(out)
+    with pytest.raises(ValueError, match="Split 4 with Base 2"):
+        build_of("LifRef E/I", Split=4, Base=2).gen_bin_data(out)
+    assert tree(out) == before
+
+
 def test_working_directory_never_removed(tmp_path, monkeypatch):
     out = tmp_path / "images"
     build = build_of("LifRef E/I")
@@ -455,6 +464,11 @@ def test_conductance_network_build(tmp_path, name, driver_class):
         with pytest.raises(NotImplementedError, match="zk2_synstore_mode3"):
             build.gen_bin_data(d)
         assert_untouched(d)
+        return
+    if len(build.parameterInit) < 6:
+        # The store repeats the sixth state variable on both pages; fewer are refused.
+        with pytest.raises(IndexError, match="needs at least 6 state variables"):
+            build.gen_bin_data(tmp_path / "bin")
         return
     build.gen_bin_data(tmp_path / "bin")
     assert type(build.compiler) is driver_class
@@ -484,3 +498,35 @@ def test_mode2_build_halves_once(tmp_path, flag, user):
         assert (c["nTile"], c["nRow"], c["nCol"]) == (1, 1, 1)
         assert (hw["nTile"], hw["nRow"], hw["nCol"]) == (1, 1, 1)
     assert os.path.exists(tmp_path / "out" / "route_info" / "tile1.bin")
+
+
+def test_json_strings_as_python_writes_them():
+    from vexakit._core import zk2_build
+    rng = np.random.default_rng(9)
+    alphabet = [chr(c) for c in (*range(0, 0x80), 0xE4, 0x7FF, 0x800, 0xD800, 0xDFFF, 0xFFFF,
+                                 0x10000, 0x1F600, 0x10FFFF)]
+    texts = ["", 'say "x" \\ y', "\x7f\x00\x1f"] + [
+        "".join(rng.choice(alphabet, 12)) for _ in range(300)]
+    for t in texts:
+        assert zk2_build.json_string(t.encode("utf-8", "surrogatepass")) == json.dumps(t)
+    for bad in (b"\xff", b"\xc3", b"\xe0\x80\x80", b"\xf4\x90\x80\x80", b"a\x80"):
+        with pytest.raises(ValueError):
+            zk2_build.json_string(bad)
+
+
+def test_window_beyond_64_bits(tmp_path):
+    d = stub_build(tmp_path, Dtype="int8", store_tw=2**60)
+    with pytest.raises(OverflowError):
+        d.write_log()
+
+
+@needs_store(3)
+def test_channel_network_mode3_with_base2(tmp_path):
+    # Base 2 holds three state variables per page: V, m, h, n fit the two pages.
+    build = build_of("HHChannel", mode=3, Base=2)
+    build.gen_bin_data(tmp_path)
+    assert type(build.compiler) is Compiler_HHChannel
+    c = written(tmp_path)
+    assert (c["mode"], c["Base"], c["neu_calcu_len"], c["syn_calcu_len"]) == (3, 1, 128, 128)
+    assert {p.name for p in (tmp_path / "uop").iterdir()} == {f"step{k}" for k in range(1, 5)}
+    assert (tmp_path / "log.txt").read_text() == expected_log(build)

@@ -1,26 +1,107 @@
 """The zk2 result checker (`zk2_verdict`): the dumps of a chip run decoded into result
-arrays, the identity test of replicated runs and small dump inspection utilities.
+arrays, the verdict against the software reference, the spike raster and firing-rate
+plot, the identity test of replicated runs and small inspection utilities.
 
 Decoding reads every dump once, in C++ (`vexakit._core.zk2_run`); the layouts of the
 spike_check and ncu_check dumps are described once there and shared with the kit's
 stand-in chip tool. A dump shorter than its layout, a (Base, Dtype) without a layout
 and a mode outside 0 to 3 raise before anything is printed or saved.
+
+The verdict (`npyVSnpy`, `npyVSnpy_multi_model`) loads the arrays with NumPy and
+compares them in C++ (`vexakit._core.zk2_compare`), which also makes every report line;
+`npyVSnpy` answers True when any compared step failed, not only the last.
 """
 
 from __future__ import annotations
 
+import numbers
 import operator
 import os
 
+import numpy as np
 import yaml
 
+from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
 
 __all__ = ["zk2_verdict"]
 
 
+_N_MODEL = 18  # copies of the model side by side in a multi-model run
+
+# Zoom windows of the spike plot, chips 0 to 2: one step and 200000 neurons each.
+_ZOOM_X = [(1.5, 2.5), (2.5, 3.5), (3.5, 4.5)]
+_ZOOM_Y = [(0, 200000), (9438000, 9638000), (18875000, 19075000)]
+# Connector lines from the zoom panels towards the raster panels, figure coordinates.
+_CONNECTORS = [((0.168, 0.31), (0.945, 0.715)), ((0.168, 0.31), (0.707, 0.707)),
+               ((0.168, 0.33), (0.622, 0.388)), ((0.168, 0.33), (0.38, 0.38)),
+               ((0.168, 0.35), (0.2972, 0.063)), ((0.168, 0.35), (0.055, 0.055))]
+
+
 def _ceil_div(a, b):
     return -(-a // b)
+
+
+def _load(path, dtype):
+    """A [step x neuron] array converted for the comparison (integers cut toward zero)."""
+    a = np.load(path)
+    if a.ndim != 2:
+        raise ValueError(f"{path} holds a {a.ndim}-dimensional array, not [step x neuron]")
+    return np.ascontiguousarray(a.astype(dtype))
+
+
+def _tolerance(max_diff) -> float:
+    if isinstance(max_diff, numbers.Real):
+        return float(max_diff)
+    raise TypeError(f"max_diff must be a real number, not {type(max_diff).__name__}")
+
+
+def _spike_figure(hw_s, nStep, nNeuron_per_tile):
+    """The spike raster and firing-rate figure of chips 0 to 2 (zoom, raster and rate
+    panel per chip, six connector lines) from a [step x neuron] spike array."""
+    import matplotlib.pyplot as plt
+    from matplotlib import lines, ticker
+
+    hw_s = np.asarray(hw_s).astype(np.int32)
+    nNeuron_per_chip = nNeuron_per_tile * 36 * 2
+    fig, axes = plt.subplots(3, 3, figsize=(15, 9), gridspec_kw={"width_ratios": [0.25, 1, 1]})
+
+    def plain_y(ax):
+        ax.yaxis.set_major_formatter(ticker.ScalarFormatter(useMathText=False))
+        ax.ticklabel_format(style="plain", axis="y")
+
+    for iChip in range(3):
+        offset = int(iChip * nNeuron_per_chip)
+        hw_s_local = hw_s[:, offset:offset + nNeuron_per_chip]
+        steps, neurons = np.nonzero(hw_s_local)
+
+        zoom = axes[iChip, 0]
+        zoom.scatter(steps, neurons + offset, s=0.1, alpha=1)
+        zoom.set_xlim(*_ZOOM_X[iChip])
+        zoom.set_ylim(*_ZOOM_Y[iChip])
+        plain_y(zoom)
+        for side in ("top", "right", "bottom", "left"):
+            zoom.spines[side].set_color("red")
+
+        raster = axes[iChip, 1]
+        raster.scatter(steps, neurons + offset, s=0.1, alpha=1)
+        raster.set_xlim(0, nStep + 1)
+        raster.set_ylim(offset, offset + nNeuron_per_chip)
+        raster.set_title(f"Chip {iChip} Spike")
+        plain_y(raster)
+        raster.set_xticks(np.arange(0, 16, 1))
+
+        rate = axes[iChip, 2]
+        rate.plot(np.sum(hw_s_local, axis=1) / nNeuron_per_chip)
+        rate.set_xlim(0, nStep + 1)
+        rate.set_title(f"Chip {iChip} FireRate")
+        plain_y(rate)
+        rate.set_xticks(np.arange(0, 16, 1))
+
+    for xs, ys in _CONNECTORS:
+        fig.add_artist(lines.Line2D(xs, ys, transform=fig.transFigure, color="red", linewidth=1))
+    fig.tight_layout()
+    return fig
 
 
 class zk2_verdict:
@@ -109,3 +190,91 @@ class zk2_verdict:
         """The indices i >= 1 at which data[i] > data[i - 1]."""
         n = len(data)
         return [i for i in range(1, n) if data[i] > data[i - 1]]
+
+    # ---- verdict ---------------------------------------------------------------------------
+
+    def npyVSnpy(self, max_diff=0.001, s_dump=True, v_dump=True, w_dump=True, print_log=True):
+        """Compare steps 0 to nStep of the saved hardware arrays with the software
+        reference under download_dir/soft_data: spikes, V and wacc1. Prints a line per
+        step and quantity and red per-tile mismatch reports (with print_log); returns
+        True when any compared step failed."""
+        max_diff = _tolerance(max_diff)
+        last_step = operator.index(self.nStep)
+        sw_output_path = self.download_dir + "/soft_data"
+        # The single-neuron layout keeps its one neuron in column 0 of every reference.
+        reduce = (lambda a: np.ascontiguousarray(a[:, [0]])) if self.single_neuron else (lambda a: a)
+        arrays = dict.fromkeys(("hw_s", "sw_s", "hw_v", "sw_v", "hw_wacc1", "sw_wacc1"))
+        if s_dump:
+            arrays["hw_s"] = _load(self.upload_dir + "/hw_s.npy", np.int32)
+            arrays["sw_s"] = reduce(_load(sw_output_path + "/N_spike.npy", np.int32))
+        if v_dump:
+            arrays["hw_v"] = _load(self.upload_dir + "/hw_v.npy", np.float32)
+            _load(self.upload_dir + "/hw_u.npy", np.float32)  # must load; never compared
+            arrays["sw_v"] = reduce(_load(sw_output_path + "/N_V.npy", np.float32))
+        if w_dump:
+            arrays["hw_wacc1"] = _load(self.upload_dir + "/hw_wacc1.npy", np.float32)
+            _load(self.upload_dir + "/hw_wacc2.npy", np.float32)
+            arrays["sw_wacc1"] = reduce(_load(sw_output_path + "/N_wacc1.npy", np.float32))
+            reduce(_load(sw_output_path + "/N_wacc2.npy", np.float32))
+        return _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
+                                      print_log=bool(print_log),
+                                      neurons_per_npu=operator.index(self.nNeuron_per_npu))
+
+    def npyVSnpy_multi_model(self, max_diff=0.001, s_dump=False, v_dump=True, w_dump=True,
+                             print_log=True):
+        """Compare a run of one model laid out 18 times side by side with the reference's
+        last row repeated 18 times: spikes of step 1, V of step 2 (w_dump is ignored).
+        Prints "Test passed for <upload_dir>" when they agree, whatever print_log says;
+        returns True on a mismatch."""
+        max_diff = _tolerance(max_diff)
+        sw_output_path = self.download_dir + "/soft_data"
+        rows = dict.fromkeys(("hw_s", "sw_s", "hw_v", "sw_v"))
+        if s_dump:
+            hw_s = _load(self.upload_dir + "/hw_s.npy", np.int32)
+            sw_s = _load(sw_output_path + "/N_spike.npy", np.int32)
+        if v_dump:
+            hw_v = _load(self.upload_dir + "/hw_v.npy", np.float32)
+            sw_v = _load(sw_output_path + "/N_V.npy", np.float32)
+        if s_dump:
+            rows["sw_s"] = np.tile(sw_s[-1], _N_MODEL)
+            rows["hw_s"] = np.ascontiguousarray(hw_s[1])
+        if v_dump:
+            rows["sw_v"] = np.tile(sw_v[-1], _N_MODEL)
+            rows["hw_v"] = np.ascontiguousarray(hw_v[2])
+        return _compare.compare_replicas(**rows, max_diff=max_diff, print_log=bool(print_log),
+                                         neurons_per_npu=operator.index(self.nNeuron_per_npu),
+                                         upload_dir=self.upload_dir)
+
+    # ---- plot ------------------------------------------------------------------------------
+
+    def npy2plot(self, save=True, nChip=None) -> None:
+        """Draw the spike raster and firing rates of chips 0 to 2 from hw_s.npy and save
+        them as upload_dir/spike_plot.png (4500 x 2700 pixels), or show them when save is
+        not True. nChip is accepted and has no effect."""
+        import matplotlib.pyplot as plt
+
+        hw_s = np.load(self.upload_dir + "/hw_s.npy")
+        fig = _spike_figure(hw_s, self.nStep, self.nNeuron_per_tile)
+        try:
+            if save == True:  # noqa: E712 -- 1 counts, "yes" does not
+                fig.savefig(self.upload_dir + "/spike_plot.png", dpi=300)
+            else:
+                plt.show()
+        finally:
+            plt.close(fig)
+
+    # ---- list operations -------------------------------------------------------------------
+
+    @staticmethod
+    def removeCommon(list_a, list_b):
+        """Each sequence without the values that also occur in the other, as arrays, in
+        their order (the neurons that fired only on the chip, then only in software)."""
+        common_elements = set(list_a) & set(list_b)
+        kept_a = [x for x in list_a if x not in common_elements]
+        kept_b = [x for x in list_b if x not in common_elements]
+        return np.array(kept_a), np.array(kept_b)
+
+    @staticmethod
+    def returnMaxMin(x):
+        """(largest, smallest) element of x over all its elements."""
+        return np.max(x), np.min(x)

@@ -31,7 +31,7 @@ from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, ConnectionMa
 from vexakit.hw_settings import flag_setting
 
 __all__ = ["DIRECTION", "FIVE_DIRECTION", "DIRECTION_NAME", "OneChip", "Router", "zk2_Router",
-           "zk1_Router"]
+           "zk1_Router", "Router28nm"]
 
 
 class DIRECTION(enum.IntEnum):
@@ -382,3 +382,14 @@ class zk1_Router(_TableRouter):  # noqa: N801
         self._core.write_zk1(_directory(save_dir))
         self._written = True
         self._route_info = None
+
+
+class Router28nm(zk2_Router):  # noqa: N801
+    """The route stage of the 28nm build driver: zk2 route tables of run mode 0, written
+    as binary images (save_dir/route_info/tile<n>.bin)."""
+
+    def __init__(self, config, neuron_num):
+        super().__init__(config, neuron_num, mode=0)
+
+    def write_to_bin(self, save_dir):
+        super().write_to_bin(save_dir, "bin")

@@ -24,6 +24,7 @@ from pathlib import Path
 
 from vexakit import _core
 from vexakit.BrainpyLib.Common import Fake  # noqa: F401
+from vexakit.SNNCompiler._compiler28nm import NetworkCompiler28nm
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_kinetic_gen import UOP_zk2_HHChannel
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_matmul_gen import UOP_zk2_GEMM
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN
@@ -31,7 +32,7 @@ from vexakit.SNNCompiler.snn_compiler_zk2.zk2_subsample_gen import UOP_zk2_Pool
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_thermal_gen import UOP_zk2_HHtemp
 
 __all__ = ["Compiler_SNN", "Compiler_HHtemp", "Compiler_HHChannel", "Compiler_matrix",
-           "Compiler_pool"]
+           "Compiler_pool", "Compiler28nmSNN"]
 
 _io = _core.zk2_progwriter
 _NPUS_PER_TILE = _io.NPUS_PER_TILE
@@ -195,3 +196,10 @@ class Compiler_pool:  # noqa: N801
         """save_dir/hex/uop_Pool/uop_tile<T>_npu<N>.hex"""
         _write_single(self, self.get_Pool_uop_result, Path(save_dir) / "hex" / "uop_Pool",
                       _io.ImageForm.HEX, "uop_tile")
+
+
+class Compiler28nmSNN(NetworkCompiler28nm):  # noqa: N801
+    """The instruction stage of the 28nm build driver: `Compiler_SNN` on the compiler
+    input of the network it is given; binary images under save_dir/uop/."""
+
+    driver_class = Compiler_SNN

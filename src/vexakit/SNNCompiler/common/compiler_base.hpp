@@ -65,8 +65,10 @@ class InsertionMap {
   std::unordered_map<K, size_t> index_;
 };
 
-// A named number of the compilation, or any other value by its text form.
-using CompileConstant = std::variant<PyInt, double, std::string>;
+// A list of names among the constants (the model's remaining state variables).
+using NameList = std::vector<std::string>;
+// A named number of the compilation, a list of names, or any other value by its text.
+using CompileConstant = std::variant<PyInt, double, std::string, NameList>;
 using CompileConstants = std::vector<std::pair<std::string, CompileConstant>>;
 // Name -> text, in the caller's order (update methods, predefined register names).
 using TextMap = std::vector<std::pair<std::string, std::string>>;

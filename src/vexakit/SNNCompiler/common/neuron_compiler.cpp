@@ -1,5 +1,7 @@
 #include "vexakit/SNNCompiler/common/neuron_compiler.hpp"
 
+#include <limits>
+
 namespace vexakit::compiler_detail {
 
 std::string kind_text(OperandKind kind, std::string_view register_kind) {
@@ -32,6 +34,22 @@ double constant_power(double base, double exponent) {
   if (std::isinf(v) && std::isfinite(base) && std::isfinite(exponent))
     throw OverflowError("power: " + py_repr(base) + " ** " + py_repr(exponent) + " 超出 double 的范围");
   return v;
+}
+
+double fold_float32(std::string_view cmd, double a, double b) {
+  for (double v : {a, b})
+    if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+      throw OverflowError(std::string(cmd) + ": 常数 " + py_repr(v) + " 超出 float32 的范围");
+  const float x = static_cast<float>(a), y = static_cast<float>(b);
+  float c;
+  if (cmd == "negate") c = -x;
+  else if (cmd == "add") c = x + y;
+  else if (cmd == "subtract") c = x - y;
+  else if (cmd == "multiply") c = x * y;
+  else throw NotImplementedError("暂不支持纯常数运算 " + std::string(cmd));
+  if (std::isinf(c) && std::isfinite(x) && std::isfinite(y))
+    throw OverflowError(std::string(cmd) + ": " + py_repr(a) + " 与 " + py_repr(b) + " 的结果超出 float32 的范围");
+  return static_cast<double>(c);
 }
 
 }  // namespace vexakit::compiler_detail

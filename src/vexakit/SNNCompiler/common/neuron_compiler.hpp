@@ -7,6 +7,9 @@
 //
 // Besides what CompilerBase asks of the target traits, the target gives
 //   static std::span<const RewriteRule> rewrite_rules();
+// and, when its chip has no division,
+//   static constexpr bool no_division = true;
+// so that a power with a negative exponent is refused instead of becoming a "divide".
 #pragma once
 
 #include <algorithm>
@@ -36,6 +39,8 @@ enum class RewriteAction {
   Forward,           // removed; its result is its operand
   Fold,              // removed; its result is its constant
   Keep,              // stays as it is
+  KeepOrFold,        // stays, unless both operands are constants: then folded in float32
+  NegateOrFold,      // 0 - x for a register; a constant folds to its negation
   Divide,            // two constants fold; a constant divisor becomes its reciprocal's product
   Power,             // folded, removed or turned into multiplications (update_power)
 };
@@ -56,6 +61,26 @@ double float_divide(double a, double b);  // ZeroDivisionError as Python's float
 double constant_power(double base, double exponent);
 // Longest multiplication chain a power may unroll to: no chip program holds more.
 inline constexpr int64_t kMaxPowerChain = 1024;
+// c = a <cmd> b ("add", "subtract", "multiply"; "negate" gives -a) as the chip computes
+// it, in float32;
+// OverflowError when finite constants give no finite float32.
+double fold_float32(std::string_view cmd, double a, double b);
+
+}  // namespace compiler_detail
+
+// What bind_returns does with a returned value whose named register a later statement
+// still reads (so writing it early would hand that statement the new value).
+enum class LateReader {
+  Refuse,           // ValueError: the target has no copy of results at the end
+  KeepOwnRegister,  // not bound: the value keeps its own register, a move copies it later
+};
+
+template <class T>
+concept TargetWithoutDivision = requires {
+  requires T::no_division;
+};
+
+namespace compiler_detail {
 
 }  // namespace compiler_detail
 
@@ -115,6 +140,16 @@ class NeuronCompiler : public CompilerBase<Target> {
           table[k].clear();
           break;
         case RewriteAction::Keep: break;
+        case RewriteAction::KeepOrFold: fold_constants(table[k], *stmt, result, ops); break;
+        case RewriteAction::NegateOrFold:
+          if (const double* c = std::get_if<double>(&operand_at(ops, 0))) {
+            this->replace_result_reg(result, compiler_detail::fold_float32("negate", *c, 0.0));
+            table[k].clear();
+          } else {
+            stmt->cmd = "subtract";
+            stmt->operands = {int64_t{0}, operand_at(ops, 0)};
+          }
+          break;
         case RewriteAction::Divide: rewrite_divide(table[k], *stmt, result, ops); break;
         case RewriteAction::Power: break;
       }
@@ -150,6 +185,11 @@ class NeuronCompiler : public CompilerBase<Target> {
     if (std::fabs(exponent) > static_cast<double>(compiler_detail::kMaxPowerChain))
       throw ValueError("power: 指数 " + py_repr(exponent) + " 太大, 乘法链超出指令存储");
     const auto n = static_cast<int64_t>(exponent);
+    if constexpr (TargetWithoutDivision<Target>) {
+      if (n < 0)
+        throw ValueError("power: 暂不支持负数指数 operands[1] = " + py_repr(exponent) + ", " +
+                         std::string(Target::register_kind) + " 所在的芯片没有除法");
+    }
     if (n == 0) {
       this->replace_result_reg(result, 1.0);
       return;
@@ -208,8 +248,17 @@ class NeuronCompiler : public CompilerBase<Target> {
   // A returned value whose name is predefined is computed straight into the register
   // aliased with that name.
   void bind_returns(const TextMap& predefined_regs) {
+    std::vector<std::string> names;
+    for (const auto& [name, reg] : predefined_regs) names.push_back(name);
+    bind_returns(names, LateReader::Refuse);
+  }
+
+  // Each returned value named in `names` is computed straight into the register in use
+  // aliased with its name, unless a later statement still reads that register (see
+  // LateReader).
+  void bind_returns(const std::vector<std::string>& names, LateReader late) {
     for (const auto& [k, n] : this->return_names().items()) {
-      if (!has_key(predefined_regs, n)) continue;
+      if (std::find(names.begin(), names.end(), n) == names.end()) continue;
       const ResultItem* current = this->stmt_results.find(k);
       if (!current) throw KeyError(std::to_string(k));
       for (const RegPtr& p : this->regs->used_regs()) {
@@ -219,10 +268,12 @@ class NeuronCompiler : public CompilerBase<Target> {
         if (!reg) throw ValueError(replaced_by_constant(n, std::get<double>(*current)));
         // Writing the value at statement k into a register that a later statement still
         // reads (an argument of the same name) would hand that statement the new value.
-        if (!p->used_by.empty() && p->last() > k)
+        if (!p->used_by.empty() && p->last() > k) {
+          if (late == LateReader::KeepOwnRegister) break;
           throw ValueError("返回值 " + n + " 在语句 " + std::to_string(k) + " 写入预定义寄存器 " +
                            p->name.value_or("?") + ", 但语句 " + std::to_string(p->last()) +
                            " 之后还要读取它原来的值");
+        }
         this->replace_result_reg(*reg, p);
         break;
       }
@@ -263,6 +314,14 @@ class NeuronCompiler : public CompilerBase<Target> {
       mine->replace_by(*r);
       mine->used_by = UserSet{-3};
     }
+  }
+
+  // The constant of that name: KeyError naming it when absent.
+  const CompileConstant& constant(std::string_view name) const {
+    if (!this->constants) throw TypeError("'NoneType' object is not subscriptable");
+    for (const auto& [key, value] : *this->constants)
+      if (key == name) return value;
+    throw KeyError(std::string(name));
   }
 
   // Each predefined register is found by its name and named after its variable.
@@ -318,6 +377,15 @@ class NeuronCompiler : public CompilerBase<Target> {
     throw TypeError("不支持 type(new_item) = " + compiler_detail::operand_kind_text(op));
   }
 
+  void fold_constants(std::vector<StableHLOStatementPtr>& entry, const StableHLOStatement& stmt,
+                      const RegPtr& result, const std::vector<StatementOperand>& ops) {
+    const double* a = std::get_if<double>(&operand_at(ops, 0));
+    const double* b = std::get_if<double>(&operand_at(ops, 1));
+    if (!a || !b) return;
+    this->replace_result_reg(result, compiler_detail::fold_float32(stmt.cmd, *a, *b));
+    entry.clear();
+  }
+
   void rewrite_divide(std::vector<StableHLOStatementPtr>& entry, StableHLOStatement& stmt, const RegPtr& result,
                       const std::vector<StatementOperand>& ops) {
     const double* a = std::get_if<double>(&operand_at(ops, 0));
@@ -364,6 +432,32 @@ auto compile_in_turn(const std::vector<std::shared_ptr<Compiler>>& compilers,
     used = compiler->regs->used_regs();
   }
   return statements;
+}
+
+// compile_in_turn over the input-current compiler (may be null) and the membrane compiler.
+template <class Compiler>
+auto compile_pair(const std::shared_ptr<Compiler>& i_compiler, const std::shared_ptr<Compiler>& v_compiler,
+                  const std::optional<CompileConstants>& constants, const TextMap& predefined_regs) {
+  if (!v_compiler) throw TypeError("v_compiler 不能是 None");
+  std::vector<std::shared_ptr<Compiler>> compilers;
+  if (i_compiler) compilers.push_back(i_compiler);
+  compilers.push_back(v_compiler);
+  return compile_in_turn(compilers, constants, predefined_regs);
+}
+
+// The two-compiler entry: a compiler of the input-current functions (none without them)
+// and one of the rest, each with a register file of its own, compiled in turn.
+template <class Compiler, class Result>
+Result compile_model(const FuncDict& funcs, const std::optional<CompileConstants>& constants,
+                     const std::optional<TextMap>& predefined_regs, const std::optional<TextMap>& update_method) {
+  auto [inputs, others] = split_input_current(funcs);
+  const TextMap methods = update_method.value_or(TextMap{});
+  Result result;
+  result.v_compiler = std::make_shared<Compiler>(std::move(others), methods);
+  if (!inputs.empty()) result.i_compiler = std::make_shared<Compiler>(std::move(inputs), methods);
+  result.statements =
+      compile_pair(result.i_compiler, result.v_compiler, constants, predefined_regs.value_or(TextMap{}));
+  return result;
 }
 
 }  // namespace vexakit

@@ -8,43 +8,11 @@ None, membrane compiler, statement list).
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-
 from vexakit import _core
 from vexakit._native import reexport
+from vexakit.SNNCompiler._two_compilers import make_compile_all
 
 reexport(globals(), "zk2_translator", ["UOPzk2Compiler"])
 
-
-def _check_mapping(value, name: str) -> None:
-    if value is not None and not isinstance(value, Mapping):
-        raise TypeError(f"{name} 必须是 dict 或 None, 而不是 {type(value).__name__}")
-
-
-def _compile_all(cls, funcs, constants=None, predefined_regs=None, update_method=None):
-    """(input-current compiler or None, membrane compiler, statements of both in turn)."""
-    if not isinstance(funcs, Mapping):
-        raise TypeError(f"funcs 必须是 dict (结果名 -> 函数), 而不是 {type(funcs).__name__}")
-    _check_mapping(constants, "constants")
-    _check_mapping(predefined_regs, "predefined_regs")
-    _check_mapping(update_method, "update_method")
-    for name in funcs:
-        if not isinstance(name, str):
-            raise TypeError(f"funcs 的键必须是 str, 而不是 {type(name).__name__}")
-    if not predefined_regs:
-        predefined_regs = {}
-    v_compiler = cls(funcs={k: f for k, f in funcs.items() if not k.startswith("I")},
-                     update_method=update_method)
-    i_names = [k for k in funcs if k.startswith("I")]
-    i_compiler = None
-    if i_names:
-        i_compiler = cls(funcs={k: funcs[k] for k in i_names}, update_method=update_method)
-    for compiler in (i_compiler, v_compiler):
-        if compiler is not None:
-            compiler.constants = constants
-    statements = _core.zk2_translator._compile_in_turn(i_compiler, v_compiler, constants,
-                                                       predefined_regs)
-    return i_compiler, v_compiler, statements
-
-
-UOPzk2Compiler.compile_all = classmethod(_compile_all)  # noqa: F821 (bound by reexport)
+UOPzk2Compiler.compile_all = classmethod(  # noqa: F821 (bound by reexport)
+    make_compile_all(_core.zk2_translator._compile_in_turn))

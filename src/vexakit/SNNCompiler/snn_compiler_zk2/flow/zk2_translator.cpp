@@ -63,6 +63,11 @@ AsmOperand asm_operand(const StatementOperand& op) {
 std::string constant_text(const CompileConstant& c) {
   if (const PyInt* i = std::get_if<PyInt>(&c)) return to_string(*i);
   if (const double* d = std::get_if<double>(&c)) return py_repr(*d);
+  if (const NameList* names = std::get_if<NameList>(&c)) {
+    std::string out = "[";
+    for (size_t i = 0; i < names->size(); ++i) out += (i ? ", " : "") + py_quote((*names)[i]);
+    return out + "]";
+  }
   return std::get<std::string>(c);
 }
 
@@ -131,13 +136,6 @@ bool UOPzk2Compiler::returned(std::string_view name) const {
   for (const RegPtr& r : regs->used_regs())
     if (r->as_return == name) return true;
   return false;
-}
-
-const CompileConstant& UOPzk2Compiler::constant(std::string_view name) const {
-  if (!constants) throw TypeError("'NoneType' object is not subscriptable");
-  for (const auto& [key, value] : *constants)
-    if (key == name) return value;
-  throw KeyError(std::string(name));
 }
 
 void UOPzk2Compiler::append_text(const std::string& text) {
@@ -209,25 +207,14 @@ UOPzk2Compiler::CompileAllResult UOPzk2Compiler::compile_all(const FuncDict& fun
                                                              const std::optional<CompileConstants>& constants,
                                                              const std::optional<TextMap>& predefined_regs,
                                                              const std::optional<TextMap>& update_method) {
-  auto [inputs, others] = split_input_current(funcs);
-  const TextMap methods = update_method.value_or(TextMap{});
-  CompileAllResult result;
-  result.v_compiler = std::make_shared<UOPzk2Compiler>(std::move(others), methods);
-  if (!inputs.empty()) result.i_compiler = std::make_shared<UOPzk2Compiler>(std::move(inputs), methods);
-  result.statements =
-      compile_in_turn(result.i_compiler, result.v_compiler, constants, predefined_regs.value_or(TextMap{}));
-  return result;
+  return compile_model<UOPzk2Compiler, CompileAllResult>(funcs, constants, predefined_regs, update_method);
 }
 
 std::vector<UOPzk2Ptr> UOPzk2Compiler::compile_in_turn(const std::shared_ptr<UOPzk2Compiler>& i_compiler,
                                                        const std::shared_ptr<UOPzk2Compiler>& v_compiler,
                                                        const std::optional<CompileConstants>& constants,
                                                        const TextMap& predefined_regs) {
-  if (!v_compiler) throw TypeError("v_compiler 不能是 None");
-  std::vector<std::shared_ptr<UOPzk2Compiler>> compilers;
-  if (i_compiler) compilers.push_back(i_compiler);
-  compilers.push_back(v_compiler);
-  return vexakit::compile_in_turn(compilers, constants, predefined_regs);
+  return compile_pair(i_compiler, v_compiler, constants, predefined_regs);
 }
 
 }  // namespace vexakit::zk2

@@ -62,7 +62,6 @@ class UOPzk2Compiler : public NeuronCompiler<Zk2Target> {
 
  private:
   bool returned(std::string_view name) const;
-  const CompileConstant& constant(std::string_view name) const;
   void append_text(const std::string& text);
 };
 

@@ -1,0 +1,194 @@
+"""The 28nm build driver shared by the deliverables `vexakit.GraphLib.gcn_runner` and
+`vexakit.GraphLib.zk2_gcnflow`.
+
+`gcn_runner(network, spike_in, config_file)` reads the YAML hardware file, analyses the
+BrainPy network (neuron count, connection matrix, initial values) and logs how many tiles
+it needs; `gen_bin_data(download_dir)` then writes, in four timed stages, the synapse
+images, the input spike files, the instruction images and the route tables. The driver
+computes nothing of the images itself: each stage is a class of the deliverable's binding
+table (`StageTable`), created with fixed arguments and asked to write its files.
+
+Collaborators are named by the module paths the build scripts of this driver use
+(`util.netscan`, `Common.Common`, `Mapping.Router`, ...). They resolve to the kit's own
+modules through `MODULE_PATHS`; nothing is installed under those top-level names.
+"""
+
+from __future__ import annotations
+
+import importlib
+import logging
+import math
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import yaml
+
+from vexakit.stage_timer import Debug
+
+__all__ = ["MODULE_PATHS", "StageTable", "bind", "bind_when_provided", "gcn_runner"]
+
+_logger = logging.getLogger("vexakit")
+
+# Module paths of the driver's collaborators -> the kit's modules that provide them.
+MODULE_PATHS = {
+    "util.netscan": "vexakit.BrainpyLib.netscan",
+    "Common.Common": "vexakit.BrainpyLib.Common",
+    "Mapping.Router": "vexakit.Mapping.Router",
+    "Mapping.zk2_synstore": "vexakit.Mapping.zk2_synstore",
+    "SNNCompiler.zk2_progwriter": "vexakit.SNNCompiler.zk2_progwriter",
+    "SNNCompiler.zk1_progwriter": "vexakit.SNNCompiler.zk1_progwriter",
+}
+
+# What the spike stage is told: input spikes start at step 1, files of at most this many
+# words.
+_FIRST_STEP = 1
+_MAX_BIN_SIZE = 4096
+
+
+def bind(path: str, name: str):
+    """`name` of the module `path` (a key of MODULE_PATHS), as `from path import name`
+    would give it; ImportError when the module or the name is missing."""
+    module_name = MODULE_PATHS[path]
+    module = importlib.import_module(module_name)
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        raise ImportError(f"cannot import name {name!r} from {path!r} ({module_name})",
+                          name=module_name) from None
+
+
+class _NotProvided:
+    """Stands for a collaborator that this installation does not provide yet: loading
+    the deliverable works, and the stage that needs it raises NotImplementedError."""
+
+    def __init__(self, message):
+        self._message = message
+
+    def __call__(self, *args, **kwargs):
+        raise NotImplementedError(self._message)
+
+    def __getattr__(self, attribute):
+        if attribute.startswith("__"):
+            raise AttributeError(attribute)
+        return self
+
+
+def bind_when_provided(path: str, name: str, stage: str):
+    """`bind(path, name)`, or, while the kit does not provide that name yet, a stand-in
+    whose use raises NotImplementedError naming the missing collaborator."""
+    try:
+        return bind(path, name)
+    except ImportError as error:
+        if error.name != MODULE_PATHS[path]:
+            raise  # the module is there but fails to load: that is no missing piece
+        return _NotProvided(f"the {stage} needs {name} of {path} ({MODULE_PATHS[path]}), "
+                            "which this installation of vexakit does not provide yet")
+
+
+@dataclass(frozen=True)
+class StageTable:
+    """The collaborators a deliverable binds, and the calls the driver makes of them:
+
+    - `netscan(network, inpI)` with `get_neuron_num()`, `get_connection_matrix()` and the
+      fields `connection_matrix`, `parameterInit`;
+    - `weight(connection_matrix, neuron_num, neuron_scale, config, parameterInit=...)`
+      then `write_to_bin(download_dir)`;
+    - `pulse_feeder.spike_data_to_bin(spike_in, 1, download_dir, filetype=...,
+      max_bin_size=4096)`;
+    - `compiler(config, neuron_num, network)` then `write_to_bin(download_dir)`;
+    - `router(config, neuron_num)`, `gen_routing(connection_matrix)`,
+      `write_to_bin(download_dir)`;
+    - `div_round_up(a, b)`.
+    """
+
+    netscan: Any
+    weight: Any
+    pulse_feeder: Any
+    compiler: Any
+    router: Any
+    div_round_up: Any
+
+
+class gcn_runner:  # noqa: N801
+    """The 28nm build of one BrainPy network; `stages` is the deliverable's binding table."""
+
+    stages: StageTable = None
+
+    def __init__(self, network, spike_in, config_file):
+        self.debug = Debug()
+        self.spike_in = spike_in
+        self.network = network
+        self.neuron_scale = network.neuron_scale
+        with open(config_file, "r", encoding="utf8") as f:
+            self.config = yaml.safe_load(f)
+
+        t0 = time.perf_counter()
+        # The driver has no input current; neither the neuron count nor the connection
+        # matrix depends on it.
+        scan = self.stages.netscan(network, 0)
+        self.neuron_num = scan.get_neuron_num()
+        scan.get_connection_matrix()
+        self.connection_matrix = scan.connection_matrix
+        # The weight stage needs the initial neuron values beside the synapses.
+        self.parameterInit = scan.parameterInit
+        t1 = time.perf_counter()
+        self.debug.record_running_time(t1 - t0, "Network analysis")
+
+        per_tile = self._setting("Tile_NpuNum") * self._setting("Npu_NeuronNum")
+        self.used_tile_num = int(math.ceil(self.neuron_num / per_tile))
+        y_tiles = self._setting("Y_TileNum")
+        self.used_tile_cols = self.stages.div_round_up(self.used_tile_num, y_tiles)
+        # Columns are counted in units of Y_TileNum tiles, so a column holds that many
+        # rows; a single column holds just the tiles in use.
+        self.used_tile_rows = self.used_tile_num if self.used_tile_cols == 1 else y_tiles
+        _logger.info("Used tile num: %s, rows: %s, cols: %s", self.used_tile_num,
+                     self.used_tile_rows, self.used_tile_cols)
+
+    def _setting(self, key):
+        config = self.config
+        if not isinstance(config, Mapping):
+            raise KeyError(f"{key!r}: the hardware file holds no mapping of settings, "
+                           f"but {type(config).__name__}")
+        return config[key]
+
+    def gen_bin_data(self, download_dir):
+        """Writes the synapse images, input spike files, instruction images and route
+        tables into `download_dir`, timing each stage. A failing stage ends the build:
+        what the stages before it wrote stays, and their times are recorded."""
+        stages, config, debug = self.stages, self.config, self.debug
+        config["FileType"] = "bin"
+
+        t0 = time.perf_counter()
+        weight = stages.weight(self.connection_matrix, self.neuron_num, self.neuron_scale,
+                               config, parameterInit=self.parameterInit)
+        weight.write_to_bin(download_dir)
+        t1 = time.perf_counter()
+        debug.record_running_time(t1 - t0, "Weight bin data")
+
+        stages.pulse_feeder.spike_data_to_bin(self.spike_in, _FIRST_STEP, download_dir,
+                                              filetype=config["FileType"],
+                                              max_bin_size=_MAX_BIN_SIZE)
+        t2 = time.perf_counter()
+        debug.record_running_time(t2 - t1, "Spike bin data")
+
+        compiler = stages.compiler(config, self.neuron_num, self.network)
+        compiler.write_to_bin(download_dir)
+        t3 = time.perf_counter()
+        debug.record_running_time(t3 - t2, "Compiler bin data")
+
+        router = stages.router(config, self.neuron_num)
+        router.gen_routing(self.connection_matrix)
+        router.write_to_bin(download_dir)
+        t4 = time.perf_counter()
+        debug.record_running_time(t4 - t3, "Route bin data")
+        _logger.info("All bin data finished.")
+
+    def run(self, step_num, mode, upload_dir, reset=True):
+        """Runs nothing: a 28nm build is run through a run wrapper. Logs a warning saying
+        so and returns None."""
+        _logger.warning(
+            "gcn_runner.run does nothing: no network was run on the chip and no result was "
+            "written to %s. Run a build with the run wrappers zk1_launch or zk2_launch.",
+            upload_dir)

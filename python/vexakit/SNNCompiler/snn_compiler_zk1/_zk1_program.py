@@ -1,0 +1,113 @@
+"""What the three zk1 neuron program generators share: compiling the body, wrapping it into
+the 256-statement core program, and the per-NPU programs.
+
+The template, the tail search and the words are the C++ core's (vexakit._core.zk1_progs);
+the generators choose what is compiled and the values the template carries.
+"""
+
+from __future__ import annotations
+
+import logging
+import operator
+import random
+
+from vexakit import _core
+from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
+
+_progs = _core.zk1_progs
+_logger = logging.getLogger("vexakit")
+
+# Update methods handed to the compiler by every format (it only checks the kind).
+UPDATE_METHOD = {"g1": "update", "g2": "update"}
+
+
+def lane_word(value: int, lane_bits: int):
+    """(word, float view, 60-decimal text) of `value` in every lane of `lane_bits` bits
+    (8, 16 or 32). A word whose float view is not finite is refused: no text holds it."""
+    return _progs.lane_word(value, lane_bits)
+
+
+def compile_body(funcs, constants, predefined_regs):
+    """(membrane compiler, body statements) of the update functions."""
+    from vexakit.SNNCompiler.snn_compiler_zk1.flow.zk1_translator import UOPzk1Compiler
+
+    _, v_compiler, body = UOPzk1Compiler.compile_all(
+        funcs=funcs, constants=constants, predefined_regs=predefined_regs,
+        update_method=dict(UPDATE_METHOD))
+    return v_compiler, list(body)
+
+
+class ZK1Generator(UOPBase):
+    """Base of the three `UOP_zk1_SNN` variants: construction compiles and assembles the
+    core program `uop_result`; `func_to_zk1_uop_cus(npu_id)` gives one NPU's program."""
+
+    CFG = 0
+    IX_NPU_RANDOM = False
+
+    def __init__(self, compIn):
+        super().__init__()
+        self.Ix_npu_random = self.IX_NPU_RANDOM
+        self.cfg = self.CFG
+        self.compIn = compIn
+        self.neuron_nums = compIn.neuron_num
+        if self.neuron_nums < 1023:
+            self.neu_num = self.neuron_nums
+        # The per-NPU selection's draws; the compiler driver may replace it with a seeded one.
+        self.rng = random.Random()
+        self._prepare()
+        self.func_to_zk1_uop_init()
+
+    def _prepare(self) -> None:
+        """Format settings made after the record's defaults and before the build."""
+
+    # --- the template --------------------------------------------------------------------
+
+    def _assemble(self, v_compiler, body, T, R, W, input_current_text, threshold_text):
+        """Wraps `body` into the core program and keeps it with the compiler; the two
+        texts are the constants the compiler wrote into its tail lines 74/75 and 79/80."""
+        program = _progs.core_program(self.cfg, self.total_step, self.neu_num, T, R,
+                                      self.ndma_phase, W, body, v_compiler.regs)
+        self.uop_result = program
+        self.v_compiler = v_compiler
+        self._body_size = len(body)
+        self._tail_texts = (input_current_text, threshold_text)
+        return self.uop_result, self.v_compiler
+
+    # --- per-NPU programs ----------------------------------------------------------------
+
+    def _gets_input_current(self, npu_id: int) -> bool:
+        return False
+
+    def func_to_zk1_uop_cus(self, npu_id):
+        """The program of NPU `npu_id` (0 to 15): a new list that shares the stored
+        program's statements but those this NPU changes; earlier results stay as they were."""
+        npu_id = operator.index(npu_id)
+        if not 0 <= npu_id <= 15:
+            raise ValueError(f"npu_id = {npu_id} 超出芯片的 NPU 编号 0 到 15")
+        with_current = self._gets_input_current(npu_id)
+        return _progs.npu_program(self.uop_result, self._body_size, self.cfg,
+                                  self.v_compiler.regs, npu_id, self.neu_num, with_current,
+                                  *self._tail_texts)
+
+    def _draw(self, npu_id: int, rule: str, selected_by) -> bool:
+        """One uniform draw from 0 to 15; whether it selects `npu_id` (logged)."""
+        d = self.rng.randrange(16)
+        selected = selected_by(npu_id, d)
+        _logger.debug("zk1 cfg %d: NPU %d, draw %d (%s): input-current lines %s",
+                      self.cfg, npu_id, d, rule, "yes" if selected else "no")
+        return selected
+
+
+def warn_builtin_model(compIn, fmt: str, update: str) -> None:
+    """The integer formats run their own built-in model whatever the network's is."""
+    cv = getattr(compIn, "cv", None)
+    name = None
+    if cv is not None:
+        try:
+            name = cv["neuron_name"]
+        except (KeyError, TypeError):
+            name = None
+    _logger.warning(
+        "%s build: the chip runs the built-in %s update, not the network's %s model; only "
+        "the neuron count is taken from the network", fmt, update,
+        name if name is not None else "(unnamed)")

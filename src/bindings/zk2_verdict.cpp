@@ -1,0 +1,60 @@
+// The zk2 verdict: result arrays against the software reference (behind
+// vexakit.BrainpyLib.zk2_verdict). The Python side loads and converts the arrays; the
+// comparison and every report line are made here.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+
+#include "bindings/common.hpp"
+#include "vexakit/BrainpyLib/zk2_compare.hpp"
+
+using namespace vexakit;
+using namespace vexakit::zk2;
+
+namespace {
+
+template <class T>
+using Steps = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using Line = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+template <class T>
+std::optional<StepMatrix<T>> steps(const std::optional<Steps<T>>& a) {
+  if (!a) return std::nullopt;
+  return StepMatrix<T>{a->data(), static_cast<int64_t>(a->shape(0)),
+                       static_cast<int64_t>(a->shape(1))};
+}
+
+template <class T>
+std::optional<verdict::Row<T>> line(const std::optional<Line<T>>& a) {
+  if (!a) return std::nullopt;
+  return verdict::Row<T>{a->data(), static_cast<int64_t>(a->shape(0))};
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(zk2_compare, 611) {
+  m.def(
+      "compare_steps",
+      [](std::optional<Steps<int32_t>> hw_s, std::optional<Steps<int32_t>> sw_s,
+         std::optional<Steps<float>> hw_v, std::optional<Steps<float>> sw_v,
+         std::optional<Steps<float>> hw_wacc1, std::optional<Steps<float>> sw_wacc1,
+         int64_t last_step, double max_diff, bool print_log, int64_t neurons_per_npu) {
+        StepArrays a{steps(hw_s), steps(sw_s), steps(hw_v), steps(sw_v), steps(hw_wacc1),
+                     steps(sw_wacc1)};
+        return compare_steps(a, last_step, max_diff, print_log, neurons_per_npu);
+      },
+      nb::arg("hw_s").none(), nb::arg("sw_s").none(), nb::arg("hw_v").none(),
+      nb::arg("sw_v").none(), nb::arg("hw_wacc1").none(), nb::arg("sw_wacc1").none(),
+      nb::arg("nStep"), nb::arg("max_diff"), nb::arg("print_log"), nb::arg("neurons_per_npu"));
+  m.def(
+      "compare_replicas",
+      [](std::optional<Line<int32_t>> hw_s, std::optional<Line<int32_t>> sw_s,
+         std::optional<Line<float>> hw_v, std::optional<Line<float>> sw_v, double max_diff,
+         bool print_log, int64_t neurons_per_npu, std::string_view upload_dir) {
+        ReplicaRows r{line(hw_s), line(sw_s), line(hw_v), line(sw_v)};
+        return compare_replicas(r, max_diff, print_log, neurons_per_npu, upload_dir);
+      },
+      nb::arg("hw_s").none(), nb::arg("sw_s").none(), nb::arg("hw_v").none(),
+      nb::arg("sw_v").none(), nb::arg("max_diff"), nb::arg("print_log"),
+      nb::arg("neurons_per_npu"), nb::arg("upload_dir"));
+}

@@ -1,0 +1,131 @@
+#include "vexakit/BrainpyLib/verdict_report.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
+
+namespace vexakit::verdict {
+
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string shape_text(int64_t n) { return "(" + std::to_string(n) + ",)"; }
+
+// Advances `i` to the next nonzero position of `row` (or its end).
+int64_t next_spike(const Row<int32_t>& row, int64_t i) {
+  while (i < row.size && row.data[i] == 0) ++i;
+  return i;
+}
+
+}  // namespace
+
+int64_t paired_length(int64_t hw, int64_t sw) {
+  if (hw == sw || sw == 1) return hw;
+  if (hw == 1) return sw;
+  throw ValueError("operands could not be broadcast together with shapes " + shape_text(hw) +
+                   " " + shape_text(sw) + " ");
+}
+
+SpikeComparison compare_spikes(Row<int32_t> hw, Row<int32_t> sw) {
+  SpikeComparison c;
+  for (int64_t i = 0; i < hw.size; ++i) c.hw_count += hw.data[i];
+  for (int64_t i = 0; i < sw.size; ++i) c.sw_count += sw.data[i];
+  // The nonzero positions of each row, walked side by side.
+  int64_t a = next_spike(hw, 0), b = next_spike(sw, 0);
+  while (a < hw.size && b < sw.size && a == b) {
+    a = next_spike(hw, a + 1);
+    b = next_spike(sw, b + 1);
+  }
+  c.same_neurons = a == hw.size && b == sw.size;
+  return c;
+}
+
+std::vector<int64_t> spike_mismatches(Row<int32_t> hw, Row<int32_t> sw) {
+  const int64_t n = paired_length(hw.size, sw.size);
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < n; ++i)
+    if (hw.at(i) != sw.at(i)) out.push_back(i);
+  return out;
+}
+
+ValueComparison compare_values(Row<float> hw, Row<float> sw, double max_diff) {
+  const int64_t n = paired_length(hw.size, sw.size);
+  if (n == 0)
+    throw ValueError("zero-size array to reduction operation maximum which has no identity");
+  ValueComparison c;
+  c.largest = std::fabs(hw.at(0) - sw.at(0));
+  for (int64_t i = 0; i < n && !std::isnan(c.largest); ++i) {
+    const float d = std::fabs(hw.at(i) - sw.at(i));
+    if (std::isnan(d) || d > c.largest) {
+      c.largest = d;
+      c.at = i;
+    }
+  }
+  c.failed = std::isnan(c.largest) || double(c.largest) > max_diff;
+  return c;
+}
+
+std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, double max_diff) {
+  const int64_t n = paired_length(hw.size, sw.size);
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < n; ++i)
+    if (double(std::fabs(hw.at(i) - sw.at(i))) > max_diff) out.push_back(i);
+  return out;
+}
+
+std::string step_prefix(int64_t step) { return "iStep = " + std::to_string(step) + ", "; }
+
+std::string spike_text(const SpikeComparison& c) {
+  return std::string("s_comp = ") + (c.same_neurons ? "True" : "False") +
+         ", hw_count = " + std::to_string(c.hw_count) + ", sw_count = " + std::to_string(c.sw_count);
+}
+
+std::string largest_text(std::string_view name, const ValueComparison& c) {
+  return std::string(name) + " = " + py_str_float32(c.largest) + ", ii=" + std::to_string(c.at);
+}
+
+std::string mismatch_banner(std::string_view label) {
+  return std::string(kRed) + std::string(34, '-') + std::string(label) + std::string(53, '-') +
+         std::string(kReset);
+}
+
+std::string tile_counts(std::span<const int64_t> neurons, int64_t neurons_per_tile) {
+  if (neurons_per_tile < 1) throw ValueError("neurons per tile must be 1 or more");
+  // Keys in order of first appearance, as a Python dict keeps them.
+  std::vector<std::pair<int64_t, int64_t>> counts;
+  std::map<int64_t, size_t> where;
+  for (int64_t neuron : neurons) {
+    const int64_t tile = neuron / neurons_per_tile;  // positions are never negative
+    auto [it, fresh] = where.try_emplace(tile, counts.size());
+    if (fresh) counts.emplace_back(tile, 0);
+    ++counts[it->second].second;
+  }
+  std::string text = "{";
+  for (size_t k = 0; k < counts.size(); ++k) {
+    if (k) text += ", ";
+    text += py_quote("iTile" + std::to_string(counts[k].first)) + ": " +
+            std::to_string(counts[k].second);
+  }
+  return text + "}";
+}
+
+std::string mismatch_count_line(std::string_view quantity, std::span<const int64_t> neurons,
+                                int64_t neurons_per_tile) {
+  const std::string q(quantity);
+  return std::string(kRed) + " iNeoron_" + q + "Diff_len = " +
+         shape_text(static_cast<int64_t>(neurons.size())) + ",npu_check_" + q + " = " +
+         tile_counts(neurons, neurons_per_tile) + std::string(kReset);
+}
+
+void report_mismatch(std::string_view label, std::string_view quantity,
+                     std::span<const int64_t> neurons, int64_t neurons_per_tile) {
+  out::println(mismatch_banner(label));
+  out::println(mismatch_count_line(quantity, neurons, neurons_per_tile));
+}
+
+}  // namespace vexakit::verdict

@@ -1,0 +1,78 @@
+// What the result checkers of both chip generations share: the comparison of one
+// hardware row with one reference row, and the report lines a user reads (step lines,
+// red mismatch banners, per-tile counts). Keeping the texts here keeps the two
+// checkers' reports identical where they say the same thing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexakit::verdict {
+
+// One row of a quantity. A row of one value is paired with every value of the other row
+// (a reference reduced to one neuron); otherwise the two rows must be equally long.
+template <class T>
+struct Row {
+  const T* data = nullptr;
+  int64_t size = 0;
+  T at(int64_t i) const { return size == 1 ? data[0] : data[i]; }
+};
+
+// The length of two paired rows. ValueError, as NumPy words it, when neither is 1 long
+// and the lengths differ.
+int64_t paired_length(int64_t hw, int64_t sw);
+
+// Spikes of one step: a nonzero value is a spike.
+struct SpikeComparison {
+  bool same_neurons = true;  // s_comp: the same spiking neurons on both sides
+  int64_t hw_count = 0;      // sums of the rows (a value other than 1 counts as it is)
+  int64_t sw_count = 0;
+  bool failed() const { return !same_neurons || hw_count != sw_count; }
+};
+SpikeComparison compare_spikes(Row<int32_t> hw, Row<int32_t> sw);
+// The neurons whose spike values differ, ascending.
+std::vector<int64_t> spike_mismatches(Row<int32_t> hw, Row<int32_t> sw);
+
+// A real quantity of one step (V, an accumulator): the largest absolute difference,
+// taken in single precision. A NaN difference is the largest and fails the step.
+struct ValueComparison {
+  float largest = 0;  // m
+  int64_t at = 0;     // ii: first position of m, or of the first NaN
+  bool failed = false;
+};
+// ValueError (NumPy's text) when the rows are empty: there is no largest difference.
+ValueComparison compare_values(Row<float> hw, Row<float> sw, double max_diff);
+// The neurons whose difference is strictly above max_diff (NaN differences are not).
+std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, double max_diff);
+
+// ---- report lines ------------------------------------------------------------------------
+
+// "iStep = <step>, "
+std::string step_prefix(int64_t step);
+// "s_comp = True, hw_count = 3, sw_count = 3"
+std::string spike_text(const SpikeComparison& c);
+// "<name> = <largest>, ii=<at>", the largest difference as a float32 prints.
+std::string largest_text(std::string_view name, const ValueComparison& c);
+// "\x1b[31m" + 34 hyphens + label + 53 hyphens + "\x1b[0m"
+std::string mismatch_banner(std::string_view label);
+// {'iTile0': 2, 'iTile3': 1}: mismatching neurons counted per tile, in order of first
+// appearance (ascending for ascending neurons).
+std::string tile_counts(std::span<const int64_t> neurons, int64_t neurons_per_tile);
+// "\x1b[31m iNeoron_<q>Diff_len = (n,),npu_check_<q> = {...}\x1b[0m" for quantity q
+// ("s", "v", "w").
+std::string mismatch_count_line(std::string_view quantity, std::span<const int64_t> neurons,
+                                int64_t neurons_per_tile);
+
+// The labels of the three mismatch kinds.
+inline constexpr std::string_view kSpikeLabel = "SPIKE ERROR";
+inline constexpr std::string_view kVLabel = "V ERROR";
+inline constexpr std::string_view kAccumulatorLabel = "W ERROR";
+
+// Prints the banner and the count line of one failing quantity.
+void report_mismatch(std::string_view label, std::string_view quantity,
+                     std::span<const int64_t> neurons, int64_t neurons_per_tile);
+
+}  // namespace vexakit::verdict

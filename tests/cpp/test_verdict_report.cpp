@@ -1,0 +1,64 @@
+// The row comparisons and report lines both chips' result checkers print.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "vexakit/BrainpyLib/verdict_report.hpp"
+#include "vexakit/support/errors.hpp"
+
+using namespace vexakit;
+using namespace vexakit::verdict;
+
+namespace {
+template <class T>
+Row<T> row(const std::vector<T>& v) {
+  return {v.data(), static_cast<int64_t>(v.size())};
+}
+}  // namespace
+
+TEST(VerdictReport, SpikeRows) {
+  const std::vector<int32_t> hw{0, 1, 0, 1}, moved{1, 0, 0, 1}, twice{0, 2, 0, 1}, one{1};
+  EXPECT_FALSE(compare_spikes(row(hw), row(hw)).failed());
+  auto c = compare_spikes(row(hw), row(moved));  // same count, other neurons
+  EXPECT_FALSE(c.same_neurons);
+  EXPECT_TRUE(c.failed());
+  c = compare_spikes(row(hw), row(twice));  // same neurons, other count
+  EXPECT_TRUE(c.same_neurons);
+  EXPECT_EQ(c.sw_count, 3);
+  EXPECT_TRUE(c.failed());
+  EXPECT_EQ(spike_mismatches(row(hw), row(moved)), (std::vector<int64_t>{0, 1}));
+  // A one-neuron row pairs with every neuron of the other.
+  EXPECT_EQ(spike_mismatches(row(hw), row(one)), (std::vector<int64_t>{0, 2}));
+  EXPECT_THROW(spike_mismatches(row(hw), row(std::vector<int32_t>{1, 2})), ValueError);
+}
+
+TEST(VerdictReport, ValueRows) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> sw{0, 0, 0, 0};
+  auto c = compare_values(row(std::vector<float>{0.25f, -0.5f, 0.5f, 0}), row(sw), 0.5);
+  EXPECT_EQ(c.largest, 0.5f);
+  EXPECT_EQ(c.at, 1);  // first occurrence
+  EXPECT_FALSE(c.failed);  // equal to the tolerance is agreement
+  c = compare_values(row(std::vector<float>{9, nan, 0, nan}), row(sw), 0.5);
+  EXPECT_TRUE(std::isnan(c.largest));
+  EXPECT_EQ(c.at, 1);
+  EXPECT_TRUE(c.failed);
+  EXPECT_EQ(values_beyond(row(std::vector<float>{9, nan, 0, 1}), row(sw), 0.5),
+            (std::vector<int64_t>{0, 3}));
+  EXPECT_THROW(compare_values(row(std::vector<float>{}), row(std::vector<float>{}), 0.1), ValueError);
+}
+
+TEST(VerdictReport, Lines) {
+  EXPECT_EQ(mismatch_banner(kVLabel),
+            "\x1b[31m" + std::string(34, '-') + "V ERROR" + std::string(53, '-') + "\x1b[0m");
+  const std::vector<int64_t> neurons{0, 5, 16384, 49151, 49152};
+  EXPECT_EQ(tile_counts(neurons, 16384), "{'iTile0': 2, 'iTile1': 1, 'iTile2': 1, 'iTile3': 1}");
+  EXPECT_EQ(tile_counts({}, 16384), "{}");
+  EXPECT_EQ(mismatch_count_line("w", std::vector<int64_t>{3}, 4),
+            "\x1b[31m iNeoron_wDiff_len = (1,),npu_check_w = {'iTile0': 1}\x1b[0m");
+  EXPECT_EQ(step_prefix(12) + spike_text({false, 2, 1}),
+            "iStep = 12, s_comp = False, hw_count = 2, sw_count = 1");
+  EXPECT_EQ(largest_text("v_comp_max", {1e-5f, 7, true}), "v_comp_max = 1e-05, ii=7");
+}
