@@ -16,18 +16,29 @@ import sys
 import tempfile
 import time
 
+import numpy as np
 import vexakit._core as core
 
-BAD = [None, "x", "", 1.5, -1, 2**31, 2**63, 2**70, -(2**70), [], {}, (), [None], [2**70],
+BAD = [None, "x", "", 1.5, -1, 0, 2**31, 2**63, 2**70, -(2**70), [], {}, (), [None], [2**70],
        {2**70: None}]
 # Texts that only a C++ library or the binding layer's internals would produce.
 LEAK = re.compile(r"std::|bad_cast|bad_alloc|basic_string|_M_create|vector::|nanobind")
 TIMEOUT_S = 20
-# The areas this sweep covers: the zk2 parts and what they share. An area that joins the
-# extension adds its submodule names here once its entry points check their arguments.
+# Counts that ask for that much work and get it (one directory per step, as the run tree is
+# defined): a huge value there is a long job, not a fault. Entry -> (parameter, position).
+ASKED_WORK = {"zk2_run.create_spike_dirs": ("steps", 1)}
+# The areas this sweep covers: every submodule of the extension whose entry points check
+# their arguments. An area that joins the extension adds its submodule names here once they
+# do; a run may name other areas on the command line to sweep them alone.
 AREAS = {"arith_stmt", "brainpylib", "common_io", "grammar", "nop", "regalloc", "support", "transc_stmt",
          "uop_zk2", "zk2_basics", "zk2_emitter", "zk2_frontend", "zk2_generators", "zk2_isa", "zk2_neuron_gen",
-         "zk2_numerics", "zk2_progwriter", "zk2_regfile", "zk2_translator", "zk2_translator_core"}
+         "zk2_numerics", "zk2_progwriter", "zk2_regfile", "zk2_translator", "zk2_translator_core",
+         # zk1 numerics, registers, statements and compiler; the zk1 synapse store
+         "zk1_numerics", "zk1_regfile", "zk1_isa", "uop_zk1", "assign_stmt", "math_stmt", "branch_stmt",
+         "memxfer_stmt", "zk1_nop", "zk1_emitter", "zk1_translator", "zk1_synstore",
+         # FPGA register bank and micro-operations; router; run path; operand images
+         "fpga_register", "fpga_regbank", "fpga_uop", "fpga_uop_builder", "router", "zk2_run", "tooling",
+         "zk2_operand_image"}
 
 
 def samples():
@@ -39,7 +50,32 @@ def samples():
     from vexakit._core.zk2_numerics import IBinary, IEEE754
     from vexakit._core.zk2_regfile import RegisterBase, RegisterCollection, Registerzk2
 
+    def csr():
+        from vexakit.Mapping.zk1_synstore import _csr_of
+
+        return _csr_of({0: {1: 0.5}, 1: {2: 1.0}}, 4)
+
+    def leak(V, I):
+        return V + 0.5 * (I - V)
+
+    def fpga_regs():
+        return core.fpga_regbank.RegisterCollection()
+
     return {
+        "RouterCore": lambda: core.router.RouterCore(2, 2, 4, 16, 4, False, 100, -1),
+        "Store": lambda: core.zk1_synstore.Store(csr(), 4, 0, 16, 4, None, np.zeros(0)),
+        "OperandImageWriter": lambda: core.zk2_operand_image.OperandImageWriter([1, 8, 8, 8], 0),
+        "PackedSynapses": lambda: core.synfold.pack(
+            csr(), core.synfold.TransformGeometry(2, 2, 1, 1, "fp32", 2, 2, 4), 1),
+        "UOPFactory": lambda: core.fpga_uop_builder.UOPFactory(fpga_regs()),
+        "BankRegisters": lambda: fpga_regs().all_registers,
+        "GrammarElement": lambda: core.uop_zk1.UOPzk1.get_register_parser(core.zk1_regfile.RegisterCollection()),
+        "UOPCompiler": lambda: core.fpga_translator.UOPCompiler({"V": leak}),
+        "UOPCompilerBase": lambda: core.fpga_translator_core.UOPCompilerBase({"V": leak}),
+        "UOPCompilerBaseWithMethods": lambda: core.fpga_translator_ops.UOPCompilerBaseWithMethods({"V": leak}),
+        "UOPzk1Compiler": lambda: core.zk1_translator.UOPzk1Compiler({"V": leak}),
+        "UOPzk1CompilerBase": lambda: core.zk1_translator.UOPzk1CompilerBase({"V": leak}),
+        "IRStatement": lambda: core.fpga_frontend.IRStatement(1, "add", []),
         "IBinary": lambda: IBinary(5, 8),
         "IEEE754": lambda: IEEE754(1.5),
         "RegisterBase": lambda: RegisterBase(1, "R1", {1, 2}),
@@ -63,18 +99,73 @@ def param_names(f):
     return names
 
 
+def typed_params(f):
+    """(name, type text) of the parameters of the first signature of a bound callable."""
+    if inspect.isclass(f):
+        f = f.__init__
+    sigs = getattr(f, "__nb_signature__", None) or ()
+    if not sigs:
+        return []
+    text = sigs[0][0]
+    inner = text[text.index("(") + 1:text.rindex(") ->") if ") ->" in text else len(text)]
+    params, depth, start = [], 0, 0
+    for i, ch in enumerate(inner + ","):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            part = inner[start:i].strip()
+            start = i + 1
+            name, _, kind = part.partition(":")
+            name = name.strip().lstrip("*")
+            if name and name not in ("self", "args", "kwargs", "/", "*"):
+                params.append((name, kind.split("=")[0].strip()))
+    return params
+
+
+def plausible(kind, known, workdir):
+    """A value of the kind a parameter is bound with, so that one bad argument among
+    plausible ones reaches the checks behind the first."""
+    base = kind.split(" | ")[0].strip()
+    if base.startswith("ndarray"):
+        dtype = re.search(r"dtype=(\w+)", base)
+        return np.zeros(2, dtype=dtype.group(1) if dtype else "float64")
+    if base in ("int", "typing.SupportsInt"):
+        return 1
+    if base == "bool":
+        return False
+    if base in ("float", "typing.SupportsFloat"):
+        return 1.0
+    if base == "str" or "PathLike" in kind:
+        return os.path.join(workdir, "p")
+    if base.startswith(("collections.abc.Sequence", "list", "collections.abc.Iterable")):
+        inner = base[base.index("[") + 1:-1] if "[" in base else ""
+        return [plausible(inner, known, workdir)] if inner in ("int", "float", "str") else []
+    if base.startswith(("collections.abc.Mapping", "dict")):
+        return {}
+    make = known.get(base.rsplit(".", 1)[-1])
+    if make is not None:
+        try:
+            return make()
+        except Exception:
+            return None
+    return None
+
+
 def entry_points():
     """(label, how to call) for every bound entry point; `make` builds the instance for a
     method or a property, None for a function, a class or a static function."""
     known = samples()
-    for subname in sorted(n for n in dir(core) if n in AREAS and inspect.ismodule(getattr(core, n))):
+    areas = set(sys.argv[1:]) or AREAS  # a run may name the areas it sweeps
+    for subname in sorted(n for n in dir(core) if n in areas and inspect.ismodule(getattr(core, n))):
         sub = getattr(core, subname)
         for name in sorted(n for n in dir(sub) if not n.startswith("__")):
             obj = getattr(sub, name)
             if inspect.isclass(obj):
                 if issubclass(obj, BaseException):
                     continue
-                yield f"{subname}.{name}()", obj, None, None
+                yield f"{subname}.{name}()", obj, None, None, obj
                 make = known.get(name)
                 if make is None:
                     make = obj
@@ -84,21 +175,26 @@ def entry_points():
                         continue
                     kind = type(member).__name__
                     if kind == "nb_func":
-                        yield f"{subname}.{name}.{attr}", getattr(obj, attr), None, None
+                        yield f"{subname}.{name}.{attr}", getattr(obj, attr), None, None, getattr(obj, attr)
                     elif kind == "nb_method":
-                        yield f"{subname}.{name}().{attr}", None, make, attr
+                        yield f"{subname}.{name}().{attr}", None, make, attr, getattr(obj, attr)
                     elif isinstance(member, property) and member.fset is not None:
-                        yield f"{subname}.{name}().{attr} =", None, make, ("set", attr)
+                        yield f"{subname}.{name}().{attr} =", None, make, ("set", attr), None
             elif callable(obj):
-                yield f"{subname}.{name}", obj, None, None
+                yield f"{subname}.{name}", obj, None, None, obj
 
 
-def faults_of(label, func, make, attr):
+def faults_of(label, func, make, attr, target, workdir):
     """Calls the entry point with every bad argument in every position (all at once, one
     to four of them) and under every parameter name; returns the texts that leaked."""
     leaks = []
 
     def call(args, kwargs):
+        if label in ASKED_WORK:
+            name, pos = ASKED_WORK[label]
+            count = kwargs.get(name, args[pos] if len(args) > pos else 0)
+            if isinstance(count, int) and count > 1000:
+                return
         try:
             if make is None:
                 func(*args, **kwargs)
@@ -124,23 +220,32 @@ def faults_of(label, func, make, attr):
     for n in range(1, 5):
         for bad in BAD:
             call([bad] * n, {})
-    target = func if make is None else getattr(make, attr, None) if inspect.isclass(make) else None
     for name in param_names(target) if target is not None else []:
         for bad in BAD:
             call([], {name: bad})
+    # One bad argument among plausible ones, in each position in turn.
+    params = typed_params(target) if target is not None else []
+    known = samples()
+    good = [plausible(kind, known, workdir) for _, kind in params]
+    call(list(good), {})
+    for i in range(len(params)):
+        for bad in BAD:
+            call(good[:i] + [bad] + good[i + 1:], {})
     return leaks
 
 
-def run_child(label, func, make, attr, workdir):
+def run_child(label, func, make, attr, target, workdir):
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
         code = 0
         try:
+            workdir = os.path.join(workdir, str(os.getpid()))  # no leftovers shared
+            os.mkdir(workdir)
             os.chdir(workdir)
             sys.stdout = open(os.devnull, "w")
-            leaks = faults_of(label, func, make, attr)
+            leaks = faults_of(label, func, make, attr, target, workdir)
             os.write(write_end, json.dumps(leaks).encode())
         except BaseException:
             code = 3
@@ -179,9 +284,9 @@ def run_child(label, func, make, attr, workdir):
 def main():
     count = 0
     with tempfile.TemporaryDirectory() as workdir:
-        for label, func, make, attr in entry_points():
+        for label, func, make, attr, target in entry_points():
             count += 1
-            for fault in run_child(label, func, make, attr, workdir):
+            for fault in run_child(label, func, make, attr, target, workdir):
                 print(json.dumps(fault, ensure_ascii=False))
     print(json.dumps({"entries": count}))
 

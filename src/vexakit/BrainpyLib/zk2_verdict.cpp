@@ -88,7 +88,8 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
       to[size_t(Field::wacc2)] = run.wacc2.get() + row + column;
       return to;
     };
-    for (int64_t tile = 0; tile < tiles; ++tile) {
+    // With no dump asked for there is no file to read, whatever the tile count says.
+    for (int64_t tile = 0; (r.spike_dump || r.v_dump) && tile < tiles; ++tile) {
       for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
         const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
         if (r.spike_dump) {
