@@ -24,9 +24,11 @@ BAD = [None, "x", "", 1.5, -1, 0, 2**31, 2**63, 2**70, -(2**70), [], {}, (), [No
 # Texts that only a C++ library or the binding layer's internals would produce.
 LEAK = re.compile(r"std::|bad_cast|bad_alloc|basic_string|_M_create|vector::|nanobind")
 TIMEOUT_S = 20
+PARALLEL = 4  # children at a time
 # Counts that ask for that much work and get it (one directory per step, as the run tree is
 # defined): a huge value there is a long job, not a fault. Entry -> (parameter, position).
-ASKED_WORK = {"zk2_run.create_spike_dirs": ("steps", 1)}
+ASKED_WORK = {"zk2_run.create_spike_dirs": ("steps", 1),
+              "common_io.reverse_by_group": ("group_size", 1)}  # a group_size x 1 array
 # The areas this sweep covers: every submodule of the extension whose entry points check
 # their arguments. An area that joins the extension adds its submodule names here once they
 # do; a run may name other areas on the command line to sweep them alone.
@@ -234,7 +236,8 @@ def faults_of(label, func, make, attr, target, workdir):
     return leaks
 
 
-def run_child(label, func, make, attr, target, workdir):
+def start_child(label, func, make, attr, target, workdir):
+    """Forks the child that sweeps one entry point; returns what `poll` watches."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -251,43 +254,54 @@ def run_child(label, func, make, attr, target, workdir):
             code = 3
         os._exit(code)
     os.close(write_end)
-    data, deadline, status = b"", time.monotonic() + TIMEOUT_S, None
     os.set_blocking(read_end, False)
-    while status is None:
-        try:
-            data += os.read(read_end, 1 << 16)
-        except BlockingIOError:
-            pass
-        done, st = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = st
-        elif time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            status = "hung"
-        else:
-            time.sleep(0.002)
+    return {"label": label, "pid": pid, "fd": read_end, "data": b"",
+            "deadline": time.monotonic() + TIMEOUT_S}
+
+
+def poll(child):
+    """The faults of a finished child, or None while it still runs."""
     try:
-        data += os.read(read_end, 1 << 20)
+        child["data"] += os.read(child["fd"], 1 << 16)
     except BlockingIOError:
         pass
-    os.close(read_end)
+    label = child["label"]
+    done, status = os.waitpid(child["pid"], os.WNOHANG)
+    if not done:
+        if time.monotonic() <= child["deadline"]:
+            return None
+        os.kill(child["pid"], signal.SIGKILL)
+        os.waitpid(child["pid"], 0)
+        status = "hung"
+    try:
+        child["data"] += os.read(child["fd"], 1 << 20)
+    except BlockingIOError:
+        pass
+    os.close(child["fd"])
     if status == "hung":
         return [{"entry": label, "fault": f"no answer within {TIMEOUT_S} s"}]
     if os.WIFSIGNALED(status):
         return [{"entry": label, "fault": f"died of signal {os.WTERMSIG(status)}"}]
     if os.WEXITSTATUS(status) != 0:
         return [{"entry": label, "fault": f"exited with {os.WEXITSTATUS(status)}"}]
-    return [{"entry": label, "fault": text} for text in json.loads(data or b"[]")]
+    return [{"entry": label, "fault": text} for text in json.loads(child["data"] or b"[]")]
 
 
 def main():
-    count = 0
+    count, running = 0, []
     with tempfile.TemporaryDirectory() as workdir:
-        for label, func, make, attr, target in entry_points():
-            count += 1
-            for fault in run_child(label, func, make, attr, target, workdir):
-                print(json.dumps(fault, ensure_ascii=False))
+        pending = list(entry_points())
+        while pending or running:
+            while pending and len(running) < PARALLEL:
+                running.append(start_child(*pending.pop(0), workdir))
+                count += 1
+            for child in list(running):
+                faults = poll(child)
+                if faults is not None:
+                    running.remove(child)
+                    for fault in faults:
+                        print(json.dumps(fault, ensure_ascii=False))
+            time.sleep(0.002)
     print(json.dumps({"entries": count}))
 
 
