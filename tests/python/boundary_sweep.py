@@ -1,7 +1,11 @@
-"""Calls every bound constructor, function, method and settable property of the extension
-with a table of bad arguments, each entry point in a child process of its own, and prints
-one JSON line per fault: a child that died (a crash or an abort), one that hung, or an
-error that shows a C++ library text instead of the kit's own.
+"""Calls every bound constructor, function, method and settable property of the extension,
+and the public classes and functions of the Python faces in front of it, with a table of
+bad arguments, each entry point in a child process of its own, and prints one JSON line per
+fault: a child that died (a crash or an abort), one that hung, or an error that shows a C++
+library text instead of the kit's own. Bad arguments go in every position at once, under
+every parameter name, and one at a time among plausible values of the bound types (so the
+checks behind the first one are reached too). `boundary_sweep.py AREA...` sweeps the named
+submodules alone.
 
 Run as a script in a fresh interpreter (tests/python/test_boundary.py does): the children
 are forked from it, so they start fast and share no threads with a test runner.
@@ -41,6 +45,57 @@ AREAS = {"arith_stmt", "brainpylib", "common_io", "grammar", "nop", "regalloc", 
          # FPGA register bank and micro-operations; router; run path; operand images
          "fpga_register", "fpga_regbank", "fpga_uop", "fpga_uop_builder", "router", "zk2_run", "tooling",
          "zk2_operand_image"}
+
+
+# The Python classes and functions users script against in front of those areas: the mesh,
+# store and run faces and the zk1 and FPGA compiler faces.
+FACES = ["vexakit.Mapping.Router", "vexakit.Mapping.synfold", "vexakit.Mapping.zk1_synstore",
+         "vexakit.Mapping.zk2_synstore", "vexakit.Mapping.zk2_dense_store",
+         "vexakit.Mapping.zk2_subsample_store", "vexakit.BrainpyLib.zk2_launch",
+         "vexakit.BrainpyLib.pulse_feeder", "vexakit.BrainpyLib.zk2_verdict",
+         "vexakit.SNNCompiler.snn_compiler_zk1.zk1_gen_float", "vexakit.SNNCompiler.snn_compiler_zk1.hwparams",
+         "vexakit.SNNCompiler.snn_compiler_zk1._zk1_program", "vexakit.SNNCompiler.zk1_progwriter",
+         "vexakit.SNNCompiler.snn_compiler_FPGA.proto_gen"]
+
+
+def face_samples():
+    """Instances of the Python faces to call the methods on, by class name."""
+    from vexakit.BrainpyLib.zk2_launch import zk2_launch
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    from vexakit.Mapping.Router import OneChip, zk1_Router, zk2_Router
+
+    mesh = {"nCol": 2, "nRow": 2, "Tile_NpuNum": 4, "Npu_NeuronNum": 4096, "Router_GroupNum": 1024,
+            "Is_Y_First": True}
+    return {"zk2_Router": lambda: zk2_Router(dict(mesh), 10), "zk1_Router": lambda: zk1_Router(dict(mesh), 10),
+            "OneChip": lambda: OneChip(0), "zk2_launch": lambda: zk2_launch("dl", "ul"),
+            "zk2_verdict": lambda: zk2_verdict("dl", "ul", 2)}
+
+
+def face_entry_points():
+    import enum
+    import importlib
+
+    known = face_samples()
+    for modname in FACES:
+        mod = importlib.import_module(modname)
+        short = modname.rsplit(".", 1)[-1]
+        for name, obj in sorted(vars(mod).items()):
+            if name.startswith("_") or getattr(obj, "__module__", None) != modname:
+                continue
+            if inspect.isfunction(obj):
+                yield f"{short}.{name}", obj, None, None, obj
+            elif inspect.isclass(obj) and not issubclass(obj, (BaseException, enum.Enum)):
+                yield f"{short}.{name}()", obj, None, None, obj
+                make = known.get(name)
+                if make is None:
+                    continue
+                for attr, member in sorted(vars(obj).items()):
+                    if attr.startswith("_"):
+                        continue
+                    if inspect.isfunction(member):
+                        yield f"{short}.{name}().{attr}", None, make, attr, member
+                    elif isinstance(member, property) and member.fset is not None:
+                        yield f"{short}.{name}().{attr} =", None, make, ("set", attr), None
 
 
 def samples():
@@ -90,6 +145,12 @@ def samples():
 
 
 def param_names(f):
+    if not hasattr(f, "__nb_signature__") and not isinstance(f, type(core)):
+        try:  # a Python callable of the kit's own faces
+            return [n for n, p in inspect.signature(f).parameters.items()
+                    if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD) and n != "self"]
+        except (TypeError, ValueError):
+            return []
     if inspect.isclass(f):
         f = f.__init__
     names = []
@@ -248,6 +309,9 @@ def start_child(label, func, make, attr, target, workdir):
             os.mkdir(workdir)
             os.chdir(workdir)
             sys.stdout = open(os.devnull, "w")
+            quiet = os.open(os.devnull, os.O_WRONLY)  # the C++ side's progress lines too
+            os.dup2(quiet, 1)
+            os.dup2(quiet, 2)
             leaks = faults_of(label, func, make, attr, target, workdir)
             os.write(write_end, json.dumps(leaks).encode())
         except BaseException:
@@ -290,7 +354,7 @@ def poll(child):
 def main():
     count, running = 0, []
     with tempfile.TemporaryDirectory() as workdir:
-        pending = list(entry_points())
+        pending = list(entry_points()) + (list(face_entry_points()) if len(sys.argv) < 2 else [])
         while pending or running:
             while pending and len(running) < PARALLEL:
                 running.append(start_child(*pending.pop(0), workdir))
