@@ -8,7 +8,10 @@ into the core program and writes one image per NPU of a 1 x 2 tile grid (8 NPUs)
 
 The E/I network: 4000 excitatory and 1000 inhibitory LIF neurons, sparse random
 connectivity; zk2_spiking writes its synapse, neuron-parameter, instruction and route
-images, log.txt and config.json into one directory.
+images, log.txt and config.json into one directory. The run road then takes that
+directory through the kit's stand-in chip tool twice, once clean and once with a
+corrupted neuron: input of the software reference (a BrainPy run of the same network),
+run, decoding of the dumps, the verdict against the reference and the spike plot.
 
     python3 examples/demo.py [image directory]      (default: build/demo/zk2_images)
 """
@@ -27,6 +30,15 @@ from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics import IBinary, IEEE754  # noqa: E402
 from vexakit.SNNCompiler.zk2_progwriter import (  # noqa: E402
     Compiler_matrix, Compiler_pool, Compiler_SNN)
+
+import shutil  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import vexakit  # noqa: E402
+from vexakit import standin  # noqa: E402
+from vexakit.BrainpyLib.zk2_launch import zk2_launch  # noqa: E402
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict  # noqa: E402
 
 
 def immediates() -> None:
@@ -114,12 +126,78 @@ def whole_build(root: Path) -> None:
     print("  run description", target / "config.json", "and build log", target / "log.txt")
 
 
+RUN_STEPS = 10          # steps 0 .. RUN_STEPS
+CORRUPTED_NEURON = 4100  # an excitatory neuron in NPU 1 of tile 0
+
+
+def software_reference(target: Path, steps: int) -> None:
+    """The user's own simulation of the E/I network: spikes and membrane potentials of
+    steps 0 .. steps, E neurons then I neurons (the run's neuron order), saved under
+    soft_data where the checker and the stand-in look for them."""
+    net = network(4000, 1000, 0.0015)
+    runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
+                                        "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)
+    runner.run((steps + 1) * bp.math.get_dt())
+    mon = runner.mon
+    soft = target / "soft_data"
+    soft.mkdir(exist_ok=True)
+    spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(np.int32)
+    np.save(soft / "N_spike.npy", spikes)
+    np.save(soft / "N_V.npy", np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(np.float32))
+    print(f"software reference: {spikes.shape[0]} steps x {spikes.shape[1]} neurons,"
+          f" {int(spikes.sum())} spikes, saved in {soft}")
+
+
+def standin_tool(root: Path) -> str:
+    """The kit's stand-in for the chip run tool: the installed console script, or a
+    launcher for this checkout."""
+    installed = shutil.which("vexakit-chip-standin")
+    if installed:
+        return installed
+    launcher = root / "vexakit-chip-standin"
+    package_parent = Path(vexakit.__file__).resolve().parents[1]
+    launcher.write_text(f"#!{sys.executable}\nimport sys\nsys.path.insert(0, {str(package_parent)!r})\n"
+                        "from vexakit.standin import main\nsys.exit(main())\n")
+    launcher.chmod(0o755)
+    return str(launcher)
+
+
+def run_and_check(root: Path) -> None:
+    target = root / "ei_network"
+    print(f"\nrun road of {target}: stand-in run, decoding, verdict and spike plot")
+    software_reference(target, RUN_STEPS)
+    tool = standin_tool(root)
+    for label, corrupt in (("clean", None), ("corrupted", CORRUPTED_NEURON)):
+        upload = root / f"results_{label}"
+        print(f"\n--- {label} run" + (f" (neuron {corrupt} corrupted)" if corrupt else "") + " ---")
+        # The wrapper passes the tool no options; the stand-in reads the corruption here.
+        if corrupt is None:
+            os.environ.pop(standin.CORRUPT_VARIABLE, None)
+        else:
+            os.environ[standin.CORRUPT_VARIABLE] = str(corrupt)
+        try:
+            status = zk2_launch(str(target), str(upload)).run_from_driver(RUN_STEPS, command_name=tool)
+        finally:
+            os.environ.pop(standin.CORRUPT_VARIABLE, None)
+        if status != 0:
+            raise SystemExit(f"the stand-in run failed with status {status}")
+        checker = zk2_verdict(str(target), str(upload), RUN_STEPS)
+        checker.bin2npy()
+        failed = checker.npyVSnpy(w_dump=False)
+        checker.npy2plot()
+        print(f"verdict: {'MISMATCH' if failed else 'all steps match'}")
+        print(f"  dumps: {upload}/step0 .. step{RUN_STEPS}")
+        print(f"  decoded arrays: {', '.join(str(upload / f'hw_{k}.npy') for k in ('s', 'v', 'u', 'wacc1', 'wacc2'))}")
+        print(f"  spike plot: {upload / 'spike_plot.png'}")
+
+
 def main() -> None:
     root = Path(sys.argv[1] if len(sys.argv) > 1 else "build/demo/zk2_images").resolve()
     immediates()
     network_images(root)
     workload_images(root)
     whole_build(root)
+    run_and_check(root)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ def numpy_bytes(arr, dtype):
 def test_module_offers_the_names_callers_bind():
     assert sorted(Common.__all__) == sorted(
         ["Fake", "array_to_hex", "save_hex_file", "div_round_up", "get_hex_data", "quantize",
-         "reverse_by_group"])
+         "reverse_by_group", "pulse_feeder"])
 
 
 @pytest.mark.parametrize("arr,dtype", [

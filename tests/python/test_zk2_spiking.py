@@ -456,6 +456,11 @@ def test_conductance_network_build(tmp_path, name, driver_class):
             build.gen_bin_data(d)
         assert_untouched(d)
         return
+    if len(build.parameterInit) < 6:
+        # The store repeats the sixth state variable on both pages; fewer are refused.
+        with pytest.raises(IndexError, match="needs at least 6 state variables"):
+            build.gen_bin_data(tmp_path / "bin")
+        return
     build.gen_bin_data(tmp_path / "bin")
     assert type(build.compiler) is driver_class
     c = written(tmp_path / "bin")

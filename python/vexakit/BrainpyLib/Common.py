@@ -9,13 +9,17 @@ from __future__ import annotations
 import numbers
 import operator
 import os
+import shutil
+import tempfile
+from pathlib import Path
 
 import numpy as np
 
 from vexakit._core import common_io as _io
+from vexakit._core import tooling as _tooling
 
 __all__ = ["Fake", "array_to_hex", "save_hex_file", "div_round_up", "get_hex_data",
-           "quantize", "reverse_by_group"]
+           "quantize", "reverse_by_group", "pulse_feeder"]
 
 _U64_LIMIT = float(2**64)
 
@@ -105,3 +109,90 @@ def reverse_by_group(value, groupSize):
     group is completed with zeros. Returns a (groupSize, groups) array of float64."""
     flat = np.ascontiguousarray(np.asarray(value, dtype=np.float64).ravel())
     return _io.reverse_by_group(flat, operator.index(groupSize))
+
+
+class pulse_feeder:  # noqa: N801
+    """Input spike files of the zk1 and 28nm runs.
+
+    `spike_data_to_bin(inpS, first_step, download_dir, filetype="bin", max_bin_size=4096)`
+    writes the spikes of `inpS` (rows: consecutive steps from `first_step` on; columns:
+    global neuron numbers; a nonzero entry is a spike) under `download_dir`/spike_in as
+    one stream of 32-bit words: for every step that has spikes, in step order, the step
+    number, the number of spikes and the neuron numbers in ascending order. The stream is
+    cut into files of at most `max_bin_size` words, "spike_in_<k>.bin" (little-endian
+    words) or, with `filetype` "hex", "spike_in_<k>.hex" (one word a line as 8 lower-case
+    hexadecimal digits); k counts from 0, and reading the files in that order gives the
+    stream back. A run without any spike gets an empty spike_in directory.
+    """
+
+    DIRECTORY = "spike_in"
+
+    @staticmethod
+    def spike_data_to_bin(inpS, first_step, download_dir, filetype="bin", max_bin_size=4096):
+        """Write the input spike files (see the class); returns their paths in order. The
+        earlier spike_in tree is replaced whole once the new one is written; ValueError for
+        a malformed spike matrix or setting, before anything is written."""
+        words = _spike_stream(inpS, first_step)
+        if filetype not in ("bin", "hex"):
+            raise ValueError(f"filetype must be 'bin' or 'hex', not {filetype!r}")
+        size = operator.index(max_bin_size)
+        if size < 1:
+            raise ValueError(f"max_bin_size must be 1 or more, not {size}")
+        root = Path(os.fspath(download_dir))
+        if not root.is_dir():
+            raise FileNotFoundError(f"no download directory {str(root)!r}")
+        final = root / pulse_feeder.DIRECTORY
+        part = Path(tempfile.mkdtemp(prefix=f".{pulse_feeder.DIRECTORY}.part-", dir=root))
+        try:
+            _tooling.mark_as_kit_made(str(part))
+            names = []
+            for k, start in enumerate(range(0, words.size, size)):
+                chunk = words[start:start + size]
+                name = f"spike_in_{k}.{filetype}"
+                if filetype == "bin":
+                    data = chunk.astype("<u4").tobytes()
+                else:
+                    data = "".join(f"{int(w):08x}\n" for w in chunk).encode("ascii")
+                _io.write_file_atomically(str(part / name), data)
+                names.append(name)
+            _tooling.remove_kit_directory(str(final), "kit")
+            os.rename(part, final)
+        except BaseException:
+            shutil.rmtree(part, ignore_errors=True)
+            raise
+        return [str(final / n) for n in names]
+
+
+def _spike_stream(inpS, first_step) -> np.ndarray:
+    """The word stream of `inpS` (see `pulse_feeder`) as uint32; ValueError when the matrix
+    is not a two-dimensional array of finite, non-negative numbers."""
+    try:
+        first = operator.index(first_step)
+    except TypeError:
+        raise TypeError(f"first_step must be an integer, not {first_step!r}") from None
+    a = np.asarray(inpS)
+    if a.dtype.kind not in "biuf":
+        raise ValueError(f"inpS must hold numbers, not {a.dtype}")
+    if a.ndim != 2:
+        raise ValueError(f"inpS must be a two-dimensional [step x neuron] matrix, not of "
+                         f"shape {a.shape}")
+    if a.dtype.kind == "f" and not np.isfinite(a).all():
+        raise ValueError("inpS holds a value that is not a finite number")
+    if a.dtype.kind in "if" and a.size and a.min() < 0:
+        raise ValueError(f"inpS holds a negative value ({a.min()})")
+    if first < 0 or first + a.shape[0] > 2**32 or a.shape[1] > 2**32:
+        raise ValueError(f"steps {first} .. {first + a.shape[0] - 1} or {a.shape[1]} neurons "
+                         f"do not fit 32-bit words")
+    steps, neurons = np.nonzero(a)
+    if steps.size == 0:
+        return np.zeros(0, dtype=np.uint32)
+    active, counts = np.unique(steps, return_counts=True)
+    out = np.empty(2 * active.size + steps.size, dtype=np.uint32)
+    # Each step's record starts after the records before it: 2 header words per step.
+    starts = 2 * np.arange(active.size) + np.concatenate(([0], np.cumsum(counts)[:-1]))
+    out[starts] = active + first
+    out[starts + 1] = counts
+    body = np.ones(out.size, dtype=bool)
+    body[starts] = body[starts + 1] = False
+    out[body] = neurons  # np.nonzero gives row-major order: ascending within each step
+    return out

@@ -52,10 +52,15 @@ def _neuron_list(text: str) -> list[int]:
     return neurons
 
 
+# The stand-in's own options; any other word starts the tool's arguments (the zk1 fetch
+# line begins with --model).
+_OWN_OPTIONS = ("--contract", "--corrupt")
+
+
 def _split_options(argv: list[str]) -> tuple[list[str], list[str]]:
     """The stand-in's own options come before the tool's arguments."""
     i = 0
-    while i < len(argv) and argv[i].startswith("--"):
+    while i < len(argv) and argv[i].split("=")[0] in _OWN_OPTIONS:
         i += 1 if "=" in argv[i] else 2
     return argv[:i], argv[i:]
 
@@ -112,3 +117,9 @@ def main(argv=None) -> int:
 from vexakit.standin import zk2 as _zk2  # noqa: E402  (registers the zk2 contract)
 
 register(_zk2.Zk2RunTool())
+
+from vexakit.standin import zk1 as _zk1  # noqa: E402  (registers the zk1 contracts)
+
+register(_zk1.Zk1Tool(host=False))
+register(_zk1.Zk1Tool(host=True))
+register(_zk1.Zk1Fetch())

@@ -1,0 +1,207 @@
+"""The zk1 run wrapper (`zk1_launch`): reads a built download directory's config.json,
+hands input spikes to the spike writer and starts the zk1 chip tools.
+
+The tools start from an argument vector, never through a shell: a path holding a blank or
+a shell character reaches the tool as one word. The line printed for the user is the
+words joined by single blanks. Each phase echoes the tool's merged output line by line
+through sys.stdout and prints its status line; both run operations return the exit
+status of every phase started (`check=True` raises subprocess.CalledProcessError at the
+first failure, after its status line, and starts no later phase).
+
+The result directory is removed only under the kit's rule (scope "result" of
+`vexakit.tooling.remove_directory`): when it is empty, carries the kit's marker or holds
+nothing but a result layout; anything else is refused with ValueError before anything
+changes.
+"""
+
+from __future__ import annotations
+
+import json
+import operator
+import os
+import subprocess
+
+from vexakit.BrainpyLib.Common import pulse_feeder
+from vexakit.tooling import remove_directory, run_tool
+
+__all__ = ["zk1_launch"]
+
+# The maker's tools, by the role they play; `commands` of run_from_driver maps these
+# names to what is started in their place.
+FILE_TOOL = "vexarun_file_v1_ori"
+MODEL_TOOL = "vexarun_v1_ori"
+FETCH_TOOL = "vexadata_dump"
+
+_SIM_OK, _SIM_FAIL = "仿真执行成功", "仿真执行失败, 返回码: "
+_LOAD_OK, _LOAD_FAIL = "数据下载成功", "数据下载失败, 返回码: "
+_FETCH_OK, _FETCH_FAIL = "数据取回成功", "数据取回失败, 返回码: "
+
+
+def _integer(value, what):
+    if isinstance(value, bool):
+        return int(value)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {value!r}") from None
+
+
+def _text(value, what):
+    value = os.fspath(value)
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be text, not {type(value).__name__}")
+    return value
+
+
+def _command(commands, tool):
+    """The words that start `tool`: its entry in `commands` (a text, or a list of words
+    such as [python, -m, vexakit.standin]), else the tool's own name."""
+    chosen = (commands or {}).get(tool, tool)
+    if isinstance(chosen, (str, os.PathLike)):
+        return [_text(chosen, f"the command of {tool}")]
+    words = [_text(w, f"the command of {tool}") for w in chosen]
+    if not words:
+        raise ValueError(f"the command of {tool} is empty")
+    return words
+
+
+class zk1_launch:  # noqa: N801
+    """Runs a built zk1 download directory `download_dir`; results go to `upload_dir`."""
+
+    def __init__(self, download_dir, upload_dir):
+        self.download_dir = download_dir
+        self.upload_dir = upload_dir
+        with open(_text(download_dir, "download_dir") + "/config.json", encoding="utf8") as f:
+            self.config = json.load(f)
+        if not isinstance(self.config, dict):
+            raise TypeError(f"{download_dir}/config.json holds no JSON object")
+        # Checked before the result directory is touched, so a bad description loses
+        # nothing.
+        row = _integer(self.config["nRow"], "config.json value 'nRow'")
+        col = _integer(self.config["nCol"], "config.json value 'nCol'")
+        images = os.path.realpath(download_dir)
+        results = os.path.realpath(_text(upload_dir, "upload_dir"))
+        if os.path.commonpath([images, results]) == results:
+            raise ValueError(f"the result directory {upload_dir!r} holds the download "
+                             f"directory {download_dir!r}; removing it would lose the images")
+        remove_directory(upload_dir, "result")
+        self.row = row
+        self.col = col
+        self.tile_num = row * col
+        self.config["IsAsic"] = True
+        self.pall_num = 6
+        self.start_tile_num = 0
+        self.ext_spike = 0
+        self.hw_type = 0
+        self.reset = 1
+        self.neu_chip = 16384
+        self.start_step = 1
+        self.model_name = "tmp"
+
+    def gen_ext_spike(self, inpS, binary=True):
+        """Write the run's input spike files under `download_dir` (see
+        `Common.pulse_feeder`); from then on the simulation lines carry the input-spike
+        flag. A description without "FileType" (the zk1 build writes none) means "bin"."""
+        filetype = self.config.get("FileType", "bin")
+        pulse_feeder.spike_data_to_bin(inpS, 1, self.download_dir, filetype=filetype,
+                                       max_bin_size=4096)
+        self.ext_spike = 1
+
+    def createfolder(self, upload_dir, nStep):
+        """Make the result tree: `upload_dir` with step0 .. step<nStep>, each holding empty
+        spike_check and weight_check directories. An existing tree goes first, under the
+        kit's rule."""
+        upload_dir = _text(upload_dir, "upload_dir")
+        steps = _integer(nStep, "nStep")
+        images = os.path.realpath(_text(self.download_dir, "download_dir"))
+        if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
+                upload_dir):
+            raise ValueError(f"the result directory {upload_dir!r} holds the download "
+                             f"directory; removing it would lose the images")
+        remove_directory(upload_dir, "result")
+        os.makedirs(upload_dir, exist_ok=True)
+        for i in range(steps + 1):
+            for leaf in ("spike_check", "weight_check"):
+                os.makedirs(os.path.join(upload_dir, f"step{i}", leaf), exist_ok=True)
+
+    # ---- runs ---------------------------------------------------------------------------
+
+    def _words(self, nStep, device_id):
+        return (_integer(nStep, "nStep"), _integer(device_id, "device_id"),
+                _text(self.download_dir, "download_dir"), _text(self.upload_dir, "upload_dir"))
+
+    def _common(self, head, download, word6):
+        return head + [str(_integer(self.pall_num, "pall_num")),
+                       str(_integer(self.tile_num, "tile_num")),
+                       str(_integer(self.start_tile_num, "start_tile_num")),
+                       download, word6, str(_integer(self.row, "row")),
+                       str(_integer(self.col, "col"))]
+
+    @staticmethod
+    def _phases(phases, run, check):
+        """Print every line; start them in turn when `run`. The statuses, or None."""
+        if not run:
+            for argv, _, _ in phases:
+                print(" ".join(argv))
+            return None
+        statuses = []
+        for argv, ok, fail in phases:
+            line = " ".join(argv)
+            print(line)
+            status = run_tool(argv)
+            print(line)
+            print(ok if status == 0 else fail + str(status))
+            statuses.append(status)
+            if check and status != 0:
+                raise subprocess.CalledProcessError(status, argv)
+        return statuses
+
+    def run_from_driver(self, nStep, device_id=0, pemi=False, run=True, check=False,
+                        commands=None):
+        """Deploy and simulate with the driver tools (file mode; with `pemi`, model mode
+        and a fetch phase). `commands` maps vexarun_file_v1_ori, vexarun_v1_ori and
+        vexadata_dump to what is started in their place (a text or a list of words).
+        Returns the list of exit statuses of the phases started, or None when `run` is
+        false (the lines are only printed). With `run`, the result tree is made first
+        unless it exists."""
+        steps, device, download, upload = self._words(nStep, device_id)
+        model_mode = not (pemi == False)  # noqa: E712  (0 counts as false, as the tools did)
+        tool = _command(commands, MODEL_TOOL if model_mode else FILE_TOOL)
+        word6 = _text(self.model_name, "model_name") if model_mode else upload
+        deploy = self._common(list(tool), download, word6) + [
+            "0", "0", str(_integer(self.hw_type, "hw_type")), "0",
+            str(_integer(self.reset, "reset")), "0", "0", str(device)]
+        sim = self._common(list(tool), download, word6) + [
+            str(_integer(self.ext_spike, "ext_spike")), "1",
+            str(_integer(self.hw_type, "hw_type")), "0", str(_integer(self.reset, "reset")),
+            str(steps), str(_integer(self.neu_chip, "neu_chip")), str(device)]
+        if model_mode:
+            fetch = _command(commands, FETCH_TOOL) + [
+                "--model", _text(self.model_name, "model_name"), "--output", upload]
+            phases = [(deploy, _LOAD_OK, _LOAD_FAIL), (sim, _SIM_OK, _SIM_FAIL),
+                      (fetch, _FETCH_OK, _FETCH_FAIL)]
+        else:
+            phases = [(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)]
+        if run and not os.path.isdir(upload):
+            self.createfolder(upload, steps)
+        return self._phases(phases, run, check)
+
+    def run_from_host(self, nStep, sender_path, device_id=0, run=False, check=False):
+        """Recreate the result tree, then deploy and simulate with the host sender program
+        `sender_path` (a text, or a list of words). Returns the list of exit statuses, or
+        None when `run` is false (the lines are only printed)."""
+        steps, device, download, upload = self._words(nStep, device_id)
+        sender = ([_text(sender_path, "sender_path")]
+                  if isinstance(sender_path, (str, os.PathLike))
+                  else [_text(w, "sender_path") for w in sender_path])
+        if not sender:
+            raise ValueError("sender_path is empty")
+        self.createfolder(upload, steps)
+        deploy = self._common(list(sender), download, upload) + [
+            "0", "0", "0", "0", "1", "0", "0", "0", "2", str(device)]
+        sim = self._common(list(sender), download, upload) + [
+            str(_integer(self.ext_spike, "ext_spike")), "1",
+            str(_integer(self.hw_type, "hw_type")), "1", "0", "1", str(steps),
+            str(_integer(self.neu_chip, "neu_chip")), "2", str(device)]
+        return self._phases([(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)],
+                            run, check)

@@ -1,0 +1,214 @@
+"""The zk1 build: hardware configuration (`zk1_config`), tile layout and build order
+(`zk1_spiking`), and the run description and build log it closes with.
+
+One `gen_bin_data(download_dir)` builds a whole zk1 download directory: the weight files
+(`zk1_synstore`), the control, parameter and instruction files (the zk1 `Compiler_SNN`)
+and the route tables (`zk1_Router`), in this order, each stage timed, then `config.json`
+and `log.txt`.
+
+The download directory is replaced only under the kit's removal rule (see
+`vexakit.tooling.remove_directory`): it goes when the kit made it (its marker inside) or
+when it is empty; anything else is refused with ValueError before anything changes.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import math
+import operator
+import os
+import time
+from pathlib import Path
+
+from vexakit._core import common_io as _io
+from vexakit.Mapping.Router import zk1_Router
+from vexakit.Mapping.zk1_synstore import zk1_synstore
+from vexakit.stage_timer import Debug
+from vexakit.tooling import mark_directory, remove_directory
+
+try:  # the zk1 compiler driver; the build refuses to start without it
+    from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN
+except ImportError:  # pragma: no cover - depends on what is installed
+    Compiler_SNN = None
+
+__all__ = ["Debug", "zk1_config", "zk1_spiking", "Dtype2cfg", "DType2Npu_NeuronNum",
+           "DType2Npu_EdgeNum"]
+
+_logger = logging.getLogger("vexakit")
+
+# Number formats of the zk1 road: code, neurons per NPU, synapse capacity per NPU.
+# fp16 has a code but no capacity on zk1.
+Dtype2cfg = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}
+DType2Npu_NeuronNum = {"fp32": 1024, "fp16": None, "int16": 4094, "int8": 8192}
+DType2Npu_EdgeNum = {"fp32": 4096, "fp16": None, "int16": 20480, "int8": 40960}
+
+# The zk1 program templates lay out exactly this many NPUs per tile.
+_TILE_NPUS = 16
+
+
+class zk1_config:  # noqa: N801
+    """The user's zk1 settings (`config`, only read) completed into `hw_config`."""
+
+    def __init__(self, config=None):
+        self.config = {} if config is None else config
+        self.hw_config = self.init_hw_config()
+
+    def init_hw_config(self):
+        """A new hardware configuration from the current `config`: the user's nCol, nRow,
+        Tile_NpuNum, Router_GroupNum, Dtype, Is_Y_First and group_to_disable (or their
+        defaults), the values derived from Dtype and the fixed markers. Other user keys
+        are dropped. KeyError for a Dtype outside the four names."""
+        c = self.config
+        hw = {}
+        hw["nCol"] = c["nCol"] if "nCol" in c else 6
+        hw["nRow"] = c["nRow"] if "nRow" in c else 6
+        hw["TotalTileNum"] = hw["nCol"] * hw["nRow"]
+        hw["Tile_NpuNum"] = c["Tile_NpuNum"] if "Tile_NpuNum" in c else _TILE_NPUS
+        hw["Router_GroupNum"] = c["Router_GroupNum"] if "Router_GroupNum" in c else 1024
+        hw["Dtype"] = c["Dtype"] if "Dtype" in c else "fp32"
+        hw["cfg"] = Dtype2cfg[hw["Dtype"]]
+        hw["Is_Y_First"] = c["Is_Y_First"] if "Is_Y_First" in c else True
+        hw["Npu_NeuronNum"] = DType2Npu_NeuronNum[hw["Dtype"]]
+        hw["Npu_EdgeNum"] = DType2Npu_EdgeNum[hw["Dtype"]]
+        hw["Platform"] = "ZK1"
+        hw["IsAsic"] = True
+        hw["group_to_disable"] = c["group_to_disable"] if "group_to_disable" in c else 0
+        return hw
+
+
+def _count(value, what):
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {value!r}") from None
+    if n < 0:
+        raise ValueError(f"{what} must be 0 or more, not {n}")
+    return n
+
+
+def _flag(value, what):
+    if isinstance(value, bool) or (hasattr(value, "dtype") and value.dtype == bool):
+        return bool(value)
+    if isinstance(value, int) and value in (0, 1):
+        return bool(value)
+    raise TypeError(f"{what} must be a bool, 0 or 1, not {value!r}")
+
+
+def _layout(config, neuron_num):
+    """nTile, nRow, nCol of a network of `neuron_num` neurons on `config`'s mesh; refuses
+    what a later stage would refuse, before anything is written into `config`."""
+    per_npu = config["Npu_NeuronNum"]
+    npus = config["Tile_NpuNum"]
+    y_first = _flag(config["Is_Y_First"], "Is_Y_First")
+    n_col, n_row = config["nCol"], config["nRow"]
+    if per_npu is None:
+        raise ValueError(f"Dtype {config.get('Dtype')!r} has no neuron capacity on zk1; "
+                         f"the zk1 build serves 'fp32', 'int16' and 'int8'")
+    per_npu = _count(per_npu, "Npu_NeuronNum")
+    if _count(npus, "Tile_NpuNum") != _TILE_NPUS:
+        raise ValueError(f"Tile_NpuNum must be {_TILE_NPUS} on zk1 (the zk1 programs lay out "
+                         f"{_TILE_NPUS} NPUs per tile), not {npus}")
+    n_col, n_row = _count(n_col, "nCol"), _count(n_row, "nRow")
+    if per_npu == 0:
+        raise ValueError("Npu_NeuronNum must be 1 or more")
+    if (n_row if y_first else n_col) == 0:
+        raise ValueError(f"{'nRow' if y_first else 'nCol'} must be 1 or more")
+    n_tile = -(-neuron_num // (per_npu * npus))
+    if y_first:
+        new_col = -(-n_tile // n_row)
+        new_row = n_tile if new_col == 1 else n_row
+    else:
+        new_row = -(-n_tile // n_col)
+        new_col = n_tile if new_row == 1 else n_col
+    if n_tile > n_row * n_col:
+        _logger.warning(f"the network needs {n_tile} tiles, more than the configured mesh of "
+                        f"{n_row} rows x {n_col} cols holds; it is laid out on {new_row} rows "
+                        f"x {new_col} cols, so the build needs more chips than configured")
+    return n_tile, new_row, new_col
+
+
+class zk1_spiking:  # noqa: N801
+    """Builds one network into a zk1 download directory (`gen_bin_data`)."""
+
+    def __init__(self, population_sizes, parameterInit, connection_matrix, neuron_name,
+                 compiler_input, config, inpI=0, mode=0):
+        self.debug = Debug()
+        sizes = list(population_sizes)
+        self.population_sizes = [sizes[0], sizes[0]] if len(sizes) == 1 else population_sizes
+        self.mode = mode
+        self.parameterInit = parameterInit
+        self.neuron_num = sum(_count(s, "population size") for s in sizes)
+        self.connection_matrix = connection_matrix
+        self.neuron_name = neuron_name
+        self.compiler_input = compiler_input
+        self.config = config
+        n_tile, n_row, n_col = _layout(config, self.neuron_num)
+        config["nTile"] = n_tile
+        self.used_tile_num = n_tile
+        config["nRow"] = n_row
+        config["nCol"] = n_col
+
+    def gen_bin_data(self, download_dir):
+        """Build the whole download directory; returns nothing."""
+        if Compiler_SNN is None:
+            raise NotImplementedError("the zk1 compiler driver (vexakit.SNNCompiler."
+                                      "zk1_progwriter.Compiler_SNN) is not installed")
+        directory = Path(os.fspath(download_dir))
+        remove_directory(directory, "kit")
+        self.config["FileType"] = "bin"
+        self.download_dir = directory
+        directory.mkdir(parents=True, exist_ok=True)
+        mark_directory(directory)
+
+        t0 = time.time()
+        zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
+                     self.parameterInit, self.config).write_to_bin(self.download_dir)
+        t1 = time.time()
+        self.debug.record_running_time(t1 - t0, "Weight bin data")
+
+        t2 = time.time()
+        Compiler_SNN(self.config, self.compiler_input).write_to_bin(self.download_dir)
+        t3 = time.time()
+        self.debug.record_running_time(t3 - t2, "Compiler bin data")
+
+        self.router = zk1_Router(self.config, self.neuron_num)
+        self.router.gen_routing(self.connection_matrix)
+        self.router.write_to_bin(self.download_dir)
+        t4 = time.time()
+        self.debug.record_running_time(t4 - t3, "Route bin data")
+
+        _logger.info("All HW data finished.")
+        self.write_log()
+
+    def write_log(self):
+        """Write config.json (the run description) and log.txt (the build log) into the
+        download directory; returns nothing."""
+        c = self.config
+        description = {
+            "nNeuron": int(self.neuron_num),
+            "nRow": c["nRow"],
+            "nCol": c["nCol"],
+            "nTile": c["nTile"],
+            "Is_Y_First": int(c["Is_Y_First"]),
+            "Dtype": Dtype2cfg[c["Dtype"]],
+        }
+        directory = os.path.realpath(str(self.download_dir))
+        text = json.dumps(description, indent=4)
+        hardware = ["-----------Hardware Config-----------\n",
+                    f"Used tile num: {c['nTile']}, rows: {c['nRow']}, cols: {c['nCol']}\n",
+                    f"nNeuron: {int(self.neuron_num)}\n\n"]
+        running = ["-----------RunningTime-----------\n"]
+        running += [f"{label}: {format(seconds, '.2g')} s\n"
+                    for label, seconds in self.debug.log_running_time.items()]
+        running.append("\n")
+        _io.write_file_atomically(os.path.join(directory, "config.json"), text.encode("ascii"))
+        log = " ".join(hardware) + " ".join(running)
+        log_path = os.path.join(directory, "log.txt")
+        try:
+            router_log = self.router.log
+        except AttributeError:
+            _io.write_file_atomically(log_path, log.encode("ascii"))
+            raise
+        _io.write_file_atomically(log_path, (log + " ".join(router_log)).encode("ascii"))
+        _logger.info("log generated.")

@@ -1,0 +1,227 @@
+"""The zk1 result checker (`zk1_verdict`): decodes the per-step dumps of a zk1 run into
+spike, V and u arrays ("hw_s.npy", "hw_v.npy", "hw_u.npy" in the result directory) and
+compares them with the software reference under `soft_data` of the download directory.
+
+Dumps, per step k and tile t, under the result directory:
+- step<k>/spike_check/spike_check_<t>.bin: a count word, then that many neuron numbers
+  (32-bit little-endian words; global numbers, no tile offset added);
+- step<k>/weight_check/weight_check_<t>.bin: 16384 lines of eight 32-bit little-endian
+  words. fp32: line j is neuron j of the tile, V in word 0 and u in word 5 (IEEE-754
+  single). int8: line n holds neurons 8n .. 8n+7, V as signed bytes in word 1 (neurons
+  8n .. 8n+3, lowest byte first) and word 5 (8n+4 .. 8n+7).
+
+A tile holds 16 NPUs of the build's neurons per NPU: 1024 (fp32), 4094 (int16), 8192
+(int8). A dump shorter than its layout is refused with ValueError naming the file and
+step; V of int16 runs has no known layout and is refused with NotImplementedError.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+
+import numpy as np
+import yaml
+
+__all__ = ["zk1_verdict"]
+
+# Neurons of one NPU as the zk1 build lays them out, by number-format code.
+_NEURONS_PER_NPU = {0: 1024, 2: 4094, 3: 8192}
+_WEIGHT_LINES = 16384
+_LINE_BYTES = 32
+
+_RED, _RESET = "\x1b[31m", "\x1b[0m"
+
+
+def _banner(label):
+    return f"{_RED}{'-' * 34}{label}{'-' * 53}{_RESET}"
+
+
+def _report(quantity, neurons, per_tile):
+    counts = {}
+    for n in neurons:
+        key = f"iTile{int(n) // per_tile}"
+        counts[key] = counts.get(key, 0) + 1
+    return (f"{_RED} iNeoron_{quantity}Diff_len = ({len(neurons)},),npu_check_{quantity} = "
+            f"{counts}{_RESET}")
+
+
+def _read(path, step, need=None):
+    """The bytes of a dump; ValueError when it holds fewer than `need` bytes."""
+    with open(path, "rb") as f:
+        data = f.read() if need is None else f.read(need)
+    if need is not None and len(data) < need:
+        raise ValueError(f"dump {path} of step {step} has {len(data)} bytes, fewer than the "
+                         f"{need} of its layout")
+    return data
+
+
+class zk1_verdict:  # noqa: N801
+    """Decodes the dumps of one zk1 run (`bin2npy`) and compares them (`npyVSnpy`)."""
+
+    def __init__(self, download_dir, upload_dir, nStep):
+        self.download_dir = download_dir
+        self.upload_dir = upload_dir
+        self.nStep = nStep
+        self.nNpu_per_tile = 16
+        with open(os.path.join(download_dir, "config.json"), "r", encoding="utf8") as f:
+            self.config = yaml.safe_load(f)
+        self.nNeuron = self.config["nNeuron"]
+        self.dType = self.config["Dtype"]
+        self.dType2scale = {0: 1, 1: None, 2: 4, 3: 8}
+        scale = self.dType2scale[self.dType]
+        if scale is None:
+            raise ValueError("Dtype 1 (fp16) results cannot be decoded: zk1 has no fp16 "
+                             "layout")
+        self.nNeuron_per_tile = _NEURONS_PER_NPU[self.dType] * self.nNpu_per_tile
+        self.nTile = math.ceil(self.nNeuron / self.nNeuron_per_tile)
+
+    # ---- decoding -----------------------------------------------------------------------
+
+    def bin2npy(self, spike_dump=True, v_dump=True, print_log=True):
+        """Decode the dumps of steps 1 .. nStep of every tile, save hw_s.npy (with
+        `spike_dump`), hw_v.npy and hw_u.npy (with `v_dump`) and return [hw_s, hw_v] (the
+        parts asked for, every tile's columns)."""
+        spikes, values = spike_dump == True, v_dump == True  # noqa: E712  (1 counts, "x" not)
+        if values and self.dType == 2:
+            raise NotImplementedError("V of int16 (Dtype 2) dumps cannot be decoded: no "
+                                      "layout of their weight-check lines is known; decode "
+                                      "spikes alone with v_dump=False")
+        steps, tiles, per_tile = self.nStep, self.nTile, self.nNeuron_per_tile
+        columns = tiles * per_tile
+        hw_s = np.zeros((steps + 1, columns))
+        hw_v = np.zeros((steps + 1, columns))
+        hw_u = np.zeros((steps + 1, columns))
+        for k in range(1, steps + 1):
+            if print_log:
+                print(f"step:{k}")
+            for t in range(tiles):
+                offset = t * per_tile
+                if spikes:
+                    self._spikes(hw_s, k, t, offset, columns)
+                if values:
+                    self._values(hw_v, hw_u, k, t, offset)
+        result = []
+        n = self.nNeuron
+        if spikes:
+            np.save(self.upload_dir + "/hw_s.npy", hw_s[:, :n])
+            if print_log:
+                print("hw_s.npy files saved in " + self.upload_dir)
+            result.append(hw_s)
+        if values:
+            np.save(self.upload_dir + "/hw_v.npy", hw_v[:, :n])
+            np.save(self.upload_dir + "/hw_u.npy", hw_u[:, :n])
+            if print_log:
+                print("hw_v.npy files saved in " + self.upload_dir)
+            result.append(hw_v)
+        return result
+
+    def _spikes(self, hw_s, k, t, offset, columns):
+        path = f"{self.upload_dir}/step{k}/spike_check/spike_check_{t}.bin"
+        data = _read(path, k)
+        if len(data) < 4:
+            raise ValueError(f"dump {path} of step {k} has no count word ({len(data)} bytes)")
+        count = int.from_bytes(data[:4], "little")
+        if count >= 16384:
+            count -= offset
+        count = max(count, 0)
+        if len(data) < 4 + 4 * count:
+            raise ValueError(f"dump {path} of step {k} announces {count} spikes but holds "
+                             f"{(len(data) - 4) // 4}")
+        neurons = np.frombuffer(data, dtype="<u4", count=count, offset=4)
+        if neurons.size and int(neurons.max()) >= columns:
+            raise IndexError(f"dump {path} of step {k} names neuron {int(neurons.max())}, "
+                             f"beyond the {columns} neurons of {self.nTile} tile(s)")
+        hw_s[k, neurons] = 1.0
+
+    def _values(self, hw_v, hw_u, k, t, offset):
+        path = f"{self.upload_dir}/step{k}/weight_check/weight_check_{t}.bin"
+        data = _read(path, k, _WEIGHT_LINES * _LINE_BYTES)
+        per_tile = self.nNeuron_per_tile
+        if self.dType == 0:
+            words = np.frombuffer(data, dtype="<f4").reshape(_WEIGHT_LINES, 8)
+            hw_v[k, offset:offset + per_tile] = words[:per_tile, 0]
+            hw_u[k, offset:offset + per_tile] = words[:per_tile, 5]
+        else:  # int8: eight neurons a line
+            lines = np.frombuffer(data, dtype=np.int8).reshape(_WEIGHT_LINES, _LINE_BYTES)
+            v = np.concatenate((lines[:, 4:8], lines[:, 20:24]), axis=1)
+            hw_v[k, offset:offset + per_tile] = v.reshape(-1)[:per_tile]
+
+    @staticmethod
+    def bytes2float(v):
+        """The IEEE-754 single whose little-endian bytes are v[0..3], as a float."""
+        raw = bytes([v[0], v[1], v[2], v[3]])
+        return float(np.frombuffer(raw, dtype="<f4")[0])
+
+    # ---- comparison ---------------------------------------------------------------------
+
+    def npyVSnpy(self, max_diff=0.001, s_dump=True, v_dump=True, u_dump=False,
+                 print_log=True):
+        """Compare the decoded arrays with soft_data's N_spike.npy, N_V.npy (and, with
+        `u_dump`, N_u.npy) step by step; True when any step mismatched."""
+        ref = self.download_dir + "/soft_data"
+        hw_s = sw_s = hw_v = sw_v = hw_u = sw_u = None
+        if s_dump:
+            hw_s = np.load(self.upload_dir + "/hw_s.npy").astype(np.int32)
+            sw_s = np.load(ref + "/N_spike.npy").astype(np.int32)
+        if v_dump:
+            hw_v = np.load(self.upload_dir + "/hw_v.npy").astype(np.float32)
+            sw_v = np.load(ref + "/N_V.npy").astype(np.float32)
+        if u_dump:
+            hw_u = np.load(self.upload_dir + "/hw_u.npy").astype(np.float32)
+            sw_u = np.load(ref + "/N_u.npy").astype(np.float32)
+        if self.nStep < 0:
+            raise ValueError(f"nStep must be 0 or more to compare, not {self.nStep}")
+        any_failed = False
+        per_tile = self.nNeuron_per_tile
+        for i in range(self.nStep + 1):
+            if s_dump:
+                hs, ss = hw_s[i], sw_s[i]
+                s_diff = np.abs(hs - ss)
+                hw_count, sw_count = int(hs.sum()), int(ss.sum())
+                s_comp = np.array_equal(np.flatnonzero(hs), np.flatnonzero(ss))
+            reals = []
+            for name, hw, sw in (("v", hw_v, sw_v), ("u", hw_u, sw_u)):
+                if hw is not None:
+                    diff = np.abs(hw[i] - sw[i])
+                    at = int(np.argmax(diff))  # the first NaN when there is one
+                    m = diff[at]
+                    reals.append((name, diff, m, at, bool(np.isnan(m) or float(m) > max_diff)))
+            spike_flag = False
+            if s_dump:
+                spike_flag = (not s_comp) or hw_count != sw_count
+                if print_log:
+                    print(f"iStep = {i}, s_comp = {s_comp}, hw_count = {hw_count}, "
+                          f"sw_count = {sw_count}")
+            for name, _, m, at, _ in reals:
+                if print_log:
+                    print(f"iStep = {i}, {name}_comp_max = {float(m)!r}, ii={at}")
+            error_flag = spike_flag or any(r[4] for r in reals)
+            any_failed = any_failed or error_flag
+            if error_flag and print_log:
+                if spike_flag:
+                    print(_banner("SPIKE ERROR"))
+                    print(_report("s", np.flatnonzero(s_diff), per_tile))
+                for name, diff, _, _, failed in reals:
+                    if failed:
+                        print(_banner(f"{name.upper()} ERROR"))
+                        print(_report(name, np.flatnonzero(diff.astype(np.float64) > max_diff),
+                                          per_tile))
+        return any_failed
+
+    @staticmethod
+    def returnMaxMin(x):
+        """(largest, smallest) element of the array `x`."""
+        a = np.asarray(x)
+        return a.max(), a.min()
+
+    @staticmethod
+    def removeCommon(list_a, list_b):
+        """Both lists without the values they have in common, each in its own order."""
+        common = set(list_a) & set(list_b)
+        return [v for v in list_a if v not in common], [v for v in list_b if v not in common]
+
+    @staticmethod
+    def receive_spike(data):
+        """Every index i >= 1 where data[i] rises above data[i - 1]."""
+        return [i for i in range(1, len(data)) if data[i] > data[i - 1]]

@@ -1,0 +1,299 @@
+"""The zk1 chip tools' contracts: the driver lines of vexarun_file_v1_ori and
+vexarun_v1_ori (15 arguments after the command), the host sender's lines (17) and the
+fetch line of vexadata_dump.
+
+    PALL TILES START DOWNLOAD_DIR UPLOAD_DIR|MODEL ROW COL w9 .. w15 DEVICE      (driver)
+    PALL TILES START DOWNLOAD_DIR UPLOAD_DIR ROW COL w9 .. w16 2 DEVICE         (host)
+    --model MODEL --output UPLOAD_DIR                                          (fetch)
+
+Word 10 tells the phase: 0 deploys, 1 simulates. Every phase checks the words against
+DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL) and the
+image directory: weight/weight_<t>.bin per tile; npu_ctrl/npu_{after,all0,spike,on}_<c>,
+uop_96bit/uop_<c> (4096 bytes per NPU slot), ndma_staddr/, tile_id/ and spdma/ files per
+chip; route_info/route_info_<c>.bin per chip of the mesh; and, when word 9 (input spikes)
+is 1, the spike_in stream. The simulation writes step1 .. step<nStep> of spike_check_<t>
+and weight_check_<t> dumps into the result tree, which must exist (a model-mode run keeps
+them for the fetch phase), filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy,
+N_u.npy; row i is step i) where present and zeros elsewhere.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from vexakit.standin.contract import Contract, Options, StandinError
+
+_NEURONS_PER_NPU = {0: 1024, 2: 4094, 3: 8192}
+_NPUS = 16
+_LINES = 16384
+_SLOT_BYTES = 4096
+_CTRL = ("npu_after", "npu_all0", "npu_spike", "npu_on")
+_PER_CHIP = (("uop_96bit", "uop"), ("ndma_staddr", "ndma_staddr"), ("tile_id", "tile_id"),
+             ("spdma", "spdma"))
+
+# Fixed words of each line kind (1-based word number -> value); None: checked elsewhere.
+_DRIVER_FIXED = {0: {9: 0, 10: 0, 12: 0, 14: 0, 15: 0}, 1: {10: 1, 12: 0}}
+_HOST_FIXED = {0: {9: 0, 10: 0, 11: 0, 12: 0, 13: 1, 14: 0, 15: 0, 16: 0, 17: 2},
+               1: {10: 1, 12: 1, 13: 0, 14: 1, 17: 2}}
+
+
+def _models_dir():
+    return Path(tempfile.gettempdir()) / f"vexakit-standin-{os.getuid()}" / "models"
+
+
+def _integer(words, n):
+    text = words[n - 2]  # word 1 is the command
+    try:
+        return int(text, 10)
+    except ValueError:
+        raise StandinError(f"word {n} must be an integer, not {text!r}") from None
+
+
+class Zk1Tool(Contract):
+    """Deploy and simulation lines, driver (16 words) or host (18 words)."""
+
+    def __init__(self, host):
+        self.host = host
+        self.name = "zk1-host" if host else "zk1"
+        self.usage = ("PALL TILES START DOWNLOAD_DIR UPLOAD_DIR ROW COL w9..w16 2 DEVICE" if host
+                      else "PALL TILES START DOWNLOAD_DIR UPLOAD_DIR|MODEL ROW COL w9..w15 DEVICE")
+
+    def recognises(self, args):
+        if self.host:  # word 17 of a host line is the fixed 2
+            return len(args) == 17 and args[15] == "2"
+        return len(args) == 15
+
+    def run(self, args: list[str], options: Options) -> int:
+        if not self.recognises(args):
+            raise StandinError(f"the zk1 {'host sender' if self.host else 'driver tool'} takes "
+                               f"{17 if self.host else 15} arguments, not {len(args)}")
+        w = {n: _integer(args, n) for n in range(2, len(args) + 2) if n not in (5, 6)}
+        phase = w[10]
+        if phase not in (0, 1):
+            raise StandinError(f"word 10 must be 0 (deploy) or 1 (simulate), not {phase}")
+        fixed = (_HOST_FIXED if self.host else _DRIVER_FIXED)[phase]
+        for n, value in fixed.items():
+            if w[n] != value:
+                raise StandinError(f"word {n} must be {value}, not {w[n]}")
+        last = len(args) + 1
+        if w[last] < 0:
+            raise StandinError(f"device id must be 0 or more, not {w[last]}")
+        download_dir, target = args[3], args[4]
+        config = _read_config(download_dir)
+        row, col, tiles = w[7], w[8], w[3]
+        if (row, col) != (config["nRow"], config["nCol"]):
+            raise StandinError(f"rows x cols {row} x {col} on the command line, but "
+                               f"{config['nRow']} x {config['nCol']} in config.json")
+        if tiles != row * col:
+            raise StandinError(f"word 3 (tiles) must be rows x cols = {row * col}, not {tiles}")
+        _check_images(download_dir, config)
+        if phase == 0:
+            print(f"vexakit-chip-standin: zk1 deploy of {download_dir} "
+                  f"({config['nTile']} tile(s)) checked")
+            return 0
+        ext_spike = w[9]
+        steps = w[15] if self.host else w[14]
+        if ext_spike not in (0, 1):
+            raise StandinError(f"word 9 (input spikes) must be 0 or 1, not {ext_spike}")
+        if steps < 0:
+            raise StandinError(f"nStep must be 0 or more, not {steps}")
+        neu_chip = w[16] if self.host else w[15]
+        if neu_chip != 16384:
+            raise StandinError(f"neurons per chip must be 16384, not {neu_chip}")
+        if ext_spike:
+            _check_input_spikes(download_dir, config, steps)
+        model_mode = not self.host and not _looks_like_result_tree(target)
+        if model_mode and not os.path.isdir(target):
+            staging = _models_dir() / target
+            if staging.exists():
+                shutil.rmtree(staging)
+            _make_tree(staging, steps)
+            target = str(staging)
+        _check_tree(target, steps)
+        corrupted = _write_dumps(download_dir, target, config, steps, options.corrupt)
+        print(f"vexakit-chip-standin: zk1 run of {config['nTile']} tile(s), steps 1 to {steps}"
+              + (f", {corrupted} neuron(s) corrupted" if corrupted else ""))
+        print(f"results in {target}")
+        return 0
+
+
+class Zk1Fetch(Contract):
+    """vexadata_dump --model MODEL --output UPLOAD_DIR: copies a model run's dumps."""
+
+    name = "zk1-fetch"
+    usage = "--model MODEL --output UPLOAD_DIR"
+
+    def recognises(self, args):
+        return len(args) == 4 and args[0] == "--model" and args[2] == "--output"
+
+    def run(self, args, options):
+        if not self.recognises(args):
+            raise StandinError(f"the fetch line is '{self.usage}'")
+        staging, output = _models_dir() / args[1], args[3]
+        if not staging.is_dir():
+            raise StandinError(f"no run of model {args[1]!r} to fetch")
+        os.makedirs(output, exist_ok=True)
+        for step in sorted(os.listdir(staging)):
+            shutil.copytree(staging / step, os.path.join(output, step), dirs_exist_ok=True)
+        print(f"vexakit-chip-standin: model {args[1]} fetched into {output}")
+        return 0
+
+
+# ---- checks -----------------------------------------------------------------------------
+
+def _looks_like_result_tree(target):
+    return os.path.isdir(target) or os.sep in target or "/" in target
+
+
+def _read_config(download_dir):
+    path = os.path.join(download_dir, "config.json")
+    try:
+        with open(path, encoding="utf8") as f:
+            config = json.load(f)
+    except OSError as e:
+        raise StandinError(f"cannot read {path}: {e.strerror}") from None
+    except ValueError as e:
+        raise StandinError(f"{path} is no JSON: {e}") from None
+    if not isinstance(config, dict):
+        raise StandinError(f"{path} holds no JSON object")
+    for key in ("nNeuron", "nRow", "nCol", "nTile", "Dtype"):
+        if not isinstance(config.get(key), int) or isinstance(config.get(key), bool):
+            raise StandinError(f"{path} needs an integer {key!r}, has {config.get(key)!r}")
+    if config["Dtype"] not in _NEURONS_PER_NPU:
+        raise StandinError(f"Dtype {config['Dtype']} has no zk1 layout")
+    return config
+
+
+def _need_file(path, what):
+    if not os.path.isfile(path):
+        raise StandinError(f"no {what} {path}")
+    return os.path.getsize(path)
+
+
+def _check_images(d, config):
+    for t in range(config["nTile"]):
+        _need_file(os.path.join(d, "weight", f"weight_{t}.bin"), "weight file")
+        for name in _CTRL:
+            _need_file(os.path.join(d, "npu_ctrl", f"{name}_{t}.bin"), "control file")
+        for folder, stem in _PER_CHIP:
+            size = _need_file(os.path.join(d, folder, f"{stem}_{t}.bin"), f"{stem} file")
+            if stem == "uop" and (size == 0 or size % _SLOT_BYTES or size > _NPUS * _SLOT_BYTES):
+                raise StandinError(f"instruction file {d}/{folder}/{stem}_{t}.bin has {size} "
+                                   f"bytes, not {_SLOT_BYTES} per NPU slot")
+    for c in range(config["nRow"] * config["nCol"]):
+        _need_file(os.path.join(d, "route_info", f"route_info_{c}.bin"), "route table")
+
+
+def _check_input_spikes(d, config, steps):
+    folder = os.path.join(d, "spike_in")
+    if not os.path.isdir(folder):
+        raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
+    names = [n for n in os.listdir(folder) if n.startswith("spike_in_")]
+    chunks = []
+    for k in range(len(names)):
+        path = os.path.join(folder, f"spike_in_{k}.bin")
+        if os.path.isfile(path):
+            raw = open(path, "rb").read()
+            if len(raw) % 4:
+                raise StandinError(f"input spike file {path} is no list of 32-bit words")
+            chunks.append(np.frombuffer(raw, dtype="<u4"))
+            continue
+        path = path[:-3] + "hex"
+        if not os.path.isfile(path):
+            raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
+                               f"{len(names) - 1}")
+        lines = open(path, "rb").read().split(b"\n")
+        if lines[-1] != b"" or any(len(x) != 8 for x in lines[:-1]):
+            raise StandinError(f"input spike file {path} holds a line that is not 8 "
+                               f"hexadecimal digits")
+        try:
+            chunks.append(np.array([int(x, 16) for x in lines[:-1]], dtype=np.uint32))
+        except ValueError:
+            raise StandinError(f"input spike file {path} holds a non-hexadecimal line") from None
+    words = np.concatenate(chunks) if chunks else np.zeros(0, np.uint32)
+    i, last_step = 0, 0
+    while i < words.size:
+        if i + 2 > words.size:
+            raise StandinError("input spike stream ends inside a step header")
+        step, count = int(words[i]), int(words[i + 1])
+        ids = words[i + 2:i + 2 + count]
+        if step <= last_step or step > steps or count == 0 or ids.size != count:
+            raise StandinError(f"input spike record of step {step} ({count} spikes) is not "
+                               f"a step of 1 .. {steps} in order with its spikes")
+        if ids.max() >= config["nNeuron"] or np.any(np.diff(ids.astype(np.int64)) <= 0):
+            raise StandinError(f"input spikes of step {step} must name neurons below "
+                               f"{config['nNeuron']} in ascending order")
+        last_step, i = step, i + 2 + count
+
+
+def _make_tree(root, steps):
+    for k in range(steps + 1):
+        for leaf in ("spike_check", "weight_check"):
+            os.makedirs(os.path.join(root, f"step{k}", leaf), exist_ok=True)
+
+
+def _check_tree(root, steps):
+    for k in range(1, steps + 1):
+        for leaf in ("spike_check", "weight_check"):
+            if not os.path.isdir(os.path.join(root, f"step{k}", leaf)):
+                raise StandinError(f"result tree {root} has no step{k}/{leaf}/ (make it "
+                                   f"with zk1_launch.createfolder)")
+
+
+# ---- results ----------------------------------------------------------------------------
+
+def _reference(d, name, steps, columns):
+    out = np.zeros((steps + 1, columns))
+    path = os.path.join(d, "soft_data", name)
+    if os.path.isfile(path):
+        try:
+            a = np.load(path)
+        except (OSError, ValueError) as e:
+            raise StandinError(f"cannot read reference {path}: {e}") from None
+        if a.ndim != 2:
+            raise StandinError(f"reference {path} must be two-dimensional")
+        have = a[:steps + 1, :columns]
+        out[:have.shape[0], :have.shape[1]] = have
+    return out
+
+
+def _write_dumps(d, root, config, steps, corrupt):
+    per_tile = _NEURONS_PER_NPU[config["Dtype"]] * _NPUS
+    tiles, dtype = config["nTile"], config["Dtype"]
+    columns = tiles * per_tile
+    s = _reference(d, "N_spike.npy", steps, columns)
+    v = _reference(d, "N_V.npy", steps, columns)
+    u = _reference(d, "N_u.npy", steps, columns)
+    bad = np.array([c for c in corrupt if c < columns], dtype=np.int64)
+    if bad.size:
+        s[:, bad] = (s[:, bad] == 0)
+        v[:, bad] += 1.0
+        u[:, bad] += 1.0
+    for k in range(1, steps + 1):
+        for t in range(tiles):
+            offset = t * per_tile
+            fired = np.flatnonzero(s[k, offset:offset + per_tile]) + offset
+            # Tiles past the first count from their offset, which the checker takes off.
+            count = fired.size + (offset if t else 0)
+            spike = np.concatenate(([count], fired)).astype("<u4")
+            Path(root, f"step{k}", "spike_check", f"spike_check_{t}.bin").write_bytes(
+                spike.tobytes())
+            lines = np.zeros((_LINES, 8), dtype="<u4")
+            if dtype == 0:
+                lines[:, 0] = v[k, offset:offset + per_tile].astype("<f4").view("<u4")
+                lines[:, 5] = u[k, offset:offset + per_tile].astype("<f4").view("<u4")
+            elif dtype == 3:
+                b = np.clip(np.rint(v[k, offset:offset + per_tile]), -128, 127).astype(np.int8)
+                raw = lines.view(np.int8).reshape(_LINES, 32)
+                b = b.reshape(_LINES, 8)
+                raw[:, 4:8] = b[:, :4]
+                raw[:, 20:24] = b[:, 4:]
+            Path(root, f"step{k}", "weight_check", f"weight_check_{t}.bin").write_bytes(
+                lines.tobytes())
+    return bad.size

@@ -1,0 +1,88 @@
+"""Small zk1 networks, a build with a stand-in compiler stage where the zk1 compiler driver
+is not installed, and the stand-in chip tool as a command for the run wrapper."""
+
+import os
+import sys
+
+import brainpy as bp
+import numpy as np
+
+from vexakit.BrainpyLib import zk1_spiking as zs
+from vexakit.BrainpyLib.netscan import netscan
+
+STANDIN = [sys.executable, "-m", "vexakit.standin"]
+
+# The files the zk1 compiler driver writes per chip, by directory and stem, with a size
+# the stand-in accepts.
+COMPILER_FILES = [("npu_ctrl", "npu_after", 64), ("npu_ctrl", "npu_all0", 64),
+                  ("npu_ctrl", "npu_spike", 64), ("npu_ctrl", "npu_on", 64),
+                  ("uop_96bit", "uop", 16 * 4096), ("ndma_staddr", "ndma_staddr", 64),
+                  ("tile_id", "tile_id", 4), ("spdma", "spdma", 64)]
+
+
+class ImageOnlyCompiler:
+    """Writes the compiler driver's files (zeros) where the real driver is missing."""
+
+    def __init__(self, config, compiler_input):
+        self.config = config
+        config["neuron_num"] = compiler_input.neuron_num
+
+    def write_to_bin(self, save_dir):
+        for chip in range(self.config["nTile"]):
+            for folder, stem, size in COMPILER_FILES:
+                os.makedirs(os.path.join(save_dir, folder), exist_ok=True)
+                with open(os.path.join(save_dir, folder, f"{stem}_{chip}.bin"), "wb") as f:
+                    f.write(bytes(size))
+
+
+def use_compiler(monkeypatch):
+    """The real compiler driver when installed, else the image-only stand-in."""
+    if zs.Compiler_SNN is None:
+        monkeypatch.setattr(zs, "Compiler_SNN", ImageOnlyCompiler)
+
+
+def ei_network(ne=60, ni=20, p=0.1):
+    net = bp.DynSysGroup()
+    net.initState = (0, 11)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+               V_initializer=bp.init.Normal(-55.0, 2.0))
+    net.E = bp.dyn.LifRef(ne, **lif)
+    net.I = bp.dyn.LifRef(ni, **lif)
+    for k, (pre, post, w, E) in enumerate(((net.E, net.E, 2.0, 0.0), (net.E, net.I, 3.0, 0.0),
+                                           (net.I, net.E, -4.0, -80.0))):
+        conn = bp.conn.FixedProb(p, pre=pre.num, post=post.num, seed=k + 5)
+        setattr(net, f"P{k}", bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, w),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=5.0), out=bp.dyn.COBA.desc(E=E), post=post))
+    return net
+
+
+def driver(scan, settings=None):
+    sizes = [end - start for start, end in scan.index_map.values()]
+    hw = zs.zk1_config(settings or {}).hw_config
+    return zs.zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                          scan.compiler_input, hw)
+
+
+def simulate(scan, steps, current=200.0):
+    """A software reference of `steps` steps of the scanned LIF network (Euler steps of
+    0.1 ms over its connection matrix, constant input current): spikes and V, row i = step
+    i, row 0 zero."""
+    n = int(scan.neuron_num)
+    w = np.zeros((n, n))
+    for src, row in scan.connection_matrix.items():
+        for dst, weight in row.items():
+            w[src, dst] = float(weight)
+    v = np.asarray(scan.parameterInit["V"], dtype=float).copy()
+    s_out, v_out = np.zeros((steps + 1, n)), np.zeros((steps + 1, n))
+    fired = np.zeros(n)
+    for k in range(1, steps + 1):
+        v = v + 0.1 / 20.0 * (-60.0 - v + current) + 0.05 * (fired @ w)
+        fired = (v >= -50.0).astype(float)
+        v = np.where(fired > 0, -60.0, v)
+        s_out[k], v_out[k] = fired, v
+    return s_out, v_out
+
+
+def scan_of(net):
+    return netscan(net, 0.0)
