@@ -154,6 +154,9 @@ def test_npyVSnpy_failures(tmp_path, capsys):
     c.nStep = -1
     with pytest.raises(ValueError, match="nStep must be 0 or more"):
         c.npyVSnpy()
+    c.nStep = 2**64
+    with pytest.raises(OverflowError, match="nStep"):
+        c.npyVSnpy()
 
     c = run_dirs(tmp_path / "one", 0, width=1, single_neuron=True, sw={"width": 0})
     with pytest.raises(IndexError):
