@@ -3,7 +3,9 @@
 // as NumPy views of the engine's own storage; the Python classes only arrange the calls.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 #include "vexakit/Mapping/synfold.hpp"
 #include "vexakit/Mapping/zk2_synstore.hpp"
+#include "vexakit/Mapping/zk2_synstore_modes.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
@@ -41,6 +44,21 @@ std::vector<NpuSynapses> npu_synapses(const CountsIn& counts, const std::vector<
 }
 
 ImageForm form_of(bool binary) { return binary ? ImageForm::Binary : ImageForm::Text; }
+
+// A tile grid from the configuration's numbers, refused before any size is computed.
+TileGrid tile_grid(int64_t n_row, int64_t n_col, bool y_first) {
+  if (n_row < 1 || n_col < 1 || n_row > 65536 || n_col > 65536 || n_row * n_col > (1 << 20))
+    throw ValueError(fmt::format("a tile grid of {} rows by {} columns is outside 1 .. 65536 "
+                                 "per side and 2**20 tiles",
+                                 n_row, n_col));
+  return {n_row, n_col, y_first};
+}
+
+void check_split_paths(size_t expected, size_t index_paths, size_t weight_paths) {
+  if (index_paths != expected || weight_paths != expected)
+    throw IndexError(fmt::format("{} split file pairs but {} index and {} weight paths",
+                                 expected, index_paths, weight_paths));
+}
 
 }  // namespace
 
@@ -160,6 +178,85 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
       },
       nb::arg("counts"), nb::arg("rows"), nb::arg("index_paths"), nb::arg("weight_paths"),
       nb::arg("binary"), nb::arg("padding"), nb::arg("weight_addr_0").noconvert());
+
+  // ---- mode 1 ----
+  m.def(
+      "arrival_code",
+      [](int64_t n_row, int64_t n_col, bool y_first, int64_t src_tile,
+         int64_t dst_tile) -> std::optional<int> {
+        auto code = arrival_code(tile_grid(n_row, n_col, y_first), src_tile, dst_tile);
+        if (!code) return std::nullopt;
+        return static_cast<int>(*code);
+      },
+      nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(), nb::arg("y_first"),
+      nb::arg("src_tile").noconvert(), nb::arg("dst_tile").noconvert());
+  m.def(
+      "mode1_lines",
+      [](const ConnectionMatrix& csr, int64_t n_row, int64_t n_col, bool y_first,
+         int64_t ex_num) {
+        return mode1_destination_lines(csr, tile_grid(n_row, n_col, y_first), ex_num);
+      },
+      nb::arg("csr"), nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(),
+      nb::arg("y_first"), nb::arg("ex_num").noconvert());
+  m.attr("MODE1_COUNTERS") = kMode1Counters;
+
+  // ---- mode 2 ----
+  m.def("merged_padding_bytes", &merged_padding_bytes, nb::arg("index_bytes").noconvert(),
+        nb::arg("weight0_bytes").noconvert(), nb::arg("weight1_bytes").noconvert());
+  m.def(
+      "write_tile_pair_images",
+      [](const CountsIn& counts, const std::vector<RowsIn>& rows, int64_t split,
+         const std::vector<std::filesystem::path>& index_paths,
+         const std::vector<std::filesystem::path>& weight_paths, bool binary, bool padding,
+         int64_t weight_addr_0) {
+        write_tile_pair_images(npu_synapses(counts, rows), split, index_paths, weight_paths,
+                               form_of(binary), padding, weight_addr_0);
+      },
+      nb::arg("counts"), nb::arg("rows"), nb::arg("split").noconvert(), nb::arg("index_paths"),
+      nb::arg("weight_paths"), nb::arg("binary"), nb::arg("padding"),
+      nb::arg("weight_addr_0").noconvert());
+  m.def(
+      "merge_tile_pairs",
+      [](const std::vector<std::vector<std::filesystem::path>>& files,
+         const std::vector<std::filesystem::path>& remove_after) {
+        if (files.size() != 6)
+          throw ValueError("tile pairs are given as six path lists: index0, index1, weight0, "
+                           "weight1, ncu0, ncu1");
+        const size_t count = files[0].size();
+        for (const auto& list : files)
+          if (list.size() != count)
+            throw IndexError("the six path lists of the tile pairs differ in length");
+        std::vector<TilePairFiles> pairs(count);
+        for (size_t i = 0; i < count; ++i)
+          pairs[i] = {files[0][i], files[1][i], files[2][i], files[3][i], files[4][i], files[5][i]};
+        merge_tile_pairs(pairs, remove_after);
+      },
+      nb::arg("files"), nb::arg("remove_after"));
+
+  // ---- split files ----
+  m.def(
+      "plan_split_files",
+      [](const CountsIn& counts, const std::vector<RowsIn>& rows, int64_t capacity) {
+        SplitPlan plan = plan_split_files(npu_synapses(counts, rows), capacity);
+        return std::make_tuple(plan.files, plan.cuts, plan.rows);
+      },
+      nb::arg("counts"), nb::arg("rows"), nb::arg("capacity").noconvert());
+  m.def(
+      "write_split_images",
+      [](const CountsIn& counts, const std::vector<RowsIn>& rows, int64_t capacity,
+         const std::vector<std::filesystem::path>& index_paths,
+         const std::vector<std::filesystem::path>& weight_paths, bool binary, bool padding,
+         int64_t weight_addr_0) {
+        const auto npus = npu_synapses(counts, rows);
+        SplitPlan plan = plan_split_files(npus, capacity);
+        check_split_paths(static_cast<size_t>(plan.npus * plan.files), index_paths.size(),
+                          weight_paths.size());
+        write_split_images(npus, plan, index_paths, weight_paths, form_of(binary), padding,
+                           weight_addr_0);
+      },
+      nb::arg("counts"), nb::arg("rows"), nb::arg("capacity").noconvert(),
+      nb::arg("index_paths"), nb::arg("weight_paths"), nb::arg("binary"), nb::arg("padding"),
+      nb::arg("weight_addr_0").noconvert());
 
   m.def(
       "write_ncu_images",

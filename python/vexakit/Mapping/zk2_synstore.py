@@ -23,12 +23,15 @@ from vexakit._core import common_io as _io
 from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
-from vexakit.Mapping.synfold import Transform_Weight_Index
+from vexakit.Mapping.synfold import Transform_Weight_Index, _csr_of
 from vexakit.hw_settings import flag_setting
 
-__all__ = ["zk2_synstore_mode0", "Weight28nm"]
+__all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
+           "zk2_synstore_mode3", "Weight28nm"]
 
 _N_GROUP = 4096         # NCU groups of an NPU
+_INDEX_REGION_WORDS = 32768
+_NPU_IMAGE_WORDS = 360448
 _SPIKE_BYTES = 32768    # the zeroed spike area
 _DTYPE_SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
 _ELEMENT = {"fp32": np.dtype("<f4"), "fp16": np.dtype("<f2"), "int16": np.dtype("<i2"),
@@ -249,15 +252,23 @@ class zk2_synstore_mode0:  # noqa: N801
     def write_to_bin(self, download_dir, binary):
         """Writes the NCU images and, unless `only_ncu` is set, the synapse index and
         weight images of every NPU into `download_dir` (binary or text forms)."""
+        self._write_images(download_dir, binary, padding=True)
+
+    def _synapse_lines(self):
+        """(weight_data, index_suffix) of this store's mode: the transform's rows."""
+        return self.generator(connection_matrix=self.connection_matrix)
+
+    def _write_images(self, download_dir, binary, padding):
+        # Everything that can refuse the build runs before the first directory is made.
         synapses = None
         if not _only_ncu(self.config):
-            weight_data, index_suffix = self.generator(connection_matrix=self.connection_matrix)
+            weight_data, index_suffix = self._synapse_lines()
             self.genLog(weight_data, check_weight=False)
             synapses = self._checked_synapses(index_suffix, weight_data)
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
         if synapses is not None:
-            self.gen_weight(*synapses, weight_path_list, index_path_list, binary, padding=True)
+            self.gen_weight(*synapses, weight_path_list, index_path_list, binary, padding=padding)
 
     def _checked_synapses(self, index_suffix, weight_data):
         """Refuses, before anything is written, rows that an NPU cannot hold and counts
@@ -270,6 +281,67 @@ class zk2_synstore_mode0:  # noqa: N801
         _store.check_synapses(_counts_array(index_suffix, npus),
                               [_rows_array(weight_data[n]) for n in range(npus)])
         return index_suffix, weight_data
+
+    # --- split index and weight files -----------------------------------------------------
+
+    def _file_capacity(self) -> int:
+        """Memory lines one split file holds: the weight region less the index's share."""
+        return int(self._capacity().weight_available_bits / 256)
+
+    def find_closest_smaller_index(self, arr, target):
+        """The last position of ascending `arr` whose value is at most `target`; -1 when
+        there is none."""
+        left, right, result = 0, len(arr) - 1, -1
+        while left <= right:
+            mid = left + (right - left) // 2
+            if arr[mid] <= target:
+                result, left = mid, mid + 1
+            else:
+                right = mid - 1
+        return result
+
+    def split_index(self, index_ori, weight_ori):
+        """Plans every NPU's rows over file pairs of whole source row groups; returns
+        [nFile, split, index_splitted, weight_splitted]."""
+        npus = self.nNpu_layout
+        counts = _counts_array(index_ori, npus)
+        rows = [_rows_array(weight_ori[n]) for n in range(npus)]
+        files, cuts, ends = _store.plan_split_files(counts, rows, self._file_capacity())
+        cuts = np.array(cuts, np.int64).reshape(npus, files)
+        ends = np.array(ends, np.int64).reshape(npus, files)
+        split = np.stack([cuts, ends], axis=-1).astype(np.float64)
+        groups = counts.shape[1]
+        index_splitted = np.zeros((npus, files, groups))
+        weight_splitted = []
+        for n in range(npus):
+            per_file, before_cut, before_rows = [], -1, 0
+            for k in range(files):
+                cut, end = int(cuts[n, k]), int(ends[n, k])
+                index_splitted[n, k, before_cut + 1:cut + 1] = counts[n, before_cut + 1:cut + 1]
+                per_file.append(rows[n][before_rows:end])
+                before_cut, before_rows = cut, end
+            weight_splitted.append(per_file)
+        return [files, split, index_splitted, weight_splitted]
+
+    def gen_weight_split(self, index_suffix, weight_data, weight_path_list, index_path_list,
+                         binary, padding):
+        """Writes every NPU's synapse data as nFile pairs of index and weight files
+        ("_file" and the part number after the ordinary names), start lines running on
+        from file to file; everything is checked before the first file is written."""
+        npus = self.nNpu_layout
+        counts = _counts_array(index_suffix, npus)
+        rows = [_rows_array(weight_data[n]) for n in range(npus)]
+        capacity = self._file_capacity()
+        files, _, _ = _store.plan_split_files(counts, rows, capacity)
+        extension = "bin" if binary else "hex"
+
+        def names(paths):
+            return [Path(f"{str(paths[n])[:-4]}_file{k}.{extension}")
+                    for n in range(npus) for k in range(files)]
+
+        _store.write_split_images(counts, rows, capacity, names(index_path_list),
+                                  names(weight_path_list), bool(binary), bool(padding),
+                                  operator.index(self.weight_addr_0))
 
     @staticmethod
     def trans_line(x):
@@ -307,6 +379,202 @@ class zk2_synstore_mode0:  # noqa: N801
         _store.write_synapse_images(counts, rows, [index_path_list[n] for n in range(npus)],
                                     [weight_path_list[n] for n in range(npus)], bool(binary),
                                     bool(padding), operator.index(self.weight_addr_0))
+
+
+class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
+    """Synapse store of run mode 1: every connection stays in its tile or comes from a
+    neighbouring tile, and the store builds its own destination lines, sorted by the
+    side from which the destination tile receives each connection.
+
+    Its lines address fp32 neurons with Base 1 on tiles of 4 NPUs of 4096 neurons; any
+    other set-up is refused when the store is made."""
+
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
+        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config)
+        if (self._dtype != "fp32" or self.base != 1 or self.nNeuron_per_Npu != 4096
+                or config["Tile_NpuNum"] != 4):
+            raise NotImplementedError(
+                f"mode 1 lays out fp32 neurons with Base 1 on tiles of 4 NPUs of 4096 neurons, "
+                f"not Dtype {self._dtype!r} with Base {self.base} and {self.nNeuron_per_Npu} "
+                f"neurons per NPU")
+
+    def _y_first(self) -> bool:
+        return flag_setting(self.config["Is_Y_First"], "Is_Y_First")
+
+    def determineRouting(self, scr_id, dst_id, population_size, nPopulation_per_tile):  # noqa: N802, N803
+        """Direction code of a connection: 0 within a tile, 1 from the tile one row
+        before, 3 from the row after or the column before, 4 from the column after.
+        Neighbours are decided by grid position; other pairs raise NotImplementedError."""
+        span = operator.index(population_size) * operator.index(nPopulation_per_tile)
+        src_tile = operator.index(scr_id) // span
+        dst_tile = operator.index(dst_id) // span
+        if src_tile == dst_tile:
+            return 0
+        code = _store.arrival_code(operator.index(self.nRow), operator.index(self.nCol),
+                                   self._y_first(), src_tile, dst_tile)
+        if code is None:
+            raise NotImplementedError(
+                f"tiles {src_tile} and {dst_tile} are not neighbours on the "
+                f"{self.nRow}x{self.nCol} tile grid")
+        return code
+
+    def createDst_weight(self, connection_matrix, nCol, nRow):  # noqa: N802, N803
+        """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
+        direction codes 0, 3, 1; sources in the matrix's key order) and 49152 line
+        counters, 16384 source slots per block."""
+        lines = _store.mode1_lines(_csr_of(connection_matrix), operator.index(nRow),
+                                   operator.index(nCol), self._y_first(),
+                                   operator.index(self.neuron_scale[0]))
+        return [[lines.rows(n) for n in range(lines.npu_num)], lines.counts]
+
+    def createDst_weight_int(self, connection_matrix, nCol, nRow):  # noqa: N802, N803
+        """int8 destination lines are not laid out: the layout would keep one source in
+        eight and drop every weight."""
+        raise NotImplementedError("mode 1 has no int8 destination lines")
+
+    def _synapse_lines(self):
+        if self._dtype == "int8":
+            return self.createDst_weight_int(connection_matrix=self.connection_matrix,
+                                             nCol=self.nCol, nRow=self.nRow)
+        return self.createDst_weight(connection_matrix=self.connection_matrix, nCol=self.nCol,
+                                     nRow=self.nRow)
+
+    def _checked_synapses(self, index_suffix, weight_data):
+        # The 49152 index words spill past the index region; an image must still fit
+        # the NPU memory.
+        rows = self._rows_per_npu(weight_data)
+        index_words = max(_store.MODE1_COUNTERS, _INDEX_REGION_WORDS)
+        over = np.flatnonzero(rows * 8 + index_words > _NPU_IMAGE_WORDS)
+        if len(over):
+            raise ValueError("nConn in following npu exceeds limit: "
+                             + _support.numpy_int_array_text(over.tolist()))
+        npus = self.nNpu_layout
+        _store.check_synapses(_counts_array(index_suffix, npus),
+                              [_rows_array(weight_data[n]) for n in range(npus)])
+        return index_suffix, weight_data
+
+    def write_to_bin(self, download_dir, binary):
+        """As mode 0, with the store's own destination lines and weight images that
+        hold only their lines."""
+        self._write_images(download_dir, binary, padding=False)
+
+
+class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
+    """Synapse store of run mode 2: tile t + nTile/2 shares the NPU memories of tile t.
+    Both tiles' images are written with one address space and each pair is merged into
+    one NPU image, kept under tile t."""
+
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
+        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config)
+
+    def _pair_split(self) -> int:
+        tiles = operator.index(self.nTile)
+        if tiles < 2 or tiles % 2:
+            raise ValueError(f"mode 2 folds tile pairs and needs an even tile count of 2 or "
+                             f"more, not nTile {tiles}")
+        return tiles // 2
+
+    def _names(self, kind: str, tiles) -> list[Path]:
+        offset = operator.index(self.config["offset"])
+        return [Path(f"{kind}/tile{t + offset}_npu{n}.bin") for t in tiles for n in range(4)]
+
+    def merge_weight(self, download_dir):
+        """Folds the binary images of every tile pair into one 1441792-byte NPU image
+        per NPU of the first tile, then removes the second tiles' images and the NCU
+        images this build wrote. Every pair is checked first; a refused merge changes
+        no file."""
+        split = self._pair_split()
+        root = Path(download_dir)
+        first = [root / p for p in self._names("index", range(split))]
+        second_index = [root / p for p in self._names("index", range(split, 2 * split))]
+        second_weight = [root / p for p in self._names("weight", range(split, 2 * split))]
+        ncu = [root / p for p in self._names("ncu", range(self.nNpu_layout // 4))]
+        files = [first, second_index,
+                 [root / p for p in self._names("weight", range(split))], second_weight,
+                 ncu[:4 * split], ncu[4 * split:8 * split]]
+        _store.merge_tile_pairs(files, second_index + second_weight + ncu)
+        try:
+            (root / "ncu").rmdir()
+        except OSError:
+            pass  # other files live there: they are not this build's to remove
+
+    def gen_weight(self, index_suffix, weight_data, weight_path_list, index_path_list, binary,
+                   padding):
+        """Writes the index and weight images of every NPU position; the start lines of
+        a second-half tile continue behind its partner's lines."""
+        split = self._pair_split()
+        npus = self.nNpu_layout
+        counts = _counts_array(index_suffix, npus)
+        rows = [_rows_array(weight_data[n]) for n in range(npus)]
+        _store.write_tile_pair_images(counts, rows, split,
+                                      [index_path_list[n] for n in range(npus)],
+                                      [weight_path_list[n] for n in range(npus)], bool(binary),
+                                      bool(padding), operator.index(self.weight_addr_0))
+
+    def write_to_bin(self, download_dir, binary):
+        """Writes the images of both halves of the grid and merges every tile pair.
+        Only the binary form exists; everything that can refuse the build (tile count,
+        the router's fold, the room of every merged image) is checked before the first
+        directory is made."""
+        split = self._pair_split()
+        if not binary:
+            raise ValueError("mode 2 writes binary images only: its merged NPU images have "
+                             "no text form")
+        grid = operator.index(self.nTile_layout)
+        if grid // 2 != split:
+            raise ValueError(
+                f"mode 2 pairs tile t with tile t + {split} (nTile {self.nTile}), but the "
+                f"router folds the {self.nRow}x{self.nCol} grid at {grid // 2}; lay the "
+                f"network out on a grid of nTile tiles")
+        weight_data, index_suffix = self.generator(connection_matrix=self.connection_matrix)
+        self.genLog(weight_data, check_weight=False)
+        npus = self.nNpu_layout
+        counts = _counts_array(index_suffix, npus)
+        rows = [_rows_array(weight_data[n]) for n in range(npus)]
+        _store.check_synapses(counts, rows)
+        index_bytes = 4 * counts.shape[1]
+        for n in range(4 * split):
+            room = _store.merged_padding_bytes(index_bytes, 32 * len(rows[n]),
+                                               32 * len(rows[n + 4 * split]))
+            if room < 0:
+                raise ValueError("weight exceed limit")
+        ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
+        self.gen_ncu(ncu_path_list, binary)
+        self.gen_weight(counts, rows, weight_path_list, index_path_list, binary, padding=False)
+        self.merge_weight(download_dir)
+
+
+class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
+    """Synapse store of run mode 3 (conductance models): two NCU parameter pages, the
+    state variable of slot 0 repeated on the second page, and weight images without
+    padding."""
+
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
+        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config)
+
+    def get_init_value(self):
+        """Builds the two-page `npu_content`: the state variable at position
+        maxNparameter - 1 also stands first and last in the parameter lists. Calling it
+        again gives the same lists and pages."""
+        m = 6 if self.config["Base"] == 1 else 3
+        own = getattr(self, "_own_parameters", None)
+        if own is None:
+            if len(self.parameterInit_key) < m or len(self.parameterInit_value) < m:
+                raise IndexError(
+                    f"mode 3 repeats state variable {m} on both parameter pages and needs at "
+                    f"least {m} state variables with Base {self.config['Base']}, not "
+                    f"{len(self.parameterInit_key)}: {self.parameterInit_key}")
+            own = (list(self.parameterInit_key), list(self.parameterInit_value))
+            self._own_parameters = own
+        keys, values = own
+        # The three places of the shared variable hold one entry object.
+        self.parameterInit_key[:] = [keys[m - 1], *keys, keys[m - 1]]
+        self.parameterInit_value[:] = [values[m - 1], *values, values[m - 1]]
+        self.npu_content = self._fill_pages(2)
+
+    def write_to_bin(self, download_dir, binary):
+        """As mode 0, with both NCU pages and weight images that hold only their lines."""
+        self._write_images(download_dir, binary, padding=False)
 
 
 class Weight28nm:

@@ -14,7 +14,8 @@ namespace vexakit::zk2 {
 
 namespace {
 
-constexpr int64_t kMaxCount = 4095;  // the 12-bit count field of an index word
+constexpr int64_t kMaxCount = 4095;     // the 12-bit count field of an index word
+constexpr int64_t kMaxStart = 1048575;  // the 20-bit start field
 
 // One memory line of padding words in each form.
 const std::string& padding_line(ImageForm form) {
@@ -35,11 +36,19 @@ const std::string& padding_line(ImageForm form) {
   return form == ImageForm::Binary ? binary : text;
 }
 
+}  // namespace
+
 size_t index_region_size(ImageForm form) {
   return static_cast<size_t>(kIndexRegionWords / 8) * line_size(form);
 }
 
-}  // namespace
+void write_image_pair(std::string_view image, size_t cut,
+                      const std::filesystem::path& index_path,
+                      const std::filesystem::path& weight_path) {
+  cut = std::min(cut, image.size());
+  write_file_atomically(index_path, image.substr(0, cut));
+  write_file_atomically(weight_path, image.substr(cut));
+}
 
 size_t line_size(ImageForm form) { return form == ImageForm::Binary ? 32 : 65; }
 
@@ -77,6 +86,11 @@ uint32_t index_word(int64_t start, int64_t count, int64_t npu, int64_t group) {
     throw ValueError(fmt::format(
         "source row group {} has {} rows in NPU {}; an index word counts at most {}", group,
         count, npu, kMaxCount));
+  if (start < 0 || start > kMaxStart)
+    throw ValueError(fmt::format(
+        "source row group {} of NPU {} starts at line {}; an index word's start field holds "
+        "at most {}",
+        group, npu, start, kMaxStart));
   return static_cast<uint32_t>((static_cast<uint64_t>(start) << 12) + static_cast<uint64_t>(count));
 }
 
@@ -140,9 +154,7 @@ void write_synapse_images(std::span<const NpuSynapses> npus,
   const size_t cut = index_region_size(form);
   for (size_t n = 0; n < npus.size(); ++n) {
     build_npu_image(buf, npus[n], weight_addr_0, static_cast<int64_t>(n), form, padding);
-    const std::string_view image(buf);
-    write_file_atomically(index_paths[n], image.substr(0, std::min(cut, image.size())));
-    write_file_atomically(weight_paths[n], image.substr(std::min(cut, image.size())));
+    write_image_pair(buf, cut, index_paths[n], weight_paths[n]);
   }
 }
 

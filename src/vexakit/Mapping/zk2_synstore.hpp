@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexakit/Mapping/synfold.hpp"
@@ -36,7 +37,8 @@ void append_rows(std::string& buf, std::span<const SramRow> rows, ImageForm form
 void pad_image(std::string& buf, double max_words, ImageForm form);
 
 // Index word of a source row group: start in bits 31..12, count in bits 11..0.
-// ValueError naming the NPU and group when the count does not fit 12 bits.
+// ValueError naming the NPU and group when the count does not fit 12 bits or the start
+// does not fit 20 bits.
 uint32_t index_word(int64_t start, int64_t count, int64_t npu, int64_t group);
 // The index words of one NPU: starts running from `first_start` over the counts.
 void index_words(std::span<const int64_t> counts, int64_t first_start, int64_t npu,
@@ -57,6 +59,14 @@ void check_npu_synapses(std::span<const NpuSynapses> npus);
 // padding to the whole NPU memory.
 void build_npu_image(std::string& buf, const NpuSynapses& npu, int64_t first_start,
                      int64_t npu_number, ImageForm form, bool padding);
+
+// Bytes (binary) or characters (text) of the index region: 32768 words.
+size_t index_region_size(ImageForm form);
+// Writes an NPU image as its two files: bytes before `cut` to the index file, the rest
+// to the weight file, each replaced whole.
+void write_image_pair(std::string_view image, size_t cut,
+                      const std::filesystem::path& index_path,
+                      const std::filesystem::path& weight_path);
 
 // Writes the index and weight image of every NPU: the first 32768 words of its image go
 // to the index file, the rest to the weight file. Everything is checked before the first
