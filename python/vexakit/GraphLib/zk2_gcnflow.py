@@ -25,8 +25,7 @@ class gcn_runner(_runner28nm.gcn_runner):  # noqa: N801
         netscan=bind("util.netscan", "netscan"),
         weight=bind("Mapping.zk2_synstore", "Weight28nm"),
         pulse_feeder=bind_when_provided("Common.Common", "pulse_feeder", "spike stage"),
-        compiler=bind_when_provided("SNNCompiler.zk1_progwriter", "Compiler28nmSNN",
-                                    "instruction stage"),
+        compiler=bind("SNNCompiler.zk1_progwriter", "Compiler28nmSNN"),
         router=bind("Mapping.Router", "zk2_Router"),
         div_round_up=bind("Common.Common", "div_round_up"),
     )
