@@ -25,6 +25,13 @@ KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtyp
 DEFAULTS = [18, 6, 4, 1024, 1, 1, "fp32", True, "ZK2", 4096, 0, False, 0]
 
 
+@pytest.fixture(autouse=True)
+def _work_in_tmp(tmp_path_factory, monkeypatch):
+    # The synapse store leaves its capacity log in the working directory, which must not
+    # lie inside an image directory (the build would refuse to replace its ancestor).
+    monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))
+
+
 def has_store(mode):
     return hasattr(zk2_synstore, f"zk2_synstore_mode{mode}")
 
