@@ -88,10 +88,10 @@ VEXAKIT_BINDING(zk2_operand_image, 720) {
       nb::arg("data"), nb::arg("max_words"), nb::arg("binary"));
   m.def(
       "pad_pooling",
-      [](nb::bytes data, int64_t max_bytes) {
+      [](nb::bytes data, nb::handle max_bytes) {
         std::string buf(static_cast<const char*>(data.data()), data.size());
-        pad_pooling(buf, max_bytes);
+        pad_pooling(buf, bindings::int_arg_as<int64_t>(max_bytes, "max_size"));
         return nb::bytes(buf.data(), buf.size());
       },
-      nb::arg("data"), nb::arg("max_bytes"));
+      nb::arg("data"), nb::arg("max_bytes").none());
 }

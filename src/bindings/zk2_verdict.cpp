@@ -38,23 +38,28 @@ VEXAKIT_BINDING(zk2_compare, 611) {
       [](std::optional<Steps<int32_t>> hw_s, std::optional<Steps<int32_t>> sw_s,
          std::optional<Steps<float>> hw_v, std::optional<Steps<float>> sw_v,
          std::optional<Steps<float>> hw_wacc1, std::optional<Steps<float>> sw_wacc1,
-         int64_t last_step, double max_diff, bool print_log, int64_t neurons_per_npu) {
+         nb::handle last_step, double max_diff, bool print_log, nb::handle neurons_per_npu) {
         StepArrays a{steps(hw_s), steps(sw_s), steps(hw_v), steps(sw_v), steps(hw_wacc1),
                      steps(sw_wacc1)};
-        return compare_steps(a, last_step, max_diff, print_log, neurons_per_npu);
+        return compare_steps(a, bindings::int_arg_as<int64_t>(last_step, "nStep"), max_diff,
+                             print_log,
+                             bindings::int_arg_as<int64_t>(neurons_per_npu, "nNeuron_per_npu"));
       },
       nb::arg("hw_s").none(), nb::arg("sw_s").none(), nb::arg("hw_v").none(),
       nb::arg("sw_v").none(), nb::arg("hw_wacc1").none(), nb::arg("sw_wacc1").none(),
-      nb::arg("nStep"), nb::arg("max_diff"), nb::arg("print_log"), nb::arg("neurons_per_npu"));
+      nb::arg("nStep").none(), nb::arg("max_diff"), nb::arg("print_log"),
+      nb::arg("neurons_per_npu").none());
   m.def(
       "compare_replicas",
       [](std::optional<Line<int32_t>> hw_s, std::optional<Line<int32_t>> sw_s,
          std::optional<Line<float>> hw_v, std::optional<Line<float>> sw_v, double max_diff,
-         bool print_log, int64_t neurons_per_npu, std::string_view upload_dir) {
+         bool print_log, nb::handle neurons_per_npu, std::string_view upload_dir) {
         ReplicaRows r{line(hw_s), line(sw_s), line(hw_v), line(sw_v)};
-        return compare_replicas(r, max_diff, print_log, neurons_per_npu, upload_dir);
+        return compare_replicas(r, max_diff, print_log,
+                                bindings::int_arg_as<int64_t>(neurons_per_npu, "nNeuron_per_npu"),
+                                upload_dir);
       },
       nb::arg("hw_s").none(), nb::arg("sw_s").none(), nb::arg("hw_v").none(),
       nb::arg("sw_v").none(), nb::arg("max_diff"), nb::arg("print_log"),
-      nb::arg("neurons_per_npu"), nb::arg("upload_dir"));
+      nb::arg("neurons_per_npu").none(), nb::arg("upload_dir"));
 }

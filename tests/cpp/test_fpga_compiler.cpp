@@ -24,6 +24,41 @@ constexpr const char* kLeak = R"(module @jit_V attributes {mhlo.num_partitions =
 }
 )";
 
+// -(a*b) + (a*b)*V + a**3.0 + b/4.0 + (-a)*(-b) + (V - a) + (-0.0)*a: every handler,
+// the negation of a product read again, of arguments and of a constant.
+constexpr const char* kMixed = R"(module @jit_V attributes {mhlo.num_partitions = 1 : i32, mhlo.num_replicas = 1 : i32} {
+  func.func public @main(%arg0: tensor<i32>, %arg1: tensor<i32>, %arg2: tensor<i32>) -> (tensor<f32> {jax.result_info = "result"}) {
+    %0 = stablehlo.multiply %arg1, %arg2 : tensor<i32>
+    %1 = stablehlo.negate %0 : tensor<i32>
+    %2 = stablehlo.multiply %0, %arg0 : tensor<i32>
+    %3 = stablehlo.add %1, %2 : tensor<i32>
+    %4 = stablehlo.convert %arg1 : (tensor<i32>) -> tensor<f32>
+    %cst = stablehlo.constant dense<3.000000e+00> : tensor<f32>
+    %5 = stablehlo.power %4, %cst : tensor<f32>
+    %6 = stablehlo.convert %3 : (tensor<i32>) -> tensor<f32>
+    %7 = stablehlo.add %6, %5 : tensor<f32>
+    %8 = stablehlo.convert %arg2 : (tensor<i32>) -> tensor<f32>
+    %cst_0 = stablehlo.constant dense<4.000000e+00> : tensor<f32>
+    %9 = stablehlo.divide %8, %cst_0 : tensor<f32>
+    %10 = stablehlo.add %7, %9 : tensor<f32>
+    %11 = stablehlo.negate %arg1 : tensor<i32>
+    %12 = stablehlo.negate %arg2 : tensor<i32>
+    %13 = stablehlo.multiply %11, %12 : tensor<i32>
+    %14 = stablehlo.convert %13 : (tensor<i32>) -> tensor<f32>
+    %15 = stablehlo.add %10, %14 : tensor<f32>
+    %16 = stablehlo.subtract %arg0, %arg1 : tensor<i32>
+    %17 = stablehlo.convert %16 : (tensor<i32>) -> tensor<f32>
+    %18 = stablehlo.add %15, %17 : tensor<f32>
+    %cst_1 = stablehlo.constant dense<0.000000e+00> : tensor<f32>
+    %19 = stablehlo.negate %cst_1 : tensor<f32>
+    %20 = stablehlo.convert %arg1 : (tensor<i32>) -> tensor<f32>
+    %21 = stablehlo.multiply %19, %20 : tensor<f32>
+    %22 = stablehlo.add %18, %21 : tensor<f32>
+    return %22 : tensor<f32>
+  }
+}
+)";
+
 FuncDict leak() { return {{"V", LoweredFunc{"V", {"V", "x"}, kLeak}}}; }
 
 const ModelConstants kConstants{{"V_reset", -68.0}, {"tau_ref", int64_t{2}}, {"V_th", -50.0}, {"V_rest", -65.0}};
@@ -97,5 +132,21 @@ TEST(FpgaCompiler, OperandsOfUnknownKindOrWithoutRegisterAreRefused) {
     FAIL() << "an argument without a register should be refused";
   } catch (const KeyError& e) {
     EXPECT_STREQ(e.what(), "没有绑定寄存器的函数参数 'y'");
+  }
+}
+
+TEST(FpgaCompiler, EveryHandlerLeavesOnlyRealRegisters) {
+  for (int64_t bits : {3, 4}) {
+    FuncDict mixed{{"V", LoweredFunc{"V", {"V", "a", "b"}, kMixed}}};
+    CompileAllResult r = UOPCompiler::compile_all(mixed, kConstants, {}, std::nullopt, {{"V", "update"}}, bits);
+    for (const UOPPtr& u : r.statements) {
+      for (const RegPtr& reg : {u->a1, u->a2, u->m1, u->m2, u->s, u->p}) {
+        if (!reg) continue;
+        EXPECT_LT(reg->index, 32) << u->text();
+        EXPECT_FALSE(reg->name && reg->name->starts_with("DUMMY_")) << u->text();
+      }
+      (void)u->word();
+    }
+    EXPECT_TRUE(r.v_compiler->is_preloaded(r.v_compiler->regs()->ONE_REG()));
   }
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "test_util.hpp"
 #include "vexakit/Mapping/zk2_synstore.hpp"
+#include "vexakit/Mapping/zk2_synstore_modes.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/numtext.hpp"
 
@@ -72,4 +75,40 @@ TEST(Zk2Synstore, NumpyArrayText) {
             " 1234 1234 1234 1234 1234 1234 1234 1234 1234 1234 1234 1234 1234 1234\n"
             " 1234 1234]");
   EXPECT_EQ(numpy_int_array_text(std::vector<int64_t>{2, 5}), "[2 5]");
+}
+
+TEST(Zk2Synstore, SplitFilesRefuseStartsPastTwentyBits) {
+  // 263 groups of 4000 rows: the last file ends past line 2^20, where its start field
+  // would wrap.
+  std::vector<int64_t> counts(264, 0);
+  std::fill(counts.begin(), counts.begin() + 263, 4000);
+  std::vector<SramRow> rows(263 * 4000);
+  std::vector<NpuSynapses> npus = {{counts, rows}};
+  SplitPlan plan = plan_split_files(npus, 40000);
+  ASSERT_EQ(plan.files, 27);
+  EXPECT_EQ(plan.cut(0, 0), 9);
+  EXPECT_EQ(plan.rows_before(0, 0), 40000);
+  std::vector<std::filesystem::path> paths(27, "/nonexistent/never-written");
+  EXPECT_EQ(error_text<ValueError>([&] {
+              write_split_images(npus, plan, paths, paths, ImageForm::Binary, false, 0);
+            }),
+            "source row group 263 of NPU 0 starts at line 1052000; an index word's start field "
+            "holds at most 1048575");
+}
+
+TEST(Zk2Synstore, ArrivalCodesByGridPosition) {
+  const TileGrid by_column{3, 3, true}, by_row{3, 3, false};
+  EXPECT_EQ(arrival_code(by_column, 3, 4), ArrivalCode::RowBefore);
+  EXPECT_EQ(arrival_code(by_column, 1, 4), ArrivalCode::RowAfterColumnBefore);
+  EXPECT_EQ(arrival_code(by_column, 7, 4), ArrivalCode::ColumnAfter);
+  EXPECT_EQ(arrival_code(by_column, 2, 3), std::nullopt);  // across a column end
+  EXPECT_EQ(arrival_code(by_row, 1, 4), ArrivalCode::RowBefore);
+  EXPECT_EQ(arrival_code(by_row, 2, 3), std::nullopt);  // across a row end
+  EXPECT_EQ(arrival_code(by_row, 8, 9), std::nullopt);  // beyond the grid
+}
+
+TEST(Zk2Synstore, MergedPaddingRoom) {
+  EXPECT_EQ(merged_padding_bytes(131072, 0, 0), 688128);
+  EXPECT_EQ(merged_padding_bytes(262144, 0, 0), 294912);
+  EXPECT_LT(merged_padding_bytes(65536 * 6, 0, 0), 0);
 }

@@ -1,7 +1,11 @@
-"""Calls every bound constructor, function, method and settable property of the extension
-with a table of bad arguments, each entry point in a child process of its own, and prints
-one JSON line per fault: a child that died (a crash or an abort), one that hung, or an
-error that shows a C++ library text instead of the kit's own.
+"""Calls every bound constructor, function, method and settable property of the extension,
+and the public classes and functions of the Python faces in front of it, with a table of
+bad arguments, each entry point in a child process of its own, and prints one JSON line per
+fault: a child that died (a crash or an abort), one that hung, or an error that shows a C++
+library text instead of the kit's own. Bad arguments go in every position at once, under
+every parameter name, and one at a time among plausible values of the bound types (so the
+checks behind the first one are reached too). `boundary_sweep.py AREA...` sweeps the named
+submodules alone.
 
 Run as a script in a fresh interpreter (tests/python/test_boundary.py does): the children
 are forked from it, so they start fast and share no threads with a test runner.
@@ -16,18 +20,82 @@ import sys
 import tempfile
 import time
 
+import numpy as np
 import vexakit._core as core
 
-BAD = [None, "x", "", 1.5, -1, 2**31, 2**63, 2**70, -(2**70), [], {}, (), [None], [2**70],
+BAD = [None, "x", "", 1.5, -1, 0, 2**31, 2**63, 2**70, -(2**70), [], {}, (), [None], [2**70],
        {2**70: None}]
 # Texts that only a C++ library or the binding layer's internals would produce.
 LEAK = re.compile(r"std::|bad_cast|bad_alloc|basic_string|_M_create|vector::|nanobind")
 TIMEOUT_S = 20
-# The areas this sweep covers: the zk2 parts and what they share. An area that joins the
-# extension adds its submodule names here once its entry points check their arguments.
+PARALLEL = 4  # children at a time
+# Counts that ask for that much work and get it (one directory per step, as the run tree is
+# defined): a huge value there is a long job, not a fault. Entry -> (parameter, position).
+ASKED_WORK = {"zk2_run.create_spike_dirs": ("steps", 1),
+              "common_io.reverse_by_group": ("group_size", 1)}  # a group_size x 1 array
+# The areas this sweep covers: every submodule of the extension whose entry points check
+# their arguments. An area that joins the extension adds its submodule names here once they
+# do; a run may name other areas on the command line to sweep them alone.
 AREAS = {"arith_stmt", "brainpylib", "common_io", "grammar", "nop", "regalloc", "support", "transc_stmt",
          "uop_zk2", "zk2_basics", "zk2_emitter", "zk2_frontend", "zk2_generators", "zk2_isa", "zk2_neuron_gen",
-         "zk2_numerics", "zk2_progwriter", "zk2_regfile", "zk2_translator", "zk2_translator_core"}
+         "zk2_numerics", "zk2_progwriter", "zk2_regfile", "zk2_translator", "zk2_translator_core",
+         # zk1 numerics, registers, statements and compiler; the zk1 synapse store
+         "zk1_numerics", "zk1_regfile", "zk1_isa", "uop_zk1", "assign_stmt", "math_stmt", "branch_stmt",
+         "memxfer_stmt", "zk1_nop", "zk1_emitter", "zk1_translator", "zk1_synstore",
+         # FPGA register bank and micro-operations; router; run path; operand images
+         "fpga_register", "fpga_regbank", "fpga_uop", "fpga_uop_builder", "router", "zk2_run", "tooling",
+         "zk2_operand_image"}
+
+
+# The Python classes and functions users script against in front of those areas: the mesh,
+# store and run faces and the zk1 and FPGA compiler faces.
+FACES = ["vexakit.Mapping.Router", "vexakit.Mapping.synfold", "vexakit.Mapping.zk1_synstore",
+         "vexakit.Mapping.zk2_synstore", "vexakit.Mapping.zk2_dense_store",
+         "vexakit.Mapping.zk2_subsample_store", "vexakit.BrainpyLib.zk2_launch",
+         "vexakit.BrainpyLib.pulse_feeder", "vexakit.BrainpyLib.zk2_verdict",
+         "vexakit.SNNCompiler.snn_compiler_zk1.zk1_gen_float", "vexakit.SNNCompiler.snn_compiler_zk1.hwparams",
+         "vexakit.SNNCompiler.snn_compiler_zk1._zk1_program", "vexakit.SNNCompiler.zk1_progwriter",
+         "vexakit.SNNCompiler.snn_compiler_FPGA.proto_gen"]
+
+
+def face_samples():
+    """Instances of the Python faces to call the methods on, by class name."""
+    from vexakit.BrainpyLib.zk2_launch import zk2_launch
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    from vexakit.Mapping.Router import OneChip, zk1_Router, zk2_Router
+
+    mesh = {"nCol": 2, "nRow": 2, "Tile_NpuNum": 4, "Npu_NeuronNum": 4096, "Router_GroupNum": 1024,
+            "Is_Y_First": True}
+    return {"zk2_Router": lambda: zk2_Router(dict(mesh), 10), "zk1_Router": lambda: zk1_Router(dict(mesh), 10),
+            "OneChip": lambda: OneChip(0), "zk2_launch": lambda: zk2_launch("dl", "ul"),
+            "zk2_verdict": lambda: zk2_verdict("dl", "ul", 2)}
+
+
+def face_entry_points():
+    import enum
+    import importlib
+
+    known = face_samples()
+    for modname in FACES:
+        mod = importlib.import_module(modname)
+        short = modname.rsplit(".", 1)[-1]
+        for name, obj in sorted(vars(mod).items()):
+            if name.startswith("_") or getattr(obj, "__module__", None) != modname:
+                continue
+            if inspect.isfunction(obj):
+                yield f"{short}.{name}", obj, None, None, obj
+            elif inspect.isclass(obj) and not issubclass(obj, (BaseException, enum.Enum)):
+                yield f"{short}.{name}()", obj, None, None, obj
+                make = known.get(name)
+                if make is None:
+                    continue
+                for attr, member in sorted(vars(obj).items()):
+                    if attr.startswith("_"):
+                        continue
+                    if inspect.isfunction(member):
+                        yield f"{short}.{name}().{attr}", None, make, attr, member
+                    elif isinstance(member, property) and member.fset is not None:
+                        yield f"{short}.{name}().{attr} =", None, make, ("set", attr), None
 
 
 def samples():
@@ -39,7 +107,32 @@ def samples():
     from vexakit._core.zk2_numerics import IBinary, IEEE754
     from vexakit._core.zk2_regfile import RegisterBase, RegisterCollection, Registerzk2
 
+    def csr():
+        from vexakit.Mapping.zk1_synstore import _csr_of
+
+        return _csr_of({0: {1: 0.5}, 1: {2: 1.0}}, 4)
+
+    def leak(V, I):
+        return V + 0.5 * (I - V)
+
+    def fpga_regs():
+        return core.fpga_regbank.RegisterCollection()
+
     return {
+        "RouterCore": lambda: core.router.RouterCore(2, 2, 4, 16, 4, False, 100, -1),
+        "Store": lambda: core.zk1_synstore.Store(csr(), 4, 0, 16, 4, None, np.zeros(0)),
+        "OperandImageWriter": lambda: core.zk2_operand_image.OperandImageWriter([1, 8, 8, 8], 0),
+        "PackedSynapses": lambda: core.synfold.pack(
+            csr(), core.synfold.TransformGeometry(2, 2, 1, 1, "fp32", 2, 2, 4), 1),
+        "UOPFactory": lambda: core.fpga_uop_builder.UOPFactory(fpga_regs()),
+        "BankRegisters": lambda: fpga_regs().all_registers,
+        "GrammarElement": lambda: core.uop_zk1.UOPzk1.get_register_parser(core.zk1_regfile.RegisterCollection()),
+        "UOPCompiler": lambda: core.fpga_translator.UOPCompiler({"V": leak}),
+        "UOPCompilerBase": lambda: core.fpga_translator_core.UOPCompilerBase({"V": leak}),
+        "UOPCompilerBaseWithMethods": lambda: core.fpga_translator_ops.UOPCompilerBaseWithMethods({"V": leak}),
+        "UOPzk1Compiler": lambda: core.zk1_translator.UOPzk1Compiler({"V": leak}),
+        "UOPzk1CompilerBase": lambda: core.zk1_translator.UOPzk1CompilerBase({"V": leak}),
+        "IRStatement": lambda: core.fpga_frontend.IRStatement(1, "add", []),
         "IBinary": lambda: IBinary(5, 8),
         "IEEE754": lambda: IEEE754(1.5),
         "RegisterBase": lambda: RegisterBase(1, "R1", {1, 2}),
@@ -52,6 +145,12 @@ def samples():
 
 
 def param_names(f):
+    if not hasattr(f, "__nb_signature__") and not isinstance(f, type(core)):
+        try:  # a Python callable of the kit's own faces
+            return [n for n, p in inspect.signature(f).parameters.items()
+                    if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD) and n != "self"]
+        except (TypeError, ValueError):
+            return []
     if inspect.isclass(f):
         f = f.__init__
     names = []
@@ -63,18 +162,73 @@ def param_names(f):
     return names
 
 
+def typed_params(f):
+    """(name, type text) of the parameters of the first signature of a bound callable."""
+    if inspect.isclass(f):
+        f = f.__init__
+    sigs = getattr(f, "__nb_signature__", None) or ()
+    if not sigs:
+        return []
+    text = sigs[0][0]
+    inner = text[text.index("(") + 1:text.rindex(") ->") if ") ->" in text else len(text)]
+    params, depth, start = [], 0, 0
+    for i, ch in enumerate(inner + ","):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            part = inner[start:i].strip()
+            start = i + 1
+            name, _, kind = part.partition(":")
+            name = name.strip().lstrip("*")
+            if name and name not in ("self", "args", "kwargs", "/", "*"):
+                params.append((name, kind.split("=")[0].strip()))
+    return params
+
+
+def plausible(kind, known, workdir):
+    """A value of the kind a parameter is bound with, so that one bad argument among
+    plausible ones reaches the checks behind the first."""
+    base = kind.split(" | ")[0].strip()
+    if base.startswith("ndarray"):
+        dtype = re.search(r"dtype=(\w+)", base)
+        return np.zeros(2, dtype=dtype.group(1) if dtype else "float64")
+    if base in ("int", "typing.SupportsInt"):
+        return 1
+    if base == "bool":
+        return False
+    if base in ("float", "typing.SupportsFloat"):
+        return 1.0
+    if base == "str" or "PathLike" in kind:
+        return os.path.join(workdir, "p")
+    if base.startswith(("collections.abc.Sequence", "list", "collections.abc.Iterable")):
+        inner = base[base.index("[") + 1:-1] if "[" in base else ""
+        return [plausible(inner, known, workdir)] if inner in ("int", "float", "str") else []
+    if base.startswith(("collections.abc.Mapping", "dict")):
+        return {}
+    make = known.get(base.rsplit(".", 1)[-1])
+    if make is not None:
+        try:
+            return make()
+        except Exception:
+            return None
+    return None
+
+
 def entry_points():
     """(label, how to call) for every bound entry point; `make` builds the instance for a
     method or a property, None for a function, a class or a static function."""
     known = samples()
-    for subname in sorted(n for n in dir(core) if n in AREAS and inspect.ismodule(getattr(core, n))):
+    areas = set(sys.argv[1:]) or AREAS  # a run may name the areas it sweeps
+    for subname in sorted(n for n in dir(core) if n in areas and inspect.ismodule(getattr(core, n))):
         sub = getattr(core, subname)
         for name in sorted(n for n in dir(sub) if not n.startswith("__")):
             obj = getattr(sub, name)
             if inspect.isclass(obj):
                 if issubclass(obj, BaseException):
                     continue
-                yield f"{subname}.{name}()", obj, None, None
+                yield f"{subname}.{name}()", obj, None, None, obj
                 make = known.get(name)
                 if make is None:
                     make = obj
@@ -84,21 +238,26 @@ def entry_points():
                         continue
                     kind = type(member).__name__
                     if kind == "nb_func":
-                        yield f"{subname}.{name}.{attr}", getattr(obj, attr), None, None
+                        yield f"{subname}.{name}.{attr}", getattr(obj, attr), None, None, getattr(obj, attr)
                     elif kind == "nb_method":
-                        yield f"{subname}.{name}().{attr}", None, make, attr
+                        yield f"{subname}.{name}().{attr}", None, make, attr, getattr(obj, attr)
                     elif isinstance(member, property) and member.fset is not None:
-                        yield f"{subname}.{name}().{attr} =", None, make, ("set", attr)
+                        yield f"{subname}.{name}().{attr} =", None, make, ("set", attr), None
             elif callable(obj):
-                yield f"{subname}.{name}", obj, None, None
+                yield f"{subname}.{name}", obj, None, None, obj
 
 
-def faults_of(label, func, make, attr):
+def faults_of(label, func, make, attr, target, workdir):
     """Calls the entry point with every bad argument in every position (all at once, one
     to four of them) and under every parameter name; returns the texts that leaked."""
     leaks = []
 
     def call(args, kwargs):
+        if label in ASKED_WORK:
+            name, pos = ASKED_WORK[label]
+            count = kwargs.get(name, args[pos] if len(args) > pos else 0)
+            if isinstance(count, int) and count > 1000:
+                return
         try:
             if make is None:
                 func(*args, **kwargs)
@@ -124,65 +283,89 @@ def faults_of(label, func, make, attr):
     for n in range(1, 5):
         for bad in BAD:
             call([bad] * n, {})
-    target = func if make is None else getattr(make, attr, None) if inspect.isclass(make) else None
     for name in param_names(target) if target is not None else []:
         for bad in BAD:
             call([], {name: bad})
+    # One bad argument among plausible ones, in each position in turn.
+    params = typed_params(target) if target is not None else []
+    known = samples()
+    good = [plausible(kind, known, workdir) for _, kind in params]
+    call(list(good), {})
+    for i in range(len(params)):
+        for bad in BAD:
+            call(good[:i] + [bad] + good[i + 1:], {})
     return leaks
 
 
-def run_child(label, func, make, attr, workdir):
+def start_child(label, func, make, attr, target, workdir):
+    """Forks the child that sweeps one entry point; returns what `poll` watches."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
         code = 0
         try:
+            workdir = os.path.join(workdir, str(os.getpid()))  # no leftovers shared
+            os.mkdir(workdir)
             os.chdir(workdir)
             sys.stdout = open(os.devnull, "w")
-            leaks = faults_of(label, func, make, attr)
+            quiet = os.open(os.devnull, os.O_WRONLY)  # the C++ side's progress lines too
+            os.dup2(quiet, 1)
+            os.dup2(quiet, 2)
+            leaks = faults_of(label, func, make, attr, target, workdir)
             os.write(write_end, json.dumps(leaks).encode())
         except BaseException:
             code = 3
         os._exit(code)
     os.close(write_end)
-    data, deadline, status = b"", time.monotonic() + TIMEOUT_S, None
     os.set_blocking(read_end, False)
-    while status is None:
-        try:
-            data += os.read(read_end, 1 << 16)
-        except BlockingIOError:
-            pass
-        done, st = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = st
-        elif time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            status = "hung"
-        else:
-            time.sleep(0.002)
+    return {"label": label, "pid": pid, "fd": read_end, "data": b"",
+            "deadline": time.monotonic() + TIMEOUT_S}
+
+
+def poll(child):
+    """The faults of a finished child, or None while it still runs."""
     try:
-        data += os.read(read_end, 1 << 20)
+        child["data"] += os.read(child["fd"], 1 << 16)
     except BlockingIOError:
         pass
-    os.close(read_end)
+    label = child["label"]
+    done, status = os.waitpid(child["pid"], os.WNOHANG)
+    if not done:
+        if time.monotonic() <= child["deadline"]:
+            return None
+        os.kill(child["pid"], signal.SIGKILL)
+        os.waitpid(child["pid"], 0)
+        status = "hung"
+    try:
+        child["data"] += os.read(child["fd"], 1 << 20)
+    except BlockingIOError:
+        pass
+    os.close(child["fd"])
     if status == "hung":
         return [{"entry": label, "fault": f"no answer within {TIMEOUT_S} s"}]
     if os.WIFSIGNALED(status):
         return [{"entry": label, "fault": f"died of signal {os.WTERMSIG(status)}"}]
     if os.WEXITSTATUS(status) != 0:
         return [{"entry": label, "fault": f"exited with {os.WEXITSTATUS(status)}"}]
-    return [{"entry": label, "fault": text} for text in json.loads(data or b"[]")]
+    return [{"entry": label, "fault": text} for text in json.loads(child["data"] or b"[]")]
 
 
 def main():
-    count = 0
+    count, running = 0, []
     with tempfile.TemporaryDirectory() as workdir:
-        for label, func, make, attr in entry_points():
-            count += 1
-            for fault in run_child(label, func, make, attr, workdir):
-                print(json.dumps(fault, ensure_ascii=False))
+        pending = list(entry_points()) + (list(face_entry_points()) if len(sys.argv) < 2 else [])
+        while pending or running:
+            while pending and len(running) < PARALLEL:
+                running.append(start_child(*pending.pop(0), workdir))
+                count += 1
+            for child in list(running):
+                faults = poll(child)
+                if faults is not None:
+                    running.remove(child)
+                    for fault in faults:
+                        print(json.dumps(fault, ensure_ascii=False))
+            time.sleep(0.002)
     print(json.dumps({"entries": count}))
 
 

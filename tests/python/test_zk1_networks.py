@@ -126,3 +126,27 @@ def test_integer_programs_of_the_builtin_models(caplog):
     assert all(imm_word(npu15[i]) == 0x00020002 for i in changed[1:])
     assert all(imm_word(short.uop_result[i]) == 0 for i in changed[1:])  # the tail's I_x lines
     assert "LifRef" in caplog.text
+
+
+def test_fp32_selected_npu_adds_its_input_current_on_line_74():
+    from types import SimpleNamespace
+
+    from vexakit.SNNCompiler.snn_compiler_zk1 import zk1_gen_float
+
+    def delta_V(V, I):  # an increment model: the compiler's "delta_V" tail with line 74
+        return (I - V) * 0.1
+
+    compIn = SimpleNamespace(
+        v_func=({"delta_V": delta_V},), i_func=(), g_func=(), remaining_params=[],
+        cv={"neuron_name": "Lif", "V_th": -50.0, "V_reset": -65, "tau_ref": 2.0},
+        neuron_num=5000, nConn=123)
+    gen = zk1_gen_float.UOP_zk1_SNN(compIn)
+    assert gen.neu_num == 1024 and gen.uop_result[4].asm_value.startswith("R_VRST_REG1 = -65.0")
+    gen.Ix_npu_random = True
+    gen.rng = SimpleNamespace(randrange=lambda n: 7)  # the draw selects NPU 7 only
+    assert [i for i, (a, b) in enumerate(zip(gen.func_to_zk1_uop_cus(3), gen.uop_result))
+            if a is not b] == [2]
+    npu7 = gen.func_to_zk1_uop_cus(7)
+    changed = [i for i in range(256) if npu7[i] is not gen.uop_result[i]]
+    assert len(changed) == 2 and changed[0] == 2
+    assert progs.record_words(npu7[changed[1]]) == progs.record_words(gen.uop_result[changed[1]])

@@ -7,9 +7,11 @@ import matplotlib
 import numpy as np
 import pytest
 
+from vexakit import standin
 from vexakit.BrainpyLib import zk2_verdict as verdict_module
+from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-from zk2_run_helpers import save_reference, write_config
+from zk2_run_helpers import image_dir, save_reference, standin_command, write_config
 
 RED, RESET = "\x1b[31m", "\x1b[0m"
 WIDTH = 40000  # columns: tiles 0 to 2 of 16384 neurons
@@ -152,10 +154,36 @@ def test_npyVSnpy_failures(tmp_path, capsys):
     c.nStep = -1
     with pytest.raises(ValueError, match="nStep must be 0 or more"):
         c.npyVSnpy()
+    c.nStep = 2**64
+    with pytest.raises(OverflowError, match="nStep"):
+        c.npyVSnpy()
 
     c = run_dirs(tmp_path / "one", 0, width=1, single_neuron=True, sw={"width": 0})
     with pytest.raises(IndexError):
         c.npyVSnpy()
+
+
+def test_road_through_the_standin(tmp_path, monkeypatch, capsys):
+    """Decoded stand-in results agree with the reference they came from, column for column;
+    a corrupted neuron is reported in its tile at every step."""
+    monkeypatch.chdir(tmp_path)
+    nNeuron = image_dir("dl")["nNeuron"]
+    rng = np.random.default_rng(1)
+    spikes = (rng.random((3, nNeuron)) < 0.05).astype(np.int32)
+    V = rng.standard_normal((3, nNeuron)).astype(np.float32)
+    save_reference("dl", spike=spikes, V=V, wacc1=V / 2, wacc2=V * 0)
+    tool = standin_command(tmp_path)
+    for corrupt, result in ((None, False), ("4100", True)):
+        if corrupt:
+            monkeypatch.setenv(standin.CORRUPT_VARIABLE, corrupt)
+        assert zk2_launch("dl", "ul").run_from_driver(2, command_name=tool) == 0
+        checker = zk2_verdict("dl", "ul", 2)
+        checker.bin2npy(print_log=False)
+        capsys.readouterr()
+        assert checker.npyVSnpy() is result
+        out = capsys.readouterr().out
+        assert out.count(counts("s", 1, "{'iTile0': 1}")) == (3 if corrupt else 0)
+        assert out.count(counts("w", 1, "{'iTile0': 1}")) == (3 if corrupt else 0)
 
 
 # ---- multi-model ------------------------------------------------------------------------

@@ -166,6 +166,9 @@ def test_dense_create_path_list_and_addpadding(tmp_path):
     assert s.addpadding("0" * 64 + "\n", 16, False) == "0" * 64 + "\n" + "0000ffff" * 8 + "\n"
     with pytest.raises(ValueError, match="A\\+B exceed"):
         s.addpadding(bytes(40), 8, True)
+    for huge in (1e300, float("nan")):
+        with pytest.raises(ValueError, match="padded to at most"):
+            s.addpadding(b"", huge, True)
 
 
 # ---- pooling ----------------------------------------------------------------------------
@@ -212,6 +215,10 @@ def test_pooling_capacity(tmp_path, capsys, split, limit):
     assert s.addpadding(data, len(data)) is data and len(data) == 64 + 4 * limit
     with pytest.raises(ValueError, match=r"A\+B exceed"):
         s.addpadding(bytes(10), 9)
+    with pytest.raises(ValueError, match="padded to at most"):
+        s.addpadding(b"", 2**40)
+    with pytest.raises(OverflowError, match="max_size"):
+        s.addpadding(b"", 2**70)
 
 
 def test_pooling_refusals_and_paths(tmp_path, capsys):

@@ -25,6 +25,13 @@ KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtyp
 DEFAULTS = [18, 6, 4, 1024, 1, 1, "fp32", True, "ZK2", 4096, 0, False, 0]
 
 
+@pytest.fixture(autouse=True)
+def _work_in_tmp(tmp_path_factory, monkeypatch):
+    # The synapse store leaves its capacity log in the working directory, which must not
+    # lie inside an image directory (the build would refuse to replace its ancestor).
+    monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))
+
+
 def has_store(mode):
     return hasattr(zk2_synstore, f"zk2_synstore_mode{mode}")
 
@@ -436,6 +443,15 @@ def test_kit_directory_rebuilt_and_failed_build_leaves_no_description(tmp_path, 
     assert "stale.bin" not in names and "config.json" not in names and "uop" in names
 
 
+def test_store_refusal_keeps_previous_build(tmp_path):
+    out = tmp_path / "images"
+    build_of("LifRef E/I").gen_bin_data(out)
+    before = tree(out)
+    with pytest.raises(ValueError, match="Split 4 with Base 2"):
+        build_of("LifRef E/I", Split=4, Base=2).gen_bin_data(out)
+    assert tree(out) == before
+
+
 def test_working_directory_never_removed(tmp_path, monkeypatch):
     out = tmp_path / "images"
     build = build_of("LifRef E/I")
@@ -509,3 +525,15 @@ def test_window_beyond_64_bits(tmp_path):
     d = stub_build(tmp_path, Dtype="int8", store_tw=2**60)
     with pytest.raises(OverflowError):
         d.write_log()
+
+
+@needs_store(3)
+def test_channel_network_mode3_with_base2(tmp_path):
+    # Base 2 holds three state variables per page: V, m, h, n fit the two pages.
+    build = build_of("HHChannel", mode=3, Base=2)
+    build.gen_bin_data(tmp_path)
+    assert type(build.compiler) is Compiler_HHChannel
+    c = written(tmp_path)
+    assert (c["mode"], c["Base"], c["neu_calcu_len"], c["syn_calcu_len"]) == (3, 1, 128, 128)
+    assert {p.name for p in (tmp_path / "uop").iterdir()} == {f"step{k}" for k in range(1, 5)}
+    assert (tmp_path / "log.txt").read_text() == expected_log(build)

@@ -267,3 +267,207 @@ def test_mode1_over_capacity_writes_nothing(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0\]$"):
         s.write_to_bin(tmp_path / "out", True)
     assert not (tmp_path / "out").exists()
+
+
+# --- mode 2 ----------------------------------------------------------------------------------
+
+def test_mode2_tile_pair_index_words(tmp_path):
+    s = make(zk2_synstore_mode2, n_row=2)
+    counts = np.zeros((8, 8), np.int64)
+    counts[0] = [2, 0, 3, 0, 0, 0, 0, 1]
+    counts[4] = [1, 0, 0, 0, 0, 0, 0, 2]
+    rows = [[[n, k, 0, 0, 0, 0, 0, 9] for k in range(int(c.sum()))] for n, c in enumerate(counts)]
+    _, weight, index = s.create_path(tmp_path, True)
+    s.gen_weight(counts, rows, weight, index, True, False)
+    words = {n: struct.unpack("<8I", (tmp_path / f"index/tile{n // 4}_npu{n % 4}.bin").read_bytes())
+             for n in (0, 4, 5)}
+    assert words[0] == (0x2, 0x2000, 0x2003, 0x5000, 0x5000, 0x5000, 0x5000, 0x5001)
+    assert words[4] == (0x6001, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x7002)
+    assert words[5] == (0,) * 8  # a second-half NPU without rows is not shifted
+    assert (tmp_path / "weight/tile1_npu0.bin").read_bytes() == line_bytes(rows[4])
+    assert (tmp_path / "weight/tile1_npu1.bin").read_bytes() == b""
+
+
+def shifted_words(counts, shift):
+    words, start = [], 0
+    for c in counts:
+        words.append(((start + (shift if c else 0)) << 12) + c)
+        start += c
+    return words
+
+
+@pytest.mark.parametrize("y_first,offset", [(True, 0), (False, 3)])
+def test_mode2_merged_images(tmp_path, y_first, offset, capsys):
+    matrix = {s: {(5 * s + 17 * k) % 32768: (s + k) / 4 for k in range(3)} for s in range(0, 32768, 97)}
+    init = {"V": np.linspace(-70, -50, 32768)}
+    grid = dict(n_row=2, n_col=1) if y_first else dict(n_row=1, n_col=2)
+    s = make(zk2_synstore_mode2, matrix, 32768, (20000, 12768), init, Is_Y_First=y_first,
+             offset=offset, **grid)
+    s.write_to_bin(tmp_path, True)
+    rows, counts = s.generator.weight_write_list, s.generator.index_suffix
+    # the NCU pages as mode 0 writes them
+    s0 = make(zk2_synstore_mode0, matrix, 32768, (20000, 12768), init, offset=offset, **grid)
+    ncu, _, _ = s0.create_path(tmp_path / "m0", True)
+    s0.gen_ncu(ncu, True)
+    capsys.readouterr()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index", "m0", "spike", "weight"]
+    assert sorted(p.name for p in (tmp_path / "index").iterdir()) == [
+        f"tile{offset}_npu{n}.bin" for n in range(4)]
+    for n in range(4):
+        name = f"tile{offset}_npu{n}.bin"
+        image = (tmp_path / "index" / name).read_bytes() + (tmp_path / "weight" / name).read_bytes()
+        assert len(image) == 1441792
+        i = 131072
+        w0, w1 = line_bytes(rows[n]), line_bytes(rows[n + 4])
+        end0 = int(counts[n].sum())
+        fields = [
+            (0, bytes(i)), (i, w0), (i + len(w0), w1),
+            (i + len(w0) + len(w1), bytes(1081344 - 3 * i - len(w0) - len(w1))),
+            (1081344 - 2 * i, pack(shifted_words(counts[n], 0))),
+            (1081344 - i, pack(shifted_words(counts[n + 4], end0))),
+            (1081344, (tmp_path / f"m0/ncu/tile{offset}_npu{n}.bin").read_bytes()),
+            (1212416, (tmp_path / f"m0/ncu/tile{offset + 1}_npu{n}.bin").read_bytes()),
+            (1343488, bytes(32768)), (1376256, bytes(32768)), (1409024, bytes(32768)),
+        ]
+        assert len(fields) == 11 and len(w0) > 0 and len(w1) > 0
+        for at, content in fields:
+            assert image[at:at + len(content)] == content, (n, at)
+
+
+def tile_pair_directory(tmp_path, rows_per_npu):
+    """Tile-pair images of an nTile 2 grid written directly, before any merge."""
+    s = make(zk2_synstore_mode2, n_row=2)
+    counts = np.zeros((8, 32768), np.int64)
+    rows = []
+    for n, total in enumerate(rows_per_npu):
+        counts[n, :total // 4000] = 4000
+        counts[n, total // 4000] = total % 4000
+        rows.append(np.zeros((total, 8), np.uint32))
+    ncu, weight, index = s.create_path(tmp_path, True)
+    s.gen_ncu(ncu, True)
+    s.gen_weight(counts, rows, weight, index, True, False)
+    return s
+
+
+@pytest.mark.parametrize("rows_per_npu,remove,error,message", [
+    ([10, 20, 11000, 0, 5, 6, 10505, 7], None, ValueError, "^weight exceed limit$"),
+    ([10, 20, 30, 0, 5, 6, 7, 7], "weight/tile1_npu3.bin", FileNotFoundError, "tile1_npu3"),
+    ([10, 20, 30, 0, 5, 6, 7, 7], "ncu/tile1_npu0.bin", FileNotFoundError, "tile1_npu0"),
+])
+def test_mode2_failing_merge_changes_nothing(tmp_path, rows_per_npu, remove, error, message):
+    s = tile_pair_directory(tmp_path, rows_per_npu)
+    if remove:
+        (tmp_path / remove).unlink()
+    before = snapshot(tmp_path)
+    with pytest.raises(error, match=message):
+        s.merge_weight(tmp_path)
+    assert snapshot(tmp_path) == before
+
+
+def test_mode2_merge_at_its_limit(tmp_path):
+    # 21504 lines of the pair fill the room exactly
+    s = tile_pair_directory(tmp_path, [0, 0, 11000, 0, 0, 0, 10504, 0])
+    s.merge_weight(tmp_path)
+    image = (tmp_path / "index/tile0_npu2.bin").read_bytes() + \
+        (tmp_path / "weight/tile0_npu2.bin").read_bytes()
+    assert len(image) == 1441792 and image[131072 + 32 * 21504:][:8] != bytes(8)
+    assert not (tmp_path / "ncu").exists() and not (tmp_path / "index/tile1_npu2.bin").exists()
+
+
+@pytest.mark.parametrize("grid,binary,matrix,message", [
+    (dict(n_row=3), True, {}, "even tile count of 2 or more, not nTile 3"),
+    (dict(n_row=1), True, {}, "not nTile 1"),
+    (dict(n_row=2), False, {}, "binary images only"),
+    (dict(n_row=2, n_col=2, n_tile=2), True, {}, "router folds the 2x2 grid at 2"),
+    (dict(n_row=2), True, {s: {d: 1.0 for d in range(3000)} for s in range(8)},
+     "^weight exceed limit$"),
+])
+def test_mode2_refusals_write_nothing(tmp_path, grid, binary, matrix, message, capsys):
+    s = make(zk2_synstore_mode2, matrix, 32768, (16384, 16384), **grid)
+    with pytest.raises(ValueError, match=message):
+        s.write_to_bin(tmp_path / "out", binary)
+    assert not (tmp_path / "out").exists()
+
+
+# --- split index and weight files -----------------------------------------------------------
+
+@pytest.mark.parametrize("arr,target,expected", [
+    ([4, 4, 9, 12, 18], 4, 1), ([4, 4, 9, 12, 18], 3, -1), ([4, 4, 9, 12, 18], 100, 4),
+    ([4, 4, 9, 12, 18], 10, 2), ([], 5, -1),
+])
+def test_find_closest_smaller_index(arr, target, expected):
+    assert make(zk2_synstore_mode0).find_closest_smaller_index(arr, target) == expected
+
+
+def one_npu(counts, npus=4):
+    index = np.zeros((npus, 8), np.int64)
+    index[0, :len(counts)] = counts
+    rows = [np.arange(8 * sum(counts), dtype=np.uint32).reshape(-1, 8)] + \
+        [np.zeros((0, 8), np.uint32)] * (npus - 1)
+    return index, rows
+
+
+def test_split_index_capacity_10():
+    s = make(zk2_synstore_mode0)
+    s._file_capacity = lambda: 10
+    index, rows = one_npu([4, 0, 5, 3, 6])
+    files, split, index_splitted, weight_splitted = s.split_index(index, rows)
+    assert files == 2
+    # groups 5 to 7 (no rows) end the second file; an NPU without rows cuts at the last
+    assert split[0].tolist() == [[2, 9], [7, 18]] and split[1].tolist() == [[7, 0], [7, 0]]
+    assert index_splitted.shape == (4, 2, 8)
+    assert index_splitted[0].tolist() == [[4, 0, 5, 0, 0, 0, 0, 0], [0, 0, 0, 3, 6, 0, 0, 0]]
+    assert [w.tolist() for w in weight_splitted[0]] == [rows[0][:9].tolist(), rows[0][9:].tolist()]
+    assert weight_splitted[3][1].shape == (0, 8)
+
+
+def test_split_files_start_and_count_for_7_lines(tmp_path):
+    s = make(zk2_synstore_mode0)
+    s._file_capacity = lambda: 7
+    index, rows = one_npu([3, 4, 2, 5])
+    _, weight, paths = s.create_path(tmp_path, True)
+    s.gen_weight_split(index, rows, weight, paths, True, False)
+    pairs = {}
+    for k in range(2):
+        data = (tmp_path / f"index/tile0_npu0_file{k}.bin").read_bytes()
+        pairs[k] = [(w >> 12, w & 0xFFF) for w in struct.unpack("<8I", data[:32])]
+        assert data[32:] == b"\xff\xff\x00\x00" * 32760
+    assert pairs[0] == [(0, 3), (3, 4)] + [(7, 0)] * 6
+    assert pairs[1] == [(7, 0), (7, 0), (7, 2), (9, 5)] + [(14, 0)] * 4
+    assert (tmp_path / "weight/tile0_npu0_file1.bin").read_bytes() == line_bytes(rows[0][7:])
+    # an NPU without rows still gets its pairs, all index words 0
+    assert (tmp_path / "index/tile0_npu3_file1.bin").read_bytes()[:32] == bytes(32)
+    assert not (tmp_path / "index/tile0_npu0_file2.bin").exists()
+
+
+@pytest.mark.parametrize("binary,padding", [(True, True), (True, False), (False, True),
+                                            (False, False)])
+def test_one_split_file_equals_the_ordinary_images(tmp_path, binary, padding, capsys):
+    matrix = {s: {(13 * s + 5 * k) % 16384: k - s / 7 for k in range(6)} for s in range(500)}
+    s = make(zk2_synstore_mode0, matrix, 600, (500, 100))
+    weight_data, index_suffix = s.generator(connection_matrix=matrix)
+    _, weight, index = s.create_path(tmp_path, binary)
+    s.gen_weight(index_suffix, weight_data, weight, index, binary, padding)
+    s.gen_weight_split(index_suffix, weight_data, weight, index, binary, padding)
+    for paths in (weight, index):
+        for p in paths:
+            assert p.with_name(p.stem + "_file0" + p.suffix).read_bytes() == p.read_bytes()
+
+
+@pytest.mark.parametrize("tiles,capacity,counts,message", [
+    (1, 10, [3, 11], "source row group 1 has 11 rows in NPU 0, more than the 10 rows"),
+    (22, None, [1], "a split file holds 0 rows"),
+])
+def test_split_refusals_write_nothing(tmp_path, tiles, capacity, counts, message):
+    s = make(zk2_synstore_mode0, n_col=tiles)
+    if capacity:
+        s._file_capacity = lambda: capacity
+    index, rows = one_npu(counts, 4 * tiles)
+    _, weight, paths = s.create_path(tmp_path, True)
+    with pytest.raises(ValueError, match=message):
+        s.gen_weight_split(index, rows, weight, paths, True, True)
+    assert list((tmp_path / "index").iterdir()) == []
+    empty = np.zeros_like(index)
+    s.gen_weight_split(empty, [r[:0] for r in rows], weight, paths, True, True)
+    assert s.split_index(empty, [r[:0] for r in rows])[0] == 0
+    assert list((tmp_path / "index").iterdir()) == []

@@ -223,16 +223,18 @@ class zk2_spiking:  # noqa: N801
         into `download_dir`; in mode 2 the grid in the configuration ends halved."""
         mode, store_class, compiler_class = self._plan()
         only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")
-        path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
         self._restore_layout()
         config = self.config
-        config["FileType"] = "bin"
-        self.download_dir = path
 
         t0 = time.perf_counter()
         _stage_start("Weight bin data", f"synapse store of mode {mode}")
+        # The store is built in memory before the directory is touched, so that a bad
+        # initial value or setting it refuses leaves the previous build in place.
         self.weight = store_class(self.connection_matrix, self.neuron_num,
                                   self.population_sizes, self.parameterInit, config)
+        path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
+        config["FileType"] = "bin"
+        self.download_dir = path
         self.weight.write_to_bin(path, binary=True)
         t1 = time.perf_counter()
         self.debug.record_running_time(t1 - t0, label="Weight bin data", printTime=True)

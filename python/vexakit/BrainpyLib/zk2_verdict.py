@@ -243,7 +243,7 @@ class zk2_verdict:
             rows["hw_v"] = np.ascontiguousarray(hw_v[2])
         return _compare.compare_replicas(**rows, max_diff=max_diff, print_log=bool(print_log),
                                          neurons_per_npu=operator.index(self.nNeuron_per_npu),
-                                         upload_dir=self.upload_dir)
+                                         upload_dir=os.fspath(self.upload_dir))
 
     # ---- plot ------------------------------------------------------------------------------
 

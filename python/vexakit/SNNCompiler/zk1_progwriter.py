@@ -29,9 +29,10 @@ from pathlib import Path
 
 from vexakit import _core
 from vexakit.BrainpyLib.Common import Fake, div_round_up  # noqa: F401
+from vexakit.SNNCompiler._compiler28nm import NetworkCompiler28nm
 from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
 
-__all__ = ["Compiler_SNN"]
+__all__ = ["Compiler_SNN", "Compiler28nmSNN"]
 
 _progs = _core.zk1_progs
 _write = _core.common_io.write_file_atomically
@@ -154,3 +155,10 @@ class Compiler_SNN:  # noqa: N801
             (save_dir / d).mkdir(parents=True, exist_ok=True)
         for path, data in encoded:
             _write(os.fspath(path), data)
+
+
+class Compiler28nmSNN(NetworkCompiler28nm):  # noqa: N801
+    """The instruction stage of the 28nm build driver: `Compiler_SNN` on the compiler
+    input of the network it is given; the chip or FPGA files of `Compiler_SNN`."""
+
+    driver_class = Compiler_SNN

@@ -76,7 +76,10 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
   std::string dump;  // one buffer for every file
-  for (int64_t step = 0; step <= r.steps; ++step) {
+  // With no dump asked for there is no file to read, whatever the step and tile counts say:
+  // only the progress lines are left to write.
+  const bool reads = r.spike_dump || r.v_dump;
+  for (int64_t step = 0; step <= r.steps && (reads || r.print_log); ++step) {
     if (r.print_log && step % 20 == 0)
       out::println("step " + std::to_string(step) + ": Conversion done.");
     const size_t row = static_cast<size_t>(step * run.columns);
@@ -88,7 +91,7 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
       to[size_t(Field::wacc2)] = run.wacc2.get() + row + column;
       return to;
     };
-    for (int64_t tile = 0; tile < tiles; ++tile) {
+    for (int64_t tile = 0; reads && tile < tiles; ++tile) {
       for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
         const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
         if (r.spike_dump) {

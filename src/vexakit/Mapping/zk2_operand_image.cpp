@@ -69,6 +69,9 @@ int64_t dense_words(const std::string& buf, ImageForm form) {
 }
 
 void pad_dense(std::string& buf, double max_words, ImageForm form) {
+  if (!(max_words <= static_cast<double>(kMaxPaddedBytes / 4)))
+    throw ValueError("a stream is padded to at most " + std::to_string(kMaxPaddedBytes / 4) +
+                     " words");
   // The count of padding words is truncated toward zero, so only a whole word too many
   // is refused.
   if (std::trunc(max_words - static_cast<double>(dense_words(buf, form))) < 0)
@@ -96,6 +99,9 @@ void write_dense_npu(std::string& buf, const std::filesystem::path& index_path,
 }
 
 void pad_pooling(std::string& buf, int64_t max_bytes) {
+  if (max_bytes > kMaxPaddedBytes)
+    throw ValueError("a stream is padded to at most " + std::to_string(kMaxPaddedBytes) +
+                     " bytes");
   if (static_cast<int64_t>(buf.size()) > max_bytes) throw ValueError(std::string(kOperandsTooLarge));
   buf.append(static_cast<size_t>(max_bytes) - buf.size(), '\xFF');
 }

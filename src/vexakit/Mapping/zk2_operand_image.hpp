@@ -25,6 +25,9 @@ constexpr int64_t kNpuImageBytes = kNpuImageWords * 4;       // 1441792
 constexpr int64_t kIndexRegionBytes = kIndexRegionWords * 4;  // 131072
 constexpr int64_t kWeightRegionBytes = kNpuImageBytes - kIndexRegionBytes;
 
+// Far above any NPU image; a padding request beyond it is refused, not allocated.
+constexpr int64_t kMaxPaddedBytes = int64_t{1} << 32;
+
 constexpr std::string_view kOperandsTooLarge = "A+B exceed max_storage om npu";
 
 // ---- dense operand image --------------------------------------------------------------
