@@ -120,3 +120,15 @@ def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, sou
     diff_v = np.flatnonzero((hw_v != V).any(axis=0))
     assert diff_s.tolist() == diff_v.tolist() == [7]
     assert json.loads(Path("dl/config.json").read_text()) == config
+
+
+def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
+    # The tile-pair merge leaves no parameter-page directory; the other modes need one.
+    image_dir("dl", mode=2)
+    Path("dl/ncu").rmdir()
+    args = with_field(17, "2")
+    assert standin.main(args) == 0, capsys.readouterr().err
+    image_dir("dl1")
+    Path("dl1/ncu").rmdir()
+    assert standin.main(["dl1"] + FIELDS[1:]) == 2
+    assert "has no ncu/" in capsys.readouterr().err

@@ -137,6 +137,10 @@ class Zk2RunTool(Contract):
     @staticmethod
     def _check_images(download_dir, tiles, mode):
         for name in _IMAGE_DIRS:
+            # The mode-2 merge folds the parameter pages into the weight images and leaves
+            # no ncu/ behind.
+            if mode == 2 and name == "ncu":
+                continue
             if not os.path.isdir(os.path.join(download_dir, name)):
                 raise StandinError(f"image directory {download_dir} has no {name}/")
         if not os.path.isfile(os.path.join(download_dir, "spike", "spike.bin")):
