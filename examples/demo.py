@@ -126,6 +126,49 @@ def whole_build(root: Path) -> None:
     print("  run description", target / "config.json", "and build log", target / "log.txt")
 
 
+def zk1_road(root: Path) -> None:
+    """Build a small E/I network for zk1, run it on the stand-in chip tool and check the
+    decoded results against a software reference."""
+    import numpy as np
+
+    from vexakit.BrainpyLib import zk1_spiking as zk1_build
+    from vexakit.BrainpyLib.zk1_launch import zk1_launch
+    from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
+
+    print("\nzk1 road: build, run on the stand-in chip tool, check")
+    if zk1_build.Compiler_SNN is None:
+        print("  skipped: the zk1 compiler driver (vexakit.SNNCompiler.zk1_progwriter) is "
+              "not installed yet")
+        return
+    scan = netscan(network(80, 20, 0.1), 0.0)
+    sizes = [end - start for start, end in scan.index_map.values()]
+    hw_config = zk1_build.zk1_config({}).hw_config
+    images, results = root / "zk1_images", root / "zk1_results"
+    zk1_build.zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                          scan.compiler_input, hw_config).gen_bin_data(images)
+    print(f"  images: {images} (config.json, log.txt, weight/, npu_ctrl/, uop_96bit/, "
+          f"route_info/, ...)")
+    # A software reference: membrane potentials relaxing from their initial values.
+    steps, n = 3, int(scan.neuron_num)
+    v0 = np.asarray(scan.parameterInit["V"], dtype=float)
+    v = np.vstack([np.zeros(n)] + [-60.0 + (v0 + 60.0) * 0.995 ** k for k in range(1, steps + 1)])
+    (images / "soft_data").mkdir(exist_ok=True)
+    np.save(images / "soft_data" / "N_spike.npy", np.zeros((steps + 1, n)))
+    np.save(images / "soft_data" / "N_V.npy", v)
+    standin = [sys.executable, "-m", "vexakit.standin"]
+    for corrupt in ("", "5"):
+        os.environ["VEXAKIT_STANDIN_CORRUPT"] = corrupt
+        launch = zk1_launch(str(images), str(results))
+        statuses = launch.run_from_host(steps, standin, run=True)
+        check = zk1_verdict(str(images), str(results), steps)
+        check.bin2npy(print_log=False)
+        failed = check.npyVSnpy(print_log=bool(corrupt))
+        what = f"neuron {corrupt} corrupted by the stand-in" if corrupt else "as computed"
+        print(f"  run ({what}): statuses {statuses}; results {results} (hw_s.npy, hw_v.npy, "
+              f"hw_u.npy); mismatch: {failed}")
+    os.environ.pop("VEXAKIT_STANDIN_CORRUPT", None)
+
+
 RUN_STEPS = 10          # steps 0 .. RUN_STEPS
 CORRUPTED_NEURON = 4100  # an excitatory neuron in NPU 1 of tile 0
 
@@ -198,6 +241,7 @@ def main() -> None:
     workload_images(root)
     whole_build(root)
     run_and_check(root)
+    zk1_road(root)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from vexakit.GraphLib import _runner28nm, gcn_runner, zk2_gcnflow
-from vexakit.GraphLib._runner28nm import MODULE_PATHS, bind, bind_when_provided
+from vexakit.GraphLib._runner28nm import MODULE_PATHS, bind
 
 BINDINGS = {"gcn_runner": gcn_runner.gcn_runner, "zk2_gcnflow": zk2_gcnflow.gcn_runner}
 # Where each binding's instruction stage writes its images (zk2 NPU images; zk1 per-chip
@@ -32,13 +32,6 @@ HW = {"Tile_NpuNum": 16, "Npu_NeuronNum": 1, "Y_TileNum": 6,
       "nRow": 4, "nCol": 1, "nTile": 4, "Base": 1, "Split": 1, "Dtype": "fp32",
       "group_to_disable": 0, "offset": 0, "only_ncu": False, "Router_GroupNum": 4,
       "Is_Y_First": True, "IsAsic": True, "cfg": 0, "FileType": "hex"}
-
-
-def provided(runner):
-    """Whether every stage of a binding is there (a collaborator that has not landed
-    yet stands in as a NotImplementedError)."""
-    return not any(isinstance(getattr(runner.stages, f.name), _runner28nm._NotProvided)
-                   for f in dataclasses.fields(runner.stages))
 
 
 def hw_file(directory, **changes):
@@ -102,8 +95,6 @@ def assert_same_tree(built, direct):
 @pytest.mark.parametrize("binding", BINDINGS)
 def test_build_equals_the_bound_stages(binding, network, tmp_path, caplog, monkeypatch):
     runner_class = BINDINGS[binding]
-    if not provided(runner_class):
-        pytest.skip(f"{binding}: a bound stage has not landed yet")
     stages = runner_class.stages
     config_file = hw_file(tmp_path)
     with caplog.at_level(logging.INFO, logger="vexakit"):
@@ -162,8 +153,6 @@ def test_failing_instruction_stage(network, tmp_path, caplog):
     class Failing(gcn_runner.gcn_runner):
         stages = dataclasses.replace(gcn_runner.gcn_runner.stages, compiler=FailingCompiler)
 
-    if not provided(Failing):
-        pytest.skip("the spike stage has not landed yet")
     runner = Failing(network, SPIKES, hw_file(tmp_path))
     out = tmp_path / "out"
     with caplog.at_level(logging.INFO, logger="vexakit"), pytest.raises(RuntimeError) as raised:
@@ -271,10 +260,6 @@ def test_module_paths_and_binding():
     assert gcn_runner.gcn_runner.stages.weight is synstore.Weight28nm
     with pytest.raises(ImportError, match="no_such_stage"):
         bind("Mapping.zk2_synstore", "no_such_stage")
-    missing = bind_when_provided("Mapping.zk2_synstore", "no_such_stage", "weight stage")
-    with pytest.raises(NotImplementedError, match="weight stage needs no_such_stage of "
-                                                  "Mapping.zk2_synstore"):
-        missing.spike_data_to_bin(SPIKES, 1, "d")
 
 
 @pytest.mark.parametrize("binding", BINDINGS)

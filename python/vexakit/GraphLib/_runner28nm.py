@@ -27,7 +27,7 @@ import yaml
 
 from vexakit.stage_timer import Debug
 
-__all__ = ["MODULE_PATHS", "StageTable", "bind", "bind_when_provided", "gcn_runner"]
+__all__ = ["MODULE_PATHS", "StageTable", "bind", "gcn_runner"]
 
 _logger = logging.getLogger("vexakit")
 
@@ -57,34 +57,6 @@ def bind(path: str, name: str):
     except AttributeError:
         raise ImportError(f"cannot import name {name!r} from {path!r} ({module_name})",
                           name=module_name) from None
-
-
-class _NotProvided:
-    """Stands for a collaborator that this installation does not provide yet: loading
-    the deliverable works, and the stage that needs it raises NotImplementedError."""
-
-    def __init__(self, message):
-        self._message = message
-
-    def __call__(self, *args, **kwargs):
-        raise NotImplementedError(self._message)
-
-    def __getattr__(self, attribute):
-        if attribute.startswith("__"):
-            raise AttributeError(attribute)
-        return self
-
-
-def bind_when_provided(path: str, name: str, stage: str):
-    """`bind(path, name)`, or, while the kit does not provide that name yet, a stand-in
-    whose use raises NotImplementedError naming the missing collaborator."""
-    try:
-        return bind(path, name)
-    except ImportError as error:
-        if error.name != MODULE_PATHS[path]:
-            raise  # the module is there but fails to load: that is no missing piece
-        return _NotProvided(f"the {stage} needs {name} of {path} ({MODULE_PATHS[path]}), "
-                            "which this installation of vexakit does not provide yet")
 
 
 @dataclass(frozen=True)

@@ -14,7 +14,7 @@ point-neuron program (`Compiler28nmSNN`) and the zk2 route tables (`Router28nm`)
 """
 
 from vexakit.GraphLib import _runner28nm
-from vexakit.GraphLib._runner28nm import StageTable, bind, bind_when_provided
+from vexakit.GraphLib._runner28nm import StageTable, bind
 
 __all__ = ["gcn_runner"]
 
@@ -25,7 +25,7 @@ class gcn_runner(_runner28nm.gcn_runner):  # noqa: N801
     stages = StageTable(
         netscan=bind("util.netscan", "netscan"),
         weight=bind("Mapping.zk2_synstore", "Weight28nm"),
-        pulse_feeder=bind_when_provided("Common.Common", "pulse_feeder", "spike stage"),
+        pulse_feeder=bind("Common.Common", "pulse_feeder"),
         compiler=bind("SNNCompiler.zk2_progwriter", "Compiler28nmSNN"),
         router=bind("Mapping.Router", "Router28nm"),
         div_round_up=bind("Common.Common", "div_round_up"),

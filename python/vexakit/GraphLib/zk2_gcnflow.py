@@ -13,7 +13,7 @@ tile summary (`Tile_NpuNum`, `Npu_NeuronNum`, `Y_TileNum`), the keys these stage
 """
 
 from vexakit.GraphLib import _runner28nm
-from vexakit.GraphLib._runner28nm import StageTable, bind, bind_when_provided
+from vexakit.GraphLib._runner28nm import StageTable, bind
 
 __all__ = ["gcn_runner"]
 
@@ -24,7 +24,7 @@ class gcn_runner(_runner28nm.gcn_runner):  # noqa: N801
     stages = StageTable(
         netscan=bind("util.netscan", "netscan"),
         weight=bind("Mapping.zk2_synstore", "Weight28nm"),
-        pulse_feeder=bind_when_provided("Common.Common", "pulse_feeder", "spike stage"),
+        pulse_feeder=bind("Common.Common", "pulse_feeder"),
         compiler=bind("SNNCompiler.zk1_progwriter", "Compiler28nmSNN"),
         router=bind("Mapping.Router", "zk2_Router"),
         div_round_up=bind("Common.Common", "div_round_up"),
