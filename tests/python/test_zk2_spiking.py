@@ -32,14 +32,6 @@ def _work_in_tmp(tmp_path_factory, monkeypatch):
     monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))
 
 
-def has_store(mode):
-    return hasattr(zk2_synstore, f"zk2_synstore_mode{mode}")
-
-
-def needs_store(mode):
-    return pytest.mark.skipif(not has_store(mode), reason=f"zk2_synstore_mode{mode} not built yet")
-
-
 # --- hardware configuration ------------------------------------------------------------------
 
 def test_defaults():
@@ -276,17 +268,12 @@ def test_directory_of_the_user_not_removed(tmp_path):
     assert "FileType" not in hw
 
 
-@pytest.mark.parametrize("mode, flag, neurons", [(2, True, 2 * 16384), (2, False, 4 * 16384)])
-def test_accepted_mode2_layouts(tmp_path, mode, flag, neurons):
-    hw = zk2_config({"Is_Y_First": flag}).hw_config
-    build = driver([neurons], hw, mode=mode)
-    if has_store(2):
-        assert build._plan()[0] == 2
-    else:
-        d = user_directory(tmp_path)
-        with pytest.raises(NotImplementedError, match="zk2_synstore_mode2"):
-            build.gen_bin_data(d)
-        assert_untouched(d)
+def test_missing_store_refused(tmp_path, monkeypatch):
+    monkeypatch.delattr(zk2_synstore, "zk2_synstore_mode1")
+    d = user_directory(tmp_path)
+    with pytest.raises(NotImplementedError, match="zk2_synstore_mode1"):
+        driver([100], zk2_config().hw_config, mode=1).gen_bin_data(d)
+    assert_untouched(d)
 
 
 # --- builds of real BrainPy networks ---------------------------------------------------------
@@ -356,8 +343,7 @@ IMAGE_DIRS = {"index", "weight", "ncu", "spike", "uop", "route_info"}
 
 @pytest.mark.parametrize("name, mode", [
     ("LifRef E/I", 0), ("Izhikevich", 0),
-    pytest.param("LifRef E/I", 1, marks=needs_store(1)),
-    pytest.param("Izhikevich", 1, marks=needs_store(1))])
+    ("LifRef E/I", 1), ("Izhikevich", 1)])
 def test_point_network_build(tmp_path, monkeypatch, name, mode):
     monkeypatch.chdir(tmp_path)
     out = tmp_path / "a" / "images"
@@ -466,16 +452,13 @@ def test_working_directory_never_removed(tmp_path, monkeypatch):
                                                 ("HHtemp", Compiler_HHtemp)])
 def test_conductance_network_build(tmp_path, name, driver_class):
     build = build_of(name, mode=3)
-    if not has_store(3):
+    if len(build.parameterInit) < 6:
+        # The store repeats the sixth state variable on both pages; fewer are refused,
+        # before the directory is touched.
         d = user_directory(tmp_path)
-        with pytest.raises(NotImplementedError, match="zk2_synstore_mode3"):
+        with pytest.raises(IndexError, match="needs at least 6 state variables"):
             build.gen_bin_data(d)
         assert_untouched(d)
-        return
-    if len(build.parameterInit) < 6:
-        # The store repeats the sixth state variable on both pages; fewer are refused.
-        with pytest.raises(IndexError, match="needs at least 6 state variables"):
-            build.gen_bin_data(tmp_path / "bin")
         return
     build.gen_bin_data(tmp_path / "bin")
     assert type(build.compiler) is driver_class
@@ -492,7 +475,6 @@ def test_conductance_network_build(tmp_path, name, driver_class):
             step / "tile0_npu0.bin").read_bytes()
 
 
-@needs_store(2)
 @pytest.mark.parametrize("flag, user", [(True, {"nRow": 6}), (False, {"nCol": 18})])
 def test_mode2_build_halves_once(tmp_path, flag, user):
     scan = scanned("LifRef E/I")
@@ -527,7 +509,6 @@ def test_window_beyond_64_bits(tmp_path):
         d.write_log()
 
 
-@needs_store(3)
 def test_channel_network_mode3_with_base2(tmp_path):
     # Base 2 holds three state variables per page: V, m, h, n fit the two pages.
     build = build_of("HHChannel", mode=3, Base=2)
