@@ -1,7 +1,7 @@
 """The FPGA neuron-equation compiler, checked by running its programs.
 
 The interpreter below is the tests' own reading of the FPGA unit, an assumption rather than
-the unit's specification: a CALCU computes s = a1 + a2 and p = m1 * m2 in float32; the sum
+how the unit is known to behave: a CALCU computes s = a1 + a2 and p = m1 * m2 in float32; the sum
 and the product stay readable in ADD_S and MUL_P until the next CALCU; results written to
 NONE_REG are dropped; R5_NEG and R6_NEG read -R5 and -R6; statements run in order.
 """
