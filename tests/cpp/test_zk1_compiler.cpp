@@ -147,6 +147,11 @@ TEST(Zk1Rewrite, Refusals) {
             "float division by zero");
   EXPECT_EQ(error_text<TypeError>([&] { fails(op("%r", "divide", "%arg0, %arg1"))->update_stablehlo_statements(); }),
             "divide: 不支持非 float, type(operands[i]) = Registerzk1");
+  // A constant power without a real value would be complex: refused as a result of that type.
+  const std::string complex_power = cst("%b", "-8.0") + cst("%e", "0.5") + op("%p", "power", "%b, %e") +
+                                     op("%r", "add", "%p, %arg0");
+  EXPECT_EQ(error_text<TypeError>([&] { fails(complex_power)->update_stablehlo_statements(); }),
+            "不支持 type(new_item) = <class 'complex'>");
   const std::string fractional = cst("%e", "2.5") + op("%r", "power", "%arg0, %e");
   EXPECT_EQ(error_text<ValueError>([&] { fails(fractional)->update_stablehlo_statements(); }),
             "power: 暂不支持浮点数指数 operands[1] = 2.5");
