@@ -2,7 +2,7 @@
 #include "bindings/common.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_basics.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_numerics.hpp"
+#include "vexakit/SNNCompiler/common/numerics.hpp"
 
 using vexakit::IBinary;
 using vexakit::IEEE754;

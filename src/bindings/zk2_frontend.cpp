@@ -10,9 +10,9 @@
 
 #include "bindings/common.hpp"
 #include "bindings/views.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/hloreader.hpp"
+#include "vexakit/SNNCompiler/frontend/hloreader.hpp"
 #include "vexakit/SNNCompiler/common/register_file.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
+#include "vexakit/SNNCompiler/frontend/ir_intake.hpp"
 #include "vexakit/support/errors.hpp"
 
 using vexakit::Func;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
+#include "vexakit/SNNCompiler/frontend/ir_intake.hpp"
 #include "vexakit/SNNCompiler/common/register_file.hpp"
 #include "vexakit/support/numtext.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/hloreader.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
+#include "vexakit/SNNCompiler/frontend/hloreader.hpp"
+#include "vexakit/SNNCompiler/frontend/ir_intake.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;

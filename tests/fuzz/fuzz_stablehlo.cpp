@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
+#include "vexakit/SNNCompiler/frontend/ir_intake.hpp"
 #include "vexakit/support/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

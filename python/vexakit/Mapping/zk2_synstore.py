@@ -63,6 +63,20 @@ def _counts_array(index_suffix, npus: int) -> np.ndarray:
     return np.ascontiguousarray(counts.astype(np.int32).astype(np.int64))
 
 
+def _over_capacity(over, rows, available_rows: int) -> ValueError:
+    """The refusal of NPUs over their weight space: which NPUs, then for each the weight
+    rows it needs beside the rows it has, so the user sees how far over the network is."""
+    over = [int(n) for n in over]
+    has = max(available_rows, 0)
+    message = ("nConn in following npu exceeds limit: " + _support.numpy_int_array_text(over)
+               + "; weight rows needed / available: "
+               + ", ".join(f"NPU {n} {int(rows[n])} / {has}" for n in over))
+    if available_rows < 0:
+        message += (f" (the index of this layout fills the weight region and "
+                    f"{-available_rows} rows more)")
+    return ValueError(message)
+
+
 def _rows_array(rows) -> np.ndarray:
     """One NPU's SRAM rows as a contiguous (rows, 8) uint32 array."""
     if isinstance(rows, np.ndarray) and rows.dtype == np.uint32 and rows.ndim == 2:
@@ -188,6 +202,11 @@ class zk2_synstore_mode0:  # noqa: N801
             operator.index(self.nRow), operator.index(self.nCol),
             operator.index(self.neuron_num))
 
+    def _weight_rows_available(self) -> int:
+        """Weight rows (256 bits each) an NPU has beside the index; negative when the index
+        alone overfills the weight region."""
+        return int(self._capacity().weight_available_bits // 256)
+
     @staticmethod
     def _rows_per_npu(weight_data) -> np.ndarray:
         return np.array([len(rows) for rows in weight_data], dtype=np.int64)
@@ -205,8 +224,7 @@ class zk2_synstore_mode0:  # noqa: N801
             if over:
                 with open("./log.txt", "w") as f:
                     f.write(" ".join(self.log))
-                raise ValueError("nConn in following npu exceeds limit: "
-                                 + _support.numpy_int_array_text(over))
+                raise _over_capacity(over, rows, self._weight_rows_available())
 
     # --- directories and images --------------------------------------------------------------
 
@@ -274,10 +292,10 @@ class zk2_synstore_mode0:  # noqa: N801
     def _checked_synapses(self, index_suffix, weight_data):
         """Refuses, before anything is written, rows that an NPU cannot hold and counts
         that an index word cannot hold."""
-        over = _store.npus_over_capacity(self._rows_per_npu(weight_data), self._capacity())
+        rows = self._rows_per_npu(weight_data)
+        over = _store.npus_over_capacity(rows, self._capacity())
         if over:
-            raise ValueError("nConn in following npu exceeds limit: "
-                             + _support.numpy_int_array_text(over))
+            raise _over_capacity(over, rows, self._weight_rows_available())
         npus = self.nNpu_layout
         _store.check_synapses(_counts_array(index_suffix, npus),
                               [_rows_array(weight_data[n]) for n in range(npus)])
@@ -447,8 +465,7 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         index_words = max(_store.MODE1_COUNTERS, _INDEX_REGION_WORDS)
         over = np.flatnonzero(rows * 8 + index_words > _NPU_IMAGE_WORDS)
         if len(over):
-            raise ValueError("nConn in following npu exceeds limit: "
-                             + _support.numpy_int_array_text(over.tolist()))
+            raise _over_capacity(over, rows, (_NPU_IMAGE_WORDS - index_words) // 8)
         npus = self.nNpu_layout
         _store.check_synapses(_counts_array(index_suffix, npus),
                               [_rows_array(weight_data[n]) for n in range(npus)])

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_numerics.hpp"
+#include "vexakit/SNNCompiler/common/numerics.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/numtext.hpp"

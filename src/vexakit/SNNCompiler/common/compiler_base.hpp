@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "vexakit/SNNCompiler/common/register_file.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
+#include "vexakit/SNNCompiler/frontend/ir_intake.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/numtext.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vexakit/SNNCompiler/snn_compiler_FPGA/common/register.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
+#include "vexakit/SNNCompiler/frontend/ir_intake.hpp"
 
 namespace vexakit::fpga {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_numerics.hpp"
+#include "vexakit/SNNCompiler/common/numerics.hpp"
 
 namespace vexakit::zk1 {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_numerics.hpp"
+#include "vexakit/SNNCompiler/common/numerics.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_regfile.hpp"
 #include "vexakit/support/bitword.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_isa.hpp"
-#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_numerics.hpp"
+#include "vexakit/SNNCompiler/common/numerics.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_regfile.hpp"
 #include "vexakit/support/assembler.hpp"
 #include "vexakit/support/errors.hpp"

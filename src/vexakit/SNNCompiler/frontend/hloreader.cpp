@@ -1,4 +1,4 @@
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/hloreader.hpp"
+#include "vexakit/SNNCompiler/frontend/hloreader.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_numerics.hpp"
+#include "vexakit/SNNCompiler/common/numerics.hpp"
 
 #include <cmath>
 #include <cstring>

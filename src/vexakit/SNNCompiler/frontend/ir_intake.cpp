@@ -1,4 +1,4 @@
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/ir_intake.hpp"
+#include "vexakit/SNNCompiler/frontend/ir_intake.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "vexakit/SNNCompiler/snn_compiler_zk2/frontend/hloreader.hpp"
+#include "vexakit/SNNCompiler/frontend/hloreader.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/numtext.hpp"
 
