@@ -86,6 +86,7 @@ InstructionImage image_of(nb::handle program) {
 
 VEXAKIT_BINDING(zk2_progwriter, 560) {
   m.attr("NPUS_PER_TILE") = kNpusPerTile;
+  m.attr("IMAGE_BYTES") = kNpuProgramWords * 8;  // a binary instruction image
 
   nb::enum_<ImageForm>(m, "ImageForm")
       .value("BINARY", ImageForm::kBinary)
