@@ -10,6 +10,9 @@
 - `run_tool(argv)`: starts an outside tool from an argument vector (no shell), echoes its
   merged standard output and error line by line through `sys.stdout` and returns its
   exit status (127 when it cannot be found, -s when signal s ended it).
+- `tool_words(tool, what)`: the words that start a tool given as one path (a text or a
+  path object) or as an argument vector such as `[sys.executable, "-m",
+  "vexakit.standin"]`; the run wrappers take their tools in either form.
 """
 
 from __future__ import annotations
@@ -18,7 +21,8 @@ import os
 
 from vexakit._core import tooling as _tooling
 
-__all__ = ["KIT_MARKER", "mark_directory", "remove_directory", "run_tool"]
+__all__ = ["KIT_MARKER", "mark_directory", "remove_directory", "run_tool", "tool_words",
+           "path_text"]
 
 KIT_MARKER: str = _tooling.KIT_MARKER
 
@@ -32,6 +36,35 @@ def remove_directory(path, scope: str = "kit") -> bool:
     """Remove the tree at `path` if the kit's rule allows (`scope` "kit" or "result");
     False when nothing stands there."""
     return _tooling.remove_kit_directory(os.fspath(path), scope)
+
+
+def path_text(value, what: str) -> str:
+    """`value` (a text or a path object) as text; TypeError naming `what` otherwise."""
+    try:
+        text = os.fspath(value)
+    except TypeError:
+        raise TypeError(f"{what} must be a text or a path, not {type(value).__name__}") from None
+    if not isinstance(text, str):
+        raise TypeError(f"{what} must be a text or a path, not {type(value).__name__}")
+    return text
+
+
+def tool_words(tool, what: str) -> list[str]:
+    """The words that start `tool`: one path (text or path object) or a non-empty
+    sequence of words (texts or paths)."""
+    if isinstance(tool, (str, os.PathLike)):
+        return [path_text(tool, what)]
+    if isinstance(tool, bytes):
+        raise TypeError(f"{what} must be a text, a path or a list of words, not bytes")
+    try:
+        items = list(tool)
+    except TypeError:
+        raise TypeError(f"{what} must be a text, a path or a list of words, not "
+                        f"{type(tool).__name__}") from None
+    words = [path_text(w, f"each word of {what}") for w in items]
+    if not words:
+        raise ValueError(f"{what} is empty")
+    return words
 
 
 def run_tool(argv) -> int:

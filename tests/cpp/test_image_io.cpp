@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "vexakit/support/errors.hpp"
@@ -116,6 +117,8 @@ TEST(ImageIo, Values) {
   } divs[] = {{0, 4, 0}, {1, 4, 1}, {8, 4, 2}, {9, 4, 3}, {-9, 4, -2}, {9, -4, -2}, {-9, -4, 3}};
   for (const auto& d : divs) EXPECT_EQ(div_round_up(d.a, d.b), d.q) << d.a << "/" << d.b;
   EXPECT_THROW(div_round_up(1, 0), ZeroDivisionError);
+  EXPECT_THROW(div_round_up(std::numeric_limits<int64_t>::min(), -1), OverflowError);
+  EXPECT_EQ(div_round_up(std::numeric_limits<int64_t>::min(), 1), std::numeric_limits<int64_t>::min());
 
   struct Q {
     double v;

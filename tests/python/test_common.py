@@ -90,7 +90,9 @@ def test_get_hex_data_refusals():
         get_hex_data(5)
 
 
-@pytest.mark.parametrize("a,b", [(0, 4), (1, 4), (4096, 4096), (4097, 4096), (10**12 + 1, 7)])
+@pytest.mark.parametrize("a,b", [(0, 4), (1, 4), (4096, 4096), (4097, 4096), (10**12 + 1, 7),
+                                 (-9, 4), (9, -4), (-9, -4), (2**64 + 1, 2), (2**70, 3),
+                                 (-(2**63), -1), (2**63 - 1, 2**63), (5, -(2**80))])
 def test_div_round_up(a, b):
     assert div_round_up(a, b) == -(-a // b)
 
@@ -98,6 +100,8 @@ def test_div_round_up(a, b):
 def test_div_round_up_refusals():
     with pytest.raises(ZeroDivisionError):
         div_round_up(1, 0)
+    with pytest.raises(ZeroDivisionError):
+        div_round_up(2**64, 0)
     with pytest.raises(TypeError):
         div_round_up(1.5, 2)
 

@@ -1,13 +1,16 @@
 """Extraction of real BrainPy networks: counts, constants, initial states, synapses, log."""
 
 import brainpy as bp
+import brainpy.math as bm
 import numpy as np
 import pytest
 
 from vexakit.BrainpyLib import netscan as ns_module
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, SynapseBlock,
                                                   build_connection_matrix, ConnectionMapping)
-from vexakit.BrainpyLib.netscan import CompilerInput, checkAttr, getAttribute, netscan
+from vexakit.BrainpyLib.netscan import (CompilerInput, UnreadableProjectionError,
+                                        UnsupportedModelError, checkAttr, getAttribute,
+                                        netscan)
 
 
 # --- networks ----------------------------------------------------------------------------
@@ -313,6 +316,11 @@ def layer_error_network(kind):
         net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
         net.Q = project(net.G1, net.G0, csr_layer(net.G1, net.G0, 0.5), 5.0, 0.0,
                         out=bp.dyn.CUBA.desc())
+    elif kind == "mixed_syn":
+        net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
+        net.Q = bp.dyn.FullProjAlignPreDSMg(
+            pre=net.G1, delay=0.0, syn=bp.dyn.NMDA.desc(3), comm=csr_layer(net.G1, net.G0, 0.5),
+            out=bp.dyn.COBA(E=0.0), post=net.G0)
     elif kind == "syn":
         net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
         net.Q = bp.dyn.FullProjAlignPostMg(
@@ -326,14 +334,20 @@ def layer_error_network(kind):
     (lambda: Net(), ValueError, "no neuron group"),
     (lambda: 5, TypeError, "must be a BrainPy network"),
     (lambda: _mixed_models(), TypeError, "^All neurons need be of same type$"),
-    (lambda: layer_error_network("syn"), TypeError, "^All syn need be of same type$"),
+    (lambda: layer_error_network("mixed_syn"), TypeError, "^All syn need be of same type$"),
+    (lambda: layer_error_network("syn"), NotImplementedError,
+     r"^synapse model DualExponV2 \(\w+\) is not one the kit reads; it reads the synapse "
+     r"models Expon, NMDA$"),
     (lambda: layer_error_network("out"), TypeError, "^All out need be of same type$"),
     (lambda: _different_constants(), ValueError, "constant V_th"),
     (lambda: layer_error_network("tau"), ValueError, "synapse constant tau"),
     (lambda: layer_error_network("E"), ValueError, "output constant E"),
-    (lambda: layer_error_network("layer"), NotImplementedError, "CSRLinear"),
+    (lambda: layer_error_network("layer"), NotImplementedError,
+     "CSRLinear is not supported; the kit reads bp.dnn.EventCSRLinear and "),
     (lambda: layer_error_network("too_big"), ValueError, "outside its population"),
-    (lambda: _unknown_model(), KeyError, "myLifRef"),
+    (lambda: _unknown_model(), KeyError, r"^neuron model QuaIF \(my_LifRef\) is not one the kit "
+                                         r"reads; it reads the neuron models LifRef, Lif, "),
+    (lambda: _no_init_state(), AttributeError, r"set net\.initState = \(0, seed\)"),
 ])
 def test_errors(make, error, message):
     with pytest.raises(error, match=message):
@@ -355,8 +369,15 @@ def _different_constants():
 
 
 def _unknown_model():
+    bm.clear_name_cache()
     net = Net()
-    net.A = bp.dyn.LifRef(2, name="my_LifRef")
+    net.A = bp.dyn.QuaIF(2, name="my_LifRef")  # the class, not the name, says the model
+    return net
+
+
+def _no_init_state():
+    net = bp.DynSysGroup()
+    net.A = bp.dyn.LifRef(2)
     return net
 
 
@@ -399,3 +420,136 @@ def test_rounded_refractory_time():
     for tau_ref, rounded in ((2.5, 2.0), (3.5, 4.0), (2.4, 2.0)):
         scan = netscan(lone_network(2, tau_ref=tau_ref), 0.0)
         assert scan.cv.tau_ref == rounded and isinstance(scan.cv.tau_ref, float)
+
+
+# --- networks written as BrainPy documents them ----------------------------------------------
+
+DOC_LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+               V_initializer=bp.init.Normal(-55.0, 2.0))
+
+
+class HalfProjEINet(bp.DynSysGroup):
+    """The E/I network of BrainPy's projection documentation: one population whose spikes
+    a VarDelay holds, split between two merged half projections (ProjAlignPostMg1)."""
+
+    def __init__(self, n=4000):
+        super().__init__()
+        self.initState = (0, 42)
+        self.ne = n * 4 // 5
+        self.N = bp.dyn.LifRef(n, **DOC_LIF)
+        self.delay = bp.VarDelay(self.N.spike, entries={"I": None})
+        self.E = bp.dyn.ProjAlignPostMg1(
+            comm=bp.dnn.EventJitFPHomoLinear(self.ne, n, prob=0.02, weight=0.6),
+            syn=bp.dyn.Expon.desc(size=n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=self.N)
+        self.I = bp.dyn.ProjAlignPostMg1(
+            comm=bp.dnn.EventJitFPHomoLinear(n - self.ne, n, prob=0.02, weight=6.7),
+            syn=bp.dyn.Expon.desc(size=n, tau=10.0), out=bp.dyn.COBA.desc(E=-80.0),
+            post=self.N)
+
+    def update(self, inp):
+        spk = self.delay.at("I")
+        self.E(spk[:self.ne])
+        self.I(spk[self.ne:])
+        self.delay(self.N(inp))
+        return self.N.spike.value
+
+
+class COBANet(bp.DynSysGroup):
+    """The Vogels-Abbott network (the same E/I network with full projections): two
+    populations, four FullProjAlignPostMg projections with EventCSRLinear layers."""
+
+    def __init__(self, ne=3200, ni=800, prob=0.02, names=(None, None)):
+        super().__init__()
+        self.initState = (0, 42)
+        self.E = bp.dyn.LifRef(ne, name=names[0], **DOC_LIF)
+        self.I = bp.dyn.LifRef(ni, name=names[1], **DOC_LIF)
+        for k, (key, pre, post, w, tau, E) in enumerate((
+                ("E2E", self.E, self.E, 0.6, 5.0, 0.0), ("E2I", self.E, self.I, 0.6, 5.0, 0.0),
+                ("I2E", self.I, self.E, 6.7, 10.0, -80.0),
+                ("I2I", self.I, self.I, 6.7, 10.0, -80.0))):
+            conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=10 + k)
+            setattr(self, key, bp.dyn.FullProjAlignPostMg(
+                pre=pre, delay=0.0, comm=bp.dnn.EventCSRLinear(conn, w),
+                syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
+                post=post))
+
+
+def test_half_projections_are_refused_not_dropped():
+    with pytest.raises(UnreadableProjectionError) as caught:
+        netscan(HalfProjEINet(), 20.0)
+    message = str(caught.value)
+    assert message.startswith("Projection E (HalfProjAlignPostMg")
+    assert ", a HalfProjAlignPostMg) carries synapses but has no presynaptic population " \
+           "('pre'), so its synapses cannot be read" in message
+    assert "bp.dyn.FullProjAlignPostMg (ProjAlignPostMg2)" in message
+    assert "bp.dnn.EventCSRLinear or bp.dnn.EventJitFPHomoLinear" in message
+    assert isinstance(caught.value, NotImplementedError)
+
+
+def test_delta_projection_without_synapse_model_is_refused():
+    net = lone_network(4, 3)
+    net.D = bp.dyn.FullProjDelta(net.G0, 0.0, csr_layer(net.G0, net.G1, 0.5), net.G1)
+    with pytest.raises(UnreadableProjectionError,
+                       match=r"^Projection D \(FullProjDelta\d+, a FullProjDelta\) carries "
+                             r"synapses but has no synapse model \('syn'\), so"):
+        netscan(net, 0.0)
+
+
+def test_inputs_without_synapses_stay_skipped():
+    net = lone_network(4, 3)
+    net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
+    plain = netscan(net, 0.0)
+    net.Poisson = bp.dyn.PoissonInput(net.G1.V, num_input=5, freq=10.0, weight=0.1)
+    with_input = netscan(net, 0.0)
+    assert with_input.nConn == plain.nConn > 0
+    assert list(with_input.synapse_dict) == list(plain.synapse_dict)
+
+
+@pytest.fixture(scope="module")
+def coba_scans():
+    """The Vogels-Abbott network unnamed and with populations named exc and inh."""
+    bm.clear_name_cache()  # BrainPy refuses a name a collected object held before
+    size = dict(ne=320, ni=80, prob=0.05)
+    return (netscan(COBANet(**size), 20.0),
+            netscan(COBANet(**size, names=("exc", "inh")), 20.0))
+
+
+def test_named_populations_scan_like_default_names(coba_scans):
+    plain, named = coba_scans
+    assert list(named.index_map) == ["exc", "inh"]
+    assert list(named.index_map.values()) == list(plain.index_map.values()) == \
+        [(0, 320), (320, 400)]
+    for scan in coba_scans:
+        assert (scan.neuron_name, scan.syn_name, scan.out_name) == ("LifRef", "Expon", "COBA")
+    assert list(named.cv) == list(plain.cv)
+    for key in plain.cv:
+        np.testing.assert_array_equal(named.cv[key], plain.cv[key], err_msg=key)
+    assert (named.cv.tau1, named.cv.E1, named.cv.tau2, named.cv.E2) == (5.0, 0.0, 10.0, -80.0)
+    assert list(named.parameterInit) == list(plain.parameterInit)
+    for key in plain.parameterInit:
+        np.testing.assert_array_equal(named.parameterInit[key], plain.parameterInit[key])
+    a, b = plain.connection_matrix.csr, named.connection_matrix.csr
+    for field in ("indptr", "indices", "values"):
+        np.testing.assert_array_equal(getattr(a, field), getattr(b, field))
+    assert named.compiler_input.remaining_params == plain.compiler_input.remaining_params
+
+
+def test_full_projections_read_every_synapse(coba_scans):
+    for scan in coba_scans:
+        layers = scan.layers.values()
+        assert len(layers) == 4
+        assert scan.nConn == sum(int(np.asarray(p.comm.indptr)[-1]) for p in layers) > 0
+        assert_same_matrix(scan.connection_matrix, reference_matrix(scan))
+
+
+def test_named_synapse_and_output_parts_read_by_their_class():
+    bm.clear_name_cache()
+    net = lone_network(4, 3)
+    net.P = bp.dyn.FullProjAlignPostMg(
+        pre=net.G0, delay=0.0, comm=csr_layer(net.G0, net.G1, 0.5),
+        syn=bp.dyn.Expon.desc(size=3, tau=4.0, name="ampa"),
+        out=bp.dyn.COBA.desc(E=-5.0, name="drive"), post=net.G1)
+    scan = netscan(net, 0.0)
+    assert (scan.syn_name, scan.out_name, scan.synapseName) == ("Expon", "COBA", "COBA")
+    assert (scan.cv.tau1, scan.cv.E1) == (4.0, -5.0)
+    assert " (E: -5.0)" in "".join(scan.log)

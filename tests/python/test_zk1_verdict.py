@@ -4,6 +4,7 @@ stand-in chip tool."""
 import json
 import os
 
+import brainpy as bp
 import numpy as np
 import pytest
 
@@ -213,3 +214,51 @@ def test_road_with_one_corrupted_neuron(scan, tmp_path, monkeypatch, capsys):
     os.remove(launch.download_dir + "/route_info/route_info_0.bin")
     assert launch.run_from_host(4, STANDIN, run=True) == [2, 2]
     assert capsys.readouterr().out.splitlines()[-1] == "仿真执行失败, 返回码: 2"
+
+
+def dsrunner_reference(steps):
+    """What a user records: a BrainPy DSRunner run of the network for steps + 1 steps,
+    E then I (row i is compared with the chip's step i; row 0, the state after the first
+    update, has no chip dump)."""
+    net = ei_network()
+    runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
+                                        "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)
+    runner.run((steps + 1) * bp.math.get_dt())
+    mon = runner.mon
+    return (np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1),
+            np.concatenate([mon["E.V"], mon["I.V"]], axis=1))
+
+
+@pytest.mark.parametrize("corrupt", [None, 5])
+def test_dsrunner_reference_run(scan, tmp_path, monkeypatch, capsys, corrupt):
+    use_compiler(monkeypatch)
+    steps = 5
+    d, u = tmp_path / "img", tmp_path / "res"  # path objects, as a script holds them
+    driver(scan).gen_bin_data(d)
+    s, v = dsrunner_reference(steps)
+    assert v.shape == (steps + 1, 80) and np.all(v[0] != 0)
+    (d / "soft_data").mkdir()
+    np.save(d / "soft_data" / "N_spike.npy", s)
+    np.save(d / "soft_data" / "N_V.npy", v)
+    if corrupt is not None:
+        monkeypatch.setenv("VEXAKIT_STANDIN_CORRUPT", str(corrupt))
+    launch = zk1_launch(d, u)
+    if corrupt is None:
+        assert launch.run_from_driver(steps, commands={"vexarun_file_v1_ori": STANDIN}) == [0, 0]
+    else:
+        assert launch.run_from_host(steps, STANDIN, run=True) == [0, 0]
+    check = zk1_verdict(d, u, steps)
+    check.bin2npy(print_log=False)
+    capsys.readouterr()
+    assert check.npyVSnpy() is (corrupt is not None)
+    out = capsys.readouterr().out.splitlines()
+    # Step 0 is printed (the chip's row 0 is zeros against the first recorded state) but
+    # not judged: no red report until a dumped step differs.
+    assert out[0].startswith("iStep = 0, s_comp = ") and out[1].startswith("iStep = 0, v_comp")
+    assert float(out[1].split("= ")[2].split(",")[0]) > 40
+    assert out[2].startswith("iStep = 1, s_comp = ")
+    reds = [line for line in out if "ERROR" in line]
+    if corrupt is None:
+        assert reds == []
+    else:
+        assert out[4] == SPIKE_BANNER or out[4] == V_BANNER

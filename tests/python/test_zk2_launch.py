@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -10,7 +11,8 @@ import pytest
 from vexakit import tooling
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
-from zk2_run_helpers import image_dir, standin_command, write_config
+from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, standin_command,
+                             write_config)
 
 DRIVER_LINE = "vexarun_file_multi_stream ./dl ./ul 3 0 1 2 2 1 0 0 0 100 200 300 50 1 1 0"
 
@@ -57,8 +59,13 @@ def test_run_values_are_checked_before_anything_is_printed(in_tmp, capsys):
     with pytest.raises(TypeError, match="nStep"):
         zk2_launch("dl", "ul").run_from_driver("5", run=False)
     assert capsys.readouterr().out == ""
-    with pytest.raises(TypeError, match="download_dir"):
-        zk2_launch(Path("dl"), "ul")
+    with pytest.raises(TypeError, match="download_dir must be a text or a path, not int"):
+        zk2_launch(5, "ul")
+    for bad, error, message in (([], ValueError, "command_name is empty"),
+                                (7, TypeError, "command_name must be a text, a path or a list"),
+                                (["python", 3], TypeError, "each word of command_name")):
+        with pytest.raises(error, match=message):
+            zk2_launch("dl", "ul").run_from_driver(5, run=False, command_name=bad)
 
 
 # ---- runs ---------------------------------------------------------------------------------
@@ -80,6 +87,26 @@ def test_driver_run_with_the_standin(in_tmp, capsys):
     out = lines(capsys)
     assert out[0].startswith("vexakit-chip-standin") and out[-1] == "仿真执行成功"
     assert out[-2] == f"{tool} dl ul 3 0 1 2 2 1 0 0 0 100 200 300 1 1 1 0 0"
+
+
+def test_standin_as_an_argument_vector_with_path_directories(in_tmp, capsys, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))  # the package, seen from in_tmp
+    dl, ul = in_tmp / "dl", in_tmp / "ul"
+    config = built_image_dir(dl)
+    capsys.readouterr()
+    standin = [sys.executable, "-m", "vexakit.standin"]
+    launch = zk2_launch(dl, ul)
+    assert launch.run_from_driver(2, command_name=standin) == 0
+    out = lines(capsys)
+    fields = (f"{dl} {ul} 3 0 {config['nRow']} {config['nCol']} {config['nTile']} "
+              f"{config['Is_Y_First']} {config['Dtype']} {config['Base']} {config['Split']} "
+              f"{config['syn_calcu_tw']} {config['neu_calcu_len']} {config['syn_calcu_len']}")
+    line = " ".join(standin) + f" {fields} 2 1 1 {config['mode']}"
+    assert out[0] == line and out[-2:] == [line, "仿真执行成功"]
+    assert sorted(p.name for p in ul.iterdir()) == ["step0", "step1", "step2"]
+    assert launch.run_from_host(1, standin) == 0
+    assert lines(capsys)[-2:] == [
+        " ".join(standin) + f" {fields} 1 1 1 {config['mode']} 0", "仿真执行成功"]
 
 
 @pytest.mark.parametrize("script, status", [("exit 2", 2), ("printf 'no end'; exit 0", 0)])

@@ -268,7 +268,9 @@ def test_weight_log_and_its_check(tmp_path, monkeypatch):
     assert s.syn_calcu_tw == 750 and len(s.log) == 4
     assert not (tmp_path / "log.txt").exists()
     rows = [range(n) for n in (0, 0, 40961, 40960, 0, 40961, 0, 0)]
-    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[2 5\]$"):
+    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[2 5\]; "
+                       r"weight rows needed / available: NPU 2 40961 / 40960, "
+                       r"NPU 5 40961 / 40960$"):
         s.genLog(rows, check_weight=True)
     assert (tmp_path / "log.txt").read_text() == " ".join(s.log)
 
@@ -316,9 +318,16 @@ def test_count_past_twelve_bits_writes_nothing(tmp_path, monkeypatch):
 def test_npu_over_its_memory_writes_nothing(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     s = store({0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, n_col=22)
-    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0 5\]$"):
+    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0 5\]; "
+                       r"weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0$"):
         s.write_to_bin(tmp_path / "out", True)
     assert list(tmp_path.iterdir()) == []
+    # Past 22 tiles the index alone overfills the weight region: even an empty NPU is over.
+    s = store({0: {1: 1.0}}, n_col=23)
+    with pytest.raises(ValueError, match=r"(?s)^nConn in following npu exceeds limit: \[ 0  1 "
+                       r".*91\]; .*NPU 0 1 / 0, NPU 1 0 / 0, .* \(the index of this layout "
+                       r"fills the weight region and 2048 rows more\)$"):
+        s.write_to_bin(tmp_path / "out", True)
 
 
 def test_split_4_with_base_2_is_refused():

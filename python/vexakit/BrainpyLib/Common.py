@@ -83,9 +83,17 @@ def save_hex_file(file_path, hex_data, each_row_num=16):
     _io.save_hex_file(os.fspath(file_path), items, operator.index(each_row_num))
 
 
+_I64_MIN, _I64_MAX = -(2**63), 2**63 - 1
+
+
 def div_round_up(a, b):
-    """The smallest whole n with n * b >= a (for b > 0)."""
-    return _io.div_round_up(operator.index(a), operator.index(b))
+    """The smallest whole n with n * b >= a (for b > 0): a / b rounded toward plus
+    infinity, exact for integers of any width."""
+    a, b = operator.index(a), operator.index(b)
+    if _I64_MIN <= a <= _I64_MAX and _I64_MIN <= b <= _I64_MAX and not (
+            a == _I64_MIN and b == -1):
+        return _io.div_round_up(a, b)
+    return -(-a // b)  # beyond 64 bits Python's integers give the exact quotient
 
 
 def get_hex_data(t):

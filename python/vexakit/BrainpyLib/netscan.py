@@ -26,7 +26,8 @@ from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
 from vexakit.BrainpyLib import eqbank as _eqbank
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
-           "letters_only"] + list(_eqbank.__all__)
+           "letters_only", "model_of", "UnsupportedModelError", "UnreadableProjectionError",
+           "READ_PROJECTIONS"] + list(_eqbank.__all__)
 
 # Group attributes copied into `cv` for each neuron model, in order.
 const_dict: dict[str, tuple[str, ...]] = {
@@ -84,6 +85,50 @@ def letters_only(name: str) -> str:
     return "".join(re.findall("[a-zA-Z]", name))
 
 
+class UnsupportedModelError(KeyError, NotImplementedError):
+    """A population, synapse or output model the kit has no update functions for.
+
+    A KeyError, as a model-table lookup fails, and a NotImplementedError, as the
+    update-function library refuses the model; its text is the plain message."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+class UnreadableProjectionError(NotImplementedError):
+    """A projection that carries synapses in a form the extraction cannot read."""
+
+
+# What a user is told about the projections whose synapses the extraction reads.
+READ_PROJECTIONS = (
+    "the kit reads projections that hold their presynaptic and postsynaptic populations, "
+    "synapse, output and communication layer (pre, post, syn, out and comm), such as "
+    "bp.dyn.FullProjAlignPostMg (ProjAlignPostMg2) or bp.dyn.FullProjAlignPost, with a "
+    "bp.dnn.EventCSRLinear or bp.dnn.EventJitFPHomoLinear communication layer")
+
+_PART_MEANING = {"pre": "presynaptic population", "post": "postsynaptic population",
+                 "syn": "synapse model", "comm": "communication layer"}
+
+
+def model_of(part, known, kind: str) -> str:
+    """The model a population, synapse or output part stands for.
+
+    The letters of its name when they name a model the kit reads (BrainPy's default names
+    such as LifRef3 or Expon12 read as before), else the name of its BrainPy class, so
+    that a population named "exc" is read as the LifRef it is. A model the kit does not
+    read is refused under the name the user wrote (its class), with the models it reads.
+    """
+    by_name = letters_only(part.name)
+    if by_name in known:
+        return by_name
+    by_class = type(part).__name__
+    if by_class in known:
+        return by_class
+    raise UnsupportedModelError(
+        f"{kind} model {by_class} ({part.name}) is not one the kit reads; it reads the "
+        f"{kind} models {', '.join(known)}")
+
+
 def _has(obj, name: str) -> bool:
     # Reading a projection part may raise more than AttributeError (a property over a
     # `refs` mapping raises KeyError); a part that cannot be read is simply absent.
@@ -105,6 +150,41 @@ def checkAttr(proj) -> bool:
         except Exception:
             return False
     return False
+
+
+def _holds(proj, part: str) -> bool:
+    """Whether a projection holds `part`, as an attribute or in its `refs` mapping."""
+    if _has(proj, part):
+        return True
+    try:
+        return _has(proj, "refs") and part in proj.refs
+    except Exception:
+        return False
+
+
+def _user_path(network, proj) -> str | None:
+    """The attribute path under which the user's network holds `proj` (such as "E")."""
+    try:
+        found = network.nodes(method="relative").subset(bp.Projection).items()
+        return next((key for key, node in found if node is proj), None)
+    except Exception:  # a network object without BrainPy's relative node paths
+        return None
+
+
+def _unreadable(network, proj) -> UnreadableProjectionError:
+    """The refusal of a projection that carries synapses the extraction cannot read."""
+    missing = [p for p in ("pre", "post", "syn") if not _holds(proj, p)]
+    what = " and ".join(f"no {_PART_MEANING[p]} ('{p}')" for p in missing)
+    name = str(getattr(proj, "name", "")) or repr(proj)
+    path = _user_path(network, proj)
+    label = f"{path} ({name}, a {type(proj).__name__})" if path and path != name else \
+        f"{name} (a {type(proj).__name__})"
+    message = (f"Projection {label} carries synapses but has {what}, so its synapses "
+               f"cannot be read")
+    if "pre" in missing:
+        message += (": its presynaptic spikes come from the network's own update "
+                    "function, which the kit does not follow")
+    return UnreadableProjectionError(message + "; " + READ_PROJECTIONS)
 
 
 def getAttribute(element, attribute: str):
@@ -174,17 +254,17 @@ class netscan:
 
     def count_neuron(self):
         self.index_map = {}
-        names = []
+        groups = self._groups()
         last_index = 0
-        for group in self._groups():
+        for group in groups:
             start_index = last_index
             end_index = start_index + group.size[0]
             self.index_map[group.name] = (start_index, end_index)
             last_index = end_index
-            names.append(letters_only(group.name))
         if not self.index_map:
             raise ValueError("The network has no neuron group")
         self.neuron_num = max(end for _, end in self.index_map.values())
+        names = [_neuron_model(group) for group in groups]
         if any(n != names[0] for n in names):
             raise TypeError("All neurons need be of same type")
         self.neuron_name = names[0]
@@ -195,11 +275,16 @@ class netscan:
         syn_names, out_names = [], []
         for proj in self.network.nodes().subset(bp.Projection).values():
             if not checkAttr(proj):
+                # A projection without a communication layer (an input such as
+                # PoissonInput) has no synapses to lose; one with a layer would otherwise
+                # reach the chip as a network without its synapses.
+                if _holds(proj, "comm"):
+                    raise _unreadable(self.network, proj)
                 continue
             pre = getAttribute(proj, "pre")
             self.synapse_dict.setdefault(pre, []).append(proj)
-            out_names.append(letters_only(getAttribute(proj, "out").name))
-            syn_names.append(letters_only(getAttribute(proj, "syn").name))
+            out_names.append(_output_model(getAttribute(proj, "out")))
+            syn_names.append(_synapse_model(getAttribute(proj, "syn")))
         if syn_names:
             if any(n != syn_names[0] for n in syn_names):
                 raise TypeError("All syn need be of same type")
@@ -225,13 +310,11 @@ class netscan:
     def get_neuron_property(self):
         cv = self.cv
         cv["const_1"] = 1.0
-        bm.random.seed(int(self.network.initState[1]))
+        bm.random.seed(_seed(self.network))
         self.parameterInit = AttrDict()
         first_read = {}  # constant -> (group it was first read from, value there)
         for group in self._groups():
-            model = letters_only(group.name)
-            if model not in const_dict:
-                raise KeyError(model)
+            model = _neuron_model(group)
             for key in const_dict[model]:
                 value = getattr(group, key)
                 if isinstance(value, bm.Variable):
@@ -321,7 +404,7 @@ class netscan:
         for iPre, (pre, projs) in enumerate(self.synapse_dict.items()):
             n = iPre + 1
             proj = projs[0]
-            syn_model = letters_only(getAttribute(proj, "syn").name)
+            syn_model = _synapse_model(getAttribute(proj, "syn"))
             for key in self._SYN_CONSTANTS.get(syn_model, ()):
                 value = getattr(proj.syn, key)
                 for other in projs[1:]:
@@ -331,7 +414,7 @@ class netscan:
                             f"Projections from {pre.name} disagree on synapse constant {key}: "
                             f"{value!r} and {getattr(other.syn, key)!r}")
                 self.cv[f"{key}{n}"] = value
-            self.synapseName = letters_only(getAttribute(proj, "out").name)
+            self.synapseName = _output_model(getAttribute(proj, "out"))
             if self.synapseName == "COBA":
                 E = getAttribute(proj, "out").E
                 for other in projs[1:]:
@@ -348,7 +431,7 @@ class netscan:
             for proj in projs:
                 out = getAttribute(proj, "out")
                 out_piece = "\tout: " + str(out.name) + " \n"
-                if letters_only(out.name) == "COBA":
+                if _output_model(out) == "COBA":
                     out_piece += " (E: " + str(out.E) + ")"
                 pieces.append("Proj: " + str(proj) + " \n")
                 pieces.append("\tWeight: " + str(getAttribute(proj, "comm").weight) + " \n")
@@ -383,7 +466,8 @@ class netscan:
             else:
                 raise NotImplementedError(
                     f"Projection {name}: communication layer {type(comm).__name__} "
-                    "is not supported")
+                    "is not supported; the kit reads bp.dnn.EventCSRLinear and "
+                    "bp.dnn.EventJitFPHomoLinear")
             if block is not None:
                 blocks.append(block)
         csr = build_connection_matrix(blocks, int(self.neuron_num))
@@ -409,6 +493,32 @@ class netscan:
     @property
     def remaining_params(self):
         return [name for name in self.v_variables if name not in _NOT_STATE]
+
+
+def _neuron_model(group) -> str:
+    return model_of(group, tuple(const_dict), "neuron")
+
+
+def _synapse_model(syn) -> str:
+    return model_of(syn, _eqbank.SYNAPSE_MODELS, "synapse")
+
+
+def _output_model(out) -> str:
+    return model_of(out, _eqbank.OUTPUT_MODELS, "output")
+
+
+def _seed(network) -> int:
+    """The seed of the initial states: item 1 of the network's `initState`."""
+    if not _has(network, "initState"):
+        raise AttributeError(
+            "The network has no initState, which seeds its random initial states: set "
+            "net.initState = (0, seed) before the scan, seed an integer")
+    state = network.initState
+    try:
+        return int(state[1])
+    except (TypeError, IndexError, ValueError):
+        raise TypeError(f"initState must be (0, seed) with an integer seed, not {state!r}") \
+            from None
 
 
 def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:

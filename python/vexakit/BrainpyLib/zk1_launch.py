@@ -22,7 +22,7 @@ import os
 import subprocess
 
 from vexakit.BrainpyLib.Common import pulse_feeder
-from vexakit.tooling import remove_directory, run_tool
+from vexakit.tooling import path_text, remove_directory, run_tool, tool_words
 
 __all__ = ["zk1_launch"]
 
@@ -46,23 +46,10 @@ def _integer(value, what):
         raise TypeError(f"{what} must be an integer, not {value!r}") from None
 
 
-def _text(value, what):
-    value = os.fspath(value)
-    if not isinstance(value, str):
-        raise TypeError(f"{what} must be text, not {type(value).__name__}")
-    return value
-
-
 def _command(commands, tool):
-    """The words that start `tool`: its entry in `commands` (a text, or a list of words
-    such as [python, -m, vexakit.standin]), else the tool's own name."""
-    chosen = (commands or {}).get(tool, tool)
-    if isinstance(chosen, (str, os.PathLike)):
-        return [_text(chosen, f"the command of {tool}")]
-    words = [_text(w, f"the command of {tool}") for w in chosen]
-    if not words:
-        raise ValueError(f"the command of {tool} is empty")
-    return words
+    """The words that start `tool`: its entry in `commands` (a text, a path, or a list of
+    words such as [python, -m, vexakit.standin]), else the tool's own name."""
+    return tool_words((commands or {}).get(tool, tool), f"the command of {tool}")
 
 
 class zk1_launch:  # noqa: N801
@@ -71,7 +58,8 @@ class zk1_launch:  # noqa: N801
     def __init__(self, download_dir, upload_dir):
         self.download_dir = download_dir
         self.upload_dir = upload_dir
-        with open(_text(download_dir, "download_dir") + "/config.json", encoding="utf8") as f:
+        images_text = path_text(download_dir, "download_dir")
+        with open(images_text + "/config.json", encoding="utf8") as f:
             self.config = json.load(f)
         if not isinstance(self.config, dict):
             raise TypeError(f"{download_dir}/config.json holds no JSON object")
@@ -80,7 +68,7 @@ class zk1_launch:  # noqa: N801
         row = _integer(self.config["nRow"], "config.json value 'nRow'")
         col = _integer(self.config["nCol"], "config.json value 'nCol'")
         images = os.path.realpath(download_dir)
-        results = os.path.realpath(_text(upload_dir, "upload_dir"))
+        results = os.path.realpath(path_text(upload_dir, "upload_dir"))
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
                              f"directory {download_dir!r}; removing it would lose the images")
@@ -111,9 +99,9 @@ class zk1_launch:  # noqa: N801
         """Make the result tree: `upload_dir` with step0 .. step<nStep>, each holding empty
         spike_check and weight_check directories. An existing tree goes first, under the
         kit's rule."""
-        upload_dir = _text(upload_dir, "upload_dir")
+        upload_dir = path_text(upload_dir, "upload_dir")
         steps = _integer(nStep, "nStep")
-        images = os.path.realpath(_text(self.download_dir, "download_dir"))
+        images = os.path.realpath(path_text(self.download_dir, "download_dir"))
         if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
                 upload_dir):
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
@@ -128,7 +116,8 @@ class zk1_launch:  # noqa: N801
 
     def _words(self, nStep, device_id):
         return (_integer(nStep, "nStep"), _integer(device_id, "device_id"),
-                _text(self.download_dir, "download_dir"), _text(self.upload_dir, "upload_dir"))
+                path_text(self.download_dir, "download_dir"),
+                path_text(self.upload_dir, "upload_dir"))
 
     def _common(self, head, download, word6):
         return head + [str(_integer(self.pall_num, "pall_num")),
@@ -167,7 +156,7 @@ class zk1_launch:  # noqa: N801
         steps, device, download, upload = self._words(nStep, device_id)
         model_mode = not (pemi == False)  # noqa: E712  (0 counts as false, as the tools did)
         tool = _command(commands, MODEL_TOOL if model_mode else FILE_TOOL)
-        word6 = _text(self.model_name, "model_name") if model_mode else upload
+        word6 = path_text(self.model_name, "model_name") if model_mode else upload
         deploy = self._common(list(tool), download, word6) + [
             "0", "0", str(_integer(self.hw_type, "hw_type")), "0",
             str(_integer(self.reset, "reset")), "0", "0", str(device)]
@@ -177,7 +166,7 @@ class zk1_launch:  # noqa: N801
             str(steps), str(_integer(self.neu_chip, "neu_chip")), str(device)]
         if model_mode:
             fetch = _command(commands, FETCH_TOOL) + [
-                "--model", _text(self.model_name, "model_name"), "--output", upload]
+                "--model", path_text(self.model_name, "model_name"), "--output", upload]
             phases = [(deploy, _LOAD_OK, _LOAD_FAIL), (sim, _SIM_OK, _SIM_FAIL),
                       (fetch, _FETCH_OK, _FETCH_FAIL)]
         else:
@@ -191,11 +180,7 @@ class zk1_launch:  # noqa: N801
         `sender_path` (a text, or a list of words). Returns the list of exit statuses, or
         None when `run` is false (the lines are only printed)."""
         steps, device, download, upload = self._words(nStep, device_id)
-        sender = ([_text(sender_path, "sender_path")]
-                  if isinstance(sender_path, (str, os.PathLike))
-                  else [_text(w, "sender_path") for w in sender_path])
-        if not sender:
-            raise ValueError("sender_path is empty")
+        sender = tool_words(sender_path, "sender_path")
         self.createfolder(upload, steps)
         deploy = self._common(list(sender), download, upload) + [
             "0", "0", "0", "0", "1", "0", "0", "0", "2", str(device)]

@@ -23,6 +23,8 @@ import os
 import numpy as np
 import yaml
 
+from vexakit.tooling import path_text
+
 __all__ = ["zk1_verdict"]
 
 # Neurons of one NPU as the zk1 build lays them out, by number-format code.
@@ -60,8 +62,9 @@ class zk1_verdict:  # noqa: N801
     """Decodes the dumps of one zk1 run (`bin2npy`) and compares them (`npyVSnpy`)."""
 
     def __init__(self, download_dir, upload_dir, nStep):
-        self.download_dir = download_dir
-        self.upload_dir = upload_dir
+        # Held as text: the result and reference paths are formed by appending to them.
+        self.download_dir = path_text(download_dir, "download_dir")
+        self.upload_dir = path_text(upload_dir, "upload_dir")
         self.nStep = nStep
         self.nNpu_per_tile = 16
         with open(os.path.join(download_dir, "config.json"), "r", encoding="utf8") as f:
@@ -158,7 +161,11 @@ class zk1_verdict:  # noqa: N801
     def npyVSnpy(self, max_diff=0.001, s_dump=True, v_dump=True, u_dump=False,
                  print_log=True):
         """Compare the decoded arrays with soft_data's N_spike.npy, N_V.npy (and, with
-        `u_dump`, N_u.npy) step by step; True when any step mismatched."""
+        `u_dump`, N_u.npy) step by step; True when any of steps 1 .. nStep mismatched.
+
+        The chip dumps steps 1 .. nStep only, so the hardware row 0 is zeros: step 0's
+        lines are printed for the record, but step 0 is not judged and gets no red report
+        (a reference recorded by BrainPy holds the state after the first update there)."""
         ref = self.download_dir + "/soft_data"
         hw_s = sw_s = hw_v = sw_v = hw_u = sw_u = None
         if s_dump:
@@ -196,7 +203,7 @@ class zk1_verdict:  # noqa: N801
             for name, _, m, at, _ in reals:
                 if print_log:
                     print(f"iStep = {i}, {name}_comp_max = {float(m)!r}, ii={at}")
-            error_flag = spike_flag or any(r[4] for r in reals)
+            error_flag = i > 0 and (spike_flag or any(r[4] for r in reals))
             any_failed = any_failed or error_flag
             if error_flag and print_log:
                 if spike_flag:

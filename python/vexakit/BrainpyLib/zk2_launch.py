@@ -24,7 +24,7 @@ import numpy as np
 
 from vexakit._core import zk2_run as _run
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
-from vexakit.tooling import remove_directory
+from vexakit.tooling import path_text, remove_directory, tool_words
 
 __all__ = ["zk2_launch"]
 
@@ -46,14 +46,15 @@ class zk2_launch:
     """Runs a finished zk2 image directory `download_dir`; results go to `upload_dir`."""
 
     def __init__(self, download_dir, upload_dir):
-        if not isinstance(download_dir, str):
-            raise TypeError(f"download_dir must be text, not {type(download_dir).__name__}")
+        # Held as text: the directories go into the tool's command line as they are.
+        download_dir = path_text(download_dir, "download_dir")
+        upload_dir = path_text(upload_dir, "upload_dir")
         self.download_dir = download_dir
         self.upload_dir = upload_dir
         with open(download_dir + "/config.json", encoding="utf8") as f:
             self.config = json.load(f)
         images = os.path.realpath(download_dir)
-        results = os.path.realpath(os.fspath(upload_dir))
+        results = os.path.realpath(upload_dir)
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the image directory "
                              f"{download_dir!r}; removing it would lose the images")
@@ -92,12 +93,14 @@ class zk2_launch:
 
     def run_from_driver(self, nStep, device_id=0, save_ncu=True, run=True, command_name=None,
                         check=False):
-        """Start the run tool (`command_name`, default vexarun_file_multi_stream); its exit
+        """Start the run tool (`command_name`, default vexarun_file_multi_stream: one path,
+        or an argument vector such as [sys.executable, "-m", "vexakit.standin"]); its exit
         status, or None when `run` is false (the command line is only printed)."""
         config, device_id, nStep, save_ncu = self._run_values(nStep, device_id, save_ncu)
-        command = DEFAULT_COMMAND if command_name is None else os.fspath(command_name)
-        argv = _run.driver_argv(command, config, self.download_dir, os.fspath(self.upload_dir),
-                                device_id, nStep, save_ncu)
+        command = tool_words(DEFAULT_COMMAND if command_name is None else command_name,
+                             "command_name")
+        argv = command + _run.driver_argv(command[0], config, self.download_dir,
+                                          self.upload_dir, device_id, nStep, save_ncu)[1:]
         print(_run.command_line(argv))
         if not run:
             return None
@@ -105,14 +108,16 @@ class zk2_launch:
 
     def run_from_host(self, nStep, sender_path, device_id=0, save_ncu=True, run=True,
                       check=False):
-        """Start the host sender program; its exit status. With `run` false only the
-        debugger argument line (absolute paths) is printed and None returned."""
+        """Start the host sender program (`sender_path`: one path or an argument vector);
+        its exit status. With `run` false only the debugger argument line (absolute
+        paths) is printed and None returned."""
         config, device_id, nStep, save_ncu = self._run_values(nStep, device_id, save_ncu)
         if not run:
             print(_run.debugger_line(config, os.path.realpath(self.download_dir),
-                                     os.path.realpath(os.fspath(self.upload_dir)),
+                                     os.path.realpath(self.upload_dir),
                                      device_id, nStep, save_ncu))
             return None
-        argv = _run.host_argv(os.fspath(sender_path), config, self.download_dir,
-                              os.fspath(self.upload_dir), device_id, nStep, save_ncu)
+        sender = tool_words(sender_path, "sender_path")
+        argv = sender + _run.host_argv(sender[0], config, self.download_dir, self.upload_dir,
+                                       device_id, nStep, save_ncu)[1:]
         return self._finish(argv, check)

@@ -23,6 +23,7 @@ import yaml
 
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
+from vexakit.tooling import path_text
 
 __all__ = ["zk2_verdict"]
 
@@ -109,8 +110,9 @@ class zk2_verdict:
     result directory `upload_dir`, steps 0 to `nStep`."""
 
     def __init__(self, download_dir, upload_dir, nStep, single_neuron=False):
-        self.download_dir = download_dir
-        self.upload_dir = upload_dir
+        # Held as text: the result and reference paths are formed by appending to them.
+        self.download_dir = path_text(download_dir, "download_dir")
+        self.upload_dir = path_text(upload_dir, "upload_dir")
         self.nStep = nStep
         self.nNpu_per_tile = 4
         self.single_neuron = single_neuron

@@ -23,6 +23,7 @@ from vexakit._core import common_io as _io
 from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
+from vexakit.Mapping._build_files import npu_file_name
 from vexakit.Mapping.synfold import Transform_Weight_Index, _csr_of
 from vexakit.hw_settings import flag_setting
 
@@ -60,6 +61,20 @@ def _counts_array(index_suffix, npus: int) -> np.ndarray:
     if counts.dtype.kind not in "biuf":
         raise TypeError(f"row counts must be numbers, not {counts.dtype}")
     return np.ascontiguousarray(counts.astype(np.int32).astype(np.int64))
+
+
+def _over_capacity(over, rows, available_rows: int) -> ValueError:
+    """The refusal of NPUs over their weight space: which NPUs, then for each the weight
+    rows it needs beside the rows it has, so the user sees how far over the network is."""
+    over = [int(n) for n in over]
+    has = max(available_rows, 0)
+    message = ("nConn in following npu exceeds limit: " + _support.numpy_int_array_text(over)
+               + "; weight rows needed / available: "
+               + ", ".join(f"NPU {n} {int(rows[n])} / {has}" for n in over))
+    if available_rows < 0:
+        message += (f" (the index of this layout fills the weight region and "
+                    f"{-available_rows} rows more)")
+    return ValueError(message)
 
 
 def _rows_array(rows) -> np.ndarray:
@@ -187,6 +202,11 @@ class zk2_synstore_mode0:  # noqa: N801
             operator.index(self.nRow), operator.index(self.nCol),
             operator.index(self.neuron_num))
 
+    def _weight_rows_available(self) -> int:
+        """Weight rows (256 bits each) an NPU has beside the index; negative when the index
+        alone overfills the weight region."""
+        return int(self._capacity().weight_available_bits // 256)
+
     @staticmethod
     def _rows_per_npu(weight_data) -> np.ndarray:
         return np.array([len(rows) for rows in weight_data], dtype=np.int64)
@@ -204,8 +224,7 @@ class zk2_synstore_mode0:  # noqa: N801
             if over:
                 with open("./log.txt", "w") as f:
                     f.write(" ".join(self.log))
-                raise ValueError("nConn in following npu exceeds limit: "
-                                 + _support.numpy_int_array_text(over))
+                raise _over_capacity(over, rows, self._weight_rows_available())
 
     # --- directories and images --------------------------------------------------------------
 
@@ -222,7 +241,7 @@ class zk2_synstore_mode0:  # noqa: N801
             (tree / f"ncu{page}").mkdir(parents=True, exist_ok=True)
         offset = self.config["offset"]
         extension = "bin" if binary else "hex"
-        names = [f"tile{n // 4 + offset}_npu{n % 4}.{extension}" for n in range(self.nNpu_layout)]
+        names = [npu_file_name(n, offset, extension) for n in range(self.nNpu_layout)]
         index_path_list = [index_dir / name for name in names]
         weight_path_list = [weight_dir / name for name in names]
         ncu_path_list = [ncu_dir / name for name in names]
@@ -273,10 +292,10 @@ class zk2_synstore_mode0:  # noqa: N801
     def _checked_synapses(self, index_suffix, weight_data):
         """Refuses, before anything is written, rows that an NPU cannot hold and counts
         that an index word cannot hold."""
-        over = _store.npus_over_capacity(self._rows_per_npu(weight_data), self._capacity())
+        rows = self._rows_per_npu(weight_data)
+        over = _store.npus_over_capacity(rows, self._capacity())
         if over:
-            raise ValueError("nConn in following npu exceeds limit: "
-                             + _support.numpy_int_array_text(over))
+            raise _over_capacity(over, rows, self._weight_rows_available())
         npus = self.nNpu_layout
         _store.check_synapses(_counts_array(index_suffix, npus),
                               [_rows_array(weight_data[n]) for n in range(npus)])
@@ -446,8 +465,7 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         index_words = max(_store.MODE1_COUNTERS, _INDEX_REGION_WORDS)
         over = np.flatnonzero(rows * 8 + index_words > _NPU_IMAGE_WORDS)
         if len(over):
-            raise ValueError("nConn in following npu exceeds limit: "
-                             + _support.numpy_int_array_text(over.tolist()))
+            raise _over_capacity(over, rows, (_NPU_IMAGE_WORDS - index_words) // 8)
         npus = self.nNpu_layout
         _store.check_synapses(_counts_array(index_suffix, npus),
                               [_rows_array(weight_data[n]) for n in range(npus)])
@@ -476,7 +494,7 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
 
     def _names(self, kind: str, tiles) -> list[Path]:
         offset = operator.index(self.config["offset"])
-        return [Path(f"{kind}/tile{t + offset}_npu{n}.bin") for t in tiles for n in range(4)]
+        return [Path(kind, npu_file_name(4 * t + n, offset)) for t in tiles for n in range(4)]
 
     def merge_weight(self, download_dir):
         """Folds the binary images of every tile pair into one 1441792-byte NPU image

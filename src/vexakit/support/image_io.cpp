@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <atomic>
+#include <limits>
 
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -273,6 +274,9 @@ void save_hex_file(const std::filesystem::path& path, std::span<const std::strin
 
 int64_t div_round_up(int64_t a, int64_t b) {
   if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  // The one quotient of two 64-bit integers that no 64-bit integer holds.
+  if (a == std::numeric_limits<int64_t>::min() && b == -1)
+    throw OverflowError("div_round_up result 2**63 does not fit in a signed 64-bit integer");
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) == (b < 0))) ++q;
   return q;
