@@ -12,12 +12,11 @@ the one that needs more registers than the chip has is refused within the same.
 
 import importlib.util
 import os
-import statistics
-import time
 from pathlib import Path
 
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
 
+from benchkit import median, seconds, table  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk1.flow.zk1_translator import UOPzk1Compiler  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator import UOPzk2Compiler  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import lower_function  # noqa: E402
@@ -25,6 +24,10 @@ from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import lower_functi
 REPEAT = 7
 GOAL = 20.0
 MODELS = Path(__file__).resolve().parent.parent / "tests" / "data" / "sum_products" / "regen.py"
+CHIPS = {
+    "zk2": lambda funcs: UOPzk2Compiler.compile_all(funcs),
+    "zk1": lambda funcs: UOPzk1Compiler.compile_all(funcs, constants={}),
+}
 
 
 def load_models():
@@ -34,43 +37,36 @@ def load_models():
     return module
 
 
-def median_time(f):
-    times = []
-    for _ in range(REPEAT):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
-
-
-def compile_outcome(compile_once):
-    """'ok' with the statement count, or the error text of a refusal."""
+def outcome(compile_all, lowered) -> str:
+    """The statement count, or the text of a refusal."""
     try:
-        return f"{len(compile_once()[2])} statements"
+        return f"{len(compile_all(lowered)[2])} statements"
     except RuntimeError as e:
         return f"refused: {e}"
 
 
 def main():
     models = load_models()
-    chips = {
-        "zk2": lambda funcs: UOPzk2Compiler.compile_all(funcs),
-        "zk1": lambda funcs: UOPzk1Compiler.compile_all(funcs, constants={}),
-    }
-    print(f"{'chip':<4} {'model':<13} {'compile ms':>10} {'lowering ms':>11} {'ratio':>7}  outcome")
-    worst = 0.0
-    for name, funcs in models.models():
-        lowering = median_time(lambda: {k: lower_function(f) for k, f in funcs.items()})
-        lowered = {k: lower_function(f) for k, f in funcs.items()}
-        for chip, compile_all in chips.items():
-            outcome = compile_outcome(lambda: compile_all(lowered))
-            compiling = median_time(lambda: compile_outcome(lambda: compile_all(lowered)))
-            ratio = compiling / lowering
-            worst = max(worst, ratio)
-            print(f"{chip:<4} {name:<13} {compiling * 1e3:>10.2f} {lowering * 1e3:>11.2f} "
-                  f"{ratio:>6.2f}x  {outcome}")
-    verdict = "met" if worst <= GOAL else "missed"
-    print(f"largest compile/lowering ratio {worst:.2f}x; goal <= {GOAL:.0f}x {verdict}")
+    rows = []
+    for second in (False, True):
+        for k in models.PRODUCTS:
+            # JAX keeps what it lowered per function object: every run lowers new ones,
+            # as a compile of a model the kit has not seen does.
+            lowering = seconds(lambda: {key: lower_function(f) for key, f in
+                                        models.sum_of_products(k, second).items()},
+                               REPEAT, median)
+            lowered = {key: lower_function(f)
+                       for key, f in models.sum_of_products(k, second).items()}
+            for chip, compile_all in CHIPS.items():
+                what = outcome(compile_all, lowered)
+                compiling = seconds(lambda: outcome(compile_all, lowered), REPEAT, median)
+                rows.append((chip, models.model_name(k, second), compiling * 1e3,
+                             lowering * 1e3, compiling / lowering, what))
+    table([("chip", "<"), ("model", "<"), ("compile [ms]", ".2f"), ("lowering [ms]", ".2f"),
+           ("compile/lowering", ".2f"), ("outcome", "<")], rows)
+    worst = max(r[4] for r in rows)
+    print(f"largest compile/lowering ratio {worst:.2f}; goal <= {GOAL:.0f}: "
+          f"{'met' if worst <= GOAL else 'missed'}")
 
 
 if __name__ == "__main__":
