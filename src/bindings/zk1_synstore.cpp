@@ -88,6 +88,14 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
       },
       nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"), nb::arg("tile_npu_num"),
       "(neuron_per_tile, tile_num, weight_addr_0) of a configuration.");
+  m.attr("ENTRY_WORDS") = vexakit::zk1::kEntryWords;
+  m.def(
+      "weight_file_head_words",
+      [](PyInt neuron_num, PyInt cfg, PyInt npu_neuron_num, PyInt tile_npu_num) {
+        return layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num, 0).head_words();
+      },
+      nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"), nb::arg("tile_npu_num"),
+      "Words of every tile's weight file before its entries (index list, initial values).");
 
   nb::class_<Store>(m, "Store")
       .def(

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/zk2_progwriter.hpp"
 #include "vexakit/support/bitword.hpp"
 #include "vexakit/support/errors.hpp"
@@ -86,6 +86,7 @@ InstructionImage image_of(nb::handle program) {
 
 VEXAKIT_BINDING(zk2_progwriter, 560) {
   m.attr("NPUS_PER_TILE") = kNpusPerTile;
+  m.attr("IMAGE_BYTES") = kNpuProgramWords * 8;  // a binary instruction image
 
   nb::enum_<ImageForm>(m, "ImageForm")
       .value("BINARY", ImageForm::kBinary)

@@ -199,6 +199,11 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
       nb::arg("csr"), nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(),
       nb::arg("y_first"), nb::arg("ex_num").noconvert());
   m.attr("MODE1_COUNTERS") = kMode1Counters;
+  // The sizes the image files of a build have, for whoever checks a build's directory.
+  m.attr("INDEX_REGION_WORDS") = kIndexRegionWords;
+  m.attr("NPU_IMAGE_WORDS") = kNpuImageWords;
+  m.attr("NCU_IMAGE_BYTES") = kNcuImageBytes;
+  m.attr("SPIKE_AREA_BYTES") = kSpikeAreaBytes;
 
   // ---- mode 2 ----
   m.def("merged_padding_bytes", &merged_padding_bytes, nb::arg("index_bytes").noconvert(),

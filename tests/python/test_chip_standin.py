@@ -2,6 +2,7 @@
 road from an image directory through the run wrapper to decoded results."""
 
 import json
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -50,10 +51,12 @@ def test_command_line_mismatches(in_tmp, capsys, args, message):
 
 
 @pytest.mark.parametrize("damage, message", [
-    (lambda: Path("dl/uop/tile1_npu3.bin").unlink(), "no instruction image dl/uop/tile1_npu3.bin"),
-    (lambda: Path("dl/uop/tile0_npu0.bin").write_bytes(bytes(10)), "has 10 bytes, not 8192"),
-    (lambda: Path("dl/route_info").rmdir(), "has no route_info/"),
-    (lambda: Path("dl/spike/spike.bin").unlink(), "has no spike/spike.bin"),
+    (lambda: Path("dl/uop/tile1_npu3.bin").unlink(),
+     "instruction image dl/uop/tile1_npu3.bin: expected 8192 bytes"),
+    (lambda: Path("dl/uop/tile0_npu0.bin").write_bytes(bytes(10)), "found 10 bytes"),
+    (lambda: shutil.rmtree("dl/route_info"), "route table dl/route_info/tile0.bin: expected"),
+    (lambda: Path("dl/spike/spike.bin").unlink(),
+     "spike area dl/spike/spike.bin: expected 32768 bytes"),
     (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
               Path("dl/spike_injected/step1/tile0_npu1.bin").write_bytes(
                   (5).to_bytes(8, "little"))), "must name neurons of NPU 1 (4096 to 8191)"),
@@ -123,12 +126,12 @@ def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, sou
 
 
 def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
-    # The tile-pair merge leaves no parameter-page directory; the other modes need one.
+    # The tile-pair merge leaves no parameter pages; the other modes need them.
+    shutil.rmtree("dl")
     image_dir("dl", mode=2)
-    Path("dl/ncu").rmdir()
-    args = with_field(17, "2")
-    assert standin.main(args) == 0, capsys.readouterr().err
+    assert not Path("dl/ncu").exists()
+    assert standin.main(with_field(17, "2")) == 0, capsys.readouterr().err
     image_dir("dl1")
-    Path("dl1/ncu").rmdir()
+    shutil.rmtree("dl1/ncu")
     assert standin.main(["dl1"] + FIELDS[1:]) == 2
-    assert "has no ncu/" in capsys.readouterr().err
+    assert "NCU image dl1/ncu/tile0_npu0.bin: expected 131072 bytes" in capsys.readouterr().err

@@ -9,16 +9,9 @@ import numpy as np
 
 from vexakit.BrainpyLib import zk1_spiking as zs
 from vexakit.BrainpyLib.netscan import netscan
+from vexakit.Mapping._build_files import zk1_build_files
 
 STANDIN = [sys.executable, "-m", "vexakit.standin"]
-
-# The files the zk1 compiler driver writes per chip, by directory and stem, with a size
-# the stand-in accepts.
-COMPILER_FILES = [("npu_ctrl", "npu_after", 64), ("npu_ctrl", "npu_all0", 64),
-                  ("npu_ctrl", "npu_spike", 64), ("npu_ctrl", "npu_on", 64),
-                  ("uop_96bit", "uop", 16 * 4096), ("ndma_staddr", "ndma_staddr", 64),
-                  ("tile_id", "tile_id", 4), ("spdma", "spdma", 64)]
-
 
 class ImageOnlyCompiler:
     """Writes the compiler driver's files (zeros) where the real driver is missing."""
@@ -28,11 +21,16 @@ class ImageOnlyCompiler:
         config["neuron_num"] = compiler_input.neuron_num
 
     def write_to_bin(self, save_dir):
-        for chip in range(self.config["nTile"]):
-            for folder, stem, size in COMPILER_FILES:
-                os.makedirs(os.path.join(save_dir, folder), exist_ok=True)
-                with open(os.path.join(save_dir, folder, f"{stem}_{chip}.bin"), "wb") as f:
-                    f.write(bytes(size))
+        c = self.config
+        files = zk1_build_files(c["neuron_num"], c["cfg"], c["Npu_NeuronNum"],
+                                c["nRow"] * c["nCol"])
+        for f in files:
+            if f.path.split("/")[0] in ("weight", "route_info"):
+                continue  # the store's and the router's
+            path = os.path.join(save_dir, f.path)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(bytes(f.size))
 
 
 def use_compiler(monkeypatch):

@@ -2,7 +2,7 @@
 command the run wrapper can start without the package being installed.
 
 `image_dir` makes a small image directory by hand, with the files the build driver
-writes as far as the run tool looks at them. `built_image_dir` is the hook for a real
+writes (zeros). `built_image_dir` is the hook for a real
 build: it gives the directory the zk2 build driver writes for a small BrainPy network
 once that driver exists (and skips until then), or the directory named by the variable
 VEXAKIT_ZK2_IMAGE_DIR (copied, so the run cannot touch it).
@@ -16,6 +16,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+
+from vexakit.Mapping._build_files import zk2_run_files
 
 PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
@@ -31,17 +33,21 @@ def write_config(directory, **changes):
 
 
 def image_dir(directory, **changes):
-    """A hand-made image directory: config.json, the image directories, the zeroed spike
-    area and one 8192-byte instruction image per NPU of the nTile tiles."""
+    """A hand-made image directory: config.json and every image file a build of that
+    configuration writes, of its size and all zeros."""
     d = Path(directory)
     config = write_config(d, **changes)
-    for name in ("ncu", "index", "weight", "route_info", "spike", "uop"):
-        (d / name).mkdir(parents=True, exist_ok=True)
-    (d / "spike" / "spike.bin").write_bytes(bytes(32768))
-    for tile in range(config["nTile"]):
-        for npu in range(4):
-            (d / "uop" / f"tile{tile}_npu{npu}.bin").write_bytes(bytes(8192))
+    write_image_files(d, zk2_run_files(config))
     return config
+
+
+def write_image_files(directory, files):
+    """Zero-filled (sparse) files of the sizes the ImageFile list gives."""
+    for f in files:
+        path = Path(directory) / f.path
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with open(path, "wb") as out:
+            out.truncate(f.size if f.size is not None else f.minimum)
 
 
 def save_reference(directory, **arrays):
@@ -62,16 +68,9 @@ def standin_command(directory):
     return str(path)
 
 
-def built_image_dir(directory):
-    """A real zk2 build of a small network, or skip while the build driver is missing."""
-    ready = os.environ.get("VEXAKIT_ZK2_IMAGE_DIR")
-    if ready:
-        shutil.copytree(ready, directory)
-        return json.loads((Path(directory) / "config.json").read_text())
-    spiking = pytest.importorskip("vexakit.BrainpyLib.zk2_spiking",
-                                  reason="the zk2 build driver is not built yet")
+def lif_network():
+    """A small BrainPy network: 40 LIF neurons with recurrent synapses."""
     import brainpy as bp
-    from vexakit.BrainpyLib.netscan import netscan
 
     net = bp.DynSysGroup()
     net.initState = (0, 3)
@@ -80,7 +79,20 @@ def built_image_dir(directory):
     net.E2E = bp.dyn.FullProjAlignPostMg(
         pre=net.E, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, 0.6),
         syn=bp.dyn.Expon.desc(size=40, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
-    scan = netscan(net, 20.0)
+    return net
+
+
+def built_image_dir(directory):
+    """A real zk2 build of a small network, or skip while the build driver is missing."""
+    ready = os.environ.get("VEXAKIT_ZK2_IMAGE_DIR")
+    if ready:
+        shutil.copytree(ready, directory)
+        return json.loads((Path(directory) / "config.json").read_text())
+    spiking = pytest.importorskip("vexakit.BrainpyLib.zk2_spiking",
+                                  reason="the zk2 build driver is not built yet")
+    from vexakit.BrainpyLib.netscan import netscan
+
+    scan = netscan(lif_network(), 20.0)
     hw_config = spiking.zk2_config({"nRow": 1, "nCol": 1}).hw_config
     builder = spiking.zk2_spiking([40], scan.parameterInit, scan.connection_matrix,
                                   scan.neuron_name, scan.compiler_input, hw_config)

@@ -23,6 +23,7 @@ from vexakit._core import common_io as _io
 from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
+from vexakit.Mapping._build_files import npu_file_name
 from vexakit.Mapping.synfold import Transform_Weight_Index, _csr_of
 from vexakit.hw_settings import flag_setting
 
@@ -240,7 +241,7 @@ class zk2_synstore_mode0:  # noqa: N801
             (tree / f"ncu{page}").mkdir(parents=True, exist_ok=True)
         offset = self.config["offset"]
         extension = "bin" if binary else "hex"
-        names = [f"tile{n // 4 + offset}_npu{n % 4}.{extension}" for n in range(self.nNpu_layout)]
+        names = [npu_file_name(n, offset, extension) for n in range(self.nNpu_layout)]
         index_path_list = [index_dir / name for name in names]
         weight_path_list = [weight_dir / name for name in names]
         ncu_path_list = [ncu_dir / name for name in names]
@@ -493,7 +494,7 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
 
     def _names(self, kind: str, tiles) -> list[Path]:
         offset = operator.index(self.config["offset"])
-        return [Path(f"{kind}/tile{t + offset}_npu{n}.bin") for t in tiles for n in range(4)]
+        return [Path(kind, npu_file_name(4 * t + n, offset)) for t in tiles for n in range(4)]
 
     def merge_weight(self, download_dir):
         """Folds the binary images of every tile pair into one 1441792-byte NPU image

@@ -29,6 +29,8 @@ from pathlib import Path
 
 from vexakit import _core
 from vexakit.BrainpyLib.Common import Fake, div_round_up  # noqa: F401
+from vexakit.Mapping._build_files import (ZK1_CHIP_WORD_FILES, ZK1_CONTROL_FILES,
+                                          zk1_chip_file_name)
 from vexakit.SNNCompiler._compiler28nm import NetworkCompiler28nm
 from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
 
@@ -108,10 +110,11 @@ class Compiler_SNN:  # noqa: N801
     # --- files -----------------------------------------------------------------------------
 
     def _control_files(self, files):
-        for prefix, words in (("npu_after_", self.npu_after_s), ("npu_all0_", self.npu_all0_s),
-                              ("npu_spike_", self.npu_spike_s), ("npu_on_", self.npu_on_s)):
+        words = {"npu_after": self.npu_after_s, "npu_all0": self.npu_all0_s,
+                 "npu_spike": self.npu_spike_s, "npu_on": self.npu_on_s}
+        for directory, stem in ZK1_CONTROL_FILES:
             for chip in range(self.chip_num):
-                files.append(("npu_ctrl", f"{prefix}{chip}.bin", [words[chip]]))
+                files.append((directory, zk1_chip_file_name(stem, chip), [words[stem][chip]]))
 
     def _chip_files(self, files):
         slots = min(operator.index(self.npu_num), _progs.CHIP_NPUS)
@@ -119,13 +122,12 @@ class Compiler_SNN:  # noqa: N801
             image = _progs.InstructionFile()
             for p in range(slots):
                 image.append(self.get_uop_zk1_result(p))
-            files.append(("uop_96bit", f"uop_{chip}.bin", image.bytes))
-        for chip in range(self.chip_num):
-            files.append(("ndma_staddr", f"ndma_staddr_{chip}.bin", [self.ndma_staddr]))
-        for chip in range(self.chip_num):
-            files.append(("tile_id", f"tile_id_{chip}.bin", [chip]))
-        for chip in range(self.chip_num):
-            files.append(("spdma", f"spdma_{chip}.bin", [self.spdma_thres]))
+            files.append(("uop_96bit", zk1_chip_file_name("uop", chip), image.bytes))
+        words = {"ndma_staddr": lambda chip: [self.ndma_staddr], "tile_id": lambda chip: [chip],
+                 "spdma": lambda chip: [self.spdma_thres]}
+        for directory, stem in ZK1_CHIP_WORD_FILES:
+            for chip in range(self.chip_num):
+                files.append((directory, zk1_chip_file_name(stem, chip), words[stem](chip)))
 
     def _fpga_files(self, files):
         self.get_uop_FPGA_result()

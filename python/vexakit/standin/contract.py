@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import stat
 from dataclasses import dataclass
 
 
@@ -28,3 +30,33 @@ class Contract:
         """Check `args` and the image directory, write the results; the exit status.
         Raise StandinError for anything the real tool would refuse."""
         raise NotImplementedError
+
+
+def check_build_files(root: str, files, image_dirs, image_name, build: str) -> None:
+    """Checks the image directory `root` against `files` (the ImageFile list of the build
+    its run description describes): each must be there with a size it allows, and no
+    file named like an image (`image_name`) may stand in `image_dirs` that the build does
+    not write. `build` names the configuration, for the messages."""
+
+    def refuse(what, path, expected, found):
+        raise StandinError(f"{what}{path}: expected {expected} (the build of config.json: "
+                           f"{build}), found {found}")
+
+    for f in files:
+        path = os.path.join(root, f.path)
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            refuse(f"{f.kind} ", path, f.expected(), "no file")
+        if not stat.S_ISREG(info.st_mode):
+            refuse(f"{f.kind} ", path, f.expected(), "no regular file")
+        if not f.accepts(info.st_size):
+            refuse(f"{f.kind} ", path, f.expected(), f"{info.st_size} bytes")
+    known = {os.path.normpath(f.path) for f in files}
+    for directory in image_dirs:
+        for folder, subfolders, names in os.walk(os.path.join(root, directory)):
+            subfolders.sort()
+            for name in sorted(names):
+                path = os.path.join(folder, name)
+                if image_name.fullmatch(name) and os.path.relpath(path, root) not in known:
+                    refuse("", path, "no such file", f"{os.path.getsize(path)} bytes")

@@ -8,10 +8,12 @@ fetch line of vexadata_dump.
 
 Word 10 tells the phase: 0 deploys, 1 simulates. Every phase checks the words against
 DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL) and the
-image directory: weight/weight_<t>.bin per tile; npu_ctrl/npu_{after,all0,spike,on}_<c>,
-uop_96bit/uop_<c> (4096 bytes per NPU slot), ndma_staddr/, tile_id/ and spdma/ files per
-chip; route_info/route_info_<c>.bin per chip of the mesh; and, when word 9 (input spikes)
-is 1, the spike_in stream. The simulation writes step1 .. step<nStep> of spike_check_<t>
+image directory, which must hold every file a build of config.json's network writes, each
+of the size its writer gives it: weight/weight_<t>.bin per tile;
+npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
+ndma_staddr/, tile_id/ and spdma/ files per chip; route_info/route_info_<c>.bin per chip of
+the mesh; no per-tile or per-chip image that such a build does not write; and, when word 9
+(input spikes) is 1, the spike_in stream. The image directory is only read. The simulation writes step1 .. step<nStep> of spike_check_<t>
 and weight_check_<t> dumps into the result tree, which must exist (a model-mode run keeps
 them for the fetch phase), filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy,
 N_u.npy; row i is step i) where present and zeros elsewhere.
@@ -27,15 +29,15 @@ from pathlib import Path
 
 import numpy as np
 
-from vexakit.standin.contract import Contract, Options, StandinError
+from vexakit.BrainpyLib.zk1_spiking import DType2Npu_NeuronNum, Dtype2cfg
+from vexakit.Mapping._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
+from vexakit.standin.contract import Contract, Options, StandinError, check_build_files
 
-_NEURONS_PER_NPU = {0: 1024, 2: 4094, 3: 8192}
+# Neurons per NPU by number-format code, as the zk1 build lays them out.
+_NEURONS_PER_NPU = {Dtype2cfg[name]: n for name, n in DType2Npu_NeuronNum.items()
+                    if n is not None}
 _NPUS = 16
 _LINES = 16384
-_SLOT_BYTES = 4096
-_CTRL = ("npu_after", "npu_all0", "npu_spike", "npu_on")
-_PER_CHIP = (("uop_96bit", "uop"), ("ndma_staddr", "ndma_staddr"), ("tile_id", "tile_id"),
-             ("spdma", "spdma"))
 
 # Fixed words of each line kind (1-based word number -> value); None: checked elsewhere.
 _DRIVER_FIXED = {0: {9: 0, 10: 0, 12: 0, 14: 0, 15: 0}, 1: {10: 1, 12: 0}}
@@ -89,7 +91,7 @@ class Zk1Tool(Contract):
         row, col, tiles = w[7], w[8], w[3]
         if (row, col) != (config["nRow"], config["nCol"]):
             raise StandinError(f"rows x cols {row} x {col} on the command line, but "
-                               f"{config['nRow']} x {config['nCol']} in config.json")
+                               f"{config['nRow']} x {config['nCol']}")
         if tiles != row * col:
             raise StandinError(f"word 3 (tiles) must be rows x cols = {row * col}, not {tiles}")
         _check_images(download_dir, config)
@@ -170,24 +172,12 @@ def _read_config(download_dir):
     return config
 
 
-def _need_file(path, what):
-    if not os.path.isfile(path):
-        raise StandinError(f"no {what} {path}")
-    return os.path.getsize(path)
-
-
 def _check_images(d, config):
-    for t in range(config["nTile"]):
-        _need_file(os.path.join(d, "weight", f"weight_{t}.bin"), "weight file")
-        for name in _CTRL:
-            _need_file(os.path.join(d, "npu_ctrl", f"{name}_{t}.bin"), "control file")
-        for folder, stem in _PER_CHIP:
-            size = _need_file(os.path.join(d, folder, f"{stem}_{t}.bin"), f"{stem} file")
-            if stem == "uop" and (size == 0 or size % _SLOT_BYTES or size > _NPUS * _SLOT_BYTES):
-                raise StandinError(f"instruction file {d}/{folder}/{stem}_{t}.bin has {size} "
-                                   f"bytes, not {_SLOT_BYTES} per NPU slot")
-    for c in range(config["nRow"] * config["nCol"]):
-        _need_file(os.path.join(d, "route_info", f"route_info_{c}.bin"), "route table")
+    build = (f"nNeuron {config['nNeuron']}, Dtype {config['Dtype']}, nTile {config['nTile']}, "
+             f"nRow {config['nRow']}, nCol {config['nCol']}")
+    files = zk1_build_files(config["nNeuron"], config["Dtype"],
+                            _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
+    check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
 
 
 def _check_input_spikes(d, config, steps):

@@ -5,9 +5,12 @@ and the host sender's (the same and a final 0).
     syn_calcu_tw neu_calcu_len syn_calcu_len nStep 1 SAVE_NCU mode [0]
 
 The values from nRow to syn_calcu_len and mode must equal those of
-DOWNLOAD_DIR/config.json; the directory must hold the instruction image of every NPU of
-the nTile tiles, the parameter, index, weight, spike and route directories, and input
-spike files (when present) that name neurons of their own NPU in ascending order. The
+DOWNLOAD_DIR/config.json; the directory must hold every image file a build of that
+configuration writes, each of the size its writer gives it (the NCU, index, weight and
+instruction images of every NPU of the grid in the layout of the mode, the route table of
+every tile, the spike area), no per-NPU or per-tile image that such a build does not
+write, and input spike files (when present) that name neurons of their own NPU in
+ascending order. The image directory is only read. The
 result directory gets step0 .. step<nStep>, each with the spike_check dumps and (with
 SAVE_NCU 1) the ncu_check dumps of every tile and NPU, in the two-half naming in mode 2,
 filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_wacc1.npy, N_wacc2.npy; row i
@@ -22,14 +25,13 @@ import os
 import numpy as np
 
 from vexakit._core import zk2_run as _run
-from vexakit.standin.contract import Contract, Options, StandinError
+from vexakit.Mapping._build_files import ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_run_files
+from vexakit.standin.contract import Contract, Options, StandinError, check_build_files
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
                   (9, "Base"), (10, "Split"), (11, "syn_calcu_tw"), (12, "neu_calcu_len"),
                   (13, "syn_calcu_len"), (17, "mode"))
-_IMAGE_DIRS = ("ncu", "index", "weight", "route_info")
-_INSTRUCTION_IMAGE_BYTES = 1024 * 8
 # Reference files and the result arrays they fill (u has no reference).
 _REFERENCE = {"s": "N_spike.npy", "v": "N_V.npy", "wacc1": "N_wacc1.npy",
               "wacc2": "N_wacc2.npy"}
@@ -74,7 +76,7 @@ class Zk2RunTool(Contract):
             per_npu = _run.neurons_per_npu(dtype, base)
         except (KeyError, ValueError):
             raise StandinError(f"no neuron capacity for Dtype {dtype} and Base {base}") from None
-        self._check_images(download_dir, tiles, mode)
+        self._check_images(download_dir, config)
         self._check_spikes(download_dir, per_npu)
 
         steps, save_ncu = fields[14], fields[16] == 1
@@ -135,30 +137,11 @@ class Zk2RunTool(Contract):
         return config
 
     @staticmethod
-    def _check_images(download_dir, tiles, mode):
-        for name in _IMAGE_DIRS:
-            # The mode-2 merge folds the parameter pages into the weight images and leaves
-            # no ncu/ behind.
-            if mode == 2 and name == "ncu":
-                continue
-            if not os.path.isdir(os.path.join(download_dir, name)):
-                raise StandinError(f"image directory {download_dir} has no {name}/")
-        if not os.path.isfile(os.path.join(download_dir, "spike", "spike.bin")):
-            raise StandinError(f"image directory {download_dir} has no spike/spike.bin")
-        # Point-neuron programs lie in uop/, the four-step programs of mode 3 in uop/step1..4.
-        uop = os.path.join(download_dir, "uop")
-        places = [uop] if mode != 3 or not os.path.isdir(os.path.join(uop, "step1")) else [
-            os.path.join(uop, f"step{k}") for k in range(1, 5)]
-        for place in places:
-            for tile in range(tiles):
-                for npu in range(4):
-                    image = os.path.join(place, f"tile{tile}_npu{npu}.bin")
-                    if not os.path.isfile(image):
-                        raise StandinError(f"no instruction image {image}")
-                    size = os.path.getsize(image)
-                    if size != _INSTRUCTION_IMAGE_BYTES:
-                        raise StandinError(f"instruction image {image} has {size} bytes, not "
-                                           f"{_INSTRUCTION_IMAGE_BYTES}")
+    def _check_images(download_dir, config):
+        build = (f"mode {config['mode']}, nTile {config['nTile']}, nRow {config['nRow']}, "
+                 f"nCol {config['nCol']}")
+        check_build_files(download_dir, zk2_run_files(config), ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME,
+                          build)
 
     @staticmethod
     def _check_spikes(download_dir, per_npu):

@@ -127,10 +127,12 @@ std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layo
   words.push_back(w1);
   words.push_back(local);
   words.push_back(0);
+  static_assert(kEntryWords == 4);
 }
 
 void reserve_entries(TileWords& tiles, const std::vector<uint64_t>& per_tile) {
-  for (size_t t = 0; t < tiles.size(); ++t) tiles[t].reserve(tiles[t].size() + 4 * per_tile[t]);
+  for (size_t t = 0; t < tiles.size(); ++t)
+    tiles[t].reserve(tiles[t].size() + kEntryWords * per_tile[t]);
 }
 
 // fp32: one entry per synapse; the first population's weight in word 1, the others' in
@@ -517,7 +519,7 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
   const size_t index_words = static_cast<size_t>(L.index_words());
 
   TileWords files(static_cast<size_t>(L.tile_num),
-                  std::vector<uint32_t>(index_words + kInitWords, 0));
+                  std::vector<uint32_t>(static_cast<size_t>(L.head_words()), 0));
   std::string text;
   const Pass pass{.index = true, .entries = true,
                   .trace = integer && trace ? &text : nullptr};

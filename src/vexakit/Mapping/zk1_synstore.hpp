@@ -27,6 +27,8 @@ namespace vexakit::zk1 {
 inline constexpr int64_t kInitSlots = 16384;
 inline constexpr int64_t kInitWordsPerSlot = 8;
 inline constexpr int64_t kInitWords = kInitSlots * kInitWordsPerSlot;  // 131072
+// Words of one destination and weight entry (section 3).
+inline constexpr int64_t kEntryWords = 4;
 // Index word fields: start address in bits 31..10, count in bits 9..0.
 inline constexpr int kFanout = 10;
 inline constexpr int64_t kMaxCount = (int64_t{1} << kFanout) - 1;
@@ -55,6 +57,9 @@ struct Zk1Layout {
   // Words in each tile's index list: one per neuron position of the layout (fp32), or
   // the 1024 words per NPU that the first term of weight_addr_0 sets aside (integer).
   int64_t index_words() const;
+  // Words of a tile's weight file before its entries: the index list and the
+  // initial-value section.
+  int64_t head_words() const { return index_words() + kInitWords; }
 };
 
 using TileWords = std::vector<std::vector<uint32_t>>;  // element t: tile t

@@ -1,0 +1,178 @@
+"""What a finished build leaves in its image directory: every binary image file, by path
+relative to the directory, with the size its writer gives it.
+
+The writers take their file names from here (`npu_file_name`, `zk1_chip_file_name`) and
+their sizes from the core's constants, which are the ones used below; whoever checks a
+build's directory (the stand-in chip tool) asks `zk2_build_files` or `zk1_build_files`
+for the list instead of knowing the rules a second time.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+from vexakit import _core
+
+__all__ = ["ImageFile", "npu_file_name", "zk1_chip_file_name", "zk2_build_files",
+           "zk2_run_files", "zk1_build_files", "ZK2_IMAGE_DIRS", "ZK2_IMAGE_NAME",
+           "ZK1_IMAGE_DIRS", "ZK1_IMAGE_NAME"]
+
+_zk2_store = _core.zk2_synstore
+_zk2_prog = _core.zk2_progwriter
+_zk1_store = _core.zk1_synstore
+_zk1_progs = _core.zk1_progs
+
+NPUS_PER_TILE = _zk2_prog.NPUS_PER_TILE
+_WORD = 4
+_LINE = 32  # bytes of a 256-bit memory line
+_INDEX_FILE = _zk2_store.INDEX_REGION_WORDS * _WORD
+_NPU_IMAGE = _zk2_store.NPU_IMAGE_WORDS * _WORD
+_ROUTE_TABLE = _core.router.ROUTE_TABLE_WORDS * 2
+_ZK1_SLOT = 4096  # bytes of one NPU program slot of a zk1 instruction file
+
+# The directories of the binary images of a build (of any mode), and the names of its
+# per-NPU, per-tile and per-chip images there: a file of such a name that a build of the
+# configuration does not write is foreign to it.
+ZK2_IMAGE_DIRS = ("ncu", "ncu1", "index", "weight", "uop", "route_info", "spike")
+ZK2_IMAGE_NAME = re.compile(r"tile\d+(_npu\d+)?\.bin")
+ZK1_IMAGE_DIRS = ("weight", "npu_ctrl", "uop_96bit", "ndma_staddr", "tile_id", "spdma",
+                  "route_info")
+ZK1_IMAGE_NAME = re.compile(r"[a-z0-9_]+?_\d+\.bin")
+
+
+@dataclass(frozen=True)
+class ImageFile:
+    """One file of a build: its exact size, or (when `size` is None) `minimum` bytes plus
+    any number of `step`-byte records, at most `maximum`."""
+
+    path: str  # relative to the image directory, "/"-separated
+    kind: str  # what the file is, for messages ("weight image")
+    size: int | None = None
+    minimum: int = 0
+    step: int = 1
+    maximum: int | None = None
+
+    def accepts(self, size: int) -> bool:
+        if self.size is not None:
+            return size == self.size
+        if size < self.minimum or (self.maximum is not None and size > self.maximum):
+            return False
+        return (size - self.minimum) % self.step == 0
+
+    def expected(self) -> str:
+        if self.size is not None:
+            return f"{self.size} bytes"
+        text = f"{self.minimum} bytes plus whole {self.step}-byte records"
+        if self.minimum == 0:
+            text = f"a whole number of {self.step}-byte records"
+        return text + (f", at most {self.maximum} bytes" if self.maximum is not None else "")
+
+
+# ---- zk2 --------------------------------------------------------------------------------
+
+def npu_file_name(position: int, offset: int = 0, extension: str = "bin") -> str:
+    """The file of NPU position `position` of the grid: tile<T>_npu<N>.<extension>, T the
+    grid tile plus `offset`, N the NPU within the tile."""
+    tile, npu = divmod(position, NPUS_PER_TILE)
+    return f"tile{tile + offset}_npu{npu}.{extension}"
+
+
+def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = False,
+                    offset: int = 0) -> list[ImageFile]:
+    """The binary images a zk2 build of run `mode` writes on a grid of `grid_tiles` tile
+    positions (nRow x nCol as the build lays the network out, before mode 2 halves it)
+    for a network of `tiles` tiles (nTile, likewise).
+
+    Every NPU position of the grid gets its NCU page(s) (none after the mode-2 merge) and,
+    unless `only_ncu`, its index and weight images: mode 0 pads the weight image to the
+    whole NPU memory; modes 1 and 3 write only the lines (mode 1's 49152 index words
+    spill 65536 bytes into the weight image); mode 2 keeps one merged NPU image per NPU
+    of the first half of the tiles. Every NPU position has its instruction image (four
+    step images in mode 3), every tile position its route table."""
+    if mode not in (0, 1, 2, 3):
+        raise ValueError(f"mode must be 0, 1, 2 or 3, not {mode}")
+    positions = range(grid_tiles * NPUS_PER_TILE)
+    files: list[ImageFile] = [ImageFile("spike/spike.bin", "spike area",
+                                        _zk2_store.SPIKE_AREA_BYTES)]
+
+    def per_npu(directory, kind, npus=positions, **size):
+        files.extend(ImageFile(f"{directory}/{npu_file_name(p, offset)}", kind, **size)
+                     for p in npus)
+
+    if mode != 2:
+        for page in ("ncu", "ncu1") if mode == 3 else ("ncu",):
+            per_npu(page, "NCU image", size=_zk2_store.NCU_IMAGE_BYTES)
+    if mode == 2:
+        merged = range((tiles // 2) * NPUS_PER_TILE)
+        per_npu("index", "index image", merged, size=_INDEX_FILE)
+        per_npu("weight", "weight image", merged, size=_NPU_IMAGE - _INDEX_FILE)
+    elif not only_ncu:
+        per_npu("index", "index image", size=_INDEX_FILE)
+        room = _NPU_IMAGE - _INDEX_FILE
+        if mode == 0:
+            per_npu("weight", "weight image", size=room)
+        else:
+            spill = max(_zk2_store.MODE1_COUNTERS * _WORD - _INDEX_FILE, 0) if mode == 1 else 0
+            per_npu("weight", "weight image", minimum=spill, step=_LINE, maximum=room)
+    steps = [f"uop/step{k}" for k in range(1, 5)] if mode == 3 else ["uop"]
+    for directory in steps:
+        per_npu(directory, "instruction image", size=_zk2_prog.IMAGE_BYTES)
+    files.extend(ImageFile(f"route_info/tile{c}.bin", "route table", _ROUTE_TABLE)
+                 for c in range(grid_tiles))
+    return files
+
+
+def zk2_run_files(config) -> list[ImageFile]:
+    """`zk2_build_files` of the build that wrote the run description `config` (the keys
+    of config.json: `mode`, `nRow`, `nCol`, `nTile`, and `only_ncu` when present). A
+    mode-2 build halves the grid and the tile count it records, so they are doubled back
+    here."""
+    mode = config["mode"]
+    grid, tiles = config["nRow"] * config["nCol"], config["nTile"]
+    if mode == 2:
+        grid, tiles = 2 * grid, 2 * tiles
+    return zk2_build_files(mode, grid, tiles, bool(config.get("only_ncu", False)))
+
+
+# ---- zk1 --------------------------------------------------------------------------------
+
+def zk1_chip_file_name(stem: str, chip: int) -> str:
+    """The file of chip `chip` of a per-chip image: <stem>_<chip>.bin."""
+    return f"{stem}_{chip}.bin"
+
+
+# Per-chip files of the zk1 chip target after the instruction file, one word each.
+ZK1_CONTROL_FILES = (("npu_ctrl", "npu_after"), ("npu_ctrl", "npu_all0"),
+                     ("npu_ctrl", "npu_spike"), ("npu_ctrl", "npu_on"))
+ZK1_CHIP_WORD_FILES = (("ndma_staddr", "ndma_staddr"), ("tile_id", "tile_id"),
+                       ("spdma", "spdma"))
+
+
+def zk1_build_files(neuron_num: int, cfg: int, npu_neuron_num: int, mesh_chips: int
+                    ) -> list[ImageFile]:
+    """The binary images a zk1 build (chip target) writes for `neuron_num` neurons of
+    number format `cfg` with `npu_neuron_num` neurons per NPU on a mesh of `mesh_chips`
+    chips: per tile its weight file (index list and initial values, then 16-byte entries);
+    per chip the four control words, the instruction file (one 4096-byte slot per NPU
+    used, at most 16), the NDMA start address, tile id and spike-DMA words; per chip of
+    the mesh its route table."""
+    chip_npus = _zk1_progs.CHIP_NPUS
+    head = _zk1_store.weight_file_head_words(neuron_num, cfg, npu_neuron_num, chip_npus)
+    _, tiles, _ = _zk1_store.layout(neuron_num, cfg, npu_neuron_num, chip_npus)
+    npus = -(-neuron_num // npu_neuron_num)
+    chips = -(-npus // chip_npus)
+    files = [ImageFile(f"weight/{zk1_chip_file_name('weight', t)}", "weight file",
+                       minimum=head * _WORD, step=_zk1_store.ENTRY_WORDS * _WORD)
+             for t in range(tiles)]
+    for directory, stem in ZK1_CONTROL_FILES:
+        files += [ImageFile(f"{directory}/{zk1_chip_file_name(stem, c)}", "control file",
+                            _WORD) for c in range(chips)]
+    files += [ImageFile(f"uop_96bit/{zk1_chip_file_name('uop', c)}", "instruction file",
+                        min(npus, chip_npus) * _ZK1_SLOT) for c in range(chips)]
+    for directory, stem in ZK1_CHIP_WORD_FILES:
+        files += [ImageFile(f"{directory}/{zk1_chip_file_name(stem, c)}", f"{stem} file",
+                            _WORD) for c in range(chips)]
+    files += [ImageFile(f"route_info/{zk1_chip_file_name('route_info', c)}", "route table",
+                        _ROUTE_TABLE) for c in range(mesh_chips)]
+    return files
