@@ -63,7 +63,7 @@ fuzz:
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@for s in bench/*.py; do [ -f "$$s" ] && $(PYENV) $(PY) "$$s"; done; true
+	@for s in bench/bench_*.py; do [ -f "$$s" ] && $(PYENV) $(PY) "$$s"; done; true
 
 clean:
 	rm -rf build python/vexakit/_core*.so

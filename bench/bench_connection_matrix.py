@@ -1,17 +1,14 @@
 """Connection data of a 10-million-synapse network: CSR build against a nested dict.
 
 Builds an excitatory/inhibitory BrainPy network whose four projections hold 10 million
-synapses, then measures, each in a forked child so that peaks do not mix:
+synapses, then measures, each in a fresh child so that peaks do not mix:
   - csr:  the extraction's connection step (NumPy merge into the C++ holder);
   - dict: the same synapses as nested Python dicts, written one synapse at a time.
 Prints time and peak resident memory of both and their ratios.
 """
 
-import gc
 import os
 import sys
-import time
-import warnings
 
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
 
@@ -19,6 +16,7 @@ import brainpy as bp  # noqa: E402
 import numpy as np  # noqa: E402
 from scipy.sparse import csr_matrix  # noqa: E402
 
+from benchkit import in_child, table  # noqa: E402
 from vexakit.BrainpyLib.netscan import getAttribute, netscan  # noqa: E402
 
 NE, NI, PROB = 8000, 2000, 0.1  # 10^4 x 10^4 x 0.1 = 10^7 synapses
@@ -57,39 +55,9 @@ def nested_dict(scan):
     return sum(len(r) for r in matrix.values())
 
 
-def kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def measure(label, work, scan):
-    """Run `work` in a child; report seconds and the rise of the peak resident size."""
-    read, write = os.pipe()
-    with warnings.catch_warnings():
-        # The child runs NumPy and the core only, no JAX computation, so JAX's threads
-        # cannot deadlock it.
-        warnings.simplefilter("ignore", RuntimeWarning)
-        pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        gc.collect()
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # restart the peak counter at the current size
-        base = kib("VmRSS")
-        start = time.perf_counter()
-        count = work(scan)
-        seconds = time.perf_counter() - start
-        peak = kib("VmHWM") - base
-        os.write(write, f"{seconds} {peak} {count}".encode())
-        os._exit(0)
-    os.close(write)
-    out = os.read(read, 256).decode()
-    os.waitpid(pid, 0)
-    seconds, peak, count = out.split()
-    return label, float(seconds), int(peak), int(count)
+def extracted():
+    """The network as netscan gives it, made in the measuring child."""
+    return netscan(network(), 0.0)
 
 
 def csr_build(scan):
@@ -98,20 +66,17 @@ def csr_build(scan):
 
 
 def main():
-    t0 = time.perf_counter()
-    scan = netscan(network(), 0.0)
-    print(f"network: {scan.neuron_num} neurons, {scan.nConn} synapses "
-          f"(extracted in {time.perf_counter() - t0:.1f} s)")
-    if scan.nConn < 10_000_000 * 0.99:
+    csr = in_child(csr_build, setup=extracted)
+    print(f"network: {NE + NI} neurons, {csr.result} synapses")
+    if csr.result < 10_000_000 * 0.99:
         sys.exit("network too small for this benchmark")
-    rows = [measure("csr (NumPy + C++ holder)", csr_build, scan),
-            measure("nested Python dict", nested_dict, scan)]
-    print(f"{'build':<28}{'time [s]':>10}{'peak RSS [MiB]':>16}{'synapses':>12}")
-    for label, seconds, peak, count in rows:
-        print(f"{label:<28}{seconds:>10.2f}{peak / 1024:>16.0f}{count:>12}")
-    (_, t_csr, m_csr, n_csr), (_, t_dict, m_dict, n_dict) = rows
-    assert n_csr == n_dict, "the two builds disagree on the synapse count"
-    print(f"dict / csr: time x{t_dict / t_csr:.1f}, peak memory x{m_dict / max(m_csr, 1):.1f}")
+    nested = in_child(nested_dict, setup=extracted)
+    table([("build", ""), ("time [s]", ".2f"), ("peak RSS [MiB]", ".0f"), ("synapses", "d")],
+          [("csr (NumPy + C++ holder)", csr.seconds, csr.peak_mib, csr.result),
+           ("nested Python dict", nested.seconds, nested.peak_mib, nested.result)])
+    assert csr.result == nested.result, "the two builds disagree on the synapse count"
+    print(f"dict / csr: time x{nested.seconds / csr.seconds:.1f}, "
+          f"peak memory x{nested.peak_kib / max(csr.peak_kib, 1):.1f}")
 
 
 if __name__ == "__main__":

@@ -6,11 +6,10 @@ functions, the input-current function, g1/g2 in R2/R3, 4-bit results).
 """
 
 import os
-import statistics
-import time
 
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
 
+from benchkit import median, seconds, table  # noqa: E402
 from vexakit.BrainpyLib import eqbank  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_FPGA.flow.proto_translator import UOPCompiler  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import lower_function  # noqa: E402
@@ -22,24 +21,15 @@ MODELS = ("Lif", "Izhikevich", "AdQuaIF")
 REPEAT = 20
 
 
-def best(f):
-    times = []
-    for _ in range(REPEAT):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
-
-
 def main():
-    print(f"{'model':<12} {'stream':>7} {'compile ms':>11} {'lowering ms':>12} {'ratio':>7}")
+    rows = []
     for name in MODELS:
         (v,) = eqbank.v(name, CV)
         (g,) = eqbank.g("Expon", CV)
         (i,) = eqbank.i("COBA", CV)
         func = {**v, **g}
-        lowering = best(lambda: ({k: lower_function(f) for k, f in func.items()},
-                                 lower_function(i["I"])))
+        lowering = seconds(lambda: ({k: lower_function(f) for k, f in func.items()},
+                                    lower_function(i["I"])), REPEAT, median)
         low_func = {k: lower_function(f) for k, f in func.items()}
         low_i = {"I": lower_function(i["I"])}
 
@@ -48,9 +38,11 @@ def main():
                                             {"I": "update", "g1": "update", "g2": "update"}, 4)
 
         stream = compile_once()[2]
-        compiling = best(compile_once)
-        print(f"{name:<12} {len(stream):>7} {compiling * 1e3:>11.2f} {lowering * 1e3:>12.2f} "
-              f"{lowering / compiling:>6.1f}x")
+        compiling = seconds(compile_once, REPEAT, median)
+        rows.append((name, len(stream), compiling * 1e3, lowering * 1e3,
+                     f"{lowering / compiling:.1f}x"))
+    table([("model", ""), ("stream", "d"), ("compile ms", ".2f"), ("lowering ms", ".2f"),
+           ("ratio", "")], rows)
 
 
 if __name__ == "__main__":

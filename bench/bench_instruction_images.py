@@ -12,26 +12,17 @@ written image. Prints the times and their ratios.
 
 import os
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 
+from benchkit import seconds
 from vexakit import _core
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_matrix
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_matmul_gen import UOP_zk2_GEMM
 
 REPEAT = 20
 NPU_NUM = 256
-
-
-def best_of(fn, repeat=REPEAT):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def text_words(program):
@@ -53,16 +44,16 @@ def text_write(program, out_dir):
 
 def main():
     program = UOP_zk2_GEMM().func_to_bin()
-    image = best_of(lambda: _core.zk2_progwriter.instruction_image(program))
-    text = best_of(lambda: text_words(program))
+    image = seconds(lambda: _core.zk2_progwriter.instruction_image(program), REPEAT)
+    text = seconds(lambda: text_words(program), REPEAT)
     print(f"words of one program   image {image * 1e3:8.3f} ms   text {text * 1e3:8.3f} ms"
           f"   text/image {text / image:5.2f}")
 
     with tempfile.TemporaryDirectory() as tmp:
         driver = Compiler_matrix({"nTile": NPU_NUM // 4})
-        write = best_of(lambda: driver.write_to_bin(Path(tmp) / "a"), 5)
-        road = best_of(lambda: (driver.get_GEMM_uop_result(),
-                                text_write(driver.uop_result, Path(tmp) / "b" / "uop")), 5)
+        write = seconds(lambda: driver.write_to_bin(Path(tmp) / "a"), 5)
+        road = seconds(lambda: (driver.get_GEMM_uop_result(),
+                                 text_write(driver.uop_result, Path(tmp) / "b" / "uop")), 5)
         same = all((Path(tmp) / "a" / "uop" / p.name).read_bytes() == p.read_bytes()
                    for p in (Path(tmp) / "b" / "uop").iterdir())
     print(f"write_to_bin, {NPU_NUM} NPUs  driver {write * 1e3:8.3f} ms   text {road * 1e3:8.3f} ms"

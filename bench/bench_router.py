@@ -2,7 +2,7 @@
 
 The synapses are random (each source reaches neurons anywhere in the network), so
 every router group reaches every chip that holds neurons: the widest trees there are. Each row is
-measured in a forked child so that peaks do not mix:
+measured in a fresh child so that peaks do not mix:
   - floor:   one plain pass over the same CSR arrays (NumPy sum of indptr and indices);
   - flows:   connection_into_npu_flow (destination chips of every router group, the log);
   - routing: gen_routing (flows, then one route tree per group, and route_path);
@@ -10,16 +10,15 @@ measured in a forked child so that peaks do not mix:
 Prints time and the rise of the peak resident size, and each time over the floor.
 """
 
-import ctypes
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
 
+from benchkit import in_child, table  # noqa: E402
 from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, ConnectionMatrix  # noqa: E402
 from vexakit.Mapping.Router import zk2_Router  # noqa: E402
 
@@ -46,35 +45,31 @@ def matrix(neuron_num, seed=7):
     return ConnectionMapping(csr)
 
 
-def kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
+def prepared(config, neuron_num):
+    """The measuring child's inputs: the matrix is made there, not sent."""
+    cm = matrix(neuron_num)
+    assert len(cm.csr) >= SYNAPSES
+    return cm, config, neuron_num
 
 
-def measure(work):
-    """Run `work` in a child; seconds and the rise of the peak resident size (KiB)."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        # Free heap the parent left resident would hide what the work allocates.
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # restart the peak counter at the current size
-        base = kib("VmRSS")
-        start = time.perf_counter()
-        work()
-        seconds = time.perf_counter() - start
-        os.write(write, f"{seconds} {kib('VmHWM') - base}".encode())
-        os._exit(0)
-    os.close(write)
-    out = os.read(read, 256).decode()
-    os.waitpid(pid, 0)
-    seconds, peak = out.split()
-    return float(seconds), int(peak)
+def floor(cm, config, neuron_num):
+    csr = cm.csr
+    int(csr.indptr.sum(dtype=np.uint64)) + int(csr.indices.sum(dtype=np.uint64))
+
+
+def flows(cm, config, neuron_num):
+    zk2_Router(config, neuron_num).connection_into_npu_flow(cm)
+
+
+def routing(cm, config, neuron_num):
+    zk2_Router(config, neuron_num).gen_routing(cm)
+
+
+def images(cm, config, neuron_num):
+    router = zk2_Router(config, neuron_num)
+    router.gen_routing(cm)
+    with tempfile.TemporaryDirectory() as tmp:
+        router.write_to_bin(tmp)
 
 
 def cases():
@@ -90,35 +85,16 @@ def cases():
 
 
 def main():
-    print(f"{'mesh':<8}{'groups':>7}{'':2}{'step':<10}{'time [s]':>10}{'x floor':>9}"
-          f"{'peak RSS [MiB]':>16}")
+    rows = []
     for label, config, neuron_num in cases():
-        cm = matrix(neuron_num)
-        csr = cm.csr
-        assert len(csr) >= SYNAPSES
         groups = zk2_Router(config, neuron_num).npu_num
-
-        def floor():
-            int(csr.indptr.sum(dtype=np.uint64)) + int(csr.indices.sum(dtype=np.uint64))
-
-        def flows():
-            zk2_Router(config, neuron_num).connection_into_npu_flow(cm)
-
-        def routing():
-            zk2_Router(config, neuron_num).gen_routing(cm)
-
-        def images():
-            router = zk2_Router(config, neuron_num)
-            router.gen_routing(cm)
-            with tempfile.TemporaryDirectory() as tmp:
-                router.write_to_bin(tmp)
-
-        rows = [(name, *measure(work)) for name, work in
-                (("floor", floor), ("flows", flows), ("routing", routing), ("images", images))]
-        t_floor = rows[0][1]
-        for name, seconds, peak in rows:
-            print(f"{label:<8}{groups:>7}{'':2}{name:<10}{seconds:>10.3f}"
-                  f"{seconds / t_floor:>9.1f}{peak / 1024:>16.1f}")
+        measured = [(work.__name__, in_child(work, config, neuron_num, setup=prepared))
+                    for work in (floor, flows, routing, images)]
+        t_floor = measured[0][1].seconds
+        rows += [(label, groups, name, m.seconds, m.seconds / t_floor, m.peak_mib)
+                 for name, m in measured]
+    table([("mesh", ""), ("groups", "d"), ("step", "<"), ("time [s]", ".3f"), ("x floor", ".1f"),
+           ("peak RSS [MiB]", ".1f")], rows)
 
 
 if __name__ == "__main__":

@@ -5,17 +5,15 @@ A LIF network over a 2 x 2 tile mesh (16 NPUs, 65536 neurons) whose every NPU re
 4-tile grid) is built with
 `zk2_spiking.gen_bin_data`: synapse images, instruction images, route tables, log.txt and
 config.json. Beside it, in one run: one buffered write per file of the same bytes (the
-I/O limit). The build runs in a forked child; printed are its time, its stage times and
+I/O limit). The build runs in a fresh child; printed are its time, its stage times and
 its peak resident memory (rise over the child's start).
 
     PYTHONPATH=python python3 bench/bench_zk2_build.py
 """
 
-import json
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -24,7 +22,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
 
 import brainpy as bp  # noqa: E402
-from bench_zk2_synstore import measure, random_matrix, write_whole  # noqa: E402
+from bench_zk2_synstore import filled_network  # noqa: E402
+from benchkit import in_child, table, tree_files, write_floor  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking  # noqa: E402
@@ -46,62 +45,44 @@ def model():
     return netscan(net, 20.0)
 
 
-def filled_network():
-    """Every NPU of the grid receives ROWS_PER_NPU distinct (source, destination) pairs."""
-    n = TILES * 16384
-    rng = np.random.default_rng(5)
-    pairs = []
-    for npu in range(TILES * 4):
-        keys = rng.choice(n * 4096, ROWS_PER_NPU, replace=False)
-        pairs.append((keys // 4096, npu * 4096 + keys % 4096))
-    sources = np.concatenate([p[0] for p in pairs])
-    destinations = np.concatenate([p[1] for p in pairs])
-    return n, random_matrix(n, sources, destinations, 6)
+def build_inputs(tmp):
+    """The measuring child's inputs: the model's functions and the filled network."""
+    scan = model()
+    neuron_num, matrix = filled_network(TILES, ROWS_PER_NPU, seed=5)
+    init = {name: np.full(neuron_num, float(np.ravel(values)[0]))
+            for name, values in scan.parameterInit.items()}
+    return scan.neuron_name, scan.compiler_input, init, neuron_num, matrix, tmp
+
+
+def build(neuron_name, compiler_input, init, neuron_num, matrix, tmp):
+    hw = zk2_config({"nRow": 2, "nCol": 2}).hw_config
+    b = zk2_spiking([neuron_num // 2, neuron_num // 2], init, matrix, neuron_name,
+                    compiler_input, hw)
+    cwd = os.getcwd()
+    os.chdir(tmp)   # the store's capacity log lands in the working directory
+    try:
+        b.gen_bin_data(Path(tmp) / "images")
+    finally:
+        os.chdir(cwd)
+    return len(matrix), dict(b.debug.log_running_time)
 
 
 def main():
-    scan = model()
-    neuron_num, matrix = filled_network()
-    init = {name: np.full(neuron_num, float(np.ravel(values)[0]))
-            for name, values in scan.parameterInit.items()}
+    neuron_num = TILES * 16384
     with tempfile.TemporaryDirectory() as tmp:
-        out, times_file = Path(tmp) / "images", Path(tmp) / "times.json"
-
-        def build():
-            hw = zk2_config({"nRow": 2, "nCol": 2}).hw_config
-            b = zk2_spiking([neuron_num // 2, neuron_num // 2], init, matrix, scan.neuron_name,
-                            scan.compiler_input, hw)
-            cwd = os.getcwd()
-            os.chdir(tmp)   # the store's capacity log lands in the working directory
-            try:
-                b.gen_bin_data(out)
-            finally:
-                os.chdir(cwd)
-            times_file.write_text(json.dumps(b.debug.log_running_time))
-            return sum(1 for p in out.rglob("*") if p.is_file())
-
-        t_build, m_build, n_files = measure(build)
-        stages = json.loads(times_file.read_text())
-        files = [(Path(tmp) / "copy" / str(i), p.read_bytes())
-                 for i, p in enumerate(sorted(p for p in out.rglob("*") if p.is_file()))]
-        (Path(tmp) / "copy").mkdir()
+        built = in_child(build, tmp, setup=build_inputs)
+        synapses, stages = built.result
+        files = tree_files(Path(tmp) / "images")
         size = sum(len(d) for _, d in files)
-
-        def plain_write():
-            start = time.perf_counter()
-            write_whole(files)
-            return int((time.perf_counter() - start) * 1e6)
-
-        _, _, plain_us = measure(plain_write)
-    print(f"zk2 build: {TILES} tiles ({TILES * 4} NPUs), {neuron_num} neurons, {len(matrix)} "
+        t_plain = write_floor(files, Path(tmp) / "copy")
+    print(f"zk2 build: {TILES} tiles ({TILES * 4} NPUs), {neuron_num} neurons, {synapses} "
           f"synapses, {ROWS_PER_NPU} rows per NPU ({ROWS_PER_NPU / ROWS_AVAILABLE:.0%} of the "
-          f"{ROWS_AVAILABLE} it can hold); {n_files} files, {size / 2**20:.0f} MiB")
-    print(f"{'step':<40}{'time [s]':>10}{'peak RSS [MiB]':>16}")
-    print(f"{'gen_bin_data (whole build)':<40}{t_build:>10.2f}{m_build / 1024:>16.0f}")
-    for label, seconds in stages.items():
-        print(f"{'  ' + label:<40}{seconds:>10.2f}")
-    print(f"{'one buffered write per file':<40}{plain_us / 1e6:>10.2f}")
-    print(f"build / write: x{t_build / (plain_us / 1e6):.1f}")
+          f"{ROWS_AVAILABLE} it can hold); {len(files)} files, {size / 2**20:.0f} MiB")
+    table([("step", ""), ("time [s]", ".2f"), ("peak RSS [MiB]", ".0f")],
+          [("gen_bin_data (whole build)", built.seconds, built.peak_mib)]
+          + [("  " + label, seconds, None) for label, seconds in stages.items()]
+          + [("one buffered write per file", t_plain, None)])
+    print(f"build / write: x{built.seconds / t_plain:.1f}")
 
 
 if __name__ == "__main__":

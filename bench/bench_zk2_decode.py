@@ -7,10 +7,10 @@ writes: 8 tiles (32 NPUs) of fp32 Base-0 neurons, 21 steps, spike and NCU dumps
 
 import os
 import tempfile
-import time
 
 import numpy as np
 
+from benchkit import seconds
 from vexakit import standin
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 
@@ -64,14 +64,10 @@ def main():
         size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(ul) for f in fs)
 
         checker = zk2_verdict(dl, ul, STEPS)
-        best_cpp = best_np = float("inf")
-        for _ in range(3):
-            t0 = time.perf_counter()
-            hw_s, hw_v = checker.bin2npy(print_log=False)
-            best_cpp = min(best_cpp, time.perf_counter() - t0)
-            t0 = time.perf_counter()
-            np_s, np_v = numpy_decode(ul)
-            best_np = min(best_np, time.perf_counter() - t0)
+        decoded = {}
+        best_cpp = seconds(lambda: decoded.update(cpp=checker.bin2npy(print_log=False)), 3)
+        best_np = seconds(lambda: decoded.update(np=numpy_decode(ul)), 3)
+        (hw_s, hw_v), (np_s, np_v) = decoded["cpp"], decoded["np"]
         assert np.array_equal(hw_s, np_s) and np.array_equal(hw_v, np_v)
         print(f"zk2 dump decoding, {size / 1e6:.0f} MB of dumps "
               f"({TILES} tiles, {STEPS + 1} steps), best of 3, .npy files saved by both:")

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
 #include "bindings/views.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/common/neuron_compiler.hpp"
 
 namespace vexakit::bindings::compiler_bind {
@@ -292,6 +292,19 @@ struct CompilerBinding {
       nb::setattr(self, T::kResultsCache, cached);
     }
     return cached;
+  }
+
+  // `compile`: every call runs again (only the rewriting is kept) unless the record was
+  // made compiled; the list holds the very statements of the record.
+  template <class... Args>
+  static nb::object compile_and_list(nb::handle self, const Args&... args) {
+    auto& c = nb::cast<Compiler&>(self);
+    if (!c._compiled) {
+      ensure_funcs(self);
+      c.constants = constants_from(nb::getattr(self, "constants", nb::none()));
+      c.compile(args...);
+    }
+    return results_list(self);
   }
 
   // A kind given as Python types: the register class, float, or a tuple of both.

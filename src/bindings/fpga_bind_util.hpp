@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_FPGA/common/operator.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_FPGA/common/register.hpp"
 #include "vexakit/support/errors.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/common/register_file.hpp"
 
 namespace vexakit::bindings {

@@ -1,11 +1,13 @@
 // Binding helpers the statement areas of every generation share: text arguments, the
 // parse error with its grammar mismatch as cause, statement lists, the lazy assembler
-// sequence and parsed operand groups.
+// sequence, operand values and groups, and the statement classes' common members.
 #pragma once
 
 #include <nanobind/stl/optional.h>
 
+#include <exception>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
 #include "vexakit/support/errors.hpp"
 
@@ -25,8 +28,19 @@ inline std::string need_text(nb::handle h, const char* name) {
   return nb::cast<std::string>(h);
 }
 
+// The KeyError of a register number that a collection does not hold: its argument is
+// the number, as the collection's own lookup raises it.
+inline PyObject* missing_number_error(const KeyError& e) {
+  nb::object key = nb::steal(PyLong_FromString(e.what(), nullptr, 10));
+  if (!key.is_valid()) {
+    PyErr_Clear();
+    key = nb::str(e.what());
+  }
+  return PyObject_CallOneArg(PyExc_KeyError, key.ptr());
+}
+
 // Raises the Python parse error `error_class` for `e`, with the grammar's mismatch (an
-// instance of `mismatch_class`) as its cause when there was one.
+// instance of `mismatch_class`), or the lookup's KeyError, as its cause when there was one.
 template <class ParseError>
 void raise_parse_error(const ParseError& e, PyObject* error_class, PyObject* mismatch_class) {
   nb::object error = nb::steal(PyObject_CallOneArg(error_class, nb::str(e.what()).ptr()));
@@ -34,7 +48,36 @@ void raise_parse_error(const ParseError& e, PyObject* error_class, PyObject* mis
     PyObject* cause = PyObject_CallOneArg(mismatch_class, nb::str(e.cause()->what()).ptr());
     PyException_SetCause(error.ptr(), cause);  // steals the reference
   }
+  if constexpr (requires { e.lookup_cause(); }) {
+    if (e.lookup_cause()) PyException_SetCause(error.ptr(), missing_number_error(*e.lookup_cause()));
+  }
   PyErr_SetObject(error_class, error.ptr());
+}
+
+// The Python classes of a generation's parse error (a ValueError) and of the grammar
+// mismatch attached to it as cause; filled in when the module is bound.
+struct ParseErrorClasses {
+  PyObject* error = nullptr;
+  PyObject* mismatch = nullptr;
+};
+
+// Creates the parse error class `name` in `m` (printed as `module`.`name`) and raises it
+// for every C++ ParseError. `classes` lives as long as the module.
+template <class ParseError>
+void bind_parse_error(nb::module_& m, const char* module, const char* name, ParseErrorClasses& classes) {
+  std::string qualified = std::string(module) + "." + name;
+  classes.error = PyErr_NewException(qualified.c_str(), PyExc_ValueError, nullptr);
+  m.attr(name) = nb::borrow(classes.error);
+  nb::register_exception_translator(
+      [](const std::exception_ptr& p, void* payload) {
+        try {
+          std::rethrow_exception(p);
+        } catch (const ParseError& e) {
+          const auto* c = static_cast<const ParseErrorClasses*>(payload);
+          raise_parse_error(e, c->error, c->mismatch);
+        }
+      },
+      &classes);
 }
 
 template <class Ptr>
@@ -72,6 +115,95 @@ nb::list group_to_python(const Group& g) {
         },
         item.v));
   return out;
+}
+
+// An operand value (`operand_from`: the value, or nothing for a kind it does not take),
+// or the ValueError that shows what was given.
+template <auto operand_from>
+auto operand_or_refuse(nb::handle h) {
+  if (auto v = operand_from(h)) return *v;
+  throw ValueError("不支持的类型 value = " + py_repr_of(h) + " type(value) = " + py_type_repr(h));
+}
+
+// An operand group from a list or tuple: str items are signs, lists and tuples nest, the
+// rest are operand values as `operand_from` takes them; anything else is refused.
+template <class Group, auto operand_from>
+Group group_from(nb::handle list) {
+  if (!PyList_Check(list.ptr()) && !PyTuple_Check(list.ptr()))
+    throw TypeError("操作数必须是 list, 而不是 " + nb::cast<std::string>(nb::type_name(list.type())));
+  using Item = typename Group::value_type;
+  Group out;
+  for (nb::handle item : list) {
+    if (nb::isinstance<nb::str>(item)) out.push_back({nb::cast<std::string>(item)});
+    else if (auto v = operand_from(item)) out.push_back(std::visit([](const auto& x) { return Item{x}; }, *v));
+    else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) out.push_back({group_from<Group, operand_from>(item)});
+    else throw TypeError("不支持的操作数 " + py_repr_of(item));
+  }
+  return out;
+}
+
+// The result register of a builder, or the ValueError naming the one class it takes.
+template <class Register>
+std::shared_ptr<Register> result_register_of(nb::handle c, const char* register_class) {
+  if (!nb::isinstance<Register>(c))
+    throw ValueError("表达式不支持类型 c = " + py_repr_of(c) + ", 只支持 " + register_class);
+  return nb::cast<std::shared_ptr<Register>>(c);
+}
+
+// A parsed two-operand expression as Python lists it: [result, a, op, b].
+template <class Dest, class Expr>
+nb::list binary_expr_to_python(const Dest& dest, const Expr& e) {
+  nb::list entry;
+  entry.append(nb::cast(dest));
+  entry.append(group_to_python(e.a));
+  entry.append(nb::str(e.op.c_str()));
+  entry.append(group_to_python(e.b));
+  return entry;
+}
+
+// A statement kind made from one expression text read against a register collection.
+template <class Kind, class Base, class Collection>
+nb::class_<Kind, Base> bind_statement_kind(nb::module_& m, const char* name, const char* module) {
+  nb::class_<Kind, Base> cls(m, name);
+  cls.def(
+      "__init__",
+      [](Kind* self, nb::handle expr, Collection& regs) { new (self) Kind(need_text(expr, "expr"), regs); },
+      nb::arg("expr").none(), nb::arg("regs"));
+  set_public_module(cls, module);
+  return cls;
+}
+
+// The do-nothing statement: from its text, or the plain one without.
+template <class Nop, class Base>
+nb::class_<Nop, Base> bind_nop(nb::module_& m, const char* module) {
+  nb::class_<Nop, Base> cls(m, "NOP");
+  cls.def(
+      "__init__",
+      [](Nop* self, nb::handle expr, nb::handle) {
+        if (expr.is_none()) new (self) Nop();
+        else new (self) Nop(need_text(expr, "expr"));
+      },
+      nb::arg("expr") = nb::none(), nb::arg("regs") = nb::none());
+  set_public_module(cls, module);
+  return cls;
+}
+
+// The members every statement class offers alike: `parse_expr` (a kind's own; the base
+// class has none), `get_asm_value` of an operand, and its printable forms.
+template <class Stmt, auto operand_of>
+void bind_statement_common(nb::class_<Stmt>& cls, const char* no_parse_expr, std::string (Stmt::*text)() const) {
+  cls.def_static(
+         "parse_expr",
+         [no_parse_expr](nb::handle expr, nb::handle) {
+           need_text(expr, "expr");
+           throw NotImplementedError(no_parse_expr);
+         },
+         nb::arg("expr").none(), nb::arg("regs").none())
+      .def_static(
+          "get_asm_value", [](nb::handle value) { return Stmt::get_asm_value(operand_of(value)); },
+          nb::arg("value").none())
+      .def("__repr__", &Stmt::asm_value)
+      .def("__str__", text);
 }
 
 // The constructor (`regs`, default a new collection), `regs`, `get_expr` and the

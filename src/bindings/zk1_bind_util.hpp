@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
 #include "bindings/zk1_enums.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/support/errors.hpp"
 
 namespace vexakit::bindings {

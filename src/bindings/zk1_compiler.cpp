@@ -25,7 +25,6 @@ struct Zk1Binding {
 };
 
 using Binding = compiler_bind::CompilerBinding<Zk1Binding>;
-using Compiler = Zk1Binding::Compiler;
 constexpr const char* kModule = "vexakit.SNNCompiler.snn_compiler_zk1.flow.zk1_translator";
 
 }  // namespace
@@ -37,17 +36,7 @@ VEXAKIT_BINDING(zk1_translator, 900) {
                            kModule);
   auto cls = Binding::bind_compiler_class(m, "UOPzk1Compiler",
                                           "The zk1 neuron-equation compiler of one set of update functions.");
-  // Every call runs again (only the rewriting is kept) unless the record was made
-  // compiled; the list holds the very statements of the record.
-  cls.def("compile", [](nb::handle self) {
-    auto& c = nb::cast<Compiler&>(self);
-    if (!c._compiled) {
-      Binding::ensure_funcs(self);
-      c.constants = compiler_bind::constants_from(nb::getattr(self, "constants", nb::none()));
-      c.compile();
-    }
-    return Binding::results_list(self);
-  });
+  cls.def("compile", [](nb::handle self) { return Binding::compile_and_list(self); });
   Binding::bind_compile_in_turn(m);
   set_public_module(cls, kModule);
 }

@@ -19,23 +19,21 @@ constexpr const char* kPackage = "vexakit.SNNCompiler.snn_compiler_zk1.backend.u
 constexpr const char* kUopModule = "vexakit.SNNCompiler.snn_compiler_zk1.backend.uop_zk1_stmt.uop_zk1";
 constexpr const char* kEmitterModule = "vexakit.SNNCompiler.snn_compiler_zk1.backend.zk1_emitter";
 
-PyObject* g_parse_error = nullptr;  // UOPzk1ASMParseError, a ValueError
-PyObject* g_mismatch = nullptr;     // the grammar's mismatch, attached as the cause
+ParseErrorClasses g_parse_error;  // UOPzk1ASMParseError and the grammar's mismatch
 
-AsmOperand asm_operand_or_refuse(nb::handle h) {
+std::optional<AsmOperand> asm_operand_from(nb::handle h) {
   if (nb::isinstance<Registerzk1>(h)) return nb::cast<RegPtr>(h);
   if (nb::isinstance<IEEE754>(h)) return nb::cast<IEEE754Ptr>(h);
   if (auto member = Zk1IntEnums::to_cpp(h.ptr())) return *member;
   if (PyLong_Check(h.ptr())) return int_from(h);
   if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
-  throw ValueError("不支持的类型 value = " + py_repr_of(h) + " type(value) = " + py_type_repr(h));
+  return std::nullopt;
 }
 
-RegPtr result_register(nb::handle c) {
-  if (!nb::isinstance<Registerzk1>(c))
-    throw ValueError("表达式不支持类型 c = " + py_repr_of(c) + ", 只支持 Registerzk1");
-  return nb::cast<RegPtr>(c);
-}
+constexpr auto asm_operand_or_refuse = operand_or_refuse<asm_operand_from>;
+constexpr auto operand_group_from = group_from<OperandGroup, asm_operand_from>;
+
+RegPtr result_register(nb::handle c) { return result_register_of<Registerzk1>(c, "Registerzk1"); }
 
 OPFieldPtr field_or_none(nb::handle h) {
   if (h.is_none()) return nullptr;
@@ -52,23 +50,6 @@ nb::object any_to_python(const grammar::Token& t) {
   return nb::none();
 }
 
-OperandGroup group_from(nb::handle list) {
-  if (!PyList_Check(list.ptr()) && !PyTuple_Check(list.ptr()))
-    throw TypeError("操作数必须是 list, 而不是 " + nb::cast<std::string>(nb::type_name(list.type())));
-  OperandGroup out;
-  for (nb::handle item : list) {
-    if (nb::isinstance<nb::str>(item)) out.push_back({nb::cast<std::string>(item)});
-    else if (nb::isinstance<Registerzk1>(item)) out.push_back({nb::cast<RegPtr>(item)});
-    else if (nb::isinstance<IEEE754>(item)) out.push_back({nb::cast<IEEE754Ptr>(item)});
-    else if (auto member = Zk1IntEnums::to_cpp(item.ptr())) out.push_back({*member});
-    else if (PyLong_Check(item.ptr())) out.push_back({int_from(item)});
-    else if (PyFloat_Check(item.ptr())) out.push_back({PyFloat_AsDouble(item.ptr())});
-    else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) out.push_back({group_from(item)});
-    else throw TypeError("不支持的操作数 " + py_repr_of(item));
-  }
-  return out;
-}
-
 // A grammar element as Python holds it: the element and the collection it reads.
 struct GrammarElement {
   grammar::Parser parser;
@@ -77,29 +58,14 @@ struct GrammarElement {
 
 template <class Kind>
 nb::class_<Kind, UOPzk1> bind_kind(nb::module_& m, const char* name, const char* module) {
-  nb::class_<Kind, UOPzk1> cls(m, name);
-  cls.def(
-      "__init__",
-      [](Kind* self, nb::handle expr, RegisterCollection& regs) { new (self) Kind(need_text(expr, "expr"), regs); },
-      "expr"_a.none(), "regs"_a);
-  set_public_module(cls, module);
-  return cls;
+  return bind_statement_kind<Kind, UOPzk1, RegisterCollection>(m, name, module);
 }
 
 }  // namespace
 
 VEXAKIT_BINDING(uop_zk1, 830) {
-  std::string qualified = std::string(kUopModule) + ".UOPzk1ASMParseError";
-  g_parse_error = PyErr_NewException(qualified.c_str(), PyExc_ValueError, nullptr);
-  m.attr("UOPzk1ASMParseError") = nb::borrow(g_parse_error);
-  g_mismatch = nb::module_::import_("vexakit._core.grammar").attr("ParseMismatch").inc_ref().ptr();
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const UOPzk1ASMParseError& e) {
-      raise_parse_error(e, g_parse_error, g_mismatch);
-    }
-  });
+  bind_parse_error<UOPzk1ASMParseError>(m, kUopModule, "UOPzk1ASMParseError", g_parse_error);
+  g_parse_error.mismatch = nb::module_::import_("vexakit._core.grammar").attr("ParseMismatch").inc_ref().ptr();
 
   bind_sequence<Zk1Assembler::Sequence>(m, "UOPzk1Sequence");
 
@@ -148,16 +114,6 @@ VEXAKIT_BINDING(uop_zk1, 830) {
       .def_prop_ro("bin_value_for_human", &UOPzk1::bin_value_for_human)
       .def_prop_ro("asm_value", &UOPzk1::asm_value)
       .def_static(
-          "parse_expr",
-          [](nb::handle expr, nb::handle) {
-            need_text(expr, "expr");
-            throw NotImplementedError("UOPzk1 没有 `parse_expr` 实现.");
-          },
-          "expr"_a.none(), "regs"_a.none())
-      .def_static(
-          "get_asm_value", [](nb::handle value) { return UOPzk1::get_asm_value(asm_operand_or_refuse(value)); },
-          "value"_a.none())
-      .def_static(
           "get_register_parser",
           [](RegisterCollectionPtr regs) { return GrammarElement{UOPzk1::get_register_parser(*regs), regs}; },
           "regs"_a)
@@ -167,9 +123,9 @@ VEXAKIT_BINDING(uop_zk1, 830) {
           [](nb::handle expr, RegisterCollectionPtr regs) {
             return UOPzk1::create_from_expr(need_text(expr, "expr"), std::move(regs));
           },
-          "expr"_a.none(), "regs"_a)
-      .def("__repr__", &UOPzk1::asm_value)
-      .def("__str__", &UOPzk1::bin_value_for_human);
+          "expr"_a.none(), "regs"_a);
+  bind_statement_common<UOPzk1, asm_operand_or_refuse>(base, "UOPzk1 没有 `parse_expr` 实现.",
+                                                       &UOPzk1::bin_value_for_human);
   // Register records of no collection, for the numbers the do-nothing operands name.
   base.attr("ZERO_REG") = nb::cast(std::make_shared<Registerzk1>(reg_index::ZERO_REG.value(), "ZERO_REG"));
   base.attr("NONE_REG") = nb::cast(std::make_shared<Registerzk1>(reg_index::NONE_REG.value(), "NONE_REG"));
@@ -208,14 +164,8 @@ VEXAKIT_BINDING(math_stmt, 850) {
       .def_static("parse_expr",
       [](nb::handle expr, RegisterCollection& regs) {
         nb::list out;
-        for (const auto& e : MATH_STMT::parse_expr(need_text(expr, "expr"), regs)) {
-          nb::list entry;
-          entry.append(nb::cast(e.dst));
-          entry.append(group_to_python(e.a));
-          entry.append(nb::str(e.op.c_str()));
-          entry.append(group_to_python(e.b));
-          out.append(entry);
-        }
+        for (const auto& e : MATH_STMT::parse_expr(need_text(expr, "expr"), regs))
+          out.append(binary_expr_to_python(e.dst, e));
         return out;
       },
       "expr"_a.none(), "regs"_a)
@@ -223,7 +173,7 @@ VEXAKIT_BINDING(math_stmt, 850) {
       [](nb::handle a, nb::handle op, nb::handle b, nb::handle expr) {
         const std::string op_text = need_text(op, "op");
         const std::string expr_text = need_text(expr, "expr");
-        auto r = MATH_STMT::preprocess_expr(group_from(a), op_text, group_from(b), expr_text);
+        auto r = MATH_STMT::preprocess_expr(operand_group_from(a), op_text, operand_group_from(b), expr_text);
         nb::object first = std::visit([](const auto& v) -> nb::object { return nb::cast(v); }, r.first);
         return nb::make_tuple(first, r.code, r.second);
       },
@@ -264,18 +214,10 @@ VEXAKIT_BINDING(memxfer_stmt, 870) {
 }
 
 VEXAKIT_BINDING(zk1_nop, 880) {
-  nb::class_<NOP, UOPzk1> cls(m, "NOP");
-  cls.def(
-         "__init__",
-         [](NOP* self, nb::handle expr, nb::handle) {
-           if (expr.is_none()) new (self) NOP();
-           else new (self) NOP(need_text(expr, "expr"));
-         },
-         "expr"_a = nb::none(), "regs"_a = nb::none())
+  bind_nop<NOP, UOPzk1>(m, kPackage)
       .def_static(
           "parse_expr", [](nb::handle expr, nb::handle) { return NOP::parse_expr(need_text(expr, "expr")); },
           "expr"_a.none(), "regs"_a = nb::none());
-  set_public_module(cls, kPackage);
 }
 
 VEXAKIT_BINDING(zk1_emitter, 890) {

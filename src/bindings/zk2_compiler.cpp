@@ -25,7 +25,6 @@ struct Zk2Binding {
 };
 
 using Binding = compiler_bind::CompilerBinding<Zk2Binding>;
-using Compiler = Zk2Binding::Compiler;
 
 }  // namespace
 
@@ -43,13 +42,7 @@ VEXAKIT_BINDING(zk2_translator, 420) {
       "compile",
       [](nb::handle self, nb::handle predefined_regs) {
         TextMap predefined = compiler_bind::text_map_from(predefined_regs, "predefined_regs");
-        auto& c = nb::cast<Compiler&>(self);
-        if (!c._compiled) {
-          Binding::ensure_funcs(self);
-          c.constants = compiler_bind::constants_from(nb::getattr(self, "constants", nb::none()));
-          c.compile(predefined);
-        }
-        return Binding::results_list(self);
+        return Binding::compile_and_list(self, predefined);
       },
       nb::arg("predefined_regs").none() = nb::none());
   Binding::bind_compile_in_turn(m);

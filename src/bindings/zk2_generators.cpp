@@ -3,8 +3,8 @@
 // length check, and the statement utilities of the four-step generator modules.
 #include <limits>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_conductance_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_matmul_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_stmt_utils.hpp"

@@ -1,7 +1,7 @@
 // zk2_isa: the code enumerations (as string-valued Python enums), bitshift, CalField and
 // the five instruction words.
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "bindings/zk2_enums.hpp"
 #include "vexakit/support/errors.hpp"
 
@@ -11,6 +11,9 @@ using namespace vexakit::bindings;
 using namespace nb::literals;
 
 namespace {
+
+constexpr const char* kNumericsModule = "vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics";
+constexpr const char* kIsaModule = "vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_isa";
 
 template <class E>
 void make_enum(nb::module_& m) {

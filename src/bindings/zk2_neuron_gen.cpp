@@ -2,8 +2,8 @@
 // the register maps and single words the parameter module `hwparams` hands out.
 #include <nanobind/stl/optional.h>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_conductance_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_hwparams.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_neuron_gen.hpp"

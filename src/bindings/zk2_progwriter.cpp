@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "vexakit/SNNCompiler/zk2_progwriter.hpp"
 #include "vexakit/support/bitword.hpp"
 #include "vexakit/support/errors.hpp"

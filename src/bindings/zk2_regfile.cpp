@@ -10,6 +10,8 @@ using vexakit::zk2::RegPtr;
 
 namespace {
 
+constexpr const char* kRegfileModule = "vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile";
+
 // A user number to store: an int that fits 64 bits.
 int64_t user_of(nb::handle v) {
   if (!PyLong_Check(v.ptr())) throw TypeError("used_by 只能是整数的集合");

@@ -2,9 +2,9 @@
 // ARITH_STMT, and the statement builders UOPzk2Factory.
 #include <nanobind/stl/optional.h>
 
+#include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
 #include "bindings/stmt_bind.hpp"
-#include "bindings/zk2_bind_util.hpp"
 #include "bindings/zk2_enums.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_emitter.hpp"
 
@@ -23,8 +23,7 @@ constexpr const char* kArithModule =
     "vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt.arith_stmt";
 constexpr const char* kEmitterModule = "vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_emitter";
 
-PyObject* g_parse_error = nullptr;  // UOPzk2ASMParseError, a ValueError
-PyObject* g_mismatch = nullptr;     // the grammar's mismatch, attached as the cause
+ParseErrorClasses g_parse_error;  // UOPzk2ASMParseError and the grammar's mismatch
 
 nb::object source_to_python(const StmtSource& s) {
   if (auto* reg = std::get_if<RegPtr>(&s)) return nb::cast(*reg);
@@ -59,32 +58,10 @@ std::optional<AsmOperand> asm_operand_from(nb::handle h) {
   return std::nullopt;
 }
 
-AsmOperand asm_operand_or_refuse(nb::handle h) {
-  if (auto v = asm_operand_from(h)) return *v;
-  throw ValueError("不支持的类型 value = " + py_repr_of(h) + " type(value) = " + py_type_repr(h));
-}
+constexpr auto asm_operand_or_refuse = operand_or_refuse<asm_operand_from>;
+constexpr auto operand_group_from = group_from<OperandGroup, asm_operand_from>;
 
-RegPtr result_register(nb::handle c) {
-  if (!nb::isinstance<Registerzk2>(c))
-    throw ValueError("表达式不支持类型 c = " + py_repr_of(c) + ", 只支持 Registerzk2");
-  return nb::cast<RegPtr>(c);
-}
-
-OperandGroup group_from(nb::handle list) {
-  if (!PyList_Check(list.ptr()) && !PyTuple_Check(list.ptr()))
-    throw TypeError("操作数必须是 list, 而不是 " + nb::cast<std::string>(nb::type_name(list.type())));
-  OperandGroup out;
-  for (nb::handle item : list) {
-    if (nb::isinstance<nb::str>(item)) out.push_back({nb::cast<std::string>(item)});
-    else if (nb::isinstance<Registerzk2>(item)) out.push_back({nb::cast<RegPtr>(item)});
-    else if (nb::isinstance<IEEE754>(item)) out.push_back({nb::cast<IEEE754Ptr>(item)});
-    else if (PyLong_Check(item.ptr())) out.push_back({nb::cast<PyInt>(item)});
-    else if (PyFloat_Check(item.ptr())) out.push_back({PyFloat_AsDouble(item.ptr())});
-    else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) out.push_back({group_from(item)});
-    else throw TypeError("不支持的操作数 " + py_repr_of(item));
-  }
-  return out;
-}
+RegPtr result_register(nb::handle c) { return result_register_of<Registerzk2>(c, "Registerzk2"); }
 
 std::vector<std::string> texts_from(nb::handle list) {
   std::vector<std::string> out;
@@ -95,13 +72,13 @@ std::vector<std::string> texts_from(nb::handle list) {
 }  // namespace
 
 VEXAKIT_BINDING(grammar, 300) {
-  g_mismatch = PyErr_NewException("vexakit._core.grammar.ParseMismatch", PyExc_Exception, nullptr);
-  m.attr("ParseMismatch") = nb::borrow(g_mismatch);
+  g_parse_error.mismatch = PyErr_NewException("vexakit._core.grammar.ParseMismatch", PyExc_Exception, nullptr);
+  m.attr("ParseMismatch") = nb::borrow(g_parse_error.mismatch);
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
     } catch (const grammar::Mismatch& e) {
-      PyErr_SetString(g_mismatch, e.what());
+      PyErr_SetString(g_parse_error.mismatch, e.what());
     }
   });
 }
@@ -129,16 +106,7 @@ RegisterCollectionPtr collection_of(nb::handle regs) {
 }  // namespace
 
 VEXAKIT_BINDING(uop_zk2, 310) {
-  std::string qualified = std::string(kUopModule) + ".UOPzk2ASMParseError";
-  g_parse_error = PyErr_NewException(qualified.c_str(), PyExc_ValueError, nullptr);
-  m.attr("UOPzk2ASMParseError") = nb::borrow(g_parse_error);
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const UOPzk2ASMParseError& e) {
-      raise_parse_error(e, g_parse_error, g_mismatch);
-    }
-  });
+  bind_parse_error<UOPzk2ASMParseError>(m, kUopModule, "UOPzk2ASMParseError", g_parse_error);
 
   bind_sequence<Zk2Assembler::Sequence>(m, "UOPzk2Sequence");
 
@@ -210,41 +178,21 @@ VEXAKIT_BINDING(uop_zk2, 310) {
       .def_prop_ro("bin_value_for_uop", &UOPzk2::bin_value_for_uop)
       .def_prop_ro("asm_value", &UOPzk2::asm_value)
       .def_static(
-          "parse_expr",
-          [](nb::handle expr, nb::handle) {
-            need_text(expr, "expr");
-            throw NotImplementedError("UOPzk2 没有 `parse_expr` 实现.");
-          },
-          "expr"_a.none(), "regs"_a.none())
-      .def_static(
-          "get_asm_value",
-          [](nb::handle value) { return UOPzk2::get_asm_value(asm_operand_or_refuse(value)); },
-          "value"_a.none())
-      .def_static(
           "create_from_expr",
           [](nb::handle expr, nb::handle regs) {
             return UOPzk2::create_from_expr(need_text(expr, "expr"), collection_of(regs));
           },
-          "expr"_a.none(), "regs"_a.none())
-      .def("__repr__", &UOPzk2::asm_value)
-      .def("__str__", &UOPzk2::bin_value);
+          "expr"_a.none(), "regs"_a.none());
+  bind_statement_common<UOPzk2, asm_operand_or_refuse>(base, "UOPzk2 没有 `parse_expr` 实现.", &UOPzk2::bin_value);
   set_public_module(base, kUopModule);
 }
 
 VEXAKIT_BINDING(nop, 320) {
-  nb::class_<NOP, UOPzk2> cls(m, "NOP");
-  cls.def(
-         "__init__",
-         [](NOP* self, nb::handle expr, nb::handle) {
-           if (expr.is_none()) new (self) NOP();
-           else new (self) NOP(need_text(expr, "expr"));
-         },
-         "expr"_a = nb::none(), "regs"_a = nb::none())
+  bind_nop<NOP, UOPzk2>(m, kNopModule)
       .def_static(
           "parse_expr",
           [](nb::handle expr, nb::handle) { return NOP::parse_expr(need_text(expr, "expr")); },
           "expr"_a.none(), "regs"_a.none());
-  set_public_module(cls, kNopModule);
 }
 
 VEXAKIT_BINDING(transc_stmt, 330) {
@@ -253,13 +201,7 @@ VEXAKIT_BINDING(transc_stmt, 330) {
     codes[nb::str(c.key.data(), c.key.size())] = nb::make_tuple(c.op_type, c.alu);
   m.attr("TRANSC_STMT_CODES") = codes;
 
-  nb::class_<TRANSC_STMT, UOPzk2> cls(m, "TRANSC_STMT");
-  cls.def(
-         "__init__",
-         [](TRANSC_STMT* self, nb::handle expr, RegisterCollection& regs) {
-           new (self) TRANSC_STMT(need_text(expr, "expr"), regs);
-         },
-         "expr"_a.none(), "regs"_a)
+  bind_statement_kind<TRANSC_STMT, UOPzk2, RegisterCollection>(m, "TRANSC_STMT", kTranscModule)
       .def_static(
           "parse_expr",
           [](nb::handle expr, RegisterCollection& regs) {
@@ -275,11 +217,10 @@ VEXAKIT_BINDING(transc_stmt, 330) {
       .def_static(
           "preprocess_expr",
           [](nb::handle a, nb::handle op, nb::handle expr) {
-            auto p = TRANSC_STMT::preprocess_expr(group_from(a), texts_from(op), need_text(expr, "expr"));
+            auto p = TRANSC_STMT::preprocess_expr(operand_group_from(a), texts_from(op), need_text(expr, "expr"));
             return nb::make_tuple(source_to_python(p.operand), p.op_type, p.alu);
           },
           "a"_a, "op"_a, "expr"_a.none());
-  set_public_module(cls, kTranscModule);
 }
 
 VEXAKIT_BINDING(arith_stmt, 340) {
@@ -295,25 +236,13 @@ VEXAKIT_BINDING(arith_stmt, 340) {
   }
   m.attr("ARITH_STMT_CODES") = codes;
 
-  nb::class_<ARITH_STMT, UOPzk2> cls(m, "ARITH_STMT");
-  cls.def(
-         "__init__",
-         [](ARITH_STMT* self, nb::handle expr, RegisterCollection& regs) {
-           new (self) ARITH_STMT(need_text(expr, "expr"), regs);
-         },
-         "expr"_a.none(), "regs"_a)
+  bind_statement_kind<ARITH_STMT, UOPzk2, RegisterCollection>(m, "ARITH_STMT", kArithModule)
       .def_static(
           "parse_expr",
           [](nb::handle expr, RegisterCollection& regs) {
             nb::list out;
-            for (const auto& e : ARITH_STMT::parse_expr(need_text(expr, "expr"), regs)) {
-              nb::list entry;
-              entry.append(nb::cast(e.dest));
-              entry.append(group_to_python(e.a));
-              entry.append(nb::str(e.op.c_str()));
-              entry.append(group_to_python(e.b));
-              out.append(entry);
-            }
+            for (const auto& e : ARITH_STMT::parse_expr(need_text(expr, "expr"), regs))
+              out.append(binary_expr_to_python(e.dest, e));
             return out;
           },
           "expr"_a.none(), "regs"_a)
@@ -322,11 +251,10 @@ VEXAKIT_BINDING(arith_stmt, 340) {
           [](nb::handle a, nb::handle op, nb::handle b, nb::handle expr) {
             const std::string op_text = need_text(op, "op");
             const std::string expr_text = need_text(expr, "expr");
-            auto r = ARITH_STMT::preprocess_expr(group_from(a), op_text, group_from(b), expr_text);
+            auto r = ARITH_STMT::preprocess_expr(operand_group_from(a), op_text, operand_group_from(b), expr_text);
             return nb::make_tuple(source_to_python(r.first), r.op_type, r.alu, r.rs_type, r.second);
           },
           "a"_a, "op"_a.none(), "b"_a, "expr"_a.none());
-  set_public_module(cls, kArithModule);
 }
 
 VEXAKIT_BINDING(zk2_emitter, 350) {

@@ -1,4 +1,4 @@
-// Small helpers shared by the zk2 register, instruction-set and statement bindings.
+// Small helpers the binding areas of every generation share.
 #pragma once
 
 #include <string>
@@ -32,9 +32,5 @@ inline nb::object attr_dict(nb::dict entries) {
 }
 
 inline bool is_strict_int(nb::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
-
-inline constexpr const char* kRegfileModule = "vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile";
-inline constexpr const char* kNumericsModule = "vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_numerics";
-inline constexpr const char* kIsaModule = "vexakit.SNNCompiler.snn_compiler_zk2.backend.zk2_isa";
 
 }  // namespace vexakit::bindings
