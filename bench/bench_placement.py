@@ -7,23 +7,33 @@ V alone and with a second state variable u. Register placement is the stage whos
 grows with that number. Goal: every model compiles within 20 times its lowering time, and
 the one that needs more registers than the chip has is refused within the same.
 
+A second table places the live ranges of two generated programs on which proving the
+least sum takes over a second and over four minutes without a limit
+(tests/data/regalloc/long_searches.json): the time the bounded search takes and the sum it
+reaches beside the least one.
+
     PYTHONPATH=python python3 bench/bench_placement.py
 """
 
 import importlib.util
+import json
+import logging
 import os
 from pathlib import Path
 
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
 
 from benchkit import median, seconds, table  # noqa: E402
+from vexakit._core import regalloc  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk1.flow.zk1_translator import UOPzk1Compiler  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator import UOPzk2Compiler  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import lower_function  # noqa: E402
 
 REPEAT = 7
 GOAL = 20.0
-MODELS = Path(__file__).resolve().parent.parent / "tests" / "data" / "sum_products" / "regen.py"
+DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
+MODELS = DATA / "sum_products" / "regen.py"
+LONG_SEARCHES = DATA / "regalloc" / "long_searches.json"
 CHIPS = {
     "zk2": lambda funcs: UOPzk2Compiler.compile_all(funcs),
     "zk1": lambda funcs: UOPzk1Compiler.compile_all(funcs, constants={}),
@@ -67,6 +77,22 @@ def main():
     worst = max(r[4] for r in rows)
     print(f"largest compile/lowering ratio {worst:.2f}; goal <= {GOAL:.0f}: "
           f"{'met' if worst <= GOAL else 'missed'}")
+    print()
+    long_searches()
+
+
+def long_searches():
+    rows = []
+    for program in json.loads(LONG_SEARCHES.read_text())["programs"]:
+        ranges = [tuple(r) for r in program["ranges"]]
+        placed = regalloc.place_registers(ranges, program["free"])  # logs that it stopped
+        logging.getLogger("vexakit").disabled = True  # once is enough
+        took = seconds(lambda: regalloc.place_registers(ranges, program["free"]), 3, median)
+        logging.getLogger("vexakit").disabled = False
+        rows.append((program["name"], len(ranges), took * 1e3, placed.status, placed.cost,
+                     program["least_sum"]))
+    table([("program", "<"), ("virtual registers", "d"), ("placement [ms]", ".1f"),
+           ("status", "<"), ("sum", "d"), ("least sum", "d")], rows)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "vexakit/SNNCompiler/common/register_allocation.hpp"
 #include "vexakit/support/logging.hpp"
@@ -81,6 +85,12 @@ Ranges random_ranges(std::mt19937& rng, int n, int span) {
                          : std::uniform_int_distribution<int>(1, 6)(rng);
     ranges.push_back({first, first + length});
   }
+  return ranges;
+}
+
+Ranges ranges_of(const nlohmann::json& pairs) {
+  Ranges ranges;
+  for (const auto& r : pairs) ranges.push_back({r.at(0).get<int64_t>(), r.at(1).get<int64_t>()});
   return ranges;
 }
 
@@ -192,37 +202,39 @@ TEST(RegisterAllocation, LongFreeListsAndFullPressure) {
   EXPECT_EQ(place(ranges, 15).status, PlacementStatus::INFEASIBLE);
 }
 
-// A program on which proving the least sum takes over a second of search (its least sum
-// is 76, on 16 free registers). The search stops at its limit; the placement is still
-// valid and close to the least sum, and the stop is logged.
+// Programs on which proving the least sum takes long (over a second and over four
+// minutes without a limit; the least sums in the file come from those runs). The search
+// stops at its limit; the placement is still valid and close to the least sum, and the
+// stop is logged. With as many registers as values live at the busiest statement a
+// placement is still found, with one fewer none is.
 TEST(RegisterAllocation, SearchStopsAtItsLimitWithAValidPlacement) {
-  const Ranges ranges = {
-      {0, 1}, {1, 4}, {2, 3}, {3, 6}, {4, 11}, {5, 6}, {6, 10}, {7, 9}, {8, 13}, {9, 10}, {10, 11},
-      {11, 18}, {12, 65}, {13, 16}, {14, 15}, {15, 16}, {16, 17}, {17, 18}, {18, 66}, {19, 20},
-      {20, 21}, {21, 22}, {22, 36}, {23, 25}, {24, 25}, {25, 28}, {26, 27}, {27, 28}, {28, 35},
-      {29, 32}, {30, 31}, {31, 34}, {32, 33}, {33, 52}, {34, 35}, {35, 46}, {36, 67}, {37, 39},
-      {38, 39}, {39, 40}, {40, 49}, {41, 43}, {42, 43}, {43, 44}, {44, 45}, {45, 69}, {46, 68},
-      {47, 50}, {48, 53}, {49, 50}, {50, 55}, {51, 53}, {52, 54}, {53, 54}, {54, 55}, {55, 56},
-      {56, 70}, {57, 58}, {58, 62}, {59, 61}, {60, 61}, {61, 63}, {62, 63}, {63, 64}, {64, 71}};
-  std::vector<std::string> warnings;
-  log::set_sink([&](log::Level level, std::string_view text) {
-    if (level == log::Level::warning) warnings.emplace_back(text);
-  });
-  const auto placed = place(ranges, 16);
-  // Every value live at the busiest statement needs a register of its own; with exactly
-  // that many the placement is still found.
+  std::ifstream in(std::filesystem::path(VEXAKIT_TEST_DATA) / "regalloc" / "long_searches.json");
+  const auto programs = nlohmann::json::parse(in).at("programs");
+  ASSERT_EQ(programs.size(), 2u);
+  for (const auto& program : programs) {
+    const Ranges ranges = ranges_of(program.at("ranges"));
+    const int free_count = program.at("free").get<int>();
+    const int64_t least = program.at("least_sum").get<int64_t>();
+    SCOPED_TRACE(program.at("name").get<std::string>());
+    std::vector<std::string> warnings;
+    log::set_sink([&](log::Level level, std::string_view text) {
+      if (level == log::Level::warning) warnings.emplace_back(text);
+    });
+    const auto placed = place(ranges, free_count);
+    log::set_sink({});
+    ASSERT_EQ(placed.status, PlacementStatus::FEASIBLE);
+    EXPECT_TRUE(valid(ranges, placed.positions, free_count));
+    EXPECT_GE(placed.cost(), least);
+    EXPECT_LE(placed.cost(), least + least / 20);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("search stopped"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("sum " + std::to_string(placed.cost())), std::string::npos) << warnings[0];
+  }
+  const Ranges ranges = ranges_of(programs[0].at("ranges"));
   const auto tight = place(ranges, 9);
-  log::set_sink({});
-  ASSERT_EQ(placed.status, PlacementStatus::FEASIBLE);
-  EXPECT_TRUE(valid(ranges, placed.positions, 16));
-  EXPECT_GE(placed.cost(), 76);
-  EXPECT_LE(placed.cost(), 80);
   ASSERT_TRUE(tight.solved());
   EXPECT_TRUE(valid(ranges, tight.positions, 9));
   EXPECT_EQ(place(ranges, 8).status, PlacementStatus::INFEASIBLE);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_NE(warnings.front().find("search stopped"), std::string::npos) << warnings.front();
-  EXPECT_NE(warnings.front().find("sum " + std::to_string(placed.cost())), std::string::npos) << warnings.front();
 }
 
 TEST(RegisterAllocation, TooManyLiveValuesAreRefusedBeforeAnySearch) {

@@ -1,5 +1,9 @@
 """The shared register placement as the binding shows it."""
 
+import json
+import logging
+from pathlib import Path
+
 import pytest
 
 from vexakit._core import regalloc
@@ -27,3 +31,15 @@ def test_status_names(ranges, free_count, status):
 def test_free_count_must_be_an_int():
     with pytest.raises(TypeError):
         regalloc.place_registers([(0, 1)], 2.0)
+
+
+def test_a_search_that_stops_keeps_its_best_placement_and_says_so(caplog):
+    data = Path(__file__).resolve().parents[1] / "data" / "regalloc" / "long_searches.json"
+    program = json.loads(data.read_text())["programs"][0]
+    with caplog.at_level(logging.WARNING, logger="vexakit"):
+        placed = regalloc.place_registers([tuple(r) for r in program["ranges"]], program["free"])
+    assert placed.status == "FEASIBLE" and placed.solved
+    assert len(placed.positions) == len(program["ranges"])
+    assert placed.cost >= program["least_sum"]
+    (record,) = caplog.records
+    assert record.levelno == logging.WARNING and f"sum {placed.cost}" in record.getMessage()

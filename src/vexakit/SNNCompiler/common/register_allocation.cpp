@@ -328,14 +328,26 @@ class NoMoveDown : public Gecode::Propagator {
   const Spans* spans_;  // owned by the caller of the search, outlives every space
 };
 
+// Part of a known placement to keep: the registers with a position of their own here
+// (-1 for those left free) stay there, and the sum must come out below `below`.
+struct KeptPart {
+  const std::vector<int>& positions;
+  int64_t below;
+};
+
 class PlacementSpace : public Gecode::IntMinimizeSpace {
  public:
-  PlacementSpace(const Spans& spans, int positions) {
+  PlacementSpace(const Spans& spans, int positions, const KeptPart* kept = nullptr) {
     using namespace Gecode;
     const int n = static_cast<int>(spans.lo.size());
     x_ = IntVarArray(*this, n, 0, positions - 1);
     total_ = IntVar(*this, 0, n * (positions - 1));
     linear(*this, x_, IRT_EQ, total_);
+    if (kept) {
+      for (int i = 0; i < n; ++i)
+        if (kept->positions[static_cast<size_t>(i)] >= 0) rel(*this, x_[i], IRT_EQ, kept->positions[static_cast<size_t>(i)]);
+      rel(*this, total_, IRT_LE, static_cast<int>(kept->below));
+    }
     for (const auto& group : conflict_groups(spans)) {
       IntVarArgs members;
       for (int i : group) members << x_[i];
@@ -458,6 +470,66 @@ std::vector<int> greedy_placement(const Spans& s, int positions) {
   return sum_of(layered) < sum_of(fitted) ? layered : fitted;
 }
 
+struct SearchOutcome {
+  std::unique_ptr<PlacementSpace> best;  // the placement of least sum found, if any
+  bool stopped = false;                  // the node limit ended the search
+  int64_t nodes = 0;
+};
+
+SearchOutcome search_placement(PlacementSpace& root, int64_t node_limit) {
+  SearchOutcome out;
+  try {
+    Gecode::Search::Options options;
+    options.threads = 1;  // the kit starts no threads
+    // Counted in search nodes, not in time, so that a placement never depends on the
+    // machine's speed or load.
+    const std::unique_ptr<Gecode::Search::Stop> limit(
+        Gecode::Search::Stop::node(static_cast<unsigned long>(std::max<int64_t>(node_limit, 1))));
+    options.stop = limit.get();
+    Gecode::BAB<PlacementSpace> search(&root, options);
+    while (PlacementSpace* better = search.next()) out.best.reset(better);
+    out.stopped = search.stopped();
+    out.nodes = static_cast<int64_t>(search.statistics().node);
+  } catch (const Gecode::Exception& e) {
+    throw RuntimeError(std::string("register placement: ") + e.what());
+  }
+  return out;
+}
+
+// Improves a placement a few registers at a time: the registers of a window (a run of
+// them in order of span start) are placed again by the exact search while all others
+// keep their positions, for as long as a pass over the windows lowers the sum and
+// `nodes` last (what is left of them stays in `nodes`). Values live at one time conflict only with one another, so most of what
+// a whole search would find lies within such windows.
+std::vector<int> improve_in_windows(const Spans& s, int positions, std::vector<int> placed,
+                                    int64_t& nodes) {
+  constexpr size_t kWindow = 16, kStep = 8;
+  constexpr int64_t kWindowNodes = 400;
+  const size_t n = s.lo.size();
+  std::vector<int> by_start(n);
+  std::iota(by_start.begin(), by_start.end(), 0);
+  std::stable_sort(by_start.begin(), by_start.end(), [&](int a, int b) {
+    return s.lo[static_cast<size_t>(a)] < s.lo[static_cast<size_t>(b)];
+  });
+  std::vector<char> taken(n + 1);
+  for (bool improved = true; improved && nodes > 0;) {
+    improved = false;
+    for (size_t from = 0; from < n && nodes > 0; from += kStep) {
+      std::vector<int> kept = placed;
+      for (size_t k = from; k < std::min(n, from + kWindow); ++k) kept[static_cast<size_t>(by_start[k])] = -1;
+      const KeptPart part{kept, sum_of(placed)};
+      PlacementSpace root(s, positions, &part);
+      SearchOutcome found = search_placement(root, std::min(nodes, kWindowNodes));
+      nodes -= found.nodes;
+      if (!found.best) continue;
+      placed = found.best->positions();
+      settle(s, placed, taken);
+      improved = true;
+    }
+  }
+  return placed;
+}
+
 bool stateable(std::span<const LiveRange> ranges, int64_t free_count) {
   if (free_count < 0) return false;
   return std::all_of(ranges.begin(), ranges.end(),
@@ -510,43 +582,34 @@ RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t fre
     result.status = PlacementStatus::INFEASIBLE;
     return result;
   }
-  std::unique_ptr<PlacementSpace> best;
-  bool stopped = false;
   int64_t lower_bound = 0;
-  try {
-    auto root = std::make_unique<PlacementSpace>(spans, static_cast<int>(positions));
-    if (root->status() != Gecode::SS_FAILED) lower_bound = root->cost().min();
-    Gecode::Search::Options options;
-    options.threads = 1;  // the kit starts no threads
-    // Counted in search nodes, not in time, so that a placement never depends on the
-    // machine's speed or load.
-    const std::unique_ptr<Gecode::Search::Stop> limit(
-        Gecode::Search::Stop::node(static_cast<unsigned long>(kPlacementSearchNodes)));
-    options.stop = limit.get();
-    Gecode::BAB<PlacementSpace> search(root.get(), options);
-    while (PlacementSpace* better = search.next()) best.reset(better);
-    stopped = search.stopped();
-  } catch (const Gecode::Exception& e) {
-    throw RuntimeError(std::string("register placement: ") + e.what());
+  SearchOutcome whole;
+  {
+    PlacementSpace root(spans, static_cast<int>(positions));
+    if (root.status() != Gecode::SS_FAILED) lower_bound = root.cost().min();
+    whole = search_placement(root, kPlacementSearchNodes);
   }
-  if (!stopped) {
-    // Proven: no placement with fewer positions exists.
-    if (!best) {
+  if (!whole.stopped) {
+    // Proven: no placement with a lower sum exists.
+    if (!whole.best) {
       result.status = PlacementStatus::INFEASIBLE;
       return result;
     }
     result.status = PlacementStatus::OPTIMAL;
-    result.positions = best->positions();
+    result.positions = whole.best->positions();
     return result;
   }
-  // The search ran out of nodes before proving its best minimal; the best placement
-  // known is valid and is used.
+  // The search ran out of nodes before proving its best minimal: the best placement
+  // known, improved window by window, is valid and is used.
+  std::vector<int> placed = greedy_placement(spans, static_cast<int>(positions));
+  if (whole.best && whole.best->cost().val() <= sum_of(placed)) placed = whole.best->positions();
+  int64_t window_nodes = kPlacementWindowNodes;
+  placed = improve_in_windows(spans, static_cast<int>(positions), std::move(placed), window_nodes);
   result.status = PlacementStatus::FEASIBLE;
-  result.positions = greedy_placement(spans, static_cast<int>(positions));
-  if (best && best->cost().val() <= sum_of(result.positions)) result.positions = best->positions();
-  log::warning("register placement: search stopped after {} nodes; {} virtual registers placed "
-               "with position sum {} (at least {} is possible)",
-               kPlacementSearchNodes, n, result.cost(), lower_bound);
+  result.positions = std::move(placed);
+  log::warning("register placement: search stopped after {} nodes without proving the least sum; "
+               "{} virtual registers placed with position sum {} (at least {} is possible)",
+               whole.nodes + kPlacementWindowNodes - window_nodes, n, result.cost(), lower_bound);
   return result;
 }
 

@@ -10,12 +10,13 @@
 // valid placements the one with the smallest sum of positions is returned, which packs
 // the virtual registers onto the lowest free registers.
 //
-// A branch and bound searches for the least sum. Most programs are proven within a few
-// hundred search nodes; the search stops after kPlacementSearchNodes nodes, and then the
-// best placement known (the search's or a greedy one's, whichever sum is lower) is
-// returned as FEASIBLE and the stop is logged as a warning. More virtual registers live
-// at one point than free registers are refused before any search. Among placements with
-// the same sum, which one is returned is not specified.
+// More virtual registers live at one point than free registers are refused before any
+// search (INFEASIBLE). Otherwise a branch and bound searches for the least sum; most
+// programs are proven within a few hundred search nodes (OPTIMAL). The search stops
+// after kPlacementSearchNodes nodes; then the best placement known (the search's or a
+// greedy one's, whichever sum is lower), improved by searches over a few registers at a
+// time, is returned as FEASIBLE and the stop is logged as a warning. Among placements
+// with the same sum, which one is returned is not specified.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,12 @@ enum class PlacementStatus {
   OPTIMAL,        // a placement with the smallest sum of positions
 };
 
-// Search nodes after which the placement takes the best sum found so far. Counted in
-// nodes rather than time, so that a program compiles the same on every machine.
-inline constexpr int64_t kPlacementSearchNodes = 20000;
+// Search nodes of the search over the whole placement; when they do not suffice to
+// prove a sum minimal, the best placement known is improved a few registers at a time
+// for at most kPlacementWindowNodes more. Counted in nodes rather than time, so that a
+// program compiles the same on every machine.
+inline constexpr int64_t kPlacementSearchNodes = 5000;
+inline constexpr int64_t kPlacementWindowNodes = 15000;
 
 // "OPTIMAL", "INFEASIBLE", ...
 std::string_view status_name(PlacementStatus status);
