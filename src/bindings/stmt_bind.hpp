@@ -28,14 +28,28 @@ inline std::string need_text(nb::handle h, const char* name) {
   return nb::cast<std::string>(h);
 }
 
+// The KeyError of a register number that a collection does not hold: its argument is
+// the number, as the collection's own lookup raises it.
+inline PyObject* missing_number_error(const KeyError& e) {
+  nb::object key = nb::steal(PyLong_FromString(e.what(), nullptr, 10));
+  if (!key.is_valid()) {
+    PyErr_Clear();
+    key = nb::str(e.what());
+  }
+  return PyObject_CallOneArg(PyExc_KeyError, key.ptr());
+}
+
 // Raises the Python parse error `error_class` for `e`, with the grammar's mismatch (an
-// instance of `mismatch_class`) as its cause when there was one.
+// instance of `mismatch_class`), or the lookup's KeyError, as its cause when there was one.
 template <class ParseError>
 void raise_parse_error(const ParseError& e, PyObject* error_class, PyObject* mismatch_class) {
   nb::object error = nb::steal(PyObject_CallOneArg(error_class, nb::str(e.what()).ptr()));
   if (e.cause() && mismatch_class) {
     PyObject* cause = PyObject_CallOneArg(mismatch_class, nb::str(e.cause()->what()).ptr());
     PyException_SetCause(error.ptr(), cause);  // steals the reference
+  }
+  if constexpr (requires { e.lookup_cause(); }) {
+    if (e.lookup_cause()) PyException_SetCause(error.ptr(), missing_number_error(*e.lookup_cause()));
   }
   PyErr_SetObject(error_class, error.ptr());
 }

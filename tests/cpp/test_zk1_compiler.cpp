@@ -147,6 +147,11 @@ TEST(Zk1Rewrite, Refusals) {
             "float division by zero");
   EXPECT_EQ(error_text<TypeError>([&] { fails(op("%r", "divide", "%arg0, %arg1"))->update_stablehlo_statements(); }),
             "divide: 不支持非 float, type(operands[i]) = Registerzk1");
+  // A constant power without a real value would be complex: refused as a result of that type.
+  const std::string complex_power = cst("%b", "-8.0") + cst("%e", "0.5") + op("%p", "power", "%b, %e") +
+                                     op("%r", "add", "%p, %arg0");
+  EXPECT_EQ(error_text<TypeError>([&] { fails(complex_power)->update_stablehlo_statements(); }),
+            "不支持 type(new_item) = <class 'complex'>");
   const std::string fractional = cst("%e", "2.5") + op("%r", "power", "%arg0, %e");
   EXPECT_EQ(error_text<ValueError>([&] { fails(fractional)->update_stablehlo_statements(); }),
             "power: 暂不支持浮点数指数 operands[1] = 2.5");
@@ -389,7 +394,7 @@ TEST(Zk1Tails, ChosenByTheReturnedNames) {
       {{"V_d"}, base, {{"V", "R3"}}, 13},
       {{"V_d", "u_d"}, base, {{"V", "R3"}, {"u", "R6"}}, 19},
       {{"delta_V"}, with({{"neurons_params", NameList{}}}), {{"V", "R3"}}, 19},
-      {{"delta_V", "u"}, with({{"neurons_params", NameList{"u"}}}), {{"V", "R3"}}, 20},
+      {{"delta_V", "u"}, with({{"neurons_params", NameList{"u"}}}), {{"V", "R3"}, {"u", "R6"}}, 20},
       {{"V0", "V1"}, with({{"cfg", PyInt{2}}}), {{"V0", "R6"}, {"V1", "R2"}}, 22},
       {{"V0", "V1"}, with({{"cfg", PyInt{3}}}), {{"V0", "R6"}, {"V1", "R2"}}, 26},
       {{"V_d", "delta_V"}, with({{"neurons_params", NameList{}}}), {{"V", "R3"}}, 13 + 19},
@@ -403,6 +408,98 @@ TEST(Zk1Tails, ChosenByTheReturnedNames) {
   EXPECT_THROW(UOPzk1Compiler::compile_all(returning({"V0"}), with({{"cfg", PyInt{2}}}), {}), ValueError);
   EXPECT_EQ(error_text<KeyError>([&] { UOPzk1Compiler::compile_all(returning({"V_d"}), CompileConstants{}, {}); }),
             "V_th");
+}
+
+// The model of the two-lane example: each lane's change, added to the lane by the tail.
+FuncDict two_lanes() {
+  return {{"V0", fn({"V0", "g"}, cst("%h", "0.5") + op("%0", "multiply", "%arg0, %h") + op("%r", "add", "%0, %arg1"))},
+          {"V1", fn({"V1", "g"}, cst("%q", "0.25") + op("%0", "multiply", "%arg0, %q") +
+                                     op("%r", "subtract", "%0, %arg1"))}};
+}
+
+TEST(Zk1Tails, TwoLaneTailReadsTheStateRegisters) {
+  // V0's state on R6 above its result register, which also carries the alias "V0".
+  const CompileConstants constants{{"V_th", 10.0}, {"I_x", 1.0}, {"cfg", PyInt{2}}};
+  auto all = UOPzk1Compiler::compile_all(two_lanes(), constants, TextMap{{"V0", "R6"}, {"V1", "R2"}, {"g", "R7"}});
+  const RegPtr d_v0 = reg_of(all.v_compiler->get_return_reg("V0"));
+  ASSERT_LT(d_v0->index, 6);
+  const size_t tail = all.statements.size() - 22;
+  const std::string d = "R" + std::to_string(d_v0->index);
+  EXPECT_EQ(all.statements[tail]->asm_value(), d + " = R6 + " + d);
+
+  Zk1Interpreter in;
+  in.set(6, 2.0f);
+  in.set(2, 3.0f);
+  in.set(7, 1.0f);
+  in.run(all.statements);
+  const float dv0 = 2.0f * 0.5f + 1.0f, dv1 = 3.0f * 0.25f - 1.0f;
+  EXPECT_EQ(in.get(6), 2.0f + dv0 + 1.0f);
+  EXPECT_EQ(in.get(2), 3.0f + dv1 + 1.0f);
+
+  // Only the result carries the name: no state to read, the collection's KeyError.
+  FuncDict stateless = two_lanes();
+  stateless[0].second = fn({"x", "g"}, op("%r", "add", "%arg0, %arg1"));
+  EXPECT_EQ(error_text<KeyError>([&] { UOPzk1Compiler::compile_all(stateless, constants, TextMap{{"V1", "R2"}}); }),
+            "找不到寄存器 key = 'V0'.");
+}
+
+// Every tail with its state registers predefined above and below the result registers of
+// the same variables: the tail reads the state, never the new value.
+TEST(Zk1Tails, StateRegistersAboveAndBelowTheResults) {
+  const LoweredFunc half_plus_g = fn({"V", "g"}, cst("%h", "0.5") + op("%0", "multiply", "%arg0, %h") +
+                                                     op("%r", "add", "%0, %arg1"));
+  const LoweredFunc quarter_minus_g = fn({"u", "g"}, cst("%q", "0.25") + op("%0", "multiply", "%arg0, %q") +
+                                                         op("%r", "subtract", "%0, %arg1"));
+  const float V = 2.0f, u = 3.0f, g = 1.0f, I_x = 1.0f;
+  const float dV = V * 0.5f + g, du = u * 0.25f - g;
+  struct Case {
+    std::string tail;
+    FuncDict funcs;
+    CompileConstants constants;
+    std::vector<std::pair<std::string, std::string>> state_and_result;  // variable, returned name
+    std::vector<float> expected;                                         // per variable
+  };
+  const CompileConstants base{{"V_th", 10.0}, {"I_x", 1.0}, {"d", 8.0}, {"V_rst", -5.0}};
+  auto with = [&](std::pair<std::string, CompileConstant> more) {
+    CompileConstants c = base;
+    c.push_back(std::move(more));
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"V_d", {{"V_d", half_plus_g}}, base, {{"V", "V_d"}}, {dV}},
+      {"V_d-u", {{"V_d", half_plus_g}, {"u_d", quarter_minus_g}}, base, {{"V", "V_d"}, {"u", "u_d"}}, {dV, du}},
+      {"delta_V", {{"delta_V", half_plus_g}}, with({"neurons_params", NameList{}}), {{"V", "delta_V"}},
+       {V + dV + I_x}},
+      {"delta_V-p", {{"delta_V", half_plus_g}, {"u", quarter_minus_g}}, with({"neurons_params", NameList{"u"}}),
+       {{"V", "delta_V"}, {"u", "u"}}, {V + dV + I_x, u + du}},
+      {"two-lane-4", two_lanes(), with({"cfg", PyInt{2}}), {{"V0", "V0"}, {"V1", "V1"}},
+       {V + dV + I_x, u + (u * 0.25f - g) + I_x}},
+      {"two-lane-8", two_lanes(), with({"cfg", PyInt{3}}), {{"V0", "V0"}, {"V1", "V1"}},
+       {V + dV + I_x, u + (u * 0.25f - g) + I_x}},
+  };
+  // The two placements: states on the lowest registers or on the highest (R13 stays the
+  // V_d-u tail's scratch).
+  const std::pair<std::string, std::vector<int>> placements[] = {{"below", {0, 1, 2}}, {"above", {15, 14, 12}}};
+  for (const Case& tc : cases) {
+    for (const auto& [where, numbers] : placements) {
+      const std::string label = tc.tail + ", state " + where + " the result";
+      TextMap predefined;
+      for (size_t k = 0; k < tc.state_and_result.size(); ++k)
+        predefined.push_back({tc.state_and_result[k].first, "R" + std::to_string(numbers[k])});
+      predefined.push_back({"g", "R" + std::to_string(numbers[2])});
+      auto all = UOPzk1Compiler::compile_all(tc.funcs, tc.constants, predefined);
+      Zk1Interpreter in;
+      in.set(numbers[0], V);
+      in.set(numbers[1], u);
+      in.set(numbers[2], g);
+      in.run(all.statements);
+      for (size_t k = 0; k < tc.state_and_result.size(); ++k) {
+        const int result = static_cast<int>(reg_of(all.v_compiler->get_return_reg(tc.state_and_result[k].second))->index);
+        EXPECT_EQ(where == "below" ? numbers[k] < result : numbers[k] > result, true) << label << ": R" << result;
+        EXPECT_EQ(in.get(numbers[k]), tc.expected[k]) << label << ", " << tc.state_and_result[k].first;
+      }
+    }
+  }
 }
 
 TEST(Zk1Tails, Register13StaysClearForTheVdUTail) {

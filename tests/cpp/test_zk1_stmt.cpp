@@ -530,6 +530,17 @@ TEST(Zk1Assembler, ErrorsEitherTryTheNextKindOrStop) {
   EXPECT_EQ(error_text<ValueError>([&] { constant("."); }), "could not convert string to float: '.'");
   auto reg = [&](std::string_view t) { return grammar::parse_all(UOPzk1::get_register_parser(*regs), t); };
   EXPECT_EQ(error_text<UOPzk1ASMParseError>([&] { reg("R40"); }), "不支持的寄存器 reg_index_or_name = '40'");
+  // The collection's miss travels along as the cause, naming the number looked up.
+  for (const char* token : {"R40", "R_040"}) {
+    try {
+      grammar::parse_all(UOPzk1::get_register_parser(*regs), token);
+      ADD_FAILURE() << token;
+    } catch (const UOPzk1ASMParseError& e) {
+      ASSERT_TRUE(e.lookup_cause().has_value()) << token;
+      EXPECT_EQ(std::string(e.lookup_cause()->what()), "40");
+      EXPECT_FALSE(e.cause().has_value());
+    }
+  }
   for (const char* t : {"r1", "R_", "R"}) EXPECT_THROW(reg(t), grammar::Mismatch) << t;
 }
 

@@ -425,20 +425,27 @@ TEST(Zk2Tails, ThresholdTailRunsAfterTheEquations) {
       {{"V_d", "u_d", "w_d"}, {{"V_th", -50.0}, {"d", 8.0}}, 11},
       {{"u_d"}, {}, 0},
   };
-  for (const auto& tc : cases) {
-    // The state variables live in predefined registers, away from R0 and R13.
-    auto all = UOPzk2Compiler::compile_all(tail_funcs(tc.names), tc.constants,
-                                           TextMap{{"V", "R5"}, {"u", "R6"}, {"w", "R7"}});
-    const auto& out = all.statements;
-    const size_t body = 5 * tc.names.size();
-    ASSERT_EQ(out.size(), body + tc.tail) << tc.names.size();
-    auto in = run(out, {all.v_compiler.get()}, {{"V", -60.0f}, {"u", 2.0f}, {"w", 3.0f}, {"x", 1.5f}});
-    if (!tc.tail) continue;
-    const float v = -58.5f;
-    EXPECT_EQ(in.R[5], v);
-    EXPECT_EQ(in.R[0], -50.0f - v);
-    if (tc.names.size() > 1 && tc.names[1] == "u_d") EXPECT_EQ(in.R[13], 8.0f + 3.0f);
-    if (tc.names.size() > 1 && tc.names[1] == "w_d") EXPECT_EQ(in.R[13], 0.5f + 4.5f);
+  // The state variables live in predefined registers, away from R0 and R13, above the
+  // result registers and below them.
+  for (const int v_reg : {5, 1}) {
+    const TextMap predefined{{"V", "R" + std::to_string(v_reg)},
+                             {"u", "R" + std::to_string(v_reg + 1)},
+                             {"w", "R" + std::to_string(v_reg + 2)}};
+    for (const auto& tc : cases) {
+      auto all = UOPzk2Compiler::compile_all(tail_funcs(tc.names), tc.constants, predefined);
+      const auto& out = all.statements;
+      const size_t body = 5 * tc.names.size();
+      ASSERT_EQ(out.size(), body + tc.tail) << tc.names.size();
+      auto in = run(out, {all.v_compiler.get()}, {{"V", -60.0f}, {"u", 2.0f}, {"w", 3.0f}, {"x", 1.5f}});
+      if (!tc.tail) continue;
+      const int64_t result = reg_of(all.v_compiler->get_return_reg("V_d"))->index;
+      EXPECT_EQ(v_reg == 5 ? result < v_reg : result > v_reg, true) << "R" << result;
+      const float v = -58.5f;
+      EXPECT_EQ(in.R[v_reg], v);
+      EXPECT_EQ(in.R[0], -50.0f - v);
+      if (tc.names.size() > 1 && tc.names[1] == "u_d") EXPECT_EQ(in.R[13], 8.0f + 3.0f);
+      if (tc.names.size() > 1 && tc.names[1] == "w_d") EXPECT_EQ(in.R[13], 0.5f + 4.5f);
+    }
   }
 }
 

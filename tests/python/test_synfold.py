@@ -186,6 +186,17 @@ def test_a_second_call_gives_the_same_results():
     assert t.weight_write_list is rows
 
 
+def test_the_counts_returned_are_a_new_array():
+    t = Transform_Weight_Index(3, 2, config(split=2))
+    _, counts = t({0: {1: 1.0, 2: 2.0, 3: 3.0}, 4: {1: 1.0}})
+    assert counts is not t.index_suffix and counts.dtype == np.int64
+    assert counts.shape == (t.npu_num, t.total_num // t.num_per_sram_row)
+    assert counts.tolist() == np.asarray(t.index_suffix).tolist()
+    before = np.array(t.index_suffix)
+    counts[:] = 99
+    assert (np.asarray(t.index_suffix) == before).all()
+
+
 def test_refusals():
     with pytest.raises(AssertionError, match=r"^base should be \[1, 2\] and split should be in "
                                              r"\[1, 2, 4\]\.$"):

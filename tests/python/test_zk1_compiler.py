@@ -87,6 +87,13 @@ def test_operations_zk1_does_not_have():
         UOPzk1Compiler.compile_all(funcs={"V": lambda V: (V * 1.0) ** -2.0}, constants={})
 
 
+def test_a_constant_power_without_a_real_value_is_refused_as_complex():
+    import jax.numpy as jnp
+
+    with pytest.raises(TypeError, match=r"^不支持 type\(new_item\) = <class 'complex'>$"):
+        UOPzk1Compiler.compile_all(funcs={"V": lambda V: V + jnp.power(-8.0, 0.5)}, constants={})
+
+
 def test_front_end_is_the_shared_one():
     assert zk1_intake.StableHLOProgram is zk2_intake.StableHLOProgram
     assert zk1_intake.StableHLOStatement is zk2_intake.StableHLOStatement

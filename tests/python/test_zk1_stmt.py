@@ -81,6 +81,13 @@ def test_parsed_forms():
     assert BRANCH_STMT.parse_expr("JUMP(130) 1, 2, -3", regs) == [[130, 1, 2, -3]]
     assert MEMXFER_STMT.parse_expr("SRAM[0]=R1;R2 = SRAM[0]", regs) == [[(0, regs[1])], [(regs[2], 0)]]
     assert UOPzk1.get_register_parser(regs).parse_string("R_NEU_NUMS") == [regs[18]]
+    with pytest.raises(UOPzk1ASMParseError) as missing:
+        UOPzk1.get_register_parser(regs).parse_string("R40")
+    assert str(missing.value) == "不支持的寄存器 reg_index_or_name = '40'"
+    with pytest.raises(KeyError) as lookup:
+        regs[40]
+    cause = missing.value.__cause__
+    assert type(cause) is KeyError and cause.args == lookup.value.args == (40,)
     assert UOPzk1.get_constant_parser().parse_string("SPIKE") == [CTRL_PULSE.SPIKE]
     assert UOPzk1.ZERO_REG.index == 16 and UOPzk1.NONE_REG.name == "NONE_REG"
 

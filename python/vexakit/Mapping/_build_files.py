@@ -9,6 +9,7 @@ for the list instead of knowing the rules a second time.
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass
 
@@ -44,7 +45,9 @@ ZK1_IMAGE_NAME = re.compile(r"[a-z0-9_]+?_\d+\.bin")
 @dataclass(frozen=True)
 class ImageFile:
     """One file of a build: its exact size, or (when `size` is None) `minimum` bytes plus
-    any number of `step`-byte records, at most `maximum`."""
+    any number of `step`-byte records, at most `maximum`. When `counted_by` names a file
+    and byte offset (relative to the image directory) that hold the NPU's last index
+    word, that word's start + count is the exact number of records."""
 
     path: str  # relative to the image directory, "/"-separated
     kind: str  # what the file is, for messages ("weight image")
@@ -52,6 +55,7 @@ class ImageFile:
     minimum: int = 0
     step: int = 1
     maximum: int | None = None
+    counted_by: tuple[str, int] | None = None
 
     def accepts(self, size: int) -> bool:
         if self.size is not None:
@@ -59,6 +63,25 @@ class ImageFile:
         if size < self.minimum or (self.maximum is not None and size > self.maximum):
             return False
         return (size - self.minimum) % self.step == 0
+
+    def counted_size(self, root) -> tuple[int, str] | None:
+        """With `counted_by`: the exact size in the image directory `root`, and where the
+        record count comes from; None without it, or when that word cannot be read."""
+        if self.counted_by is None:
+            return None
+        path, offset = self.counted_by
+        try:
+            with open(os.path.join(root, path), "rb") as f:
+                f.seek(offset)
+                word = f.read(_WORD)
+        except OSError:
+            return None
+        if len(word) != _WORD:
+            return None
+        records = _zk2_store.index_word_end(int.from_bytes(word, "little"))
+        return (self.minimum + records * self.step,
+                f"{self.minimum} bytes and the {records} records the index word at byte "
+                f"{offset} of {path} counts")
 
     def expected(self) -> str:
         if self.size is not None:
@@ -113,8 +136,17 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
         if mode == 0:
             per_npu("weight", "weight image", size=room)
         else:
-            spill = max(_zk2_store.MODE1_COUNTERS * _WORD - _INDEX_FILE, 0) if mode == 1 else 0
-            per_npu("weight", "weight image", minimum=spill, step=_LINE, maximum=room)
+            # Mode 1's 49152 index words fill the index file and spill into the weight
+            # image, whose last word counts its lines; the index of mode 3 has as many
+            # words as the network has source row groups, which the run description
+            # does not give.
+            words = _zk2_store.MODE1_COUNTERS if mode == 1 else 0
+            spill = max(words * _WORD - _INDEX_FILE, 0)
+            for p in positions:
+                path = f"weight/{npu_file_name(p, offset)}"
+                files.append(ImageFile(path, "weight image", minimum=spill, step=_LINE,
+                                       maximum=room,
+                                       counted_by=(path, spill - _WORD) if spill else None))
     steps = [f"uop/step{k}" for k in range(1, 5)] if mode == 3 else ["uop"]
     for directory in steps:
         per_npu(directory, "instruction image", size=_zk2_prog.IMAGE_BYTES)

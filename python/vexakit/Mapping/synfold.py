@@ -115,14 +115,16 @@ class Transform_Weight_Index:  # noqa: N801
         self._packed = None
 
     def __call__(self, connection_matrix):
-        """Runs the kernel of this Split and Base; returns (weight_write_list,
-        index_suffix). A new call replaces the results of an earlier one."""
+        """Runs the kernel of this Split and Base; returns (weight_write_list, the row
+        counts of index_suffix as a new 2-D int64 array: one row per NPU, one column per
+        source row group). A new call replaces the results of an earlier one."""
         self.connection_matrix = connection_matrix
         name = f"transform_sp{self.split}_b{self.base}"
         print("Running kernel: ", name)
         print("dtype: " + str(self._dtype))
         getattr(self, name)()
-        return self.weight_write_list, self.index_suffix
+        # A new array: editing what the caller got leaves the transform's counts alone.
+        return self.weight_write_list, np.array(self.index_suffix, dtype=np.int64)
 
     def mix_dict(self, num_per_row, dict_list):
         """Gives every mapping of an NPU the keys of the group's other mappings, with 0,

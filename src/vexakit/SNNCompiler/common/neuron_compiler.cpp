@@ -28,8 +28,10 @@ double float_divide(double a, double b) {
 
 double constant_power(double base, double exponent) {
   if (base == 0.0 && exponent < 0.0) throw ZeroDivisionError("0.0 cannot be raised to a negative power");
+  // A negative base to a fractional exponent has a complex value, which no result can
+  // hold: refused as a result of that type would be.
   if (base < 0.0 && std::isfinite(exponent) && exponent != std::trunc(exponent))
-    throw ValueError("power: 负数 " + py_repr(base) + " 的非整数次幂 " + py_repr(exponent) + " 没有实数值");
+    throw TypeError("不支持 type(new_item) = <class 'complex'>");
   const double v = std::pow(base, exponent);
   if (std::isinf(v) && std::isfinite(base) && std::isfinite(exponent))
     throw OverflowError("power: " + py_repr(base) + " ** " + py_repr(exponent) + " 超出 double 的范围");

@@ -58,6 +58,7 @@ std::string kind_text(OperandKind kind, std::string_view register_kind);
 // The kind of an operand as a message names it.
 std::string operand_kind_text(const StatementOperand& op);
 double float_divide(double a, double b);  // ZeroDivisionError as Python's float division
+// base ** exponent as Python's float power gives it; TypeError where that value is complex.
 double constant_power(double base, double exponent);
 // Longest multiplication chain a power may unroll to: no chip program holds more.
 inline constexpr int64_t kMaxPowerChain = 1024;

@@ -200,6 +200,36 @@ std::string fill(std::string_view line, const Zk1TailValues& v) {
 
 bool is_name_list(const CompileConstant& c) { return std::holds_alternative<NameList>(c); }
 
+bool is_register_name_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// A register name pinned to the register it must mean in a tail.
+using RegisterPin = std::pair<std::string, RegPtr>;
+
+// Writes every token "R_<name>" of a pinned name as its register's number, so that the
+// assembler cannot take another register that carries the same alias. A token is the
+// longest run of name characters after "R_", as the assembler reads it.
+std::string pin_registers(std::string_view text, const std::vector<RegisterPin>& pins) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at = text.find("R_"); at != std::string_view::npos; at = text.find("R_", at + 2)) {
+    if (at > 0 && is_register_name_char(text[at - 1])) continue;
+    size_t end = at + 2;
+    while (end < text.size() && is_register_name_char(text[end])) ++end;
+    const std::string_view name = text.substr(at + 2, end - at - 2);
+    for (const auto& [pinned, reg] : pins) {
+      if (pinned != name) continue;
+      out.append(text.substr(pos, at - pos));
+      out += "R" + std::to_string(reg->index);
+      pos = end;
+      break;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 const StatementOperand& operand(const StableHLOStatement& s, size_t i) { return s.operands[i]; }
 
 // An operand as the builders take it. The second is a register or an immediate; the
@@ -280,11 +310,25 @@ void UOPzk1Compiler::emit() {
   }
 }
 
+std::optional<std::string> UOPzk1Compiler::tail_parameter() const {
+  if (!returned_register("delta_V") || !constants) return std::nullopt;
+  for (const auto& [key, value] : *constants) {
+    if (key != "neurons_params") continue;
+    const NameList* names = std::get_if<NameList>(&value);
+    if (!names || names->empty()) return std::nullopt;
+    return names->front();
+  }
+  return std::nullopt;
+}
+
 void UOPzk1Compiler::append_moves() {
+  // The delta_V tail adds the parameter's returned change to the parameter's register
+  // itself: copying the change there first would make it read the change twice.
+  const std::optional<std::string> parameter = tail_parameter();
   for (const RegPtr& r : regs->used_regs()) {
     if (!r->as_return) continue;
     const std::string& name = *r->as_return;
-    if (std::find(kNotMoved.begin(), kNotMoved.end(), name) != kNotMoved.end()) continue;
+    if (std::find(kNotMoved.begin(), kNotMoved.end(), name) != kNotMoved.end() || name == parameter) continue;
     for (const RegPtr& q : regs->used_regs()) {
       if (same_register(q, *r) || q->alias != name) continue;
       const auto built = uop_builder->move(r, q);
@@ -298,6 +342,21 @@ RegPtr UOPzk1Compiler::returned_register(std::string_view name) const {
   for (const RegPtr& r : regs->used_regs())
     if (r->as_return == name) return r;
   return nullptr;
+}
+
+RegPtr UOPzk1Compiler::state_register(std::string_view name) const {
+  // The result of the same name carries the name as its alias too; it holds the new
+  // value, never the state. A register predefined for the variable comes first; without
+  // one, the function's argument register of that name holds the state.
+  RegPtr found;
+  for (const RegPtr& r : regs->used_regs()) {
+    if (r->alias != name && r->name != name) continue;
+    if (r->as_return == name) continue;
+    if (r->used_by.contains(-2)) return r;
+    if (!found) found = r;
+  }
+  if (!found) throw KeyError(RegisterCollection::missing_key_message(py_quote(name)));
+  return found;
 }
 
 std::string UOPzk1Compiler::constant_text(std::string_view name, const CompileConstant& value) {
@@ -318,8 +377,16 @@ std::string UOPzk1Compiler::tail_text(Zk1Tail tail, const Zk1TailValues& values)
   return out + std::string(indent);
 }
 
-void UOPzk1Compiler::append_text(const std::string& text) {
-  auto statements = UOPzk1::create_from_expr(text, regs);
+void UOPzk1Compiler::append_text(const std::string& text, const std::vector<std::string>& results,
+                                 const std::vector<std::string>& states) {
+  std::vector<RegisterPin> pins;
+  for (const std::string& name : results) {
+    RegPtr r = returned_register(name);
+    if (!r) throw KeyError(RegisterCollection::missing_key_message(py_quote(name)));
+    pins.emplace_back(name, std::move(r));
+  }
+  for (const std::string& name : states) pins.emplace_back(name, state_register(name));
+  auto statements = UOPzk1::create_from_expr(pin_registers(text, pins), regs);
   while (auto s = statements.next()) uopzk1_results.push_back(std::move(*s));
 }
 
@@ -332,7 +399,8 @@ void UOPzk1Compiler::append_tails() {
       v.d = constant_text("d", constant("d"));
       v.V_rst = constant_text("V_rst", constant("V_rst"));
     }
-    append_text(tail_text(with_u ? Zk1Tail::V_d_u : Zk1Tail::V_d, v));
+    if (with_u) append_text(tail_text(Zk1Tail::V_d_u, v), {"V_d", "u_d"}, {"V", "u"});
+    else append_text(tail_text(Zk1Tail::V_d, v), {"V_d"}, {"V"});
   }
   if (returned_register("delta_V")) {
     const CompileConstant& params = constant("neurons_params");
@@ -347,7 +415,8 @@ void UOPzk1Compiler::append_tails() {
       v.param = names.front();
       v.PARAM_0 = p->name.value_or("R" + std::to_string(p->index));
     }
-    append_text(tail_text(names.empty() ? Zk1Tail::delta_V : Zk1Tail::delta_V_p, v));
+    if (names.empty()) append_text(tail_text(Zk1Tail::delta_V, v), {"delta_V"}, {"V"});
+    else append_text(tail_text(Zk1Tail::delta_V_p, v), {"delta_V"}, {"V", names.front()});
   }
   if (returned_register("V0")) {
     Zk1TailValues v;
@@ -371,7 +440,7 @@ void UOPzk1Compiler::append_tails() {
                                                                  : constant_text("cfg", cfg)));
     v.I_x = constant_text("I_x", constant("I_x"));
     v.V_th = constant_text("V_th", constant("V_th"));
-    append_text(tail_text(eight ? Zk1Tail::two_lane_8 : Zk1Tail::two_lane_4, v));
+    append_text(tail_text(eight ? Zk1Tail::two_lane_8 : Zk1Tail::two_lane_4, v), {}, {"V0", "V1"});
   }
 }
 

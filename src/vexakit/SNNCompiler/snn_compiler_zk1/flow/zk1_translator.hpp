@@ -101,7 +101,15 @@ class UOPzk1Compiler : public NeuronCompiler<Zk1Target> {
   bool tail_scratch_reserved_ = false;  // a later compile keeps the reservation it made
 
   RegPtr returned_register(std::string_view name) const;
-  void append_text(const std::string& text);
+  // The register that holds the variable `name` before the update: KeyError when only
+  // the result of that name carries it.
+  RegPtr state_register(std::string_view name) const;
+  // The first entry of neurons_params when the delta_V tail with a parameter is chosen.
+  std::optional<std::string> tail_parameter() const;
+  // Assembles a tail; the names of `results` and `states` read their result and state
+  // registers, whatever else carries the same alias.
+  void append_text(const std::string& text, const std::vector<std::string>& results,
+                   const std::vector<std::string>& states);
 };
 
 using UOPzk1CompilerPtr = std::shared_ptr<UOPzk1Compiler>;

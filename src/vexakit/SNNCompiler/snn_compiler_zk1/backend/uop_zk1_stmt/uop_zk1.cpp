@@ -30,7 +30,11 @@ std::any register_by_number(RegisterCollection& regs, std::string_view digits) {
     auto it = regs.regs.find(static_cast<int64_t>(*number));
     if (it != regs.regs.end()) return it->second;
   }
-  throw UOPzk1ASMParseError("不支持的寄存器 reg_index_or_name = " + py_quote(digits));
+  // The collection's own miss names the number as read, without leading zeros.
+  const size_t first = digits.find_first_not_of('0');
+  const std::string key = number ? to_string(*number)
+                                 : first == std::string_view::npos ? "0" : std::string(digits.substr(first));
+  throw UOPzk1ASMParseError("不支持的寄存器 reg_index_or_name = " + py_quote(digits), KeyError(key));
 }
 
 std::any named_constant(std::string_view token) {

@@ -18,16 +18,22 @@
 namespace vexakit::zk1 {
 
 // Assembler text that a statement kind does not accept. The grammar's own mismatch, when
-// there was one, travels along as the cause.
+// there was one, travels along as the cause; so does the collection's KeyError for a
+// register number it does not hold.
 class UOPzk1ASMParseError : public ValueError {
  public:
   explicit UOPzk1ASMParseError(const std::string& message,
                                std::optional<grammar::Mismatch> cause = std::nullopt)
       : ValueError(message), cause_(std::move(cause)) {}
+  UOPzk1ASMParseError(const std::string& message, KeyError lookup_cause)
+      : ValueError(message), lookup_cause_(std::move(lookup_cause)) {}
   const std::optional<grammar::Mismatch>& cause() const { return cause_; }
+  // The KeyError carries the number looked up, in decimal.
+  const std::optional<KeyError>& lookup_cause() const { return lookup_cause_; }
 
  private:
   std::optional<grammar::Mismatch> cause_;
+  std::optional<KeyError> lookup_cause_;
 };
 
 // An operand to print: a register, an integer, an enumeration member, a real or an
