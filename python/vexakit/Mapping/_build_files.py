@@ -1,10 +1,12 @@
 """What a finished build leaves in its image directory: every binary image file, by path
 relative to the directory, with the size its writer gives it.
 
-The writers take their file names from here (`npu_file_name`, `zk1_chip_file_name`) and
-their sizes from the core's constants, which are the ones used below; whoever checks a
-build's directory (the stand-in chip tool) asks `zk2_build_files` or `zk1_build_files`
-for the list instead of knowing the rules a second time.
+The zk2 store, its mode-2 merge and the zk1 compiler driver take their file names from
+here (`npu_file_name`, `zk1_chip_file_name`); the core names the instruction images and
+route tables the same way and exports the sizes every writer gives its files, which are
+the ones used below. Whoever checks a build's directory (the stand-in chip tool) asks
+`zk2_run_files` or `zk1_build_files` for the list instead of knowing the rules a second
+time; the tests of whole builds hold the list and the writers together.
 """
 
 from __future__ import annotations
