@@ -63,6 +63,14 @@ void check_split_paths(size_t expected, size_t index_paths, size_t weight_paths)
 }  // namespace
 
 VEXAKIT_BINDING(synfold, 700) {
+  m.def(
+      "number_format_name",
+      [](int64_t code) {
+        if (code < 0 || code > static_cast<int64_t>(NumberFormat::INT8))
+          throw ValueError(fmt::format("no number format has the code {}", code));
+        return std::string(number_format_name(static_cast<NumberFormat>(code)));
+      },
+      nb::arg("code").noconvert(), "The name of a number-format code (Dtype of config.json).");
   nb::class_<TransformGeometry>(m, "TransformGeometry")
       .def(
           "__init__",
@@ -204,6 +212,14 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
   m.attr("NPU_IMAGE_WORDS") = kNpuImageWords;
   m.attr("NCU_IMAGE_BYTES") = kNcuImageBytes;
   m.attr("SPIKE_AREA_BYTES") = kSpikeAreaBytes;
+  m.def(
+      "index_word_end",
+      [](int64_t word) {
+        if (word < 0 || word > 0xFFFFFFFF)
+          throw ValueError(fmt::format("an index word is a 32-bit value, not {}", word));
+        return index_word_end(static_cast<uint32_t>(word));
+      },
+      nb::arg("word").noconvert(), "start + count of an index word.");
 
   // ---- mode 2 ----
   m.def("merged_padding_bytes", &merged_padding_bytes, nb::arg("index_bytes").noconvert(),

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vexakit/SNNCompiler/common/register_allocation.hpp"
+#include "vexakit/support/logging.hpp"
 
 using namespace vexakit;
 
@@ -188,4 +190,48 @@ TEST(RegisterAllocation, LongFreeListsAndFullPressure) {
     EXPECT_EQ(placed.cost(), 15 * 16 / 2);
   }
   EXPECT_EQ(place(ranges, 15).status, PlacementStatus::INFEASIBLE);
+}
+
+// A program on which proving the least sum takes over a second of search (its least sum
+// is 76, on 16 free registers). The search stops at its limit; the placement is still
+// valid and close to the least sum, and the stop is logged.
+TEST(RegisterAllocation, SearchStopsAtItsLimitWithAValidPlacement) {
+  const Ranges ranges = {
+      {0, 1}, {1, 4}, {2, 3}, {3, 6}, {4, 11}, {5, 6}, {6, 10}, {7, 9}, {8, 13}, {9, 10}, {10, 11},
+      {11, 18}, {12, 65}, {13, 16}, {14, 15}, {15, 16}, {16, 17}, {17, 18}, {18, 66}, {19, 20},
+      {20, 21}, {21, 22}, {22, 36}, {23, 25}, {24, 25}, {25, 28}, {26, 27}, {27, 28}, {28, 35},
+      {29, 32}, {30, 31}, {31, 34}, {32, 33}, {33, 52}, {34, 35}, {35, 46}, {36, 67}, {37, 39},
+      {38, 39}, {39, 40}, {40, 49}, {41, 43}, {42, 43}, {43, 44}, {44, 45}, {45, 69}, {46, 68},
+      {47, 50}, {48, 53}, {49, 50}, {50, 55}, {51, 53}, {52, 54}, {53, 54}, {54, 55}, {55, 56},
+      {56, 70}, {57, 58}, {58, 62}, {59, 61}, {60, 61}, {61, 63}, {62, 63}, {63, 64}, {64, 71}};
+  std::vector<std::string> warnings;
+  log::set_sink([&](log::Level level, std::string_view text) {
+    if (level == log::Level::warning) warnings.emplace_back(text);
+  });
+  const auto placed = place(ranges, 16);
+  // Every value live at the busiest statement needs a register of its own; with exactly
+  // that many the placement is still found.
+  const auto tight = place(ranges, 9);
+  log::set_sink({});
+  ASSERT_EQ(placed.status, PlacementStatus::FEASIBLE);
+  EXPECT_TRUE(valid(ranges, placed.positions, 16));
+  EXPECT_GE(placed.cost(), 76);
+  EXPECT_LE(placed.cost(), 80);
+  ASSERT_TRUE(tight.solved());
+  EXPECT_TRUE(valid(ranges, tight.positions, 9));
+  EXPECT_EQ(place(ranges, 8).status, PlacementStatus::INFEASIBLE);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.front().find("search stopped"), std::string::npos) << warnings.front();
+  EXPECT_NE(warnings.front().find("sum " + std::to_string(placed.cost())), std::string::npos) << warnings.front();
+}
+
+TEST(RegisterAllocation, TooManyLiveValuesAreRefusedBeforeAnySearch) {
+  // Two hundred chained values and, in the middle, seventeen live across one statement.
+  Ranges ranges;
+  for (int i = 0; i < 200; ++i) ranges.push_back({i, i + 1});
+  for (int i = 0; i < 17; ++i) ranges.push_back({100 + i, 130});
+  EXPECT_EQ(place(ranges, 16).status, PlacementStatus::INFEASIBLE);
+  const auto placed = place(ranges, 18);
+  ASSERT_TRUE(placed.solved());
+  EXPECT_TRUE(valid(ranges, placed.positions, 18));
 }

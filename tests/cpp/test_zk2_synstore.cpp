@@ -42,6 +42,8 @@ TEST(Zk2Synstore, PadImageCountsWords) {
 
 TEST(Zk2Synstore, CountsThatAnIndexWordCannotHold) {
   EXPECT_EQ(index_word(3, 4095, 0, 0), (3u << 12) + 4095u);
+  EXPECT_EQ(index_word_end(index_word(3, 4095, 0, 0)), 4098);
+  EXPECT_EQ(index_word_end(index_word(1048575, 4095, 0, 0)), 1048575 + 4095);
   EXPECT_EQ(error_text<ValueError>([] { index_word(0, 4096, 7, 12); }),
             "source row group 12 has 4096 rows in NPU 7; an index word counts at most 4095");
   std::vector<int64_t> short_counts(6, 0);

@@ -14,8 +14,9 @@ namespace vexakit::zk2 {
 
 namespace {
 
-constexpr int64_t kMaxCount = 4095;     // the 12-bit count field of an index word
-constexpr int64_t kMaxStart = 1048575;  // the 20-bit start field
+constexpr int64_t kMaxCount = (int64_t{1} << kIndexCountBits) - 1;
+constexpr int64_t kMaxStart = (int64_t{1} << (32 - kIndexCountBits)) - 1;
+static_assert(kMaxCount == 4095 && kMaxStart == 1048575);
 
 // One memory line of padding words in each form.
 const std::string& padding_line(ImageForm form) {
@@ -91,7 +92,8 @@ uint32_t index_word(int64_t start, int64_t count, int64_t npu, int64_t group) {
         "source row group {} of NPU {} starts at line {}; an index word's start field holds "
         "at most {}",
         group, npu, start, kMaxStart));
-  return static_cast<uint32_t>((static_cast<uint64_t>(start) << 12) + static_cast<uint64_t>(count));
+  return static_cast<uint32_t>((static_cast<uint64_t>(start) << kIndexCountBits) +
+                               static_cast<uint64_t>(count));
 }
 
 void index_words(std::span<const int64_t> counts, int64_t first_start, int64_t npu,

@@ -36,6 +36,15 @@ void append_rows(std::string& buf, std::span<const SramRow> rows, ImageForm form
 // many already); a text buffer gains whole lines only.
 void pad_image(std::string& buf, double max_words, ImageForm form);
 
+// Bits of the count field of an index word (the low bits; the start lies above).
+constexpr int kIndexCountBits = 12;
+
+// The line after a group's rows, start + count of its index word: for the last group of
+// an NPU, the number of its rows.
+constexpr int64_t index_word_end(uint32_t word) {
+  return int64_t{word >> kIndexCountBits} + int64_t{word & ((1u << kIndexCountBits) - 1)};
+}
+
 // Index word of a source row group: start in bits 31..12, count in bits 11..0.
 // ValueError naming the NPU and group when the count does not fit 12 bits or the start
 // does not fit 20 bits.

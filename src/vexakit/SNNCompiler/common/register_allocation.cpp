@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "vexakit/support/errors.hpp"
+#include "vexakit/support/logging.hpp"
 
 namespace vexakit {
 
@@ -381,6 +382,82 @@ class PlacementSpace : public Gecode::IntMinimizeSpace {
   Gecode::IntVar total_;
 };
 
+// Most spans that cover one coordinate: the registers a placement needs. The conflict
+// graph is an interval graph, so this many always suffice.
+int most_live(const Spans& s) {
+  std::vector<int> delta(static_cast<size_t>(s.width) + 1, 0);
+  for (size_t i = 0; i < s.lo.size(); ++i) {
+    ++delta[static_cast<size_t>(s.lo[i])];
+    --delta[static_cast<size_t>(s.hi[i]) + 1];
+  }
+  int live = 0, most = 0;
+  for (int d : delta) most = std::max(most, live += d);
+  return most;
+}
+
+int64_t sum_of(const std::vector<int>& positions) {
+  return std::accumulate(positions.begin(), positions.end(), int64_t{0});
+}
+
+// Lowest position that none of the placed registers conflicting with `i` holds.
+int lowest_open(const Spans& s, const std::vector<int>& pos, int i, std::vector<char>& taken) {
+  std::fill(taken.begin(), taken.end(), 0);
+  for (int k : s.conflicts[static_cast<size_t>(i)])
+    if (pos[static_cast<size_t>(k)] >= 0) taken[static_cast<size_t>(pos[static_cast<size_t>(k)])] = 1;
+  int v = 0;
+  while (taken[static_cast<size_t>(v)]) ++v;
+  return v;
+}
+
+// Moves registers down while one can move, so that no register could take a lower
+// position: what every placement of least sum satisfies.
+void settle(const Spans& s, std::vector<int>& pos, std::vector<char>& taken) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (int i : s.by_end) {
+      const int v = lowest_open(s, pos, i, taken);
+      if (v < pos[static_cast<size_t>(i)]) {
+        pos[static_cast<size_t>(i)] = v;
+        moved = true;
+      }
+    }
+  }
+}
+
+// A good placement found without search, as the fallback of a search that stops early.
+// Two passes, the better one kept: position by position, the most registers that fit
+// (chosen by earliest span end), which favours many short values low; and, should that
+// need more positions than there are, each register in order of span start on the
+// lowest position open to it, which never needs more than `most_live` positions.
+std::vector<int> greedy_placement(const Spans& s, int positions) {
+  const size_t n = s.lo.size();
+  std::vector<char> taken(n + 1);
+  std::vector<int> layered(n, -1);
+  size_t placed = 0;
+  for (int v = 0; placed < n && v < positions; ++v) {
+    int end = -1;
+    for (int i : s.by_end) {
+      if (layered[static_cast<size_t>(i)] >= 0 || s.lo[static_cast<size_t>(i)] <= end) continue;
+      layered[static_cast<size_t>(i)] = v;
+      end = s.hi[static_cast<size_t>(i)];
+      ++placed;
+    }
+  }
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return s.lo[static_cast<size_t>(a)] != s.lo[static_cast<size_t>(b)]
+               ? s.lo[static_cast<size_t>(a)] < s.lo[static_cast<size_t>(b)]
+               : s.hi[static_cast<size_t>(a)] < s.hi[static_cast<size_t>(b)];
+  });
+  std::vector<int> fitted(n, -1);
+  for (int i : order) fitted[static_cast<size_t>(i)] = lowest_open(s, fitted, i, taken);
+  settle(s, fitted, taken);
+  if (placed < n) return fitted;
+  settle(s, layered, taken);
+  return sum_of(layered) < sum_of(fitted) ? layered : fitted;
+}
+
 bool stateable(std::span<const LiveRange> ranges, int64_t free_count) {
   if (free_count < 0) return false;
   return std::all_of(ranges.begin(), ranges.end(),
@@ -429,22 +506,47 @@ RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t fre
   }
 
   const Spans spans = conflict_spans(ranges);  // outlives the search and its spaces
-  std::unique_ptr<PlacementSpace> best;
-  try {
-    auto root = std::make_unique<PlacementSpace>(spans, static_cast<int>(positions));
-    Gecode::Search::Options options;
-    options.threads = 1;  // the kit starts no threads
-    Gecode::BAB<PlacementSpace> search(root.get(), options);
-    while (PlacementSpace* better = search.next()) best.reset(better);
-  } catch (const Gecode::Exception& e) {
-    throw RuntimeError(std::string("register placement: ") + e.what());
-  }
-  if (!best) {
+  if (most_live(spans) > positions) {
     result.status = PlacementStatus::INFEASIBLE;
     return result;
   }
-  result.status = PlacementStatus::OPTIMAL;
-  result.positions = best->positions();
+  std::unique_ptr<PlacementSpace> best;
+  bool stopped = false;
+  int64_t lower_bound = 0;
+  try {
+    auto root = std::make_unique<PlacementSpace>(spans, static_cast<int>(positions));
+    if (root->status() != Gecode::SS_FAILED) lower_bound = root->cost().min();
+    Gecode::Search::Options options;
+    options.threads = 1;  // the kit starts no threads
+    // Counted in search nodes, not in time, so that a placement never depends on the
+    // machine's speed or load.
+    const std::unique_ptr<Gecode::Search::Stop> limit(
+        Gecode::Search::Stop::node(static_cast<unsigned long>(kPlacementSearchNodes)));
+    options.stop = limit.get();
+    Gecode::BAB<PlacementSpace> search(root.get(), options);
+    while (PlacementSpace* better = search.next()) best.reset(better);
+    stopped = search.stopped();
+  } catch (const Gecode::Exception& e) {
+    throw RuntimeError(std::string("register placement: ") + e.what());
+  }
+  if (!stopped) {
+    // Proven: no placement with fewer positions exists.
+    if (!best) {
+      result.status = PlacementStatus::INFEASIBLE;
+      return result;
+    }
+    result.status = PlacementStatus::OPTIMAL;
+    result.positions = best->positions();
+    return result;
+  }
+  // The search ran out of nodes before proving its best minimal; the best placement
+  // known is valid and is used.
+  result.status = PlacementStatus::FEASIBLE;
+  result.positions = greedy_placement(spans, static_cast<int>(positions));
+  if (best && best->cost().val() <= sum_of(result.positions)) result.positions = best->positions();
+  log::warning("register placement: search stopped after {} nodes; {} virtual registers placed "
+               "with position sum {} (at least {} is possible)",
+               kPlacementSearchNodes, n, result.cost(), lower_bound);
   return result;
 }
 

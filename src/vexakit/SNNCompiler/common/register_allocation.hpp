@@ -10,8 +10,12 @@
 // valid placements the one with the smallest sum of positions is returned, which packs
 // the virtual registers onto the lowest free registers.
 //
-// The placement is exact (a branch and bound proves the sum minimal). Among placements
-// with the same sum, which one is returned is not specified.
+// A branch and bound searches for the least sum. Most programs are proven within a few
+// hundred search nodes; the search stops after kPlacementSearchNodes nodes, and then the
+// best placement known (the search's or a greedy one's, whichever sum is lower) is
+// returned as FEASIBLE and the stop is logged as a warning. More virtual registers live
+// at one point than free registers are refused before any search. Among placements with
+// the same sum, which one is returned is not specified.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +33,20 @@ struct LiveRange {
 
 // Outcome of a placement, named as the compilers' failure messages name it.
 enum class PlacementStatus {
-  UNKNOWN,        // the search stopped without an answer (never happens: no limit is set)
+  UNKNOWN,        // the search stopped without an answer (never happens: a placement
+                  // is known before the search whenever one exists)
   MODEL_INVALID,  // the input cannot be stated: a range with last < first or first < 0,
                   // or a negative number of free registers
-  FEASIBLE,       // a placement that is not proven minimal (never happens: search is exact)
+  FEASIBLE,       // a valid placement, not proven minimal: the search reached its limit
   INFEASIBLE,     // no placement exists: more virtual registers live at one point than
                   // there are free registers, which includes having no free register
                   // at all while virtual registers are in use
   OPTIMAL,        // a placement with the smallest sum of positions
 };
+
+// Search nodes after which the placement takes the best sum found so far. Counted in
+// nodes rather than time, so that a program compiles the same on every machine.
+inline constexpr int64_t kPlacementSearchNodes = 20000;
 
 // "OPTIMAL", "INFEASIBLE", ...
 std::string_view status_name(PlacementStatus status);
