@@ -5,6 +5,7 @@ writes: 8 tiles (32 NPUs) of fp32 Base-0 neurons, 21 steps, spike and NCU dumps
 (about 200 MB). Prints the times, the ratio and the bytes decoded per second.
 """
 
+import json
 import os
 import tempfile
 
@@ -13,6 +14,7 @@ import numpy as np
 from benchkit import seconds
 from vexakit import standin
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from vexakit.Mapping._build_files import zk2_run_files
 
 TILES, STEPS, N = 8, 20, 4096
 
@@ -43,14 +45,12 @@ def main():
         config = dict(mode=0, nNeuron=TILES * 4 * N, nRow=2, nCol=4, nTile=TILES, Is_Y_First=1,
                       Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1, syn_calcu_len=1)
         with open(os.path.join(dl, "config.json"), "w") as f:
-            import json
             json.dump(config, f)
-        for d in ("ncu", "index", "weight", "route_info", "spike", "uop"):
-            os.makedirs(os.path.join(dl, d))
-        open(os.path.join(dl, "spike", "spike.bin"), "wb").write(bytes(32768))
-        for t in range(TILES):
-            for k in range(4):
-                open(os.path.join(dl, "uop", f"tile{t}_npu{k}.bin"), "wb").write(bytes(8192))
+        for image in zk2_run_files(config):  # zero images of the sizes the tool checks
+            path = os.path.join(dl, image.path)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.truncate(image.size if image.size is not None else image.minimum)
         soft = os.path.join(dl, "soft_data")
         os.makedirs(soft)
         rng = np.random.default_rng(0)
@@ -64,9 +64,14 @@ def main():
         size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(ul) for f in fs)
 
         checker = zk2_verdict(dl, ul, STEPS)
-        decoded = {}
-        best_cpp = seconds(lambda: decoded.update(cpp=checker.bin2npy(print_log=False)), 3)
-        best_np = seconds(lambda: decoded.update(np=numpy_decode(ul)), 3)
+        # The two decoders take turns: back-to-back runs of one would time the memory
+        # allocator's handling of the large results more than the decoding.
+        decoded, cpp_times, np_times = {}, [], []
+        for _ in range(3):
+            cpp_times.append(seconds(
+                lambda: decoded.update(cpp=checker.bin2npy(print_log=False)), 1))
+            np_times.append(seconds(lambda: decoded.update(np=numpy_decode(ul)), 1))
+        best_cpp, best_np = min(cpp_times), min(np_times)
         (hw_s, hw_v), (np_s, np_v) = decoded["cpp"], decoded["np"]
         assert np.array_equal(hw_s, np_s) and np.array_equal(hw_v, np_v)
         print(f"zk2 dump decoding, {size / 1e6:.0f} MB of dumps "

@@ -63,6 +63,14 @@ void check_split_paths(size_t expected, size_t index_paths, size_t weight_paths)
 }  // namespace
 
 VEXAKIT_BINDING(synfold, 700) {
+  m.def(
+      "number_format_name",
+      [](int64_t code) {
+        if (code < 0 || code > static_cast<int64_t>(NumberFormat::INT8))
+          throw ValueError(fmt::format("no number format has the code {}", code));
+        return std::string(number_format_name(static_cast<NumberFormat>(code)));
+      },
+      nb::arg("code").noconvert(), "The name of a number-format code (Dtype of config.json).");
   nb::class_<TransformGeometry>(m, "TransformGeometry")
       .def(
           "__init__",

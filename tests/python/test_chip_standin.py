@@ -135,3 +135,21 @@ def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
     shutil.rmtree("dl1/ncu")
     assert standin.main(["dl1"] + FIELDS[1:]) == 2
     assert "NCU image dl1/ncu/tile0_npu0.bin: expected 131072 bytes" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(nNeuron=None), "dl/config.json has no 'nNeuron'"),
+    (dict(Split=3, Base=1), "dl/config.json describes no build: "),
+])
+def test_mode_3_description_gives_the_index_length(in_tmp, capsys, change, message):
+    # A mode-3 weight image is as long as its index words count; config.json must say
+    # how many there are.
+    shutil.rmtree("dl")
+    config = image_dir("dl", mode=3)
+    config.update(change)
+    Path("dl/config.json").write_text(json.dumps({k: v for k, v in config.items()
+                                                  if v is not None}))
+    args = with_field(17, "3")
+    args[9], args[10] = str(config["Base"]), str(config["Split"])
+    assert standin.main(args) == 2
+    assert message in capsys.readouterr().err

@@ -183,18 +183,23 @@ def test_image_the_build_does_not_write_fails(builds, tmp_path, capsys, name, im
     assert err.rstrip().endswith("found 64 bytes"), err
 
 
+@pytest.mark.parametrize("name, head, counted_by", [
+    ("zk2 mode 1", 65536, "byte 65532 of weight/tile0_npu0.bin"),  # 49152 index words
+    ("zk2 mode 3", 0, "byte 65532 of index/tile0_npu0.bin"),      # 16384, one tile's
+])
 @pytest.mark.parametrize("change", [-32, 32], ids=["a line short", "a line over"])
-def test_mode_1_weight_image_holds_the_lines_its_index_counts(builds, tmp_path, capsys,
-                                                              change):
-    d = copy_of(builds, "zk2 mode 1", tmp_path)
+def test_unpadded_weight_image_holds_the_lines_its_index_counts(builds, tmp_path, capsys,
+                                                                name, head, counted_by,
+                                                                change):
+    d = copy_of(builds, name, tmp_path)
     image = d / "weight" / "tile0_npu0.bin"
     size = image.stat().st_size
-    lines = (size - 65536) // 32
+    lines = (size - head) // 32
     assert lines > 0  # the NPU holds synapse lines
     with open(image, "r+b") as f:
         f.truncate(size + change)
-    assert standin.main(tool_line("zk2 mode 1", d, tmp_path / "ul")) == 2
+    assert standin.main(tool_line(name, d, tmp_path / "ul")) == 2
     err = capsys.readouterr().err
-    assert (f"weight image {image}: expected {size} bytes: 65536 bytes and the {lines} "
-            f"records the index word at byte 65532 of weight/tile0_npu0.bin counts") in err, err
+    assert (f"weight image {image}: expected {size} bytes: {head} bytes and the {lines} "
+            f"records the index word at {counted_by} counts") in err, err
     assert err.rstrip().endswith(f"found {size + change} bytes"), err

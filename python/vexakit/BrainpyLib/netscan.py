@@ -107,7 +107,7 @@ READ_PROJECTIONS = (
     "bp.dnn.EventCSRLinear or bp.dnn.EventJitFPHomoLinear communication layer")
 
 _PART_MEANING = {"pre": "presynaptic population", "post": "postsynaptic population",
-                 "syn": "synapse model", "comm": "communication layer"}
+                 "syn": "synapse model"}
 
 
 def model_of(part, known, kind: str) -> str:

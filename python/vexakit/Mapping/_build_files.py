@@ -1,10 +1,12 @@
 """What a finished build leaves in its image directory: every binary image file, by path
 relative to the directory, with the size its writer gives it.
 
-The writers take their file names from here (`npu_file_name`, `zk1_chip_file_name`) and
-their sizes from the core's constants, which are the ones used below; whoever checks a
-build's directory (the stand-in chip tool) asks `zk2_build_files` or `zk1_build_files`
-for the list instead of knowing the rules a second time.
+The zk2 store, its mode-2 merge and the zk1 compiler driver take their file names from
+here (`npu_file_name`, `zk1_chip_file_name`); the core names the instruction images and
+route tables the same way and exports the sizes every writer gives its files, which are
+the ones used below. Whoever checks a build's directory (the stand-in chip tool) asks
+`zk2_run_files` or `zk1_build_files` for the list instead of knowing the rules a second
+time; the tests of whole builds hold the list and the writers together.
 """
 
 from __future__ import annotations
@@ -45,9 +47,11 @@ ZK1_IMAGE_NAME = re.compile(r"[a-z0-9_]+?_\d+\.bin")
 @dataclass(frozen=True)
 class ImageFile:
     """One file of a build: its exact size, or (when `size` is None) `minimum` bytes plus
-    any number of `step`-byte records, at most `maximum`. When `counted_by` names a file
-    and byte offset (relative to the image directory) that hold the NPU's last index
-    word, that word's start + count is the exact number of records."""
+    any number of `step`-byte records, at most `maximum`.
+
+    `counted_by` lists where the NPU's last index word may lie, as (file, byte offset,
+    bytes before the records), one entry per index length the build may have had: that
+    word's start + count is the exact number of records."""
 
     path: str  # relative to the image directory, "/"-separated
     kind: str  # what the file is, for messages ("weight image")
@@ -55,7 +59,7 @@ class ImageFile:
     minimum: int = 0
     step: int = 1
     maximum: int | None = None
-    counted_by: tuple[str, int] | None = None
+    counted_by: tuple[tuple[str, int, int], ...] = ()
 
     def accepts(self, size: int) -> bool:
         if self.size is not None:
@@ -64,24 +68,25 @@ class ImageFile:
             return False
         return (size - self.minimum) % self.step == 0
 
-    def counted_size(self, root) -> tuple[int, str] | None:
-        """With `counted_by`: the exact size in the image directory `root`, and where the
-        record count comes from; None without it, or when that word cannot be read."""
-        if self.counted_by is None:
-            return None
-        path, offset = self.counted_by
-        try:
-            with open(os.path.join(root, path), "rb") as f:
-                f.seek(offset)
-                word = f.read(_WORD)
-        except OSError:
-            return None
-        if len(word) != _WORD:
-            return None
-        records = _zk2_store.index_word_end(int.from_bytes(word, "little"))
-        return (self.minimum + records * self.step,
-                f"{self.minimum} bytes and the {records} records the index word at byte "
-                f"{offset} of {path} counts")
+    def counted_sizes(self, root) -> list[tuple[int, str]]:
+        """The exact sizes `counted_by` allows in the image directory `root`, each with
+        where its record count comes from (an index word that cannot be read allows
+        none)."""
+        sizes = []
+        for path, offset, head in self.counted_by:
+            try:
+                with open(os.path.join(root, path), "rb") as f:
+                    f.seek(offset)
+                    word = f.read(_WORD)
+            except OSError:
+                continue
+            if len(word) != _WORD:
+                continue
+            records = _zk2_store.index_word_end(int.from_bytes(word, "little"))
+            sizes.append((head + records * self.step,
+                          f"{head} bytes and the {records} records the index word at byte "
+                          f"{offset} of {path} counts"))
+        return sizes
 
     def expected(self) -> str:
         if self.size is not None:
@@ -102,7 +107,7 @@ def npu_file_name(position: int, offset: int = 0, extension: str = "bin") -> str
 
 
 def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = False,
-                    offset: int = 0) -> list[ImageFile]:
+                    offset: int = 0, index_words: tuple[int, ...] = ()) -> list[ImageFile]:
     """The binary images a zk2 build of run `mode` writes on a grid of `grid_tiles` tile
     positions (nRow x nCol as the build lays the network out, before mode 2 halves it)
     for a network of `tiles` tiles (nTile, likewise).
@@ -112,7 +117,10 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
     whole NPU memory; modes 1 and 3 write only the lines (mode 1's 49152 index words
     spill 65536 bytes into the weight image); mode 2 keeps one merged NPU image per NPU
     of the first half of the tiles. Every NPU position has its instruction image (four
-    step images in mode 3), every tile position its route table."""
+    step images in mode 3), every tile position its route table.
+
+    `index_words` are the index lengths (source row groups) a mode-3 build may have
+    written; each gives the weight image an exact size from its last index word."""
     if mode not in (0, 1, 2, 3):
         raise ValueError(f"mode must be 0, 1, 2 or 3, not {mode}")
     positions = range(grid_tiles * NPUS_PER_TILE)
@@ -136,17 +144,16 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
         if mode == 0:
             per_npu("weight", "weight image", size=room)
         else:
-            # Mode 1's 49152 index words fill the index file and spill into the weight
-            # image, whose last word counts its lines; the index of mode 3 has as many
-            # words as the network has source row groups, which the run description
-            # does not give.
-            words = _zk2_store.MODE1_COUNTERS if mode == 1 else 0
-            spill = max(words * _WORD - _INDEX_FILE, 0)
+            # The index words past the index file's room stand first in the weight
+            # image, then the lines, as many as the last index word counts: mode 1 has
+            # 49152 words, mode 3 one per source row group of the network.
+            lengths = (_zk2_store.MODE1_COUNTERS,) if mode == 1 else index_words
             for p in positions:
-                path = f"weight/{npu_file_name(p, offset)}"
-                files.append(ImageFile(path, "weight image", minimum=spill, step=_LINE,
-                                       maximum=room,
-                                       counted_by=(path, spill - _WORD) if spill else None))
+                name = npu_file_name(p, offset)
+                places = tuple(_last_index_word(name, n) for n in lengths)
+                files.append(ImageFile(f"weight/{name}", "weight image",
+                                       minimum=min((h for _, _, h in places), default=0),
+                                       step=_LINE, maximum=room, counted_by=places))
     steps = [f"uop/step{k}" for k in range(1, 5)] if mode == 3 else ["uop"]
     for directory in steps:
         per_npu(directory, "instruction image", size=_zk2_prog.IMAGE_BYTES)
@@ -155,16 +162,38 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
     return files
 
 
+def _last_index_word(name: str, words: int) -> tuple[str, int, int]:
+    """Where the last of an NPU's `words` index words lies: (file, byte offset, bytes of
+    index words in the weight image)."""
+    spill = max(words * _WORD - _INDEX_FILE, 0)
+    if spill:
+        return (f"weight/{name}", spill - _WORD, spill)
+    return (f"index/{name}", (words - 1) * _WORD, 0)
+
+
 def zk2_run_files(config) -> list[ImageFile]:
     """`zk2_build_files` of the build that wrote the run description `config` (the keys
-    of config.json: `mode`, `nRow`, `nCol`, `nTile`, and `only_ncu` when present). A
-    mode-2 build halves the grid and the tile count it records, so they are doubled back
-    here."""
+    of config.json: `mode`, `nRow`, `nCol`, `nTile`, in mode 3 also `nNeuron`, `Dtype`,
+    `Base`, `Split`, and `only_ncu` when present). A mode-2 build halves the grid and
+    the tile count it records, so they are doubled back here. KeyError for a missing
+    key, ValueError for values no build has."""
     mode = config["mode"]
     grid, tiles = config["nRow"] * config["nCol"], config["nTile"]
     if mode == 2:
         grid, tiles = 2 * grid, 2 * tiles
-    return zk2_build_files(mode, grid, tiles, bool(config.get("only_ncu", False)))
+    index_words = ()
+    if mode == 3:
+        # One index word per source row group of the network; the build counts a single
+        # population twice (as its excitatory and its inhibitory part), which the run
+        # description does not tell.
+        name = _core.synfold.number_format_name(config["Dtype"])
+        index_words = tuple(sorted({
+            _core.synfold.TransformGeometry(n, 0, config["Base"] + 1, config["Split"] + 1,
+                                            name, config["nRow"], config["nCol"],
+                                            NPUS_PER_TILE).groups
+            for n in (config["nNeuron"], 2 * config["nNeuron"])}))
+    return zk2_build_files(mode, grid, tiles, bool(config.get("only_ncu", False)),
+                           index_words=index_words)
 
 
 # ---- zk1 --------------------------------------------------------------------------------

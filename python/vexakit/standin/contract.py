@@ -52,10 +52,10 @@ def check_build_files(root: str, files, image_dirs, image_name, build: str) -> N
             refuse(f"{f.kind} ", path, f.expected(), "no regular file")
         if not f.accepts(info.st_size):
             refuse(f"{f.kind} ", path, f.expected(), f"{info.st_size} bytes")
-        counted = f.counted_size(root)
-        if counted is not None and counted[0] != info.st_size:
-            refuse(f"{f.kind} ", path, f"{counted[0]} bytes: {counted[1]}",
-                   f"{info.st_size} bytes")
+        counted = f.counted_sizes(root)
+        if counted and all(size != info.st_size for size, _ in counted):
+            expected = " or ".join(f"{size} bytes: {how}" for size, how in counted)
+            refuse(f"{f.kind} ", path, expected, f"{info.st_size} bytes")
     known = {os.path.normpath(f.path) for f in files}
     for directory in image_dirs:
         for folder, subfolders, names in os.walk(os.path.join(root, directory)):

@@ -140,8 +140,13 @@ class Zk2RunTool(Contract):
     def _check_images(download_dir, config):
         build = (f"mode {config['mode']}, nTile {config['nTile']}, nRow {config['nRow']}, "
                  f"nCol {config['nCol']}")
-        check_build_files(download_dir, zk2_run_files(config), ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME,
-                          build)
+        try:
+            files = zk2_run_files(config)
+        except KeyError as e:
+            raise StandinError(f"{download_dir}/config.json has no {e}") from None
+        except (TypeError, ValueError) as e:
+            raise StandinError(f"{download_dir}/config.json describes no build: {e}") from None
+        check_build_files(download_dir, files, ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, build)
 
     @staticmethod
     def _check_spikes(download_dir, per_npu):

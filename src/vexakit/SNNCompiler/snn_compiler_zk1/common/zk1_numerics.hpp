@@ -1,7 +1,7 @@
 // The fixed numbers of the zk1 NPU: the control-level and control-pulse bits, the
 // special register numbers, and per operation code the layout of its 42-bit operand
 // field with the operands of its do-nothing form. The binary values IBinary and IEEE754
-// are the ones zk2 uses.
+// are the ones every generation shares.
 #pragma once
 
 #include <array>
