@@ -3,7 +3,8 @@
 // that stay live past the last statement. Sizes as the compilers see them (20 to 60
 // virtual registers, 16 free registers).
 //
-// The exact placement is set beside a greedy left-to-right first fit on the same
+// The placement (a bounded search: on a few of the 60-register programs it stops at its
+// node limit and logs so) is set beside a greedy left-to-right first fit on the same
 // inputs; the closing table prints the time ratio and the sums of both.
 #include <benchmark/benchmark.h>
 
