@@ -498,9 +498,10 @@ SearchOutcome search_placement(PlacementSpace& root, int64_t node_limit) {
 
 // Improves a placement a few registers at a time: the registers of a window (a run of
 // them in order of span start) are placed again by the exact search while all others
-// keep their positions, for as long as a pass over the windows lowers the sum and
-// `nodes` last (what is left of them stays in `nodes`). Values live at one time conflict only with one another, so most of what
-// a whole search would find lies within such windows.
+// keep their positions, for as long as a pass over the windows lowers the sum (a few
+// passes at most) and `nodes` last (what is left of them stays in `nodes`). Values live
+// at one time conflict only with one another, so most of what a whole search would find
+// lies within such windows.
 std::vector<int> improve_in_windows(const Spans& s, int positions, std::vector<int> placed,
                                     int64_t& nodes) {
   constexpr size_t kWindow = 16, kStep = 8;
@@ -512,8 +513,11 @@ std::vector<int> improve_in_windows(const Spans& s, int positions, std::vector<i
     return s.lo[static_cast<size_t>(a)] < s.lo[static_cast<size_t>(b)];
   });
   std::vector<char> taken(n + 1);
-  for (bool improved = true; improved && nodes > 0;) {
-    improved = false;
+  // Setting up a window costs time that grows with the whole program, not with the
+  // nodes, so the passes are capped too; later passes rarely find much.
+  constexpr int kPasses = 4;
+  for (int pass = 0, improved = 1; improved && pass < kPasses && nodes > 0; ++pass) {
+    improved = 0;
     for (size_t from = 0; from < n && nodes > 0; from += kStep) {
       std::vector<int> kept = placed;
       for (size_t k = from; k < std::min(n, from + kWindow); ++k) kept[static_cast<size_t>(by_start[k])] = -1;
@@ -524,7 +528,7 @@ std::vector<int> improve_in_windows(const Spans& s, int positions, std::vector<i
       if (!found.best) continue;
       placed = found.best->positions();
       settle(s, placed, taken);
-      improved = true;
+      improved = 1;
     }
   }
   return placed;
