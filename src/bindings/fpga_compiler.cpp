@@ -8,12 +8,14 @@
 // dictionaries (or sets) holding the very registers and statements the compiler uses.
 #include <nanobind/stl/pair.h>
 
+#include "bindings/compiler_bind.hpp"
 #include "bindings/fpga_bind_util.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_FPGA/flow/proto_translator.hpp"
 
 using namespace vexakit;
 using namespace vexakit::bindings;
 using namespace nb::literals;
+using compiler_bind::func_dict_from;
 using fpga::IRStatement;
 using fpga::IRStatementPtr;
 using fpga::RegPtr;
@@ -58,24 +60,6 @@ nb::object text_map_to_python(const TextMap& m) {
   nb::dict d;
   for (const auto& [k, v] : m) d[nb::str(k.c_str(), k.size())] = nb::str(v.c_str(), v.size());
   return attr_dict(d);
-}
-
-// The entries the front end makes of a function mapping: (name, LoweredFunc) or
-// (name, [Func, ...]) for a joint-equation group.
-FuncDict func_dict_from(nb::handle entries) {
-  FuncDict out;
-  for (nb::handle entry : entries) {
-    auto pair = nb::cast<nb::tuple>(entry);
-    auto key = nb::cast<std::string>(pair[0]);
-    if (nb::isinstance<LoweredFunc>(pair[1])) {
-      out.emplace_back(std::move(key), nb::cast<LoweredFunc>(pair[1]));
-    } else {
-      std::vector<FuncPtr> eqs;
-      for (nb::handle f : pair[1]) eqs.push_back(nb::cast<FuncPtr>(f));
-      out.emplace_back(std::move(key), std::move(eqs));
-    }
-  }
-  return out;
 }
 
 // The caller's function mapping, lowered once (a JointEq gives one function per equation).
