@@ -16,6 +16,11 @@ using namespace vexakit;
 using namespace vexakit::bindings;
 using namespace nb::literals;
 using compiler_bind::func_dict_from;
+using compiler_bind::is_mapping;
+using compiler_bind::kind_name;
+using compiler_bind::need_mapping_or_none;
+using compiler_bind::need_text;
+using compiler_bind::text_map_from;
 using fpga::IRStatement;
 using fpga::IRStatementPtr;
 using fpga::RegPtr;
@@ -29,32 +34,6 @@ namespace {
 constexpr const char* kFrontendModule = "vexakit.SNNCompiler.snn_compiler_FPGA.frontend.proto_ir_intake";
 constexpr const char* kCoreModule = "vexakit.SNNCompiler.snn_compiler_FPGA.flow.proto_translator_core";
 constexpr const char* kOpsModule = "vexakit.SNNCompiler.snn_compiler_FPGA.flow.proto_translator_ops";
-
-std::string kind_name(nb::handle h) { return nb::cast<std::string>(nb::type_name(h.type())); }
-
-bool is_mapping(nb::handle h) {
-  static nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
-  return PyObject_IsInstance(h.ptr(), mapping.ptr()) == 1;
-}
-
-void need_mapping_or_none(nb::handle h, const char* name) {
-  if (!h.is_none() && !is_mapping(h))
-    throw TypeError(std::string(name) + " 必须是 dict 或 None, 而不是 " + kind_name(h));
-}
-
-std::string need_text(nb::handle h, const std::string& what) {
-  if (!nb::isinstance<nb::str>(h)) throw TypeError(what + " 必须是 str, 而不是 " + kind_name(h));
-  return nb::cast<std::string>(h);
-}
-
-TextMap text_map_from(nb::handle h, const char* name) {
-  need_mapping_or_none(h, name);
-  TextMap out;
-  if (h.is_none()) return out;
-  for (nb::handle key : h)
-    out.emplace_back(need_text(key, std::string(name) + " 的键"), need_text(h[key], std::string(name) + " 的值"));
-  return out;
-}
 
 nb::object text_map_to_python(const TextMap& m) {
   nb::dict d;

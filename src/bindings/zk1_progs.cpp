@@ -49,6 +49,19 @@ std::string text_from(nb::handle h, const char* what) {
   return nb::cast<std::string>(h);
 }
 
+// The template's numbers from the Python arguments, checked in the order they are given.
+TemplateValues template_values(nb::handle total_step, nb::handle neu_num, nb::handle T, nb::handle R,
+                               nb::handle ndma_phase, nb::handle W) {
+  TemplateValues v;
+  v.total_step = int_arg(total_step, "total_step");
+  v.neu_num = int_arg(neu_num, "neu_num");
+  v.refractory = int_arg(T, "T");
+  v.reset = text_from(R, "R");
+  v.ndma_phase = int_arg(ndma_phase, "ndma_phase");
+  v.weight_phase = int_arg(W, "W");
+  return v;
+}
+
 nb::bytes to_bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
 
 double real_from(nb::handle h, const char* what) {
@@ -86,13 +99,7 @@ VEXAKIT_BINDING(zk1_progs, 895) {
       "core_program",
       [](nb::handle cfg, nb::handle total_step, nb::handle neu_num, nb::handle T, nb::handle R,
          nb::handle ndma_phase, nb::handle W, nb::handle body, nb::handle regs) {
-        TemplateValues v;
-        v.total_step = int_arg(total_step, "total_step");
-        v.neu_num = int_arg(neu_num, "neu_num");
-        v.refractory = int_arg(T, "T");
-        v.reset = text_from(R, "R");
-        v.ndma_phase = int_arg(ndma_phase, "ndma_phase");
-        v.weight_phase = int_arg(W, "W");
+        const TemplateValues v = template_values(total_step, neu_num, T, R, ndma_phase, W);
         const NumberFormat format = format_from(cfg);
         auto stmts = objects_from<UOPzk1>(body, "body");
         return core_program(format, v, stmts, regs_from(regs));
@@ -103,13 +110,7 @@ VEXAKIT_BINDING(zk1_progs, 895) {
       "template_texts",
       [](nb::handle cfg, nb::handle total_step, nb::handle neu_num, nb::handle T, nb::handle R,
          nb::handle ndma_phase, nb::handle W, nb::handle body_size) {
-        TemplateValues v;
-        v.total_step = int_arg(total_step, "total_step");
-        v.neu_num = int_arg(neu_num, "neu_num");
-        v.refractory = int_arg(T, "T");
-        v.reset = text_from(R, "R");
-        v.ndma_phase = int_arg(ndma_phase, "ndma_phase");
-        v.weight_phase = int_arg(W, "W");
+        const TemplateValues v = template_values(total_step, neu_num, T, R, ndma_phase, W);
         const NumberFormat format = format_from(cfg);
         const size_t n = size_arg(body_size, "body_size", 1 << 20);
         return std::make_pair(prelude_text(format, v, n), epilogue_text(format, v, n));

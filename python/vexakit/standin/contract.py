@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import stat
 from dataclasses import dataclass
@@ -30,6 +31,21 @@ class Contract:
         """Check `args` and the image directory, write the results; the exit status.
         Raise StandinError for anything the real tool would refuse."""
         raise NotImplementedError
+
+
+def load_config(download_dir: str):
+    """The image directory's config.json as (its path, the JSON object it holds)."""
+    path = os.path.join(download_dir, "config.json")
+    try:
+        with open(path, encoding="utf8") as f:
+            config = json.load(f)
+    except OSError as e:
+        raise StandinError(f"cannot read {path}: {e.strerror}") from None
+    except ValueError as e:
+        raise StandinError(f"{path} is no JSON: {e}") from None
+    if not isinstance(config, dict):
+        raise StandinError(f"{path} holds no JSON object")
+    return path, config
 
 
 def check_build_files(root: str, files, image_dirs, image_name, build: str) -> None:

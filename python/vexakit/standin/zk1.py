@@ -21,7 +21,6 @@ N_u.npy; row i is step i) where present and zeros elsewhere.
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
 import tempfile
@@ -31,7 +30,8 @@ import numpy as np
 
 from vexakit.BrainpyLib.zk1_spiking import DType2Npu_NeuronNum, Dtype2cfg
 from vexakit.Mapping._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
-from vexakit.standin.contract import Contract, Options, StandinError, check_build_files
+from vexakit.standin.contract import (
+    Contract, Options, StandinError, check_build_files, load_config)
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {Dtype2cfg[name]: n for name, n in DType2Npu_NeuronNum.items()
@@ -154,16 +154,7 @@ def _looks_like_result_tree(target):
 
 
 def _read_config(download_dir):
-    path = os.path.join(download_dir, "config.json")
-    try:
-        with open(path, encoding="utf8") as f:
-            config = json.load(f)
-    except OSError as e:
-        raise StandinError(f"cannot read {path}: {e.strerror}") from None
-    except ValueError as e:
-        raise StandinError(f"{path} is no JSON: {e}") from None
-    if not isinstance(config, dict):
-        raise StandinError(f"{path} holds no JSON object")
+    path, config = load_config(download_dir)
     for key in ("nNeuron", "nRow", "nCol", "nTile", "Dtype"):
         if not isinstance(config.get(key), int) or isinstance(config.get(key), bool):
             raise StandinError(f"{path} needs an integer {key!r}, has {config.get(key)!r}")

@@ -19,14 +19,14 @@ is step i, columns in the result checker's order) where present and zeros elsewh
 
 from __future__ import annotations
 
-import json
 import os
 
 import numpy as np
 
 from vexakit._core import zk2_run as _run
 from vexakit.Mapping._build_files import ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_run_files
-from vexakit.standin.contract import Contract, Options, StandinError, check_build_files
+from vexakit.standin.contract import (
+    Contract, Options, StandinError, check_build_files, load_config)
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -119,16 +119,7 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _read_config(download_dir):
-        path = os.path.join(download_dir, "config.json")
-        try:
-            with open(path, encoding="utf8") as f:
-                config = json.load(f)
-        except OSError as e:
-            raise StandinError(f"cannot read {path}: {e.strerror}") from None
-        except ValueError as e:
-            raise StandinError(f"{path} is no JSON: {e}") from None
-        if not isinstance(config, dict):
-            raise StandinError(f"{path} holds no JSON object")
+        path, config = load_config(download_dir)
         for _, key in _CONFIG_FIELDS:
             if key not in config:
                 raise StandinError(f"{path} has no {key!r}")
