@@ -119,6 +119,7 @@ VEXAKIT_BINDING(zk2_neuron_gen, 530) {
                               list_to_python(r.reg_wacc_list));
       },
       "remaining_params"_a, "synapse_states"_a, "weight_inputs"_a, "resets"_a);
+  m.attr("PRESYNAPTIC_WEIGHT_SUMS") = kPresynapticWeightSums;
   m.def("hh_channel_registers", [] { return maps_to_python(hh_channel_registers()); });
   m.def("hh_temp_registers", [] { return maps_to_python(hh_temp_registers()); });
   m.def("check_layout", &check_layout, "base"_a, "split"_a);
