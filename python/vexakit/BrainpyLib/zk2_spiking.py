@@ -94,13 +94,6 @@ def _ceil_div(a, b):
     return -(-a // b)
 
 
-def _integer(value, what):
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
-
-
 def _store_class(mode):
     """The synapse store of a run mode (modes 1 to 3 as the store module provides them)."""
     if mode == 0:

@@ -439,7 +439,7 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
 
     def createDst_weight(self, connection_matrix, nCol, nRow):  # noqa: N802, N803
         """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
-        direction codes 0, 3, 1; sources in the matrix's key order) and 49152 line
+        direction codes 0, 3, 1; sources in ascending order) and 49152 line
         counters, 16384 source slots per block."""
         lines = _store.mode1_lines(_csr_of(connection_matrix), operator.index(nRow),
                                    operator.index(nCol), self._y_first(),
