@@ -740,30 +740,27 @@ def test_inhibitory_projections_declared_first_keep_e_constants_on_e_weights():
     assert e_first.nConn == i_first.nConn
 
 
-def three_populations(tau_c=10.0, from_a=True):
+def three_populations(*projections):
     net = Net(4)
     for name, size in (("A", 4), ("B", 3), ("C", 2)):
         setattr(net, name, bp.dyn.LifRef(size, **DOC_LIF))
-    net.B2A = project(net.B, net.A, csr_layer(net.B, net.A, 6.7), 10.0, -80.0)
-    net.C2A = project(net.C, net.A, csr_layer(net.C, net.A, 6.7), tau_c, -80.0)
-    if from_a:
-        net.A2B = project(net.A, net.B, csr_layer(net.A, net.B, 0.6), 5.0, 0.0)
+    for pre, post, weight, tau, E in projections:
+        pre, post = getattr(net, pre), getattr(net, post)
+        setattr(net, pre.name + post.name, project(pre, post, csr_layer(pre, post, weight),
+                                                   tau, E))
     return net
 
 
-def test_every_later_population_feeds_synapse_group_two():
-    scan = netscan(three_populations(), 0.0)
+def test_the_first_population_feeds_group_one_and_a_later_one_group_two():
+    scan = netscan(three_populations(("C", "A", 6.7, 10.0, -80.0), ("A", "B", 0.6, 5.0, 0.0)),
+                   0.0)
     assert (scan.cv.tau1, scan.cv.E1, scan.cv.tau2, scan.cv.E2) == (5.0, 0.0, 10.0, -80.0)
-    assert "tau3" not in scan.cv and list(scan.compiler_input.g_func[0]) == ["g1", "g2"]
-    with pytest.raises(ValueError, match=r"^Projections from \w+ and \w+, whose synapses the "
-                                         r"chip both feeds to w2 and g2, disagree on synapse "
-                                         r"constant tau: 10\.0 and 12\.0$"):
-        netscan(three_populations(tau_c=12.0), 0.0)
     # Without synapses from the first population the chip's one-group program would read
     # w1 alone and never the weights of the later populations.
     with pytest.raises(NotImplementedError, match=r"^Only later populations \(\w+, \w+\) "
                                                   r"project, not the first population \w+:"):
-        netscan(three_populations(from_a=False), 0.0)
+        netscan(three_populations(("B", "A", 6.7, 10.0, -80.0), ("C", "A", 6.7, 10.0, -80.0)),
+                0.0)
 
 
 # --- initial states: the chip and a seeded software run start from the same draw --------

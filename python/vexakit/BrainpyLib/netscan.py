@@ -520,39 +520,41 @@ class netscan:
     _SYN_CONSTANTS = {"Expon": ("tau",), "NMDA": ("tau_decay", "tau_rise", "a")}
 
     def synapse_groups(self) -> dict:
-        """The accepted projections by the synapse group (`synapse_group`) their
-        presynaptic population feeds: groups in ascending order, each group's projections
-        in the order of `synapse_dict`."""
+        """The presynaptic populations by the synapse group (`synapse_group`) each feeds,
+        groups in ascending order: group number -> (population, its projections)."""
         position = {name: k for k, name in enumerate(self.index_map)}
         groups: dict[int, list] = {}
         for pre, projs in self.synapse_dict.items():
             if pre.name not in position:
                 raise ValueError(f"Projection from {pre.name}: its presynaptic population is "
                                  "not a neuron group of the network")
-            groups.setdefault(synapse_group(position[pre.name]), []).extend(projs)
+            groups.setdefault(synapse_group(position[pre.name]), []).append((pre, projs))
+        rule = ("the chip feeds the synapses of the first population in network order to "
+                "w1 and g1 and those of every later one to w2 and g2")
         if groups and 1 not in groups:
-            first = next(iter(self.index_map))
-            senders = ", ".join(dict.fromkeys(getAttribute(p, "pre").name for p in groups[2]))
+            senders = ", ".join(pre.name for pre, _ in groups[2])
             raise NotImplementedError(
                 f"Only later populations ({senders}) project, not the first population "
-                f"{first}: the chip feeds the synapses of the first population in network "
-                f"order to w1 and g1 and those of every later one to w2 and g2, and a "
-                f"program with one synapse group reads w1 alone; declare a projecting "
-                f"population first in the network")
-        return dict(sorted(groups.items()))
+                f"{next(iter(self.index_map))}: {rule}, and a program with one synapse "
+                f"group reads w1 alone; declare a projecting population first in the network")
+        if len(groups.get(2, ())) > 1:
+            senders = " and ".join(pre.name for pre, _ in groups[2])
+            raise NotImplementedError(f"Populations {senders} would share synapse group 2: "
+                                      f"{rule}; let one later population send projections")
+        return {n: groups[n][0] for n in sorted(groups)}
 
     def get_proj_property(self):
-        for n, projs in self.synapse_groups().items():
+        for n, (pre, projs) in self.synapse_groups().items():
             proj = projs[0]
             syn_model = _synapse_model(getAttribute(proj, "syn"))
             for key in self._SYN_CONSTANTS.get(syn_model, ()):
                 value = getattr(proj.syn, key)
                 for other in projs[1:]:
-                    # One synapse group is one synapse model on the chip.
+                    # One presynaptic group drives one synapse model on the chip.
                     if not _same_constant(value, getattr(other.syn, key)):
                         raise ValueError(
-                            f"Projections {_sources(proj, other, n)} disagree on synapse "
-                            f"constant {key}: {value!r} and {getattr(other.syn, key)!r}")
+                            f"Projections from {pre.name} disagree on synapse constant {key}: "
+                            f"{value!r} and {getattr(other.syn, key)!r}")
                 self.cv[f"{key}{n}"] = value
             self.synapseName = _output_model(getAttribute(proj, "out"))
             if self.synapseName == "COBA":
@@ -561,8 +563,8 @@ class netscan:
                     other_E = getAttribute(other, "out").E
                     if not _same_constant(E, other_E):
                         raise ValueError(
-                            f"Projections {_sources(proj, other, n)} disagree on output "
-                            f"constant E: {E!r} and {other_E!r}")
+                            f"Projections from {pre.name} disagree on output constant E: "
+                            f"{E!r} and {other_E!r}")
                 self.cv[f"E{n}"] = E
 
     def get_proj_log(self):
@@ -632,15 +634,6 @@ class netscan:
     @property
     def remaining_params(self):
         return [name for name in self.v_variables if name not in _NOT_STATE]
-
-
-def _sources(proj, other, group: int) -> str:
-    """The presynaptic populations of two projections of one synapse group, for a message."""
-    a, b = getAttribute(proj, "pre").name, getAttribute(other, "pre").name
-    if a == b:
-        return f"from {a}"
-    return (f"from {a} and {b}, whose synapses the chip both feeds to w{group} and "
-            f"g{group},")
 
 
 def _neuron_model(group) -> str:
