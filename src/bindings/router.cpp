@@ -180,7 +180,7 @@ VEXAKIT_BINDING(router, 700) {
           "write_zk2",
           [](const Router& r, const std::filesystem::path& save_dir, bool hex) {
             zk2::write_route_tables(r, save_dir,
-                                    hex ? zk2::RouteImage::kHex : zk2::RouteImage::kBinary);
+                                    hex ? ImageForm::Text : ImageForm::Binary);
           },
           nb::arg("save_dir"), nb::arg("hex"))
       .def(

@@ -629,9 +629,9 @@ std::vector<uint16_t> bin_reshape(std::span<const uint16_t> data) {
 }
 
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir,
-                        RouteImage image) {
+                        ImageForm form) {
   require_routes(router);
-  const bool binary = image == RouteImage::kBinary;
+  const bool binary = form == ImageForm::Binary;
   const auto dir = binary ? save_dir / "route_info" : save_dir / "hex" / "route_info";
   make_directories(dir);
   std::string bytes;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/support/image_io.hpp"
 
 namespace vexakit {
 
@@ -207,14 +208,11 @@ extern const RouteTableFormat kRouteTable;
 // when the count is no multiple of 4.
 std::vector<uint16_t> bin_reshape(std::span<const uint16_t> data);
 
-enum class RouteImage : uint8_t {
-  kBinary,  // route_info/tile<n>.bin: 16384 little-endian words, runs of four reversed
-  kHex,     // hex/route_info/tile<n>.hex: the table as 4-digit items, 16 a line
-};
-
-// One image per chip of the mesh under save_dir, each file replaced whole.
+// One image per chip of the mesh under save_dir, each file replaced whole: in binary form
+// route_info/tile<n>.bin, 16384 little-endian words with runs of four reversed; in text
+// form hex/route_info/tile<n>.hex, the table as 4-digit items, 16 a line.
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir,
-                        RouteImage image);
+                        ImageForm form);
 
 }  // namespace zk2
 
