@@ -84,14 +84,6 @@ struct GroupLists {
   }
 };
 
-// Synapses given as rows in the order a connection mapping yields them: row i is source
-// sources[i] with destinations destinations[offsets[i] .. offsets[i + 1]).
-struct SynapseRows {
-  std::span<const int64_t> sources;
-  std::span<const int64_t> offsets;  // sources.size() + 1 offsets, from 0, not decreasing
-  std::span<const int64_t> destinations;
-};
-
 // One route tree: the chips it touches, ascending, each with its output bits.
 struct RouteTree {
   std::vector<uint32_t> chips;
@@ -122,7 +114,6 @@ class Router {
   // IndexError (and nothing changed) for a neuron beyond neuron_num or a network larger
   // than the mesh.
   void connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_halves);
-  void connection_into_npu_flow(const SynapseRows& rows, bool fold_halves);
 
   bool has_flows() const { return has_flows_; }
   const GroupLists& npu_flows_to_chips() const { return flows_; }
@@ -139,7 +130,6 @@ class Router {
 
   // Flows, then one tree per group with destinations, in ascending group order.
   void gen_routing(const ConnectionMatrix& matrix, bool fold_halves);
-  void gen_routing(const SynapseRows& rows, bool fold_halves);
 
   bool has_routes() const { return has_routes_; }
   // Route trees of every group: chips of group g in routes().of(g), their bits in
@@ -152,8 +142,6 @@ class Router {
   std::vector<double> route_path() const;
 
  private:
-  template <class Rows>
-  void collect_flows(const Rows& rows, bool fold_halves);
   void route_all();
 
   Mesh mesh_;
