@@ -253,17 +253,19 @@ def _unreadable(network, proj) -> UnreadableProjectionError:
     return UnreadableProjectionError(message + "; " + READ_PROJECTIONS)
 
 
-def _read_through_another(proj, readable) -> bool:
+def _read_through_another(proj, readable_by_layer) -> bool:
     """Whether `proj`'s communication layer is read through another projection, one
     nested in it (a user's class that keeps `self.comm` and hands the same layer to an
     inner FullProjAlignPostMg) or, when `proj` itself is not readable, one holding it:
     its synapses are the other's, neither lost nor to be counted twice. Of nested
-    readable projections the innermost is read."""
-    if not _holds(proj, "comm"):
+    readable projections the innermost is read. `readable_by_layer` lists the readable
+    projections by the id of their layer."""
+    try:
+        layer = getAttribute(proj, "comm")
+    except Exception:  # no layer, or none where the projection keeps its parts
         return False
-    comm = getAttribute(proj, "comm")
-    for other in readable.values():
-        if other is proj or getAttribute(other, "comm") is not comm:
+    for other in readable_by_layer.get(id(layer), ()):
+        if other is proj:
             continue
         if _nests(proj, other):
             return True
@@ -369,11 +371,14 @@ class netscan:
         syn_names, out_names = [], []
         projections = self.network.nodes().subset(bp.Projection)
         readable = {name: proj for name, proj in projections.items() if checkAttr(proj)}
+        by_layer = {}
+        for proj in readable.values():
+            by_layer.setdefault(id(getAttribute(proj, "comm")), []).append(proj)
         # The projections whose synapses are read, by name: each layer once, through the
         # innermost projection that holds it with all its parts.
         self.read_projections = {}
         for name, proj in projections.items():
-            if _read_through_another(proj, readable):
+            if _read_through_another(proj, by_layer):
                 continue  # a user's class handing its layer to a projection inside it
             if name in readable:
                 self.read_projections[name] = proj
