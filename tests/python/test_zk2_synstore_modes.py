@@ -81,7 +81,9 @@ def test_mode3_page_layouts(name):
 
 @pytest.mark.parametrize("base,n", [(1, 5), (1, 11), (2, 2), (2, 5)])
 def test_mode3_state_variable_counts_refused(base, n):
-    with pytest.raises(IndexError):
+    m = 6 if base == 1 else 3
+    with pytest.raises(IndexError, match=f"needs {m} to {2 * m - 2} state variables with Base "
+                                         f"{base}, not {n}"):
         make(zk2_synstore_mode3, init={f"e{k}": np.zeros(8) for k in range(n)}, base=base)
 
 
