@@ -133,6 +133,15 @@ VEXAKIT_BINDING(synfold, 700) {
         return pack_synapses(csr, g);
       },
       nb::arg("csr"), nb::arg("geometry"), nb::arg("split").noconvert());
+  m.def(
+      "tally_rows",
+      [](const ConnectionMatrix& csr, const TransformGeometry& geometry) {
+        RowTally t = tally_rows(csr, geometry);
+        return std::make_pair(std::move(t.rows_per_npu), t.most_group_rows);
+      },
+      nb::arg("csr"), nb::arg("geometry"),
+      "(rows of every NPU, the most rows of one source row group in one NPU) that the "
+      "packing of the geometry's Split and Base makes, without keeping the rows.");
   m.def("encode_fp32", &encode_fp32, nb::arg("w"));
   m.def("encode_fp16", &encode_fp16, nb::arg("w"));
   m.def("encode_int8", &encode_int8, nb::arg("w"));
@@ -207,6 +216,8 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
       nb::arg("csr"), nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(),
       nb::arg("y_first"), nb::arg("ex_num").noconvert());
   m.attr("MODE1_COUNTERS") = kMode1Counters;
+  // The most rows of one source row group an index word counts.
+  m.attr("MAX_GROUP_ROWS") = (int64_t{1} << kIndexCountBits) - 1;
   // The sizes the image files of a build have, for whoever checks a build's directory.
   m.attr("INDEX_REGION_WORDS") = kIndexRegionWords;
   m.attr("NPU_IMAGE_WORDS") = kNpuImageWords;
@@ -220,6 +231,12 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
   // ---- mode 2 ----
   m.def("merged_padding_bytes", &merged_padding_bytes, nb::arg("index_bytes").noconvert(),
         nb::arg("weight0_bytes").noconvert(), nb::arg("weight1_bytes").noconvert());
+  m.def(
+      "check_merged_room",
+      [](int64_t index_bytes, const std::vector<int64_t>& weight_bytes) {
+        check_merged_room(index_bytes, weight_bytes);
+      },
+      nb::arg("index_bytes").noconvert(), nb::arg("weight_bytes"));
   m.def(
       "write_tile_pair_images",
       [](const CountsIn& counts, const std::vector<RowsIn>& rows, int64_t split,

@@ -3,6 +3,7 @@ text builds of real BrainPy networks, config.json and log.txt, and the refusals 
 a directory as it was."""
 
 import json
+import re
 import logging
 import os
 from pathlib import Path
@@ -459,6 +460,42 @@ def test_state_variables_past_the_page_refused_before_writing(tmp_path):
                            r"holds 6$"):
             gen(d)
         assert_untouched(d)
+
+
+def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch):
+    # 4096 neurons with about 12 synapses each, all in NPU 0: more rows than it holds at
+    # Split 1, one destination a row.
+    net = bp.DynSysGroup()
+    net.initState = (0, 5)
+    net.E = bp.dyn.LifRef(3277, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    net.I = bp.dyn.LifRef(819, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    for name, pre, post in (("E2E", net.E, net.E), ("E2I", net.E, net.I), ("I2E", net.I, net.E),
+                            ("I2I", net.I, net.I)):
+        conn = bp.conn.FixedProb(0.003, pre=pre.num, post=post.num, seed=3)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, 0.5),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=5.0), out=bp.dyn.COBA.desc(E=0.0),
+            post=post))
+    scan = netscan(net, 20.0)
+    monkeypatch.chdir(tmp_path)
+
+    def build(**user):
+        hw = zk2_config(user).hw_config
+        return zk2_spiking([3277, 819], scan.parameterInit, scan.connection_matrix,
+                           scan.neuron_name, scan.compiler_input, hw)
+
+    with pytest.raises(ValueError) as e:
+        build().gen_bin_data(tmp_path / "refused")
+    assert not (tmp_path / "refused" / "config.json").exists()
+    message = str(e.value)
+    assert message.startswith("nConn in following npu exceeds limit: [0]; weight rows needed / "
+                              "available: NPU 0 ")
+    named = re.findall(r"Split (\d) with Base (\d) \(1 tile\), fullest NPU \d+ of 40960 rows",
+                       message.split("Settings of this grid that hold the network: ")[1])
+    assert ("2", "1") in named and ("4", "1") in named
+    split, base = named[0]
+    build(Split=int(split), Base=int(base)).gen_bin_data(tmp_path / "built")
+    assert written(tmp_path / "built")["Split"] == int(split) - 1
 
 
 @pytest.mark.parametrize("name, driver_class", [("HHChannel", Compiler_HHChannel),

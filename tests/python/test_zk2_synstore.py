@@ -2,6 +2,7 @@
 images, the weight log, and the checks that keep a bad image off the disk."""
 
 import os
+import re
 import subprocess
 import sys
 import struct
@@ -319,19 +320,98 @@ def test_count_past_twelve_bits_writes_nothing(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_npu_over_its_memory_writes_nothing(tmp_path, monkeypatch):
+# A grid of 22 tiles leaves no weight row beside the index, 23 tiles fill the weight region
+# and 2048 rows more; with Base 2 the same neurons take 11 and 12 tiles, whose halved index
+# leaves 22528 and 20480 rows. Four state variables do not fit a Base 2 page.
+OVER_MEMORY = [
+    pytest.param(
+        22, {0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, 1,
+        r"\[0 5\]; weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0. Settings of this "
+        r"grid that hold the network: Split 1 with Base 2 \(11 tiles\), fullest NPU 1 of 22528 "
+        r"rows; Split 2 with Base 2 \(11 tiles\), fullest NPU 1 of 22528 rows", id="22 tiles"),
+    # Only the NPUs with rows are named, although the index overfills every NPU.
+    pytest.param(
+        23, {0: {1: 1.0}}, 1,
+        r"\[0\]; the index of this layout fills the weight region and 2048 rows more, so no "
+        r"NPU has room for a weight row. Settings of this grid that hold the network: Split 1 "
+        r"with Base 2 \(12 tiles\), fullest NPU 1 of 20480 rows; Split 2 with Base 2 "
+        r"\(12 tiles\), fullest NPU 1 of 20480 rows", id="23 tiles"),
+    pytest.param(
+        23, {0: {1: 1.0}}, 4,
+        r"\[0\]; the index of this layout fills the weight region and 2048 rows more, so no "
+        r"NPU has room for a weight row. No other Split or Base setting of this grid holds it; "
+        r"the nearest is Split 2 with Base 1 \(23 tiles\), whose index fills the weight region "
+        r"and 2048 rows more", id="23 tiles, 4 state variables"),
+]
+
+
+@pytest.mark.parametrize("tiles,matrix,variables,message", OVER_MEMORY)
+def test_npu_over_its_memory_writes_nothing(tmp_path, monkeypatch, tiles, matrix, variables,
+                                            message):
     monkeypatch.chdir(tmp_path)
-    s = store({0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, n_col=22)
-    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0 5\]; "
-                       r"weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0$"):
+    neurons = tiles * 16384
+    init = {f"x{k}": np.zeros(neurons) for k in range(variables)}
+    s = store(matrix, neurons, (neurons - 100, 100), init, n_col=tiles)
+    with pytest.raises(ValueError) as e:
         s.write_to_bin(tmp_path / "out", True)
+    assert re.fullmatch("nConn in following npu exceeds limit: " + message, str(e.value))
     assert list(tmp_path.iterdir()) == []
-    # Past 22 tiles the index alone overfills the weight region: even an empty NPU is over.
-    s = store({0: {1: 1.0}}, n_col=23)
-    with pytest.raises(ValueError, match=r"(?s)^nConn in following npu exceeds limit: \[ 0  1 "
-                       r".*91\]; .*NPU 0 1 / 0, NPU 1 0 / 0, .* \(the index of this layout "
-                       r"fills the weight region and 2048 rows more\)$"):
-        s.write_to_bin(tmp_path / "out", True)
+
+
+def local_synapses(neurons, per_source, npus_over=()):
+    """A connection matrix in which source s reaches `per_source` destinations of its own
+    4096-neuron block; the sources of the blocks in `npus_over` reach 3.5 times as many."""
+    from vexakit.BrainpyLib.connection_matrix import FLOAT32, ConnectionMatrix
+
+    sources = np.arange(neurons)
+    fan = np.where(np.isin(sources // 4096, list(npus_over)), 7 * per_source // 2, per_source)
+    s = np.repeat(sources, fan)
+    k = np.concatenate([np.arange(f) for f in fan])
+    d = (s // 4096) * 4096 + (7 * s + 331 * k) % 4096
+    return ConnectionMatrix.from_writes(neurons, s.astype(np.uint32), d.astype(np.uint32),
+                                        np.full(len(s), FP32(0.5), np.uint32),
+                                        np.zeros(len(s), np.uint8), FLOAT32)
+
+
+def test_over_capacity_names_the_settings_that_hold_and_only_those(tmp_path, monkeypatch, capsys):
+    # 4096 neurons, 12 destinations each in their own NPU: 49152 rows at Split 1 (one
+    # destination a row), 24576 at Split 2 and 12288 at Split 4; with Base 2 two sources
+    # share a row group and, with their destinations apart, 49152 and 24576 rows.
+    monkeypatch.chdir(tmp_path)
+    matrix = local_synapses(4096, 12)
+    setup = dict(matrix=matrix, neuron_num=4096, scale=(3277, 819), init={"V": np.zeros(4096)})
+    with pytest.raises(ValueError) as e:
+        store(**setup).write_to_bin(tmp_path / "out", True)
+    assert str(e.value) == (
+        "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+        "49152 / 40960. Settings of this grid that hold the network: Split 2 with Base 1 "
+        "(1 tile), fullest NPU 24576 of 40960 rows; Split 4 with Base 1 (1 tile), fullest NPU "
+        "12288 of 40960 rows; Split 2 with Base 2 (1 tile), fullest NPU 24576 of 40960 rows")
+    # What the refusal names is what the store then writes; the rest it refuses.
+    named = {(2, 1), (4, 1), (2, 2)}
+    for split, base in [(1, 1), (2, 1), (4, 1), (1, 2), (2, 2)]:
+        s = store(**setup, split=split, base=base)
+        target = tmp_path / f"sp{split}_b{base}"
+        if (split, base) in named:
+            s.write_to_bin(target, True)
+            assert (target / "weight/tile0_npu0.bin").exists()
+        else:
+            with pytest.raises(ValueError, match="exceeds limit"):
+                s.write_to_bin(target, True)
+    capsys.readouterr()
+
+
+def test_over_capacity_lists_the_first_npus_over():
+    # Twelve NPUs, ten of them over: the figures of eight, then how many more.
+    matrix = local_synapses(3 * 16384, 8, npus_over=range(10))
+    s = store(matrix, 3 * 16384, (40000, 9152), {"V": np.zeros(3 * 16384)}, n_col=3)
+    with pytest.raises(ValueError) as e:
+        s.write_to_bin("unused", True)
+    text = str(e.value)
+    assert text.startswith("nConn in following npu exceeds limit: [0 1 2 3 4 5 6 7 8 9]; weight "
+                           "rows needed / available: NPU 0 ")
+    assert text.count(" / 38912") == 8
+    assert ", and 2 NPUs more, up to " in text and "NPU 8 " not in text
 
 
 def test_split_4_with_base_2_is_refused():

@@ -370,7 +370,10 @@ def tile_pair_directory(tmp_path, rows_per_npu):
 
 
 @pytest.mark.parametrize("rows_per_npu,remove,error,message", [
-    ([10, 20, 11000, 0, 5, 6, 10505, 7], None, ValueError, "^weight exceed limit$"),
+    ([10, 20, 11000, 0, 5, 6, 10505, 7], None, ValueError,
+     r"^weight exceed limit: tile t and tile t \+ 1 share one NPU image, which holds 21504 "
+     r"weight rows beside its index, NCU pages and spike areas; over it: NPU 2 with NPU 6, "
+     r"11000 \+ 10505 rows$"),
     ([10, 20, 30, 0, 5, 6, 7, 7], "weight/tile1_npu3.bin", FileNotFoundError, "tile1_npu3"),
     ([10, 20, 30, 0, 5, 6, 7, 7], "ncu/tile1_npu0.bin", FileNotFoundError, "tile1_npu0"),
 ])
@@ -400,7 +403,8 @@ def test_mode2_merge_at_its_limit(tmp_path):
     (dict(n_row=2), False, {}, "binary images only"),
     (dict(n_row=2, n_col=2, n_tile=2), True, {}, "router folds the 2x2 grid at 2"),
     (dict(n_row=2), True, {s: {d: 1.0 for d in range(3000)} for s in range(8)},
-     "^weight exceed limit$"),
+     r"^weight exceed limit: .* holds 21504 weight rows .*; over it: NPU 0 with NPU 4, "
+     r"24000 \+ 0 rows$"),
 ])
 def test_mode2_refusals_write_nothing(tmp_path, grid, binary, matrix, message, capsys):
     s = make(zk2_synstore_mode2, matrix, 32768, (16384, 16384), **grid)

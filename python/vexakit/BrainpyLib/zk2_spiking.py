@@ -89,11 +89,6 @@ class Debug(_stage_timer.Debug):
         super().__init__(always_print_time=False)
 
 
-def _ceil_div(a, b):
-    # Exact for integers of any size (real division would round past 2**53).
-    return -(-a // b)
-
-
 def _store_class(mode):
     """The synapse store of a run mode (modes 1 to 3 as the store module provides them)."""
     if mode == 0:
@@ -134,16 +129,11 @@ class zk2_spiking:  # noqa: N801
         or rows of nCol tiles, and a single column or row is cut to the tiles it holds."""
         config = self.config
         per_tile = config["Npu_NeuronNum"] * config["Tile_NpuNum"]
-        n_tile = _ceil_div(self.neuron_num, per_tile)
-        config["nTile"] = n_tile
-        if not flag_setting(config["Is_Y_First"], "Is_Y_First"):
-            config["nRow"] = _ceil_div(n_tile, config["nCol"])
-            if config["nRow"] == 1:
-                config["nCol"] = n_tile
-        else:
-            config["nCol"] = _ceil_div(n_tile, config["nRow"])
-            if config["nCol"] == 1:
-                config["nRow"] = n_tile
+        # The grid as asked for: the stores lay other settings out on it when they refuse.
+        self._grid_request = (config["nRow"], config["nCol"])
+        config["nTile"], config["nRow"], config["nCol"] = _stores.tile_layout(
+            self.neuron_num, per_tile, config["nRow"], config["nCol"],
+            flag_setting(config["Is_Y_First"], "Is_Y_First"))
         # Every build starts from this whole grid (a mode-2 build leaves it halved).
         self._layout = {key: config[key] for key in ("nTile", "nRow", "nCol")}
 
@@ -224,7 +214,8 @@ class zk2_spiking:  # noqa: N801
         # The store is built in memory before the directory is touched, so that a bad
         # initial value or setting it refuses leaves the previous build in place.
         self.weight = store_class(self.connection_matrix, self.neuron_num,
-                                  self.population_sizes, self.parameterInit, config)
+                                  self.population_sizes, self.parameterInit, config,
+                                  grid_request=self._grid_request)
         path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
         config["FileType"] = "bin"
         self.download_dir = path
@@ -267,7 +258,7 @@ class zk2_spiking:  # noqa: N801
         _stage_start("Weight hex data", f"synapse store of mode {mode}")
         # As in gen_bin_data: what the store refuses leaves the directory untouched.
         weight = store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
-                             self.parameterInit, config)
+                             self.parameterInit, config, grid_request=self._grid_request)
         path = self._prepare_directory(download_dir, remove=False, remove_description=False)
         config["FileType"] = "hex"
         weight.write_to_bin(path, binary=False)

@@ -15,12 +15,14 @@ from __future__ import annotations
 
 import operator
 import string
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
 from vexakit._core import common_io as _io
 from vexakit._core import support as _support
+from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
 from vexakit.Mapping._build_files import npu_file_name
@@ -41,6 +43,9 @@ _ELEMENT = {"fp32": np.dtype("<f4"), "fp16": np.dtype("<f2"), "int16": np.dtype(
 _HEX_DIGITS = frozenset(string.hexdigits)
 _PAD_BYTES = [0xFF, 0xFF, 0x00, 0x00]       # 0x0000FFFF, little-endian
 _PAD_LINE = list("0000ffff" * 8 + "\n")
+# The Split/Base settings with a packing kernel, in the order a refusal names them.
+_SETTINGS = ((1, 1), (2, 1), (4, 1), (1, 2), (2, 2))
+_LISTED_NPUS = 8        # NPUs a refusal gives the figures of
 
 
 def _page_room(base) -> int:
@@ -70,18 +75,84 @@ def _counts_array(index_suffix, npus: int) -> np.ndarray:
     return np.ascontiguousarray(counts.astype(np.int32).astype(np.int64))
 
 
-def _over_capacity(over, rows, available_rows: int) -> ValueError:
-    """The refusal of NPUs over their weight space: which NPUs, then for each the weight
-    rows it needs beside the rows it has, so the user sees how far over the network is."""
+def _over_capacity(over, rows, available_rows: int, settings_note: str = "") -> ValueError:
+    """The refusal of NPUs over their weight space: the NPUs over (those with rows, when
+    the index alone overfills every NPU), the rows the first of them need beside the rows
+    they have, so the user sees how far over the network is, then `settings_note`."""
     over = [int(n) for n in over]
-    has = max(available_rows, 0)
-    message = ("nConn in following npu exceeds limit: " + _support.numpy_int_array_text(over)
-               + "; weight rows needed / available: "
-               + ", ".join(f"NPU {n} {int(rows[n])} / {has}" for n in over))
+    listed = [n for n in over if rows[n] > 0] or over
+    message = "nConn in following npu exceeds limit: " + _support.numpy_int_array_text(listed)
     if available_rows < 0:
-        message += (f" (the index of this layout fills the weight region and "
-                    f"{-available_rows} rows more)")
-    return ValueError(message)
+        message += (f"; the index of this layout fills the weight region and "
+                    f"{-available_rows} rows more, so no NPU has room for a weight row")
+    else:
+        shown = listed[:_LISTED_NPUS]
+        message += "; weight rows needed / available: " + ", ".join(
+            f"NPU {n} {int(rows[n])} / {available_rows}" for n in shown)
+        if len(listed) > len(shown):
+            message += (f", and {len(listed) - len(shown)} NPUs more, up to "
+                        f"{max(int(rows[n]) for n in listed)} rows")
+    return ValueError(message + settings_note)
+
+
+def tile_layout(neuron_num, per_tile, n_row, n_col, y_first):
+    """(nTile, nRow, nCol) of `neuron_num` neurons, `per_tile` to a tile: the tiles fill
+    columns of n_row tiles (y_first) or rows of n_col tiles, and a single column or row
+    is cut to the tiles it holds."""
+    n_tile = -(-neuron_num // per_tile)  # exact for integers of any size
+    if y_first:
+        n_col = -(-n_tile // n_row)
+        if n_col == 1:
+            n_row = n_tile
+    else:
+        n_row = -(-n_tile // n_col)
+        if n_row == 1:
+            n_col = n_tile
+    return n_tile, n_row, n_col
+
+
+@dataclass
+class _SettingFit:
+    """How one Split/Base setting of the grid holds the network's synapses."""
+
+    split: int
+    base: int
+    tiles: int
+    rows: np.ndarray            # weight rows per NPU
+    available: int              # weight rows an NPU has beside the index
+    most_group_rows: int        # the most rows of one source row group in one NPU
+    over: list
+
+    @property
+    def name(self) -> str:
+        tiles = f"{self.tiles} tile" + ("" if self.tiles == 1 else "s")
+        return f"Split {self.split} with Base {self.base} ({tiles})"
+
+    @property
+    def holds(self) -> bool:
+        return not self.over and self.most_group_rows <= _store.MAX_GROUP_ROWS
+
+    def shortfall(self) -> float:
+        """How far from holding: the fullest NPU's rows over its room, or the fullest
+        group's rows over what an index word counts, whichever is further."""
+        fullest = int(self.rows.max()) if len(self.rows) else 0
+        rows = fullest / self.available if self.available > 0 else float("inf")
+        return max(rows, self.most_group_rows / _store.MAX_GROUP_ROWS)
+
+    def fullness(self) -> str:
+        fullest = int(self.rows.max()) if len(self.rows) else 0
+        return f"{self.name}, fullest NPU {fullest} of {self.available} rows"
+
+    def why_not(self) -> str:
+        if self.available <= 0:
+            return (f"{self.name}, whose index fills the weight region"
+                    + (f" and {-self.available} rows more" if self.available else ""))
+        if self.over:
+            n = int(np.argmax(self.rows))
+            return (f"{self.name}, needs {int(self.rows[n])} weight rows in NPU {n}, which "
+                    f"has {self.available}")
+        return (f"{self.name}, puts {self.most_group_rows} rows of one source row group in "
+                f"one NPU, more than the {_store.MAX_GROUP_ROWS} an index word counts")
 
 
 def _rows_array(rows) -> np.ndarray:
@@ -103,10 +174,18 @@ def _rows_array(rows) -> np.ndarray:
 
 
 class zk2_synstore_mode0:  # noqa: N801
-    """Synapse store of run mode 0: NCU, synapse index and synapse weight images."""
+    """Synapse store of run mode 0: NCU, synapse index and synapse weight images.
 
-    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
+    `grid_request` is the (nRow, nCol) the user asked for, before the layout cut a single
+    column or row to the tiles it holds (default: the configuration's); a refusal of NPUs
+    over capacity lays the other Split/Base settings out on it to name those that hold the
+    network."""
+
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
+                 *, grid_request=None):
         self.connection_matrix = connection_matrix
+        self.grid_request = ((config["nRow"], config["nCol"]) if grid_request is None
+                             else tuple(grid_request))
         self.neuron_num = neuron_num
         self.config = config
         self.neuron_scale = neuron_scale
@@ -227,6 +306,56 @@ class zk2_synstore_mode0:  # noqa: N801
     def _rows_per_npu(weight_data) -> np.ndarray:
         return np.array([len(rows) for rows in weight_data], dtype=np.int64)
 
+    # --- what other settings of the grid would hold -------------------------------------
+
+    def _holds_state_variables(self, base) -> bool:
+        return len(self.parameterInit_key) <= _page_room(base)
+
+    def _setting_fit(self, csr, split, base):
+        """The network laid out with Split `split` and Base `base` on the requested grid,
+        its rows counted by the packing itself and weighed with the store's capacity;
+        None when that layout has no place for some neuron of the matrix."""
+        per_npu = self.generator.ncu_state[self._dtype]["scale"] * base
+        tile_npus = operator.index(self.config["Tile_NpuNum"])
+        per_tile = per_npu * tile_npus
+        y_first = flag_setting(self.config.get("Is_Y_First", True), "Is_Y_First")
+        tiles, n_row, n_col = tile_layout(operator.index(self.neuron_num), per_tile,
+                                          *self.grid_request, y_first)
+        if csr.neuron_num > n_row * n_col * per_tile:
+            return None
+        geometry = _synfold.TransformGeometry(
+            operator.index(self.neuron_scale[0]), operator.index(self.neuron_scale[1]), base,
+            split, self._dtype, n_row, n_col, tile_npus)
+        rows, most = _synfold.tally_rows(csr, geometry)
+        rows = np.array(rows, dtype=np.int64)
+        capacity = _store.CapacityGeometry(
+            operator.index(self.groupSize), base, n_row * n_col, per_tile, n_row, n_col,
+            operator.index(self.neuron_num))
+        return _SettingFit(split, base, tiles, rows,
+                           int(capacity.weight_available_bits // 256), most,
+                           list(_store.npus_over_capacity(rows, capacity)))
+
+    def _settings_note(self) -> str:
+        """The other Split/Base settings of the requested grid that hold the network, or
+        why the nearest of them does not."""
+        n_row, n_col = (operator.index(v) for v in self.grid_request)
+        if n_row < 1 or n_col < 1:
+            return ""
+        csr = read_connections(self.connection_matrix, ZK2_WEIGHTS)
+        current = (self.generator.split, self.base)
+        fits = [self._setting_fit(csr, split, base) for split, base in _SETTINGS
+                if (split, base) != current and self._holds_state_variables(base)]
+        fits = [f for f in fits if f is not None]
+        holding = [f for f in fits if f.holds]
+        if holding:
+            return (". Settings of this grid that hold the network: "
+                    + "; ".join(f.fullness() for f in holding))
+        if not fits:
+            return ""
+        nearest = min(fits, key=lambda f: (f.shortfall(), -f.available))
+        return (". No other Split or Base setting of this grid holds it; the nearest is "
+                + nearest.why_not())
+
     def genLog(self, weight_data, check_weight):  # noqa: N802
         """Sets `syn_calcu_tw` and the weight section `log` from the rows per NPU. With
         `check_weight`, NPUs over the weight space the index leaves are reported in
@@ -240,6 +369,8 @@ class zk2_synstore_mode0:  # noqa: N801
             if over:
                 with open("./log.txt", "w") as f:
                     f.write(" ".join(self.log))
+                # The rows are the caller's, not necessarily the matrix's: no settings to
+                # weigh them against.
                 raise _over_capacity(over, rows, self._weight_rows_available())
 
     # --- directories and images --------------------------------------------------------------
@@ -311,7 +442,8 @@ class zk2_synstore_mode0:  # noqa: N801
         rows = self._rows_per_npu(weight_data)
         over = _store.npus_over_capacity(rows, self._capacity())
         if over:
-            raise _over_capacity(over, rows, self._weight_rows_available())
+            raise _over_capacity(over, rows, self._weight_rows_available(),
+                                 self._settings_note())
         npus = self.nNpu_layout
         _store.check_synapses(_counts_array(index_suffix, npus),
                               [_rows_array(weight_data[n]) for n in range(npus)])
@@ -424,8 +556,10 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
     Its lines address fp32 neurons with Base 1 on tiles of 4 NPUs of 4096 neurons; any
     other set-up is refused when the store is made."""
 
-    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
-        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config)
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
+                 *, grid_request=None):
+        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
+                         grid_request=grid_request)
         if (self._dtype != "fp32" or self.base != 1 or self.nNeuron_per_Npu != 4096
                 or config["Tile_NpuNum"] != 4):
             raise NotImplementedError(
@@ -481,6 +615,7 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         index_words = max(_store.MODE1_COUNTERS, _INDEX_REGION_WORDS)
         over = np.flatnonzero(rows * 8 + index_words > _NPU_IMAGE_WORDS)
         if len(over):
+            # Its lines have this one layout: no other Split or Base to name.
             raise _over_capacity(over, rows, (_NPU_IMAGE_WORDS - index_words) // 8)
         npus = self.nNpu_layout
         _store.check_synapses(_counts_array(index_suffix, npus),
@@ -498,8 +633,10 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
     Both tiles' images are written with one address space and each pair is merged into
     one NPU image, kept under tile t."""
 
-    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
-        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config)
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
+                 *, grid_request=None):
+        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
+                         grid_request=grid_request)
 
     def _pair_split(self) -> int:
         tiles = operator.index(self.nTile)
@@ -566,12 +703,8 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         counts = _counts_array(index_suffix, npus)
         rows = [_rows_array(weight_data[n]) for n in range(npus)]
         _store.check_synapses(counts, rows)
-        index_bytes = 4 * counts.shape[1]
-        for n in range(4 * split):
-            room = _store.merged_padding_bytes(index_bytes, 32 * len(rows[n]),
-                                               32 * len(rows[n + 4 * split]))
-            if room < 0:
-                raise ValueError("weight exceed limit")
+        _store.check_merged_room(4 * counts.shape[1],
+                                 [32 * len(rows[n]) for n in range(8 * split)])
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
         self.gen_weight(counts, rows, weight_path_list, index_path_list, binary, padding=False)
@@ -583,8 +716,10 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
     state variable of slot 0 repeated on the second page, and weight images without
     padding."""
 
-    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config):  # noqa: N803
-        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config)
+    def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
+                 *, grid_request=None):
+        super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
+                         grid_request=grid_request)
 
     def get_init_value(self):
         """Builds the two-page `npu_content`: the state variable at position
@@ -606,6 +741,10 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         self.parameterInit_key[:] = [keys[m - 1], *keys, keys[m - 1]]
         self.parameterInit_value[:] = [values[m - 1], *values, values[m - 1]]
         self.npu_content = self._fill_pages(2)
+
+    def _holds_state_variables(self, base) -> bool:
+        m = _page_room(base)
+        return m <= len(self._own_parameters[0]) <= 2 * m - 2
 
     def write_to_bin(self, download_dir, binary):
         """As mode 0, with both NCU pages and weight images that hold only their lines."""

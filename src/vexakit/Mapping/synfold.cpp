@@ -200,29 +200,46 @@ std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformG
 
 }  // namespace
 
-PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry& g) {
+namespace {
+
+// Where the engine puts each row it completes: into the NPU's rows and counts, or only
+// into the figures of a tally.
+struct KeepRows {
+  PackedSynapses& out;
+  void row(uint32_t npu, int64_t group, const SramRow& r) {
+    out.rows[npu].push_back(r);
+    ++out.counts[static_cast<size_t>(npu * out.groups + group)];
+  }
+};
+
+struct CountRows {
+  RowTally& out;
+  std::vector<int64_t> group_of, in_group;  // per NPU: the group of its last row, its rows
+  void row(uint32_t npu, int64_t group, const SramRow&) {
+    ++out.rows_per_npu[npu];
+    if (group_of[npu] != group) {
+      group_of[npu] = group;
+      in_group[npu] = 0;
+    }
+    out.most_group_rows = std::max(out.most_group_rows, ++in_group[npu]);
+  }
+};
+
+const LayoutSpec& checked_layout(const TransformGeometry& g) {
   const auto layout = row_layout_for(g.split, g.base);
   if (!layout)
     throw ValueError(fmt::format("Split {} with Base {} has no packing kernel ({})", g.split,
                                  g.base, kernel_name(g.split, g.base)));
-  const LayoutSpec& spec = spec_of(*layout);
+  return spec_of(*layout);
+}
+
+// The packing itself: every source row group's synapses gathered, then written out in
+// the row layout of the geometry's Split and Base, each completed row handed to `sink`.
+template <class Sink>
+void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, Sink& sink) {
+  const LayoutSpec& spec = checked_layout(g);
   const int n = g.sources_per_group();
   const int dests_per_row = 8 / spec.slot_width;
-
-  PackedSynapses out;
-  out.npu_num = g.npu_num;
-  out.groups = g.groups();
-  out.rows.resize(static_cast<size_t>(g.npu_num));
-  out.counts.assign(static_cast<size_t>(g.npu_num * out.groups), 0);
-  {
-    // With one source per group every synapse is its own destination slot, so the
-    // synapses landing in an NPU size its rows; with more, sources share slots and the
-    // rows grow as needed instead of reserving up to n times too much.
-    const auto per_npu = synapses_per_npu(m, g);
-    if (n == 1)
-      for (size_t p = 0; p < per_npu.size(); ++p)
-        out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
-  }
 
   // Lane of group position s: which word and how far up.
   std::array<int, 8> lane_word{}, lane_shift{};
@@ -236,7 +253,7 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
       lane_shift[s] = s * (32 / n);
     }
   }
-  const bool tile_local = *layout == RowLayout::SP1_B1 && g.dtype == NumberFormat::FP32;
+  const bool tile_local = spec.split == 1 && spec.base == 1 && g.dtype == NumberFormat::FP32;
 
   std::vector<int32_t> slot(m.neuron_num, -1);  // entry of a destination in this group
   std::vector<Entry> entries;
@@ -244,8 +261,9 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
   std::vector<uint8_t> fill(static_cast<size_t>(g.npu_num), 0);
   std::vector<uint32_t> open_npus;
 
+  const int64_t groups = g.groups();
   const int64_t source_end = std::min<int64_t>(g.total_num, m.neuron_num);
-  for (int64_t group = 0; group < out.groups; ++group) {
+  for (int64_t group = 0; group < groups; ++group) {
     const int64_t first = group * n;
     if (first >= source_end) break;  // the remaining sources have no synapses
     // Gather: one entry per destination, in the order the group's sources first reach it.
@@ -271,7 +289,6 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
     }
     // Emit: each NPU's destinations in entry order, dests_per_row to a row; a partly
     // filled row closes the NPU's rows of the group.
-    int64_t* counts = out.counts.data() + group;
     for (const Entry& e : entries) {
       slot[e.destination] = -1;
       SramRow& row = pending[e.npu];
@@ -285,20 +302,52 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
       row[at + spec.word0_at] = e.word[0];
       if (spec.word1_at >= 0) row[at + spec.word1_at] = e.word[1];
       if (++f == dests_per_row) {
-        out.rows[e.npu].push_back(row);
-        ++counts[e.npu * out.groups];
+        sink.row(e.npu, group, row);
         f = 0;
       }
     }
     for (uint32_t npu : open_npus) {
       if (fill[npu] == 0) continue;
-      out.rows[npu].push_back(pending[npu]);
-      ++counts[npu * out.groups];
+      sink.row(npu, group, pending[npu]);
       fill[npu] = 0;
     }
     open_npus.clear();
     entries.clear();
   }
+}
+
+}  // namespace
+
+PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry& g) {
+  const LayoutSpec& spec = checked_layout(g);
+  PackedSynapses out;
+  out.npu_num = g.npu_num;
+  out.groups = g.groups();
+  out.rows.resize(static_cast<size_t>(g.npu_num));
+  out.counts.assign(static_cast<size_t>(g.npu_num * out.groups), 0);
+  {
+    // With one source per group every synapse is its own destination slot, so the
+    // synapses landing in an NPU size its rows; with more, sources share slots and the
+    // rows grow as needed instead of reserving up to n times too much.
+    const auto per_npu = synapses_per_npu(m, g);
+    const size_t dests_per_row = static_cast<size_t>(8 / spec.slot_width);
+    if (g.sources_per_group() == 1)
+      for (size_t p = 0; p < per_npu.size(); ++p)
+        out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
+  }
+  KeepRows sink{out};
+  pack_rows(m, g, sink);
+  return out;
+}
+
+RowTally tally_rows(const ConnectionMatrix& m, const TransformGeometry& g) {
+  checked_layout(g);
+  synapses_per_npu(m, g);  // the same refusal of destinations beyond the grid
+  RowTally out;
+  out.rows_per_npu.assign(static_cast<size_t>(g.npu_num), 0);
+  CountRows sink{out, std::vector<int64_t>(static_cast<size_t>(g.npu_num), -1),
+                 std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0)};
+  pack_rows(m, g, sink);
   return out;
 }
 

@@ -93,4 +93,13 @@ struct PackedSynapses {
 // grid; ValueError for a setting without a row layout.
 PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry& g);
 
+// What pack_synapses would make, counted without keeping a row: the rows of every NPU and
+// the most rows one source row group has in one NPU (what an index word must count).
+// Refuses what pack_synapses refuses.
+struct RowTally {
+  std::vector<int64_t> rows_per_npu;
+  int64_t most_group_rows = 0;
+};
+RowTally tally_rows(const ConnectionMatrix& m, const TransformGeometry& g);
+
 }  // namespace vexakit::zk2

@@ -173,6 +173,30 @@ int64_t merged_padding_bytes(int64_t index_bytes, int64_t weight0_bytes, int64_t
          kSpikeAreas * kSpikeAreaBytes;
 }
 
+void check_merged_room(int64_t index_bytes, std::span<const int64_t> weight_bytes) {
+  const size_t half = weight_bytes.size() / 2;
+  constexpr int64_t kRowBytes = 32;
+  constexpr size_t kListed = 8;
+  auto rows = [&](int64_t bytes) { return (bytes + kRowBytes - 1) / kRowBytes; };
+  std::vector<size_t> over;
+  for (size_t n = 0; n < half; ++n)
+    if (merged_padding_bytes(index_bytes, weight_bytes[n], weight_bytes[n + half]) < 0)
+      over.push_back(n);
+  if (over.empty()) return;
+  const int64_t room = merged_padding_bytes(index_bytes, 0, 0);
+  std::string text = fmt::format(
+      "weight exceed limit: tile t and tile t + {} share one NPU image, which holds {} weight "
+      "rows beside its index, NCU pages and spike areas; over it:",
+      half / 4, room < 0 ? 0 : room / kRowBytes);
+  for (size_t k = 0; k < over.size() && k < kListed; ++k) {
+    const size_t n = over[k];
+    text += fmt::format("{} NPU {} with NPU {}, {} + {} rows", k ? "," : "", n, n + half,
+                        rows(weight_bytes[n]), rows(weight_bytes[n + half]));
+  }
+  if (over.size() > kListed) text += fmt::format(", and {} pairs more", over.size() - kListed);
+  throw ValueError(text);
+}
+
 void write_tile_pair_images(std::span<const NpuSynapses> npus, int64_t split,
                             std::span<const std::filesystem::path> index_paths,
                             std::span<const std::filesystem::path> weight_paths, ImageForm form,
@@ -223,7 +247,9 @@ void merge_tile_pairs(std::span<const TilePairFiles> pairs,
                       std::span<const std::filesystem::path> remove_after) {
   if (pairs.empty()) return;
   const int64_t index_bytes = size_of_file(pairs.front().index0);
-  for (const TilePairFiles& f : pairs) {
+  std::vector<int64_t> weight_bytes(2 * pairs.size());
+  for (size_t n = 0; n < pairs.size(); ++n) {
+    const TilePairFiles& f = pairs[n];
     for (const auto* p : {&f.index0, &f.index1})
       if (size_of_file(*p) != index_bytes)
         throw ValueError(fmt::format("index image {} has {} bytes, not the {} of the others",
@@ -232,9 +258,10 @@ void merge_tile_pairs(std::span<const TilePairFiles> pairs,
       if (size_of_file(*p) != kNcuImageBytes)
         throw ValueError(fmt::format("NCU image {} has {} bytes, not {}", py_quote(p->string()),
                                      size_of_file(*p), kNcuImageBytes));
-    if (merged_padding_bytes(index_bytes, size_of_file(f.weight0), size_of_file(f.weight1)) < 0)
-      throw ValueError("weight exceed limit");
+    weight_bytes[n] = size_of_file(f.weight0);
+    weight_bytes[n + pairs.size()] = size_of_file(f.weight1);
   }
+  check_merged_room(index_bytes, weight_bytes);
 
   std::string image, part;
   image.reserve(static_cast<size_t>(kNpuImageBytes));

@@ -67,6 +67,11 @@ constexpr int64_t kSpikeAreaBytes = 32768;
 // image (negative when the weights do not fit).
 int64_t merged_padding_bytes(int64_t index_bytes, int64_t weight0_bytes, int64_t weight1_bytes);
 
+// Refuses, with "weight exceed limit: " and the figures of every pair over, weights that a
+// merged NPU image cannot hold: weight_bytes[n] and weight_bytes[n + half] (half the list)
+// share the image of NPU n beside three index images of `index_bytes`.
+void check_merged_room(int64_t index_bytes, std::span<const int64_t> weight_bytes);
+
 // Index and weight images of every NPU position when tile t + split shares the memory of
 // tile t: the start line of every group with rows in a second-half tile (t >= split) is
 // shifted behind the lines of its partner, NPU position n - 4 * split. Without `padding`
@@ -87,7 +92,7 @@ struct TilePairFiles {
 // areas) written back as the first tile's index file (its first 131072 bytes) and weight
 // file (the rest), then removes `remove_after`. Every pair is checked first: a missing
 // file (FileNotFoundError), index or NCU images of unexpected size, or weights that do
-// not fit (ValueError "weight exceed limit") change no file.
+// not fit (check_merged_room) change no file.
 void merge_tile_pairs(std::span<const TilePairFiles> pairs,
                       std::span<const std::filesystem::path> remove_after);
 
