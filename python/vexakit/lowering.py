@@ -2,16 +2,22 @@
 
 An update function is a plain JAX function of scalar arguments. The compiler reads its
 argument names and the StableHLO text that JAX prints for it.
+
+`function_entries` is the one place where every compiler (zk2, zk1, FPGA) has a model's
+functions lowered: the bindings call it with the caller's mapping and read the entries.
 """
 
 from __future__ import annotations
 
 import inspect
+import sys
 from dataclasses import dataclass
 from typing import Callable, Sequence
 
 import jax
 import jax.numpy as jnp
+
+from vexakit import _core
 
 
 @dataclass(frozen=True)
@@ -55,3 +61,38 @@ def lower_update(func: Callable) -> Lowered:
     lowered = jax.jit(func, keep_unused=True).lower(*range(len(names)))
     text = str(lowered.compiler_ir(dialect="stablehlo"))
     return Lowered(getattr(func, "__name__", type(func).__name__), names, text)
+
+
+def lower_function(func) -> "_core.zk2_frontend.LoweredFunc":
+    """The function lowered as the compilers read it (a LoweredFunc passes unchanged)."""
+    lowered_type = _core.zk2_frontend.LoweredFunc
+    if isinstance(func, lowered_type):
+        return func
+    low = lower_update(func)
+    return lowered_type(low.name, list(low.arg_names), low.stablehlo)
+
+
+def is_joint_eq(obj) -> bool:
+    """Whether `obj` is a BrainPy JointEq (one function per equation)."""
+    # A JointEq can only exist once BrainPy is loaded; the kit never loads it for this test.
+    module = sys.modules.get("brainpy.integrators.joint_eq")
+    return module is not None and isinstance(obj, module.JointEq)
+
+
+def function_entries(funcs) -> list:
+    """The entries the front end reads of a mapping result name -> update function (or
+    JointEq): (name, LoweredFunc), or (name, [Func, ...]) with one Func per equation of a
+    JointEq, in the mapping's order."""
+    if not isinstance(funcs, dict):
+        raise TypeError(f"函数必须放在 dict 中 (结果名 -> 函数), 而不是 {type(funcs).__name__}")
+    func_type = _core.zk2_frontend.Func
+    entries = []
+    for return_name, one_func in funcs.items():
+        if is_joint_eq(one_func):
+            eqs = [func_type(list(args), lower_function(eq), list(names)[0])
+                   for args, eq, names in zip(one_func.args_in_eqs, one_func.eqs,
+                                              one_func.vars_in_eqs)]
+            entries.append((return_name, eqs))
+        else:
+            entries.append((return_name, lower_function(one_func)))
+    return entries

@@ -1,6 +1,8 @@
 // The argument checks shared by every binding file (see common.hpp).
 #include "bindings/common.hpp"
 
+#include <fmt/format.h>
+
 #include "vexakit/support/errors.hpp"
 
 namespace vexakit::bindings {
@@ -43,6 +45,12 @@ std::string int_text(nb::handle h) {
   nb::object zero = nb::int_(0);
   const bool negative = PyObject_RichCompareBool(h.ptr(), zero.ptr(), Py_LT) == 1;
   return std::string(negative ? "-" : "") + "<int of " + std::to_string(bits) + " bits>";
+}
+
+uint32_t index_word_arg(int64_t word) {
+  if (word < 0 || word > 0xFFFFFFFF)
+    throw ValueError(fmt::format("an index word is a 32-bit value, not {}", word));
+  return static_cast<uint32_t>(word);
 }
 
 void refuse_int_kind(nb::handle h, std::string_view what) {

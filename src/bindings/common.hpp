@@ -79,6 +79,10 @@ inline size_t size_arg(nb::handle h, std::string_view what, size_t max) {
   return static_cast<size_t>(int_arg(h, what, 0, static_cast<PyInt>(max)));
 }
 
+// An index word of a synapse image as the stores write it; ValueError for a value that is
+// no 32-bit word.
+uint32_t index_word_arg(int64_t word);
+
 }  // namespace vexakit::bindings
 
 #define VEXAKIT_BINDING(name, order)                                                   \

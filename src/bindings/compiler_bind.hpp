@@ -26,6 +26,7 @@
 
 #include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
+#include "bindings/func_entries.hpp"
 #include "bindings/views.hpp"
 #include "vexakit/SNNCompiler/common/neuron_compiler.hpp"
 
@@ -46,31 +47,6 @@ inline void need_mapping_or_none(nb::handle h, const char* name) {
 inline std::string need_text(nb::handle h, const std::string& what) {
   if (!nb::isinstance<nb::str>(h)) throw TypeError(what + " 必须是 str, 而不是 " + kind_name(h));
   return nb::cast<std::string>(h);
-}
-
-// The entries the front end makes of a function dictionary: (name, LoweredFunc) or
-// (name, [Func, ...]) for a joint-equation group.
-inline FuncDict func_dict_from(nb::handle entries) {
-  FuncDict out;
-  for (nb::handle entry : entries) {
-    if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 2 || !nb::isinstance<nb::str>(entry[0]))
-      throw TypeError("函数条目必须是 (名字, 函数) 对");
-    auto pair = nb::borrow<nb::tuple>(entry);
-    auto key = nb::cast<std::string>(pair[0]);
-    if (nb::isinstance<LoweredFunc>(pair[1])) {
-      out.emplace_back(std::move(key), nb::cast<LoweredFunc>(pair[1]));
-    } else {
-      std::vector<FuncPtr> eqs;
-      if (!PyList_Check(pair[1].ptr()) && !PyTuple_Check(pair[1].ptr()))
-        throw TypeError("函数条目的函数必须是 LoweredFunc 或 Func 的 list");
-      for (nb::handle f : pair[1]) {
-        if (!nb::isinstance<Func>(f)) throw TypeError("函数条目的函数必须是 LoweredFunc 或 Func 的 list");
-        eqs.push_back(nb::cast<FuncPtr>(f));
-      }
-      out.emplace_back(std::move(key), std::move(eqs));
-    }
-  }
-  return out;
 }
 
 inline CompileConstant constant_from(nb::handle v) {
@@ -231,10 +207,7 @@ struct CompilerBinding {
   static void ensure_funcs(nb::handle self) {
     auto& c = nb::cast<Base&>(self);
     if (c.program_loaded() || c.funcs) return;
-    nb::object funcs = nb::getattr(self, "funcs", nb::none());
-    nb::object entries =
-        nb::module_::import_("vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake").attr("_entries")(funcs);
-    c.set_funcs(func_dict_from(entries));
+    c.set_funcs(lowered_func_dict(nb::getattr(self, "funcs", nb::none())));
   }
 
   static nb::object item_to_python(const ResultItem& item) {

@@ -15,7 +15,6 @@
 using namespace vexakit;
 using namespace vexakit::bindings;
 using namespace nb::literals;
-using compiler_bind::func_dict_from;
 using compiler_bind::is_mapping;
 using compiler_bind::kind_name;
 using compiler_bind::need_mapping_or_none;
@@ -47,8 +46,7 @@ FuncDict lowered_funcs(nb::handle func) {
     throw TypeError("func 必须是 dict (结果名 -> 函数), 而不是 " + kind_name(func));
   for (nb::handle key : func)
     if (!nb::isinstance<nb::str>(key)) throw TypeError("func 的键必须是 str, 而不是 " + kind_name(key));
-  static nb::object entries = nb::module_::import_(kFrontendModule).attr("_entries");
-  return func_dict_from(entries(func));
+  return lowered_func_dict(func);
 }
 
 nb::list reg_list(const std::vector<RegPtr>& regs) {

@@ -153,6 +153,7 @@ VEXAKIT_BINDING(zk1_progs, 895) {
 
   m.attr("CHIP_NPUS") = kChipNpus;
   m.attr("SPDMA_THRESHOLD") = kSpdmaThreshold;
+  m.attr("PRESYNAPTIC_WEIGHT_SUMS") = kPresynapticWeightSums;
   m.def("check_chip_npus", [](nb::handle n) { check_chip_npus(int_arg_as<int64_t>(n, "Tile_NpuNum")); },
         "chip_npu_num"_a.none());
   m.def(

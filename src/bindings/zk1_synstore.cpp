@@ -90,6 +90,10 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
       "(neuron_per_tile, tile_num, weight_addr_0) of a configuration.");
   m.attr("ENTRY_WORDS") = vexakit::zk1::kEntryWords;
   m.def(
+      "index_word_end",
+      [](int64_t word) { return vexakit::zk1::index_word_end(vexakit::bindings::index_word_arg(word)); },
+      nb::arg("word").noconvert(), "start + count of an index word.");
+  m.def(
       "weight_file_head_words",
       [](PyInt neuron_num, PyInt cfg, PyInt npu_neuron_num, PyInt tile_npu_num) {
         return layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num, 0).head_words();

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "bindings/common.hpp"
+#include "bindings/func_entries.hpp"
 #include "bindings/views.hpp"
 #include "vexakit/SNNCompiler/frontend/hloreader.hpp"
 #include "vexakit/SNNCompiler/common/register_file.hpp"
@@ -24,6 +25,7 @@ using vexakit::StableHLOProgram;
 using vexakit::StableHLOStatement;
 using vexakit::StableHLOStatementPtr;
 using vexakit::StatementOperand;
+using vexakit::bindings::func_dict_from;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -306,22 +308,6 @@ FuncGroupPtr group_from_items(nb::handle items) {
     group->items.push_back(nb::cast<FuncPtr>(item));
   }
   return group;
-}
-
-vexakit::FuncDict func_dict_from(nb::handle entries) {
-  vexakit::FuncDict out;
-  for (nb::handle entry : entries) {
-    if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 2 || !nb::isinstance<nb::str>(entry[0]))
-      throw vexakit::TypeError("函数条目必须是 (名字, 函数) 对");
-    auto pair = nb::borrow<nb::tuple>(entry);
-    auto key = nb::cast<std::string>(pair[0]);
-    if (nb::isinstance<LoweredFunc>(pair[1])) {
-      out.emplace_back(std::move(key), nb::cast<LoweredFunc>(pair[1]));
-    } else {
-      out.emplace_back(std::move(key), group_from_items(pair[1])->items);
-    }
-  }
-  return out;
 }
 
 StableHLOStatementPtr statement_from(nb::handle h) {

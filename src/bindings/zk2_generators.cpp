@@ -5,6 +5,7 @@
 
 #include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
+#include "bindings/zk2_program_bind.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_conductance_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_matmul_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_stmt_utils.hpp"
@@ -13,26 +14,13 @@
 using namespace vexakit;
 using namespace vexakit::zk2;
 using namespace vexakit::bindings;
+using namespace vexakit::bindings::zk2_program;
 using namespace nb::literals;
 
 namespace {
 
 constexpr const char* kMatmulModule = "vexakit.SNNCompiler.snn_compiler_zk2.zk2_matmul_gen";
 constexpr const char* kSubsampleModule = "vexakit.SNNCompiler.snn_compiler_zk2.zk2_subsample_gen";
-
-nb::object element_to_python(const ProgramElement& element) {
-  return std::visit([](const auto& e) { return nb::cast(e); }, element);
-}
-
-nb::list program_to_python(const Program& program) {
-  nb::list out;
-  for (const auto& element : program) out.append(element_to_python(element));
-  return out;
-}
-
-nb::tuple result_to_python(const ProgramResult& r) {
-  return nb::make_tuple(program_to_python(r.uop_result), r.syn_calcu_len, r.neu_calcu_len);
-}
 
 // A register table is a dict from the numbers 0-15: a key Python finds there is an int,
 // or a real equal to one; anything else is a KeyError carrying the key itself.

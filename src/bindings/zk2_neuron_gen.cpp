@@ -4,6 +4,7 @@
 
 #include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
+#include "bindings/zk2_program_bind.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_conductance_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_hwparams.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_neuron_gen.hpp"
@@ -11,19 +12,10 @@
 using namespace vexakit;
 using namespace vexakit::zk2;
 using namespace vexakit::bindings;
+using namespace vexakit::bindings::zk2_program;
 using namespace nb::literals;
 
 namespace {
-
-nb::object element_to_python(const ProgramElement& element) {
-  return std::visit([](const auto& e) { return nb::cast(e); }, element);
-}
-
-nb::tuple result_to_python(const ProgramResult& r) {
-  nb::list program;
-  for (const auto& element : r.uop_result) program.append(element_to_python(element));
-  return nb::make_tuple(program, r.syn_calcu_len, r.neu_calcu_len);
-}
 
 ProgramElement element_from(nb::handle h) {
   if (nb::isinstance<UOPzk2>(h)) return nb::cast<UOPzk2Ptr>(h);
@@ -127,6 +119,7 @@ VEXAKIT_BINDING(zk2_neuron_gen, 530) {
                               list_to_python(r.reg_wacc_list));
       },
       "remaining_params"_a, "synapse_states"_a, "weight_inputs"_a, "resets"_a);
+  m.attr("PRESYNAPTIC_WEIGHT_SUMS") = kPresynapticWeightSums;
   m.def("hh_channel_registers", [] { return maps_to_python(hh_channel_registers()); });
   m.def("hh_temp_registers", [] { return maps_to_python(hh_temp_registers()); });
   m.def("check_layout", &check_layout, "base"_a, "split"_a);

@@ -214,11 +214,7 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
   m.attr("SPIKE_AREA_BYTES") = kSpikeAreaBytes;
   m.def(
       "index_word_end",
-      [](int64_t word) {
-        if (word < 0 || word > 0xFFFFFFFF)
-          throw ValueError(fmt::format("an index word is a 32-bit value, not {}", word));
-        return index_word_end(static_cast<uint32_t>(word));
-      },
+      [](int64_t word) { return index_word_end(bindings::index_word_arg(word)); },
       nb::arg("word").noconvert(), "start + count of an index word.");
 
   // ---- mode 2 ----

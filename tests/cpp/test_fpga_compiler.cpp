@@ -78,7 +78,7 @@ TEST(FpgaCompiler, CompilesAModelIntoOneStream) {
     for (const UOPPtr& u : s) {
       EXPECT_EQ(u->result_bits, bits);
       for (const RegPtr& reg : {u->a1, u->a2, u->m1, u->m2, u->s, u->p})
-        if (reg) EXPECT_LT(reg->index, 32);
+        if (reg) { EXPECT_LT(reg->index, 32); }
       (void)u->word();
     }
     // V - 0.25 x: the product folds into MUL_P and the difference is written into V.

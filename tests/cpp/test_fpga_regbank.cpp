@@ -195,8 +195,9 @@ TEST(FpgaRegisterBank, ArgumentRegistersAreHandedOutFromTheEnd) {
     Names got;
     for (size_t i = 0; i < c.order.size(); ++i) {
       got.push_back(*bank.unused_arg_reg()->name);
-      if (i == 0 && c.bits == 4)
+      if (i == 0 && c.bits == 4) {
         EXPECT_EQ(names(bank.valid_result_regs), (Names{"R0", "R1", "R2", "R3", "R4", "R8"}));
+      }
     }
     EXPECT_EQ(got, c.order);
     EXPECT_TRUE(bank.valid_func_arg_regs.empty());

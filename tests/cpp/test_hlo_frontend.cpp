@@ -111,8 +111,8 @@ TEST(StableHLOReader, JaxFixturesGiveFlatNumberedPrograms) {
     for (size_t k = 0; k < statements.size(); ++k) {
       EXPECT_EQ(statements[k]["reg_index"], k);
       for (const Json& op : statements[k]["operands"]) {
-        if (op["type"] == "reg_index") EXPECT_LT(op["value"].get<size_t>(), k);
-        if (op["type"] == "arg_index") EXPECT_LT(op["value"].get<size_t>(), nargs);
+        if (op["type"] == "reg_index") { EXPECT_LT(op["value"].get<size_t>(), k); }
+        if (op["type"] == "arg_index") { EXPECT_LT(op["value"].get<size_t>(), nargs); }
       }
     }
     const Json& ret = tree["func_body"]["return_statement"]["operands"];

@@ -343,7 +343,7 @@ TEST(Zk1Tails, TextsAndCounts) {
   for (int k = 0; k < 8; ++k) {
     const std::string pulse = "R_CTRL_PULSE = " + std::to_string(4096 + k * 131072);
     EXPECT_NE(eight[16 + k].find(pulse), std::string::npos) << eight[16 + k];
-    if (k < 4) EXPECT_NE(four[16 + k].find(pulse), std::string::npos) << four[16 + k];
+    if (k < 4) { EXPECT_NE(four[16 + k].find(pulse), std::string::npos) << four[16 + k]; }
   }
   EXPECT_EQ(four[20], pad + "93: R_CTRL_PULSE = T_SET");
   EXPECT_EQ(eight[0], pad + "69: R8 = R_V0 + R8");
@@ -574,7 +574,7 @@ TEST(Zk1CompileAll, InputCurrentsFirstThenTheMembrane) {
   EXPECT_EQ(v->regs->at(int64_t{6})->alias, "V0");
   EXPECT_EQ(v->regs->at(int64_t{6})->used_by, (UserSet{-3, -2}));
   for (const RegPtr& r : v->regs->used_regs())
-    if (r->index != 6) EXPECT_EQ(r->used_by, (UserSet{-3})) << r->repr();
+    if (r->index != 6) { EXPECT_EQ(r->used_by, (UserSet{-3})) << r->repr(); }
   const RegPtr i0 = reg_of(i->get_return_reg("I0"));
   EXPECT_EQ(v->regs->at(i0->index)->alias, "I0");
 
@@ -725,7 +725,7 @@ TEST(Zk1Models, RegisterAssignmentsAreValid) {
           placed.push_back({id, (*r)->first(), (*r)->last()});
       std::set<int64_t> busy;
       for (const RegPtr& r : c->regs->used_regs()) busy.insert(r->index);
-      if (c == compilers.back()) EXPECT_TRUE(busy.count(13) || !m.name.starts_with("Izhikevich")) << m.name;
+      if (c == compilers.back()) { EXPECT_TRUE(busy.count(13) || !m.name.starts_with("Izhikevich")) << m.name; }
       c->merge_regs();
       c->name_results();
       EXPECT_TRUE(c->regs->dummy_regs().empty()) << m.name;

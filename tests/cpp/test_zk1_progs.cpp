@@ -214,7 +214,7 @@ TEST(Zk1CoreProgram, NpuProgramsReplaceTheTailLinesTheyFind) {
   EXPECT_EQ(record_words(*npu15[95]), words_of("R13 = R13 + " + ix1, regs));
   EXPECT_EQ(record_words(*npu15[2]), words_of("R_CHIP_NPU_ID = 15, R_NEU_NUMS = 1024", regs));
   for (size_t i = 0; i < 256; ++i) {
-    if (i != 2 && i != 94 && i != 95 && i != 99 && i != 100) EXPECT_EQ(npu15[i], program[i]) << i;
+    if (i != 2 && i != 94 && i != 95 && i != 99 && i != 100) { EXPECT_EQ(npu15[i], program[i]) << i; }
     EXPECT_EQ(program[i], stored[i]);  // the stored program is never changed
   }
 

@@ -443,8 +443,8 @@ TEST(Zk2Tails, ThresholdTailRunsAfterTheEquations) {
       const float v = -58.5f;
       EXPECT_EQ(in.R[v_reg], v);
       EXPECT_EQ(in.R[0], -50.0f - v);
-      if (tc.names.size() > 1 && tc.names[1] == "u_d") EXPECT_EQ(in.R[13], 8.0f + 3.0f);
-      if (tc.names.size() > 1 && tc.names[1] == "w_d") EXPECT_EQ(in.R[13], 0.5f + 4.5f);
+      if (tc.names.size() > 1 && tc.names[1] == "u_d") { EXPECT_EQ(in.R[13], 8.0f + 3.0f); }
+      if (tc.names.size() > 1 && tc.names[1] == "w_d") { EXPECT_EQ(in.R[13], 0.5f + 4.5f); }
     }
   }
 }

@@ -124,7 +124,7 @@ TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
     EXPECT_EQ(word(p, 385), rw(OPType::SRAM_LOAD));
     expect_statements_at(p, 389, all.statements);
     EXPECT_EQ(word(p, 392 + S), bin_value_for_uop(words.vset));
-    if (v) EXPECT_EQ(word(p, 393 + S), bin_value_for_uop(*words.vset_v3));
+    if (v) { EXPECT_EQ(word(p, 393 + S), bin_value_for_uop(*words.vset_v3)); }
     EXPECT_EQ(word(p, E - 3), rw(OPType::SPIKE_GEN));
     EXPECT_EQ(word(p, E - 1), rw(OPType::SRAM_SAVE));
     for (size_t i = E; i < p.size(); ++i) ASSERT_EQ(word(p, i), rw(OPType::NOP)) << i;

@@ -139,7 +139,7 @@ TEST(Zk2NpuImages, EveryNpuGetsTheWholeImageAndARewriteIsIdentical) {
   const std::string first = read_file(dir / "tile0_npu0.bin");
   EXPECT_EQ(first, image.binary());
   for (const auto& name : names_in(dir))
-    if (name != "tile7_npu0.bin") EXPECT_EQ(read_file(dir / name), first) << name;
+    if (name != "tile7_npu0.bin") { EXPECT_EQ(read_file(dir / name), first) << name; }
   EXPECT_EQ(read_file(dir / "tile7_npu0.bin"), "kept");
 
   write_npu_images(image, dir, 6, ImageForm::kBinary, "tile");

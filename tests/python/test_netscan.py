@@ -497,7 +497,7 @@ def test_delta_projection_without_synapse_model_is_refused():
         netscan(net, 0.0)
 
 
-def test_inputs_without_synapses_stay_skipped():
+def test_inputs_without_synapses_stay_skipped_and_are_logged():
     net = lone_network(4, 3)
     net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
     plain = netscan(net, 0.0)
@@ -505,6 +505,115 @@ def test_inputs_without_synapses_stay_skipped():
     with_input = netscan(net, 0.0)
     assert with_input.nConn == plain.nConn > 0
     assert list(with_input.synapse_dict) == list(plain.synapse_dict)
+    name = net.Poisson.name
+    left_out = [piece for piece in with_input.log if piece.startswith("Input left out")]
+    assert left_out == [f"Input left out: Poisson ({name}, a PoissonInput) holds no synapses "
+                        f"between populations; the chip runs the network without it \n"]
+    assert not any("left out" in piece for piece in plain.log)
+
+
+def _three_presynaptic(names=(None, None, None)):
+    net = Net()
+    net.A, net.B, net.C = (bp.dyn.LifRef(n, name=name, **DOC_LIF)
+                           for n, name in zip((5, 4, 3), names))
+    net.AB = project(net.A, net.B, csr_layer(net.A, net.B, 0.5), 5.0, 0.0)
+    net.BC = project(net.B, net.C, csr_layer(net.B, net.C, 0.5), 5.0, 0.0)
+    net.CA = project(net.C, net.A, csr_layer(net.C, net.A, 0.5), 5.0, 0.0)
+    return net
+
+
+def test_more_presynaptic_populations_than_a_program_holds_are_refused_at_the_scan():
+    limit = min(ns_module.PRESYNAPTIC_WEIGHT_SUMS.values())
+    assert set(ns_module.PRESYNAPTIC_WEIGHT_SUMS) == {"zk2", "zk1"} and limit == 2
+    bm.clear_name_cache()
+    net = _three_presynaptic(names=(None, "exc2", None))
+    a, c = net.A.name, net.C.name
+    with pytest.raises(ValueError) as caught:
+        netscan(net, 0.0)
+    assert str(caught.value).startswith(
+        f"The network has 3 presynaptic populations (A ({a}, a LifRef), B (exc2, a LifRef), "
+        f"C ({c}, a LifRef)), but a neuron program holds at most 2 presynaptic weight sums "
+        f"(zk2: 2, zk1: 2), one for each population that sends projections: let at most 2 "
+        f"populations send projections")
+    del net.CA  # two presynaptic populations fit
+    assert len(netscan(net, 0.0).synapse_dict) == 2
+
+
+def test_zk2_program_holds_the_weight_sums_the_scan_allows():
+    from vexakit import _core
+    limit = ns_module.PRESYNAPTIC_WEIGHT_SUMS["zk2"]
+    weights = [f"w{n + 1}" for n in range(limit + 1)]
+    registers = _core.zk2_neuron_gen.point_neuron_registers
+    registers([], [], weights[:limit], True)
+    with pytest.raises(ValueError, match=f"at most {limit} presynaptic weight sums"):
+        registers([], [], weights, True)
+
+
+class UserProjection(bp.Projection):
+    """A user's projection class: keeps its layer as self.comm and hands it to an inner
+    FullProjAlignPostMg; with `parts`, it also keeps the populations and models."""
+
+    def __init__(self, pre, post, comm, parts=False):
+        super().__init__()
+        self.comm = comm
+        self.inner = project(pre, post, comm, 5.0, 0.0)
+        if parts:
+            self.pre, self.post = pre, post
+            self.syn, self.out = self.inner.syn, self.inner.out
+
+    def update(self):
+        return self.inner()
+
+
+class LayerOnly(bp.Projection):
+    """A projection that holds a layer and the layer's target but no presynaptic part."""
+
+    def __init__(self, post, comm):
+        super().__init__()
+        self.comm, self.post = comm, post
+
+
+@pytest.mark.parametrize("parts", [False, True], ids=["layer only", "every part"])
+def test_layer_read_through_an_inner_projection_is_read_once(parts):
+    net = lone_network(4, 3)
+    comm = csr_layer(net.G0, net.G1, 0.5)
+    net.P = UserProjection(net.G0, net.G1, comm, parts)
+    scan = netscan(net, 0.0)
+    assert list(scan.layers) == [net.P.inner.name]
+    assert scan.nConn == int(np.asarray(comm.indptr)[-1]) > 0
+    assert [len(p) for p in scan.synapse_dict.values()] == [1]
+
+
+def test_layer_shared_with_a_projection_outside_is_still_refused():
+    # Not nested: BrainPy runs both, and the second one's synapses would be lost.
+    net = lone_network(4, 3)
+    comm = csr_layer(net.G0, net.G1, 0.5)
+    net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
+    net.Other = LayerOnly(net.G1, comm)
+    with pytest.raises(UnreadableProjectionError,
+                       match=r"^Projection Other \(LayerOnly\d+, a LayerOnly\) carries synapses "
+                             r"but has no presynaptic population \('pre'\) and no synapse"):
+        netscan(net, 0.0)
+
+
+@pytest.mark.parametrize("kind", ["Delta", "DeltaSynapse"])
+def test_brainpy_synapses_without_a_layer_are_refused(kind):
+    net = lone_network(4, 3)
+    net.S = getattr(bp.synapses, kind)(net.G0, net.G1, bp.conn.FixedProb(0.3))
+    with pytest.raises(UnreadableProjectionError) as caught:
+        netscan(net, 0.0)
+    message = str(caught.value)
+    assert message.startswith(f"Projection S ({net.S.name}, a {kind}) carries synapses but has "
+                              f"no synapse model ('syn') and no communication layer ('comm'), "
+                              f"so its synapses cannot be read; the kit reads projections")
+    assert ns_module.READ_PROJECTIONS in message
+
+
+def test_refusal_names_the_class_with_its_article():
+    net = lone_network(4, 3)
+    net.X = type("InhDrive", (LayerOnly,), {})(net.G1, csr_layer(net.G0, net.G1, 0.5))
+    with pytest.raises(UnreadableProjectionError, match=r"^Projection X \(InhDrive\d+, an InhDrive\)"):
+        netscan(net, 0.0)
 
 
 @pytest.fixture(scope="module")

@@ -183,23 +183,51 @@ def test_image_the_build_does_not_write_fails(builds, tmp_path, capsys, name, im
     assert err.rstrip().endswith("found 64 bytes"), err
 
 
-@pytest.mark.parametrize("name, head, counted_by", [
-    ("zk2 mode 1", 65536, "byte 65532 of weight/tile0_npu0.bin"),  # 49152 index words
-    ("zk2 mode 3", 0, "byte 65532 of index/tile0_npu0.bin"),      # 16384, one tile's
+@pytest.mark.parametrize("name, image, head, record, counted_by", [
+    # 49152 zk2 index words, the last in the weight image
+    ("zk2 mode 1", "weight image weight/tile0_npu0.bin", 65536, 32,
+     "byte 65532 of weight/tile0_npu0.bin"),
+    # 16384 zk2 index words, one tile's
+    ("zk2 mode 3", "weight image weight/tile0_npu0.bin", 0, 32,
+     "byte 65532 of index/tile0_npu0.bin"),
+    # the zk1 index list heads the weight file, before the initial values
+    ("zk1", "weight file weight/weight_0.bin", 589824, 16,
+     "byte 65532 of weight/weight_0.bin"),
 ])
-@pytest.mark.parametrize("change", [-32, 32], ids=["a line short", "a line over"])
-def test_unpadded_weight_image_holds_the_lines_its_index_counts(builds, tmp_path, capsys,
-                                                                name, head, counted_by,
-                                                                change):
+@pytest.mark.parametrize("change", [-1, 1], ids=["a record short", "a record over"])
+def test_unpadded_weight_image_holds_the_records_its_index_counts(builds, tmp_path, capsys,
+                                                                  name, image, head, record,
+                                                                  counted_by, change):
     d = copy_of(builds, name, tmp_path)
-    image = d / "weight" / "tile0_npu0.bin"
-    size = image.stat().st_size
-    lines = (size - head) // 32
-    assert lines > 0  # the NPU holds synapse lines
-    with open(image, "r+b") as f:
-        f.truncate(size + change)
+    kind, relative = image.rsplit(" ", 1)
+    path = d / relative
+    size = path.stat().st_size
+    records = (size - head) // record
+    assert records > 0  # the NPU or tile holds synapses
+    with open(path, "r+b") as f:
+        f.truncate(size + change * record)
     assert standin.main(tool_line(name, d, tmp_path / "ul")) == 2
     err = capsys.readouterr().err
-    assert (f"weight image {image}: expected {size} bytes: {head} bytes and the {lines} "
+    assert (f"{kind} {path}: expected {size} bytes: {head} bytes and the {records} "
             f"records the index word at {counted_by} counts") in err, err
-    assert err.rstrip().endswith(f"found {size + change} bytes"), err
+    assert err.rstrip().endswith(f"found {size + change * record} bytes"), err
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+def test_build_with_a_tile_offset_passes_and_its_messages_name_the_offset(tmp_path, capsys,
+                                                                          mode):
+    # config.json records no offset: the stand-in reads it from the NCU image names.
+    d = tmp_path / "dl"
+    scan = netscan(lif_network(), 20.0)
+    hw = zk2_config({"nRow": 1, "nCol": 1, "offset": 1}).hw_config
+    zk2_spiking([40], scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, hw, mode=mode).gen_bin_data(str(d))
+    assert sorted(p.name for p in (d / "ncu").iterdir())[0] == "tile1_npu0.bin"
+    assert (d / "uop" / "tile0_npu0.bin").is_file()
+    assert standin.main(tool_line("zk2", d, tmp_path / "ul")) == 0, capsys.readouterr().err
+    (d / "ncu" / "tile1_npu2.bin").unlink()
+    assert standin.main(tool_line("zk2", d, tmp_path / "ul2")) == 2
+    err = capsys.readouterr().err
+    assert (f"NCU image {d}/ncu/tile1_npu2.bin: expected 131072 bytes (the build of "
+            f"config.json: mode {mode}, nTile 1, nRow 1, nCol 1, offset 1 read from the image "
+            f"names), found no file") in err, err

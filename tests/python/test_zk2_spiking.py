@@ -300,6 +300,7 @@ def ei_network():
 NETWORKS = {
     "LifRef E/I": ei_network,
     "Izhikevich": lambda: point_network(bp.dyn.Izhikevich),
+    "HH": lambda: point_network(bp.dyn.HH),
     "HHChannel": lambda: conductance_network("HHChannel", ("m", "h", "n")),
     "HHtemp": lambda: conductance_network("HHtemp", ("m17", "h17", "m18", "h18", "n", "a", "b")),
 }
@@ -459,6 +460,18 @@ def test_working_directory_never_removed(tmp_path, monkeypatch):
     assert (out / "config.json").exists()
 
 
+def test_state_variables_past_the_page_refused_before_writing(tmp_path):
+    # HH keeps V, m, h and n; a Base 2 parameter page holds three.
+    build = build_of("HH", Base=2)
+    d = user_directory(tmp_path)
+    for gen in (build.gen_bin_data, build.gen_hex_data):
+        with pytest.raises(IndexError, match=r"^4 state variables \(V, m, h, n\) do not fit the "
+                           r"NCU parameter page: a Base 2 page holds 3; with Base 1 a page "
+                           r"holds 6$"):
+            gen(d)
+        assert_untouched(d)
+
+
 @pytest.mark.parametrize("name, driver_class", [("HHChannel", Compiler_HHChannel),
                                                 ("HHtemp", Compiler_HHtemp)])
 def test_conductance_network_build(tmp_path, name, driver_class):
@@ -467,7 +480,7 @@ def test_conductance_network_build(tmp_path, name, driver_class):
         # The store repeats the sixth state variable on both pages; fewer are refused,
         # before the directory is touched.
         d = user_directory(tmp_path)
-        with pytest.raises(IndexError, match="needs at least 6 state variables"):
+        with pytest.raises(IndexError, match="needs 6 to 10 state variables"):
             build.gen_bin_data(d)
         assert_untouched(d)
         return

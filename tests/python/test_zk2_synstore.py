@@ -222,9 +222,13 @@ def test_pages_base_1_and_2():
     assert lanes.npu_content[0, 0, :8, 1].tolist() == [7, 6, 5, 4, -4, -4, -4, -4]
 
 
-@pytest.mark.parametrize("base,names", [(1, 7), (2, 4)])
-def test_too_many_state_variables(base, names):
-    with pytest.raises(IndexError, match="out of bounds"):
+@pytest.mark.parametrize("base,names,message", [
+    (1, 7, "^7 state variables .x0, x1, x2, x3, x4, x5, x6. do not fit the NCU parameter "
+           "page: a Base 1 page holds 6$"),
+    (2, 4, "^4 state variables .x0, x1, x2, x3. do not fit the NCU parameter page: a Base 2 "
+           "page holds 3; with Base 1 a page holds 6$")])
+def test_too_many_state_variables(base, names, message):
+    with pytest.raises(IndexError, match=message):
         store(init={f"x{k}": np.zeros(4) for k in range(names)}, base=base)
     store(init={f"x{k}": np.zeros(4) for k in range(names - 1)}, base=base)
 

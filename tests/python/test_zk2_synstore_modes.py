@@ -81,7 +81,9 @@ def test_mode3_page_layouts(name):
 
 @pytest.mark.parametrize("base,n", [(1, 5), (1, 11), (2, 2), (2, 5)])
 def test_mode3_state_variable_counts_refused(base, n):
-    with pytest.raises(IndexError):
+    m = 6 if base == 1 else 3
+    with pytest.raises(IndexError, match=f"needs {m} to {2 * m - 2} state variables with Base "
+                                         f"{base}, not {n}"):
         make(zk2_synstore_mode3, init={f"e{k}": np.zeros(8) for k in range(n)}, base=base)
 
 
@@ -236,7 +238,6 @@ def test_mode1_directory_against_slow_build(tmp_path, y_first, capsys):
     (2, {TILE + 1: {3: 1.0}}, NotImplementedError, r"column after \(direction code 4\)"),
     (3, {5: {TILE + 3: 1.0}, 3 * TILE + 5: {TILE + 4: 1.0}}, NotImplementedError,
      r"NPU 4 receives from tile 0 \(the column before\) and from tile 3 \(the row after\)"),
-    (2, {7: {9: 1.0}, 3: {10: 1.0}}, ValueError, "NPU 0 receives from source 3 after source 7"),
     (2, {1: {4 * TILE + 2: 1.0}}, IndexError, "beyond the 65536 neurons"),
     (2, {1: {3 * TILE: 1.0}}, NotImplementedError, "tiles 0 and 3, which are not neighbours"),
 ])
@@ -246,6 +247,23 @@ def test_mode1_refusals_write_nothing(tmp_path, n_row, matrix, error, message):
     with pytest.raises(error, match=message):
         s.write_to_bin(tmp_path / "out", True)
     assert not (tmp_path / "out").exists()
+
+
+def test_mode1_sorts_sources_declared_out_of_order(tmp_path):
+    # Projections declared in another order than the neurons list sources 9 and 3
+    # before 0 (the block of code 0) and 16390 before 16385 (code 3: from the row after);
+    # the images are those of the sorted matrix.
+    declared = {9: {4: 1.0, 2: 0.5}, 16390: {7: 2.0}, 3: {4: 3.0}, 0: {1: -1.0},
+                16385: {8: 4.0, 6: 1.5}}
+    ordered = {k: declared[k] for k in sorted(declared)}
+    for name, matrix in (("declared", declared), ("sorted", ordered)):
+        make(zk2_synstore_mode1, matrix, 2 * TILE, (10, 2 * TILE - 10),
+             n_row=2).write_to_bin(tmp_path / name, True)
+    assert snapshot(tmp_path / "declared") == snapshot(tmp_path / "sorted")
+    rows, counts = slow_mode1(ordered, 2, 1, True, 10)
+    image = pack(image_words(counts[0])) + line_bytes(rows[0])
+    assert (tmp_path / "declared/weight/tile0_npu0.bin").read_bytes() == image[131072:]
+    assert [r[0] for r in rows[0]] == [1, 4, 4, 2, 8, 6, 7]
 
 
 @pytest.mark.parametrize("dtype,base", [("fp16", 1), ("int16", 1), ("int8", 1), ("fp32", 2)])

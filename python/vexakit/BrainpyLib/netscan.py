@@ -22,6 +22,7 @@ from brainpy.initialize.generic import variable_
 from brainpy.integrators.ode.generic import name2method as _ode_methods
 from scipy.sparse import csr_matrix
 
+from vexakit import _core
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMapping,
                                                   SynapseBlock, build_connection_matrix)
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
@@ -111,7 +112,12 @@ READ_PROJECTIONS = (
     "bp.dnn.EventCSRLinear or bp.dnn.EventJitFPHomoLinear communication layer")
 
 _PART_MEANING = {"pre": "presynaptic population", "post": "postsynaptic population",
-                 "syn": "synapse model"}
+                 "syn": "synapse model", "comm": "communication layer"}
+
+# Presynaptic populations a chip program takes a weight sum from, by chip: a network is
+# refused at the scan when it has more than the smallest of these.
+PRESYNAPTIC_WEIGHT_SUMS = {"zk2": _core.zk2_neuron_gen.PRESYNAPTIC_WEIGHT_SUMS,
+                           "zk1": _core.zk1_progs.PRESYNAPTIC_WEIGHT_SUMS}
 
 
 def model_of(part, known, kind: str) -> str:
@@ -166,29 +172,73 @@ def _holds(proj, part: str) -> bool:
         return False
 
 
-def _user_path(network, proj) -> str | None:
-    """The attribute path under which the user's network holds `proj` (such as "E")."""
+def _user_path(network, node, kind=bp.Projection) -> str | None:
+    """The attribute path under which the user's network holds `node` (such as "E")."""
     try:
-        found = network.nodes(method="relative").subset(bp.Projection).items()
-        return next((key for key, node in found if node is proj), None)
+        found = network.nodes(method="relative").subset(kind).items()
+        return next((key for key, each in found if each is node), None)
     except Exception:  # a network object without BrainPy's relative node paths
         return None
 
 
+def _a(name: str) -> str:
+    """`name` after its indefinite article ("a Delta", "an Exponential")."""
+    return ("an " if name[:1].lower() in "aeiou" else "a ") + name
+
+
+def _label(network, node, kind=bp.Projection) -> str:
+    """A node as the user knows it: its path in the network, its name and its class."""
+    name = str(getattr(node, "name", "")) or repr(node)
+    path = _user_path(network, node, kind)
+    what = _a(type(node).__name__)
+    return f"{path} ({name}, {what})" if path and path != name else f"{name} ({what})"
+
+
+def _carries_synapses(proj) -> bool:
+    """Whether a projection connects populations: it holds a communication layer, a
+    connection, or both its populations (an input such as PoissonInput holds none)."""
+    return (_holds(proj, "comm") or _holds(proj, "conn")
+            or (_holds(proj, "pre") and _holds(proj, "post")))
+
+
 def _unreadable(network, proj) -> UnreadableProjectionError:
     """The refusal of a projection that carries synapses the extraction cannot read."""
-    missing = [p for p in ("pre", "post", "syn") if not _holds(proj, p)]
+    missing = [p for p in ("pre", "post", "syn", "comm") if not _holds(proj, p)]
     what = " and ".join(f"no {_PART_MEANING[p]} ('{p}')" for p in missing)
-    name = str(getattr(proj, "name", "")) or repr(proj)
-    path = _user_path(network, proj)
-    label = f"{path} ({name}, a {type(proj).__name__})" if path and path != name else \
-        f"{name} (a {type(proj).__name__})"
-    message = (f"Projection {label} carries synapses but has {what}, so its synapses "
-               f"cannot be read")
+    message = (f"Projection {_label(network, proj)} carries synapses but has {what}, so its "
+               f"synapses cannot be read")
     if "pre" in missing:
         message += (": its presynaptic spikes come from the network's own update "
                     "function, which the kit does not follow")
     return UnreadableProjectionError(message + "; " + READ_PROJECTIONS)
+
+
+def _read_through_another(proj, readable) -> bool:
+    """Whether `proj`'s communication layer is read through another projection, one
+    nested in it (a user's class that keeps `self.comm` and hands the same layer to an
+    inner FullProjAlignPostMg) or, when `proj` itself is not readable, one holding it:
+    its synapses are the other's, neither lost nor to be counted twice. Of nested
+    readable projections the innermost is read."""
+    if not _holds(proj, "comm"):
+        return False
+    comm = getAttribute(proj, "comm")
+    for other in readable.values():
+        if other is proj or getAttribute(other, "comm") is not comm:
+            continue
+        if _nests(proj, other):
+            return True
+        if not checkAttr(proj) and _nests(other, proj):
+            return True
+    return False
+
+
+def _nests(outer, inner) -> bool:
+    """Whether the projection `inner` is a node inside `outer`."""
+    try:
+        nodes = outer.nodes().subset(bp.Projection).values()
+    except Exception:
+        return False
+    return any(node is inner for node in nodes if node is not outer)
 
 
 def getAttribute(element, attribute: str):
@@ -286,14 +336,24 @@ class netscan:
     def count_proj(self):
         self.synapse_dict = {}
         syn_names, out_names = [], []
-        for proj in self.network.nodes().subset(bp.Projection).values():
-            if not checkAttr(proj):
-                # A projection without a communication layer (an input such as
-                # PoissonInput) has no synapses to lose; one with a layer would otherwise
-                # reach the chip as a network without its synapses.
-                if _holds(proj, "comm"):
-                    raise _unreadable(self.network, proj)
-                continue
+        projections = self.network.nodes().subset(bp.Projection)
+        readable = {name: proj for name, proj in projections.items() if checkAttr(proj)}
+        # The projections whose synapses are read, by name: each layer once, through the
+        # innermost projection that holds it with all its parts.
+        self.read_projections = {}
+        for name, proj in projections.items():
+            if _read_through_another(proj, readable):
+                continue  # a user's class handing its layer to a projection inside it
+            if name in readable:
+                self.read_projections[name] = proj
+            elif _carries_synapses(proj):
+                # Left out, its synapses would reach the chip as a network without them.
+                raise _unreadable(self.network, proj)
+            else:
+                self.log.append(f"Input left out: {_label(self.network, proj)} holds no "
+                                f"synapses between populations; the chip runs the network "
+                                f"without it \n")
+        for proj in self.read_projections.values():
             pre = getAttribute(proj, "pre")
             self.synapse_dict.setdefault(pre, []).append(proj)
             out_names.append(_output_model(getAttribute(proj, "out")))
@@ -310,6 +370,22 @@ class netscan:
         else:
             self.syn_name = None
             self.out_name = None
+        self._check_presynaptic_populations()
+
+    def _check_presynaptic_populations(self):
+        """Each presynaptic population has its own synapse state and weight sum, of which
+        a chip program holds a fixed number."""
+        limit = min(PRESYNAPTIC_WEIGHT_SUMS.values())
+        if len(self.synapse_dict) <= limit:
+            return
+        names = ", ".join(_label(self.network, pre, NeuDyn) for pre in self.synapse_dict)
+        chips = ", ".join(f"{chip}: {n}" for chip, n in PRESYNAPTIC_WEIGHT_SUMS.items())
+        raise ValueError(
+            f"The network has {len(self.synapse_dict)} presynaptic populations ({names}), "
+            f"but a neuron program holds at most {limit} presynaptic weight sums ({chips}), "
+            f"one for each population that sends projections: let at most {limit} "
+            f"populations send projections, for example by joining populations whose "
+            f"projections share their synapse and output constants into one population")
 
     # --- integration methods -------------------------------------------------------------
 
@@ -488,8 +564,7 @@ class netscan:
         # Every projection that was counted (and so logged and given constants) is read:
         # one whose synapses cannot be read stops the extraction instead of being left out
         # of a build that would otherwise report success.
-        collection = self.network.nodes().subset(bp.Projection)
-        self.layers = {name: proj for name, proj in collection.items() if checkAttr(proj)}
+        self.layers = dict(self.read_projections)
         blocks = []
         for name, conn in self.layers.items():
             pre, post = getAttribute(conn, "pre"), getAttribute(conn, "post")

@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import json
 import logging
-import math
 import operator
 import os
 import time
@@ -25,6 +24,7 @@ from vexakit._core import common_io as _io
 from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
+from vexakit.hw_settings import flag_setting
 from vexakit.stage_timer import Debug
 from vexakit.tooling import mark_directory, remove_directory
 
@@ -88,20 +88,12 @@ def _count(value, what):
     return n
 
 
-def _flag(value, what):
-    if isinstance(value, bool) or (hasattr(value, "dtype") and value.dtype == bool):
-        return bool(value)
-    if isinstance(value, int) and value in (0, 1):
-        return bool(value)
-    raise TypeError(f"{what} must be a bool, 0 or 1, not {value!r}")
-
-
 def _layout(config, neuron_num):
     """nTile, nRow, nCol of a network of `neuron_num` neurons on `config`'s mesh; refuses
     what a later stage would refuse, before anything is written into `config`."""
     per_npu = config["Npu_NeuronNum"]
     npus = config["Tile_NpuNum"]
-    y_first = _flag(config["Is_Y_First"], "Is_Y_First")
+    y_first = flag_setting(config["Is_Y_First"], "Is_Y_First")
     n_col, n_row = config["nCol"], config["nRow"]
     if per_npu is None:
         raise ValueError(f"Dtype {config.get('Dtype')!r} has no neuron capacity on zk1; "

@@ -95,13 +95,6 @@ def _ceil_div(a, b):
     return -(-a // b)
 
 
-def _integer(value, what):
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
-
-
 def _store_class(mode):
     """The synapse store of a run mode (modes 1 to 3 as the store module provides them)."""
     if mode == 0:
@@ -268,15 +261,16 @@ class zk2_spiking:  # noqa: N801
         """Writes the text images of the same build (never removes the directory, writes
         no config.json or log.txt, leaves the configuration's grid whole)."""
         mode, store_class, compiler_class = self._plan()
-        path = self._prepare_directory(download_dir, remove=False, remove_description=False)
         self._restore_layout()
         config = self.config
-        config["FileType"] = "hex"
 
         t0 = time.perf_counter()
         _stage_start("Weight hex data", f"synapse store of mode {mode}")
+        # As in gen_bin_data: what the store refuses leaves the directory untouched.
         weight = store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
                              self.parameterInit, config)
+        path = self._prepare_directory(download_dir, remove=False, remove_description=False)
+        config["FileType"] = "hex"
         weight.write_to_bin(path, binary=False)
         t1 = time.perf_counter()
         self.debug.record_running_time(t1 - t0, label="Weight hex data", printTime=True)

@@ -22,7 +22,6 @@ import enum
 import numbers
 import operator
 import os
-from collections.abc import Mapping
 
 import numpy as np
 

@@ -14,12 +14,14 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass
+from functools import partial
+from typing import Callable
 
 from vexakit import _core
 
 __all__ = ["ImageFile", "npu_file_name", "zk1_chip_file_name", "zk2_build_files",
-           "zk2_run_files", "zk1_build_files", "ZK2_IMAGE_DIRS", "ZK2_IMAGE_NAME",
-           "ZK1_IMAGE_DIRS", "ZK1_IMAGE_NAME"]
+           "zk2_run_files", "zk2_image_offset", "zk1_build_files", "ZK2_IMAGE_DIRS",
+           "ZK2_IMAGE_NAME", "ZK1_IMAGE_DIRS", "ZK1_IMAGE_NAME"]
 
 _zk2_store = _core.zk2_synstore
 _zk2_prog = _core.zk2_progwriter
@@ -44,14 +46,23 @@ ZK1_IMAGE_DIRS = ("weight", "npu_ctrl", "uop_96bit", "ndma_staddr", "tile_id", "
 ZK1_IMAGE_NAME = re.compile(r"[a-z0-9_]+?_\d+\.bin")
 
 
+def _zk2_records(word: int) -> int:
+    return _zk2_store.index_word_end(word)
+
+
+def _zk1_records(first_address: int, word: int) -> int:
+    return _zk1_store.index_word_end(word) - first_address
+
+
 @dataclass(frozen=True)
 class ImageFile:
     """One file of a build: its exact size, or (when `size` is None) `minimum` bytes plus
     any number of `step`-byte records, at most `maximum`.
 
-    `counted_by` lists where the NPU's last index word may lie, as (file, byte offset,
-    bytes before the records), one entry per index length the build may have had: that
-    word's start + count is the exact number of records."""
+    `counted_by` lists where the last index word of the file's records may lie, as (file,
+    byte offset, bytes before the records), one entry per index length the build may have
+    had: `records_of` that word is the exact number of records (a zk2 word's start +
+    count by default)."""
 
     path: str  # relative to the image directory, "/"-separated
     kind: str  # what the file is, for messages ("weight image")
@@ -60,6 +71,7 @@ class ImageFile:
     step: int = 1
     maximum: int | None = None
     counted_by: tuple[tuple[str, int, int], ...] = ()
+    records_of: Callable[[int], int] = _zk2_records
 
     def accepts(self, size: int) -> bool:
         if self.size is not None:
@@ -82,7 +94,7 @@ class ImageFile:
                 continue
             if len(word) != _WORD:
                 continue
-            records = _zk2_store.index_word_end(int.from_bytes(word, "little"))
+            records = self.records_of(int.from_bytes(word, "little"))
             sizes.append((head + records * self.step,
                           f"{head} bytes and the {records} records the index word at byte "
                           f"{offset} of {path} counts"))
@@ -119,6 +131,8 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
     of the first half of the tiles. Every NPU position has its instruction image (four
     step images in mode 3), every tile position its route table.
 
+    `offset` is added to the tile numbers of the NCU, index and weight images (the
+    synapse store's), not to those of the instruction images and route tables.
     `index_words` are the index lengths (source row groups) a mode-3 build may have
     written; each gives the weight image an exact size from its last index word."""
     if mode not in (0, 1, 2, 3):
@@ -127,8 +141,8 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
     files: list[ImageFile] = [ImageFile("spike/spike.bin", "spike area",
                                         _zk2_store.SPIKE_AREA_BYTES)]
 
-    def per_npu(directory, kind, npus=positions, **size):
-        files.extend(ImageFile(f"{directory}/{npu_file_name(p, offset)}", kind, **size)
+    def per_npu(directory, kind, npus=positions, tile_offset=offset, **size):
+        files.extend(ImageFile(f"{directory}/{npu_file_name(p, tile_offset)}", kind, **size)
                      for p in npus)
 
     if mode != 2:
@@ -156,7 +170,7 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
                                        step=_LINE, maximum=room, counted_by=places))
     steps = [f"uop/step{k}" for k in range(1, 5)] if mode == 3 else ["uop"]
     for directory in steps:
-        per_npu(directory, "instruction image", size=_zk2_prog.IMAGE_BYTES)
+        per_npu(directory, "instruction image", tile_offset=0, size=_zk2_prog.IMAGE_BYTES)
     files.extend(ImageFile(f"route_info/tile{c}.bin", "route table", _ROUTE_TABLE)
                  for c in range(grid_tiles))
     return files
@@ -171,10 +185,29 @@ def _last_index_word(name: str, words: int) -> tuple[str, int, int]:
     return (f"index/{name}", (words - 1) * _WORD, 0)
 
 
-def zk2_run_files(config) -> list[ImageFile]:
+_NPU_IMAGE_NAME = re.compile(r"tile(\d+)_npu\d+\.bin")
+
+
+def zk2_image_offset(root) -> int:
+    """The `offset` a zk2 build gave the tile numbers of its NCU, index and weight images,
+    which config.json does not record: the lowest tile number among the images of
+    `root`'s ncu/ directory (of index/ when ncu/ holds none; 0 when neither holds one)."""
+    for directory in ("ncu", "index"):
+        try:
+            names = os.listdir(os.path.join(root, directory))
+        except OSError:
+            continue
+        tiles = [int(m.group(1)) for m in map(_NPU_IMAGE_NAME.fullmatch, names) if m]
+        if tiles:
+            return min(tiles)
+    return 0
+
+
+def zk2_run_files(config, offset: int = 0) -> list[ImageFile]:
     """`zk2_build_files` of the build that wrote the run description `config` (the keys
     of config.json: `mode`, `nRow`, `nCol`, `nTile`, in mode 3 also `nNeuron`, `Dtype`,
-    `Base`, `Split`, and `only_ncu` when present). A mode-2 build halves the grid and
+    `Base`, `Split`, and `only_ncu` when present), with the tile `offset` of its NCU,
+    index and weight images (see `zk2_image_offset`). A mode-2 build halves the grid and
     the tile count it records, so they are doubled back here. KeyError for a missing
     key, ValueError for values no build has."""
     mode = config["mode"]
@@ -193,7 +226,7 @@ def zk2_run_files(config) -> list[ImageFile]:
                                             NPUS_PER_TILE).groups
             for n in (config["nNeuron"], 2 * config["nNeuron"])}))
     return zk2_build_files(mode, grid, tiles, bool(config.get("only_ncu", False)),
-                           index_words=index_words)
+                           offset=offset, index_words=index_words)
 
 
 # ---- zk1 --------------------------------------------------------------------------------
@@ -214,18 +247,25 @@ def zk1_build_files(neuron_num: int, cfg: int, npu_neuron_num: int, mesh_chips: 
                     ) -> list[ImageFile]:
     """The binary images a zk1 build (chip target) writes for `neuron_num` neurons of
     number format `cfg` with `npu_neuron_num` neurons per NPU on a mesh of `mesh_chips`
-    chips: per tile its weight file (index list and initial values, then 16-byte entries);
+    chips: per tile its weight file (index list and initial values, then 16-byte entries,
+    as many as the list's last index word counts);
     per chip the four control words, the instruction file (one 4096-byte slot per NPU
     used, at most 16), the NDMA start address, tile id and spike-DMA words; per chip of
     the mesh its route table."""
     chip_npus = _zk1_progs.CHIP_NPUS
     head = _zk1_store.weight_file_head_words(neuron_num, cfg, npu_neuron_num, chip_npus)
-    _, tiles, _ = _zk1_store.layout(neuron_num, cfg, npu_neuron_num, chip_npus)
+    _, tiles, first_address = _zk1_store.layout(neuron_num, cfg, npu_neuron_num, chip_npus)
     npus = -(-neuron_num // npu_neuron_num)
     chips = -(-npus // chip_npus)
-    files = [ImageFile(f"weight/{zk1_chip_file_name('weight', t)}", "weight file",
-                       minimum=head * _WORD, step=_zk1_store.ENTRY_WORDS * _WORD)
-             for t in range(tiles)]
+    # The index list heads the file; its last word ends where the tile's entries end.
+    last_index_word = (head - _zk1_store.INIT_WORDS - 1) * _WORD
+    files = []
+    for t in range(tiles):
+        path = f"weight/{zk1_chip_file_name('weight', t)}"
+        files.append(ImageFile(path, "weight file", minimum=head * _WORD,
+                               step=_zk1_store.ENTRY_WORDS * _WORD,
+                               counted_by=((path, last_index_word, head * _WORD),),
+                               records_of=partial(_zk1_records, first_address)))
     for directory, stem in ZK1_CONTROL_FILES:
         files += [ImageFile(f"{directory}/{zk1_chip_file_name(stem, c)}", "control file",
                             _WORD) for c in range(chips)]

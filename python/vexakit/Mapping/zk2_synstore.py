@@ -42,6 +42,12 @@ _PAD_BYTES = [0xFF, 0xFF, 0x00, 0x00]       # 0x0000FFFF, little-endian
 _PAD_LINE = list("0000ffff" * 8 + "\n")
 
 
+def _page_room(base) -> int:
+    """State variables one NCU parameter page holds: six one-slot entries with Base 1,
+    three two-slot entries with Base 2."""
+    return 6 if base == 1 else 3
+
+
 def _only_ncu(config) -> bool:
     return flag_setting(config["only_ncu"], "only_ncu")
 
@@ -156,13 +162,13 @@ class zk2_synstore_mode0:  # noqa: N801
         even half in slot s + 3 (Base 2)."""
         gs, npus = self.groupSize, self.nNpu_layout
         base = self.config["Base"]
-        max_n = 6 if base == 1 else 3
+        max_n = _page_room(base)
+        if len(self.parameterInit_value) > max_n * pages:
+            raise IndexError(self._page_refusal(max_n * pages))
         element = _ELEMENT[self._dtype]
         content = np.zeros((pages, npus, 6 * gs, _N_GROUP))
         for i, value in enumerate(self.parameterInit_value):
             page, slot = divmod(i, max_n)
-            if page >= pages:
-                raise IndexError(f"index {page} is out of bounds for axis 0 with size {pages}")
             self._check_range(i, value, element)
             if base == 1:
                 blocks = [(slot * gs, value[0])]
@@ -173,6 +179,15 @@ class zk2_synstore_mode0:  # noqa: N801
             for row, matrix in blocks:
                 content[page, :, row:row + gs, :] = self._per_npu(matrix)
         return content.astype(element)
+
+    def _page_refusal(self, room: int) -> str:
+        keys = self.parameterInit_key
+        base = self.config["Base"]
+        text = (f"{len(keys)} state variables ({', '.join(map(str, keys))}) do not fit the NCU "
+                f"parameter page: a Base {base} page holds {room}")
+        if base == 2 and len(keys) <= _page_room(1):
+            text += f"; with Base 1 a page holds {_page_room(1)}"
+        return text
 
     def _per_npu(self, matrix: np.ndarray) -> np.ndarray:
         """Columns of a word-group matrix laid over the NPUs: (npus, rows, 4096), zeros
@@ -439,7 +454,7 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
 
     def createDst_weight(self, connection_matrix, nCol, nRow):  # noqa: N802, N803
         """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
-        direction codes 0, 3, 1; sources in the matrix's key order) and 49152 line
+        direction codes 0, 3, 1; sources in ascending order) and 49152 line
         counters, 16384 source slots per block."""
         lines = _store.mode1_lines(_csr_of(connection_matrix), operator.index(nRow),
                                    operator.index(nCol), self._y_first(),
@@ -574,14 +589,15 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         """Builds the two-page `npu_content`: the state variable at position
         maxNparameter - 1 also stands first and last in the parameter lists. Calling it
         again gives the same lists and pages."""
-        m = 6 if self.config["Base"] == 1 else 3
+        m = _page_room(self.config["Base"])
         own = getattr(self, "_own_parameters", None)
         if own is None:
-            if len(self.parameterInit_key) < m or len(self.parameterInit_value) < m:
+            n = len(self.parameterInit_key)
+            if not m <= n <= 2 * m - 2 or len(self.parameterInit_value) < m:
                 raise IndexError(
-                    f"mode 3 repeats state variable {m} on both parameter pages and needs at "
-                    f"least {m} state variables with Base {self.config['Base']}, not "
-                    f"{len(self.parameterInit_key)}: {self.parameterInit_key}")
+                    f"mode 3 repeats state variable {m} on both parameter pages and needs "
+                    f"{m} to {2 * m - 2} state variables with Base {self.config['Base']}, not "
+                    f"{n}: {self.parameterInit_key}")
             own = (list(self.parameterInit_key), list(self.parameterInit_value))
             self._own_parameters = own
         keys, values = own

@@ -24,7 +24,8 @@ import os
 import numpy as np
 
 from vexakit._core import zk2_run as _run
-from vexakit.Mapping._build_files import ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_run_files
+from vexakit.Mapping._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
+                                          zk2_run_files)
 from vexakit.standin.contract import (
     Contract, Options, StandinError, check_build_files, load_config)
 
@@ -131,8 +132,13 @@ class Zk2RunTool(Contract):
     def _check_images(download_dir, config):
         build = (f"mode {config['mode']}, nTile {config['nTile']}, nRow {config['nRow']}, "
                  f"nCol {config['nCol']}")
+        # The merged images of mode 2 carry plain tile numbers; the other modes' NCU,
+        # index and weight images the build's offset, which config.json does not record.
+        offset = 0 if config["mode"] == 2 else zk2_image_offset(download_dir)
+        if config["mode"] != 2:
+            build += f", offset {offset} read from the image names"
         try:
-            files = zk2_run_files(config)
+            files = zk2_run_files(config, offset)
         except KeyError as e:
             raise StandinError(f"{download_dir}/config.json has no {e}") from None
         except (TypeError, ValueError) as e:

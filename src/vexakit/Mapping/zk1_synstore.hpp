@@ -34,6 +34,12 @@ inline constexpr int kFanout = 10;
 inline constexpr int64_t kMaxCount = (int64_t{1} << kFanout) - 1;
 inline constexpr int64_t kMaxAddress = (int64_t{1} << (32 - kFanout)) - 1;
 
+// The address after a source's entries, start + count of its index word: for the last
+// index word of a tile, weight_addr_0 plus the number of the tile's entries.
+constexpr int64_t index_word_end(uint32_t word) {
+  return int64_t{word >> kFanout} + int64_t{word & kMaxCount};
+}
+
 // The store's view of the hardware configuration and the network's size.
 struct Zk1Layout {
   int64_t neuron_num = 0;

@@ -67,10 +67,9 @@ PackedSynapses mode1_destination_lines(const ConnectionMatrix& m, const TileGrid
   const int64_t neurons = tiles * kMode1TileNeurons;
   constexpr int kBlocks = 3;
 
-  // Per NPU and block: the tile its sources come from, the last source and its slot.
+  // Per NPU and block: the tile its sources come from and the lines it holds.
   struct BlockState {
     int64_t source_tile = -1;
-    int64_t last_source = -1;
     int64_t lines = 0;
   };
   std::vector<BlockState> blocks(static_cast<size_t>(npus * kBlocks));
@@ -105,15 +104,6 @@ PackedSynapses mode1_destination_lines(const ConnectionMatrix& m, const TileGrid
             "code 3; mode 1 cannot index both",
             npu, st.source_tile, side_name(grid, st.source_tile, dst_tile), src_tile,
             side_name(grid, src_tile, dst_tile)));
-      if (st.last_source != static_cast<int64_t>(s)) {
-        if (st.last_source >= 0 &&
-            static_cast<int64_t>(s) % kMode1Slots <= st.last_source % kMode1Slots)
-          throw ValueError(fmt::format(
-              "NPU {} receives from source {} after source {} (direction code {}); mode-1 "
-              "index words need the sources of a direction block in ascending order",
-              npu, s, st.last_source, static_cast<int>(*code)));
-        st.last_source = s;
-      }
       st.source_tile = src_tile;
       ++st.lines;
     }
@@ -135,7 +125,11 @@ PackedSynapses mode1_destination_lines(const ConnectionMatrix& m, const TileGrid
     out.rows[static_cast<size_t>(n)].resize(static_cast<size_t>(at));
   }
 
-  for (uint32_t s : m.sources) {
+  // The index words count the lines of a block slot after slot, so each block takes its
+  // sources in ascending order, whatever order the network declared them in. A block's
+  // sources all lie in one tile (checked above), so ascending ids are ascending slots.
+  for (uint32_t s = 0; s < m.neuron_num; ++s) {
+    if (!m.has_row(s)) continue;
     const auto [begin, end] = m.row(s);
     const bool excitatory = static_cast<int64_t>(s) < ex_num;
     const int64_t slot = s % kMode1Slots;

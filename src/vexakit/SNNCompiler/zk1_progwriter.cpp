@@ -152,7 +152,9 @@ std::vector<uint32_t> shared_property_words(const PropertyConstants& c,
         throw ValueError(fmt::format("FPGA 程序的第 {} 条语句读 SR1, 而 SR1 装入的是不应期计数 tau_ref + 1 = {}", j,
                                      static_cast<int64_t>(refractory)));
   }
-  std::vector<uint32_t> words{kSpdmaThreshold};
+  std::vector<uint32_t> words;
+  words.reserve(1 + reserved.size() + (shared.size() - 4) + 5);
+  words.push_back(kSpdmaThreshold);
   words.insert(words.end(), reserved.begin(), reserved.end());
   words.insert(words.end(), shared.begin() + 4, shared.end());
   for (auto [value, what] : {std::pair{d.tw, "tw"}, std::pair{d.step_max, "step_max"},

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <vector>
 
 #include "vexakit/support/errors.hpp"
 
@@ -131,19 +130,21 @@ std::string py_str_float32(float x) {
 
 std::string py_format_fixed(double x, int digits) {
   if (!std::isfinite(x)) return non_finite(x);
-  int n = std::snprintf(nullptr, 0, "%.*f", digits, x);
-  std::vector<char> buf(static_cast<size_t>(n) + 1);
-  std::snprintf(buf.data(), buf.size(), "%.*f", digits, x);
-  return std::string(buf.data(), static_cast<size_t>(n));
+  const int n = std::snprintf(nullptr, 0, "%.*f", digits, x);
+  // Written straight into the text: its terminating null takes snprintf's.
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.*f", digits, x);
+  return out;
 }
 
 std::string py_format_general(double x, int precision) {
   if (!std::isfinite(x)) return non_finite(x);
   // Python's "g" is C's "%g" for finite values (precision 0 counts as 1 in both).
-  int n = std::snprintf(nullptr, 0, "%.*g", precision, x);
-  std::vector<char> buf(static_cast<size_t>(n) + 1);
-  std::snprintf(buf.data(), buf.size(), "%.*g", precision, x);
-  return std::string(buf.data(), static_cast<size_t>(n));
+  const int n = std::snprintf(nullptr, 0, "%.*g", precision, x);
+  // Written straight into the text: its terminating null takes snprintf's.
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.*g", precision, x);
+  return out;
 }
 
 std::string py_quote(std::string_view s) {

@@ -187,14 +187,14 @@ class CompilerBase {
       }
       if (!reg) {
         reg = regs->get_unused_reg();
-        reg->used_by = UserSet{-1};
+        reg->used_by = UserSet{kArgUser};
       }
       reg->alias = name;
       reg->as_arg = name;
       result.push_back(reg);
     }
     for (const RegPtr& used : regs->used_regs())
-      if (compiler_detail::only_marker(used->used_by, -3)) regs->release(*used);
+      if (compiler_detail::only_marker(used->used_by, kHandedOverUser)) regs->release(*used);
     func_args_ = std::move(result);
     return *func_args_;
   }

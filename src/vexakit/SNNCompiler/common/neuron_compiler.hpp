@@ -81,10 +81,6 @@ concept TargetWithoutDivision = requires {
   requires T::no_division;
 };
 
-namespace compiler_detail {
-
-}  // namespace compiler_detail
-
 template <class Target>
 class NeuronCompiler : public CompilerBase<Target> {
  public:
@@ -292,7 +288,7 @@ class NeuronCompiler : public CompilerBase<Target> {
   // taken over, become free for allocation.
   void release_unused_args() {
     for (const RegPtr& r : this->regs->used_regs())
-      if (compiler_detail::only_marker(r->used_by, -1)) this->regs->release(*r);
+      if (compiler_detail::only_marker(r->used_by, kArgUser)) this->regs->release(*r);
   }
 
   // The registers allocation gave the returned values carry their names.
@@ -313,7 +309,7 @@ class NeuronCompiler : public CompilerBase<Target> {
     for (const RegPtr& r : used) {
       const RegPtr& mine = this->regs->at(r->index);
       mine->replace_by(*r);
-      mine->used_by = UserSet{-3};
+      mine->used_by = UserSet{kHandedOverUser};
     }
   }
 
@@ -330,7 +326,7 @@ class NeuronCompiler : public CompilerBase<Target> {
     for (const auto& [variable, reg_name] : predefined_regs) {
       const RegPtr& reg = this->regs->at(std::string_view(reg_name));
       reg->alias = variable;
-      reg->used_by.insert(-2);
+      reg->used_by.insert(kReservedUser);
     }
   }
 

@@ -30,12 +30,23 @@ namespace vexakit {
 // register that holds no constant.
 using RegValue = std::variant<int64_t, double, std::monostate>;
 
-// The numbers of the statements that use a register, with the markers -1, -2 and -3.
+// The numbers of the statements that use a register, with the markers below.
 // A type of its own so that Python can see (and change) the very set a register holds.
 class UserSet : public std::set<int64_t> {
  public:
   using std::set<int64_t>::set;
 };
+
+// Users that are no statement, kept in used_by beside the statement numbers (negative, so
+// they sort before every statement; their values show in a register's printed form):
+//   kArgUser         the register holds an argument of the function being compiled;
+//   kReservedUser    a predefined or reserved register (a constant or a name fixed before
+//                    the compiler runs);
+//   kHandedOverUser  a register taken over from the input-current compiler of the same
+//                    model.
+inline constexpr int64_t kArgUser = -1;
+inline constexpr int64_t kReservedUser = -2;
+inline constexpr int64_t kHandedOverUser = -3;
 
 // One value given to RegisterBase::update, for the field of that name.
 using RegFieldValue = std::variant<std::monostate, int64_t, double, std::string, UserSet>;

@@ -68,6 +68,10 @@ struct TemplateValues {
   PyInt weight_phase = 0;     // line 19: W, the weight-phase timer
 };
 
+// Presynaptic groups a program takes a weight sum from: the weight phase (line 23)
+// receives R_w1 and R_w2, which lines 26 and 27 add into the row's g1 and g2.
+inline constexpr int64_t kPresynapticWeightSums = 2;
+
 inline constexpr size_t kProgramStatements = 256;
 inline constexpr size_t kPreludeStatements = 38;
 inline constexpr size_t kEpilogueStatements = 14;

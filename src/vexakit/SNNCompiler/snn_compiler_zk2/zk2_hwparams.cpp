@@ -13,7 +13,7 @@ constexpr int64_t kVReg = 2;
 constexpr std::array<int64_t, 3> kStateRegs{3, 4, 5};
 constexpr int64_t kInputReg = 6;
 constexpr std::array<int64_t, 4> kSynapseRegs{7, 8, 9, 10};
-constexpr std::array<int64_t, 2> kWeightRegs{11, 12};
+constexpr std::array<int64_t, kPresynapticWeightSums> kWeightRegs{11, 12};
 
 std::string reg_name(int64_t n) { return "R" + std::to_string(n); }
 

@@ -26,6 +26,9 @@ namespace vexakit::zk2 {
 // Registers loaded with the step's weight sums before the accumulation word.
 inline constexpr int64_t kExcitatoryWeightReg = 15;
 inline constexpr int64_t kInhibitoryWeightReg = 14;
+// Presynaptic groups a point-neuron program takes a weight sum from: the synapse block
+// loads two sums a step (the registers above), one per group.
+inline constexpr int64_t kPresynapticWeightSums = 2;
 // Register the tails leave the second state's reset value in.
 inline constexpr int64_t kResetValueReg = 13;
 // Shared registers of the constant list the reset words read.

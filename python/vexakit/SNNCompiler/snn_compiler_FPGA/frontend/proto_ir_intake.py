@@ -14,7 +14,7 @@ from typing import Any, Callable
 
 from vexakit import _core
 from vexakit.attrdict import AttrDict
-from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import _entries, _is_joint_eq
+from vexakit.lowering import function_entries, is_joint_eq, lower_function
 from vexakit.SNNCompiler.snn_compiler_FPGA.frontend.ir_intake import ir_intake  # noqa: F401
 
 IRStatement = _core.fpga_frontend.IRStatement
@@ -42,7 +42,7 @@ class Func:
     def load(cls, func) -> "FuncGroup":
         """One Func per plain function (arguments as its lowered program names them) and one
         per equation of a JointEq (arguments as the group lists them), in map order."""
-        group = _core.fpga_frontend._func_load(_entries(func))
+        group = _core.fpga_frontend._func_load(function_entries(func))
         return _python_group(func, group)
 
 
@@ -71,7 +71,7 @@ def _python_group(func, group) -> FuncGroup:
     """The Python FuncGroup of a merged group: each Func's body the caller's own callable."""
     bodies = []
     for one in func.values():
-        if _is_joint_eq(one):
+        if is_joint_eq(one):
             bodies.extend(one.eqs)
         else:
             bodies.append(one)
@@ -91,12 +91,11 @@ class ParsedIR(AttrDict):
 
     @classmethod
     def load_one_func(cls, func) -> "ParsedIR":
-        from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import lower_function
         return cls._from_program(_core.fpga_frontend._load_one(lower_function(func)))
 
     @classmethod
     def load(cls, func) -> "ParsedIR":
-        return cls._from_program(_core.fpga_frontend._load(_entries(func)), func)
+        return cls._from_program(_core.fpga_frontend._load(function_entries(func)), func)
 
     @property
     def func_arg_names(self) -> AttrDict:

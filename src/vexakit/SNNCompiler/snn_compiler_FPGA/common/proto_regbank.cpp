@@ -140,9 +140,9 @@ void RegisterCollection::choose_v(bool r6) {
   const RegPtr& chosen = R(r6 ? 6 : 5);
   const RegPtr& chosen_neg = r6 ? R6_NEG() : R5_NEG();
   chosen->alias = "V";
-  chosen->used_by = UserSet{-1};
+  chosen->used_by = UserSet{kArgUser};
   chosen_neg->alias = "V_NEG";
-  chosen_neg->used_by = UserSet{-1};
+  chosen_neg->used_by = UserSet{kArgUser};
   v_ = chosen;
   v_neg_ = chosen_neg;
   release_reg(R(r6 ? 5 : 6));
@@ -182,7 +182,7 @@ const RegPtr& RegisterCollection::ZERO_REG() {
     const RegPtr& reg = field(kZeroNumber);
     reg->alias = "ZERO_REG";
     reg->value = int64_t{0};
-    reg->used_by = UserSet{-2};
+    reg->used_by = UserSet{kReservedUser};
     zero_ = use_reg(reg);
   }
   return zero_;
@@ -193,7 +193,7 @@ const RegPtr& RegisterCollection::ONE_REG() {
     const RegPtr& reg = unused_shared_reg();
     reg->alias = "ONE_REG";
     reg->value = int64_t{1};
-    reg->used_by = UserSet{-2};
+    reg->used_by = UserSet{kReservedUser};
     one_ = use_reg(reg);
   }
   return one_;

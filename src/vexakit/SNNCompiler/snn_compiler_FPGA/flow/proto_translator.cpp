@@ -91,14 +91,14 @@ int64_t UOPCompiler::get_stmt_id_by_reg(const RegPtr& reg) {
   for (const auto& [id, r] : _reg_results.items())
     if (r == reg) return id;
   const auto& args = func_args();
-  if (std::find(args.begin(), args.end(), reg) != args.end()) return -1;
+  if (std::find(args.begin(), args.end(), reg) != args.end()) return kArgUser;
   throw RuntimeError((reg ? reg->repr() : std::string("None")) + " 不是结果寄存器也不是函数输入寄存器.");
 }
 
 UserSet UOPCompiler::get_used_by_others(int64_t stmt_id, const RegPtr& reg) const {
   UserSet out;
   for (int64_t u : reg->used_by)
-    if (u != -1 && u != -2 && u != stmt_id) out.insert(u);
+    if (u != kArgUser && u != kReservedUser && u != stmt_id) out.insert(u);
   return out;
 }
 
@@ -562,14 +562,14 @@ CompileAllResult UOPCompiler::compile_all(FuncDict func, const ModelConstants& p
   for (const UOPCompilerPtr& c : compilers) {
     RegisterCollection& bank = *c->regs();
     for (const std::string& name : used_regs)
-      if (name != "R0" && name != "R1") bank.get_reg_by_name(name)->used_by.insert(-3);
+      if (name != "R0" && name != "R1") bank.get_reg_by_name(name)->used_by.insert(kHandedOverUser);
     c->used_arg_names = used_arg_names;
     if (!used_shared_regs.empty()) {
       c->i_reg_name = i_reg_name;
       c->used_shared_regs = used_shared_regs;
       for (const RegPtr& shared : used_shared_regs) {
         const RegPtr& reg = bank.all_registers().at(shared->index);
-        reg->used_by.insert(-2);
+        reg->used_by.insert(kReservedUser);
         reg->value = shared->value;
         reg->alias = shared->alias;
         c->add_preload(reg);
@@ -583,13 +583,13 @@ CompileAllResult UOPCompiler::compile_all(FuncDict func, const ModelConstants& p
       }
       const RegPtr& thresh = bank.unused_shared_reg();
       thresh->alias = "V_thresh";
-      thresh->used_by = UserSet{-2};
+      thresh->used_by = UserSet{kReservedUser};
       thresh->value = to_value(v_th);
       c->add_preload(thresh);
       c->V_thresh = thresh;
       const RegPtr& rest = bank.unused_shared_reg();
       rest->alias = "V_rest";
-      rest->used_by = UserSet{-2};
+      rest->used_by = UserSet{kReservedUser};
       rest->value = to_value(v_rest);
       c->add_preload(rest);
       // The reset value of V_SET is V_reset whether or not an input-current compiler ran.

@@ -39,9 +39,9 @@ UOPCompilerBase::UOPCompilerBase(FuncDict func, int64_t result_bits, TextMap upd
         std::make_shared<UOPFactory>(std::make_shared<RegisterCollection>(this->result_bits));
   RegisterCollection& bank = *regs();
   bank.SR(0)->alias = "V_reset";
-  bank.SR(0)->used_by = UserSet{-2};
+  bank.SR(0)->used_by = UserSet{kReservedUser};
   bank.SR(1)->alias = "T_refrac";
-  bank.SR(1)->used_by = UserSet{-2};
+  bank.SR(1)->used_by = UserSet{kReservedUser};
   add_preload(bank.SR(0));
   add_preload(bank.SR(1));
   add_preload(bank.ZERO_REG());
@@ -76,7 +76,7 @@ RegPtr UOPCompilerBase::add_constant_reg(const Number& value) {
   RegPtr reg = bank.unused_shared_reg();
   if (is_int) reg->value = std::get<int64_t>(value);
   else reg->value = v;
-  reg->used_by = UserSet{-2};
+  reg->used_by = UserSet{kReservedUser};
   add_preload(reg);
   return reg;
 }

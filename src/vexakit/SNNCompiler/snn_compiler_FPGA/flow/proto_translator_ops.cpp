@@ -36,7 +36,7 @@ namespace {
 void bind_argument(const RegPtr& reg, const std::string& name) {
   reg->alias = name;
   reg->as_arg = name;
-  reg->used_by = UserSet{-1};
+  reg->used_by = UserSet{kArgUser};
 }
 
 // The last free argument register that can also take a result, claimed.

@@ -13,7 +13,7 @@ RegisterCollection::RegisterCollection() : RegisterFile(kRegisterLayout) {
   for (const auto& member : kRegIndex) {
     auto& reg = *at(member.value);
     reg.name = std::string(member.name);
-    reg.used_by = UserSet{-2};
+    reg.used_by = UserSet{kReservedUser};
   }
 }
 

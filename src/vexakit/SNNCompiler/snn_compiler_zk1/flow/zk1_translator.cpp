@@ -282,7 +282,7 @@ void UOPzk1Compiler::reserve_tail_scratch() {
   const RegPtr& r13 = regs->at(kTailScratch);
   if (r13->has_users())
     throw ValueError("V_d-u 尾部要用 R13 作临时寄存器, 但 R13 已被占用: " + r13->repr());
-  r13->used_by = UserSet{-2};
+  r13->used_by = UserSet{kReservedUser};
   tail_scratch_reserved_ = true;
 }
 
@@ -352,7 +352,7 @@ RegPtr UOPzk1Compiler::state_register(std::string_view name) const {
   for (const RegPtr& r : regs->used_regs()) {
     if (r->alias != name && r->name != name) continue;
     if (r->as_return == name) continue;
-    if (r->used_by.contains(-2)) return r;
+    if (r->used_by.contains(kReservedUser)) return r;
     if (!found) found = r;
   }
   if (!found) throw KeyError(RegisterCollection::missing_key_message(py_quote(name)));

@@ -122,12 +122,12 @@ std::string group_repr(const OperandGroup& group) {
 OperandGroup operand_group(const grammar::Tokens& tokens) {
   OperandGroup out;
   for (const auto& t : tokens) {
-    if (auto* text = t.text()) out.push_back({*text});
-    else if (auto* inner = t.group()) out.push_back({operand_group(*inner)});
-    else if (auto* reg = t.value<RegPtr>()) out.push_back({*reg});
-    else if (auto* imm = t.value<IEEE754Ptr>()) out.push_back({*imm});
-    else if (auto* i = t.value<PyInt>()) out.push_back({*i});
-    else if (auto* m = t.value<IntEnumMember>()) out.push_back({*m});
+    if (auto* text = t.text()) out.emplace_back(*text);
+    else if (auto* inner = t.group()) out.emplace_back(operand_group(*inner));
+    else if (auto* reg = t.value<RegPtr>()) out.emplace_back(*reg);
+    else if (auto* imm = t.value<IEEE754Ptr>()) out.emplace_back(*imm);
+    else if (auto* i = t.value<PyInt>()) out.emplace_back(*i);
+    else if (auto* m = t.value<IntEnumMember>()) out.emplace_back(*m);
   }
   return out;
 }
