@@ -53,10 +53,6 @@ nb::ndarray<nb::numpy, double, nb::ndim<2>> tree_planes(const RouteTree& tree, i
                                 {static_cast<size_t>(chips), size_t{kDirectionCount}});
 }
 
-SynapseRows rows_of(const Ids& sources, const Ids& offsets, const Ids& destinations) {
-  return SynapseRows{span_of(sources), span_of(offsets), span_of(destinations)};
-}
-
 }  // namespace
 
 VEXAKIT_BINDING(router, 700) {
@@ -116,27 +112,11 @@ VEXAKIT_BINDING(router, 700) {
           },
           nb::arg("matrix"), nb::arg("fold_halves"))
       .def(
-          "connection_into_npu_flow_rows",
-          [](Router& r, const Ids& sources, const Ids& offsets, const Ids& destinations,
-             bool fold_halves) {
-            r.connection_into_npu_flow(rows_of(sources, offsets, destinations), fold_halves);
-          },
-          nb::arg("sources"), nb::arg("offsets"), nb::arg("destinations"),
-          nb::arg("fold_halves"))
-      .def(
           "gen_routing_csr",
           [](Router& r, const ConnectionMatrix& matrix, bool fold_halves) {
             r.gen_routing(matrix, fold_halves);
           },
           nb::arg("matrix"), nb::arg("fold_halves"))
-      .def(
-          "gen_routing_rows",
-          [](Router& r, const Ids& sources, const Ids& offsets, const Ids& destinations,
-             bool fold_halves) {
-            r.gen_routing(rows_of(sources, offsets, destinations), fold_halves);
-          },
-          nb::arg("sources"), nb::arg("offsets"), nb::arg("destinations"),
-          nb::arg("fold_halves"))
       .def_prop_ro("has_flows", &Router::has_flows)
       .def_prop_ro("has_routes", &Router::has_routes)
       .def_prop_ro("log", [](const Router& r) { return r.log(); })
@@ -180,7 +160,7 @@ VEXAKIT_BINDING(router, 700) {
           "write_zk2",
           [](const Router& r, const std::filesystem::path& save_dir, bool hex) {
             zk2::write_route_tables(r, save_dir,
-                                    hex ? zk2::RouteImage::kHex : zk2::RouteImage::kBinary);
+                                    hex ? ImageForm::Text : ImageForm::Binary);
           },
           nb::arg("save_dir"), nb::arg("hex"))
       .def(

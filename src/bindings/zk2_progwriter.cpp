@@ -89,8 +89,8 @@ VEXAKIT_BINDING(zk2_progwriter, 560) {
   m.attr("IMAGE_BYTES") = kNpuProgramWords * 8;  // a binary instruction image
 
   nb::enum_<ImageForm>(m, "ImageForm")
-      .value("BINARY", ImageForm::kBinary)
-      .value("HEX", ImageForm::kHex);
+      .value("BINARY", ImageForm::Binary)
+      .value("TEXT", ImageForm::Text);
 
   nb::class_<InstructionImage>(m, "InstructionImage",
                                "The 1024 words an NPU loads: a program, then zero words.");

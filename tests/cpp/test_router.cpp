@@ -202,20 +202,17 @@ TEST(RouterFlows, FirstAppearanceOrderFoldingAndLog) {
   EXPECT_EQ(r.log().back(), "\tp6: [0]\n");
   EXPECT_EQ(r.log()[3], "Is_Y_First: False\n");
 
-  // The same rows given as arrays, folded: chips 2 and 3 become 0 and 1.
-  const std::vector<int64_t> sources = {1600, 300, 10, 20};
-  const std::vector<int64_t> offsets = {0, 2, 5, 7, 8};
-  const std::vector<int64_t> dests = {10, 700, 3999, 1100, 3500, 2100, 20, 1999};
+  // The same synapses, folded: chips 2 and 3 become 0 and 1.
   Router folded(c, 4000);
-  folded.gen_routing(SynapseRows{sources, offsets, dests}, true);
+  folded.gen_routing(m, true);
   const auto g0 = folded.npu_flows_to_chips().of(0);
   EXPECT_EQ(std::vector<uint32_t>(g0.begin(), g0.end()), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(folded.npus_to_chips()[15], 1u);  // group 15 lay on chip 3
 
-  const std::vector<int64_t> bad = {0, 1, 4000};
-  const std::vector<int64_t> bad_offsets = {0, 3};
-  const std::vector<int64_t> one = {5};
-  EXPECT_EQ(error_text<IndexError>([&] { folded.gen_routing(SynapseRows{one, bad_offsets, bad}, false); }),
+  const std::vector<uint32_t> one = {5, 5, 5}, bad = {0, 1, 4000}, none(3, 0);
+  const ConnectionMatrix beyond =
+      ConnectionMatrix::from_writes(4001, one, bad, none, {}, SynapseValueKind::Float32);
+  EXPECT_EQ(error_text<IndexError>([&] { folded.gen_routing(beyond, false); }),
             "destination neuron 4000 is outside 0..3999");
   EXPECT_EQ(folded.npus_to_chips()[15], 1u);  // unchanged by the failed pass
 }
@@ -223,10 +220,10 @@ TEST(RouterFlows, FirstAppearanceOrderFoldingAndLog) {
 TEST(RouteTables, WordsAtTheirPositionsInBothGenerations) {
   // 2 x 1 chips, 16 groups of 1024 a chip; group 0 from chip 0 to both chips.
   Router r(MeshConfig{2, 1, 4, 4096, 1024, false}, 2 * 16384);
-  const std::vector<int64_t> sources = {0};
-  const std::vector<int64_t> offsets = {0, 2};
-  const std::vector<int64_t> dests = {1, 16384};
-  r.gen_routing(SynapseRows{sources, offsets, dests}, false);
+  const std::vector<uint32_t> sources = {0, 0}, dests = {1, 16384}, values = {0, 0};
+  r.gen_routing(ConnectionMatrix::from_writes(2 * 16384, sources, dests, values, {},
+                                              SynapseValueKind::Float32),
+                false);
   std::vector<std::vector<uint16_t>> zk2_tables, zk1_tables;
   for_each_route_table(r, zk2::kRouteTable, [&](int64_t, std::span<const uint16_t> t) {
     zk2_tables.emplace_back(t.begin(), t.end());

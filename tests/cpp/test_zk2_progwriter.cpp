@@ -118,8 +118,8 @@ TEST(Zk2InstructionImage, ByteOrderLengthsAndTheMemoryLimit) {
 TEST(Zk2InstructionImage, FileNamesCountTilesOfFourNpus) {
   for (auto [id, name] : {std::pair{0, "tile0_npu0.bin"}, {3, "tile0_npu3.bin"},
                           {4, "tile1_npu0.bin"}, {5, "tile1_npu1.bin"}, {43, "tile10_npu3.bin"}})
-    EXPECT_EQ(npu_image_name("tile", id, ImageForm::kBinary), name);
-  EXPECT_EQ(npu_image_name("uop_tile", 51, ImageForm::kHex), "uop_tile12_npu3.hex");
+    EXPECT_EQ(npu_image_name("tile", id, ImageForm::Binary), name);
+  EXPECT_EQ(npu_image_name("uop_tile", 51, ImageForm::Text), "uop_tile12_npu3.hex");
 }
 
 TEST(Zk2NpuImages, EveryNpuGetsTheWholeImageAndARewriteIsIdentical) {
@@ -131,7 +131,7 @@ TEST(Zk2NpuImages, EveryNpuGetsTheWholeImageAndARewriteIsIdentical) {
   std::ofstream(dir / "tile0_npu1.bin") << std::string(20000, 'x');  // an older, longer file
   std::ofstream(dir / "tile7_npu0.bin") << "kept";                   // not among the NPUs
 
-  write_npu_images(image, dir, 6, ImageForm::kBinary, "tile");
+  write_npu_images(image, dir, 6, ImageForm::Binary, "tile");
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"tile0_npu0.bin", "tile0_npu1.bin",
                                                   "tile0_npu2.bin", "tile0_npu3.bin",
                                                   "tile1_npu0.bin", "tile1_npu1.bin",
@@ -142,15 +142,15 @@ TEST(Zk2NpuImages, EveryNpuGetsTheWholeImageAndARewriteIsIdentical) {
     if (name != "tile7_npu0.bin") { EXPECT_EQ(read_file(dir / name), first) << name; }
   EXPECT_EQ(read_file(dir / "tile7_npu0.bin"), "kept");
 
-  write_npu_images(image, dir, 6, ImageForm::kBinary, "tile");
+  write_npu_images(image, dir, 6, ImageForm::Binary, "tile");
   EXPECT_EQ(read_file(dir / "tile1_npu1.bin"), first);
 
-  write_npu_images(image, tmp.path() / "hex", 2, ImageForm::kHex, "uop_tile");
+  write_npu_images(image, tmp.path() / "hex", 2, ImageForm::Text, "uop_tile");
   EXPECT_EQ(names_in(tmp.path() / "hex"),
             (std::set<std::string>{"uop_tile0_npu0.hex", "uop_tile0_npu1.hex"}));
   EXPECT_EQ(read_file(tmp.path() / "hex" / "uop_tile0_npu1.hex"), image.hex_text());
 
-  write_npu_images(image, tmp.path() / "none", 0, ImageForm::kBinary, "tile");
+  write_npu_images(image, tmp.path() / "none", 0, ImageForm::Binary, "tile");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "none"));
   EXPECT_TRUE(names_in(tmp.path() / "none").empty());
 }
@@ -163,12 +163,12 @@ TEST(Zk2NpuImages, AFailedWriteLeavesNoPartialOrTemporaryFile) {
   fs::create_directories(dir / "tile0_npu2.bin");  // a directory where NPU 2's image goes
   const InstructionImage image = InstructionImage::from_program(program_of(5));
 
-  EXPECT_THROW(write_npu_images(image, dir, 4, ImageForm::kBinary, "tile"), OSError);
+  EXPECT_THROW(write_npu_images(image, dir, 4, ImageForm::Binary, "tile"), OSError);
   EXPECT_EQ(names_in(dir),
             (std::set<std::string>{"tile0_npu0.bin", "tile0_npu1.bin", "tile0_npu2.bin"}));
   EXPECT_EQ(read_file(dir / "tile0_npu1.bin"), image.binary());
 
   std::ofstream(tmp.path() / "file") << "not a directory";
-  EXPECT_THROW(write_npu_images(image, tmp.path() / "file" / "uop", 1, ImageForm::kHex, "t"),
+  EXPECT_THROW(write_npu_images(image, tmp.path() / "file" / "uop", 1, ImageForm::Text, "t"),
                OSError);
 }

@@ -108,9 +108,9 @@ def samples():
     from vexakit._core.zk2_regfile import RegisterBase, RegisterCollection, Registerzk2
 
     def csr():
-        from vexakit.Mapping.zk1_synstore import _csr_of
+        from vexakit.BrainpyLib.connection_matrix import ZK1_WEIGHTS, read_connections
 
-        return _csr_of({0: {1: 0.5}, 1: {2: 1.0}}, 4)
+        return read_connections({0: {1: 0.5}, 1: {2: 1.0}}, ZK1_WEIGHTS, 4)
 
     def leak(V, I):
         return V + 0.5 * (I - V)

@@ -5,17 +5,23 @@ they write them, to the core, which merges them into compressed rows over absolu
 neuron ids (a later write of a (source, destination) pair replaces the value and keeps
 the pair's place). No Python object is made per synapse. `ConnectionMapping` reads those arrays as the nested
 mapping source -> {destination: value} that the synapse stores and the router iterate.
+
+`read_connections` is the one reader of a connection matrix for the synapse stores and
+the router: it takes the holder, its mapping view, or a plain nested mapping, which it
+writes into a holder reading the weights by the target's `WeightRule`.
 """
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+import numbers
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from operator import index as _as_index
 
 import numpy as np
 
 from vexakit._core import brainpylib as _native
+from vexakit._core import synfold as _synfold
 
 ConnectionMatrix = _native.ConnectionMatrix
 
@@ -23,7 +29,7 @@ FLOAT32 = 0  # the 32 bits are a single-precision weight
 UINT32 = 1   # the 32 bits are an unsigned integer weight
 
 __all__ = ["ConnectionMatrix", "ConnectionMapping", "SynapseBlock", "build_connection_matrix",
-           "FLOAT32", "UINT32"]
+           "FLOAT32", "UINT32", "WeightRule", "ZK1_WEIGHTS", "ZK2_WEIGHTS", "read_connections"]
 
 
 @dataclass(frozen=True)
@@ -177,3 +183,108 @@ class ConnectionMapping(Mapping):
 
     def __repr__(self):
         return f"ConnectionMapping({len(self._sources)} sources, {len(self._csr)} synapses)"
+
+
+# ---- reading a connection matrix ----------------------------------------------------------
+
+_ID_LIMIT = 0xFFFFFFFE  # ids 0 .. 2**32 - 2, so that the neuron count fits in 32 bits
+
+
+@dataclass(frozen=True)
+class WeightRule:
+    """How a synapse store reads the weights of a plain mapping. On every target a real
+    is a single-precision weight (OverflowError beyond that range), and a bool or anything
+    else that is no number is refused (TypeError); an integer is an integer weight from
+    `low` to `high` (ValueError outside), kept as its 32 bits (the value modulo 2**32)."""
+
+    target: str
+    low: int
+    high: int
+
+    def word(self, weight, source: int, destination: int) -> tuple[int, int]:
+        """(32-bit pattern, kind) of one weight."""
+        if isinstance(weight, (bool, np.bool_)):
+            raise TypeError(f"weight of synapse ({source}, {destination}) must be a number, "
+                            "not bool")
+        if isinstance(weight, numbers.Integral):
+            value = int(weight)
+            if not self.low <= value <= self.high:
+                raise ValueError(f"integer weight {value} of synapse ({source}, {destination}) "
+                                 f"lies outside {self.low}..{self.high}, the integer weights "
+                                 f"of the {self.target} synapse store")
+            return value & 0xFFFFFFFF, UINT32
+        if isinstance(weight, (float, np.floating)):
+            try:
+                return _synfold.encode_fp32(float(weight)), FLOAT32
+            except OverflowError:
+                raise OverflowError(f"weight {weight} of synapse ({source}, {destination}) "
+                                    "lies beyond single precision") from None
+        raise TypeError(f"weight of synapse ({source}, {destination}) must be a number, "
+                        f"not {type(weight).__name__}")
+
+
+# Where the chips differ: the zk2 store reads the word of an integer weight as an unsigned
+# value, the zk1 store as a signed one (its int8 and int16 lanes carry negative weights).
+# On zk1 a value of 2**31 or more is therefore the word of a negative weight, as the
+# mapping view shows such a weight; on zk2 a negative value would come back as 2**32 less
+# its size, so it is refused.
+ZK2_WEIGHTS = WeightRule("zk2", 0, 2**32 - 1)
+ZK1_WEIGHTS = WeightRule("zk1", -2**31, 2**32 - 1)
+
+
+def _neuron_id(value, what: str) -> int:
+    try:
+        n = _as_index(value)
+    except TypeError:
+        raise TypeError(f"{what} neuron ids must be integers, not "
+                        f"{type(value).__name__}") from None
+    if not 0 <= n <= _ID_LIMIT:
+        raise IndexError(f"{what} neuron {n} lies outside the 32-bit ids 0..{_ID_LIMIT}")
+    return n
+
+
+def read_connections(matrix, weights: WeightRule | None,
+                     neuron_num: int = 0) -> ConnectionMatrix:
+    """The CSR holder of a connection matrix: a `ConnectionMatrix` itself, the holder
+    behind a view (its `csr`, as `ConnectionMapping` has), or a new one written from a
+    plain mapping source -> {destination: weight} in the mapping's order, every weight
+    read by `weights`. With `weights` None only the synapses themselves are read (all a
+    router needs): a source's destinations may then be any iterable of ids, and the values
+    are left 0. A new holder counts at least `neuron_num` neurons."""
+    if isinstance(matrix, ConnectionMatrix):
+        return matrix
+    csr = getattr(matrix, "csr", None)
+    if isinstance(csr, ConnectionMatrix):
+        return csr
+    if not isinstance(matrix, Mapping):
+        raise TypeError("connection_matrix must be a mapping from source neuron to its "
+                        f"destinations, not {type(matrix).__name__}")
+    sources, destinations, words, kinds = [], [], [], []
+    for source, row in matrix.items():
+        s = _neuron_id(source, "source")
+        if weights is None:
+            if not isinstance(row, Iterable):
+                raise TypeError(f"the destinations of source {s} must be iterable, not "
+                                f"{type(row).__name__}")
+            for destination in row:
+                sources.append(s)
+                destinations.append(_neuron_id(destination, "destination"))
+            continue
+        if not isinstance(row, Mapping):
+            raise TypeError(f"the destinations of source {s} must be a mapping from "
+                            f"destination to weight, not {type(row).__name__}")
+        for destination, weight in row.items():
+            d = _neuron_id(destination, "destination")
+            word, kind = weights.word(weight, s, d)
+            sources.append(s)
+            destinations.append(d)
+            words.append(word)
+            kinds.append(kind)
+    count = max(neuron_num, max(sources, default=-1) + 1, max(destinations, default=-1) + 1)
+    if count > _ID_LIMIT + 1:
+        raise ValueError(f"{count} neurons do not fit in 32 bits")
+    if weights is None:
+        words = [0] * len(sources)
+    return ConnectionMatrix.from_writes(
+        count, np.array(sources, np.uint32), np.array(destinations, np.uint32),
+        np.array(words, np.uint32), np.array(kinds, np.uint8), FLOAT32)

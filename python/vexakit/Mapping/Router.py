@@ -26,7 +26,7 @@ import os
 import numpy as np
 
 from vexakit._core import router as _native
-from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, ConnectionMatrix
+from vexakit.BrainpyLib.connection_matrix import read_connections
 from vexakit.hw_settings import flag_setting
 
 __all__ = ["DIRECTION", "FIVE_DIRECTION", "DIRECTION_NAME", "OneChip", "Router", "zk2_Router",
@@ -94,32 +94,6 @@ def _id_array(values, what):
     except OverflowError:
         big = next(v for v in items if abs(operator.index(v)) >= 2**63)
         raise IndexError(f"{what} number {big} is out of range") from None
-
-
-def _synapse_rows(connection_matrix):
-    """The synapses of a connection mapping as rows in its own order: sources, offsets
-    and destinations (only the numbers are read)."""
-    if not hasattr(connection_matrix, "items"):
-        raise TypeError("connection_matrix must be a mapping from source neuron to its "
-                        f"destinations, not {type(connection_matrix).__name__}")
-    sources, lengths, chunks = [], [], []
-    for source, destinations in connection_matrix.items():
-        ids = _id_array(destinations, "destination neuron")
-        sources.append(source)
-        lengths.append(len(ids))
-        chunks.append(ids)
-    offsets = np.zeros(len(lengths) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    flat = np.concatenate(chunks) if chunks else np.zeros(0, np.int64)
-    return _id_array(sources, "source neuron"), offsets, flat
-
-
-def _core_csr(connection_matrix):
-    if isinstance(connection_matrix, ConnectionMatrix):
-        return connection_matrix
-    if isinstance(connection_matrix, ConnectionMapping):
-        return connection_matrix.csr
-    return None
 
 
 # ---- the router -------------------------------------------------------------------------
@@ -202,11 +176,8 @@ class Router:
         """The distinct destination chips of every router group with synapses (in order of
         first appearance), and the router's log section. Returns npu_flows_to_chips."""
         fold = self._fold_halves()
-        csr = _core_csr(connection_matrix)
-        if csr is not None:
-            self._core.connection_into_npu_flow_csr(csr, fold)
-        else:
-            self._core.connection_into_npu_flow_rows(*_synapse_rows(connection_matrix), fold)
+        # Routing reads which synapses there are, never their weights.
+        self._core.connection_into_npu_flow_csr(read_connections(connection_matrix, None), fold)
         self._forget_results()
         return self.npu_flows_to_chips
 
@@ -214,11 +185,7 @@ class Router:
         """One route tree per router group with destinations, in ascending group order.
         Returns route_path."""
         fold = self._fold_halves()
-        csr = _core_csr(connection_matrix)
-        if csr is not None:
-            self._core.gen_routing_csr(csr, fold)
-        else:
-            self._core.gen_routing_rows(*_synapse_rows(connection_matrix), fold)
+        self._core.gen_routing_csr(read_connections(connection_matrix, None), fold)
         self._forget_results()
         return self.route_path
 

@@ -10,12 +10,11 @@ per call. Rows come back as read-only (rows, 8) uint32 NumPy views, counts as on
 from __future__ import annotations
 
 import operator
-from collections.abc import Mapping
 
 import numpy as np
 
 from vexakit._core import synfold as _synfold
-from vexakit.BrainpyLib.connection_matrix import FLOAT32, UINT32, ConnectionMatrix
+from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
 
 __all__ = ["Transform_Weight_Index", "FP32", "FP16", "INT8"]
 
@@ -42,44 +41,6 @@ def FP16(w) -> int:  # noqa: N802
 def INT8(w) -> int:  # noqa: N802
     """The byte (0 .. 255) of `w` quantised to a signed 8-bit value."""
     return _synfold.encode_int8(_number(w))
-
-
-def _csr_of(connection_matrix) -> ConnectionMatrix:
-    """The CSR holder behind a connection matrix, or one made from a plain mapping
-    source -> {destination: weight}: floats as single-precision weights, integers as
-    unsigned 32-bit weights."""
-    if isinstance(connection_matrix, ConnectionMatrix):
-        return connection_matrix
-    csr = getattr(connection_matrix, "csr", None)
-    if isinstance(csr, ConnectionMatrix):
-        return csr
-    if not isinstance(connection_matrix, Mapping):
-        raise TypeError("connection_matrix must map source ids to {destination: weight} "
-                        f"mappings, not {type(connection_matrix).__name__}")
-    sources, destinations, bits, kinds = [], [], [], []
-    for s, row in connection_matrix.items():
-        s = operator.index(s)
-        for d, w in row.items():
-            sources.append(s)
-            destinations.append(operator.index(d))
-            if isinstance(w, (bool, np.bool_)):
-                raise TypeError(f"weight of synapse ({s}, {d}) must be a number, not bool")
-            if isinstance(w, (int, np.integer)):
-                if not 0 <= w <= 0xFFFFFFFF:
-                    raise ValueError(f"integer weight {w} of synapse ({s}, {d}) does not fit "
-                                     "in 32 unsigned bits")
-                bits.append(int(w))
-                kinds.append(UINT32)
-            else:
-                bits.append(FP32(w))
-                kinds.append(FLOAT32)
-    ids = sources + destinations
-    if ids and (min(ids) < 0 or max(ids) > 0xFFFFFFFE):
-        raise ValueError("neuron ids must lie in 0 .. 2**32 - 2")
-    neuron_num = max(ids) + 1 if ids else 0
-    return ConnectionMatrix.from_writes(
-        neuron_num, np.array(sources, np.uint32), np.array(destinations, np.uint32),
-        np.array(bits, np.uint32), np.array(kinds, np.uint8), FLOAT32)
 
 
 class Transform_Weight_Index:  # noqa: N801
@@ -146,7 +107,8 @@ class Transform_Weight_Index:  # noqa: N801
         if base != self.base:
             raise ValueError(f"kernel for Base {base} called on a transform set up for Base "
                              f"{self.base}")
-        packed = _synfold.pack(_csr_of(self.connection_matrix), self._geometry, split)
+        csr = read_connections(self.connection_matrix, ZK2_WEIGHTS)
+        packed = _synfold.pack(csr, self._geometry, split)
         self.num_per_sram_row = self._geometry.sources_per_group
         self._packed = packed
         self.weight_write_list = [packed.rows(p) for p in range(packed.npu_num)]

@@ -18,7 +18,6 @@ before the first file is written, and each file is replaced whole.
 from __future__ import annotations
 
 import bisect
-import numbers
 import operator
 import os
 from collections.abc import Mapping
@@ -26,8 +25,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from vexakit._core import zk1_synstore as _native
-from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMapping,
-                                                  ConnectionMatrix)
+from vexakit.BrainpyLib.connection_matrix import ZK1_WEIGHTS, read_connections
 
 __all__ = ["zk1_synstore"]
 
@@ -40,47 +38,6 @@ def _int(value, name):
         return operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-
-
-def _neuron_id(value, name):
-    n = _int(value, f"{name} id")
-    if not 0 <= n < _WORD_LIMIT:
-        raise ValueError(f"{name} id {n} lies outside 0..{_WORD_LIMIT - 1}")
-    return n
-
-
-def _weight_word(value):
-    """(32-bit pattern, kind) of one weight of a plain mapping."""
-    if isinstance(value, (float, np.floating)):
-        return int(np.float32(value).view(np.uint32)), FLOAT32
-    if isinstance(value, numbers.Integral):
-        v = int(value)
-        if not -2**31 <= v < _WORD_LIMIT:
-            raise ValueError(f"integer weight {v} does not fit in 32 bits")
-        return v & 0xFFFFFFFF, UINT32
-    raise TypeError(f"weights must be numbers, not {type(value).__name__}")
-
-
-def _csr_of(matrix, neuron_num) -> ConnectionMatrix:
-    """The CSR holder of the connection matrix: the view's own, or one written from a
-    plain nested mapping in its order."""
-    if isinstance(matrix, ConnectionMapping):
-        return matrix.csr
-    sources, destinations, words, kinds = [], [], [], []
-    for source, row in matrix.items():
-        s = _neuron_id(source, "source")
-        for destination, value in row.items():
-            word, kind = _weight_word(value)
-            sources.append(s)
-            destinations.append(_neuron_id(destination, "destination"))
-            words.append(word)
-            kinds.append(kind)
-    count = max([neuron_num, *(v + 1 for v in sources), *(v + 1 for v in destinations)])
-    if count > _WORD_LIMIT - 1:
-        raise ValueError(f"neuron ids reach {count - 1}, past 32-bit ids")
-    return ConnectionMatrix.from_writes(
-        count, np.array(sources, np.uint32), np.array(destinations, np.uint32),
-        np.array(words, np.uint32), np.array(kinds, np.uint8), FLOAT32)
 
 
 class _SortedSources(Mapping):
@@ -173,7 +130,7 @@ class zk1_synstore:
             v_init = np.ascontiguousarray(v_init, dtype=np.float64)
         neuron_num = _int(self.neuron_num, "neuron_num")
         return _native.Store(
-            _csr_of(self.connection_matrix, neuron_num), neuron_num,
+            read_connections(self.connection_matrix, ZK1_WEIGHTS, neuron_num), neuron_num,
             _int(self.cfg, "cfg"), _int(self.max_neurons_per_npu, "Npu_NeuronNum"),
             _int(self.nNpu_layout_per_tile, "Tile_NpuNum"),
             None if gtd is None else _int(gtd, "group_to_disable"), v_init)

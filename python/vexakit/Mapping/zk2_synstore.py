@@ -24,7 +24,8 @@ from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
 from vexakit.Mapping._build_files import npu_file_name
-from vexakit.Mapping.synfold import Transform_Weight_Index, _csr_of
+from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
+from vexakit.Mapping.synfold import Transform_Weight_Index
 from vexakit.hw_settings import flag_setting
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
@@ -456,7 +457,7 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
         direction codes 0, 3, 1; sources in ascending order) and 49152 line
         counters, 16384 source slots per block."""
-        lines = _store.mode1_lines(_csr_of(connection_matrix), operator.index(nRow),
+        lines = _store.mode1_lines(read_connections(connection_matrix, ZK2_WEIGHTS), operator.index(nRow),
                                    operator.index(nCol), self._y_first(),
                                    operator.index(self.neuron_scale[0]))
         return [[lines.rows(n) for n in range(lines.npu_num)], lines.counts]

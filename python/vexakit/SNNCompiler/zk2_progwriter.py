@@ -91,7 +91,7 @@ def _steps_write_to_bin(self, save_dir):
 
 def _steps_write_to_hex(self, save_dir):
     """Text images of the four steps: save_dir/uop_hex/step<k>/tile<T>_npu<N>.hex."""
-    _write_steps(self, save_dir, "uop_hex", _io.ImageForm.HEX, "tile")
+    _write_steps(self, save_dir, "uop_hex", _io.ImageForm.TEXT, "tile")
 
 
 # --- the drivers -----------------------------------------------------------------------
@@ -121,7 +121,7 @@ class Compiler_SNN:  # noqa: N801
     def write_to_hex(self, save_dir):
         """save_dir/hex/uop_64bit/uop_tile<T>_npu<N>.hex"""
         _write_single(self, self.get_uop_zk2_result, Path(save_dir) / "hex" / "uop_64bit",
-                      _io.ImageForm.HEX, "uop_tile")
+                      _io.ImageForm.TEXT, "uop_tile")
 
 
 class Compiler_HHtemp:  # noqa: N801
@@ -172,7 +172,7 @@ class Compiler_matrix:  # noqa: N801
     def write_to_hex(self, save_dir):
         """save_dir/hex/uop_GEMM/uop_tile<T>_npu<N>.hex"""
         _write_single(self, self.get_GEMM_uop_result, Path(save_dir) / "hex" / "uop_GEMM",
-                      _io.ImageForm.HEX, "uop_tile")
+                      _io.ImageForm.TEXT, "uop_tile")
 
 
 class Compiler_pool:  # noqa: N801
@@ -195,7 +195,7 @@ class Compiler_pool:  # noqa: N801
     def write_to_hex(self, save_dir):
         """save_dir/hex/uop_Pool/uop_tile<T>_npu<N>.hex"""
         _write_single(self, self.get_Pool_uop_result, Path(save_dir) / "hex" / "uop_Pool",
-                      _io.ImageForm.HEX, "uop_tile")
+                      _io.ImageForm.TEXT, "uop_tile")
 
 
 class Compiler28nmSNN(NetworkCompiler28nm):  # noqa: N801

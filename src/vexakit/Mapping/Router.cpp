@@ -278,9 +278,9 @@ Router::Router(Mesh mesh, int64_t neuron_num) : mesh_(std::move(mesh)) {
 
 namespace {
 
-// Row access: rows are walked in order through handles; a handle finds the row's source
-// and destinations. The CSR holder's handle is the source itself, so that rows of one
-// group, whatever their order, are read from one region of its arrays.
+// Row access over the CSR holder: rows are walked in the order of their sources' first
+// synapse through handles; a row's handle is its source, so that rows of one group,
+// whatever their order, are read from one region of the arrays.
 struct CsrRows {
   const ConnectionMatrix& m;
   size_t count() const { return m.sources.size(); }
@@ -291,32 +291,6 @@ struct CsrRows {
     return {m.indices.data() + b, e - b};
   }
 };
-
-struct ArrayRows {
-  const SynapseRows& r;
-  size_t count() const { return r.sources.size(); }
-  uint32_t handle(size_t i) const { return static_cast<uint32_t>(i); }
-  int64_t source_of(uint32_t h) const { return r.sources[h]; }
-  std::span<const int64_t> destinations_of(uint32_t h) const {
-    const auto b = static_cast<size_t>(r.offsets[h]), e = static_cast<size_t>(r.offsets[h + 1]);
-    return r.destinations.subspan(b, e - b);
-  }
-};
-
-void check_rows(const SynapseRows& r) {
-  if (r.sources.size() > std::numeric_limits<uint32_t>::max())
-    throw ValueError(fmt::format("{} rows of synapses are more than the router reads",
-                                 r.sources.size()));
-  if (r.offsets.size() != r.sources.size() + 1)
-    throw ValueError(fmt::format("{} row offsets for {} sources", r.offsets.size(),
-                                 r.sources.size()));
-  if (r.offsets.front() != 0) throw ValueError("row offsets must start at 0");
-  for (size_t i = 0; i + 1 < r.offsets.size(); ++i)
-    if (r.offsets[i + 1] < r.offsets[i]) throw ValueError("row offsets must not decrease");
-  if (static_cast<uint64_t>(r.offsets.back()) != r.destinations.size())
-    throw ValueError(fmt::format("row offsets end at {} but there are {} destinations",
-                                 r.offsets.back(), r.destinations.size()));
-}
 
 std::string chip_list_text(std::span<const uint32_t> chips) {
   std::string s = "[";
@@ -330,8 +304,8 @@ std::string chip_list_text(std::span<const uint32_t> chips) {
 
 }  // namespace
 
-template <class Rows>
-void Router::collect_flows(const Rows& rows, bool fold_halves) {
+void Router::connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_halves) {
+  const CsrRows rows{matrix};
   const Mesh& m = mesh_;
   const int64_t range = m.RouterGroupRange;
   if (neuron_num_ > 0 && (neuron_num_ - 1) / range >= m.npu_num) {
@@ -444,14 +418,6 @@ void Router::collect_flows(const Rows& rows, bool fold_halves) {
   has_flows_ = true;
 }
 
-void Router::connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_halves) {
-  collect_flows(CsrRows{matrix}, fold_halves);
-}
-
-void Router::connection_into_npu_flow(const SynapseRows& rows, bool fold_halves) {
-  check_rows(rows);
-  collect_flows(ArrayRows{rows}, fold_halves);
-}
 
 RouteTree Router::get_one_src_routing(int64_t src_id, std::span<const int64_t> dst_ids) {
   const auto check = [&](const char* what, int64_t id) {
@@ -495,10 +461,6 @@ void Router::gen_routing(const ConnectionMatrix& matrix, bool fold_halves) {
   route_all();
 }
 
-void Router::gen_routing(const SynapseRows& rows, bool fold_halves) {
-  connection_into_npu_flow(rows, fold_halves);
-  route_all();
-}
 
 std::vector<double> Router::route_path() const {
   const auto chips = static_cast<size_t>(mesh_.TotalChips);
@@ -629,9 +591,9 @@ std::vector<uint16_t> bin_reshape(std::span<const uint16_t> data) {
 }
 
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir,
-                        RouteImage image) {
+                        ImageForm form) {
   require_routes(router);
-  const bool binary = image == RouteImage::kBinary;
+  const bool binary = form == ImageForm::Binary;
   const auto dir = binary ? save_dir / "route_info" : save_dir / "hex" / "route_info";
   make_directories(dir);
   std::string bytes;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/support/image_io.hpp"
 
 namespace vexakit {
 
@@ -83,14 +84,6 @@ struct GroupLists {
   }
 };
 
-// Synapses given as rows in the order a connection mapping yields them: row i is source
-// sources[i] with destinations destinations[offsets[i] .. offsets[i + 1]).
-struct SynapseRows {
-  std::span<const int64_t> sources;
-  std::span<const int64_t> offsets;  // sources.size() + 1 offsets, from 0, not decreasing
-  std::span<const int64_t> destinations;
-};
-
 // One route tree: the chips it touches, ascending, each with its output bits.
 struct RouteTree {
   std::vector<uint32_t> chips;
@@ -121,7 +114,6 @@ class Router {
   // IndexError (and nothing changed) for a neuron beyond neuron_num or a network larger
   // than the mesh.
   void connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_halves);
-  void connection_into_npu_flow(const SynapseRows& rows, bool fold_halves);
 
   bool has_flows() const { return has_flows_; }
   const GroupLists& npu_flows_to_chips() const { return flows_; }
@@ -138,7 +130,6 @@ class Router {
 
   // Flows, then one tree per group with destinations, in ascending group order.
   void gen_routing(const ConnectionMatrix& matrix, bool fold_halves);
-  void gen_routing(const SynapseRows& rows, bool fold_halves);
 
   bool has_routes() const { return has_routes_; }
   // Route trees of every group: chips of group g in routes().of(g), their bits in
@@ -151,8 +142,6 @@ class Router {
   std::vector<double> route_path() const;
 
  private:
-  template <class Rows>
-  void collect_flows(const Rows& rows, bool fold_halves);
   void route_all();
 
   Mesh mesh_;
@@ -207,14 +196,11 @@ extern const RouteTableFormat kRouteTable;
 // when the count is no multiple of 4.
 std::vector<uint16_t> bin_reshape(std::span<const uint16_t> data);
 
-enum class RouteImage : uint8_t {
-  kBinary,  // route_info/tile<n>.bin: 16384 little-endian words, runs of four reversed
-  kHex,     // hex/route_info/tile<n>.hex: the table as 4-digit items, 16 a line
-};
-
-// One image per chip of the mesh under save_dir, each file replaced whole.
+// One image per chip of the mesh under save_dir, each file replaced whole: in binary form
+// route_info/tile<n>.bin, 16384 little-endian words with runs of four reversed; in text
+// form hex/route_info/tile<n>.hex, the table as 4-digit items, 16 a line.
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir,
-                        RouteImage image);
+                        ImageForm form);
 
 }  // namespace zk2
 

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "vexakit/Mapping/synfold.hpp"
+#include "vexakit/support/image_io.hpp"
 
 namespace vexakit::zk2 {
-
-enum class ImageForm : uint8_t { Binary, Text };
 
 constexpr int64_t kIndexRegionWords = 32768;  // words of the index region of an NPU
 constexpr int64_t kNpuImageWords = 360448;    // words of a whole NPU memory

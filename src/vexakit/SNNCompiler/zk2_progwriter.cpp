@@ -37,13 +37,13 @@ std::string InstructionImage::hex_text() const {
 
 std::string npu_image_name(std::string_view prefix, int64_t npu_id, ImageForm form) {
   return std::string(prefix) + std::to_string(npu_id / kNpusPerTile) + "_npu" +
-         std::to_string(npu_id % kNpusPerTile) + (form == ImageForm::kBinary ? ".bin" : ".hex");
+         std::to_string(npu_id % kNpusPerTile) + (form == ImageForm::Binary ? ".bin" : ".hex");
 }
 
 void write_npu_images(const InstructionImage& image, const std::filesystem::path& dir,
                       int64_t npu_num, ImageForm form, std::string_view prefix) {
   make_directories(dir);
-  const std::string content = form == ImageForm::kBinary ? image.binary() : image.hex_text();
+  const std::string content = form == ImageForm::Binary ? image.binary() : image.hex_text();
   for (int64_t npu_id = 0; npu_id < npu_num; ++npu_id)
     write_file_atomically(dir / npu_image_name(prefix, npu_id, form), content);
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_program.hpp"
+#include "vexakit/support/image_io.hpp"
 
 namespace vexakit::zk2 {
 
@@ -37,11 +38,6 @@ class InstructionImage {
 
  private:
   Words words_{};
-};
-
-enum class ImageForm : uint8_t {
-  kBinary,  // ".bin": the binary image
-  kHex,     // ".hex": the text image
 };
 
 // prefix + "<tile>_npu<npu in tile>" + ".bin" or ".hex": NPU 5 with prefix "tile" gives

@@ -26,6 +26,15 @@ int word_width(std::string_view dtype);
 // appended) when a word does not fit in `width` bytes.
 void append_le_words(std::string& out, std::span<const uint64_t> words, int width);
 
+// ---- image forms ----------------------------------------------------------------------
+
+// The two forms an image is written in, for every kind of image (instructions, synapse
+// stores, route tables).
+enum class ImageForm : uint8_t {
+  Binary,  // the bytes the chip loads (".bin" files)
+  Text,    // the same words as lines of hexadecimal digits (".hex" files)
+};
+
 // ---- memory lines ---------------------------------------------------------------------
 
 // Eight 32-bit words, word 0 at the lowest address.
