@@ -729,7 +729,9 @@ def test_inhibitory_projections_declared_first_keep_e_constants_on_e_weights():
         assert float(g["g1"](1.0, 0.0)) == pytest.approx(np.exp(-dt / 5.0), abs=1e-3)
         assert float(g["g2"](1.0, 0.0)) == pytest.approx(np.exp(-dt / 10.0), abs=1e-3)
         current = scan.compiler_input.i_func[0]["I"]
-        assert float(current(V=-60.0, g1=1.0, g2=0.0)) == 60.0  # towards E1 = 0 mV
+        # The current reads g1 after its step (BrainPy's order): towards E1 = 0 mV.
+        assert float(current(V=-60.0, g1=1.0, w1=0.0, g2=0.0, w2=0.0)) == \
+            pytest.approx(60.0 * np.exp(-dt / 5.0), abs=1e-3)
         # zk1 fp32: the first population's weight in entry word 1 (moved from R_8 into
         # R_w1, then added into g1), every later one's in word 0 (R_9, R_w2, g2).
         store = zk1_synstore(scan.connection_matrix, scan.neuron_num, [ne, ni],
