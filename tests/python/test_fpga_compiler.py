@@ -327,7 +327,8 @@ def test_merge_cases():
     c.uop_info_str = "\nlisting"
     with pytest.raises(RuntimeError) as e:
         c.merge_regs()
-    assert str(e.value) == ("求解失败: INFEASIBLE.\n\nlisting\n函数输入:\n"
+    assert str(e.value) == ("求解失败: INFEASIBLE. The equations keep 2 values live at once, and "
+                            "1 register is free for them.\n\nlisting\n函数输入:\n"
                             "{'reg_index': 0, 'cmd': 'convert', "
                             "'operands': [{'type': 'arg_index', 'value': 'V'}]}\n"
                             "{'reg_index': 1, 'cmd': 'constant', "
