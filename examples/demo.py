@@ -57,9 +57,15 @@ def show_images(root: Path, directory: Path) -> None:
           f" ({files[0].stat().st_size} bytes)")
 
 
+SEED = 42  # the network's initState seed
+
+
 def network(n_exc: int = 8, n_inh: int = 2, prob: float = 0.3) -> bp.DynSysGroup:
+    # Seeded as netscan seeds its draw of the initial states, so that a software run of
+    # this network starts from the states the chip gets.
+    bp.math.random.seed(SEED)
     net = bp.DynSysGroup()
-    net.initState = (0, 42)
+    net.initState = (0, SEED)
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
                V_initializer=bp.init.Normal(-55.0, 2.0))
     net.E = bp.dyn.LifRef(n_exc, **lif)

@@ -1,5 +1,8 @@
 """Extraction of real BrainPy networks: counts, constants, initial states, synapses, log."""
 
+import inspect
+import warnings
+
 import brainpy as bp
 import brainpy.math as bm
 import numpy as np
@@ -8,9 +11,12 @@ import pytest
 from vexakit.BrainpyLib import netscan as ns_module
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, SynapseBlock,
                                                   build_connection_matrix, ConnectionMapping)
-from vexakit.BrainpyLib.netscan import (CompilerInput, UnreadableProjectionError,
-                                        UnsupportedModelError, checkAttr, getAttribute,
-                                        netscan)
+from vexakit.BrainpyLib.netscan import (CompilerInput, ModelNameConflictError, ScanWarning,
+                                        UnreadableProjectionError, UnsupportedModelError,
+                                        checkAttr, getAttribute, model_of, netscan)
+from vexakit.Mapping.synfold import FP32, Transform_Weight_Index
+from vexakit.Mapping.zk1_synstore import zk1_synstore
+from vexakit.SNNCompiler.snn_compiler_zk2 import hwparams
 
 
 # --- networks ----------------------------------------------------------------------------
@@ -31,9 +37,13 @@ def project(pre, post, comm, tau, E, name=None, out=None):
 
 
 class Net(bp.DynSysGroup):
+    """A network whose populations, made after this, draw their initial states as the
+    scan does: BrainPy's generator is seeded with the initState seed first."""
+
     def __init__(self, seed=42):
         super().__init__()
         self.initState = (0, seed)
+        bm.random.seed(seed)
 
 
 def ei_network(layer=csr_layer, ne=12, ni=5, seed=42):
@@ -128,8 +138,9 @@ def test_excitatory_inhibitory_network(fixture, request):
     assert scan.neuron_num == scan.get_neuron_num() == scan.neuron_nums == 17
     assert scan.neuron_name == "LifRef"
     assert list(scan.cv) == [
-        "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset", "V_th",
-        "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1", "tau2", "E2"]
+        "I_input", "neuron_name", "syn_name", "out_name", "method", "const_1", "V_reset",
+        "V_th", "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1",
+        "syn_method1", "tau2", "E2", "syn_method2"]
     cv = scan.cv
     assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
     assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
@@ -171,15 +182,16 @@ def test_izhikevich_network(izh):
     a, b = [g.name for g in izh._groups()]
     assert izh.index_map == {a: (0, 6), b: (6, 10)}
     assert izh.neuron_name == "Izhikevich"
-    assert list(izh.cv)[4:] == ["const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th",
-                                "dt", "tau1", "E1"]
+    assert list(izh.cv)[4:] == ["method", "const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R",
+                                "V_th", "dt", "tau1", "E1", "syn_method1"]
     assert izh.remaining_params == izh.compiler_input.remaining_params == ["u"]
     assert list(izh.parameterInit) == ["V", "u"]
     V, u = izh.parameterInit.V, izh.parameterInit.u
     assert V.shape == u.shape == (10,)
-    # BrainPy fixes u's initialiser at b * V of the V drawn when the group was made.
+    # u starts at b * V of the one V draw, which the seeded network drew too.
+    np.testing.assert_array_equal(u, np.float32(0.2) * V.astype(np.float32))
     held = np.concatenate([np.asarray(g.u.value) for g in izh._groups()])
-    np.testing.assert_allclose(u, held, rtol=1e-6)
+    np.testing.assert_array_equal(u, held)
     assert list(izh.compiler_input.v_func[0]) == ["V", "u"]
     assert list(izh.compiler_input.g_func[0]) == ["g1"]  # one presynaptic group
     assert_same_matrix(izh.connection_matrix, reference_matrix(izh))
@@ -207,7 +219,8 @@ def test_log_text(lone):
         "-----------netscan-----------\n"
         f"Neuron Group: {g0} \nNumber of Neurons: 3 \nV_initializer: Constant(value=-60.0) \n\n"
         f"Neuron Group: {g1} \nNumber of Neurons: 2 \nV_initializer: Constant(value=-61.0) \n\n"
-        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n\tconst_1: 1.0 \n"
+        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n\tmethod: exp_auto \n"
+        "\tconst_1: 1.0 \n"
         "\tV_reset: -5.0 \n\tV_th: 20.0 \n\tV_rest: 0.0 \n\ttau: 10.0 \n\tR: 1.0 \n"
         "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\n")
     assert "".join(lone.log) == expected
@@ -461,6 +474,7 @@ class COBANet(bp.DynSysGroup):
     def __init__(self, ne=3200, ni=800, prob=0.02, names=(None, None)):
         super().__init__()
         self.initState = (0, 42)
+        bm.random.seed(42)
         self.E = bp.dyn.LifRef(ne, name=names[0], **DOC_LIF)
         self.I = bp.dyn.LifRef(ni, name=names[1], **DOC_LIF)
         for k, (key, pre, post, w, tau, E) in enumerate((
@@ -662,3 +676,194 @@ def test_named_synapse_and_output_parts_read_by_their_class():
     assert (scan.syn_name, scan.out_name, scan.synapseName) == ("Expon", "COBA", "COBA")
     assert (scan.cv.tau1, scan.cv.E1) == (4.0, -5.0)
     assert " (E: -5.0)" in "".join(scan.log)
+
+
+# --- synapse groups: the constants of the population the chip feeds to w1 and w2 ----------
+
+EI_PROJECTIONS = {  # name: (pre, post, weight, tau, E)
+    "E2E": ("E", "E", 0.6, 5.0, 0.0), "E2I": ("E", "I", 0.6, 5.0, 0.0),
+    "I2E": ("I", "E", 6.7, 10.0, -80.0), "I2I": ("I", "I", 6.7, 10.0, -80.0)}
+
+
+def ei_declared(order, ne=8, ni=4):
+    """E (declared first, so the first population) and I, with the projections of
+    EI_PROJECTIONS declared in `order`."""
+    net = Net(9)
+    net.E = bp.dyn.LifRef(ne, **DOC_LIF)
+    net.I = bp.dyn.LifRef(ni, **DOC_LIF)
+    for name in order:
+        pre, post, weight, tau, E = EI_PROJECTIONS[name]
+        pre, post = getattr(net, pre), getattr(net, post)
+        setattr(net, name, project(pre, post, csr_layer(pre, post, weight, prob=0.5), tau, E))
+    return net
+
+
+def sizes_of(scan):
+    return [end - start for start, end in scan.index_map.values()]
+
+
+def test_inhibitory_projections_declared_first_keep_e_constants_on_e_weights():
+    e_first = netscan(ei_declared(("E2E", "E2I", "I2E", "I2I")), 0.0)
+    i_first = netscan(ei_declared(("I2E", "I2I", "E2E", "E2I")), 0.0)
+    assert list(i_first.synapse_dict)[0] is i_first.network.I  # I's projections met first
+    for scan in (e_first, i_first):
+        assert list(scan.cv) == list(e_first.cv)
+        assert (scan.cv.tau1, scan.cv.E1, scan.cv.tau2, scan.cv.E2) == (5.0, 0.0, 10.0, -80.0)
+        ne, ni = sizes_of(scan)
+        # zk2: a source below population_sizes[0] (E's) puts its weight in the excitatory
+        # word (row element 2), which the synapse block loads into R15; every other source
+        # (I's) in the inhibitory word (element 3), loaded into R14.
+        config = dict(Base=1, Split=1, Dtype="fp32", nRow=1, nCol=1, Tile_NpuNum=4)
+        rows, _ = Transform_Weight_Index(ne, ni, config)(connection_matrix=scan.connection_matrix)
+        rows = np.concatenate([np.asarray(r) for r in rows if len(r)])
+        assert set(rows[:, 2]) == {0, FP32(0.6)} and set(rows[:, 3]) == {0, FP32(6.7)}
+        # The program adds R15 into the register of w1 and R14 into that of w2; g1 takes w1
+        # and decays with tau1, and the output drives g1 towards E1.
+        regs, _, accumulators = hwparams.get_predefined_regs(1, 1, scan.compiler_input)
+        word = hwparams.get_w_acc(1, 1, accumulators)
+        assert (word.rs1_reg_0.index, word.rd1_reg.index) == (15, int(regs["w1"][1:]))
+        assert (word.rs2_reg_0.index, word.rd2_reg.index) == (14, int(regs["w2"][1:]))
+        g = scan.compiler_input.g_func[0]
+        assert list(inspect.signature(g["g1"]).parameters) == ["g1", "w1"]
+        dt = bm.get_dt()
+        assert float(g["g1"](1.0, 0.0)) == pytest.approx(np.exp(-dt / 5.0), abs=1e-3)
+        assert float(g["g2"](1.0, 0.0)) == pytest.approx(np.exp(-dt / 10.0), abs=1e-3)
+        current = scan.compiler_input.i_func[0]["I"]
+        # The current reads g1 after its step (BrainPy's order): towards E1 = 0 mV.
+        assert float(current(V=-60.0, g1=1.0, w1=0.0, g2=0.0, w2=0.0)) == \
+            pytest.approx(60.0 * np.exp(-dt / 5.0), abs=1e-3)
+        # zk1 fp32: the first population's weight in entry word 1 (moved from R_8 into
+        # R_w1, then added into g1), every later one's in word 0 (R_9, R_w2, g2).
+        store = zk1_synstore(scan.connection_matrix, scan.neuron_num, [ne, ni],
+                             scan.parameterInit, {"cfg": 0, "Npu_NeuronNum": 1024,
+                                                  "Tile_NpuNum": 16, "group_to_disable": 0})
+        entries = np.asarray(store.dst_weight()[0]).reshape(-1, 4)
+        to_e = entries[entries[:, 1] != 0]
+        assert set(to_e[:, 1]) == {FP32(0.6)} and set(to_e[:, 0]) == {0}
+        assert set(entries[entries[:, 0] != 0][:, 0]) == {FP32(6.7)}
+    assert e_first.nConn == i_first.nConn
+
+
+def three_populations(*projections):
+    net = Net(4)
+    for name, size in (("A", 4), ("B", 3), ("C", 2)):
+        setattr(net, name, bp.dyn.LifRef(size, **DOC_LIF))
+    for pre, post, weight, tau, E in projections:
+        pre, post = getattr(net, pre), getattr(net, post)
+        setattr(net, pre.name + post.name, project(pre, post, csr_layer(pre, post, weight),
+                                                   tau, E))
+    return net
+
+
+def test_the_first_population_feeds_group_one_and_a_later_one_group_two():
+    scan = netscan(three_populations(("C", "A", 6.7, 10.0, -80.0), ("A", "B", 0.6, 5.0, 0.0)),
+                   0.0)
+    assert (scan.cv.tau1, scan.cv.E1, scan.cv.tau2, scan.cv.E2) == (5.0, 0.0, 10.0, -80.0)
+    # Without synapses from the first population the chip's one-group program would read
+    # w1 alone and never the weights of the later populations.
+    with pytest.raises(NotImplementedError, match=r"^Only later populations \(\w+, \w+\) "
+                                                  r"project, not the first population \w+:"):
+        netscan(three_populations(("B", "A", 6.7, 10.0, -80.0), ("C", "A", 6.7, 10.0, -80.0)),
+                0.0)
+
+
+# --- initial states: the chip and a seeded software run start from the same draw --------
+
+STATE_MODELS = {
+    "Izhikevich": lambda n: bp.dyn.Izhikevich(n, V_initializer=bp.init.Uniform(-70.0, -60.0)),
+    "IzhikevichRef": lambda n: bp.dyn.IzhikevichRef(n, V_initializer=bp.init.Normal(-65.0, 3.0)),
+    "HH": lambda n: bp.dyn.HH(n),  # V uniform in -70 .. -60 mV; m, h, n derived from it
+    "ExpIF": lambda n: bp.dyn.ExpIF(n, V_initializer=bp.init.Normal(-65.0, 3.0)),
+    "LifRef": lambda n: bp.dyn.LifRef(n, V_initializer=bp.init.Uniform(-65.0, -55.0)),
+}
+
+
+def states_network(model, seed):
+    """Populations A and B of `model`, built after BrainPy's generator got `seed`; the
+    network's own initState seed is 17."""
+    net = Net(seed)
+    net.initState = (0, 17)
+    net.A = STATE_MODELS[model](5)
+    net.B = STATE_MODELS[model](3)
+    return net
+
+
+@pytest.mark.parametrize("model", STATE_MODELS)
+def test_initial_states_come_from_one_draw(model):
+    seeded = states_network(model, seed=17)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ScanWarning)
+        scan = netscan(seeded, 0.0)
+    states = scan.parameterInit
+    assert list(states) == list(dict.fromkeys(scan.extract_parameters(scan.v_func)))
+    for name in states:
+        own = np.concatenate([np.asarray(getattr(g, name).value) for g in scan._groups()])
+        np.testing.assert_array_equal(states[name], own, err_msg=name)
+
+    # Built from another draw: the chip still gets the seeded draw, states derived from
+    # its V, and the user is told that the network itself starts elsewhere.
+    with pytest.warns(ScanWarning, match=r"initState seed 17: V of \w+ \(largest difference "
+                                         r".*brainpy\.math\.random\.seed\(17\)"):
+        other = netscan(states_network(model, seed=99), 0.0)
+    for name in states:
+        np.testing.assert_array_equal(other.parameterInit[name], states[name], err_msg=name)
+    assert "Warning: The network's own initial states differ" in "".join(other.log)
+
+
+# --- models by class -------------------------------------------------------------------------
+
+class HHtemp:  # a user's own model class, which the kit reads by its name
+    name = "HHtemp0"
+
+
+NEURONS = tuple(ns_module.const_dict)
+SYNAPSES, OUTPUTS = ("Expon", "NMDA"), ("COBA", "CUBA")
+
+
+def _named(make):
+    def made():
+        bm.clear_name_cache()
+        return make()
+    return made
+
+
+@pytest.mark.parametrize("make, known, expected", [
+    (_named(lambda: bp.dyn.LifRef(2)), NEURONS, "LifRef"),  # LifRef<n>
+    (_named(lambda: bp.dyn.LifRef(2, name="exc")), NEURONS, "LifRef"),
+    (_named(lambda: bp.dyn.LifRef(2, name="lif")), NEURONS, "LifRef"),
+    (HHtemp, NEURONS, "HHtemp"),
+    (_named(lambda: bp.dyn.Expon(2, name="ampa")), SYNAPSES, "Expon"),
+    (_named(lambda: bp.dyn.ExpIF(2, name="Lif")), NEURONS,
+     "population 'Lif' is of class ExpIF, but its name spells another neuron model the kit "
+     "reads, Lif: rename it"),
+    (_named(lambda: bp.dyn.AdExIF(2, name="ExpIF")), NEURONS,
+     "population 'ExpIF' is of class AdExIF, but its name spells another neuron model the "
+     "kit reads, ExpIF"),
+    (_named(lambda: bp.dyn.IzhikevichRef(2, name="Izhikevich")), NEURONS,
+     "of class IzhikevichRef, but its name spells another neuron model the kit reads, "
+     "Izhikevich"),
+    (_named(lambda: bp.dyn.LifRef(2, name="HH")), NEURONS,
+     "of class LifRef, but its name spells another neuron model the kit reads, HH"),
+    (_named(lambda: bp.dyn.Expon(2, name="NMDA1")), SYNAPSES,
+     "synapse part 'NMDA1' is of class Expon, but its name spells another synapse model"),
+    (_named(lambda: bp.dyn.COBA(E=0.0, name="CUBA")), OUTPUTS,
+     "output part 'CUBA' is of class COBA, but its name spells another output model"),
+])
+def test_models_are_read_by_class(make, known, expected):
+    kind = {SYNAPSES: "synapse", OUTPUTS: "output"}.get(known, "neuron")
+    part = make()
+    if expected in known:
+        assert model_of(part, known, kind) == expected
+    else:
+        with pytest.raises(ModelNameConflictError) as caught:
+            model_of(part, known, kind)
+        assert expected in str(caught.value)
+        assert isinstance(caught.value, ValueError)
+
+
+def test_population_named_as_another_model_stops_the_scan():
+    bm.clear_name_cache()
+    net = Net()
+    net.A = bp.dyn.ExpIF(2, name="Lif")
+    with pytest.raises(ModelNameConflictError, match="of class ExpIF, but its name spells "):
+        netscan(net, 0.0)

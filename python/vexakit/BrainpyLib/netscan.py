@@ -7,17 +7,21 @@ as attributes: `index_map`, `neuron_num`, `neuron_name`, `cv`, `parameterInit`,
 
 from __future__ import annotations
 
+import logging
 import re
+import warnings
 from collections import defaultdict  # noqa: F401  (the kit's default-valued mapping type)
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import brainpy as bp
 import brainpy.math as bm
+import jax.numpy as jnp
 import numpy as np
 from addict import Dict as AttrDict
 from brainpy.dyn.base import NeuDyn
 from brainpy.initialize.generic import variable_
+from brainpy.integrators.ode.generic import name2method as _ode_methods
 from scipy.sparse import csr_matrix
 
 from vexakit import _core
@@ -27,8 +31,11 @@ from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
 from vexakit.BrainpyLib import eqbank as _eqbank
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
-           "letters_only", "model_of", "UnsupportedModelError", "UnreadableProjectionError",
+           "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
+           "UnreadableProjectionError", "ScanWarning", "synapse_group",
            "READ_PROJECTIONS"] + list(_eqbank.__all__)
+
+_logger = logging.getLogger("vexakit")
 
 # Group attributes copied into `cv` for each neuron model, in order.
 const_dict: dict[str, tuple[str, ...]] = {
@@ -80,6 +87,13 @@ _DERIVED: list[tuple[tuple[str, ...], tuple[str, ...]]] = [
 
 _NOT_STATE = ("V", "t", "I")
 
+_logger = logging.getLogger("vexakit")
+
+
+class ScanWarning(UserWarning):
+    """A network the kit builds, but whose chip run would not start or step as the
+    network's own software run does."""
+
 
 def letters_only(name: str) -> str:
     """The model name of a BrainPy object: the ASCII letters of its name, in order."""
@@ -116,23 +130,56 @@ PRESYNAPTIC_WEIGHT_SUMS = {"zk2": _core.zk2_neuron_gen.PRESYNAPTIC_WEIGHT_SUMS,
                            "zk1": _core.zk1_progs.PRESYNAPTIC_WEIGHT_SUMS}
 
 
+_PART_NOUN = {"neuron": "population", "synapse": "synapse part", "output": "output part"}
+
+
+class ModelNameConflictError(ValueError):
+    """A part whose name spells a model the kit reads other than the one its class is."""
+
+
 def model_of(part, known, kind: str) -> str:
     """The model a population, synapse or output part stands for.
 
-    The letters of its name when they name a model the kit reads (BrainPy's default names
-    such as LifRef3 or Expon12 read as before), else the name of its BrainPy class, so
-    that a population named "exc" is read as the LifRef it is. A model the kit does not
+    A part of a class the kit reads is that model, whatever its name (a population named
+    "exc" is the LifRef it is; BrainPy's default names such as LifRef3 or Expon12 spell
+    their own class). A part of a class the kit does not know, such as a user's own
+    class for HHtemp or HHChannel, is the model the letters of its name spell. A part
+    whose name spells another model the kit reads than its own class is refused, naming
+    both, since which of the two the user means cannot be told. A model the kit does not
     read is refused under the name the user wrote (its class), with the models it reads.
     """
     by_name = letters_only(part.name)
-    if by_name in known:
-        return by_name
     by_class = type(part).__name__
     if by_class in known:
+        if by_name in known and by_name != by_class:
+            raise ModelNameConflictError(
+                f"{_PART_NOUN.get(kind, kind)} {part.name!r} is of class {by_class}, but its "
+                f"name spells another {kind} model the kit reads, {by_name}: rename it (a "
+                f"name without those letters) or use the class {by_name}")
         return by_class
+    if by_name in known:
+        return by_name
     raise UnsupportedModelError(
         f"{kind} model {by_class} ({part.name}) is not one the kit reads; it reads the "
         f"{kind} models {', '.join(known)}")
+
+
+def synapse_group(position: int) -> int:
+    """The synapse group (1 or 2) that the synapses of a presynaptic population feed on the
+    chip, from the population's position in network order (0 for the first).
+
+    The number is that of the weight sum and synaptic state the compiled programs give
+    it (w1 and g1, or w2 and g2) and of the constants `cv` holds for them (tau1, E1, ...).
+    Both chips decide by the source neuron's absolute index, against the first of the
+    population sizes the build drivers get, which are the populations in network order
+    (`index_map`): a synapse whose source lies in the first population goes to the weight
+    word the program adds into w1 (zk2: row element 2 of the index transform, the
+    excitatory word the synapse block loads into R15; zk1 fp32: entry word 1, which the
+    weight phase moves from R_8 into R_w1), the synapse of every later source to the word
+    added into w2. So the first population feeds group 1 and every later one group 2,
+    whatever the order in which the projections are declared.
+    """
+    return 1 if position == 0 else 2
 
 
 def _has(obj, name: str) -> bool:
@@ -209,17 +256,19 @@ def _unreadable(network, proj) -> UnreadableProjectionError:
     return UnreadableProjectionError(message + "; " + READ_PROJECTIONS)
 
 
-def _read_through_another(proj, readable) -> bool:
+def _read_through_another(proj, readable_by_layer) -> bool:
     """Whether `proj`'s communication layer is read through another projection, one
     nested in it (a user's class that keeps `self.comm` and hands the same layer to an
     inner FullProjAlignPostMg) or, when `proj` itself is not readable, one holding it:
     its synapses are the other's, neither lost nor to be counted twice. Of nested
-    readable projections the innermost is read."""
-    if not _holds(proj, "comm"):
+    readable projections the innermost is read. `readable_by_layer` lists the readable
+    projections by the id of their layer."""
+    try:
+        layer = getAttribute(proj, "comm")
+    except Exception:  # no layer, or none where the projection keeps its parts
         return False
-    comm = getAttribute(proj, "comm")
-    for other in readable.values():
-        if other is proj or getAttribute(other, "comm") is not comm:
+    for other in readable_by_layer.get(id(layer), ()):
+        if other is proj:
             continue
         if _nests(proj, other):
             return True
@@ -257,6 +306,10 @@ class CompilerInput:
     g_func: Callable
     neuron_num: Any
     nConn: Any
+    # Names for the build's messages: the neuron populations in network order, and the
+    # presynaptic population of each synapse group by its number n.
+    populations: tuple = ()
+    presynaptic: dict = field(default_factory=dict)
 
 
 def _same_constant(a, b) -> bool:
@@ -280,12 +333,15 @@ class netscan:
         self.log = ["-----------netscan-----------\n"]
         self.cv = AttrDict()
         self.cv["I_input"] = inpI
+        self.presynaptic = {}  # synapse group number -> name of its presynaptic population
         self.count_neuron()
         self.count_proj()
+        self.get_neuron_method()
         self.get_neuron_property()
         self.get_neuron_log()
         self.get_proj_property()
         self.get_proj_log()
+        self.warn_methods()
         self.get_connection_matrix()
         self.compiler_input = CompilerInput(
             cv=self.cv,
@@ -295,6 +351,8 @@ class netscan:
             g_func=self.g_func,
             neuron_num=self.neuron_nums,
             nConn=self.nConn,
+            populations=tuple(self.index_map),
+            presynaptic=dict(self.presynaptic),
         )
 
     # --- counting ------------------------------------------------------------------------
@@ -325,11 +383,14 @@ class netscan:
         syn_names, out_names = [], []
         projections = self.network.nodes().subset(bp.Projection)
         readable = {name: proj for name, proj in projections.items() if checkAttr(proj)}
+        by_layer = {}
+        for proj in readable.values():
+            by_layer.setdefault(id(getAttribute(proj, "comm")), []).append(proj)
         # The projections whose synapses are read, by name: each layer once, through the
         # innermost projection that holds it with all its parts.
         self.read_projections = {}
         for name, proj in projections.items():
-            if _read_through_another(proj, readable):
+            if _read_through_another(proj, by_layer):
                 continue  # a user's class handing its layer to a projection inside it
             if name in readable:
                 self.read_projections[name] = proj
@@ -374,6 +435,32 @@ class netscan:
             f"populations send projections, for example by joining populations whose "
             f"projections share their synapse and output constants into one population")
 
+    # --- integration methods -------------------------------------------------------------
+
+    def get_neuron_method(self):
+        """cv["method"]: the method BrainPy integrates the populations with; the chip
+        computes one for the whole network."""
+        self.cv["method"] = _same_method(
+            [(group.name, _integration_method(group)) for group in self._groups()],
+            lambda a, b, ma, mb: f"Neuron groups {a} and {b} disagree on the integration "
+                                 f"method: {ma!r} and {mb!r}")
+
+    def _record_syn_method(self, n: int, pre, projs) -> None:
+        """cv["syn_method" + n]: the method of the synapse model of presynaptic group n."""
+        self.cv[f"syn_method{n}"] = _same_method(
+            [(str(getattr(proj, "name", proj)), _integration_method(getAttribute(proj, "syn")))
+             for proj in projs],
+            lambda a, b, ma, mb: f"Projections {a} and {b} from {pre.name} disagree on the "
+                                 f"integration method of their synapse model: {ma!r} and {mb!r}")
+        self.presynaptic[n] = pre.name
+
+    def warn_methods(self):
+        """Warns, in the log and the kit's logger, of every model the chip integrates
+        otherwise than the network does."""
+        for text in method_warnings(self.cv, list(self.index_map), self.presynaptic):
+            _logger.warning(text)
+            self.log.append("Warning: " + text + "\n")
+
     @property
     def neuron_nums(self):
         return self.neuron_num
@@ -386,9 +473,11 @@ class netscan:
     def get_neuron_property(self):
         cv = self.cv
         cv["const_1"] = 1.0
-        bm.random.seed(_seed(self.network))
+        seed = _seed(self.network)
+        bm.random.seed(seed)
         self.parameterInit = AttrDict()
         first_read = {}  # constant -> (group it was first read from, value there)
+        differing = []  # (group, state, largest difference) where the network starts elsewhere
         for group in self._groups():
             model = _neuron_model(group)
             for key in const_dict[model]:
@@ -406,12 +495,24 @@ class netscan:
                     first_read[key] = (group.name, value)
                 cv[key] = value
             self._set_derived(model, group)
-            for name in dict.fromkeys(self.extract_parameters(v(model, cv))):
-                # Each variable once per group: a name listed by two update steps would
-                # otherwise add the group's values twice and misplace every later group.
-                self.parameterInit.setdefault(name, []).extend(self._initial_values(group, name))
+            # Each variable once per group: a name listed by two update steps would
+            # otherwise add the group's values twice and misplace every later group.
+            states = _initial_states(group, dict.fromkeys(self.extract_parameters(v(model, cv))))
+            for name, values in states.items():
+                self.parameterInit.setdefault(name, []).extend(values.tolist())
+                gap = _departure(group, name, values)
+                if gap is not None:
+                    differing.append((group.name, name, gap))
         for name in list(self.parameterInit):
             self.parameterInit[name] = np.array(self.parameterInit[name])
+        if differing:
+            self._warn(_state_warning(differing, seed))
+
+    def _warn(self, message: str) -> None:
+        """A warning for the user: Python's warnings, the kit's logger and the log."""
+        warnings.warn(message, ScanWarning, stacklevel=4)
+        _logger.warning("%s", message)
+        self.log.append("Warning: " + message + " \n")
 
     def _set_derived(self, model: str, group) -> None:
         cv = self.cv
@@ -429,21 +530,6 @@ class netscan:
                     cv[key] = 1 / cv["C"]
             cv["dt"] = bm.get_dt()
             return
-
-    @staticmethod
-    def _initial_values(group, name: str) -> list:
-        """Initial values of one state variable of one group, in the group's order."""
-        init_attr = "_" + name + "_initializer"
-        initializer = getattr(group, init_attr, None)
-        if initializer is not None:
-            return variable_(initializer, sizes=group.size).value.tolist()
-        # Without an initialiser (or with none set, as BrainPy allows for gating variables
-        # it derives from V) the group's current values are its initial state; leaving the
-        # group out would shift every later group's values onto the wrong neurons.
-        if hasattr(group, name):
-            return np.asarray(getattr(group, name).value).reshape(-1).tolist()
-        raise AttributeError(
-            f"Cannot find {group}.{name} or {group}._{name}_initializer")
 
     def extract_parameters(self, func) -> list:
         keys = list(func[0].keys())
@@ -476,9 +562,32 @@ class netscan:
 
     _SYN_CONSTANTS = {"Expon": ("tau",), "NMDA": ("tau_decay", "tau_rise", "a")}
 
+    def synapse_groups(self) -> dict:
+        """The presynaptic populations by the synapse group (`synapse_group`) each feeds,
+        groups in ascending order: group number -> (population, its projections)."""
+        position = {name: k for k, name in enumerate(self.index_map)}
+        groups: dict[int, list] = {}
+        for pre, projs in self.synapse_dict.items():
+            if pre.name not in position:
+                raise ValueError(f"Projection from {pre.name}: its presynaptic population is "
+                                 "not a neuron group of the network")
+            groups.setdefault(synapse_group(position[pre.name]), []).append((pre, projs))
+        rule = ("the chip feeds the synapses of the first population in network order to "
+                "w1 and g1 and those of every later one to w2 and g2")
+        if groups and 1 not in groups:
+            senders = ", ".join(pre.name for pre, _ in groups[2])
+            raise NotImplementedError(
+                f"Only later populations ({senders}) project, not the first population "
+                f"{next(iter(self.index_map))}: {rule}, and a program with one synapse "
+                f"group reads w1 alone; declare a projecting population first in the network")
+        if len(groups.get(2, ())) > 1:
+            senders = " and ".join(pre.name for pre, _ in groups[2])
+            raise NotImplementedError(f"Populations {senders} would share synapse group 2: "
+                                      f"{rule}; let one later population send projections")
+        return {n: groups[n][0] for n in sorted(groups)}
+
     def get_proj_property(self):
-        for iPre, (pre, projs) in enumerate(self.synapse_dict.items()):
-            n = iPre + 1
+        for n, (pre, projs) in self.synapse_groups().items():
             proj = projs[0]
             syn_model = _synapse_model(getAttribute(proj, "syn"))
             for key in self._SYN_CONSTANTS.get(syn_model, ()):
@@ -500,6 +609,7 @@ class netscan:
                             f"Projections from {pre.name} disagree on output constant E: "
                             f"{E!r} and {other_E!r}")
                 self.cv[f"E{n}"] = E
+            self._record_syn_method(n, pre, projs)
 
     def get_proj_log(self):
         pieces = []
@@ -570,6 +680,33 @@ class netscan:
         return [name for name in self.v_variables if name not in _NOT_STATE]
 
 
+def _integration_method(part) -> str:
+    """The integration method BrainPy steps `part` (a population or a synapse model) with,
+    under the name BrainPy registers it: read from the integrator the part holds, as a
+    part's `method` attribute may be a default it does not use."""
+    named = getattr(part, "method", None)
+    integral = getattr(part, "integral", None)
+    if integral is None:
+        return named if isinstance(named, str) else "unknown"
+    kind = type(integral)
+    if isinstance(named, str) and _ode_methods.get(named) is kind:
+        return named
+    names = [name for name, cls in _ode_methods.items() if cls is kind]
+    if names:
+        return _eqbank.EXP_EULER if _eqbank.EXP_EULER in names else names[0]
+    return named if isinstance(named, str) else kind.__name__
+
+
+def _same_method(read: list, disagreement: Callable):
+    """The one method of `read` ((owner, method) pairs); ValueError with the text of
+    `disagreement(owner, other owner, method, other method)` where two disagree."""
+    first_owner, first = read[0]
+    for owner, method in read[1:]:
+        if method != first:
+            raise ValueError(disagreement(first_owner, owner, first, method))
+    return first
+
+
 def _neuron_model(group) -> str:
     return model_of(group, tuple(const_dict), "neuron")
 
@@ -580,6 +717,88 @@ def _synapse_model(syn) -> str:
 
 def _output_model(out) -> str:
     return model_of(out, _eqbank.OUTPUT_MODELS, "output")
+
+
+def _initial_states(group, names) -> dict[str, np.ndarray]:
+    """Initial values of one group's states, all from the draw the scan has seeded.
+
+    They are drawn in the order BrainPy's reset_state draws them (V first, then the
+    further states), so that a network built right after BrainPy's generator was seeded
+    alike starts from the same values. A state BrainPy derives from the group's V is
+    derived here from this V the same way (`_derived_state`), never taken from the
+    network, whose V came from another draw unless the network was seeded alike.
+    """
+    states: dict[str, np.ndarray] = {}
+    for name in names:
+        states[name] = _initial_state(group, name, states.get("V"))
+    return states
+
+
+def _initial_state(group, name: str, V) -> np.ndarray:
+    init_attr = "_" + name + "_initializer"
+    if hasattr(group, init_attr):
+        initializer = getattr(group, init_attr)
+        derived = _derived_state(group, name, initializer, V)
+        if derived is not None:
+            return derived
+        if initializer is not None:
+            return np.asarray(variable_(initializer, sizes=group.size).value)
+    # Without an initialiser (or with none set and no rule to derive it) the group's current
+    # values are its initial state; leaving the group out would shift every later group's
+    # values onto the wrong neurons.
+    if hasattr(group, name):
+        return np.asarray(getattr(group, name).value).reshape(-1)
+    raise AttributeError(
+        f"Cannot find {group}.{name} or {group}._{name}_initializer")
+
+
+def _derived_state(group, name: str, initializer, V):
+    """A state as BrainPy's reset_state derives it from V, or None when it does not.
+
+    - A gate without an initialiser (HH's m, h and n) starts at its steady state at V,
+      the group's own `m_inf(V)` and so on.
+    - Izhikevich's u without an initialiser starts at b * V; BrainPy's reset_state keeps
+      that as a OneInit holding one value per neuron in place of the missing initialiser,
+      which a OneInit written by the user (one value for all) is told apart from.
+    """
+    if V is None:
+        return None
+    if initializer is None:
+        steady = getattr(group, name + "_inf", None)
+        return np.asarray(steady(jnp.asarray(V))) if callable(steady) else None
+    if (name == "u" and isinstance(group, bp.dyn.IzhikevichLTC)
+            and isinstance(initializer, bp.init.OneInit)
+            and np.shape(initializer.value) == tuple(group.varshape)):
+        return np.asarray(group.b * jnp.asarray(V))
+    return None
+
+
+def _departure(group, name: str, sent: np.ndarray):
+    """The largest difference between a state the chip gets and the network's own value
+    of it, or None where they agree (or the network holds no such variable)."""
+    own = getattr(group, name, None)
+    if not isinstance(own, bm.Variable):
+        return None
+    own = np.asarray(own.value, dtype=np.float64).reshape(-1)
+    sent = np.asarray(sent, dtype=np.float64).reshape(-1)
+    if own.shape != sent.shape:
+        return None
+    if np.array_equal(own, sent, equal_nan=True):
+        return None
+    gap = np.abs(own - sent)
+    return float(np.nanmax(gap)) if not np.all(np.isnan(gap)) else float("nan")
+
+
+def _state_warning(differing, seed: int) -> str:
+    shown = ", ".join(f"{state} of {group} (largest difference {gap:.3g})"
+                      for group, state, gap in differing[:6])
+    if len(differing) > 6:
+        shown += f" and {len(differing) - 6} more"
+    return (f"The network's own initial states differ from those sent to the chip, which "
+            f"netscan draws after seeding BrainPy's generator with the initState seed "
+            f"{seed}: {shown}. A software run of this network would start elsewhere than "
+            f"the chip; build the network right after brainpy.math.random.seed({seed}), "
+            f"before it runs, for a reference the chip's results can be checked against")
 
 
 def _seed(network) -> int:
