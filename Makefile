@@ -7,7 +7,7 @@ BUILD_ASAN := build/asan
 export JAX_PLATFORMS ?= cpu
 PYENV  := PYTHONPATH=$(CURDIR)/python
 
-.PHONY: all deps build test test-cpp test-python demo test-asan bench fuzz clean
+.PHONY: all deps build test test-cpp test-python demo check-install test-asan bench fuzz clean
 
 all: build
 
@@ -32,6 +32,13 @@ test: test-cpp test-python
 
 demo: build
 	$(PYENV) $(PY) examples/demo.py
+
+# The package as users install it (not part of `make test`): `pip install .` into a new
+# virtual environment outside the checkout, then examples/demo.py from a directory outside
+# it with that environment's Python only. CHECK_INSTALL_DIR picks the directory (default:
+# a new one under /tmp).
+check-install: deps
+	JOBS=$(JOBS) PY=$(PY) tools/check_install.sh $(CHECK_INSTALL_DIR)
 
 # The C++ tests under AddressSanitizer and UBSan (the extension is not loaded there).
 test-asan: deps

@@ -12,6 +12,8 @@ VEXAKIT_BINDING(regalloc, 150) {
       .def_ro("positions", &RegisterPlacement::positions)
       .def_prop_ro("cost", &RegisterPlacement::cost)
       .def_prop_ro("solved", &RegisterPlacement::solved)
+      .def_ro("most_live", &RegisterPlacement::most_live)
+      .def_ro("free_count", &RegisterPlacement::free_count)
       .def("__repr__", [](const RegisterPlacement& p) {
         return "RegisterPlacement(status=" + std::string(status_name(p.status)) +
                ", cost=" + std::to_string(p.cost()) + ")";
@@ -29,6 +31,6 @@ VEXAKIT_BINDING(regalloc, 150) {
       "Positions in the free-register list for live ranges (first, last), minimising "
       "their sum; or the status that says why there is none.");
   m.def(
-      "failure_message", [](const RegisterPlacement& p) { return placement_failure_message(p.status); },
+      "failure_message", [](const RegisterPlacement& p) { return placement_failure_message(p); },
       nb::arg("placement"));
 }

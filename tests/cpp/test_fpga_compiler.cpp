@@ -111,7 +111,10 @@ TEST(FpgaCompiler, MissingConstantsAndUnknownStatementsAreRefused) {
     c.merge_regs();
     FAIL() << "placement should fail";
   } catch (const RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("求解失败: INFEASIBLE.\n", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind("求解失败: INFEASIBLE. The equations keep 4 values live "
+                                          "at once, and 1 register is free for them.\n",
+                                          0),
+              0u);
   }
 }
 

@@ -181,6 +181,12 @@ TEST(RegisterAllocation, FailuresNameTheStatus) {
   EXPECT_EQ(crowded.status, PlacementStatus::INFEASIBLE);
   EXPECT_TRUE(crowded.positions.empty());
   EXPECT_EQ(placement_failure_message(crowded.status), "求解失败: INFEASIBLE.");
+  EXPECT_EQ(placement_failure_message(crowded),
+            "求解失败: INFEASIBLE. The equations keep 3 values live at once, and 2 registers are "
+            "free for them.");
+  EXPECT_EQ(placement_failure_message(place({{0, 1}}, 0)),
+            "求解失败: INFEASIBLE. The equations keep 1 value live at once, and 0 registers are "
+            "free for them.");
 
   EXPECT_EQ(place({{0, 1}}, 0).status, PlacementStatus::INFEASIBLE);
   for (const auto& bad : {Ranges{{3, 2}}, Ranges{{-1, 2}}})

@@ -106,13 +106,15 @@ TEST(SumOfProducts, TooManyLiveValuesAreRefused) {
       zk2::UOPzk2Compiler::compile_all(m.funcs);
       ADD_FAILURE() << "zk2 compiled " << m.name;
     } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(), "求解失败: INFEASIBLE.");
+      EXPECT_STREQ(e.what(), "求解失败: INFEASIBLE. The equations keep 14 values live at once, "
+                              "and 13 registers are free for them.");
     }
     try {
       zk1::UOPzk1Compiler::compile_all(m.funcs, CompileConstants{});
       ADD_FAILURE() << "zk1 compiled " << m.name;
     } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(), "求解失败: INFEASIBLE.");
+      EXPECT_STREQ(e.what(), "求解失败: INFEASIBLE. The equations keep 14 values live at once, "
+                              "and 13 registers are free for them.");
     }
   }
 }

@@ -212,7 +212,8 @@ TEST(Zk1Merge, ThreeRegistersOnThreeFree) {
     tight->stmt_results.set(i, r);
   }
   const std::string before = tight->regs->repr();
-  EXPECT_EQ(error_text<RuntimeError>([&] { tight->merge_regs(); }), "求解失败: INFEASIBLE.");
+  EXPECT_EQ(error_text<RuntimeError>([&] { tight->merge_regs(); }), "求解失败: INFEASIBLE. The equations keep 2 values live at once, and 1 register is free "
+            "for them.");
   EXPECT_EQ(tight->regs->repr(), before);
 
   // Nothing virtual in use: nothing to solve, nothing changes.

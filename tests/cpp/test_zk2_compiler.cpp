@@ -364,7 +364,8 @@ TEST(Zk2Allocation, TooManyLiveValuesFailBeforeAnythingIsReplaced) {
   for (int64_t n = 3; n < 16; ++n) c->regs->at(n)->used_by = UserSet{-2};
   c->update_stablehlo_statements();
   const std::string before = c->regs->repr();
-  EXPECT_EQ(error_text<RuntimeError>([&] { c->merge_regs(); }), "求解失败: INFEASIBLE.");
+  EXPECT_EQ(error_text<RuntimeError>([&] { c->merge_regs(); }), "求解失败: INFEASIBLE. The equations keep 3 values live at once, and 2 registers are free "
+            "for them.");
   EXPECT_EQ(c->regs->repr(), before);
   EXPECT_EQ(reg_of(c->get_result_reg(0))->name, "DUMMY_1024");
   EXPECT_FALSE(c->_compiled);

@@ -16,16 +16,19 @@ def test_two_live_values_take_the_two_lowest_registers():
 
 
 @pytest.mark.parametrize(
-    "ranges,free_count,status",
-    [([(0, 3), (1, 3), (2, 3)], 2, "INFEASIBLE"), ([(0, 1)], 0, "INFEASIBLE"),
-     ([(4, 2)], 3, "MODEL_INVALID"), ([], 0, "OPTIMAL")],
+    "ranges,free_count,status,detail",
+    [([(0, 3), (1, 3), (2, 3)], 2, "INFEASIBLE",
+      " The equations keep 3 values live at once, and 2 registers are free for them."),
+     ([(0, 1)], 0, "INFEASIBLE",
+      " The equations keep 1 value live at once, and 0 registers are free for them."),
+     ([(4, 2)], 3, "MODEL_INVALID", ""), ([], 0, "OPTIMAL", "")],
 )
-def test_status_names(ranges, free_count, status):
+def test_status_names(ranges, free_count, status, detail):
     placed = regalloc.place_registers(ranges, free_count)
     assert placed.status == status
     if status != "OPTIMAL":
         assert not placed.solved and placed.positions == []
-        assert regalloc.failure_message(placed) == f"求解失败: {status}."
+        assert regalloc.failure_message(placed) == f"求解失败: {status}.{detail}"
 
 
 def test_free_count_must_be_an_int():

@@ -3,6 +3,7 @@
 warning, and the FPGA file set."""
 
 import logging
+import re
 import struct
 
 import brainpy as bp
@@ -82,6 +83,40 @@ def test_int8_izhikevich_runs_the_builtin_model(tmp_path, caplog):
     assert "Izhikevich" in caplog.text and "built-in" in caplog.text
     d.write_to_bin(tmp_path)
     assert len((tmp_path / "uop_96bit" / "uop_0.bin").read_bytes()) == 4096
+
+
+def nmda_network():
+    net = bp.DynSysGroup()
+    net.initState = (0, 1)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    net.E, net.I = bp.dyn.LifRef(12, **lif), bp.dyn.LifRef(4, **lif)
+    for name, pre, post in (("E2I", net.E, net.I), ("I2E", net.I, net.E)):
+        comm = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.5, pre=pre.num, post=post.num, seed=2),
+                                     0.6)
+        setattr(net, name, bp.dyn.FullProjAlignPreDSMg(
+            pre=pre, delay=0.0, syn=bp.dyn.NMDA.desc(pre.num), comm=comm,
+            out=bp.dyn.COBA(E=0.0), post=post))
+    return net
+
+
+# The fixed text first, then why zk1 cannot run the model.
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: network(bp.dyn.HH), NotImplementedError,
+     r"Not support more than 2 remaining params: HH keeps 3 state variables beside V \(m, h, "
+     r"n\) and a zk1 neuron row holds 2; HH needs exponential, and zk1 has no exp or log "
+     r"instruction: zk2 runs HH \(vexakit.BrainpyLib.zk2_spiking\)"),
+    (lambda: network(bp.dyn.ExpIF), NotImplementedError,
+     r"暂不支持指令 exponential: ExpIF needs exponential, and zk1 has no exp or log "
+     r"instruction: zk2 runs ExpIF \(vexakit.BrainpyLib.zk2_spiking\)"),
+    (nmda_network, RuntimeError,
+     r"求解失败: INFEASIBLE. The equations keep 5 values live at once, and 3 registers are "
+     r"free for them."),
+])
+def test_models_zk1_cannot_run_are_refused_with_the_reason(make, error, message):
+    scan = netscan(make(), 1.0)
+    with pytest.raises(error) as e:
+        Compiler_SNN(config(), scan.compiler_input)
+    assert re.fullmatch(message, str(e.value))
 
 
 def test_fpga_lifref_file_set(tmp_path):

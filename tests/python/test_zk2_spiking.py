@@ -15,6 +15,7 @@ import pytest
 from test_zk2_progwriter import conductance_network, point_network
 
 from vexakit.BrainpyLib import zk2_spiking as zs
+from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import (Debug, SynapseGroupLayoutError, zk2_config,
                                              zk2_spiking)
@@ -341,7 +342,8 @@ def expected_log(build):
     return (f"-----------Hardware Config-----------\n Used tile num: {hw['nTile']}, rows: "
             f"{hw['nRow']}, cols: {hw['nCol']}\n Base: {hw['Base']}, Split: {hw['Split']}\n "
             f"nNeuron: {build.neuron_num}\n\n-----------RunningTime-----------\n{times} \n"
-            + " ".join(build.weight.log) + " ".join(build.router.log))
+            + " ".join(build.weight.log)
+            + " ".join(list(build.router.log) + build_log_warnings(build.compiler_input)))
 
 
 IMAGE_DIRS = {"index", "weight", "ncu", "spike", "uop", "route_info"}
@@ -369,6 +371,15 @@ def test_point_network_build(tmp_path, monkeypatch, name, mode):
     assert (c["mode"], c["nNeuron"], c["neu_calcu_len"], c["syn_calcu_len"]) == (
         mode, build.neuron_num, build.compiler.neu_calcu_len + 4, build.compiler.syn_calcu_len)
     assert (out / "log.txt").read_text() == expected_log(build)
+    # BrainPy integrates both networks with exponential Euler, which the chip computes for
+    # LifRef only: the Izhikevich build's log names its populations and the way out.
+    warned = [line for line in (out / "log.txt").read_text().splitlines() if "Warning" in line]
+    if name == "Izhikevich":
+        populations = ", ".join(build.compiler_input.populations)
+        assert len(warned) == 1 and f"populations {populations} (Izhikevich)" in warned[0]
+        assert "'exp_auto'" in warned[0] and "method='euler'" in warned[0]
+    else:
+        assert warned == []
     assert list(build.debug.log_running_time) == [
         "Weight bin data", "Compiler bin data", "Route bin data"]
 

@@ -183,8 +183,13 @@ def test_round_trip_through_the_standin(tmp_path, capsys, mode, base, dtype):
     assert run_standin(tmp_path, config, nStep) == 0
     c = zk2_verdict(str(tmp_path / "dl"), str(tmp_path / "ul"), nStep)
     if (mode, base, dtype) in NO_LAYOUT:
-        with pytest.raises(NotImplementedError, match="no NCU dump layout"):
+        # The Base as the user set it; config.json keeps it less one.
+        name = ["fp32", "fp16", "int16", "int8"][dtype]
+        where = " in the two-half placement of mode 2" if mode == 2 else ""
+        with pytest.raises(NotImplementedError) as e:
             c.bin2npy(print_log=False)
+        assert str(e.value) == (f"no NCU dump layout for Base {base + 1} and Dtype {name}{where} "
+                                f"(config.json codes Base {base}, Dtype {dtype})")
         (hw_s,) = c.bin2npy(v_dump=False, print_log=False)
         assert np.array_equal(hw_s, spikes)
         return

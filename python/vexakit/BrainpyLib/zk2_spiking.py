@@ -38,6 +38,7 @@ from vexakit import stage_timer as _stage_timer
 from vexakit import tooling as _tooling
 from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_build as _native
+from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.hw_settings import flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
@@ -356,7 +357,8 @@ class zk2_spiking:  # noqa: N801
         config_text, log_text = _native.run_texts(
             params, os.fsdecode(directory).encode("utf-8", "surrogatepass"), labels, seconds,
             [_text(p, "a log piece") for p in weight.log],
-            [_text(p, "a log piece") for p in self.router.log])
+            [_text(p, "a log piece") for p in self.router.log]
+            + build_log_warnings(self.compiler_input))
         _native.write_run_files(directory, log_text, config_text)
         _logger.info("log generated.")
         _logger.info("All bin data finished.")

@@ -14,21 +14,22 @@ namespace {
 constexpr WordSlot skip{};
 constexpr WordSlot to(Field f, uint8_t neuron = 0) { return {f, neuron}; }
 
-// W0 and W1 hold registers the checker does not look at in the Base-0 layouts; the
-// Base-1 layouts carry two groups of neurons a line, (W1, W2) and (W4, W5).
-constexpr NcuLayout kBase0Fp32{"Base-0 fp32", Encoding::f32, 1,
+// W0 and W1 hold registers the checker does not look at in the Base 1 layouts (config.json
+// code 0); the Base 2 layouts (code 1) carry two groups of neurons a line, (W1, W2) and
+// (W4, W5). The names are the Base as the user sets it, as every message names it.
+constexpr NcuLayout kBase0Fp32{"Base 1 fp32", Encoding::f32, 1,
                                {skip, skip, to(Field::wacc2), to(Field::u), to(Field::wacc1),
                                 to(Field::v)}};
-constexpr NcuLayout kBase0Fp32NoU{"Base-0 fp32 without u", Encoding::f32, 1,
+constexpr NcuLayout kBase0Fp32NoU{"Base 1 fp32 without u", Encoding::f32, 1,
                                   {skip, skip, to(Field::wacc2), skip, to(Field::wacc1),
                                    to(Field::v)}};
-constexpr NcuLayout kBase0Int8{"Base-0 int8", Encoding::i8x4, 4,
+constexpr NcuLayout kBase0Int8{"Base 1 int8", Encoding::i8x4, 4,
                                {skip, skip, to(Field::wacc2), skip, to(Field::wacc1),
                                 to(Field::v)}};
-constexpr NcuLayout kBase1Fp32{"Base-1 fp32", Encoding::f32, 2,
+constexpr NcuLayout kBase1Fp32{"Base 2 fp32", Encoding::f32, 2,
                                {skip, to(Field::wacc1), to(Field::v), skip, to(Field::wacc1, 1),
                                 to(Field::v, 1)}};
-constexpr NcuLayout kBase1Int8{"Base-1 int8", Encoding::i8x4, 8,
+constexpr NcuLayout kBase1Int8{"Base 2 int8", Encoding::i8x4, 8,
                                {skip, to(Field::wacc1), to(Field::v), skip, to(Field::wacc1, 4),
                                 to(Field::v, 4)}};
 
@@ -51,7 +52,8 @@ int64_t values_per_word(int64_t dtype) {
 int64_t neurons_per_npu(int64_t dtype, int64_t base) {
   const int64_t per_word = values_per_word(dtype);
   if (base < 0 || base > 1024)
-    throw ValueError("Base must be 0 (single) or more, not " + std::to_string(base));
+    throw ValueError("config.json's Base code must be 0 (Base 1) or more, not " +
+                     std::to_string(base));
   return 4096 * per_word * (base + 1);
 }
 

@@ -56,10 +56,12 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   if (r.v_dump) {
     layout = ncu_layout(g.base, g.dtype, two_half);
     if (!layout)
-      throw NotImplementedError("no NCU dump layout for Base " + std::to_string(g.base) +
-                                " and Dtype " + std::to_string(g.dtype) + " (" +
-                                dtype_text(g.dtype) + ")" +
-                                (two_half ? " in the two-half placement of mode 2" : ""));
+      // config.json keeps Base less one; the user set, and reads, the Base itself.
+      throw NotImplementedError("no NCU dump layout for Base " + std::to_string(g.base + 1) +
+                                " and Dtype " + dtype_text(g.dtype) +
+                                (two_half ? " in the two-half placement of mode 2" : "") +
+                                " (config.json codes Base " + std::to_string(g.base) +
+                                ", Dtype " + std::to_string(g.dtype) + ")");
     ncu_dump_bytes(*layout, n);
   }
   if (r.spike_dump) spike_dump_bytes(n);

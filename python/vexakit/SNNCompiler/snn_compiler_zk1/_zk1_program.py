@@ -10,6 +10,7 @@ from __future__ import annotations
 import logging
 import operator
 import random
+import re
 
 from vexakit import _core
 from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
@@ -25,6 +26,37 @@ def lane_word(value: int, lane_bits: int):
     """(word, float view, 60-decimal text) of `value` in every lane of `lane_bits` bits
     (8, 16 or 32). A word whose float view is not finite is refused: no text holds it."""
     return _progs.lane_word(value, lane_bits)
+
+
+# The operations a model may need that zk2 has and zk1 lacks.
+_EXP_LOG = re.compile(r"\bstablehlo\.(exponential|log)(?!\w)")
+
+
+def lowered_exp_log(funcs):
+    """(funcs with every plain function lowered once, the exp and log operations the
+    functions use, in order of first use). The compiler takes a lowered function as it
+    is, so nothing is lowered twice."""
+    from vexakit.lowering import is_joint_eq, lower_function
+
+    lowered, ops = {}, []
+    for name, func in funcs.items():
+        if is_joint_eq(func):
+            lowered[name] = func
+            parts = [lower_function(eq) for eq in func.eqs]
+        else:
+            lowered[name] = lower_function(func)
+            parts = [lowered[name]]
+        for part in parts:
+            for match in _EXP_LOG.finditer(part.stablehlo):
+                if match.group(1) not in ops:
+                    ops.append(match.group(1))
+    return lowered, ops
+
+
+def zk2_only(model, ops) -> str:
+    """Why a model that needs exp or log cannot run on zk1, and where it runs."""
+    return (f"{model} needs {' and '.join(ops)}, and zk1 has no exp or log instruction: "
+            f"zk2 runs {model} (vexakit.BrainpyLib.zk2_spiking)")
 
 
 def compile_body(funcs, constants, predefined_regs):

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 from vexakit import _core
-from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import ZK1Generator, compile_body
+from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (ZK1Generator, compile_body,
+                                                               lowered_exp_log, zk2_only)
 
 __all__ = ["UOP_zk1_SNN"]
 
@@ -62,12 +63,19 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
             constants["V_rst"] = _get(cv, "V_reset", -10.0)
         return constants
 
-    def _registers(self):
+    def _registers(self, exp_log=()):
         regs = dict(_ROW_REGS)
         taken = set()
-        for k, name in enumerate(self.compIn.remaining_params):
-            if k >= len(_EXTRA_STATE_REGS):
-                raise NotImplementedError("Not support more than 2 remaining params")
+        params = list(self.compIn.remaining_params)
+        if len(params) > len(_EXTRA_STATE_REGS):
+            model = self.compIn.cv["neuron_name"]
+            reason = (f"{model} keeps {len(params)} state variables beside V "
+                      f"({', '.join(map(str, params))}) and a zk1 neuron row holds "
+                      f"{len(_EXTRA_STATE_REGS)}")
+            if exp_log:
+                reason += "; " + zk2_only(model, exp_log)
+            raise NotImplementedError(f"Not support more than 2 remaining params: {reason}")
+        for k, name in enumerate(params):
             regs[name] = _EXTRA_STATE_REGS[k]
             taken.add(6 + k)
         for word, placeholder in _ROW_PLACEHOLDERS.items():
@@ -77,9 +85,12 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
 
     def func_to_zk1_uop_init(self):
         """Compiles the model and assembles the core program: (uop_result, v_compiler)."""
-        funcs = self._funcs()
+        funcs, exp_log = lowered_exp_log(self._funcs())
         constants = self._constants()
-        regs = self._registers()
+        regs = self._registers(exp_log)
+        if exp_log:
+            raise NotImplementedError(f"暂不支持指令 {exp_log[0]}: "
+                                      + zk2_only(self.compIn.cv["neuron_name"], exp_log))
         ix_at_build = self.Ix
         v_compiler, body = compile_body(funcs, constants, regs)
         cv = self.compIn.cv

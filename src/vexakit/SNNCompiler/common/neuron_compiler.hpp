@@ -222,7 +222,7 @@ class NeuronCompiler : public CompilerBase<Target> {
     ranges.reserve(to_merge.size());
     for (const auto& r : to_merge) ranges.push_back({r->first(), r->last()});
     const RegisterPlacement placement = place_registers(ranges, static_cast<int64_t>(unused.size()));
-    if (!placement.solved()) throw RuntimeError(placement_failure_message(placement.status));
+    if (!placement.solved()) throw RuntimeError(placement_failure_message(placement));
     if (placement.positions.size() != to_merge.size())
       throw RuntimeError("寄存器分配结果的个数与虚拟寄存器个数不符");
     for (int p : placement.positions)

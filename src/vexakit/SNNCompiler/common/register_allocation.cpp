@@ -9,6 +9,8 @@
 #include <memory>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 
@@ -561,15 +563,22 @@ std::string placement_failure_message(PlacementStatus status) {
   return "求解失败: " + std::string(status_name(status)) + ".";
 }
 
+std::string placement_failure_message(const RegisterPlacement& placement) {
+  std::string text = placement_failure_message(placement.status);
+  if (placement.status == PlacementStatus::INFEASIBLE && placement.most_live > 0) {
+    const int64_t live = placement.most_live, free = placement.free_count;
+    text += fmt::format(" The equations keep {} value{} live at once, and {} register{} free "
+                        "for them.",
+                        live, live == 1 ? "" : "s", free, free == 1 ? " is" : "s are");
+  }
+  return text;
+}
+
 RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t free_count) {
   RegisterPlacement result;
   if (ranges.empty()) return result;
   if (!stateable(ranges, free_count)) {
     result.status = PlacementStatus::MODEL_INVALID;
-    return result;
-  }
-  if (free_count == 0) {
-    result.status = PlacementStatus::INFEASIBLE;
     return result;
   }
   // An optimal placement never uses a position at or past the number of virtual
@@ -582,7 +591,10 @@ RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t fre
   }
 
   const Spans spans = conflict_spans(ranges);  // outlives the search and its spaces
-  if (most_live(spans) > positions) {
+  result.most_live = most_live(spans);
+  result.free_count = free_count;
+  // At least one value is live, so no free register at all is refused here too.
+  if (result.most_live > positions) {
     result.status = PlacementStatus::INFEASIBLE;
     return result;
   }

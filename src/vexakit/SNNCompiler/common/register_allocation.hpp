@@ -60,6 +60,10 @@ struct RegisterPlacement {
   // Per virtual register, in input order, its position in the free-register list.
   // Empty unless solved().
   std::vector<int> positions;
+  // The most virtual registers live at one point (the registers any placement needs)
+  // and the free registers offered; both 0 when the input was not stated.
+  int64_t most_live = 0;
+  int64_t free_count = 0;
 
   bool solved() const {
     return status == PlacementStatus::OPTIMAL || status == PlacementStatus::FEASIBLE;
@@ -73,5 +77,7 @@ RegisterPlacement place_registers(std::span<const LiveRange> ranges, int64_t fre
 
 // The compilers' runtime-error text for a failed placement: "求解失败: " + name + ".".
 std::string placement_failure_message(PlacementStatus status);
+// The same, and for INFEASIBLE the values live at once beside the free registers.
+std::string placement_failure_message(const RegisterPlacement& placement);
 
 }  // namespace vexakit

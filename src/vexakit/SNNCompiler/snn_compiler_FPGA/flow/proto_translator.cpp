@@ -464,7 +464,7 @@ MergeMap UOPCompiler::merge_regs() {
   const RegisterList& free_regs = regs()->valid_result_regs;
   const RegisterPlacement placement = place_registers(ranges, static_cast<int64_t>(free_regs.size()));
   if (!placement.solved()) {
-    std::string msg = placement_failure_message(placement.status) + "\n" + uop_info_str + "\n函数输入:";
+    std::string msg = placement_failure_message(placement) + "\n" + uop_info_str + "\n函数输入:";
     if (Json* list = compiler_detail::tree_node(parsed_ir().tree, {"func_body", "statements"}); list && list->is_array())
       for (const Json& entry : *list) msg += "\n" + py_text(entry);
     throw RuntimeError(msg);
