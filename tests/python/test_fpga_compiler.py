@@ -174,6 +174,18 @@ def test_models_compute_their_equations(name, bits):
     assert_close(compile_and_run(func, i_func, bits, inputs, acc_names=tuple(func), seed=1))
 
 
+@pytest.mark.parametrize("bits", [3, 4])
+def test_synapses_in_the_neurons_first_order_compute_their_equations(bits):
+    # The order the FPGA builds a network in: the current reads the decayed conductances.
+    cv = dict(CV, syn_name="Expon", out_name="COBA")
+    (v,) = eqbank.v("Lif", cv)
+    (g,) = eqbank.g("Expon", cv, order=eqbank.NEURONS_FIRST)
+    (i,) = eqbank.i("COBA", cv, order=eqbank.NEURONS_FIRST)
+    func = {**v, **g}
+    assert_close(compile_and_run(func, i["I"], bits,
+                                 {"I": "update", **{k: "update" for k in func}}))
+
+
 # -- handlers --------------------------------------------------------------------------------
 
 def compile_v(f, bits=3, **kw):

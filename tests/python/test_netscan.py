@@ -138,8 +138,9 @@ def test_excitatory_inhibitory_network(fixture, request):
     assert scan.neuron_num == scan.get_neuron_num() == scan.neuron_nums == 17
     assert scan.neuron_name == "LifRef"
     assert list(scan.cv) == [
-        "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset", "V_th",
-        "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1", "tau2", "E2"]
+        "I_input", "neuron_name", "syn_name", "out_name", "method", "const_1", "V_reset",
+        "V_th", "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1",
+        "syn_method1", "tau2", "E2", "syn_method2"]
     cv = scan.cv
     assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
     assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
@@ -181,8 +182,8 @@ def test_izhikevich_network(izh):
     a, b = [g.name for g in izh._groups()]
     assert izh.index_map == {a: (0, 6), b: (6, 10)}
     assert izh.neuron_name == "Izhikevich"
-    assert list(izh.cv)[4:] == ["const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th",
-                                "dt", "tau1", "E1"]
+    assert list(izh.cv)[4:] == ["method", "const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R",
+                                "V_th", "dt", "tau1", "E1", "syn_method1"]
     assert izh.remaining_params == izh.compiler_input.remaining_params == ["u"]
     assert list(izh.parameterInit) == ["V", "u"]
     V, u = izh.parameterInit.V, izh.parameterInit.u
@@ -218,7 +219,8 @@ def test_log_text(lone):
         "-----------netscan-----------\n"
         f"Neuron Group: {g0} \nNumber of Neurons: 3 \nV_initializer: Constant(value=-60.0) \n\n"
         f"Neuron Group: {g1} \nNumber of Neurons: 2 \nV_initializer: Constant(value=-61.0) \n\n"
-        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n\tconst_1: 1.0 \n"
+        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n\tmethod: exp_auto \n"
+        "\tconst_1: 1.0 \n"
         "\tV_reset: -5.0 \n\tV_th: 20.0 \n\tV_rest: 0.0 \n\ttau: 10.0 \n\tR: 1.0 \n"
         "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\n")
     assert "".join(lone.log) == expected
@@ -727,7 +729,9 @@ def test_inhibitory_projections_declared_first_keep_e_constants_on_e_weights():
         assert float(g["g1"](1.0, 0.0)) == pytest.approx(np.exp(-dt / 5.0), abs=1e-3)
         assert float(g["g2"](1.0, 0.0)) == pytest.approx(np.exp(-dt / 10.0), abs=1e-3)
         current = scan.compiler_input.i_func[0]["I"]
-        assert float(current(V=-60.0, g1=1.0, g2=0.0)) == 60.0  # towards E1 = 0 mV
+        # The current reads g1 after its step (BrainPy's order): towards E1 = 0 mV.
+        assert float(current(V=-60.0, g1=1.0, w1=0.0, g2=0.0, w2=0.0)) == \
+            pytest.approx(60.0 * np.exp(-dt / 5.0), abs=1e-3)
         # zk1 fp32: the first population's weight in entry word 1 (moved from R_8 into
         # R_w1, then added into g1), every later one's in word 0 (R_9, R_w2, g2).
         store = zk1_synstore(scan.connection_matrix, scan.neuron_num, [ne, ni],

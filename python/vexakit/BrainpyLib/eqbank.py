@@ -1,10 +1,23 @@
 """Update functions of the neuron, synapse and output models the kit compiles.
 
-Each function advances one state variable by one time step ``dt`` of the explicit Euler
-method: it returns ``x + dt * dx/dt`` (plus the weight received in the step, for synapse
-variables). The derivatives are those of BrainPy's models of the same name; the two
-conductance models BrainPy does not ship (``HHtemp``, ``HHChannel``) are built from
-published channel kinetics, named where they are defined.
+Each function advances one state variable by one time step ``dt`` with the integration
+method the chip computes for the model (`chip_method`): BrainPy's exponential Euler, as
+BrainPy computes it, where the network integrates the model that way and the chip can do
+it without a branch, else the explicit (forward) Euler method ``x + dt * dx/dt``. Synapse
+variables also take the weight received in the step. The derivatives are those of
+BrainPy's models of the same name; the two conductance models BrainPy does not ship
+(``HHtemp``, ``HHChannel``) are built from published channel kinetics, named where they
+are defined.
+
+The integration methods come from the constants record: ``cv["method"]`` for the neuron
+model and ``cv["syn_method" + n]`` for the synapse model of presynaptic group n, as
+BrainPy names them. A record without them gets forward Euler.
+
+The order within a step is BrainPy's default one (projections before neurons) when the
+record names its synapse model (``cv["syn_name"]``): the step's weight joins the synaptic
+variable before it decays, and the input current reads the synaptic variable as updated
+in the same step. A record without a synapse model name keeps the order in which each
+function reads the values the step starts from.
 
 The functions take scalar arguments whose names are the names the compiler maps to
 registers: ``V`` and the model's further state variables (``u``, ``w``, ``m`` ...), ``I``
@@ -23,6 +36,9 @@ Results, as the readers take them:
 - ``g(name, cv)`` / ``g_single(name, cv)``: ``()`` without a synapse model, else a
   1-tuple mapping each synaptic variable of every presynaptic group (``g``) or of the
   first one only (``g_single``) to its update function.
+- ``chip_method(model, method, cv)``: the method the chip computes for a model that
+  BrainPy integrates with ``method``; ``method_warnings(cv, ...)``: the warnings a scan
+  and a build give where that is not the network's own method.
 """
 
 from __future__ import annotations
@@ -30,10 +46,13 @@ from __future__ import annotations
 import inspect
 from typing import Callable
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
-__all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS"]
+__all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
+           "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
+           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST"]
 
 
 # --- constants ---------------------------------------------------------------------------
@@ -88,14 +107,181 @@ def _sigmoid(x):
     return 1.0 / (1.0 + jnp.exp(-x))
 
 
+# --- integration methods -----------------------------------------------------------------
+# BrainPy's exponential Euler steps each variable x of a model (each equation of a joint
+# one alone, every equation reading the values the step starts from) as
+#     x + dt * exprel(dt * L) * dx/dt,   L = the slope of dx/dt in x at the step's start,
+# exprel(z) = (exp(z) - 1) / z, or 1 + z/2 + z^2/6 for |z| <= 1e-5 (float32). The chips
+# have no branch: where L is a constant the whole factor dt * exprel(dt * L) is a
+# constant of the program, which every chip can multiply by; where L varies but is
+# negative over all the model's states, zk2 computes exprel with its exp. Elsewhere
+# exprel would need the branch at L = 0, and the chip keeps forward Euler.
+
+EXP_EULER = "exp_auto"  # BrainPy's exponential Euler, its default for every model
+EULER = "euler"  # the forward (explicit) Euler method
+# The names under which BrainPy registers its exponential Euler integrator.
+EXP_EULER_NAMES = ("exp_auto", "exp_euler", "exp_euler_auto", "exponential_euler")
+
+_LIF = ("Lif", "LifRef", "LifLTC", "LifRefLTC")
+_LTC_INPUT = ("LifLTC", "LifRefLTC")  # their V equation sums the synaptic currents itself
+# Models whose V equation's slope in V changes sign over the states.
+_SIGN_CHANGING = tuple(
+    f"{base}{suffix}" for base in ("Izhikevich", "ExpIF", "AdExIF", "AdQuaIF")
+    for suffix in ("", "LTC", "Ref", "RefLTC"))
+_LEAKS = {"HH": "gL", "HHtemp": "gL"}  # the leak that keeps V's slope below zero
+
+
+def _euler_reason(model: str, cv) -> str | None:
+    """Why the chip steps `model` with forward Euler where BrainPy uses exponential Euler;
+    None where the chip computes BrainPy's exponential Euler."""
+    cv = {} if cv is None else cv
+    if model in _LTC_INPUT and cv.get("out_name") == "COBA":
+        return ("with a COBA output the slope of its V equation depends on the synaptic "
+                "conductances, which the weights may bring to any sign")
+    if model in _LIF or model == "Expon":
+        return None
+    if model in _LEAKS:
+        leak = cv.get(_LEAKS[model])
+        if leak is None or float(np.min(np.asarray(leak, dtype=float))) > 0.0:
+            return None
+        return ("without a positive leak conductance the slope of its V equation reaches "
+                "zero when the channels close")
+    if model in _SIGN_CHANGING:
+        return "the slope of its V equation in V changes sign over the states"
+    if model == "HHChannel":
+        return "its calcium activation makes the slope of its V equation in V change sign"
+    if model == "NMDA":
+        return ("the slope of its g equation in g (-1/tau_decay - a * x) depends on x, "
+                "which the weights may bring to zero")
+    return "the chip steps it with forward Euler"
+
+
+def chip_method(model: str, method, cv=None) -> str:
+    """The integration method the chip computes for `model` (a neuron or synapse model
+    name) when BrainPy integrates it with `method` (a name BrainPy registers, such as
+    "exp_auto", "euler" or "rk4"; None when the record names none): EXP_EULER (BrainPy's
+    exponential Euler, as BrainPy computes it) or EULER (forward Euler). `cv`, the
+    constants record, decides where the model's constants or output do (a leak
+    conductance, a COBA output)."""
+    if method in EXP_EULER_NAMES and _euler_reason(model, cv) is None:
+        return EXP_EULER
+    return EULER
+
+
+def _who(names, what: str) -> str:
+    names = [str(n) for n in names or ()]
+    if not names:
+        return f"the network's {what}"
+    return f"{what} {', '.join(names)}" if len(names) > 1 else f"{what[:-1]} {names[0]}"
+
+
+def _method_warning(model, method, cv, who: str, advice: str) -> str | None:
+    # No method recorded (a hand-made record) or forward Euler: the chip computes that.
+    if method is None or method == EULER or chip_method(model, method, cv) == EXP_EULER:
+        return None
+    if method in EXP_EULER_NAMES:
+        reason = _euler_reason(model, cv)
+    else:
+        reason = "the chip computes BrainPy's exponential Euler or forward Euler only"
+    return (f"{who} ({model}) integrated by BrainPy with method '{method}': the chip computes "
+            f"{model} with forward Euler ({reason}); {advice} for a software run the chip "
+            f"matches")
+
+
+def method_warnings(cv, populations=None, presynaptic=None) -> list[str]:
+    """One warning per model of the record `cv` that the chip integrates otherwise than the
+    network does (`chip_method`), naming the populations, the method and method='euler' as
+    the way to a software run the chip matches. `populations` are the neuron populations'
+    names; `presynaptic` maps a synapse group number n to its presynaptic population."""
+    warnings = []
+    model = cv.get("neuron_name")
+    if model is not None:
+        text = _method_warning(model, cv.get("method"), cv, _who(populations, "populations"),
+                               "create the populations with method='euler'")
+        if text:
+            warnings.append(text)
+    syn = cv.get("syn_name")
+    if syn in _SYNAPSES:
+        presynaptic = dict(presynaptic or {})
+        for n in _groups(cv, _SYNAPSES[syn][1]):
+            pre = presynaptic.get(n)
+            who = (f"the synapses of the projections from population {pre}" if pre
+                   else f"the synapses of presynaptic group {n}")
+            text = _method_warning(syn, cv.get(f"syn_method{n}"), cv, who,
+                                   f"describe their synapse model with method='euler' "
+                                   f"(bp.dyn.{syn}.desc(..., method='euler'))")
+            if text:
+                warnings.append(text)
+    return warnings
+
+
+def build_log_warnings(compiler_input) -> list[str]:
+    """The pieces a build log gives to `method_warnings` of a compiler input: a heading
+    and one line per warning, in ASCII (the build logs are ASCII); [] without warnings."""
+    cv = getattr(compiler_input, "cv", None)
+    if cv is None:
+        return []
+    warnings = method_warnings(cv, getattr(compiler_input, "populations", None),
+                               getattr(compiler_input, "presynaptic", None))
+    if not warnings:
+        return []
+    lines = [("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
+             for text in warnings]
+    return ["-----------Integration-----------\n"] + lines + ["\n"]
+
+
+def _stepped_exponentially(model: str, cv, key: str) -> bool:
+    return chip_method(model, cv.get(key) if hasattr(cv, "get") else None, cv) == EXP_EULER
+
+
+def _exp_factor(dt: float, slope: float) -> float:
+    """dt * exprel(dt * slope) in float32, operation for operation as BrainPy's exponential
+    Euler computes it, for a slope that is a constant of the model."""
+    f32 = jnp.float32
+    z = f32(dt) * f32(slope)
+    if abs(float(z)) <= 1e-5:
+        phi = 1.0 + z / f32(2.0) + z * z / f32(6.0)
+    else:
+        phi = (jnp.exp(z) - f32(1.0)) / z
+    return float(f32(dt) * phi)
+
+
+def _linear_step(dt: float, slope: float, exponential: bool):
+    """The step x -> x + h * dx/dt of a variable whose equation has the constant slope
+    `slope` in it: h = dt (forward Euler) or dt * exprel(dt * slope) (exponential)."""
+    if not exponential:
+        return lambda x, dxdt: _euler(x, dt, dxdt)
+    factor = _exp_factor(dt, slope)
+    return lambda x, dxdt: x + factor * dxdt
+
+
+def _exp_euler(x, z, quotient):
+    """BrainPy's exponential Euler step with a slope L computed in the step, in the form
+    with the fewest chip operations: x + dt * exprel(dt * L) * dx/dt equals
+    x + (1 - exp(z)) * quotient with z = dt * L and quotient = (dx/dt) / (-L). L must stay
+    below zero, as the chip has no branch for exprel's removable singularity at 0."""
+    return x + (1.0 - jnp.exp(z)) * quotient
+
+
+def _slope_of(func, *at) -> float:
+    """The derivative of `func` in its first argument at `at`, in float32 as BrainPy's
+    automatic differentiation finds it (for equations whose slope is a constant)."""
+    return float(jax.grad(func)(*(jnp.float32(a) for a in at)))
+
+
 # --- point neurons -----------------------------------------------------------------------
 
-def _lif(cv):
+def _lif(cv, exponential=False):
     V_rest, R, tau, dt = (_number(cv, k) for k in ("V_rest", "R", "tau", "dt"))
     I_in = _input(cv)
 
+    def dV(V, I):
+        return (-V + V_rest + R * (I + I_in)) / tau
+
+    step = _linear_step(dt, _slope_of(dV, 0.0, 0.0) if exponential else 0.0, exponential)
+
     def V_update(V, I):
-        return _euler(V, dt, (-V + V_rest + R * (I + I_in)) / tau)
+        return step(V, dV(V, I))
 
     return {"V": V_update}
 
@@ -183,14 +369,21 @@ def _hh_n_beta(V):
     return 0.125 * jnp.exp(-(V + 65.0) / 80.0)
 
 
-def _gate(alpha: Callable, beta: Callable, dt: float, phi: float = 1.0):
-    """Update of a two-state gate x with opening rate alpha(V) and closing rate beta(V)."""
+def _gate(alpha: Callable, beta: Callable, dt: float, phi: float = 1.0,
+          exponential: bool = False):
+    """Update of a two-state gate x with opening rate alpha(V) and closing rate beta(V).
+    The slope of its equation in x, -(alpha + beta), is negative at every V."""
 
     def update(x, V):
         rate = alpha(V) * (1.0 - x) - beta(V) * x
         return _euler(x, dt, rate if phi == 1.0 else phi * rate)
 
-    return update
+    def exp_update(x, V):
+        a, b = alpha(V), beta(V)
+        closing = a + b  # -L / phi
+        return _exp_euler(x, closing * (-dt * phi), (a * (1.0 - x) - b * x) / closing)
+
+    return exp_update if exponential else update
 
 
 def _named(func, name: str):
@@ -198,7 +391,7 @@ def _named(func, name: str):
     return _renamed(func, {"x": name}, name)
 
 
-def _hh(cv):
+def _hh(cv, exponential=False):
     gNa, ENa, gK, EK, gL, EL, C, dt = (
         _number(cv, k) for k in ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "dt"))
     I_in = _input(cv)
@@ -210,11 +403,21 @@ def _hh(cv):
         I_leak = gL * (V - EL)
         return _euler(V, dt, (-I_Na - I_K - I_leak + I + I_in) / C)
 
+    def exp_V_update(V, m, h, n, I):
+        # The total conductance G = C * -L is above zero at every state: the gates stay
+        # in [0, 1] and the leak is positive.
+        g_Na = gNa * m * m * m * h
+        n2 = n * n
+        g_K = gK * n2 * n2
+        G = g_Na + g_K + gL
+        drive = g_Na * (ENa - V) + g_K * (EK - V) + gL * (EL - V) + I + I_in
+        return _exp_euler(V, G * (-dt / C), drive / G)
+
     return {
-        "V": V_update,
-        "m": _named(_gate(_hh_m_alpha, _hh_m_beta, dt), "m"),
-        "h": _named(_gate(_hh_h_alpha, _hh_h_beta, dt), "h"),
-        "n": _named(_gate(_hh_n_alpha, _hh_n_beta, dt), "n"),
+        "V": exp_V_update if exponential else V_update,
+        "m": _named(_gate(_hh_m_alpha, _hh_m_beta, dt, exponential=exponential), "m"),
+        "h": _named(_gate(_hh_h_alpha, _hh_h_beta, dt, exponential=exponential), "h"),
+        "n": _named(_gate(_hh_n_alpha, _hh_n_beta, dt, exponential=exponential), "n"),
     }
 
 
@@ -301,15 +504,20 @@ def _cs_b_tau(V):
     return 1.24 + 2.678 / (1.0 + jnp.exp((V + 50.0) / 16.027))
 
 
-def _relax(inf: Callable, tau: Callable, dt: float, phi: float):
+def _relax(inf: Callable, tau: Callable, dt: float, phi: float, exponential: bool = False):
+    """Relaxation of x toward inf(V) with the time constant tau(V) > 0 (slope -1/tau)."""
+
     def update(x, V):
         rate = (inf(V) - x) / tau(V)
         return _euler(x, dt, rate if phi == 1.0 else phi * rate)
 
-    return update
+    def exp_update(x, V):
+        return _exp_euler(x, (-dt * phi) / tau(V), inf(V) - x)
+
+    return exp_update if exponential else update
 
 
-def _hhtemp(cv):
+def _hhtemp(cv, exponential=False):
     keys = ("phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na", "E_K", "E_l",
             "temp_gate", "dt")
     phi, C, A, gNa17, gNa18, gK, gKA, gL, ENa, EK, El, temp_gate, dt = (
@@ -327,18 +535,28 @@ def _hhtemp(cv):
                     + gL * (El - V))
         return _euler(V, dt, (channels + I + ext) / C)
 
+    def exp_V_update(V, m17, h17, m18, h18, n, a, b, I):
+        conductances = (gNa17 * m17 * m17 * m17 * h17, gNa18 * m18 * m18 * m18 * h18,
+                        gK * (n * n) * (n * n), gKA * a * a * a * b, gL)
+        reversals = (ENa, ENa, EK, EK, El)
+        G = sum(conductances[1:], conductances[0])  # above zero: the leak is positive
+        drive = sum((g * (E - V) for g, E in zip(conductances[1:], reversals[1:])),
+                    conductances[0] * (reversals[0] - V))
+        return _exp_euler(V, G * (-dt / C), (drive + I + ext) / G)
+
+    exp = exponential
     gates = {
         # Nav1.7: fast, tetrodotoxin-sensitive: Hodgkin-Huxley kinetics.
-        "m17": _named(_gate(_hh_m_alpha, _hh_m_beta, dt, phi), "m17"),
-        "h17": _named(_gate(_hh_h_alpha, _hh_h_beta, dt, phi), "h17"),
+        "m17": _named(_gate(_hh_m_alpha, _hh_m_beta, dt, phi, exp), "m17"),
+        "h17": _named(_gate(_hh_h_alpha, _hh_h_beta, dt, phi, exp), "h17"),
         # Nav1.8: the second sodium conductance, with the kinetics of Bazhenov et al.
-        "m18": _named(_gate(_ba_m_alpha, _ba_m_beta, dt, phi), "m18"),
-        "h18": _named(_gate(_ba_h_alpha, _ba_h_beta, dt, phi), "h18"),
-        "n": _named(_gate(_ba_n_alpha, _ba_n_beta, dt, phi), "n"),
-        "a": _named(_relax(_cs_a_inf, _cs_a_tau, dt, phi), "a"),
-        "b": _named(_relax(_cs_b_inf, _cs_b_tau, dt, phi), "b"),
+        "m18": _named(_gate(_ba_m_alpha, _ba_m_beta, dt, phi, exp), "m18"),
+        "h18": _named(_gate(_ba_h_alpha, _ba_h_beta, dt, phi, exp), "h18"),
+        "n": _named(_gate(_ba_n_alpha, _ba_n_beta, dt, phi, exp), "n"),
+        "a": _named(_relax(_cs_a_inf, _cs_a_tau, dt, phi, exp), "a"),
+        "b": _named(_relax(_cs_b_inf, _cs_b_tau, dt, phi, exp), "b"),
     }
-    return {"0": {"V": V_update}, "1": gates}
+    return {"0": {"V": exp_V_update if exponential else V_update}, "1": gates}
 
 
 _NEURONS = {
@@ -355,19 +573,73 @@ NEURON_MODELS = tuple(_NEURONS)
 
 
 # --- synapses ----------------------------------------------------------------------------
+# Orders of a step's synaptic updates (`order` of `g`, `g_single` and `i`):
+# - PROJECTIONS_FIRST, BrainPy's default (its networks update projections, then neurons):
+#   the projection adds the step's weight to the synapse, the synapse integrates, and the
+#   membrane's input current reads the synapse as it leaves the step;
+# - NEURONS_FIRST, a BrainPy network whose update runs the neuron populations before the
+#   projections: the synapse integrates, the current reads it, then the weight is added;
+# - "step start", for a record that names no synapse model: the synapse integrates and
+#   takes the weight, and the current reads the synapse as the step found it.
+# The input current computes the value it reads from the synapse update's own arguments,
+# as the chips compile input currents before the other updates.
 
-def _expon(cv, n: int):
+PROJECTIONS_FIRST = "projections first"
+NEURONS_FIRST = "neurons first"
+_STEP_START = "step start"
+
+
+def _order(cv, order):
+    if order is not None:
+        if order not in (PROJECTIONS_FIRST, NEURONS_FIRST):
+            raise ValueError(f"order must be {PROJECTIONS_FIRST!r} or {NEURONS_FIRST!r}, "
+                             f"not {order!r}")
+        return order
+    return PROJECTIONS_FIRST if hasattr(cv, "get") and cv.get("syn_name") in _SYNAPSES \
+        else _STEP_START
+
+
+def _expon(cv, n: int, order: str):
+    """({g<n>: update}, the conductance the current reads, or None for g<n> itself)."""
     tau, dt = _number(cv, f"tau{n}"), _number(cv, "dt")
     g_name, w_name = f"g{n}", f"w{n}"
+    exponential = _stepped_exponentially("Expon", cv, f"syn_method{n}")
+
+    def dg(g):
+        return -g / tau
+
+    if order == _STEP_START:
+        step = _linear_step(dt, _slope_of(dg, 0.0) if exponential else 0.0, exponential)
+
+        def update(g, w):
+            # The synapse integrates, then takes the step's weight.
+            return step(g, dg(g)) + w
+
+        return {g_name: _renamed(update, {"g": g_name, "w": w_name}, g_name)}, None
+
+    # One step of the linear decay is one factor, the same in both methods up to float32
+    # rounding; the input current repeats the update, so it is kept to few operations.
+    slope = _slope_of(dg, 0.0)
+    h = _exp_factor(dt, slope) if exponential else dt
+    keep = float(np.float32(1.0) + np.float32(h) * np.float32(slope))
+    if order == PROJECTIONS_FIRST:
+        def update(g, w):
+            return (g + w) * keep
+
+        read = _renamed(update, {"g": g_name, "w": w_name}, g_name)
+        return {g_name: read}, read
 
     def update(g, w):
-        # BrainPy integrates the decay first and then adds the step's input.
-        return _euler(g, dt, -g / tau) + w
+        return g * keep + w
 
-    return {g_name: _renamed(update, {"g": g_name, "w": w_name}, g_name)}
+    def decayed(g):
+        return g * keep
+
+    return ({g_name: _renamed(update, {"g": g_name, "w": w_name}, g_name)},
+            _renamed(decayed, {"g": g_name}, g_name))
 
 
-def _nmda(cv, n: int):
+def _nmda(cv, n: int, order: str):
     tau_decay, tau_rise, a = (_number(cv, f"{k}{n}") for k in ("tau_decay", "tau_rise", "a"))
     dt = _number(cv, "dt")
     g_name, x_name, w_name = f"g{n}", f"x{n}", f"w{n}"
@@ -379,17 +651,18 @@ def _nmda(cv, n: int):
         # The rise variable takes the step's weighted input, as x takes the spikes.
         return _euler(x, dt, -x / tau_rise) + w
 
-    return {
-        g_name: _renamed(g_update, {"g": g_name, "x": x_name}, g_name),
-        x_name: _renamed(x_update, {"x": x_name, "w": w_name}, x_name),
-    }
+    g_func = _renamed(g_update, {"g": g_name, "x": x_name}, g_name)
+    # BrainPy's NMDA steps g and x from the step's start and adds the input to x after:
+    # in either order the current reads g after its step.
+    return ({g_name: g_func, x_name: _renamed(x_update, {"x": x_name, "w": w_name}, x_name)},
+            None if order == _STEP_START else g_func)
 
 
 _SYNAPSES = {"Expon": (_expon, ("tau",)), "NMDA": (_nmda, ("tau_decay", "tau_rise", "a"))}
 SYNAPSE_MODELS = tuple(_SYNAPSES)
 
 
-def _synapse_funcs(name, cv, first_only: bool):
+def _synapse_funcs(name, cv, first_only: bool, order):
     if name is None:
         return ()
     if name not in _SYNAPSES:
@@ -400,7 +673,7 @@ def _synapse_funcs(name, cv, first_only: bool):
         raise KeyError(f"no constants of synapse model {name} in the record")
     funcs = {}
     for n in groups[:1] if first_only else groups:
-        funcs.update(build(cv, n))
+        funcs.update(build(cv, n, _order(cv, order))[0])
     return (funcs,)
 
 
@@ -411,23 +684,41 @@ def _output_groups(cv) -> list[int]:
     return groups or [1]
 
 
-def _coba(cv):
+def _conductances(cv, groups: list[int], order):
+    """(reads, arguments, scope) of an output over the synapse groups `groups`: reads[k]
+    is the expression of group k's conductance as the current reads it in the step's
+    order, computed from the synapse update's own arguments; g<n> itself when the record
+    names no synapse model."""
+    order = _order(cv, order)
+    if order == _STEP_START:
+        return [f"g{n}" for n in groups], [f"g{n}" for n in groups], {}
+    build = _SYNAPSES[cv.get("syn_name")][0]
+    reads, args, funcs = [], [], []
+    for k, n in enumerate(groups):
+        func = build(cv, n, order)[1]
+        names = list(inspect.signature(func).parameters)
+        args.extend(a for a in names if a not in args)
+        reads.append(f"_G[{k}]({', '.join(names)})")
+        funcs.append(func)
+    return reads, args, {"_G": funcs}
+
+
+def _coba(cv, order):
     groups = _groups(cv, ("E",))
     if not groups:
         raise KeyError("no reversal potential E1 of the COBA output in the record")
     E = [_number(cv, f"E{n}") for n in groups]
-    args = ["V"] + [f"g{n}" for n in groups]
-    terms = " + ".join(f"g{n} * (_E[{k}] - V)" for k, n in enumerate(groups))
-    scope = {"_E": E}
+    reads, g_args, scope = _conductances(cv, groups, order)
+    args = ["V"] + g_args
+    terms = " + ".join(f"{g} * (_E[{k}] - V)" for k, g in enumerate(reads))
+    scope["_E"] = E
     exec(f"def I_update({', '.join(args)}):\n    return {terms}\n", scope)
     return {"I": scope["I_update"]}
 
 
-def _cuba(cv):
-    groups = _output_groups(cv)
-    args = [f"g{n}" for n in groups]
-    scope = {}
-    exec(f"def I_update({', '.join(args)}):\n    return {' + '.join(args)}\n", scope)
+def _cuba(cv, order):
+    reads, args, scope = _conductances(cv, _output_groups(cv), order)
+    exec(f"def I_update({', '.join(args)}):\n    return {' + '.join(reads)}\n", scope)
     return {"I": scope["I_update"]}
 
 
@@ -441,24 +732,28 @@ def v(name, cv):
     """Update functions of the neuron model `name`."""
     if name not in _NEURONS:
         raise NotImplementedError(f"neuron model {name} is not supported")
+    if _stepped_exponentially(name, cv, "method"):
+        return (_NEURONS[name](cv, exponential=True),)
     return (_NEURONS[name](cv),)
 
 
-def i(name, cv):
-    """Input-current function of the output model `name`; () without one."""
+def i(name, cv, *, order=None):
+    """Input-current function of the output model `name`; () without one. `order`: the
+    step's order (PROJECTIONS_FIRST or NEURONS_FIRST); by default BrainPy's own
+    (PROJECTIONS_FIRST) when the record names its synapse model."""
     if name is None:
         return ()
     if name not in _OUTPUTS:
         raise NotImplementedError(f"output model {name} is not supported")
-    return (_OUTPUTS[name](cv),)
+    return (_OUTPUTS[name](cv, order),)
 
 
-def g(name, cv):
-    """Synapse update functions of every presynaptic group; () without a synapse model."""
-    return _synapse_funcs(name, cv, first_only=False)
+def g(name, cv, *, order=None):
+    """Synapse update functions of every presynaptic group; () without a synapse model.
+    `order` as for `i`."""
+    return _synapse_funcs(name, cv, False, order)
 
 
-def g_single(name, cv):
+def g_single(name, cv, *, order=None):
     """Synapse update functions of the single presynaptic group."""
-    return _synapse_funcs(name, cv, first_only=True)
-
+    return _synapse_funcs(name, cv, True, order)

@@ -11,7 +11,7 @@ import logging
 import re
 import warnings
 from collections import defaultdict  # noqa: F401  (the kit's default-valued mapping type)
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import brainpy as bp
@@ -21,6 +21,7 @@ import numpy as np
 from addict import Dict as AttrDict
 from brainpy.dyn.base import NeuDyn
 from brainpy.initialize.generic import variable_
+from brainpy.integrators.ode.generic import name2method as _ode_methods
 from scipy.sparse import csr_matrix
 
 from vexakit import _core
@@ -33,6 +34,8 @@ __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict"
            "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
            "UnreadableProjectionError", "ScanWarning", "synapse_group",
            "READ_PROJECTIONS"] + list(_eqbank.__all__)
+
+_logger = logging.getLogger("vexakit")
 
 # Group attributes copied into `cv` for each neuron model, in order.
 const_dict: dict[str, tuple[str, ...]] = {
@@ -303,6 +306,10 @@ class CompilerInput:
     g_func: Callable
     neuron_num: Any
     nConn: Any
+    # Names for the build's messages: the neuron populations in network order, and the
+    # presynaptic population of each synapse group by its number n.
+    populations: tuple = ()
+    presynaptic: dict = field(default_factory=dict)
 
 
 def _same_constant(a, b) -> bool:
@@ -326,12 +333,15 @@ class netscan:
         self.log = ["-----------netscan-----------\n"]
         self.cv = AttrDict()
         self.cv["I_input"] = inpI
+        self.presynaptic = {}  # synapse group number -> name of its presynaptic population
         self.count_neuron()
         self.count_proj()
+        self.get_neuron_method()
         self.get_neuron_property()
         self.get_neuron_log()
         self.get_proj_property()
         self.get_proj_log()
+        self.warn_methods()
         self.get_connection_matrix()
         self.compiler_input = CompilerInput(
             cv=self.cv,
@@ -341,6 +351,8 @@ class netscan:
             g_func=self.g_func,
             neuron_num=self.neuron_nums,
             nConn=self.nConn,
+            populations=tuple(self.index_map),
+            presynaptic=dict(self.presynaptic),
         )
 
     # --- counting ------------------------------------------------------------------------
@@ -422,6 +434,32 @@ class netscan:
             f"one for each population that sends projections: let at most {limit} "
             f"populations send projections, for example by joining populations whose "
             f"projections share their synapse and output constants into one population")
+
+    # --- integration methods -------------------------------------------------------------
+
+    def get_neuron_method(self):
+        """cv["method"]: the method BrainPy integrates the populations with; the chip
+        computes one for the whole network."""
+        self.cv["method"] = _same_method(
+            [(group.name, _integration_method(group)) for group in self._groups()],
+            lambda a, b, ma, mb: f"Neuron groups {a} and {b} disagree on the integration "
+                                 f"method: {ma!r} and {mb!r}")
+
+    def _record_syn_method(self, n: int, pre, projs) -> None:
+        """cv["syn_method" + n]: the method of the synapse model of presynaptic group n."""
+        self.cv[f"syn_method{n}"] = _same_method(
+            [(str(getattr(proj, "name", proj)), _integration_method(getAttribute(proj, "syn")))
+             for proj in projs],
+            lambda a, b, ma, mb: f"Projections {a} and {b} from {pre.name} disagree on the "
+                                 f"integration method of their synapse model: {ma!r} and {mb!r}")
+        self.presynaptic[n] = pre.name
+
+    def warn_methods(self):
+        """Warns, in the log and the kit's logger, of every model the chip integrates
+        otherwise than the network does."""
+        for text in method_warnings(self.cv, list(self.index_map), self.presynaptic):
+            _logger.warning(text)
+            self.log.append("Warning: " + text + "\n")
 
     @property
     def neuron_nums(self):
@@ -571,6 +609,7 @@ class netscan:
                             f"Projections from {pre.name} disagree on output constant E: "
                             f"{E!r} and {other_E!r}")
                 self.cv[f"E{n}"] = E
+            self._record_syn_method(n, pre, projs)
 
     def get_proj_log(self):
         pieces = []
@@ -639,6 +678,33 @@ class netscan:
     @property
     def remaining_params(self):
         return [name for name in self.v_variables if name not in _NOT_STATE]
+
+
+def _integration_method(part) -> str:
+    """The integration method BrainPy steps `part` (a population or a synapse model) with,
+    under the name BrainPy registers it: read from the integrator the part holds, as a
+    part's `method` attribute may be a default it does not use."""
+    named = getattr(part, "method", None)
+    integral = getattr(part, "integral", None)
+    if integral is None:
+        return named if isinstance(named, str) else "unknown"
+    kind = type(integral)
+    if isinstance(named, str) and _ode_methods.get(named) is kind:
+        return named
+    names = [name for name, cls in _ode_methods.items() if cls is kind]
+    if names:
+        return _eqbank.EXP_EULER if _eqbank.EXP_EULER in names else names[0]
+    return named if isinstance(named, str) else kind.__name__
+
+
+def _same_method(read: list, disagreement: Callable):
+    """The one method of `read` ((owner, method) pairs); ValueError with the text of
+    `disagreement(owner, other owner, method, other method)` where two disagree."""
+    first_owner, first = read[0]
+    for owner, method in read[1:]:
+        if method != first:
+            raise ValueError(disagreement(first_owner, owner, first, method))
+    return first
 
 
 def _neuron_model(group) -> str:

@@ -21,6 +21,7 @@ import time
 from pathlib import Path
 
 from vexakit._core import common_io as _io
+from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
 from vexakit.hw_settings import flag_setting
@@ -195,7 +196,8 @@ class zk1_spiking:  # noqa: N801
                     for label, seconds in self.debug.log_running_time.items()]
         running.append("\n")
         _io.write_file_atomically(os.path.join(directory, "config.json"), text.encode("ascii"))
-        log = " ".join(hardware) + " ".join(running)
+        log = " ".join(hardware) + " ".join(running) + " ".join(
+            build_log_warnings(self.compiler_input))
         log_path = os.path.join(directory, "log.txt")
         try:
             router_log = self.router.log

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 
+from vexakit.BrainpyLib import eqbank
 from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
 
 __all__ = ["UOP_FPGA"]
@@ -40,6 +41,22 @@ def _single(element, what: str, key=None):
     return element
 
 
+def _synapse_order(compIn):
+    """(i_func, g_func) for the FPGA. Its registers cannot hold the step's weights as
+    arguments of the input current, which reading the synapse after the weights (BrainPy's
+    default order) needs: a network's record (one naming its synapse and output models)
+    is rebuilt in the order of a network that updates neurons before projections."""
+    cv = getattr(compIn, "cv", None)
+    try:
+        syn, out = cv.get("syn_name"), cv.get("out_name")
+    except AttributeError:
+        syn = out = None
+    if syn is None or out is None:
+        return compIn.i_func, compIn.g_func
+    return (eqbank.i(out, cv, order=eqbank.NEURONS_FIRST),
+            eqbank.g(syn, cv, order=eqbank.NEURONS_FIRST))
+
+
 def _shared_number(reg) -> int:
     return int(reg.name[2:])
 
@@ -56,8 +73,9 @@ class UOP_FPGA(UOPBase):  # noqa: N801
         SR0-SR17 it needs preloaded, each name once, in register order."""
         compIn = self.compIn
         v_func = _single(_first(compIn.v_func, "v_func"), "v_func", key="V")
-        i_func = _single(_first(compIn.i_func, "i_func"), "i_func")
-        g_funcs = _first(compIn.g_func, "g_func")
+        i_funcs, g_funcs = _synapse_order(compIn)
+        i_func = _single(_first(i_funcs, "i_func"), "i_func")
+        g_funcs = _first(g_funcs, "g_func")
         if not isinstance(g_funcs, Mapping):
             raise ValueError(f"CompilerInput.g_func[0] 应是突触变量到更新函数的映射, 而不是 {g_funcs!r}")
         func = {"V": v_func}
