@@ -506,12 +506,13 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
     message = str(e.value)
     assert message.startswith("nConn in following npu exceeds limit: [0]; weight rows needed / "
                               "available: NPU 0 ")
-    named = re.findall(r"Split (\d) with Base (\d) \(1 tile\), fullest NPU \d+ of 40960 rows",
-                       message.split("Settings of this grid that hold the network: ")[1])
-    assert ("2", "1") in named and ("4", "1") in named
-    split, base = named[0]
-    build(Split=int(split), Base=int(base)).gen_bin_data(tmp_path / "built")
-    assert written(tmp_path / "built")["Split"] == int(split) - 1
+    # Split 4 and Base 2 would hold the rows too, but their rows mix the weights of the two
+    # presynaptic populations, which this program keeps apart: only Split 2 is named.
+    assert re.fullmatch(r".*\. Settings of this grid that hold the network and keep its two "
+                        r"synapse groups apart: Split 2 with Base 1 \(1 tile\), fullest NPU "
+                        r"\d+ of 40960 rows", message)
+    build(Split=2).gen_bin_data(tmp_path / "built")
+    assert written(tmp_path / "built")["Split"] == 1
 
 
 @pytest.mark.parametrize("name, driver_class", [("HHChannel", Compiler_HHChannel),

@@ -387,6 +387,14 @@ def test_over_capacity_names_the_settings_that_hold_and_only_those(tmp_path, mon
         "49152 / 40960. Settings of this grid that hold the network: Split 2 with Base 1 "
         "(1 tile), fullest NPU 24576 of 40960 rows; Split 4 with Base 1 (1 tile), fullest NPU "
         "12288 of 40960 rows; Split 2 with Base 2 (1 tile), fullest NPU 24576 of 40960 rows")
+    # With two synapse groups only the settings that keep their weights apart are named.
+    apart = zk2_synstore_mode0(matrix, 4096, [3277, 819], setup["init"], hw(),
+                               keep_groups_apart=True)
+    with pytest.raises(ValueError) as e:
+        apart.write_to_bin(tmp_path / "out", True)
+    assert str(e.value).endswith(
+        ". Settings of this grid that hold the network and keep its two synapse groups apart: "
+        "Split 2 with Base 1 (1 tile), fullest NPU 24576 of 40960 rows")
     # What the refusal names is what the store then writes; the rest it refuses.
     named = {(2, 1), (4, 1), (2, 2)}
     for split, base in [(1, 1), (2, 1), (4, 1), (1, 2), (2, 2)]:

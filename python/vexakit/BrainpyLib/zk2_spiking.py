@@ -191,14 +191,25 @@ class zk2_spiking:  # noqa: N801
                 "the store's tile pairs, the router's folding and the halved grid agree; the "
                 f"layout is {n_row} x {n_col} tiles with nTile {n_tile}")
 
+    def _synapse_groups(self, compiler_class):
+        """The presynaptic weight sums of a point-neuron program, one per synapse group."""
+        if compiler_class is not Compiler_SNN or self.compiler_input is None:
+            return []
+        return weight_sums(self.compiler_input)
+
+    def _store(self, store_class, compiler_class):
+        """The synapse store of a build; when it refuses NPUs over capacity it names the
+        settings of the grid asked for that hold the network and that this build takes."""
+        return store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
+                           self.parameterInit, self.config, grid_request=self._grid_request,
+                           keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2)
+
     def _check_synapse_groups(self, compiler_class):
         """A point-neuron program with two synapse groups adds a destination's first weight
         word into w1 and its second into w2; the setting's synapse rows must file a source's
         weight in the word of its population's group, or E and I weights reach the wrong
         conductances. SynapseGroupLayoutError, naming the settings that keep them apart."""
-        if compiler_class is not Compiler_SNN or self.compiler_input is None:
-            return
-        sums = weight_sums(self.compiler_input)
+        sums = self._synapse_groups(compiler_class)
         if len(sums) < 2:
             return
         split, base = (operator.index(self.config[k]) for k in ("Split", "Base"))
@@ -248,8 +259,7 @@ class zk2_spiking:  # noqa: N801
         _stage_start("Weight bin data", f"synapse store of mode {mode}")
         # The store is built in memory before the directory is touched, so that a bad
         # initial value or setting it refuses leaves the previous build in place.
-        weight = store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
-                             self.parameterInit, config, grid_request=self._grid_request)
+        weight = self._store(store_class, compiler_class)
         self._check_synapse_groups(compiler_class)
         self.weight = weight
         path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
@@ -293,8 +303,7 @@ class zk2_spiking:  # noqa: N801
         t0 = time.perf_counter()
         _stage_start("Weight hex data", f"synapse store of mode {mode}")
         # As in gen_bin_data: what the store refuses leaves the directory untouched.
-        weight = store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
-                             self.parameterInit, config, grid_request=self._grid_request)
+        weight = self._store(store_class, compiler_class)
         self._check_synapse_groups(compiler_class)
         path = self._prepare_directory(download_dir, remove=False, remove_description=False)
         config["FileType"] = "hex"

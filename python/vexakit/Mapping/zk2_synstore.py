@@ -176,16 +176,18 @@ def _rows_array(rows) -> np.ndarray:
 class zk2_synstore_mode0:  # noqa: N801
     """Synapse store of run mode 0: NCU, synapse index and synapse weight images.
 
-    `grid_request` is the (nRow, nCol) the user asked for, before the layout cut a single
-    column or row to the tiles it holds (default: the configuration's); a refusal of NPUs
-    over capacity lays the other Split/Base settings out on it to name those that hold the
-    network."""
+    A refusal of NPUs over capacity lays the other Split/Base settings out on the grid the
+    user asked for, `grid_request` (nRow, nCol) before the layout cut a single column or
+    row to the tiles it holds (default: the configuration's), and names those that hold
+    the network; with `keep_groups_apart` (a network of two synapse groups) only those
+    whose rows keep the groups' weights apart."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
-                 *, grid_request=None):
+                 *, grid_request=None, keep_groups_apart=False):
         self.connection_matrix = connection_matrix
         self.grid_request = ((config["nRow"], config["nCol"]) if grid_request is None
                              else tuple(grid_request))
+        self.keep_groups_apart = bool(keep_groups_apart)
         self.neuron_num = neuron_num
         self.config = config
         self.neuron_scale = neuron_scale
@@ -343,17 +345,24 @@ class zk2_synstore_mode0:  # noqa: N801
             return ""
         csr = read_connections(self.connection_matrix, ZK2_WEIGHTS)
         current = (self.generator.split, self.base)
-        fits = [self._setting_fit(csr, split, base) for split, base in _SETTINGS
+        settings, apart = _SETTINGS, ""
+        if self.keep_groups_apart:
+            kept = {tuple(p) for p in _synfold.settings_keeping_populations_apart()}
+            settings = [p for p in _SETTINGS if p in kept]
+            apart = " keep{} its two synapse groups apart"
+        fits = [self._setting_fit(csr, split, base) for split, base in settings
                 if (split, base) != current and self._holds_state_variables(base)]
         fits = [f for f in fits if f is not None]
         holding = [f for f in fits if f.holds]
         if holding:
-            return (". Settings of this grid that hold the network: "
+            return (". Settings of this grid that hold the network"
+                    + (" and" + apart.format("") if apart else "") + ": "
                     + "; ".join(f.fullness() for f in holding))
         if not fits:
             return ""
         nearest = min(fits, key=lambda f: (f.shortfall(), -f.available))
-        return (". No other Split or Base setting of this grid holds it; the nearest is "
+        return (". No other Split or Base setting of this grid"
+                + (" that" + apart.format("s") if apart else "") + " holds it; the nearest is "
                 + nearest.why_not())
 
     def genLog(self, weight_data, check_weight):  # noqa: N802
@@ -557,9 +566,9 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
     other set-up is refused when the store is made."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
-                 *, grid_request=None):
+                 **refusal_settings):
         super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
-                         grid_request=grid_request)
+                         **refusal_settings)
         if (self._dtype != "fp32" or self.base != 1 or self.nNeuron_per_Npu != 4096
                 or config["Tile_NpuNum"] != 4):
             raise NotImplementedError(
@@ -634,9 +643,9 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
     one NPU image, kept under tile t."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
-                 *, grid_request=None):
+                 **refusal_settings):
         super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
-                         grid_request=grid_request)
+                         **refusal_settings)
 
     def _pair_split(self) -> int:
         tiles = operator.index(self.nTile)
@@ -717,9 +726,9 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
     padding."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
-                 *, grid_request=None):
+                 **refusal_settings):
         super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
-                         grid_request=grid_request)
+                         **refusal_settings)
 
     def get_init_value(self):
         """Builds the two-page `npu_content`: the state variable at position
