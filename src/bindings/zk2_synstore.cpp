@@ -136,6 +136,19 @@ VEXAKIT_BINDING(synfold, 700) {
   m.def("encode_fp32", &encode_fp32, nb::arg("w"));
   m.def("encode_fp16", &encode_fp16, nb::arg("w"));
   m.def("encode_int8", &encode_int8, nb::arg("w"));
+  m.def(
+      "weight_word_rule",
+      [](int64_t split, int64_t base) {
+        const auto layout = row_layout_for(static_cast<int>(split), static_cast<int>(base));
+        if (!layout || split != static_cast<int>(split) || base != static_cast<int>(base))
+          throw ValueError(fmt::format("no packing kernel for Split {} with Base {}", split, base));
+        return nb::make_tuple(keeps_populations_apart(*layout),
+                              std::string(weight_word_rule(*layout)));
+      },
+      nb::arg("split").noconvert(), nb::arg("base").noconvert(),
+      "(keeps the populations apart, how the layout fills a destination's weight words).");
+  m.def("settings_keeping_populations_apart", &settings_keeping_populations_apart,
+        "The (Split, Base) settings whose rows keep the first population's weights apart.");
 }
 
 VEXAKIT_BINDING(zk2_synstore, 710) {

@@ -8,6 +8,7 @@ import pytest
 from fixture_scripts import load_script
 
 from vexakit.attrdict import AttrDict
+from vexakit.BrainpyLib.netscan import AttrDict as netscan_attr_dict
 from vexakit.SNNCompiler.snn_compiler_zk2.frontend.hloreader import StableHLOParser
 from vexakit.SNNCompiler.snn_compiler_zk2.frontend.ir_intake import (
     Func, FuncGroup, LoweredFunc, StableHLOProgram, StableHLOStatement, SupportedOP)
@@ -183,7 +184,7 @@ def test_group_construction_and_input_checks():
 
 def test_reader_gives_attribute_dictionaries_and_typed_errors():
     tree = StableHLOParser.parse((DATA / "older" / "named_args.mlir").read_text())
-    assert isinstance(tree, AttrDict)
+    assert isinstance(tree, AttrDict) and isinstance(tree, netscan_attr_dict)  # one class
     assert tree.func_head.arg_defs[0].info[0].value == "V"
     assert tree.func_body.statements[1].operands == [{"type": "constant", "value": 42.0}]
     with pytest.raises(ValueError, match="无法解析"):

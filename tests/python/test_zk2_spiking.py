@@ -5,6 +5,7 @@ a directory as it was."""
 import json
 import logging
 import os
+import re
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -16,7 +17,8 @@ from test_zk2_progwriter import conductance_network, point_network
 from vexakit.BrainpyLib import zk2_spiking as zs
 from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.BrainpyLib.netscan import netscan
-from vexakit.BrainpyLib.zk2_spiking import Debug, zk2_config, zk2_spiking
+from vexakit.BrainpyLib.zk2_spiking import (Debug, SynapseGroupLayoutError, zk2_config,
+                                             zk2_spiking)
 from vexakit.Mapping import zk2_synstore
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 from vexakit.tooling import KIT_MARKER
@@ -279,7 +281,7 @@ def test_missing_store_refused(tmp_path, monkeypatch):
 
 # --- builds of real BrainPy networks ---------------------------------------------------------
 
-def ei_network():
+def ei_network(senders=("E", "I")):
     net = bp.DynSysGroup()
     net.initState = (0, 5)
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
@@ -290,6 +292,8 @@ def ei_network():
                                             ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
                                             ("I2E", net.I, net.E, 6.7, 10.0, -80.0),
                                             ("I2I", net.I, net.I, 6.7, 10.0, -80.0)):
+        if name[0] not in senders:
+            continue
         conn = bp.conn.FixedProb(0.2, pre=pre.num, post=post.num, seed=11)
         setattr(net, name, bp.dyn.FullProjAlignPostMg(
             pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, weight),
@@ -299,6 +303,7 @@ def ei_network():
 
 NETWORKS = {
     "LifRef E/I": ei_network,
+    "LifRef E only": lambda: ei_network(senders=("E",)),
     "Izhikevich": lambda: point_network(bp.dyn.Izhikevich),
     "HH": lambda: point_network(bp.dyn.HH),
     "HHChannel": lambda: conductance_network("HHChannel", ("m", "h", "n")),
@@ -497,6 +502,52 @@ def test_conductance_network_build(tmp_path, name, driver_class):
         lines = (tmp_path / "hex" / "uop_hex" / f"step{k}" / "tile0_npu0.hex").read_text().split()
         assert np.array([int(x, 16) for x in lines], "<u8").tobytes() == (
             step / "tile0_npu0.bin").read_bytes()
+
+
+# How the rows of each refused setting fill a destination's two weight words.
+_MIXED_WORDS = {
+    "Base 2": "file the first half of each source row group in one weight word and the second half in "
+       "the other, whatever population a source belongs to",
+    "Split 4": "file every source of a row group in one weight word"}
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2])
+@pytest.mark.parametrize("split, base", [(1, 1), (2, 1), (1, 2), (2, 2), (4, 1)])
+@pytest.mark.parametrize("name", ["LifRef E only", "LifRef E/I"])
+def test_synapse_groups_reach_their_conductances(tmp_path, name, split, base, mode):
+    # The program adds a destination's first weight word into w1 and its second into w2.
+    # Only Base 1 rows with one or two destinations file a weight by its source's
+    # population; elsewhere a network with two synapse groups is refused before anything
+    # is written, and one with a single group builds as before.
+    scan = scanned(name)
+    # Mode 2 pairs tiles: a build claims two tiles' worth of neurons (states padded).
+    sizes = [32768, 32768] if mode == 2 else [e - s for s, e in scan.index_map.values()]
+    hw = zk2_config({"Split": split, "Base": base}).hw_config
+    build = zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                        scan.compiler_input, hw, mode=mode)
+    d = user_directory(tmp_path)
+    if mode == 1 and base == 2:
+        with pytest.raises(NotImplementedError, match="mode 1 lays out fp32 neurons with Base 1"):
+            build.gen_bin_data(d)
+        assert_untouched(d)
+        return
+    if name == "LifRef E/I" and (split, base) not in ((1, 1), (2, 1)):
+        rows = _MIXED_WORDS["Base 2" if base == 2 else "Split 4"]
+        message = (
+            f"the network has two synapse groups: w1 and g1 take the weights of the first "
+            f"population (sources 0 to {sizes[0] - 1}), w2 and g2 those of the later "
+            f"population; but the synapse rows of Split {split} with Base {base} {rows}, so "
+            f"the E and I weights would reach the wrong conductances. Settings that keep them "
+            f"apart: Split 1 with Base 1, Split 2 with Base 1")
+        for gen in (build.gen_bin_data, build.gen_hex_data):
+            with pytest.raises(SynapseGroupLayoutError, match=f"^{re.escape(message)}$"):
+                gen(d)
+            assert_untouched(d)
+        assert not hasattr(build, "weight")
+        return
+    build.gen_bin_data(tmp_path / "out")
+    c = written(tmp_path / "out")
+    assert (c["mode"], c["Split"], c["Base"]) == (mode, split - 1, base - 1)
 
 
 @pytest.mark.parametrize("flag, user", [(True, {"nRow": 6}), (False, {"nCol": 18})])

@@ -16,9 +16,12 @@ directory with a config.json is a finished build.
 A build checks its settings before it touches the directory: a run mode outside 0..3, a
 mode-3 network of another model than "HHtemp" or "HHChannel", `Tile_NpuNum` other than 4
 and a mode-2 layout that the store, the router and the grid halving would read
-differently raise ValueError and change nothing. The image directory is removed only under
-the kit's removal rule (a directory the kit made, or an empty one; see
-`vexakit.tooling.remove_directory`); a directory the build creates is marked as the kit's.
+differently raise ValueError and change nothing. So does a point-neuron network with two
+synapse groups at a Split/Base setting whose synapse rows do not keep the first
+population's weights apart from the later ones' (`SynapseGroupLayoutError`). The image
+directory is removed only under the kit's removal rule (a directory the kit made, or an
+empty one; see `vexakit.tooling.remove_directory`); a directory the build creates is
+marked as the kit's.
 """
 
 from __future__ import annotations
@@ -33,15 +36,17 @@ import numpy as np  # noqa: F401  (the module's numeric library, as its callers 
 
 from vexakit import stage_timer as _stage_timer
 from vexakit import tooling as _tooling
+from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_build as _native
 from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.hw_settings import flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
+from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import weight_sums
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 
-__all__ = ["zk2_config", "Debug", "zk2_spiking"]
+__all__ = ["zk2_config", "Debug", "zk2_spiking", "SynapseGroupLayoutError"]
 
 _logger = logging.getLogger("vexakit")
 
@@ -49,6 +54,11 @@ _logger = logging.getLogger("vexakit")
 _DTYPE_SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
 _NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
 _CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
+
+
+class SynapseGroupLayoutError(ValueError):
+    """A network with two synapse groups at a Split/Base setting whose synapse rows would
+    give each group weights of both populations."""
 
 
 class zk2_config:  # noqa: N801
@@ -191,6 +201,30 @@ class zk2_spiking:  # noqa: N801
                 "the store's tile pairs, the router's folding and the halved grid agree; the "
                 f"layout is {n_row} x {n_col} tiles with nTile {n_tile}")
 
+    def _check_synapse_groups(self, compiler_class):
+        """A point-neuron program with two synapse groups adds a destination's first weight
+        word into w1 and its second into w2; the setting's synapse rows must file a source's
+        weight in the word of its population's group, or E and I weights reach the wrong
+        conductances. SynapseGroupLayoutError, naming the settings that keep them apart."""
+        if compiler_class is not Compiler_SNN or self.compiler_input is None:
+            return
+        sums = weight_sums(self.compiler_input)
+        if len(sums) < 2:
+            return
+        split, base = (operator.index(self.config[k]) for k in ("Split", "Base"))
+        apart, rule = _synfold.weight_word_rule(split, base)
+        if apart:
+            return
+        first = operator.index(self.population_sizes[0])
+        settings = ", ".join(f"Split {s} with Base {b}"
+                             for s, b in _synfold.settings_keeping_populations_apart())
+        raise SynapseGroupLayoutError(
+            f"the network has two synapse groups: {sums[0]} and g1 take the weights of the "
+            f"first population (sources 0 to {first - 1}), {sums[1]} and g2 those of the later "
+            f"population; but the synapse rows of Split {split} with Base {base} {rule}, so "
+            f"the E and I weights would reach the wrong conductances. Settings that keep them "
+            f"apart: {settings}")
+
     def _prepare_directory(self, download_dir, remove, remove_description):
         """The image directory as a path, made (and marked as the kit's) where missing;
         with `remove` an existing one goes first, under the kit's removal rule. With
@@ -224,8 +258,10 @@ class zk2_spiking:  # noqa: N801
         _stage_start("Weight bin data", f"synapse store of mode {mode}")
         # The store is built in memory before the directory is touched, so that a bad
         # initial value or setting it refuses leaves the previous build in place.
-        self.weight = store_class(self.connection_matrix, self.neuron_num,
-                                  self.population_sizes, self.parameterInit, config)
+        weight = store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
+                             self.parameterInit, config)
+        self._check_synapse_groups(compiler_class)
+        self.weight = weight
         path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
         config["FileType"] = "bin"
         self.download_dir = path
@@ -269,6 +305,7 @@ class zk2_spiking:  # noqa: N801
         # As in gen_bin_data: what the store refuses leaves the directory untouched.
         weight = store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
                              self.parameterInit, config)
+        self._check_synapse_groups(compiler_class)
         path = self._prepare_directory(download_dir, remove=False, remove_description=False)
         config["FileType"] = "hex"
         weight.write_to_bin(path, binary=False)

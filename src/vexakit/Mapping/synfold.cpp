@@ -167,6 +167,29 @@ std::string kernel_name(int split, int base) {
   return fmt::format("transform_sp{}_b{}", split, base);
 }
 
+bool keeps_populations_apart(RowLayout layout) { return spec_of(layout).lanes == Lanes::ExcInh; }
+
+std::string_view weight_word_rule(RowLayout layout) {
+  switch (spec_of(layout).lanes) {
+    case Lanes::ExcInh:
+      return "file a first-population source's weight in the word added into w1 and every "
+             "later source's in the word added into w2";
+    case Lanes::Halves:
+      return "file the first half of each source row group in one weight word and the second "
+             "half in the other, whatever population a source belongs to";
+    case Lanes::All:
+      return "file every source of a row group in one weight word";
+  }
+  return "";
+}
+
+std::vector<std::pair<int, int>> settings_keeping_populations_apart() {
+  std::vector<std::pair<int, int>> out;
+  for (const LayoutSpec& spec : kLayouts)
+    if (spec.lanes == Lanes::ExcInh) out.emplace_back(spec.split, spec.base);
+  return out;
+}
+
 // ---- engine -----------------------------------------------------------------------------------
 
 namespace {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
@@ -73,6 +74,21 @@ enum class RowLayout : uint8_t { SP1_B1, SP1_B2, SP2_B1, SP2_B2, SP4_B1 };
 std::optional<RowLayout> row_layout_for(int split, int base);
 // "transform_sp<split>_b<base>"
 std::string kernel_name(int split, int base);
+
+// ---- synapse groups ---------------------------------------------------------------------
+
+// A point-neuron program with two synapse groups adds a destination's first weight word
+// into w1 and its second into w2 (the synapse block loads them into R15 and R14). A
+// layout delivers each group its own weights only when it files a source's weight by the
+// source's population: a source below ex_num (the first population) in the first word,
+// every later source in the second. Mode 1's destination lines file them so too, at the
+// places of the Split 1, Base 1 row.
+bool keeps_populations_apart(RowLayout layout);
+// How a layout's rows fill a destination's weight words, as a verb phrase.
+std::string_view weight_word_rule(RowLayout layout);
+// The Split/Base settings (split, base) whose layouts keep the populations apart, in the
+// order of the layout table.
+std::vector<std::pair<int, int>> settings_keeping_populations_apart();
 
 // ---- the engine -------------------------------------------------------------------------
 

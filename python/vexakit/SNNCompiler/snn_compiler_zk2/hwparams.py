@@ -25,7 +25,7 @@ from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
-           "get_vset_v3", "UOPzk2"]
+           "get_vset_v3", "weight_sums", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
 
@@ -69,6 +69,12 @@ def _synapse_names(compIn) -> tuple[list[str], list[str]]:
             if name not in states and name not in ("V", "I") and name not in weights:
                 weights.append(name)
     return states, weights
+
+
+def weight_sums(compIn) -> list[str]:
+    """The presynaptic weight sums a point-neuron program reads, one per synapse group
+    (w1, or w1 and w2); none for a model without synapses."""
+    return _synapse_names(compIn)[1]
 
 
 def _resets(cv) -> bool:
