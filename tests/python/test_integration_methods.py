@@ -2,6 +2,7 @@
 steps run on float32 registers against BrainPy's own steps, the rule of `chip_method`,
 and the warnings where the chip computes otherwise than the network."""
 
+import inspect
 import logging
 import os
 from types import SimpleNamespace
@@ -113,6 +114,41 @@ def test_exponential_steps_equal_brainpy_integrators():
     np.testing.assert_allclose(
         np.asarray(plain(jnp.asarray(state["V"]), jnp.asarray(state["I"]))),
         state["V"] + 0.1 * (-state["V"] - 61.0 + 1.7 * state["I"]) / 13.0, rtol=1e-6)
+
+
+@pytest.mark.parametrize("model", ["HH", "HHtemp"])
+def test_exponential_updates_step_the_models_own_equations(model):
+    """Each exponential Euler update is x + (exp(dt L) - 1) / L * dx/dt of the equation its
+    forward Euler update steps, L its slope in x (each equation is linear in its own
+    variable), for the conductance models BrainPy does not ship as well."""
+    consts = {"HH": dict(gNa=120.0, ENa=50.0, gK=36.0, EK=-77.0, gL=0.03, EL=-54.387, C=1.0),
+              "HHtemp": dict(phi=1.8, C=1.4, A=2e-3, gNa17=60.0, gNa18=40.0, gK=20.0,
+                             gKA=10.0, gL=0.1, E_Na=55.0, E_K=-80.0, E_l=-60.0,
+                             temp_gate=1.2)}[model]
+    cv = dict(consts, V_th=0.0, dt=0.1, I_input=0.5)
+    flat = lambda result: {**result[0]["0"], **result[0]["1"]} if "0" in result[0] \
+        else dict(result[0])  # noqa: E731
+    forward = flat(eqbank.v(model, cv))
+    exponential = flat(eqbank.v(model, dict(cv, method="exp_auto")))
+    rng = np.random.default_rng(8)
+    n = 256
+    for var, step in forward.items():
+        names = list(inspect.signature(step).parameters)
+        state = {a: rng.uniform(-80.0, 30.0, n) if a == "V" else
+                 rng.uniform(-5.0, 5.0, n) if a == "I" else rng.uniform(0.02, 0.98, n)
+                 for a in names}
+
+        def rate(x):  # dx/dt from the forward Euler step (float32 arithmetic)
+            args = dict(state, **{var: x})
+            return (np.asarray(step(*(jnp.asarray(args[a], jnp.float32) for a in names)),
+                            dtype=np.float64) - x) / 0.1
+
+        x = state[var]
+        slope = (rate(x + 0.5) - rate(x - 0.5))
+        want = x + np.expm1(0.1 * slope) / slope * rate(x)
+        got = np.asarray(exponential[var](*(jnp.asarray(state[a], jnp.float32) for a in names)))
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=2e-3 if var == "V" else 2e-5,
+                                   err_msg=f"{model} {var}")
 
 
 def test_neurons_first_order_follows_brainpy_run_that_way():
@@ -235,3 +271,25 @@ def test_zk1_build_log_warns(tmp_path):
     assert log.index("-----------RunningTime") < heading < log.index("router\n")
     assert "Warning: populations exc, inh (Izhikevich) integrated by BrainPy with method " \
            "'exp_auto'" in log
+
+
+def test_exponential_hhtemp_programs_fit_an_npu(tmp_path):
+    # Its gates take an exp and a division more than forward Euler's: the gate program
+    # must still fit the 1024-word instruction memory.
+    import dataclasses
+
+    from test_zk2_progwriter import GEN_CONFIG, conductance_network
+
+    from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHtemp
+
+    bm.clear_name_cache()  # the helper names its population, as other tests' do
+    try:
+        scan = netscan(conductance_network("HHtemp", ("m17", "h17", "m18", "h18", "n", "a",
+                                                      "b")), 0.0)
+    finally:
+        bm.clear_name_cache()
+    scan.cv["method"] = "exp_auto"
+    record = dataclasses.replace(scan.compiler_input, v_func=eqbank.v("HHtemp", scan.cv))
+    Compiler_HHtemp({"nTile": 1, **GEN_CONFIG}, record).write_to_bin(tmp_path)
+    assert sorted(p.name for p in (tmp_path / "uop").iterdir()) == ["step1", "step2", "step3",
+                                                                   "step4"]

@@ -120,6 +120,16 @@ def test_index_and_weight_lines(tmp_path):
     assert (tmp_path / "index/tile0_npu1.bin").read_bytes()[:64] == bytes(64)
 
 
+def test_sources_of_every_later_population_are_packed():
+    # Populations of 10, 5 and 16380 neurons fill two tiles; the third population's
+    # sources beyond the first tile keep their synapses, in the word of group 2.
+    s = store({0: {1: 1.0}, 16390: {2: 0.5}}, 16395, (10, 5, 16380), n_row=2)
+    rows, counts = s.generator(connection_matrix=s.connection_matrix)
+    assert counts.shape == (8, 32768) and counts[0, 16390] == 1
+    assert rows[0].tolist() == [[1, 0, 0x3F800000, 0, 0, 0, 0, 0],
+                                [2, 0, 0, 0x3F000000, 0, 0, 0, 0]]
+
+
 @pytest.mark.parametrize("counts,rows,error,message", [
     ([[4096] + [0] * 7] + [[0] * 8] * 3, [[[0] * 8] * 4096, [], [], []], ValueError,
      "source row group 0 has 4096 rows in NPU 0"),

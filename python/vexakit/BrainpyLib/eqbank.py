@@ -256,11 +256,17 @@ def _linear_step(dt: float, slope: float, exponential: bool):
 
 
 def _exp_euler(x, z, quotient):
-    """BrainPy's exponential Euler step with a slope L computed in the step, in the form
-    with the fewest chip operations: x + dt * exprel(dt * L) * dx/dt equals
+    """BrainPy's exponential Euler step with a slope L computed in the step, in a form of
+    few chip operations: x + dt * exprel(dt * L) * dx/dt equals
     x + (1 - exp(z)) * quotient with z = dt * L and quotient = (dx/dt) / (-L). L must stay
     below zero, as the chip has no branch for exprel's removable singularity at 0."""
     return x + (1.0 - jnp.exp(z)) * quotient
+
+
+def _exp_relax(x, target, z):
+    """`_exp_euler` of an equation linear in x, dx/dt = -L * (target - x): the step is
+    target + (x - target) * exp(z), z = dt * L < 0."""
+    return target + (x - target) * jnp.exp(z)
 
 
 def _slope_of(func, *at) -> float:
@@ -369,6 +375,36 @@ def _hh_n_beta(V):
     return 0.125 * jnp.exp(-(V + 65.0) / 80.0)
 
 
+# The same rates in the forms of fewest chip operations (a constant shift added once, a
+# division by a constant and a sign folded into one product), for the exponential Euler
+# programs, whose gates need an exp and a division more: the four-step models' gate
+# program must still fit an NPU. The forward Euler programs keep the forms above.
+
+def _linoid(k: float, shift: float, s: float):
+    """k * y / (1 - exp(-y / s)) with y = V + shift."""
+    def rate(V):
+        y = V + shift
+        return k * y / (1.0 - jnp.exp(y * (-1.0 / s)))
+    return rate
+
+
+def _falling(k: float, shift: float, s: float):
+    """k * exp(-(V + shift) / s)."""
+    return lambda V: k * jnp.exp((V + shift) * (-1.0 / s))
+
+
+def _sigmoid_rate(k: float, shift: float, s: float):
+    """k / (1 + exp(-(V + shift) / s))."""
+    return lambda V: k / (1.0 + jnp.exp((V + shift) * (-1.0 / s)))
+
+
+_LEAN_RATES = {
+    _hh_m_alpha: _linoid(0.1, 40.0, 10.0), _hh_m_beta: _falling(4.0, 65.0, 18.0),
+    _hh_h_alpha: _falling(0.07, 65.0, 20.0), _hh_h_beta: _sigmoid_rate(1.0, 35.0, 10.0),
+    _hh_n_alpha: _linoid(0.01, 55.0, 10.0), _hh_n_beta: _falling(0.125, 65.0, 80.0),
+}
+
+
 def _gate(alpha: Callable, beta: Callable, dt: float, phi: float = 1.0,
           exponential: bool = False):
     """Update of a two-state gate x with opening rate alpha(V) and closing rate beta(V).
@@ -378,10 +414,12 @@ def _gate(alpha: Callable, beta: Callable, dt: float, phi: float = 1.0,
         rate = alpha(V) * (1.0 - x) - beta(V) * x
         return _euler(x, dt, rate if phi == 1.0 else phi * rate)
 
+    lean_alpha, lean_beta = _LEAN_RATES.get(alpha, alpha), _LEAN_RATES.get(beta, beta)
+
     def exp_update(x, V):
-        a, b = alpha(V), beta(V)
-        closing = a + b  # -L / phi
-        return _exp_euler(x, closing * (-dt * phi), (a * (1.0 - x) - b * x) / closing)
+        a, b = lean_alpha(V), lean_beta(V)
+        total = a + b  # -L / phi
+        return _exp_relax(x, a / total, total * (-dt * phi))
 
     return exp_update if exponential else update
 
@@ -483,6 +521,13 @@ def _ba_n_beta(V):
     return 0.5 * jnp.exp(-(V + 50.0 - 10.0) / 40.0)
 
 
+_LEAN_RATES.update({
+    _ba_m_alpha: _linoid(0.32, 37.0, 4.0), _ba_m_beta: _linoid(-0.28, 10.0, -5.0),
+    _ba_h_alpha: _falling(0.128, 33.0, 18.0), _ba_h_beta: _sigmoid_rate(4.0, 10.0, 5.0),
+    _ba_n_alpha: _linoid(0.032, 35.0, 5.0), _ba_n_beta: _falling(0.5, 40.0, 40.0),
+})
+
+
 # A-type potassium current of Connor & Stevens (1971) as given by Dayan & Abbott
 # (Theoretical Neuroscience, 2001, section 6.2): I_A = g_A a^3 b (V - E_K).
 def _cs_a_inf(V):
@@ -512,7 +557,7 @@ def _relax(inf: Callable, tau: Callable, dt: float, phi: float, exponential: boo
         return _euler(x, dt, rate if phi == 1.0 else phi * rate)
 
     def exp_update(x, V):
-        return _exp_euler(x, (-dt * phi) / tau(V), inf(V) - x)
+        return _exp_relax(x, inf(V), (-dt * phi) / tau(V))
 
     return exp_update if exponential else update
 

@@ -201,7 +201,11 @@ class zk2_synstore_mode0:  # noqa: N801
         self.base = config["Base"]
         self.nTile_layout = self.nRow * self.nCol
         self.nNpu_layout = self.nTile_layout * 4
-        self.generator = Transform_Weight_Index(neuron_scale[0], neuron_scale[1], config)
+        # Every neuron after the first population is a later source; with three or more
+        # populations there are more of them than neuron_scale[1], and a source the
+        # transform does not count would lose its synapses.
+        later = max(neuron_scale[1], neuron_num - neuron_scale[0])
+        self.generator = Transform_Weight_Index(neuron_scale[0], later, config)
         self._dtype = config["Dtype"]
         self.groupSize = _DTYPE_SCALE[self._dtype]
         self.parameterInit_key = []
