@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -92,4 +93,28 @@ TEST(Synfold, DestinationBeyondTheGrid) {
               pack_synapses(m, make_geometry(2, 0, 1, 1, "fp32", 1, 1, 4));
             }),
             "destination 16384 of source 1 lies in NPU 4, beyond the 4 NPUs of the 1-tile grid");
+}
+
+TEST(Synfold, TallyCountsWhatThePackingMakes) {
+  // Sources reaching a few destinations each, some shared within a row group, on two
+  // tiles: every layout's tally is its packing's row totals and fullest group.
+  std::vector<Synapse> synapses;
+  for (uint32_t s = 0; s < 20000; s += 3)
+    for (uint32_t k = 0; k < s % 7; ++k)
+      synapses.push_back({s, (s * 13 + k * 4099) % 30000, 0.5f});
+  for (uint32_t k = 0; k < 40; ++k) synapses.push_back({6, 100 + k, 1.0f});
+  const auto m = matrix_of(30000, synapses);
+  for (auto [split, base] : {std::pair{1, 1}, {2, 1}, {4, 1}, {1, 2}, {2, 2}}) {
+    const auto g = make_geometry(24000, 6000, base, split, "fp32", 1, 2, 4);
+    const auto packed = pack_synapses(m, g);
+    const auto tally = tally_rows(m, g);
+    ASSERT_EQ(tally.rows_per_npu.size(), packed.rows.size());
+    int64_t most = 0;
+    for (size_t n = 0; n < packed.rows.size(); ++n) {
+      EXPECT_EQ(tally.rows_per_npu[n], static_cast<int64_t>(packed.rows[n].size()));
+      for (int64_t c : packed.npu_counts(static_cast<int64_t>(n))) most = std::max(most, c);
+    }
+    EXPECT_EQ(tally.most_group_rows, most) << split << " " << base;
+  }
+  EXPECT_THROW(tally_rows(m, make_geometry(24000, 6000, 1, 1, "fp32", 1, 1, 4)), IndexError);
 }
