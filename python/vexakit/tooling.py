@@ -21,8 +21,8 @@ import os
 
 from vexakit._core import tooling as _tooling
 
-__all__ = ["KIT_MARKER", "mark_directory", "remove_directory", "run_tool", "tool_words",
-           "path_text"]
+__all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory", "run_tool",
+           "tool_words", "path_text"]
 
 KIT_MARKER: str = _tooling.KIT_MARKER
 
@@ -36,6 +36,12 @@ def remove_directory(path, scope: str = "kit") -> bool:
     """Remove the tree at `path` if the kit's rule allows (`scope` "kit" or "result");
     False when nothing stands there."""
     return _tooling.remove_kit_directory(os.fspath(path), scope)
+
+
+def check_removal(path, scope: str = "kit") -> bool:
+    """Raise what `remove_directory` would raise for `path`, removing nothing; True when it
+    would remove the tree, False when nothing stands there."""
+    return _tooling.check_kit_removal(os.fspath(path), scope)
 
 
 def path_text(value, what: str) -> str:

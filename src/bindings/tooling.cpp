@@ -6,6 +6,17 @@
 #include "vexakit/support/safe_remove.hpp"
 #include "vexakit/support/tool_runner.hpp"
 
+namespace {
+
+vexakit::RemovalScope removal_scope(std::string_view scope) {
+  if (scope != "kit" && scope != "result")
+    throw vexakit::ValueError("scope must be 'kit' or 'result', not " +
+                              vexakit::py_quote(std::string(scope)));
+  return scope == "kit" ? vexakit::RemovalScope::kit_or_empty : vexakit::RemovalScope::result_dir;
+}
+
+}  // namespace
+
 VEXAKIT_BINDING(tooling, 120) {
   using namespace vexakit;
   m.attr("KIT_MARKER") = std::string(kKitMarker);
@@ -13,10 +24,13 @@ VEXAKIT_BINDING(tooling, 120) {
   m.def(
       "remove_kit_directory",
       [](const std::filesystem::path& dir, std::string_view scope) {
-        if (scope != "kit" && scope != "result")
-          throw ValueError("scope must be 'kit' or 'result', not " + py_quote(std::string(scope)));
-        return remove_kit_directory(dir, scope == "kit" ? RemovalScope::kit_or_empty
-                                                        : RemovalScope::result_dir);
+        return remove_kit_directory(dir, removal_scope(scope));
+      },
+      nb::arg("directory"), nb::arg("scope"));
+  m.def(
+      "check_kit_removal",
+      [](const std::filesystem::path& dir, std::string_view scope) {
+        return check_kit_removal(dir, removal_scope(scope));
       },
       nb::arg("directory"), nb::arg("scope"));
   m.def("run_tool", &run_tool, nb::arg("argv"), nb::call_guard<nb::gil_scoped_release>());

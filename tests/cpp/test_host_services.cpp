@@ -50,6 +50,10 @@ TEST_F(Removal, AllowedTrees) {
   const fs::path made = root_ / "made";
   make("made/sub/data.bin");
   mark_as_kit_made(made);
+  // The check alone says the tree may go and leaves it.
+  EXPECT_TRUE(check_kit_removal(made, RemovalScope::kit_or_empty));
+  EXPECT_TRUE(fs::exists(made / "sub/data.bin"));
+  EXPECT_FALSE(check_kit_removal(root_ / "absent", RemovalScope::kit_or_empty));
   EXPECT_TRUE(remove_kit_directory(made, RemovalScope::kit_or_empty));
   EXPECT_FALSE(fs::exists(made));
 
@@ -78,6 +82,7 @@ TEST_F(Removal, RefusalsChangeNothing) {
   fs::create_directories(root_ / "user/.vexakit-made");
   make("user/precious.txt");
   EXPECT_THROW(remove_kit_directory(root_ / "user", RemovalScope::kit_or_empty), ValueError);
+  EXPECT_THROW(check_kit_removal(root_ / "user", RemovalScope::kit_or_empty), ValueError);
   EXPECT_TRUE(fs::exists(root_ / "user/precious.txt"));
 
   const fs::path file = make("plain.txt");

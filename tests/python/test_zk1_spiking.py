@@ -4,6 +4,7 @@ import json
 import logging
 import os
 
+import brainpy as bp
 import numpy as np
 import pytest
 
@@ -11,6 +12,7 @@ from vexakit.BrainpyLib import zk1_spiking as zs
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.tooling import KIT_MARKER
 
+from test_zk1_networks import network
 from zk1_road_helpers import driver, ei_network, scan_of, use_compiler
 
 DEFAULTS = [("nCol", 6), ("nRow", 6), ("TotalTileNum", 36), ("Tile_NpuNum", 16),
@@ -146,6 +148,20 @@ def test_build_of_a_real_network(scan, tmp_path, monkeypatch, caplog):
         nNeuron=80, nRow=1, nCol=1, nTile=1, Is_Y_First=1, Dtype=0)
     assert d.config["FileType"] == "bin" and list(d.debug.log_running_time) == [
         "Weight bin data", "Compiler bin data", "Route bin data"]
+
+
+def test_refused_model_leaves_the_earlier_build_whole(scan, tmp_path):
+    # ExpIF needs exp, which zk1 lacks: the compiler refuses it before the directory of an
+    # earlier build is removed, and a new directory is never made.
+    out = tmp_path / "img"
+    driver(scan).gen_bin_data(out)
+    before = {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
+    expif = scan_of(network(bp.dyn.ExpIF))
+    for target in (out, tmp_path / "new"):
+        with pytest.raises(NotImplementedError, match="^暂不支持指令 exponential"):
+            driver(expif).gen_bin_data(target)
+    assert {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()} == before
+    assert not (tmp_path / "new").exists()
 
 
 def test_download_dir_is_removed_only_under_the_kit_rule(scan, tmp_path, monkeypatch):

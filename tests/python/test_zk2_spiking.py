@@ -21,6 +21,7 @@ from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import (Debug, SynapseGroupLayoutError, zk2_config,
                                              zk2_spiking)
 from vexakit.Mapping import zk2_synstore
+from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 from vexakit.tooling import KIT_MARKER
 
@@ -447,13 +448,22 @@ def test_kit_directory_rebuilt_and_failed_build_leaves_no_description(tmp_path, 
     assert "stale.bin" not in names and "config.json" not in names and "uop" in names
 
 
-def test_store_refusal_keeps_previous_build(tmp_path):
+def test_store_refusal_keeps_previous_build(tmp_path, monkeypatch):
     out = tmp_path / "images"
     build_of("LifRef E/I").gen_bin_data(out)
     before = tree(out)
     with pytest.raises(ValueError, match="Split 4 with Base 2"):
         build_of("LifRef E/I", Split=4, Base=2).gen_bin_data(out)
     assert tree(out) == before
+
+    # A program the compiler refuses is refused before the directory goes, too.
+    def refuse(self):
+        raise NotImplementedError("no instruction for this")
+    monkeypatch.setattr(UOP_zk2_SNN, "func_to_zk2_uop", refuse)
+    for gen in (build_of("LifRef E/I").gen_bin_data, build_of("LifRef E/I").gen_hex_data):
+        with pytest.raises(NotImplementedError, match="no instruction"):
+            gen(out)
+        assert tree(out) == before
 
 
 def test_working_directory_never_removed(tmp_path, monkeypatch):
@@ -500,9 +510,17 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
         return zk2_spiking([3277, 819], scan.parameterInit, scan.connection_matrix,
                            scan.neuron_name, scan.compiler_input, hw)
 
-    with pytest.raises(ValueError) as e:
-        build().gen_bin_data(tmp_path / "refused")
-    assert not (tmp_path / "refused" / "config.json").exists()
+    # An earlier build in the directory outlives the refusal byte for byte, and a refused
+    # build into a new directory (binary or text) makes none.
+    build(Split=2).gen_bin_data(tmp_path / "built")
+    before = tree(tmp_path / "built")
+    with pytest.raises(ValueError, match="^nConn in following npu exceeds limit"):
+        build().gen_bin_data(tmp_path / "built")
+    assert tree(tmp_path / "built") == before
+    for gen in (build().gen_hex_data, build().gen_bin_data):
+        with pytest.raises(ValueError) as e:
+            gen(tmp_path / "refused")
+        assert not (tmp_path / "refused").exists()
     message = str(e.value)
     assert message.startswith("nConn in following npu exceeds limit: [0]; weight rows needed / "
                               "available: NPU 0 ")
@@ -511,7 +529,6 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
     assert re.fullmatch(r".*\. Settings of this grid that hold the network and keep its two "
                         r"synapse groups apart: Split 2 with Base 1 \(1 tile\), fullest NPU "
                         r"\d+ of 40960 rows", message)
-    build(Split=2).gen_bin_data(tmp_path / "built")
     assert written(tmp_path / "built")["Split"] == 1
 
 

@@ -20,13 +20,15 @@ class ImageOnlyCompiler:
         self.config = config
         config["neuron_num"] = compiler_input.neuron_num
 
-    def write_to_bin(self, save_dir):
+    def image_files(self):
         c = self.config
         files = zk1_build_files(c["neuron_num"], c["cfg"], c["Npu_NeuronNum"],
                                 c["nRow"] * c["nCol"])
-        for f in files:
-            if f.path.split("/")[0] in ("weight", "route_info"):
-                continue  # the store's and the router's
+        # The store's and the router's files are theirs.
+        return [f for f in files if f.path.split("/")[0] not in ("weight", "route_info")]
+
+    def write_to_bin(self, save_dir, image_files=None):
+        for f in self.image_files() if image_files is None else image_files:
             path = os.path.join(save_dir, f.path)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as out:

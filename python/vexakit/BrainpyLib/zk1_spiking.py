@@ -6,7 +6,10 @@ One `gen_bin_data(download_dir)` builds a whole zk1 download directory: the weig
 and the route tables (`zk1_Router`), in this order, each stage timed, then `config.json`
 and `log.txt`.
 
-The download directory is replaced only under the kit's removal rule (see
+The weight files and the programs are made and checked before the download directory is
+touched, so a network the store or the compiler refuses (a model zk1 cannot compute, more
+live values than registers) leaves an earlier build whole and creates no directory. The
+directory is then replaced only under the kit's removal rule (see
 `vexakit.tooling.remove_directory`): it goes when the kit made it (its marker inside) or
 when it is empty; anything else is refused with ValueError before anything changes.
 """
@@ -26,7 +29,7 @@ from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
 from vexakit.hw_settings import flag_setting
 from vexakit.stage_timer import Debug
-from vexakit.tooling import mark_directory, remove_directory
+from vexakit.tooling import check_removal, mark_directory, remove_directory
 
 try:  # the zk1 compiler driver; the build refuses to start without it
     from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN
@@ -148,28 +151,41 @@ class zk1_spiking:  # noqa: N801
             raise NotImplementedError("the zk1 compiler driver (vexakit.SNNCompiler."
                                       "zk1_progwriter.Compiler_SNN) is not installed")
         directory = Path(os.fspath(download_dir))
+        check_removal(directory, "kit")
+
+        # The weight files and the programs are made and checked before the directory is
+        # touched: a network the store or the compiler refuses leaves the previous build
+        # (or the absence of one) as it was.
+        t0 = time.time()
+        store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
+                             self.parameterInit, self.config)
+        weight_files = store.weight_files()
+        t1 = time.time()
+        compiler = Compiler_SNN(self.config, self.compiler_input)
+        program_files = compiler.image_files()
+        t2 = time.time()
+
         remove_directory(directory, "kit")
         self.config["FileType"] = "bin"
         self.download_dir = directory
         directory.mkdir(parents=True, exist_ok=True)
         mark_directory(directory)
 
-        t0 = time.time()
-        zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
-                     self.parameterInit, self.config).write_to_bin(self.download_dir)
-        t1 = time.time()
-        self.debug.record_running_time(t1 - t0, "Weight bin data")
-
-        t2 = time.time()
-        Compiler_SNN(self.config, self.compiler_input).write_to_bin(self.download_dir)
         t3 = time.time()
-        self.debug.record_running_time(t3 - t2, "Compiler bin data")
+        store.write_to_bin(self.download_dir, weight_files)
+        del weight_files
+        t4 = time.time()
+        self.debug.record_running_time((t1 - t0) + (t4 - t3), "Weight bin data")
+
+        compiler.write_to_bin(self.download_dir, program_files)
+        del compiler, program_files
+        t5 = time.time()
+        self.debug.record_running_time((t2 - t1) + (t5 - t4), "Compiler bin data")
 
         self.router = zk1_Router(self.config, self.neuron_num)
         self.router.gen_routing(self.connection_matrix)
         self.router.write_to_bin(self.download_dir)
-        t4 = time.time()
-        self.debug.record_running_time(t4 - t3, "Route bin data")
+        self.debug.record_running_time(time.time() - t5, "Route bin data")
 
         _logger.info("All HW data finished.")
         self.write_log()

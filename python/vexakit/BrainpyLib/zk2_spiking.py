@@ -18,7 +18,11 @@ mode-3 network of another model than "HHtemp" or "HHChannel", `Tile_NpuNum` othe
 and a mode-2 layout that the store, the router and the grid halving would read
 differently raise ValueError and change nothing. So does a point-neuron network with two
 synapse groups at a Split/Base setting whose synapse rows do not keep the first
-population's weights apart from the later ones' (`SynapseGroupLayoutError`). The image
+population's weights apart from the later ones' (`SynapseGroupLayoutError`). The synapse
+store lays out and checks its images and the instruction driver compiles its programs
+before the directory is touched too, so a network over capacity, past the parameter page
+or a program that cannot be made leaves an earlier build whole and creates no directory;
+only the route stage and the writing itself come after it. The image
 directory is removed only under the kit's removal rule (a directory the kit made, or an
 empty one; see `vexakit.tooling.remove_directory`); a directory the build creates is
 marked as the kit's.
@@ -242,6 +246,29 @@ class zk2_spiking:  # noqa: N801
             (path / "config.json").unlink(missing_ok=True)
         return path
 
+    def _made_before_writing(self, mode, store_class, compiler_class, binary,
+                             directory=None):
+        """The synapse store and the instruction driver of a build, with everything either
+        can refuse already run (a bad initial value or setting, synapse groups the rows
+        would mix, NPUs over capacity, a program that cannot be made) and nothing touched
+        on disk, so that a refused build leaves the previous one in place. (store, its
+        checked images, driver, its images, (store seconds, driver seconds)). A
+        `directory` that the build will replace is put to the kit's removal rule after the
+        settings' checks, as it always was, and before the rest."""
+        form = "bin" if binary else "hex"
+        t0 = time.perf_counter()
+        _stage_start(f"Weight {form} data", f"synapse store of mode {mode}")
+        weight = self._store(store_class, compiler_class)
+        self._check_synapse_groups(compiler_class)
+        if directory is not None:
+            _tooling.check_removal(directory)
+        checked = weight.checked_images(binary=binary)
+        t1 = time.perf_counter()
+        _stage_start(f"Compiler {form} data", compiler_class.__name__)
+        compiler = compiler_class(self.config, self.compiler_input)
+        images = compiler.compiled_images()
+        return weight, checked, compiler, images, (t1 - t0, time.perf_counter() - t1)
+
     def _restore_layout(self):
         self.config.update(self._layout)
 
@@ -255,26 +282,26 @@ class zk2_spiking:  # noqa: N801
         self._restore_layout()
         config = self.config
 
-        t0 = time.perf_counter()
-        _stage_start("Weight bin data", f"synapse store of mode {mode}")
-        # The store is built in memory before the directory is touched, so that a bad
-        # initial value or setting it refuses leaves the previous build in place.
-        weight = self._store(store_class, compiler_class)
-        self._check_synapse_groups(compiler_class)
+        weight, checked, compiler, images, made = self._made_before_writing(
+            mode, store_class, compiler_class, binary=True,
+            directory=download_dir if mode != 2 else None)
         self.weight = weight
         path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
         config["FileType"] = "bin"
         self.download_dir = path
-        self.weight.write_to_bin(path, binary=True)
+        t0 = time.perf_counter()
+        self.weight.write_to_bin(path, binary=True, checked=checked)
+        del checked
         t1 = time.perf_counter()
-        self.debug.record_running_time(t1 - t0, label="Weight bin data", printTime=True)
+        self.debug.record_running_time(made[0] + (t1 - t0), label="Weight bin data",
+                                       printTime=True)
 
-        t2 = time.perf_counter()
-        _stage_start("Compiler bin data", compiler_class.__name__)
-        self.compiler = compiler_class(config, self.compiler_input)
-        self.compiler.write_to_bin(path)
+        self.compiler = compiler
+        self.compiler.write_to_bin(path, images)
+        del images
         t3 = time.perf_counter()
-        self.debug.record_running_time(t3 - t2, label="Compiler bin data", printTime=True)
+        self.debug.record_running_time(made[1] + (t3 - t1), label="Compiler bin data",
+                                       printTime=True)
 
         _stage_start("Route bin data", f"route trees of {self.neuron_num} neurons")
         self.router = zk2_Router(config, self.neuron_num, mode=mode)
@@ -300,25 +327,25 @@ class zk2_spiking:  # noqa: N801
         self._restore_layout()
         config = self.config
 
-        t0 = time.perf_counter()
-        _stage_start("Weight hex data", f"synapse store of mode {mode}")
-        # As in gen_bin_data: what the store refuses leaves the directory untouched.
-        weight = self._store(store_class, compiler_class)
-        self._check_synapse_groups(compiler_class)
+        weight, checked, compiler, images, made = self._made_before_writing(
+            mode, store_class, compiler_class, binary=False)
         path = self._prepare_directory(download_dir, remove=False, remove_description=False)
         config["FileType"] = "hex"
-        weight.write_to_bin(path, binary=False)
+        t0 = time.perf_counter()
+        weight.write_to_bin(path, binary=False, checked=checked)
+        del checked
         t1 = time.perf_counter()
-        self.debug.record_running_time(t1 - t0, label="Weight hex data", printTime=True)
+        self.debug.record_running_time(made[0] + (t1 - t0), label="Weight hex data",
+                                       printTime=True)
 
         t2 = time.perf_counter()
         self.debug.record_running_time(t2 - t1, label="Spike hex data", printTime=True)
 
-        _stage_start("Compiler hex data", compiler_class.__name__)
-        compiler = compiler_class(config, self.compiler_input)
-        compiler.write_to_hex(path)
+        compiler.write_to_hex(path, images)
+        del images
         t3 = time.perf_counter()
-        self.debug.record_running_time(t3 - t2, label="Compiler hex data", printTime=True)
+        self.debug.record_running_time(made[1] + (t3 - t2), label="Compiler hex data",
+                                       printTime=True)
 
         _stage_start("Route hex data", f"route trees of {self.neuron_num} neurons")
         router = zk2_Router(config, self.neuron_num, mode=mode)

@@ -24,6 +24,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _native
 from vexakit.BrainpyLib.connection_matrix import ZK1_WEIGHTS, read_connections
 
@@ -182,12 +183,33 @@ class zk1_synstore:
 
     # ---- files --------------------------------------------------------------------------
 
-    def write_to_bin(self, output_dir):
-        """Write weight/weight_<t>.bin under `output_dir` for every tile and print
-        "used_tile: N". All sections are computed before the first file is touched."""
+    def _file_inputs(self):
+        """The core store and what its whole files are made of: (store, first population,
+        initial-value words, trace)."""
         integer = _int(self.cfg, "cfg") in (3, 2)
         user_init = None if integer else self._initial_value
         store = self._store(with_v_init=not integer and user_init is None)
         ex = None if integer else self._first_population()
         words = None if user_init is None else _init_words(user_init, self.nTile_layout)
-        store.write_to_bin(os.fsdecode(output_dir), ex, words, self._trace() if integer else None)
+        return store, ex, words, self._trace() if integer else None
+
+    def weight_files(self):
+        """Every tile's whole weight file as words (uint32), computed and checked without
+        touching the image directory: what `write_to_bin` would refuse, this refuses."""
+        store, ex, words, trace = self._file_inputs()
+        return store.weight_files(ex, words, trace)
+
+    def write_to_bin(self, output_dir, files=None):
+        """Write weight/weight_<t>.bin under `output_dir` for every tile and print
+        "used_tile: N". All sections are computed before the first file is touched;
+        `files`, what `weight_files()` returned, are written as they are."""
+        if files is None:
+            store, ex, words, trace = self._file_inputs()
+            store.write_to_bin(os.fsdecode(output_dir), ex, words, trace)
+            return
+        directory = os.path.join(os.fsdecode(output_dir), "weight")
+        os.makedirs(directory, exist_ok=True)
+        print(f"used_tile: {len(files)}")
+        for t, tile in enumerate(files):
+            _io.write_file_atomically(os.path.join(directory, f"weight_{t}.bin"),
+                                      np.ascontiguousarray(tile, dtype="<u4").tobytes())

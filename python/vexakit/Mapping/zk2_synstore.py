@@ -173,6 +173,14 @@ def _rows_array(rows) -> np.ndarray:
     return np.ascontiguousarray(a)
 
 
+class _Checked:
+    """The synapse rows of a store that passed every refusal of its images (None when
+    only the NCU images are written)."""
+
+    def __init__(self, synapses):
+        self.synapses = synapses
+
+
 class zk2_synstore_mode0:  # noqa: N801
     """Synapse store of run mode 0: NCU, synapse index and synapse weight images.
 
@@ -428,22 +436,30 @@ class zk2_synstore_mode0:  # noqa: N801
         _store.write_ncu_images(np.ascontiguousarray(flat), paths, element.itemsize, values, key,
                                 operator.index(self.group_to_disable), bool(binary))
 
-    def write_to_bin(self, download_dir, binary):
+    def write_to_bin(self, download_dir, binary, checked=None):
         """Writes the NCU images and, unless `only_ncu` is set, the synapse index and
-        weight images of every NPU into `download_dir` (binary or text forms)."""
-        self._write_images(download_dir, binary, padding=True)
+        weight images of every NPU into `download_dir` (binary or text forms). `checked`,
+        what `checked_images(binary)` returned, is written without computing it again."""
+        self._write_images(download_dir, binary, padding=True, checked=checked)
 
-    def _synapse_lines(self):
-        """(weight_data, index_suffix) of this store's mode: the transform's rows."""
-        return self.generator(connection_matrix=self.connection_matrix)
-
-    def _write_images(self, download_dir, binary, padding):
-        # Everything that can refuse the build runs before the first directory is made.
+    def checked_images(self, binary):
+        """Lays out the synapse rows and runs every refusal of `write_to_bin` (capacity,
+        index counts) without touching any directory; hand the result to `write_to_bin`
+        with the same `binary`."""
         synapses = None
         if not _only_ncu(self.config):
             weight_data, index_suffix = self._synapse_lines()
             self.genLog(weight_data, check_weight=False)
             synapses = self._checked_synapses(index_suffix, weight_data)
+        return _Checked(synapses)
+
+    def _synapse_lines(self):
+        """(weight_data, index_suffix) of this store's mode: the transform's rows."""
+        return self.generator(connection_matrix=self.connection_matrix)
+
+    def _write_images(self, download_dir, binary, padding, checked=None):
+        # Everything that can refuse the build runs before the first directory is made.
+        synapses = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
         if synapses is not None:
@@ -635,10 +651,10 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
                               [_rows_array(weight_data[n]) for n in range(npus)])
         return index_suffix, weight_data
 
-    def write_to_bin(self, download_dir, binary):
+    def write_to_bin(self, download_dir, binary, checked=None):
         """As mode 0, with the store's own destination lines and weight images that
         hold only their lines."""
-        self._write_images(download_dir, binary, padding=False)
+        self._write_images(download_dir, binary, padding=False, checked=checked)
 
 
 class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
@@ -695,11 +711,9 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
                                       [weight_path_list[n] for n in range(npus)], bool(binary),
                                       bool(padding), operator.index(self.weight_addr_0))
 
-    def write_to_bin(self, download_dir, binary):
-        """Writes the images of both halves of the grid and merges every tile pair.
-        Only the binary form exists; everything that can refuse the build (tile count,
-        the router's fold, the room of every merged image) is checked before the first
-        directory is made."""
+    def checked_images(self, binary):
+        """Everything that can refuse a mode-2 build (tile count, text form, the router's
+        fold, the room of every merged image), checked without touching any directory."""
         split = self._pair_split()
         if not binary:
             raise ValueError("mode 2 writes binary images only: its merged NPU images have "
@@ -718,6 +732,13 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         _store.check_synapses(counts, rows)
         _store.check_merged_room(4 * counts.shape[1],
                                  [32 * len(rows[n]) for n in range(8 * split)])
+        return _Checked((counts, rows))
+
+    def write_to_bin(self, download_dir, binary, checked=None):
+        """Writes the images of both halves of the grid and merges every tile pair.
+        Only the binary form exists; everything that can refuse the build
+        (`checked_images`) is checked before the first directory is made."""
+        counts, rows = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
         self.gen_weight(counts, rows, weight_path_list, index_path_list, binary, padding=False)
@@ -759,9 +780,9 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         m = _page_room(base)
         return m <= len(self._own_parameters[0]) <= 2 * m - 2
 
-    def write_to_bin(self, download_dir, binary):
+    def write_to_bin(self, download_dir, binary, checked=None):
         """As mode 0, with both NCU pages and weight images that hold only their lines."""
-        self._write_images(download_dir, binary, padding=False)
+        self._write_images(download_dir, binary, padding=False, checked=checked)
 
 
 class Weight28nm:

@@ -140,9 +140,10 @@ class Compiler_SNN:  # noqa: N801
         for tile, partition in _progs.remote4_partitions(self.row, self.col, self.para_num):
             files.append(("remote4", f"remote4_{tile}.bin", [0, partition]))
 
-    def write_to_bin(self, save_dir):
-        """Writes the control files and the target's files under `save_dir`."""
-        save_dir = Path(os.fspath(save_dir))
+    def image_files(self):
+        """Compiles the programs and encodes every file of the target: (directories, files),
+        each file (directory, name, bytes) under the image directory. Nothing is written,
+        so whatever refuses the build refuses it here."""
         files = []
         self._control_files(files)
         if self.asic_flag:
@@ -151,12 +152,18 @@ class Compiler_SNN:  # noqa: N801
         else:
             dirs = ("npu_ctrl", "property", "uop_32bit", "remote4")
             self._fpga_files(files)
-        encoded = [(save_dir / d / name, data if isinstance(data, bytes) else _progs.word_bytes(data))
-                   for d, name, data in files]
+        return dirs, [(d, name, data if isinstance(data, bytes) else _progs.word_bytes(data))
+                      for d, name, data in files]
+
+    def write_to_bin(self, save_dir, image_files=None):
+        """Writes the control files and the target's files under `save_dir`; `image_files`,
+        what `image_files()` returned, are written without compiling again."""
+        save_dir = Path(os.fspath(save_dir))
+        dirs, files = self.image_files() if image_files is None else image_files
         for d in dirs:
             (save_dir / d).mkdir(parents=True, exist_ok=True)
-        for path, data in encoded:
-            _write(os.fspath(path), data)
+        for d, name, data in files:
+            _write(os.fspath(save_dir / d / name), data)
 
 
 class Compiler28nmSNN(NetworkCompiler28nm):  # noqa: N801

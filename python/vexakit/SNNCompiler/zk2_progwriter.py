@@ -52,13 +52,18 @@ def _write(image, output_dir, npu_num, form, prefix):
         _io.write_npu_images(image, os.fspath(output_dir), npu_num, form, prefix)
 
 
-def _write_single(driver, getter, output_dir, form, prefix):
-    """The writers of the single-program drivers: the directory, the program, the images."""
-    output_dir.mkdir(parents=True, exist_ok=True)
+def _single_image(driver, getter):
+    """The image of a single-program driver: its program compiled by `getter`."""
     getter()
-    npu_num = operator.index(driver.npu_num)
-    (image,) = _images([driver.uop_result], npu_num)
-    _write(image, output_dir, npu_num, form, prefix)
+    return _images([driver.uop_result], operator.index(driver.npu_num))
+
+
+def _write_single(driver, getter, output_dir, form, prefix, images=None):
+    """The writers of the single-program drivers: the directory, the program (unless
+    `images` holds it compiled already), the images."""
+    output_dir.mkdir(parents=True, exist_ok=True)
+    (image,) = _single_image(driver, getter) if images is None else images
+    _write(image, output_dir, operator.index(driver.npu_num), form, prefix)
 
 
 # --- the four-step drivers share these methods -----------------------------------------
@@ -76,22 +81,29 @@ def _get_uop_result(self):
             self.uop_result_step4)
 
 
-def _write_steps(driver, save_dir, base, form, prefix):
-    step1, step2, step3, step4 = driver.get_uop_result()
+def _steps_compiled_images(self):
+    """Compiles the four step programs and makes their images, writing nothing: what
+    refuses the build refuses it here. Hand the result to write_to_bin or write_to_hex."""
+    step1, step2, step3, step4 = self.get_uop_result()
+    return _images([step1, step2, step3, step4], operator.index(self.npu_num))
+
+
+def _write_steps(driver, save_dir, base, form, prefix, images):
+    if images is None:
+        images = driver.compiled_images()
     npu_num = operator.index(driver.npu_num)
-    images = _images([step1, step2, step3, step4], npu_num)
     for k, image in enumerate(images, start=1):
         _write(image, Path(save_dir) / base / f"step{k}", npu_num, form, prefix)
 
 
-def _steps_write_to_bin(self, save_dir):
+def _steps_write_to_bin(self, save_dir, images=None):
     """Binary images of the four steps: save_dir/uop/step<k>/tile<T>_npu<N>.bin."""
-    _write_steps(self, save_dir, "uop", _io.ImageForm.BINARY, "tile")
+    _write_steps(self, save_dir, "uop", _io.ImageForm.BINARY, "tile", images)
 
 
-def _steps_write_to_hex(self, save_dir):
+def _steps_write_to_hex(self, save_dir, images=None):
     """Text images of the four steps: save_dir/uop_hex/step<k>/tile<T>_npu<N>.hex."""
-    _write_steps(self, save_dir, "uop_hex", _io.ImageForm.TEXT, "tile")
+    _write_steps(self, save_dir, "uop_hex", _io.ImageForm.TEXT, "tile", images)
 
 
 # --- the drivers -----------------------------------------------------------------------
@@ -113,15 +125,20 @@ class Compiler_SNN:  # noqa: N801
         self.uop_result, self.syn_calcu_len, self.neu_calcu_len = program, syn_len, neu_len
         return (self.uop_result, self.syn_calcu_len, self.neu_calcu_len)
 
-    def write_to_bin(self, save_dir):
+    def compiled_images(self):
+        """Compiles the program and makes its image, writing nothing: what refuses the
+        build refuses it here. Hand the result to write_to_bin or write_to_hex."""
+        return _single_image(self, self.get_uop_zk2_result)
+
+    def write_to_bin(self, save_dir, images=None):
         """save_dir/uop/tile<T>_npu<N>.bin"""
         _write_single(self, self.get_uop_zk2_result, Path(save_dir) / "uop",
-                      _io.ImageForm.BINARY, "tile")
+                      _io.ImageForm.BINARY, "tile", images)
 
-    def write_to_hex(self, save_dir):
+    def write_to_hex(self, save_dir, images=None):
         """save_dir/hex/uop_64bit/uop_tile<T>_npu<N>.hex"""
         _write_single(self, self.get_uop_zk2_result, Path(save_dir) / "hex" / "uop_64bit",
-                      _io.ImageForm.TEXT, "uop_tile")
+                      _io.ImageForm.TEXT, "uop_tile", images)
 
 
 class Compiler_HHtemp:  # noqa: N801
@@ -134,6 +151,7 @@ class Compiler_HHtemp:  # noqa: N801
         self.compiler = UOP_zk2_HHtemp(CompilerInput, config)
 
     get_uop_result = _get_uop_result
+    compiled_images = _steps_compiled_images
     write_to_bin = _steps_write_to_bin
     write_to_hex = _steps_write_to_hex
 
@@ -148,6 +166,7 @@ class Compiler_HHChannel:  # noqa: N801
         self.compiler = UOP_zk2_HHChannel(CompilerInput, config)
 
     get_uop_result = _get_uop_result
+    compiled_images = _steps_compiled_images
     write_to_bin = _steps_write_to_bin
     write_to_hex = _steps_write_to_hex
 

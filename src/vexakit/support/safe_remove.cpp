@@ -70,7 +70,7 @@ void mark_as_kit_made(const fs::path& dir) {
   write_file_atomically(dir / kKitMarker, "made by vexakit; removed with its directory\n");
 }
 
-bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
+bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
   std::error_code ec;
   const auto st = fs::symlink_status(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
@@ -105,7 +105,12 @@ bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
                     ? "it holds files that are no chip results and vexakit did not make it"
                     : "vexakit did not make it (no " + std::string(kKitMarker) +
                           " inside) and it is not empty");
+  return true;
+}
 
+bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
+  if (!check_kit_removal(dir, scope)) return false;
+  std::error_code ec;
   fs::remove_all(dir, ec);  // removes links themselves, never what they point to
   if (ec) throw OSError("cannot remove " + py_quote(dir.string()) + ": " + ec.message());
   return true;

@@ -27,4 +27,9 @@ void mark_as_kit_made(const std::filesystem::path& dir);
 // or link stands at `dir` or the file system fails.
 bool remove_kit_directory(const std::filesystem::path& dir, RemovalScope scope);
 
+// The rule of remove_kit_directory without the removal: true when it would remove `dir`,
+// false when nothing stands there, and the same errors where it would refuse. A build
+// asks first, so that its own refusals can come before anything is removed.
+bool check_kit_removal(const std::filesystem::path& dir, RemovalScope scope);
+
 }  // namespace vexakit
