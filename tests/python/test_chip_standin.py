@@ -14,6 +14,7 @@ from vexakit import standin
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
+                             write_config,
                              standin_command)
 
 FIELDS = ["dl", "ul", "3", "0", "1", "2", "2", "1", "0", "0", "0", "100", "200", "300", "2",
@@ -153,3 +154,11 @@ def test_mode_3_description_gives_the_index_length(in_tmp, capsys, change, messa
     args[9], args[10] = str(config["Base"]), str(config["Split"])
     assert standin.main(args) == 2
     assert message in capsys.readouterr().err
+
+
+def test_no_capacity_names_the_base_as_the_user_set_it(in_tmp, capsys):
+    # config.json keeps Base less one; the refusal gives the user's Base beside the code.
+    write_config("dl", Dtype=5)
+    assert standin.main(with_field(8, "5")) == 2
+    err = capsys.readouterr().err
+    assert "no neuron capacity for Base 1 and Dtype 5 (config.json codes Base 0, Dtype 5)" in err

@@ -76,7 +76,10 @@ class Zk2RunTool(Contract):
         try:
             per_npu = _run.neurons_per_npu(dtype, base)
         except (KeyError, ValueError):
-            raise StandinError(f"no neuron capacity for Dtype {dtype} and Base {base}") from None
+            # config.json keeps Base less one; the user set, and reads, the Base itself.
+            user_base = base + 1 if isinstance(base, int) and not isinstance(base, bool) else base
+            raise StandinError(f"no neuron capacity for Base {user_base} and Dtype {dtype} "
+                               f"(config.json codes Base {base}, Dtype {dtype})") from None
         self._check_images(download_dir, config)
         self._check_spikes(download_dir, per_npu)
 
