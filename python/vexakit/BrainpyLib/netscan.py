@@ -87,8 +87,6 @@ _DERIVED: list[tuple[tuple[str, ...], tuple[str, ...]]] = [
 
 _NOT_STATE = ("V", "t", "I")
 
-_logger = logging.getLogger("vexakit")
-
 
 class ScanWarning(UserWarning):
     """A network the kit builds, but whose chip run would not start or step as the

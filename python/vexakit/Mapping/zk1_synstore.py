@@ -27,6 +27,7 @@ import numpy as np
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _native
 from vexakit.BrainpyLib.connection_matrix import ZK1_WEIGHTS, read_connections
+from vexakit.Mapping._build_files import zk1_chip_file_name
 
 __all__ = ["zk1_synstore"]
 
@@ -211,5 +212,5 @@ class zk1_synstore:
         os.makedirs(directory, exist_ok=True)
         print(f"used_tile: {len(files)}")
         for t, tile in enumerate(files):
-            _io.write_file_atomically(os.path.join(directory, f"weight_{t}.bin"),
-                                      np.ascontiguousarray(tile, dtype="<u4").tobytes())
+            path = os.path.join(directory, zk1_chip_file_name("weight", t))
+            _io.write_file_atomically(path, np.ascontiguousarray(tile, dtype="<u4").tobytes())
