@@ -138,12 +138,13 @@ def test_excitatory_inhibitory_network(fixture, request):
     assert scan.neuron_num == scan.get_neuron_num() == scan.neuron_nums == 17
     assert scan.neuron_name == "LifRef"
     assert list(scan.cv) == [
-        "I_input", "neuron_name", "syn_name", "out_name", "method", "const_1", "V_reset",
+        "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset",
         "V_th", "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1",
-        "syn_method1", "tau2", "E2", "syn_method2"]
+        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_method2"]
     cv = scan.cv
     assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
     assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
+    assert cv.tau_ref_steps == 50  # 5 ms at dt 0.1 ms
     assert (cv.tau1, cv.E1, cv.tau2, cv.E2) == (5.0, 0.0, 10.0, -80.0)
     assert scan.synapseName == "COBA"
     assert [len(p) for p in scan.synapse_dict.values()] == [2, 2]
@@ -182,8 +183,8 @@ def test_izhikevich_network(izh):
     a, b = [g.name for g in izh._groups()]
     assert izh.index_map == {a: (0, 6), b: (6, 10)}
     assert izh.neuron_name == "Izhikevich"
-    assert list(izh.cv)[4:] == ["method", "const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R",
-                                "V_th", "dt", "tau1", "E1", "syn_method1"]
+    assert list(izh.cv)[4:] == ["const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R",
+                                "V_th", "dt", "tau1", "E1", "method", "syn_method1"]
     assert izh.remaining_params == izh.compiler_input.remaining_params == ["u"]
     assert list(izh.parameterInit) == ["V", "u"]
     V, u = izh.parameterInit.V, izh.parameterInit.u
@@ -219,10 +220,11 @@ def test_log_text(lone):
         "-----------netscan-----------\n"
         f"Neuron Group: {g0} \nNumber of Neurons: 3 \nV_initializer: Constant(value=-60.0) \n\n"
         f"Neuron Group: {g1} \nNumber of Neurons: 2 \nV_initializer: Constant(value=-61.0) \n\n"
-        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n\tmethod: exp_auto \n"
+        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n"
         "\tconst_1: 1.0 \n"
         "\tV_reset: -5.0 \n\tV_th: 20.0 \n\tV_rest: 0.0 \n\ttau: 10.0 \n\tR: 1.0 \n"
-        "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\n")
+        "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\tmethod: exp_auto \n"
+        "\ttau_ref_steps: 0 \n\n")
     assert "".join(lone.log) == expected
 
 

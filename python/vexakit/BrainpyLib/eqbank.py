@@ -39,6 +39,8 @@ Results, as the readers take them:
 - ``chip_method(model, method, cv)``: the method the chip computes for a model that
   BrainPy integrates with ``method``; ``method_warnings(cv, ...)``: the warnings a scan
   and a build give where that is not the network's own method.
+- ``refractory_steps(tau_ref, dt)`` / ``hold_steps(cv)``: the number of steps a
+  refractory model holds a neuron after its spike, which every chip's program is given.
 """
 
 from __future__ import annotations
@@ -52,7 +54,8 @@ import numpy as np
 
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
-           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST"]
+           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "refractory_steps",
+           "hold_steps"]
 
 
 # --- constants ---------------------------------------------------------------------------
@@ -105,6 +108,44 @@ def _euler(x, dt: float, dxdt):
 
 def _sigmoid(x):
     return 1.0 / (1.0 + jnp.exp(-x))
+
+
+# --- refractory periods ------------------------------------------------------------------
+# BrainPy holds a refractory neuron while (t - t_last_spike) <= tau_ref, t counting the
+# network's steps of dt: the k-th step after the spike is held while k * dt <= tau_ref.
+# Every chip counts steps, so each is given the number of such k, from the population's
+# own tau_ref (cv["tau_ref"] is rounded to whole milliseconds and would hold 2.5 ms as 2).
+
+def refractory_steps(tau_ref, dt) -> int:
+    """The steps k >= 1 after a spike with k * dt <= tau_ref: how long BrainPy holds the
+    neuron. A quotient within rounding of a whole number counts as that number (5 ms at
+    dt 0.1 ms is 50 steps, not 49); no refractory period (tau_ref <= 0) is 0 steps."""
+    values = np.asarray(tau_ref, dtype=float)
+    if values.size != 1:
+        raise ValueError(f"the refractory period tau_ref must be one number for the chip, "
+                         f"got {values.size} values")
+    tau_ref, dt = float(values.reshape(())), float(dt)
+    if not np.isfinite(tau_ref) or not np.isfinite(dt) or dt <= 0.0:
+        raise ValueError(f"a refractory period needs a finite tau_ref and a positive time "
+                         f"step, got tau_ref={tau_ref!r} and dt={dt!r}")
+    if tau_ref <= 0.0:
+        return 0
+    quotient = tau_ref / dt
+    nearest = round(quotient)
+    if abs(quotient - nearest) <= 1e-9 * max(1.0, quotient):
+        return int(nearest)
+    return int(np.floor(quotient))
+
+
+def hold_steps(cv) -> int:
+    """The refractory hold of a constants record: netscan's `tau_ref_steps` (from the
+    population's own tau_ref), else the steps of `tau_ref` and `dt` as the record holds
+    them (a record made by hand); 0 for a model without a refractory period."""
+    if "tau_ref_steps" in cv:
+        return int(cv["tau_ref_steps"])
+    if "tau_ref" not in cv:
+        return 0
+    return refractory_steps(cv["tau_ref"], cv["dt"] if "dt" in cv else 0.1)
 
 
 # --- integration methods -----------------------------------------------------------------

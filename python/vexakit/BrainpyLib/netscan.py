@@ -36,6 +36,8 @@ __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict"
            "READ_PROJECTIONS"] + list(_eqbank.__all__)
 
 _logger = logging.getLogger("vexakit")
+# cv entries beyond the models' constants: the integration method and the refractory hold.
+_AFTER_CONSTANTS = ("method", "tau_ref_steps")
 
 # Group attributes copied into `cv` for each neuron model, in order.
 const_dict: dict[str, tuple[str, ...]] = {
@@ -503,6 +505,9 @@ class netscan:
                     differing.append((group.name, name, gap))
         for name in list(self.parameterInit):
             self.parameterInit[name] = np.array(self.parameterInit[name])
+        if "tau_ref" in first_read:
+            cv["tau_ref_steps"] = refractory_steps(first_read["tau_ref"][1], cv["dt"])
+        self._extras_last()
         if differing:
             self._warn(_state_warning(differing, seed))
 
@@ -608,6 +613,14 @@ class netscan:
                             f"{E!r} and {other_E!r}")
                 self.cv[f"E{n}"] = E
             self._record_syn_method(n, pre, projs)
+        self._extras_last()
+
+    def _extras_last(self) -> None:
+        """Moves the entries the chips read beyond the models' constants after all of them,
+        so that the logs and every reader of cv see the constants in their own order."""
+        for key in [key for key in self.cv if key in _AFTER_CONSTANTS
+                    or key.startswith("syn_method")]:
+            self.cv[key] = self.cv.pop(key)
 
     def get_proj_log(self):
         pieces = []
