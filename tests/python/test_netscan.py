@@ -140,11 +140,11 @@ def test_excitatory_inhibitory_network(fixture, request):
     assert list(scan.cv) == [
         "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset",
         "V_th", "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1",
-        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_method2"]
+        "tau2", "E2", "method", "tau_ref_steps", "tau_ref_time", "syn_method1", "syn_method2"]
     cv = scan.cv
     assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
     assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
-    assert cv.tau_ref_steps == 50  # 5 ms at dt 0.1 ms
+    assert (cv.tau_ref_steps, cv.tau_ref_time) == (50, 5.0)  # 5 ms at dt 0.1 ms
     assert (cv.tau1, cv.E1, cv.tau2, cv.E2) == (5.0, 0.0, 10.0, -80.0)
     assert scan.synapseName == "COBA"
     assert [len(p) for p in scan.synapse_dict.values()] == [2, 2]
@@ -224,7 +224,7 @@ def test_log_text(lone):
         "\tconst_1: 1.0 \n"
         "\tV_reset: -5.0 \n\tV_th: 20.0 \n\tV_rest: 0.0 \n\ttau: 10.0 \n\tR: 1.0 \n"
         "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\tmethod: exp_auto \n"
-        "\ttau_ref_steps: 0 \n\n")
+        "\ttau_ref_steps: 0 \n\ttau_ref_time: 0.0 \n\n")
     assert "".join(lone.log) == expected
 
 

@@ -6,19 +6,37 @@ import pytest
 from zk2_network_run import NETWORKS, WARNED, compare
 
 
-@pytest.fixture(scope="module", params=sorted(NETWORKS))
-def matching(request):
-    return compare(NETWORKS[request.param])
+@pytest.fixture(scope="module")
+def run():
+    """The comparison of a network by name, each run once for the module."""
+    done = {}
+
+    def get(name):
+        if name not in done:
+            done[name] = compare({**NETWORKS, **WARNED}[name])
+        return done[name]
+
+    return get
 
 
-def test_rasters_identical_at_every_step(matching):
-    assert matching.spike_counts[1] > 0, "the network never spikes: nothing is compared"
-    assert matching.first_difference is None, matching.row()
-    assert matching.max_dV_before < 0.1
+@pytest.mark.parametrize("name", sorted(NETWORKS))
+def test_rasters_identical_at_every_step(run, name):
+    c = run(name)
+    assert c.spike_counts[1] > 0, "the network never spikes: nothing is compared"
+    assert c.first_difference is None, c.row()
+    assert c.max_dV_before < 0.1
+
+
+@pytest.mark.parametrize("name", ["LifRef 5 ms", "LifRef 2.5 ms"])
+def test_refractory_hold_follows_brainpys_clock(run, name):
+    # At a tie of tau_ref and the step, BrainPy's float32 clock holds one step less after
+    # some spikes; the chip holds exactly as BrainPy does, spike by spike.
+    chip, brainpy = run(name).holds
+    assert chip == brainpy and len(brainpy) == 2, (chip, brainpy)
 
 
 @pytest.mark.parametrize("name", sorted(WARNED))
-def test_warned_networks_keep_their_rates(name):
-    c = compare(WARNED[name])
+def test_warned_networks_keep_their_rates(run, name):
+    c = run(name)
     chip, brainpy = c.rates
     assert brainpy > 0 and abs(chip - brainpy) <= 0.05 * brainpy, c.row()

@@ -141,7 +141,7 @@ class ChipNetwork:
         registers = hwparams.get_predefined_regs(1, 1, compiler_input)[0]
         kept = [name for name in registers
                 if name != "I" and name not in hwparams.weight_sums(compiler_input)]
-        page = scan.parameterInit
+        page = hwparams.page_states(compiler_input, scan.parameterInit, CONFIG)
         self.states = {}  # register number -> the neurons' values kept between steps
         for name in kept:
             start = page[name] if name in page else np.zeros(n)
@@ -403,6 +403,15 @@ NETWORKS = {spec.name: spec for spec in (
                 I_input=3.0, V_init=(-65.0, 3.0)),
     NetworkSpec("AdExIF euler", bp.dyn.AdExIF, dict(method="euler"), weights=(0.3, 3.0),
                 I_input=5.0, V_init=(-65.0, 3.0)),
+    # tau_ref 5 and 2.5 ms at dt 0.1 ms: ties of BrainPy's float32 clock, 49 or 50 (24 or
+    # 25) steps held by the spike's time.
+    NetworkSpec("LifRef 5 ms", bp.dyn.LifRef, dict(LIF, tau_ref=5.0), V_init=(-55.0, 2.0),
+                steps=600),
+    NetworkSpec("LifRef 2.5 ms", bp.dyn.LifRef, dict(LIF, tau_ref=2.5), V_init=(-55.0, 2.0),
+                steps=600),
+    NetworkSpec("IzhikevichRef euler", bp.dyn.IzhikevichRef, dict(method="euler", tau_ref=5.0),
+                output="CUBA", weights=(0.1, 1.0), I_input=10.0, steps=600),
+    NetworkSpec("HH COBA", bp.dyn.HH, {}, weights=(0.03, 0.3), I_input=5.0),
 )}
 # Networks BrainPy integrates otherwise than the chip (the kit warns): rates compared.
 WARNED = {spec.name: spec for spec in (

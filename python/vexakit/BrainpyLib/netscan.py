@@ -37,7 +37,7 @@ __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict"
 
 _logger = logging.getLogger("vexakit")
 # cv entries beyond the models' constants: the integration method and the refractory hold.
-_AFTER_CONSTANTS = ("method", "tau_ref_steps")
+_AFTER_CONSTANTS = ("method", "tau_ref_steps", "tau_ref_time")
 
 # Group attributes copied into `cv` for each neuron model, in order.
 const_dict: dict[str, tuple[str, ...]] = {
@@ -507,6 +507,10 @@ class netscan:
             self.parameterInit[name] = np.array(self.parameterInit[name])
         if "tau_ref" in first_read:
             cv["tau_ref_steps"] = refractory_steps(first_read["tau_ref"][1], cv["dt"])
+            # The period itself, unrounded: the time BrainPy compares t - t_last_spike with,
+            # for a program that makes that very comparison.
+            period = np.asarray(first_read["tau_ref"][1], dtype=float).reshape(-1)
+            cv["tau_ref_time"] = float(period[0])
         self._extras_last()
         if differing:
             self._warn(_state_warning(differing, seed))

@@ -47,7 +47,7 @@ from vexakit.hw_settings import flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
-from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import weight_sums
+from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import page_states, weight_sums
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 
 __all__ = ["zk2_config", "Debug", "zk2_spiking", "SynapseGroupLayoutError"]
@@ -205,8 +205,16 @@ class zk2_spiking:  # noqa: N801
         """The synapse store of a build; when it refuses NPUs over capacity it names the
         settings of the grid asked for that hold the network and that this build takes."""
         return store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
-                           self.parameterInit, self.config, grid_request=self._grid_request,
+                           self._page_states(compiler_class), self.config,
+                           grid_request=self._grid_request,
                            keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2)
+
+    def _page_states(self, compiler_class):
+        """The states the parameter page starts the neurons with: `parameterInit`, and
+        what a point-neuron program keeps besides (a refractory model's step counts)."""
+        if compiler_class is not Compiler_SNN or self.compiler_input is None:
+            return self.parameterInit
+        return page_states(self.compiler_input, self.parameterInit, self.config)
 
     def _check_synapse_groups(self, compiler_class):
         """A point-neuron program with two synapse groups adds a destination's first weight

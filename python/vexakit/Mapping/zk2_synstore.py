@@ -48,7 +48,7 @@ _SETTINGS = ((1, 1), (2, 1), (4, 1), (1, 2), (2, 2))
 _LISTED_NPUS = 8        # NPUs a refusal gives the figures of
 
 
-def _page_room(base) -> int:
+def page_room(base) -> int:
     """State variables one NCU parameter page holds: six one-slot entries with Base 1,
     three two-slot entries with Base 2."""
     return 6 if base == 1 else 3
@@ -256,7 +256,7 @@ class zk2_synstore_mode0:  # noqa: N801
         even half in slot s + 3 (Base 2)."""
         gs, npus = self.groupSize, self.nNpu_layout
         base = self.config["Base"]
-        max_n = _page_room(base)
+        max_n = page_room(base)
         if len(self.parameterInit_value) > max_n * pages:
             raise IndexError(self._page_refusal(max_n * pages))
         element = _ELEMENT[self._dtype]
@@ -279,8 +279,8 @@ class zk2_synstore_mode0:  # noqa: N801
         base = self.config["Base"]
         text = (f"{len(keys)} state variables ({', '.join(map(str, keys))}) do not fit the NCU "
                 f"parameter page: a Base {base} page holds {room}")
-        if base == 2 and len(keys) <= _page_room(1):
-            text += f"; with Base 1 a page holds {_page_room(1)}"
+        if base == 2 and len(keys) <= page_room(1):
+            text += f"; with Base 1 a page holds {page_room(1)}"
         return text
 
     def _per_npu(self, matrix: np.ndarray) -> np.ndarray:
@@ -323,7 +323,7 @@ class zk2_synstore_mode0:  # noqa: N801
     # --- what other settings of the grid would hold -------------------------------------
 
     def _holds_state_variables(self, base) -> bool:
-        return len(self.parameterInit_key) <= _page_room(base)
+        return len(self.parameterInit_key) <= page_room(base)
 
     def _setting_fit(self, csr, split, base):
         """The network laid out with Split `split` and Base `base` on the requested grid,
@@ -759,7 +759,7 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         """Builds the two-page `npu_content`: the state variable at position
         maxNparameter - 1 also stands first and last in the parameter lists. Calling it
         again gives the same lists and pages."""
-        m = _page_room(self.config["Base"])
+        m = page_room(self.config["Base"])
         own = getattr(self, "_own_parameters", None)
         if own is None:
             n = len(self.parameterInit_key)
@@ -777,7 +777,7 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         self.npu_content = self._fill_pages(2)
 
     def _holds_state_variables(self, base) -> bool:
-        m = _page_room(base)
+        m = page_room(base)
         return m <= len(self._own_parameters[0]) <= 2 * m - 2
 
     def write_to_bin(self, download_dir, binary, checked=None):

@@ -11,29 +11,60 @@ gates and I in R3-R5 and R8 upwards.
 The compiled next states are returned under the names the tails copy from: "V_d" for V,
 "u_d" and "w_d" for the second state of the models whose tail resets it. Gates and
 synaptic states are computed straight into their own registers.
+
+Two behaviours of BrainPy's models need a decision the chip makes without a branch. zk2's
+exp saturates: exp of a number below about -104 is exactly 0 in float32 and exp(0) is
+exactly 1, so a steep exponential of a difference turns the difference's sign into an
+exact 0/1 factor (or into 0 against a large amount), which selects exactly by products
+and sums.
+- Refractory models (`LifRef`, `IzhikevichRef`, `ExpIFRef`, `AdExIFRef`, `AdQuaIFRef` and
+  their LTC forms) hold V after a spike while BrainPy's float32 test
+  (t - t_last_spike) <= tau_ref holds, t = i * dt at step i. Each neuron keeps two more
+  states in its parameter page: "step_count", the step's index i (counted up each step),
+  and "spike_step", i + 1 of its last spike (the reset word copies step_count, already
+  counted up, on a spike). The program computes t and t_last_spike from them in float32
+  as BrainPy does, d = tau_ref - (t - t_last_spike), the factor
+  free = exp(-exp(d * steep + 5)) (0 where d >= 0, 1 where d < 0) and
+  V = free * V_integrated + (1 - free) * V, so it holds exactly the steps BrainPy holds,
+  49 or 50 at a tau_ref of 5 ms and dt of 0.1 ms as BrainPy's float32 clock gives.
+- HH spikes where V crosses V_th upward: the program returns "spike_block" =
+  exp(20 - (V_th - V) * steep) of the step's old V, exactly 0 below V_th and at least
+  e^20 at or above it, and the threshold tail adds it into R0 (see the compiler's
+  Crossing tail).
 """
 
 from __future__ import annotations
 
 import operator
 
+import jax.numpy as jnp
 import numpy as np
 
 from vexakit import _core
+from vexakit.attrdict import AttrDict
+from vexakit.BrainpyLib.eqbank import hold_steps
+from vexakit.Mapping.zk2_synstore import page_room
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import UOPzk2
 from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
-           "get_vset_v3", "weight_sums", "UOPzk2"]
+           "get_vset_v3", "weight_sums", "page_states", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
 
 DTYPES = ("fp32", "fp16", "int16", "int8")
 # The returned names the threshold tails read; every other result keeps its own name.
 _TAIL_NAMES = {"V": "V_d", "u": "u_d", "w": "w_d"}
-# Shared registers of the constant list: refractory period, reset potential, threshold.
-_SR_TAU_REF, _SR_V_RESET, _SR_V_TH = 13, 14, 15
+# Shared registers of the constant list: reset potential, threshold.
+_SR_V_RESET, _SR_V_TH = 14, 15
+# The states a refractory model's program keeps beside the model's own, and the values a
+# neuron starts with: no step done, its last spike 1e7 ms (at dt 0.1 ms) back.
+_REFRACTORY_STATES = {"step_count": 0.0, "spike_step": -1e8}
+# Steepness of the factors: a difference that is not 0 is at least its operand's size
+# times 2**-25 in float32, which the factor scales to 256 or more.
+_STEEP = 2.0 ** 33
+_BLOCKED = 20.0  # log of the least spike_block of a neuron at or above V_th
 
 
 def _layout(base, split) -> tuple[int, int]:
@@ -81,25 +112,91 @@ def _resets(cv) -> bool:
     return "V_reset" in cv or "c" in cv
 
 
+def _refractory(cv, remaining_params, base, dtype) -> bool:
+    """Whether the model's program holds a refractory period; ValueError, naming the
+    model and a setting that fits, where the parameter page has no room for the two
+    states it keeps."""
+    if "tau_ref" not in cv or hold_steps(cv) == 0:
+        return False
+    model = cv["neuron_name"]
+    kept = ["V", *remaining_params, *_REFRACTORY_STATES]
+    what = (f"{model}: the zk2 program holds BrainPy's refractory period with two more "
+            f"states per neuron in its parameter page, its step count and the step of its "
+            f"last spike")
+    if dtype != "fp32":
+        raise ValueError(f"{what}, which are fp32 words; Dtype {dtype} cannot hold them: "
+                         f"build with Dtype fp32")
+    room = page_room(base)
+    if len(kept) > room:
+        raise ValueError(f"{what}: {len(kept)} states ({', '.join(kept)}), and a Base {base} "
+                         f"page holds {room}: build with Base 1, whose page holds "
+                         f"{page_room(1)}")
+    return True
+
+
+def _f32(cv, key: str) -> np.float32:
+    return np.float32(_scalar(cv, key))
+
+
+def _held(neuron: dict, cv) -> dict:
+    """The neuron's functions with BrainPy's refractory hold (module text): V keeps its
+    value while (t - t_last_spike) <= tau_ref, and the step count goes on."""
+    dt = _f32(cv, "dt")
+    tau_ref = np.float32(cv["tau_ref_time"] if "tau_ref_time" in cv else _scalar(cv, "tau_ref"))
+    steep = _STEEP / float(tau_ref)
+
+    def free(step_count, spike_step):
+        t = step_count * dt
+        t_last_spike = (spike_step - 1.0) * dt
+        d = tau_ref - (t - t_last_spike)
+        return jnp.exp(-jnp.exp(d * steep + 5.0))
+
+    integrate = neuron["V_d"]
+    args = list(arg_names(integrate))
+    scope = {"_free": free, "_integrate": integrate}
+    exec(f"def V_d({', '.join(args + list(_REFRACTORY_STATES))}):\n"
+         f"    f = _free(step_count, spike_step)\n"
+         f"    return f * _integrate({', '.join(args)}) + (1.0 - f) * V\n", scope)
+
+    def step_count(step_count):
+        return step_count + 1.0
+
+    return {**neuron, "V_d": scope["V_d"], "step_count": step_count}
+
+
+def _crossing(cv):
+    """HH's spike_block (module text) of the step's old V."""
+    V_th = _f32(cv, "V_th")
+    steep = _STEEP / max(abs(float(V_th)), 1.0)
+
+    def spike_block(V):
+        return jnp.exp(_BLOCKED - (V_th - V) * steep)
+
+    return spike_block
+
+
 def get_funcs(base, split, cv, _dtype, compIn):
     """(function sets, model parameters). Point neurons get one set: the input current,
     the synapses and the neuron; the two-step conductance models a set per step, "0"
     (membrane) and "1" (gates)."""
-    _layout(base, split)
+    base, _ = _layout(base, split)
     if _dtype not in DTYPES:
         raise ValueError(f"Dtype must be one of {', '.join(DTYPES)}, not {_dtype!r}")
     neuron = _funcs_of(compIn.v_func)
     params = {"neuron_name": cv["neuron_name"], "V_th": _scalar(cv, "V_th")}
     if _resets(cv):
         params["V_reset"] = _scalar(cv, "V_reset") if "V_reset" in cv else _scalar(cv, "c")
-    if "tau_ref" in cv:
-        params["tau_ref"] = _scalar(cv, "tau_ref")
     if "0" in neuron:
         membrane = {_TAIL_NAMES.get(k, k): f for k, f in neuron["0"].items()}
         return {"0": membrane, "1": dict(neuron["1"])}, params
+    neuron = {_TAIL_NAMES.get(k, k): f for k, f in neuron.items()}
+    if _refractory(cv, compIn.remaining_params, base, _dtype):
+        neuron = _held(neuron, cv)
+    if cv["neuron_name"] == "HH":
+        neuron["spike_block"] = _crossing(cv)
     funcs = dict(_funcs_of(compIn.i_func))
     funcs.update(_funcs_of(compIn.g_func))
-    funcs.update({_TAIL_NAMES.get(k, k): f for k, f in neuron.items()})
+    funcs.update(neuron)
     return funcs, params
 
 
@@ -107,8 +204,29 @@ def get_predefined_regs(base, split, compIn):
     """(predefined_regs, reg_var_list, reg_wacc_list) of a point-neuron model."""
     _layout(base, split)
     states, weights = _synapse_names(compIn)
-    return _native.point_neuron_registers(list(compIn.remaining_params), states, weights,
-                                          _resets(compIn.cv))
+    kept = list(compIn.remaining_params)
+    # The number format is get_funcs' to refuse; the registers do not depend on it.
+    refractory = _refractory(compIn.cv, kept, base, "fp32")
+    if refractory:
+        kept += list(_REFRACTORY_STATES)
+    regs, reg_var_list, reg_wacc_list = _native.point_neuron_registers(
+        kept, states, weights, _resets(compIn.cv))
+    if refractory:  # the reset word's second slot: spike_step = step_count
+        reg_var_list = [*reg_var_list, int(regs["spike_step"][1:]), int(regs["step_count"][1:])]
+    return regs, reg_var_list, reg_wacc_list
+
+
+def page_states(compIn, parameterInit, config):
+    """The states the zk2 build lays into the neurons' parameter page: `parameterInit`,
+    and for a refractory model the two states its program keeps, with their starting
+    values (module text). ValueError where the page has no room for them."""
+    n = len(next(iter(parameterInit.values()))) if len(parameterInit) else 0
+    if not _refractory(compIn.cv, compIn.remaining_params, config["Base"], config["Dtype"]):
+        return parameterInit
+    states = AttrDict(parameterInit)
+    for name, start in _REFRACTORY_STATES.items():
+        states[name] = np.full(n, start)
+    return states
 
 
 def get_predefined_regs_HHChannel():
@@ -122,10 +240,9 @@ def get_predefined_regs_HH():
 
 
 def get_const_list(params):
-    """The 16 SR immediates: SR13 the refractory period, SR14 the reset potential, SR15
-    the threshold; the others 0.0."""
+    """The 16 SR immediates: SR14 the reset potential, SR15 the threshold; the others 0.0
+    (the refractory period is an immediate of the statements that compare with it)."""
     consts = [0.0] * 16
-    consts[_SR_TAU_REF] = float(params.get("tau_ref", 0.0))
     consts[_SR_V_RESET] = float(params.get("V_reset", 0.0))
     consts[_SR_V_TH] = float(params["V_th"])
     return consts
@@ -138,7 +255,9 @@ def get_w_acc(base, split, reg_wacc_list):
 
 
 def get_vset(base, reg_var_list):
-    """The word resetting V to SR14 on a spike; a filler NOP for a model without reset."""
+    """The word resetting V to SR14 on a spike; a filler NOP for a model without reset.
+    A refractory model's list also names spike_step and step_count: the word's second
+    slot copies the one into the other on the spike."""
     return _native.vset_word(operator.index(base), list(reg_var_list))
 
 

@@ -89,9 +89,16 @@ std::shared_ptr<UOP_RC> w_acc_word(int64_t base, int64_t split, std::span<const 
 ProgramElement vset_word(int64_t base, std::span<const int64_t> reg_var_list) {
   check_layout(base, 1);
   if (reg_var_list.empty()) return rw_word(OPType::NOP);
+  if (reg_var_list.size() != 1 && reg_var_list.size() != 3)
+    throw ValueError(fmt::format("the reset word takes V's register, or V's and a refractory copy's "
+                                 "destination and source: 1 or 3 register numbers, not {}",
+                                 reg_var_list.size()));
   const RegisterCollection regs;
-  return rc_word(OPType::VSET,
-                 copy_slot(RS_OPType::NCU_SR_P, regs.SR_regs.at(kResetPotentialSR), general(regs, reg_var_list[0])));
+  const RcSlot reset =
+      copy_slot(RS_OPType::NCU_SR_P, regs.SR_regs.at(kResetPotentialSR), general(regs, reg_var_list[0]));
+  if (reg_var_list.size() == 1) return rc_word(OPType::VSET, reset);
+  return rc_word(OPType::VSET, reset,
+                 copy_slot(RS_OPType::NCU_ER_P, general(regs, reg_var_list[2]), general(regs, reg_var_list[1])));
 }
 
 std::shared_ptr<UOP_RC> vset_v3_word(int64_t base, std::span<const int64_t> reg_list) {

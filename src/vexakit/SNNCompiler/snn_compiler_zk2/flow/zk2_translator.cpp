@@ -150,6 +150,11 @@ std::string UOPzk2Compiler::threshold_tail_text(TailVariant variant, const Compi
   if (variant == TailVariant::V)
     return lines(kThresholdIndent, {"1: R_V =  0 + R_V_d", "2: NOP", "3: NOP", "4: NOP", "5: NOP", line6,
                                     "7: NOP", "8: NOP", "9: NOP", "10: NOP"});
+  if (variant == TailVariant::Crossing)
+    return lines(kThresholdIndent,
+                 {"1: R_V =  0 + R_V_d", "2: R_spike_block = R_spike_block - R_V_d", "3: NOP", "4: NOP",
+                  "5: NOP", "6: NOP", "7: R_0 = " + th + " + R_spike_block  // R_0 = V_th - V unless blocked",
+                  "8: NOP", "9: NOP", "10: NOP", "11: NOP"});
   if (!extra) throw ValueError("阈值尾部缺少 d 或 b");
   const bool u = variant == TailVariant::U;
   const std::string x = u ? "u" : "w";
@@ -174,7 +179,12 @@ std::string UOPzk2Compiler::paired_tail_text(std::string_view rd_v1, std::string
 
 void UOPzk2Compiler::append_tails() {
   if (returned("V_d")) {
-    const TailVariant variant = returned("u_d") ? TailVariant::U : returned("w_d") ? TailVariant::W : TailVariant::V;
+    const TailVariant variant = returned("u_d")           ? TailVariant::U
+                                : returned("w_d")         ? TailVariant::W
+                                : returned("spike_block") ? TailVariant::Crossing
+                                                          : TailVariant::V;
+    if (variant != TailVariant::Crossing && returned("spike_block"))
+      throw ValueError("阈值尾部: spike_block 只用于只返回 V_d 的模型");
     const CompileConstant& v_th = constant("V_th");
     const CompileConstant* extra = nullptr;
     if (variant == TailVariant::U) extra = &constant("d");

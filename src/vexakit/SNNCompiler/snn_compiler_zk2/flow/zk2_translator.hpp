@@ -37,8 +37,17 @@ class UOPzk2Compiler : public NeuronCompiler<Zk2Target> {
   static int nops_after(std::string_view cmd);
 
   // The threshold tail for the returned names: "V_d" alone, with "u_d", or with "w_d"
-  // (extra is d or b); and the tail of the paired values V1 and V2.
-  enum class TailVariant { V, U, W };
+  // (extra is d or b), or with "spike_block" (Crossing); and the tail of the paired values
+  // V1 and V2.
+  //
+  // Crossing serves a model that spikes where V crosses V_th upward (BrainPy's HH: V below
+  // V_th before the step, at or above it after). Its program returns "spike_block", 0 for
+  // a neuron that started the step below V_th and a large positive amount (or +inf) for
+  // one that did not; the tail puts V_th + (spike_block - V) into R0, which is V_th - V
+  // exactly where spike_block is 0 and above zero elsewhere, so the spike test R0 <= 0
+  // fires once per crossing. It reads spike_block from its own register, whichever
+  // register the allocation gave it, R0 included.
+  enum class TailVariant { V, U, W, Crossing };
   static std::string threshold_tail_text(TailVariant variant, const CompileConstant& v_th,
                                          const CompileConstant* extra);
   static std::string paired_tail_text(std::string_view rd_v1, std::string_view d_v1, std::string_view rd_v2,
