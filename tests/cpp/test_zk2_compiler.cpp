@@ -450,6 +450,27 @@ TEST(Zk2Tails, ThresholdTailRunsAfterTheEquations) {
   }
 }
 
+TEST(Zk2Tails, CrossingTailAddsTheBlockIntoTheThresholdTest) {
+  // V_d = V + x and spike_block = y * y: R0 = V_th + (spike_block - V_d), which is
+  // V_th - V_d exactly when the block is 0, wherever the allocation put spike_block.
+  FuncDict funcs{{"V_d", fn({"V", "x"}, op("%r", "add", "%arg0, %arg1"))},
+                 {"spike_block", fn({"y"}, op("%r", "multiply", "%arg0, %arg0"))}};
+  auto all = UOPzk2Compiler::compile_all(funcs, CompileConstants{{"V_th", -50.0}}, TextMap{{"V", "R5"}});
+  ASSERT_EQ(all.statements.size(), 10u + 11u);
+  for (const float y : {0.0f, 3.0f}) {
+    auto in = run(all.statements, {all.v_compiler.get()}, {{"V", -52.0f}, {"x", 2.5f}, {"y", y}});
+    EXPECT_EQ(in.R[5], -49.5f);
+    EXPECT_EQ(in.R[0], -50.0f + (y * y - -49.5f)) << y;
+  }
+  EXPECT_NE(error_text<ValueError>([] {
+              FuncDict both = tail_funcs({"V_d", "u_d"});
+              both.push_back({"spike_block", fn({"y"}, op("%r", "multiply", "%arg0, %arg0"))});
+              UOPzk2Compiler::compile_all(both, CompileConstants{{"V_th", -50.0}, {"d", 8.0}},
+                                          TextMap{{"V", "R5"}, {"u", "R6"}});
+            }).find("spike_block"),
+            std::string::npos);
+}
+
 TEST(Zk2Tails, MissingPiecesAreNamed) {
   auto c = std::make_shared<UOPzk2Compiler>(tail_funcs({"V_d", "u_d"}), TextMap{}, nullptr,
                                             InsertionMap<int64_t, UOPzk2Compiler::ResultItem>{},

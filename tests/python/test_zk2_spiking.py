@@ -303,10 +303,22 @@ def ei_network(senders=("E", "I")):
     return net
 
 
+def one_population(model, **params):
+    net = bp.DynSysGroup()
+    net.initState = (0, 5)
+    net.E = model(10, **params)
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.3, pre=10, post=10,
+                                                                             seed=2), 0.5),
+        syn=bp.dyn.Expon.desc(size=10, tau=5.0), out=bp.dyn.CUBA.desc(), post=net.E)
+    return net
+
+
 NETWORKS = {
     "LifRef E/I": ei_network,
     "LifRef E only": lambda: ei_network(senders=("E",)),
     "Izhikevich": lambda: point_network(bp.dyn.Izhikevich),
+    "IzhikevichRef E only": lambda: one_population(bp.dyn.IzhikevichRef, tau_ref=5.0),
     "HH": lambda: point_network(bp.dyn.HH),
     "HHChannel": lambda: conductance_network("HHChannel", ("m", "h", "n")),
     "HHtemp": lambda: conductance_network("HHtemp", ("m17", "h17", "m18", "h18", "n", "a", "b")),
@@ -484,6 +496,25 @@ def test_state_variables_past_the_page_refused_before_writing(tmp_path):
         with pytest.raises(IndexError, match=r"^4 state variables \(V, m, h, n\) do not fit the "
                            r"NCU parameter page: a Base 2 page holds 3; with Base 1 a page "
                            r"holds 6$"):
+            gen(d)
+        assert_untouched(d)
+
+
+@pytest.mark.parametrize("name, settings, message", [
+    # V, u and the two states of the refractory hold: four, where a Base 2 page holds three.
+    ("IzhikevichRef E only", dict(Base=2), r"^IzhikevichRef: the zk2 program holds BrainPy's "
+     r"refractory period with two more states per neuron in its parameter page, its step "
+     r"count and the step of its last spike: 4 states \(V, u, step_count, spike_step\), and a "
+     r"Base 2 page holds 3: build with Base 1, whose page holds 6$"),
+    ("LifRef E/I", dict(Dtype="int8"), r"^LifRef: .*, which are fp32 words; Dtype int8 cannot "
+     r"hold them: build with Dtype fp32$"),
+])
+def test_refractory_states_without_room_refused_before_writing(tmp_path, name, settings,
+                                                               message):
+    build = build_of(name, **settings)
+    d = user_directory(tmp_path)
+    for gen in (build.gen_bin_data, build.gen_hex_data):
+        with pytest.raises(ValueError, match=message):
             gen(d)
         assert_untouched(d)
 

@@ -12,7 +12,8 @@ Anything else raises, so a check never passes on a word the interpreter cannot r
 
 `compile_point(compiler_input)` compiles a point-neuron model as the zk2 point-neuron
 program does (input current first, then synapses and neuron, with the threshold tail);
-`step(compiled, state)` runs it once from named states and returns the named results.
+`step(compiled, state)` runs it once from named states (the states the build adds to the
+model's own start as a neuron starts them, unless given) and returns the named results.
 """
 
 from __future__ import annotations
@@ -110,11 +111,13 @@ def _compute(op, a, b, regs: Registers):
 
 
 class CompiledPoint:
-    """A point-neuron model's compiled statements and where its variables live."""
+    """A point-neuron model's compiled statements, where its variables live and the
+    values the build starts the states it adds to the model's own with."""
 
-    def __init__(self, statements, registers: dict):
+    def __init__(self, statements, registers: dict, starts: dict | None = None):
         self.decoded = [decode(s.bin_value_for_uop) for s in statements]
         self.registers = {name: int(reg[1:]) for name, reg in registers.items()}
+        self.starts = dict(starts or {})
 
 
 def compile_point(compiler_input) -> CompiledPoint:
@@ -126,7 +129,10 @@ def compile_point(compiler_input) -> CompiledPoint:
         ._constants(params["neuron_name"])
     statements = UOPzk2Compiler.compile_all(funcs=funcs, constants=constants,
                                             predefined_regs=registers)[2]
-    return CompiledPoint(statements, registers)
+    page = hwparams.page_states(compiler_input, {"V": np.zeros(1)},
+                                {"Base": 1, "Split": 1, "Dtype": "fp32"})
+    starts = {name: float(values[0]) for name, values in page.items() if name != "V"}
+    return CompiledPoint(statements, registers, starts)
 
 
 def step(compiled: CompiledPoint, state: dict) -> dict:
@@ -137,5 +143,7 @@ def step(compiled: CompiledPoint, state: dict) -> dict:
     for name, reg in compiled.registers.items():
         if name in state:
             regs.R[reg] = np.asarray(state[name], dtype=F32)
+        elif name in compiled.starts:  # a state the build adds, as a neuron starts it
+            regs.R[reg] = F32(compiled.starts[name])
     regs.run(compiled.decoded)
     return {name: regs.R[reg].copy() for name, reg in compiled.registers.items()}
