@@ -41,12 +41,12 @@ def refractory_count(compIn, lane_bits: int = 32) -> int:
     largest = 2**lane_bits - 1
     if steps + 1 > largest:
         model = cv["neuron_name"] if "neuron_name" in cv else "the network's model"
+        dt = cv["dt"] if "dt" in cv else 0.1
         raise ValueError(
-            f"{model}: a refractory period of {steps} steps (tau_ref {cv['tau_ref']!r} ms at "
-            f"dt {cv['dt'] if 'dt' in cv else 0.1!r} ms) does not fit the refractory counter "
-            f"of a {lane_bits}-bit lane, which holds at most {largest - 1} steps: shorten "
-            f"tau_ref or lengthen dt" + ("" if lane_bits == 32 else
-                                        ", or build in fp32 (cfg 0)"))
+            f"{model}: a refractory period of {steps} steps of {dt} ms does not fit the "
+            f"refractory counter of a {lane_bits}-bit lane, which holds at most {largest - 1} "
+            f"steps: shorten tau_ref or lengthen dt"
+            + ("" if lane_bits == 32 else ", or build in fp32 (cfg 0)"))
     return steps + 1
 
 
