@@ -36,6 +36,8 @@ def refractory_count(compIn, lane_bits: int = 32) -> int:
     steps 1 to k after the spike are held, and the spike step itself (difference 0) is the
     reset's. A model without a refractory period gets T = 1, which holds nothing. A hold
     that does not fit a lane of `lane_bits` bits is refused."""
+    if lane_bits not in (8, 16, 32):
+        raise ValueError(f"lane_bits must be 8, 16 or 32, not {lane_bits!r}")
     cv = getattr(compIn, "cv", None)
     steps = eqbank.hold_steps(cv if cv is not None else {})
     largest = 2**lane_bits - 1
