@@ -11,6 +11,7 @@ anything else is refused before any file is written, saying why and which chip r
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Mapping
 
 from vexakit.BrainpyLib import eqbank
@@ -25,9 +26,10 @@ _PREDEFINED_REGS = {"g1": "R2", "g2": "R3", "w1": "R9", "w2": "R8"}
 # The models whose whole update the FPGA program computes.
 FPGA_MODELS = ("Lif", "LifRef", "LifLTC", "LifRefLTC")
 # What a spike does to a second state variable, for the models that keep one.
-_SPIKE_RESETS = {"Izhikevich": "u, which a spike raises by d", "AdExIF": "w, which a spike raises by b",
+_SPIKE_RESETS = {"Izhikevich": "u, which a spike raises by d",
+                 "AdExIF": "w, which a spike raises by b",
                  "AdQuaIF": "w, which a spike raises by b"}
-_NEEDS_EXP = ("ExpIF", "AdExIF", "HH")
+_NEEDS_EXP = ("ExpIF", "AdExIF", "HH", "HHtemp", "HHChannel")
 # Values beside V that the FPGA's registers hold for an update (R2, R3, R4, R8, R9).
 _ARGUMENT_REGISTERS = 5
 _ZK2 = "zk2 (vexakit.BrainpyLib.zk2_spiking)"
@@ -96,14 +98,12 @@ def _family(model: str) -> str:
 
 
 def _names(names) -> str:
-    names = list(names)
-    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+    names = [str(n) for n in names]
+    return " and ".join(names) if len(names) < 3 else ", ".join(names[:-1]) + " and " + names[-1]
 
 
 def _argument_names(funcs) -> list:
     """The arguments the update functions read, each once, in order of first use."""
-    import inspect
-
     out = []
     for func in funcs:
         try:
@@ -129,7 +129,7 @@ def _refuse_model(compIn, model: str, funcs) -> None:
         what = _SPIKE_RESETS.get(family, _names(states))
         reasons.append(f"its program keeps V alone and resets only V after a spike, while "
                        f"{model} also keeps {what}")
-    if family in _NEEDS_EXP or model in ("HHtemp", "HHChannel"):
+    if family in _NEEDS_EXP:
         reasons.append(f"{model} needs exp, and the FPGA unit only adds and multiplies")
     args = _argument_names(funcs)
     if len([a for a in args if a != "V"]) > _ARGUMENT_REGISTERS:
