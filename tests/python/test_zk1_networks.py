@@ -125,7 +125,7 @@ def test_fpga_lifref_file_set(tmp_path):
     d = Compiler_SNN(config(IsAsic=False), scan.compiler_input)
     d.write_to_bin(tmp_path)
     words = struct.unpack("<27I", (tmp_path / "property" / "property_0.bin").read_bytes())
-    assert words[0] == 0 and words[5] == 6  # tau_ref + 1
+    assert words[0] == 0 and words[5] == 51  # held 50 steps (5 ms of 0.1 ms), counted to 51
     assert len((tmp_path / "uop_32bit" / "uop_0.bin").read_bytes()) == 4096
     names = [r.name for r in d.register_constants]
     assert names[:4] == ["SR0", "SR1", "SR2", "SR3"] and "SR17" in names
