@@ -319,6 +319,7 @@ NETWORKS = {
     "LifRef E only": lambda: ei_network(senders=("E",)),
     "Izhikevich": lambda: point_network(bp.dyn.Izhikevich),
     "IzhikevichRef E only": lambda: one_population(bp.dyn.IzhikevichRef, tau_ref=5.0),
+    "LifRef 20 ms": lambda: one_population(bp.dyn.LifRef, tau_ref=20.0),
     "HH": lambda: point_network(bp.dyn.HH),
     "HHChannel": lambda: conductance_network("HHChannel", ("m", "h", "n")),
     "HHtemp": lambda: conductance_network("HHtemp", ("m17", "h17", "m18", "h18", "n", "a", "b")),
@@ -500,23 +501,28 @@ def test_state_variables_past_the_page_refused_before_writing(tmp_path):
         assert_untouched(d)
 
 
-@pytest.mark.parametrize("name, settings, message", [
-    # V, u and the two states of the refractory hold: four, where a Base 2 page holds three.
-    ("IzhikevichRef E only", dict(Base=2), r"^IzhikevichRef: the zk2 program holds BrainPy's "
-     r"refractory period with two more states per neuron in its parameter page, its step "
-     r"count and the step of its last spike: 4 states \(V, u, step_count, spike_step\), and a "
-     r"Base 2 page holds 3: build with Base 1, whose page holds 6$"),
-    ("LifRef E/I", dict(Dtype="int8"), r"^LifRef: .*, which are fp32 words; Dtype int8 cannot "
-     r"hold them: build with Dtype fp32$"),
-])
-def test_refractory_states_without_room_refused_before_writing(tmp_path, name, settings,
-                                                               message):
-    build = build_of(name, **settings)
+def test_refractory_hold_longer_than_a_page_word_counts_refused_before_writing(tmp_path):
+    # 20 ms at dt 0.1 ms: 200 steps, and an int8 word counts to 127.
+    build = build_of("LifRef 20 ms", Dtype="int8")
     d = user_directory(tmp_path)
     for gen in (build.gen_bin_data, build.gen_hex_data):
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match=r"^LifRef: the zk2 program counts its refractory "
+                           r"hold of 200 steps in a state of each neuron's parameter page, which "
+                           r"a Dtype int8 word counts only to 127: build with Dtype fp32$"):
             gen(d)
         assert_untouched(d)
+
+
+def test_refractory_counter_where_the_page_has_one_word_free(tmp_path, caplog):
+    # V, u and one word for the hold fill a Base 2 page: the counter, which holds 50 steps
+    # where BrainPy's clock holds 49 after some spikes, and the build says so.
+    build = build_of("IzhikevichRef E only", Base=2)
+    with caplog.at_level(logging.WARNING, logger="vexakit"):
+        build.gen_bin_data(tmp_path / "images")
+    assert build.weight.parameterInit_key == ["V", "u", "hold_left"]
+    assert any("IzhikevichRef at Base 2 with Dtype fp32 holds 50 steps after every spike, "
+               "where BrainPy's float32 clock holds a step more or less" in r.getMessage()
+               for r in caplog.records)
 
 
 def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch):

@@ -130,18 +130,19 @@ def decode_source(word: str, at: int):
 class ChipNetwork:
     """The network's neurons on their zk2 program, one register file per neuron."""
 
-    def __init__(self, scan, weights: np.ndarray, first_population: int):
+    def __init__(self, scan, weights: np.ndarray, first_population: int, config=CONFIG):
         compiler_input = scan.compiler_input
-        program, _, _ = UOP_zk2_SNN(compiler_input, CONFIG).func_to_zk2_uop()
+        program, _, _ = UOP_zk2_SNN(compiler_input, config).func_to_zk2_uop()
         self.program = Program([element.bin_value_for_uop for element in program])
         n = int(scan.neuron_num)
         self.regs = Registers(n)
         for bank, number, value in self.program.loads:
             (self.regs.SR if bank == "SR" else self.regs.R)[number] = value
-        registers = hwparams.get_predefined_regs(1, 1, compiler_input)[0]
+        registers = hwparams.get_predefined_regs(config["Base"], config["Split"], compiler_input,
+                                                 config["Dtype"])[0]
         kept = [name for name in registers
                 if name != "I" and name not in hwparams.weight_sums(compiler_input)]
-        page = hwparams.page_states(compiler_input, scan.parameterInit, CONFIG)
+        page = hwparams.page_states(compiler_input, scan.parameterInit, config)
         self.states = {}  # register number -> the neurons' values kept between steps
         for name in kept:
             start = page[name] if name in page else np.zeros(n)
@@ -316,6 +317,8 @@ class NetworkSpec:
     seed: int = 42
     dt: float = 0.1
     V_init: tuple[float, float] | None = None   # Normal(mean, std) of the initial V
+    config: dict = field(default_factory=lambda: dict(CONFIG))  # Base, Split, Dtype
+    senders: tuple[str, ...] = ("E", "I")   # the populations that project
 
     def build(self) -> bp.DynSysGroup:
         return _EINet(self)
@@ -341,6 +344,9 @@ class _EINet(bp.DynSysGroup):
         for k, (pre, post, w, tau, out) in enumerate((
                 (self.E, self.E, we, 5.0, outs[0]), (self.E, self.I, we, 5.0, outs[0]),
                 (self.I, self.E, wi, 10.0, outs[1]), (self.I, self.I, wi, 10.0, outs[1]))):
+            if (pre is self.E and "E" not in spec.senders) or \
+                    (pre is self.I and "I" not in spec.senders):
+                continue
             conn = bp.conn.FixedProb(spec.prob, pre=pre.num, post=post.num, seed=spec.seed + k)
             proj = bp.dyn.FullProjAlignPostMg(
                 pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
@@ -368,7 +374,7 @@ def compare(spec: NetworkSpec) -> Comparison:
         bm.random.seed(spec.seed)
         net = spec.build()
         scan = netscan(net, spec.I_input)
-        chip = ChipNetwork(scan, dense_weights(scan), int(spec.sizes[0]))
+        chip = ChipNetwork(scan, dense_weights(scan), int(spec.sizes[0]), spec.config)
         chip_spikes, chip_V = [], []
         for _ in range(spec.steps):
             s, v = chip.step()
@@ -411,7 +417,22 @@ NETWORKS = {spec.name: spec for spec in (
                 steps=600),
     NetworkSpec("IzhikevichRef euler", bp.dyn.IzhikevichRef, dict(method="euler", tau_ref=5.0),
                 output="CUBA", weights=(0.1, 1.0), I_input=10.0, steps=600),
+    # At Base 2 the page has room for one more word beside V and u: the counter, which
+    # holds the exact count; at dt 0.125 ms BrainPy's clock has no tie to differ at. (A
+    # network of two synapse groups builds at Base 1 alone: E projects here.)
+    NetworkSpec("IzhikevichRef euler, Base 2, dt 0.125", bp.dyn.IzhikevichRef,
+                dict(method="euler", tau_ref=5.0), output="CUBA", weights=(0.1, 1.0),
+                I_input=10.0, steps=600, dt=0.125, config=dict(CONFIG, Base=2),
+                senders=("E",)),
     NetworkSpec("HH COBA", bp.dyn.HH, {}, weights=(0.03, 0.3), I_input=5.0),
+)}
+# Networks the table shows beside them: the counter at BrainPy's tie, and long runs.
+SHOWN = {spec.name: spec for spec in (
+    NetworkSpec("AdExIFRef euler, Base 2", bp.dyn.AdExIFRef, dict(method="euler", tau_ref=5.0),
+                weights=(0.3, 3.0), I_input=6.0, V_init=(-65.0, 3.0), steps=1000,
+                config=dict(CONFIG, Base=2), senders=("E",)),
+    NetworkSpec("HH COBA, 1000 steps", bp.dyn.HH, {}, weights=(0.03, 0.3), I_input=5.0,
+                steps=1000),
 )}
 # Networks BrainPy integrates otherwise than the chip (the kit warns): rates compared.
 WARNED = {spec.name: spec for spec in (

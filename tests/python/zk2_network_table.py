@@ -9,11 +9,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from zk2_network_run import HEADER, NETWORKS, WARNED, compare  # noqa: E402
+from zk2_network_run import HEADER, NETWORKS, SHOWN, WARNED, compare  # noqa: E402
 
 
 def main(names: list[str]) -> None:
-    specs = {**NETWORKS, **WARNED}
+    specs = {**NETWORKS, **WARNED, **SHOWN}
     chosen = names or list(specs)
     rows = [HEADER + ["rates chip/BrainPy (Hz)"]]
     for name in chosen:

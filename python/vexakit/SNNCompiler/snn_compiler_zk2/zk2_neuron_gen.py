@@ -48,7 +48,7 @@ class UOP_zk2_SNN:
         """(uop_result, syn_calcu_len, neu_calcu_len)."""
         funcs, params = get_funcs(self.base, self.split, self.cv, self._dtype, self.compIn)
         predefined_regs, reg_var_list, reg_wacc_list = get_predefined_regs(
-            self.base, self.split, self.compIn)
+            self.base, self.split, self.compIn, self._dtype)
         const_list = get_const_list(params)
         constants = self._constants(params["neuron_name"])
         statements = UOPzk2Compiler.compile_all(funcs=funcs, constants=constants,

@@ -97,8 +97,11 @@ ProgramElement vset_word(int64_t base, std::span<const int64_t> reg_var_list) {
   const RcSlot reset =
       copy_slot(RS_OPType::NCU_SR_P, regs.SR_regs.at(kResetPotentialSR), general(regs, reg_var_list[0]));
   if (reg_var_list.size() == 1) return rc_word(OPType::VSET, reset);
+  const int64_t source = reg_var_list[2];
+  const bool shared = source >= kSharedSourceBase;
+  const RegPtr& from = shared ? regs.SR_regs.at(source - kSharedSourceBase) : general(regs, source);
   return rc_word(OPType::VSET, reset,
-                 copy_slot(RS_OPType::NCU_ER_P, general(regs, reg_var_list[2]), general(regs, reg_var_list[1])));
+                 copy_slot(shared ? RS_OPType::NCU_SR_P : RS_OPType::NCU_ER_P, from, general(regs, reg_var_list[1])));
 }
 
 std::shared_ptr<UOP_RC> vset_v3_word(int64_t base, std::span<const int64_t> reg_list) {

@@ -62,9 +62,10 @@ void check_layout(int64_t base, int64_t split);
 // inhibitory sum into it.
 std::shared_ptr<UOP_RC> w_acc_word(int64_t base, int64_t split, std::span<const int64_t> reg_wacc_list);
 // Sets V (register reg_var_list[0]) to the reset potential (SR14) on a spike; a filler NOP
-// for a model without reset. With three numbers its second slot also copies general
-// register reg_var_list[2] into reg_var_list[1] on the spike: the refractory program's
-// record of the spike's step.
+// for a model without reset. With three numbers its second slot also copies register
+// reg_var_list[2] (a general register, or SRk as kSharedSourceBase + k) into general
+// register reg_var_list[1] on the spike: what a refractory program keeps of the spike.
+inline constexpr int64_t kSharedSourceBase = 16;
 ProgramElement vset_word(int64_t base, std::span<const int64_t> reg_var_list);
 // Sets the second state to the value the tail left in R13 on a spike.
 std::shared_ptr<UOP_RC> vset_v3_word(int64_t base, std::span<const int64_t> reg_list);
