@@ -4,7 +4,8 @@ maps, the SR constants and the single words of the point-neuron program.
 Register plan (the maps themselves come from the core, `zk2_hwparams`): the tails write
 R0, R1 and R13 and the synapse block loads the weight sums into R14 and R15, so no state
 lives there. Point neurons keep V in R2, up to three further states in R3-R5 (the model's
-own, then a refractory model's hold states, below), the input current I in R6, synaptic states in R7-R10 and weight sums in R11-R12. The four-step
+own, then a refractory model's hold states, below), the input current I in R6, synaptic
+states in R7-R10 and weight sums in R11-R12. The four-step
 models work on V in R2 (its home between programs is R6; R7 marks the step) and keep the
 gates and I in R3-R5 and R8 upwards.
 
@@ -136,10 +137,10 @@ def _hold_states(cv, remaining_params, base, dtype) -> dict:
     steps = hold_steps(cv)
     if steps == 0:
         return {}
-    free = page_room(base) - 1 - len(remaining_params)
-    if dtype == "fp32" and free >= len(_CLOCK):
+    spare = page_room(base) - 1 - len(remaining_params)
+    if dtype == "fp32" and spare >= len(_CLOCK):
         return _CLOCK
-    if free >= len(_COUNTER) and steps <= _COUNTS[dtype]:
+    if spare >= len(_COUNTER) and steps <= _COUNTS[dtype]:
         return _COUNTER
     what = (f"{cv['neuron_name']}: the zk2 program counts its refractory hold of {steps} "
             f"steps in a state of each neuron's parameter page")
@@ -155,8 +156,7 @@ def _clock_holds_otherwise(cv, steps: int) -> bool:
     """Whether BrainPy's float32 clock holds other than `steps` steps after a spike at
     some step s of the first 2**20: (t_{s+k} - t_s) <= tau_ref, t_i = i * dt in float32,
     fails at k = steps or holds at k = steps + 1."""
-    dt = _f32(cv, "dt")
-    tau_ref = np.float32(cv["tau_ref_time"] if "tau_ref_time" in cv else _scalar(cv, "tau_ref"))
+    dt, tau_ref = _f32(cv, "dt"), _tau_ref(cv)
     s = np.arange(2 ** 20, dtype=np.float32)
     t_s = s * dt
     held = (s + np.float32(steps)) * dt - t_s <= tau_ref
@@ -168,10 +168,15 @@ def _f32(cv, key: str) -> np.float32:
     return np.float32(_scalar(cv, key))
 
 
+def _tau_ref(cv) -> np.float32:
+    """The refractory period BrainPy compares with: the population's own (netscan's
+    tau_ref_time), or a hand-made record's tau_ref."""
+    return np.float32(_scalar(cv, "tau_ref_time" if "tau_ref_time" in cv else "tau_ref"))
+
+
 def _free_by_clock(cv):
     """1 while BrainPy's (t - t_last_spike) <= tau_ref fails, 0 while it holds."""
-    dt = _f32(cv, "dt")
-    tau_ref = np.float32(cv["tau_ref_time"] if "tau_ref_time" in cv else _scalar(cv, "tau_ref"))
+    dt, tau_ref = _f32(cv, "dt"), _tau_ref(cv)
     steep = _STEEP / float(tau_ref)
 
     def free(step_count, spike_step):
@@ -281,7 +286,7 @@ def page_states(compIn, parameterInit, config):
             "float32 clock holds a step more or less after some spikes (tau_ref %s ms at dt "
             "%s ms): build with Base 1 and Dtype fp32 for the very steps BrainPy holds",
             cv["neuron_name"], config["Base"], config["Dtype"], hold_steps(cv),
-            cv["tau_ref_time"] if "tau_ref_time" in cv else cv["tau_ref"], cv["dt"])
+            float(_tau_ref(cv)), cv["dt"])
     n = len(next(iter(parameterInit.values()))) if len(parameterInit) else 0
     states = AttrDict(parameterInit)
     for name, start in hold.items():
