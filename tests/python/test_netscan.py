@@ -140,7 +140,8 @@ def test_excitatory_inhibitory_network(fixture, request):
     assert list(scan.cv) == [
         "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset",
         "V_th", "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1",
-        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_method2"]
+        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_form1", "syn_method2",
+        "syn_form2"]
     cv = scan.cv
     assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
     assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
@@ -184,7 +185,8 @@ def test_izhikevich_network(izh):
     assert izh.index_map == {a: (0, 6), b: (6, 10)}
     assert izh.neuron_name == "Izhikevich"
     assert list(izh.cv)[4:] == ["const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R",
-                                "V_th", "dt", "tau1", "E1", "method", "syn_method1"]
+                                "V_th", "dt", "tau1", "E1", "method", "syn_method1",
+                                "syn_form1"]
     assert izh.remaining_params == izh.compiler_input.remaining_params == ["u"]
     assert list(izh.parameterInit) == ["V", "u"]
     V, u = izh.parameterInit.V, izh.parameterInit.u
@@ -315,7 +317,7 @@ def test_connection_builder_merges_writes():
 def layer_error_network(kind):
     net = lone_network(4, 3)
     if kind == "layer":
-        comm = bp.dnn.CSRLinear(bp.conn.FixedProb(0.5, pre=4, post=3, seed=1), 0.5)
+        comm = bp.dnn.MaskedLinear(bp.conn.FixedProb(0.5, pre=4, post=3, seed=1), 0.5)
         net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
     elif kind == "too_big":
         comm = csr_layer(net.G0, net.G1, 0.5)
@@ -358,7 +360,7 @@ def layer_error_network(kind):
     (lambda: layer_error_network("tau"), ValueError, "synapse constant tau"),
     (lambda: layer_error_network("E"), ValueError, "output constant E"),
     (lambda: layer_error_network("layer"), NotImplementedError,
-     "CSRLinear is not supported; the kit reads bp.dnn.EventCSRLinear and "),
+     "MaskedLinear is not supported; the kit reads bp.dnn.EventCSRLinear, "),
     (lambda: layer_error_network("too_big"), ValueError, "outside its population"),
     (lambda: _unknown_model(), KeyError, r"^neuron model QuaIF \(my_LifRef\) is not one the kit "
                                          r"reads; it reads the neuron models LifRef, Lif, "),
