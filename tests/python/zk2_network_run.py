@@ -302,7 +302,7 @@ HEADER = ["network", "steps identical", "first differing step", "max |dV| before
 class NetworkSpec:
     """An E/I network as BrainPy's documentation writes one: populations E and I of one
     neuron model, Expon synapses with a COBA or CUBA output, projections before neurons
-    and no delays."""
+    and no delays; the projections of the BrainPy form `form`."""
 
     name: str
     model: Callable
@@ -316,6 +316,7 @@ class NetworkSpec:
     seed: int = 42
     dt: float = 0.1
     V_init: tuple[float, float] | None = None   # Normal(mean, std) of the initial V
+    form: str = "FullProjAlignPostMg"
 
     def build(self) -> bp.DynSysGroup:
         return _EINet(self)
@@ -342,10 +343,7 @@ class _EINet(bp.DynSysGroup):
                 (self.E, self.E, we, 5.0, outs[0]), (self.E, self.I, we, 5.0, outs[0]),
                 (self.I, self.E, wi, 10.0, outs[1]), (self.I, self.I, wi, 10.0, outs[1]))):
             conn = bp.conn.FixedProb(spec.prob, pre=pre.num, post=post.num, seed=spec.seed + k)
-            proj = bp.dyn.FullProjAlignPostMg(
-                pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
-                syn=bp.dyn.Expon.desc(size=post.num, tau=tau, method=_syn_method(spec)),
-                out=out, post=post)
+            proj = _projection(spec.form, pre, post, conn, w, tau, out, _syn_method(spec))
             setattr(self, f"proj{k}", proj)
             self.projections.append(proj)
 
@@ -354,6 +352,19 @@ class _EINet(bp.DynSysGroup):
             proj()
         self.E(inp)
         self.I(inp)
+
+
+def _projection(form: str, pre, post, conn, weight, tau, out, method):
+    """A projection of the BrainPy form `form`, written as BrainPy's documentation writes
+    it: the merging forms (...Mg) take their synapse as a description, the others as an
+    object, and only FullProjAlignPostMg takes its output as a description; the pre-aligned
+    forms keep the synapse per presynaptic neuron and pass it through a linear layer."""
+    pre_aligned = form.startswith("FullProjAlignPre")
+    layer = (bp.dnn.CSRLinear if pre_aligned else bp.dnn.EventCSRLinear)(conn, weight)
+    syn = bp.dyn.Expon.desc(size=pre.num if pre_aligned else post.num, tau=tau, method=method)
+    return getattr(bp.dyn, form)(
+        pre=pre, delay=None, comm=layer, syn=syn if form.endswith("Mg") else syn(),
+        out=out if form == "FullProjAlignPostMg" else out(), post=post)
 
 
 def _syn_method(spec: NetworkSpec) -> str:

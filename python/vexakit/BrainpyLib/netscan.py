@@ -330,11 +330,13 @@ def _form_refusal(network, proj, form) -> ProjectionFormError | None:
             f"within a step, so what the chip would compute of it is unknown: "
             f"{READ_PROJECTIONS}; build it from one of these forms (a class derived from one "
             f"is read as that form)")
+    if type(proj).__name__ != form:
+        label += f", of the form {form},"
     layer = getAttribute(proj, "comm")
     if form in _PRE_ALIGNED and isinstance(layer, _EVENT_LAYERS):
         kind = type(layer).__name__
         return ProjectionFormError(
-            f"Projection {label}, of the form {form}, keeps its synapse state per "
+            f"Projection {label} keeps its synapse state per "
             f"presynaptic neuron, a real number, and passes it through bp.dnn.{kind}, which "
             f"counts every nonzero value as one spike of full weight: its current then "
             f"follows no synapse, and no chip computes it. Use a linear layer with the same "
