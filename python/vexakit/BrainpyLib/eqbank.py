@@ -15,9 +15,11 @@ BrainPy names them. A record without them gets forward Euler.
 
 The order within a step is BrainPy's default one (projections before neurons) when the
 record names its synapse model (``cv["syn_name"]``): the step's weight joins the synaptic
-variable before it decays, and the input current reads the synaptic variable as updated
-in the same step. A record without a synapse model name keeps the order in which each
-function reads the values the step starts from.
+variable before it decays, and the input current reads the synaptic variable in the same
+step, as the projection form of its group has it (``cv["syn_form" + n]``, `FORM_ORDERS`):
+after the decay for FullProjAlignPostMg, before it for the forms that decay first. A
+record without a synapse model name keeps the order in which each function reads the
+values the step starts from.
 
 The functions take scalar arguments whose names are the names the compiler maps to
 registers: ``V`` and the model's further state variables (``u``, ``w``, ``m`` ...), ``I``
