@@ -56,9 +56,9 @@ import numpy as np
 
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
-           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "refractory_steps",
-           "hold_steps", "JOIN_THEN_DECAY", "DECAY_THEN_JOIN", "FORM_ORDERS", "DEFAULT_FORM",
-           "form_order"]
+           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "WEIGHTS_JOINED",
+           "refractory_steps", "hold_steps", "JOIN_THEN_DECAY", "DECAY_THEN_JOIN",
+           "FORM_ORDERS", "DEFAULT_FORM", "form_order"]
 
 
 # --- constants ---------------------------------------------------------------------------
@@ -664,10 +664,14 @@ NEURON_MODELS = tuple(_NEURONS)
 # --- synapses ----------------------------------------------------------------------------
 # Orders of a step's synaptic updates (`order` of `g`, `g_single` and `i`):
 # - PROJECTIONS_FIRST, BrainPy's default (its networks update projections, then neurons),
-#   on chips whose program gets the step's weights before it runs (zk2 as arguments; zk1's
-#   weight phase adds them into g first): the weights join the synapse, the synapse
-#   integrates, and the membrane's input current reads the synapse as the projection's
-#   form has it (below);
+#   on a chip whose program gets the step's weights as arguments (zk2): the weights join
+#   the synapse, the synapse integrates, and the membrane's input current reads the
+#   synapse as the projection's form has it (below);
+# - WEIGHTS_JOINED, BrainPy's default order on a chip whose weight phase has added the
+#   step's weights into the synaptic variables before the program runs (zk1): the synapse
+#   integrates what it holds and the current reads it as the form has it; no function
+#   takes a weight, so none is counted twice. NMDA, whose weights join x and not g, has no
+#   such form;
 # - NEURONS_FIRST, on a chip whose program runs before the step's weights join (the FPGA
 #   target): the current reads the synapse, then the synapse integrates and takes the
 #   weights, of the step's own spikes. For a post-aligned merging projection this is also
@@ -689,14 +693,16 @@ NEURON_MODELS = tuple(_NEURONS)
 #   population's update, with its spikes of the step before the one it reaches the
 #   membrane in) and its layer sums it onto each postsynaptic neuron; the sum of linear
 #   synapses is the linear synapse of the summed weights, so it is this order exactly.
-# On a PROJECTIONS_FIRST chip both orders keep the state (g + w) * keep: DECAY_THEN_JOIN's
-# g then runs one decay ahead of BrainPy's, and the membrane reads g + w, the sum before
-# that decay. So one synapse update serves every form, and a chip whose weight phase adds
-# the weights into g before its program computes both.
+# Computed with the weights (PROJECTIONS_FIRST, WEIGHTS_JOINED) both orders keep the state
+# (g + w) * keep: DECAY_THEN_JOIN's g then runs one decay ahead of BrainPy's, and the
+# membrane reads g + w, the sum before that decay. So one synapse update serves every form,
+# and a weight phase that adds the weights into g before the program serves both.
 
 PROJECTIONS_FIRST = "projections first"
 NEURONS_FIRST = "neurons first"
+WEIGHTS_JOINED = "weights joined"
 _STEP_START = "step start"
+_ORDERS = (PROJECTIONS_FIRST, NEURONS_FIRST, WEIGHTS_JOINED)
 
 JOIN_THEN_DECAY = "the weights join g, then g decays"
 DECAY_THEN_JOIN = "g decays, then the weights join"
@@ -723,8 +729,8 @@ def form_order(cv, n: int) -> str:
 
 def _order(cv, order):
     if order is not None:
-        if order not in (PROJECTIONS_FIRST, NEURONS_FIRST):
-            raise ValueError(f"order must be {PROJECTIONS_FIRST!r} or {NEURONS_FIRST!r}, "
+        if order not in _ORDERS:
+            raise ValueError(f"order must be one of {', '.join(map(repr, _ORDERS))}, "
                              f"not {order!r}")
         return order
     return PROJECTIONS_FIRST if hasattr(cv, "get") and cv.get("syn_name") in _SYNAPSES \
@@ -755,6 +761,14 @@ def _expon(cv, n: int, order: str):
     h = _exp_factor(dt, slope) if exponential else dt
     keep = float(np.float32(1.0) + np.float32(h) * np.float32(slope))
     joined_first = form_order(cv, n) == JOIN_THEN_DECAY
+    if order == WEIGHTS_JOINED:
+        def joined(g):
+            return g * keep
+
+        updated = _renamed(joined, {"g": g_name}, g_name)
+        # The current reads the decayed g, or the sum the weight phase made before it.
+        return {g_name: updated}, updated if joined_first else None
+
     if order == PROJECTIONS_FIRST:
         def update(g, w):
             return (g + w) * keep
@@ -778,6 +792,11 @@ def _expon(cv, n: int, order: str):
 
 
 def _nmda(cv, n: int, order: str):
+    if order == WEIGHTS_JOINED:
+        raise NotImplementedError(
+            f"synapse model NMDA takes the step's weights into its rise variable x{n}, and "
+            f"a weight phase that adds them into g{n} cannot feed it: use Expon synapses "
+            f"on this chip, or zk2 (vexakit.BrainpyLib.zk2_spiking) for NMDA")
     tau_decay, tau_rise, a = (_number(cv, f"{k}{n}") for k in ("tau_decay", "tau_rise", "a"))
     dt = _number(cv, "dt")
     g_name, x_name, w_name = f"g{n}", f"x{n}", f"w{n}"
@@ -834,11 +853,15 @@ def _conductances(cv, groups: list[int], order):
         return [f"g{n}" for n in groups], [f"g{n}" for n in groups], {}
     build = _SYNAPSES[cv.get("syn_name")][0]
     reads, args, funcs = [], [], []
-    for k, n in enumerate(groups):
+    for n in groups:
         func = build(cv, n, order)[1]
+        if func is None:  # the synaptic variable itself
+            args.extend(a for a in (f"g{n}",) if a not in args)
+            reads.append(f"g{n}")
+            continue
         names = list(inspect.signature(func).parameters)
         args.extend(a for a in names if a not in args)
-        reads.append(f"_G[{k}]({', '.join(names)})")
+        reads.append(f"_G[{len(funcs)}]({', '.join(names)})")
         funcs.append(func)
     return reads, args, {"_G": funcs}
 
@@ -879,8 +902,8 @@ def v(name, cv):
 
 def i(name, cv, *, order=None):
     """Input-current function of the output model `name`; () without one. `order`: the
-    step's order (PROJECTIONS_FIRST or NEURONS_FIRST); by default BrainPy's own
-    (PROJECTIONS_FIRST) when the record names its synapse model."""
+    step's order (PROJECTIONS_FIRST, NEURONS_FIRST or WEIGHTS_JOINED); by default
+    BrainPy's own (PROJECTIONS_FIRST) when the record names its synapse model."""
     if name is None:
         return ()
     if name not in _OUTPUTS:
