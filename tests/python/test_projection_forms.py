@@ -1,12 +1,14 @@
-"""The projection forms netscan reads, each run on the zk2 program in the order BrainPy
-runs it, against BrainPy's run of the same network; the forms no chip computes refused by
-their texts."""
+"""The projection forms netscan reads, each run on the zk2 program (and zk1's) in the order
+BrainPy runs it, against BrainPy's run of the same network; the forms no chip computes
+refused by their texts. The FPGA target's runs of the forms are with its other networks."""
 
 from dataclasses import replace
 
 import brainpy as bp
 import brainpy.math as bm
 import pytest
+from zk1_network_run import CASES as ZK1_CASES
+from zk1_network_run import compare as zk1_compare
 from zk2_network_run import NETWORKS, compare
 
 from vexakit.BrainpyLib.netscan import ProjectionFormError, netscan
@@ -29,6 +31,17 @@ def test_zk2_runs_each_form_as_brainpy(form_run):
     assert form_run.spike_counts[1] > 0, "the network never spikes: nothing is compared"
     assert form_run.first_difference is None, form_run.row()
     assert form_run.max_dV_before < 0.1
+
+
+# zk1 keeps g * keep of the g its weight phase made, and its membrane reads that g for the
+# forms that decay first; FullProjAlignPostMg is stepped with the other zk1 networks.
+@pytest.mark.parametrize("output, form", [("CUBA", "FullProjAlignPost"),
+                                          ("COBA", "FullProjAlignPreDSMg")])
+def test_zk1_runs_forms_that_decay_first_as_brainpy(output, form):
+    m = zk1_compare(ZK1_CASES[f"Lif {output}"]._replace(form=form))
+    assert m.brainpy_spikes > 0, "the network never spikes: nothing is compared"
+    assert (m.same_steps, m.first_difference) == (m.steps, None), m
+    assert m.max_dV < 0.02, m
 
 
 class Net(bp.DynSysGroup):

@@ -44,6 +44,7 @@ import brainpy as bp  # noqa: E402
 import brainpy.math as bm  # noqa: E402
 import numpy as np  # noqa: E402
 from brainpy.dyn.base import NeuDyn  # noqa: E402
+from projection_forms import project  # noqa: E402
 from zk2_float32 import Registers, decode  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
@@ -302,7 +303,7 @@ HEADER = ["network", "steps identical", "first differing step", "max |dV| before
 class NetworkSpec:
     """An E/I network as BrainPy's documentation writes one: populations E and I of one
     neuron model, Expon synapses with a COBA or CUBA output, projections before neurons
-    and no delays; the projections of the BrainPy form `form`."""
+    and no delays; the projections in the BrainPy form `form` (`projection_forms`)."""
 
     name: str
     model: Callable
@@ -343,7 +344,7 @@ class _EINet(bp.DynSysGroup):
                 (self.E, self.E, we, 5.0, outs[0]), (self.E, self.I, we, 5.0, outs[0]),
                 (self.I, self.E, wi, 10.0, outs[1]), (self.I, self.I, wi, 10.0, outs[1]))):
             conn = bp.conn.FixedProb(spec.prob, pre=pre.num, post=post.num, seed=spec.seed + k)
-            proj = _projection(spec.form, pre, post, conn, w, tau, out, _syn_method(spec))
+            proj = project(spec.form, pre, post, conn, w, tau, out, _syn_method(spec))
             setattr(self, f"proj{k}", proj)
             self.projections.append(proj)
 
@@ -352,19 +353,6 @@ class _EINet(bp.DynSysGroup):
             proj()
         self.E(inp)
         self.I(inp)
-
-
-def _projection(form: str, pre, post, conn, weight, tau, out, method):
-    """A projection of the BrainPy form `form`, written as BrainPy's documentation writes
-    it: the merging forms (...Mg) take their synapse as a description, the others as an
-    object, and only FullProjAlignPostMg takes its output as a description; the pre-aligned
-    forms keep the synapse per presynaptic neuron and pass it through a linear layer."""
-    pre_aligned = form.startswith("FullProjAlignPre")
-    layer = (bp.dnn.CSRLinear if pre_aligned else bp.dnn.EventCSRLinear)(conn, weight)
-    syn = bp.dyn.Expon.desc(size=pre.num if pre_aligned else post.num, tau=tau, method=method)
-    return getattr(bp.dyn, form)(
-        pre=pre, delay=None, comm=layer, syn=syn if form.endswith("Mg") else syn(),
-        out=out if form == "FullProjAlignPostMg" else out(), post=post)
 
 
 def _syn_method(spec: NetworkSpec) -> str:
