@@ -324,7 +324,8 @@ def _form_refusal(network, proj, form) -> ProjectionFormError | None:
             return ProjectionFormError(
                 f"Projection {label} changes its weights as the network runs "
                 f"(spike-timing-dependent plasticity), and a chip's weights are fixed when it "
-                f"is built: use bp.dyn.FullProjAlignPostMg with the weights to run")
+                f"is built: use bp.dyn.FullProjAlignPostMg with fixed weights, those the chip "
+                f"is to run")
         return ProjectionFormError(
             f"Projection {label} is not of a projection form the kit knows the order of "
             f"within a step, so what the chip would compute of it is unknown: "
