@@ -272,10 +272,11 @@ def _spread(value) -> str:
         return ""
 
 
-def _check_one_number(value, what: str, where: str, way: str) -> None:
+def _check_one_number(value, what: str, where: Callable[[], str], way: str) -> None:
     """Refuses a numeric constant holding more than one value (one per neuron, say): a chip
     program holds one value of each constant for all the neurons it runs. An array of one
-    value throughout is that value; what is not numeric is left to the update functions."""
+    value throughout is that value; what is not numeric is left to the update functions.
+    `where` names the owner, when there is something to refuse."""
     try:
         values = np.asarray(value)
     except Exception:
@@ -283,7 +284,7 @@ def _check_one_number(value, what: str, where: str, way: str) -> None:
     if values.dtype.kind not in "biuf" or np.unique(values.reshape(-1)).size <= 1:
         return
     raise ValueError(f"{what} must be one number for the chip, got {values.size} values "
-                     f"({where}{_spread(values)}): a chip program holds one value of each "
+                     f"({where()}{_spread(values)}): a chip program holds one value of each "
                      f"constant for all the neurons it runs; {way}")
 
 
@@ -579,12 +580,12 @@ class netscan:
             steps = _delay_steps(proj)
             if steps <= 0:
                 continue
+            steps_text = f"{steps} step{'s' if steps > 1 else ''} of dt {dt:g} ms"
             text = (f"Projection {_label(self.network, proj)} has a synaptic delay of "
-                    f"{steps * dt:g} ms ({steps} step{'s' if steps > 1 else ''} of dt {dt:g} ms), "
-                    f"which the chip drops: "
-                    f"it delivers the weights of a spike in the step after the spike, as "
-                    f"BrainPy does for a projection without delay; build the projection with "
-                    f"delay=None for a software run the chip matches")
+                    f"{steps * dt:g} ms ({steps_text}), which the chip drops: it delivers the "
+                    f"weights of a spike in the step after the spike, as BrainPy does for a "
+                    f"projection without delay; build the projection with delay=None for a "
+                    f"software run the chip matches")
             self.dropped_delays.append(text)
             _logger.warning(text)
             self.log.append("Warning: " + text + "\n")
@@ -614,7 +615,8 @@ class netscan:
                 # A state the table copies along (AdExIF's w) is no constant; the chip holds
                 # one value of each constant for the whole network.
                 if not isinstance(value, bm.Variable):
-                    _check_one_number(value, "model constant " + key, "population " + label,
+                    _check_one_number(value, "model constant " + key,
+                                      lambda: "population " + label,
                                       f"give the population one number for {key}")
                     if key not in first_read:
                         first_read[key] = (label, value)
@@ -745,7 +747,7 @@ class netscan:
         for proj in projs:
             own = read(proj)
             _check_one_number(own, f"{kind} constant {key}",
-                              f"projection {_label(self.network, proj)}",
+                              lambda: f"projection {_label(self.network, proj)}",
                               f"give the projection one number for {key}")
             if not _same_constant(value, own):
                 raise ValueError(
