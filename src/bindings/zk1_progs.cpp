@@ -182,11 +182,11 @@ VEXAKIT_BINDING(zk1_progs, 895) {
       "program"_a.none());
   m.def(
       "shared_property_words",
-      [](nb::handle V_reset, nb::handle tau_ref, nb::handle V_th, nb::handle V_rest, nb::handle register_constants,
+      [](nb::handle V_reset, nb::handle hold_steps, nb::handle V_th, nb::handle V_rest, nb::handle register_constants,
          nb::handle program, nb::handle tw, nb::handle step_max, nb::handle neu_num_for32, nb::handle rate) {
         PropertyConstants c;
         c.V_reset = real_from(V_reset, "V_reset");
-        c.tau_ref = real_from(tau_ref, "tau_ref");
+        c.hold_steps = int_arg_as<int64_t>(hold_steps, "hold_steps");
         c.V_th = real_from(V_th, "V_th");
         c.V_rest = real_from(V_rest, "V_rest");
         PropertyDefaults d;
@@ -197,7 +197,7 @@ VEXAKIT_BINDING(zk1_progs, 895) {
         return shared_property_words(c, objects_from<fpga::Register>(register_constants, "register_constants"),
                                      objects_from<fpga::UOP>(program, "uop_result"), d);
       },
-      "V_reset"_a.none(), "tau_ref"_a.none(), "V_th"_a.none(), "V_rest"_a.none(), "register_constants"_a.none(),
+      "V_reset"_a.none(), "hold_steps"_a.none(), "V_th"_a.none(), "V_rest"_a.none(), "register_constants"_a.none(),
       "program"_a.none(), "tw"_a.none(), "step_max"_a.none(), "neu_num_for32"_a.none(), "rate"_a.none());
   m.def(
       "remote4_partitions",

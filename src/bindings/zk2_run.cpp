@@ -131,6 +131,10 @@ VEXAKIT_BINDING(zk2_run, 610) {
   m.def("check_identity", &check_identity, nb::arg("target_upload_dir"), nb::arg("nStep"),
         nb::arg("nChip"));
   m.def("ref_v", &ref_v, nb::arg("upload_dir"), nb::arg("step"));
+  m.def("missing_ncu_layout", &missing_ncu_layout, nb::arg("base").noconvert(),
+        nb::arg("dtype").noconvert(), nb::arg("two_half"),
+        "Why a run of config.json's Base and Dtype codes cannot have its neuron states "
+        "checked, and what to build instead; '' when its dumps decode.");
 
   // The stand-in's dumps.
   m.def(

@@ -67,8 +67,8 @@ def test_fp32_file_set(tmp_path, model):
     assert data == b"".join(struct.pack("<4I", *progs.record_words(s))
                             for s in gen.func_to_zk1_uop_cus(0))
     assert struct.unpack("<I", builds[0]["npu_ctrl/npu_on_0.bin"])[0] == 0x80000000 + 572
-    if model == "LifRef":  # tau_ref 5 steps: T = 6; V_reset -60 as a float
-        assert program[3].asm_value == "R_TRST_REG1 = 6, R_TRST_REG0 = 6"
+    if model == "LifRef":  # tau_ref 5 ms at dt 0.1 ms: 50 steps, T = 51; V_reset a float
+        assert program[3].asm_value == "R_TRST_REG1 = 51, R_TRST_REG0 = 51"
         assert program[4].asm_value.startswith("R_VRST_REG1 = -60.000000")
     # R0 to R7 hold the neuron row: only the row variables use them.
     for reg in gen.v_compiler.regs.used_regs:
@@ -108,9 +108,10 @@ def nmda_network():
     (lambda: network(bp.dyn.ExpIF), NotImplementedError,
      r"暂不支持指令 exponential: ExpIF needs exponential, and zk1 has no exp or log "
      r"instruction: zk2 runs ExpIF \(vexakit.BrainpyLib.zk2_spiking\)"),
-    (nmda_network, RuntimeError,
-     r"求解失败: INFEASIBLE. The equations keep 5 values live at once, and 3 registers are "
-     r"free for them."),
+    (nmda_network, NotImplementedError,
+     r"synapse model NMDA takes the step's weights into its rise variable x1, and a weight "
+     r"phase that adds them into g1 cannot feed it: use Expon synapses on this chip, or zk2 "
+     r"\(vexakit.BrainpyLib.zk2_spiking\) for NMDA"),
 ])
 def test_models_zk1_cannot_run_are_refused_with_the_reason(make, error, message):
     scan = netscan(make(), 1.0)
@@ -124,7 +125,7 @@ def test_fpga_lifref_file_set(tmp_path):
     d = Compiler_SNN(config(IsAsic=False), scan.compiler_input)
     d.write_to_bin(tmp_path)
     words = struct.unpack("<27I", (tmp_path / "property" / "property_0.bin").read_bytes())
-    assert words[0] == 0 and words[5] == 6  # tau_ref + 1
+    assert words[0] == 0 and words[5] == 51  # held 50 steps (5 ms of 0.1 ms), counted to 51
     assert len((tmp_path / "uop_32bit" / "uop_0.bin").read_bytes()) == 4096
     names = [r.name for r in d.register_constants]
     assert names[:4] == ["SR0", "SR1", "SR2", "SR3"] and "SR17" in names

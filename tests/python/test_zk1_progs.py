@@ -280,14 +280,15 @@ def shared_reg(n, value):
     return reg
 
 
-CV = {"V_reset": -65.0, "tau_ref": 2.0, "V_th": -50.0, "V_rest": -60.0}
+# A hold of 2 steps after a spike: the compiler records 2 in SR1, the chip counts to 3.
+CV = {"V_reset": -65.0, "tau_ref": 0.2, "dt": 0.1, "V_th": -50.0, "V_rest": -60.0}
 
 
 class FakeFPGA(UOPBase):
     """Stands for the FPGA adapter: a given program and constant registers."""
 
     program = [UOP()] * 3
-    constants = [shared_reg(0, -65.0), shared_reg(1, 2.0), shared_reg(2, -50.0),
+    constants = [shared_reg(0, -65.0), shared_reg(1, 2), shared_reg(2, -50.0),
                  shared_reg(3, -60.0), shared_reg(4, 1.0), shared_reg(17, 0)]
 
     def __init__(self, compIn):
@@ -332,7 +333,7 @@ def test_fpga_refusals_write_nothing(tmp_path, hand_generators, monkeypatch):
     with pytest.raises(ValueError, match="SR2"):
         driver.write_to_bin(tmp_path)
     monkeypatch.setattr(FakeFPGA, "constants", FakeFPGA.constants[:1])
-    reads_sr1 = UOP(op=Operator.CALCU, a1=shared_reg(1, 2.0))
+    reads_sr1 = UOP(op=Operator.CALCU, a1=shared_reg(1, 2))
     monkeypatch.setattr(FakeFPGA, "program", [reads_sr1])
     with pytest.raises(ValueError, match="读 SR1"):
         driver.write_to_bin(tmp_path)

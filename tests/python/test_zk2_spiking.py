@@ -528,7 +528,8 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
     # presynaptic populations, which this program keeps apart: only Split 2 is named.
     assert re.fullmatch(r".*\. Settings of this grid that hold the network and keep its two "
                         r"synapse groups apart: Split 2 with Base 1 \(1 tile\), fullest NPU "
-                        r"\d+ of 40960 rows", message)
+                        r"\d+ of 40960 rows\. A larger grid holds less: .*; no grid holds it at "
+                        r"Split 1 with Base 1", message)
     assert written(tmp_path / "built")["Split"] == 1
 
 

@@ -332,26 +332,31 @@ def test_count_past_twelve_bits_writes_nothing(tmp_path, monkeypatch):
 
 # A grid of 22 tiles leaves no weight row beside the index, 23 tiles fill the weight region
 # and 2048 rows more; with Base 2 the same neurons take 11 and 12 tiles, whose halved index
-# leaves 22528 and 20480 rows. Four state variables do not fit a Base 2 page.
+# leaves 22528 and 20480 rows. Four state variables do not fit a Base 2 page. The grids are
+# rows of exactly the tiles used: no other grid holds the network at the same setting.
+NO_GRID = (r"\. A larger grid holds less: the network spans {} tiles whatever nRow and nCol, "
+           r"and every tile position of the grid past the first 2 gives each NPU's index 2048 "
+           r"of its weight rows; no grid holds it at Split 1 with Base 1")
 OVER_MEMORY = [
     pytest.param(
         22, {0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, 1,
         r"\[0 5\]; weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0. Settings of this "
         r"grid that hold the network: Split 1 with Base 2 \(11 tiles\), fullest NPU 1 of 22528 "
-        r"rows; Split 2 with Base 2 \(11 tiles\), fullest NPU 1 of 22528 rows", id="22 tiles"),
+        r"rows; Split 2 with Base 2 \(11 tiles\), fullest NPU 1 of 22528 rows" + NO_GRID.format(22),
+        id="22 tiles"),
     # Only the NPUs with rows are named, although the index overfills every NPU.
     pytest.param(
         23, {0: {1: 1.0}}, 1,
         r"\[0\]; the index of this layout fills the weight region and 2048 rows more, so no "
         r"NPU has room for a weight row. Settings of this grid that hold the network: Split 1 "
         r"with Base 2 \(12 tiles\), fullest NPU 1 of 20480 rows; Split 2 with Base 2 "
-        r"\(12 tiles\), fullest NPU 1 of 20480 rows", id="23 tiles"),
+        r"\(12 tiles\), fullest NPU 1 of 20480 rows" + NO_GRID.format(23), id="23 tiles"),
     pytest.param(
         23, {0: {1: 1.0}}, 4,
         r"\[0\]; the index of this layout fills the weight region and 2048 rows more, so no "
         r"NPU has room for a weight row. No other Split or Base setting of this grid holds it; "
         r"the nearest is Split 2 with Base 1 \(23 tiles\), whose index fills the weight region "
-        r"and 2048 rows more", id="23 tiles, 4 state variables"),
+        r"and 2048 rows more" + NO_GRID.format(23), id="23 tiles, 4 state variables"),
 ]
 
 
@@ -396,15 +401,18 @@ def test_over_capacity_names_the_settings_that_hold_and_only_those(tmp_path, mon
         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
         "49152 / 40960. Settings of this grid that hold the network: Split 2 with Base 1 "
         "(1 tile), fullest NPU 24576 of 40960 rows; Split 4 with Base 1 (1 tile), fullest NPU "
-        "12288 of 40960 rows; Split 2 with Base 2 (1 tile), fullest NPU 24576 of 40960 rows")
+        "12288 of 40960 rows; Split 2 with Base 2 (1 tile), fullest NPU 24576 of 40960 rows. "
+        "A larger grid holds less: the network spans 1 tile whatever nRow and nCol, and every "
+        "tile position of the grid past the first 2 gives each NPU's index 2048 of its weight "
+        "rows; no grid holds it at Split 1 with Base 1")
     # With two synapse groups only the settings that keep their weights apart are named.
     apart = zk2_synstore_mode0(matrix, 4096, [3277, 819], setup["init"], hw(),
                                keep_groups_apart=True)
     with pytest.raises(ValueError) as e:
         apart.write_to_bin(tmp_path / "out", True)
-    assert str(e.value).endswith(
-        ". Settings of this grid that hold the network and keep its two synapse groups apart: "
-        "Split 2 with Base 1 (1 tile), fullest NPU 24576 of 40960 rows")
+    assert (". Settings of this grid that hold the network and keep its two synapse groups "
+            "apart: Split 2 with Base 1 (1 tile), fullest NPU 24576 of 40960 rows. A larger "
+            "grid") in str(e.value)
     # What the refusal names is what the store then writes; the rest it refuses.
     named = {(2, 1), (4, 1), (2, 2)}
     for split, base in [(1, 1), (2, 1), (4, 1), (1, 2), (2, 2)]:

@@ -121,7 +121,8 @@ def test_mode3_over_capacity_and_only_ncu(tmp_path, monkeypatch):
     init = {f"e{k}": np.zeros(8) for k in range(6)}
     s = make(zk2_synstore_mode3, {0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, init=init, n_col=22)
     with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0 5\]; "
-                       r"weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0$"):
+                       r"weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0\. A larger "
+                       r"grid holds less: .*; no grid holds it at Split 1 with Base 1$"):
         s.write_to_bin(tmp_path / "out", True)
     assert list(tmp_path.iterdir()) == []
     s = make(zk2_synstore_mode3, {0: {1: 1.0}}, init=init, only_ncu=True)
@@ -404,7 +405,8 @@ def test_mode2_merge_at_its_limit(tmp_path):
     (dict(n_row=2, n_col=2, n_tile=2), True, {}, "router folds the 2x2 grid at 2"),
     (dict(n_row=2), True, {s: {d: 1.0 for d in range(3000)} for s in range(8)},
      r"^weight exceed limit: .* holds 21504 weight rows .*; over it: NPU 0 with NPU 4, "
-     r"24000 \+ 0 rows$"),
+     r"24000 \+ 0 rows\. .* Settings that give it: Split 2 with Base 1 .* 12000 \+ 0 of 21504 "
+     r"weight rows.*"),
 ])
 def test_mode2_refusals_write_nothing(tmp_path, grid, binary, matrix, message, capsys):
     s = make(zk2_synstore_mode2, matrix, 32768, (16384, 16384), **grid)

@@ -188,8 +188,13 @@ def test_round_trip_through_the_standin(tmp_path, capsys, mode, base, dtype):
         where = " in the two-half placement of mode 2" if mode == 2 else ""
         with pytest.raises(NotImplementedError) as e:
             c.bin2npy(print_log=False)
-        assert str(e.value) == (f"no NCU dump layout for Base {base + 1} and Dtype {name}{where} "
-                                f"(config.json codes Base {base}, Dtype {dtype})")
+        # The way on: fp32 (the run's own Base where that decodes) and the spikes alone.
+        decoded = "Dtype fp32 at Base 1" if mode == 2 else f"Dtype fp32 (or int8) at Base {base + 1}"
+        assert str(e.value) == (
+            f"no NCU dump layout for Base {base + 1} and Dtype {name}{where} (config.json codes "
+            f"Base {base}, Dtype {dtype}): the membrane and synaptic states of such a run cannot "
+            f"be checked here; to check a run, build the network with {decoded}, and decode this "
+            f"run's spikes alone with bin2npy(v_dump=False)")
         (hw_s,) = c.bin2npy(v_dump=False, print_log=False)
         assert np.array_equal(hw_s, spikes)
         return

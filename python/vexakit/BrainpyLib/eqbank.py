@@ -54,7 +54,8 @@ import numpy as np
 
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
-           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "refractory_steps",
+           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "WEIGHTS_JOINED",
+           "refractory_steps",
            "hold_steps"]
 
 
@@ -669,6 +670,10 @@ NEURON_MODELS = tuple(_NEURONS)
 #   membrane's input current reads the synapse as it leaves the step;
 # - NEURONS_FIRST, a BrainPy network whose update runs the neuron populations before the
 #   projections: the synapse integrates, the current reads it, then the weight is added;
+# - WEIGHTS_JOINED, BrainPy's default order on a chip whose weight phase has added the
+#   step's weights into the synaptic variables before the program runs (zk1): the synapse
+#   integrates what it holds and the current reads it; no function takes a weight, so
+#   none is counted twice. NMDA, whose weights join x and not g, has no such form;
 # - "step start", for a record that names no synapse model: the synapse integrates and
 #   takes the weight, and the current reads the synapse as the step found it.
 # The input current computes the value it reads from the synapse update's own arguments,
@@ -676,13 +681,15 @@ NEURON_MODELS = tuple(_NEURONS)
 
 PROJECTIONS_FIRST = "projections first"
 NEURONS_FIRST = "neurons first"
+WEIGHTS_JOINED = "weights joined"
 _STEP_START = "step start"
+_ORDERS = (PROJECTIONS_FIRST, NEURONS_FIRST, WEIGHTS_JOINED)
 
 
 def _order(cv, order):
     if order is not None:
-        if order not in (PROJECTIONS_FIRST, NEURONS_FIRST):
-            raise ValueError(f"order must be {PROJECTIONS_FIRST!r} or {NEURONS_FIRST!r}, "
+        if order not in _ORDERS:
+            raise ValueError(f"order must be one of {', '.join(map(repr, _ORDERS))}, "
                              f"not {order!r}")
         return order
     return PROJECTIONS_FIRST if hasattr(cv, "get") and cv.get("syn_name") in _SYNAPSES \
@@ -712,6 +719,13 @@ def _expon(cv, n: int, order: str):
     slope = _slope_of(dg, 0.0)
     h = _exp_factor(dt, slope) if exponential else dt
     keep = float(np.float32(1.0) + np.float32(h) * np.float32(slope))
+    if order == WEIGHTS_JOINED:
+        def joined(g):
+            return g * keep
+
+        read = _renamed(joined, {"g": g_name}, g_name)
+        return {g_name: read}, read
+
     if order == PROJECTIONS_FIRST:
         def update(g, w):
             return (g + w) * keep
@@ -730,6 +744,11 @@ def _expon(cv, n: int, order: str):
 
 
 def _nmda(cv, n: int, order: str):
+    if order == WEIGHTS_JOINED:
+        raise NotImplementedError(
+            f"synapse model NMDA takes the step's weights into its rise variable x{n}, and "
+            f"a weight phase that adds them into g{n} cannot feed it: use Expon synapses "
+            f"on this chip, or zk2 (vexakit.BrainpyLib.zk2_spiking) for NMDA")
     tau_decay, tau_rise, a = (_number(cv, f"{k}{n}") for k in ("tau_decay", "tau_rise", "a"))
     dt = _number(cv, "dt")
     g_name, x_name, w_name = f"g{n}", f"x{n}", f"w{n}"
@@ -829,8 +848,8 @@ def v(name, cv):
 
 def i(name, cv, *, order=None):
     """Input-current function of the output model `name`; () without one. `order`: the
-    step's order (PROJECTIONS_FIRST or NEURONS_FIRST); by default BrainPy's own
-    (PROJECTIONS_FIRST) when the record names its synapse model."""
+    step's order (PROJECTIONS_FIRST, NEURONS_FIRST or WEIGHTS_JOINED); by default
+    BrainPy's own (PROJECTIONS_FIRST) when the record names its synapse model."""
     if name is None:
         return ()
     if name not in _OUTPUTS:

@@ -42,6 +42,7 @@ from vexakit import stage_timer as _stage_timer
 from vexakit import tooling as _tooling
 from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_build as _native
+from vexakit._core import zk2_run as _run
 from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.hw_settings import flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
@@ -56,6 +57,7 @@ _logger = logging.getLogger("vexakit")
 
 # Values packed per 32-bit word of each number format.
 _DTYPE_SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
+_DTYPE_CODE = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}    # config.json's Dtype
 _NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
 _CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
 
@@ -175,25 +177,44 @@ class zk2_spiking:  # noqa: N801
         else:
             compiler = Compiler_SNN
         if mode == 2:
-            self._check_halving()
+            self._check_halving(compiler)
         return mode, _store_class(mode), compiler
 
-    def _check_halving(self):
+    def _check_halving(self, compiler_class):
         """Mode 2 pairs tile t with t + nTile/2 (store), folds chip c >= nRow*nCol/2 onto
         c - nRow*nCol/2 (router) and halves nRow (Is_Y_First) or nCol (grid): the three
         agree only on a single column (Is_Y_First) or single row of an even number of
-        tiles."""
+        tiles, few enough that each merged NPU image has room beside its index. The
+        refusal says what the network spans and which settings give a span that folds."""
         n_tile, n_row, n_col = (self._layout[k] for k in ("nTile", "nRow", "nCol"))
         by_column = flag_setting(self.config["Is_Y_First"], "Is_Y_First")
         line_ok = (n_col == 1 and n_row == n_tile) if by_column else \
             (n_row == 1 and n_col == n_tile)
-        if n_tile < 2 or n_tile % 2 or not line_ok:
+        base = self.config["Base"]
+        if base not in (1, 2):
+            return   # the store refuses it, naming the Base
+        search = self._layout_search(compiler_class)
+        counts = search.pair_tile_counts(base)
+        if n_tile not in counts or not line_ok:
             shape = "a single column (Is_Y_First true)" if by_column else \
                 "a single row (Is_Y_First false)"
+            spans = " or ".join(str(t) for t in counts) or "an even number of"
+            current = (operator.index(self.config["Split"]), base)
             raise ValueError(
-                f"mode 2 needs the network on {shape} of an even number of tiles, so that "
-                "the store's tile pairs, the router's folding and the halved grid agree; the "
-                f"layout is {n_row} x {n_col} tiles with nTile {n_tile}")
+                f"mode 2 needs the network on {shape} of {spans} tiles, so that the store's "
+                "tile pairs, the router's folding and the halved grid agree and each merged "
+                f"NPU image has room beside its index; the layout is {n_row} x {n_col} tiles "
+                f"with nTile {n_tile}" + search.pair_note(current))
+
+    def _layout_search(self, compiler_class):
+        """This build's network at other settings and grids, as its store would lay it
+        out (what a refusal names as the way on)."""
+        variables = len(self.parameterInit)
+        return _stores.LayoutSearch(
+            self.connection_matrix, self.neuron_num, self.population_sizes, self.config,
+            grid_request=self._grid_request,
+            keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2,
+            holds_state_variables=lambda base: variables <= _stores.page_room(base))
 
     def _synapse_groups(self, compiler_class):
         """The presynaptic weight sums of a point-neuron program, one per synapse group."""
@@ -269,6 +290,19 @@ class zk2_spiking:  # noqa: N801
         images = compiler.compiled_images()
         return weight, checked, compiler, images, (t1 - t0, time.perf_counter() - t1)
 
+    def _unchecked_note(self, mode) -> str:
+        """Why a run of this build cannot have its neuron states checked here, and what
+        to build instead; '' when the result checker decodes its dumps."""
+        base, dtype = self.config["Base"], self.config["Dtype"]
+        if dtype not in _DTYPE_CODE or base not in (1, 2):
+            return ""   # refused elsewhere, with its own message
+        return _run.missing_ncu_layout(operator.index(base) - 1, _DTYPE_CODE[dtype], mode == 2)
+
+    def _warn_unchecked(self, mode):
+        note = self._unchecked_note(mode)
+        if note:
+            _logger.warning("%s", note)
+
     def _restore_layout(self):
         self.config.update(self._layout)
 
@@ -278,6 +312,7 @@ class zk2_spiking:  # noqa: N801
         """Writes the binary images, then log.txt and config.json (unless `only_ncu`),
         into `download_dir`; in mode 2 the grid in the configuration ends halved."""
         mode, store_class, compiler_class = self._plan()
+        self._warn_unchecked(mode)
         only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")
         self._restore_layout()
         config = self.config
@@ -324,6 +359,7 @@ class zk2_spiking:  # noqa: N801
         """Writes the text images of the same build (never removes the directory, writes
         no config.json or log.txt, leaves the configuration's grid whole)."""
         mode, store_class, compiler_class = self._plan()
+        self._warn_unchecked(mode)
         self._restore_layout()
         config = self.config
 
@@ -384,10 +420,14 @@ class zk2_spiking:  # noqa: N801
             params, os.fsdecode(directory).encode("utf-8", "surrogatepass"), labels, seconds,
             [_text(p, "a log piece") for p in weight.log],
             [_text(p, "a log piece") for p in self.router.log]
-            + build_log_warnings(self.compiler_input))
+            + build_log_warnings(self.compiler_input) + self._check_section(mode))
         _native.write_run_files(directory, log_text, config_text)
         _logger.info("log generated.")
         _logger.info("All bin data finished.")
+
+    def _check_section(self, mode) -> list[str]:
+        note = self._unchecked_note(mode)
+        return ["-----------Check-----------\n", f"Warning: {note}\n", "\n"] if note else []
 
     def _close_store_log(self, piece):
         # A repeated write_log replaces its own piece rather than adding another.

@@ -15,17 +15,16 @@ from __future__ import annotations
 
 import operator
 import string
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
 from vexakit._core import common_io as _io
 from vexakit._core import support as _support
-from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
 from vexakit.Mapping._build_files import npu_file_name
+from vexakit.Mapping._layout_search import LayoutSearch, tile_layout  # noqa: F401
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
 from vexakit.Mapping.synfold import Transform_Weight_Index
 from vexakit.hw_settings import flag_setting
@@ -43,12 +42,10 @@ _ELEMENT = {"fp32": np.dtype("<f4"), "fp16": np.dtype("<f2"), "int16": np.dtype(
 _HEX_DIGITS = frozenset(string.hexdigits)
 _PAD_BYTES = [0xFF, 0xFF, 0x00, 0x00]       # 0x0000FFFF, little-endian
 _PAD_LINE = list("0000ffff" * 8 + "\n")
-# The Split/Base settings with a packing kernel, in the order a refusal names them.
-_SETTINGS = ((1, 1), (2, 1), (4, 1), (1, 2), (2, 2))
 _LISTED_NPUS = 8        # NPUs a refusal gives the figures of
 
 
-def _page_room(base) -> int:
+def page_room(base) -> int:
     """State variables one NCU parameter page holds: six one-slot entries with Base 1,
     three two-slot entries with Base 2."""
     return 6 if base == 1 else 3
@@ -93,66 +90,6 @@ def _over_capacity(over, rows, available_rows: int, settings_note: str = "") -> 
             message += (f", and {len(listed) - len(shown)} NPUs more, up to "
                         f"{max(int(rows[n]) for n in listed)} rows")
     return ValueError(message + settings_note)
-
-
-def tile_layout(neuron_num, per_tile, n_row, n_col, y_first):
-    """(nTile, nRow, nCol) of `neuron_num` neurons, `per_tile` to a tile: the tiles fill
-    columns of n_row tiles (y_first) or rows of n_col tiles, and a single column or row
-    is cut to the tiles it holds."""
-    n_tile = -(-neuron_num // per_tile)  # exact for integers of any size
-    if y_first:
-        n_col = -(-n_tile // n_row)
-        if n_col == 1:
-            n_row = n_tile
-    else:
-        n_row = -(-n_tile // n_col)
-        if n_row == 1:
-            n_col = n_tile
-    return n_tile, n_row, n_col
-
-
-@dataclass
-class _SettingFit:
-    """How one Split/Base setting of the grid holds the network's synapses."""
-
-    split: int
-    base: int
-    tiles: int
-    rows: np.ndarray            # weight rows per NPU
-    available: int              # weight rows an NPU has beside the index
-    most_group_rows: int        # the most rows of one source row group in one NPU
-    over: list
-
-    @property
-    def name(self) -> str:
-        tiles = f"{self.tiles} tile" + ("" if self.tiles == 1 else "s")
-        return f"Split {self.split} with Base {self.base} ({tiles})"
-
-    @property
-    def holds(self) -> bool:
-        return not self.over and self.most_group_rows <= _store.MAX_GROUP_ROWS
-
-    def shortfall(self) -> float:
-        """How far from holding: the fullest NPU's rows over its room, or the fullest
-        group's rows over what an index word counts, whichever is further."""
-        fullest = int(self.rows.max()) if len(self.rows) else 0
-        rows = fullest / self.available if self.available > 0 else float("inf")
-        return max(rows, self.most_group_rows / _store.MAX_GROUP_ROWS)
-
-    def fullness(self) -> str:
-        fullest = int(self.rows.max()) if len(self.rows) else 0
-        return f"{self.name}, fullest NPU {fullest} of {self.available} rows"
-
-    def why_not(self) -> str:
-        if self.available <= 0:
-            return (f"{self.name}, whose index fills the weight region"
-                    + (f" and {-self.available} rows more" if self.available else ""))
-        if self.over:
-            n = int(np.argmax(self.rows))
-            return (f"{self.name}, needs {int(self.rows[n])} weight rows in NPU {n}, which "
-                    f"has {self.available}")
-        return (f"{self.name}, puts {self.most_group_rows} rows of one source row group in "
-                f"one NPU, more than the {_store.MAX_GROUP_ROWS} an index word counts")
 
 
 def _rows_array(rows) -> np.ndarray:
@@ -256,7 +193,7 @@ class zk2_synstore_mode0:  # noqa: N801
         even half in slot s + 3 (Base 2)."""
         gs, npus = self.groupSize, self.nNpu_layout
         base = self.config["Base"]
-        max_n = _page_room(base)
+        max_n = page_room(base)
         if len(self.parameterInit_value) > max_n * pages:
             raise IndexError(self._page_refusal(max_n * pages))
         element = _ELEMENT[self._dtype]
@@ -279,8 +216,8 @@ class zk2_synstore_mode0:  # noqa: N801
         base = self.config["Base"]
         text = (f"{len(keys)} state variables ({', '.join(map(str, keys))}) do not fit the NCU "
                 f"parameter page: a Base {base} page holds {room}")
-        if base == 2 and len(keys) <= _page_room(1):
-            text += f"; with Base 1 a page holds {_page_room(1)}"
+        if base == 2 and len(keys) <= page_room(1):
+            text += f"; with Base 1 a page holds {page_room(1)}"
         return text
 
     def _per_npu(self, matrix: np.ndarray) -> np.ndarray:
@@ -320,62 +257,24 @@ class zk2_synstore_mode0:  # noqa: N801
     def _rows_per_npu(weight_data) -> np.ndarray:
         return np.array([len(rows) for rows in weight_data], dtype=np.int64)
 
-    # --- what other settings of the grid would hold -------------------------------------
+    # --- what other settings and grids would hold ---------------------------------------
 
     def _holds_state_variables(self, base) -> bool:
-        return len(self.parameterInit_key) <= _page_room(base)
+        return len(self.parameterInit_key) <= page_room(base)
 
-    def _setting_fit(self, csr, split, base):
-        """The network laid out with Split `split` and Base `base` on the requested grid,
-        its rows counted by the packing itself and weighed with the store's capacity;
-        None when that layout has no place for some neuron of the matrix."""
-        per_npu = self.generator.ncu_state[self._dtype]["scale"] * base
-        tile_npus = operator.index(self.config["Tile_NpuNum"])
-        per_tile = per_npu * tile_npus
-        y_first = flag_setting(self.config.get("Is_Y_First", True), "Is_Y_First")
-        tiles, n_row, n_col = tile_layout(operator.index(self.neuron_num), per_tile,
-                                          *self.grid_request, y_first)
-        if csr.neuron_num > n_row * n_col * per_tile:
-            return None
-        geometry = _synfold.TransformGeometry(
-            operator.index(self.neuron_scale[0]), operator.index(self.neuron_scale[1]), base,
-            split, self._dtype, n_row, n_col, tile_npus)
-        rows, most = _synfold.tally_rows(csr, geometry)
-        rows = np.array(rows, dtype=np.int64)
-        capacity = _store.CapacityGeometry(
-            operator.index(self.groupSize), base, n_row * n_col, per_tile, n_row, n_col,
-            operator.index(self.neuron_num))
-        return _SettingFit(split, base, tiles, rows,
-                           int(capacity.weight_available_bits // 256), most,
-                           list(_store.npus_over_capacity(rows, capacity)))
+    def _layout_search(self) -> LayoutSearch:
+        """This network at the other Split/Base settings and grids, laid out and weighed as
+        this store lays out and weighs it."""
+        return LayoutSearch(self.connection_matrix, self.neuron_num, self.neuron_scale,
+                            self.config, grid_request=self.grid_request,
+                            keep_groups_apart=self.keep_groups_apart,
+                            holds_state_variables=self._holds_state_variables)
 
     def _settings_note(self) -> str:
-        """The other Split/Base settings of the requested grid that hold the network, or
-        why the nearest of them does not."""
-        n_row, n_col = (operator.index(v) for v in self.grid_request)
-        if n_row < 1 or n_col < 1:
-            return ""
-        csr = read_connections(self.connection_matrix, ZK2_WEIGHTS)
-        current = (self.generator.split, self.base)
-        settings, apart = _SETTINGS, ""
-        if self.keep_groups_apart:
-            kept = {tuple(p) for p in _synfold.settings_keeping_populations_apart()}
-            settings = [p for p in _SETTINGS if p in kept]
-            apart = " keep{} its two synapse groups apart"
-        fits = [self._setting_fit(csr, split, base) for split, base in settings
-                if (split, base) != current and self._holds_state_variables(base)]
-        fits = [f for f in fits if f is not None]
-        holding = [f for f in fits if f.holds]
-        if holding:
-            return (". Settings of this grid that hold the network"
-                    + (" and" + apart.format("") if apart else "") + ": "
-                    + "; ".join(f.fullness() for f in holding))
-        if not fits:
-            return ""
-        nearest = min(fits, key=lambda f: (f.shortfall(), -f.available))
-        return (". No other Split or Base setting of this grid"
-                + (" that" + apart.format("s") if apart else "") + " holds it; the nearest is "
-                + nearest.why_not())
+        """The other Split/Base settings of the requested grid that hold the network (or
+        why the nearest does not), then whether another grid holds it."""
+        return self._layout_search().capacity_note(
+            (operator.index(self.generator.split), operator.index(self.base)))
 
     def genLog(self, weight_data, check_weight):  # noqa: N802
         """Sets `syn_calcu_tw` and the weight section `log` from the rows per NPU. With
@@ -730,8 +629,14 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         counts = _counts_array(index_suffix, npus)
         rows = [_rows_array(weight_data[n]) for n in range(npus)]
         _store.check_synapses(counts, rows)
-        _store.check_merged_room(4 * counts.shape[1],
-                                 [32 * len(rows[n]) for n in range(8 * split)])
+        try:
+            _store.check_merged_room(4 * counts.shape[1],
+                                     [32 * len(rows[n]) for n in range(8 * split)])
+        except ValueError as e:
+            # The way on: the settings whose merged images hold the network, or mode 0.
+            current = (operator.index(self.generator.split), operator.index(self.base))
+            raise ValueError(str(e) + self._layout_search().pair_note(current, others_only=True)) \
+                from None
         return _Checked((counts, rows))
 
     def write_to_bin(self, download_dir, binary, checked=None):
@@ -759,7 +664,7 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         """Builds the two-page `npu_content`: the state variable at position
         maxNparameter - 1 also stands first and last in the parameter lists. Calling it
         again gives the same lists and pages."""
-        m = _page_room(self.config["Base"])
+        m = page_room(self.config["Base"])
         own = getattr(self, "_own_parameters", None)
         if own is None:
             n = len(self.parameterInit_key)
@@ -777,7 +682,7 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
         self.npu_content = self._fill_pages(2)
 
     def _holds_state_variables(self, base) -> bool:
-        m = _page_room(base)
+        m = page_room(base)
         return m <= len(self._own_parameters[0]) <= 2 * m - 2
 
     def write_to_bin(self, download_dir, binary, checked=None):

@@ -28,6 +28,7 @@ import random
 from pathlib import Path
 
 from vexakit import _core
+from vexakit.BrainpyLib import eqbank
 from vexakit.BrainpyLib.Common import Fake, div_round_up  # noqa: F401
 from vexakit.Mapping._build_files import (ZK1_CHIP_WORD_FILES, ZK1_CONTROL_FILES,
                                           zk1_chip_file_name)
@@ -93,13 +94,15 @@ class Compiler_SNN:  # noqa: N801
 
     def get_uop_FPGA_result(self):  # noqa: N802
         """Compiles the FPGA program; (uop_result, property) with one 27-word property list
-        per chip."""
+        per chip. Its SR1 word is the refractory count: the hold in steps plus one."""
         uop_result, register_constants = self.proto_translator.func_to_FPGA_uop()
         self.uop_result = uop_result
         self.register_constants = register_constants
         cv = self.netbase.cv
+        # SR1 counts the refractory hold in steps, from the population's own tau_ref and dt
+        # (0 for a model without a refractory period).
         shared = _progs.shared_property_words(
-            float(cv["V_reset"]), float(cv["tau_ref"]), float(cv["V_th"]), float(cv["V_rest"]),
+            float(cv["V_reset"]), eqbank.hold_steps(cv), float(cv["V_th"]), float(cv["V_rest"]),
             register_constants, uop_result, UOPBase.tw, UOPBase.step_max,
             UOPBase.neu_num_for32, UOPBase.rate)
         self.shared_property_23 = shared

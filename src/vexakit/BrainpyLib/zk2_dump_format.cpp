@@ -1,9 +1,12 @@
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "vexakit/support/errors.hpp"
 
@@ -68,6 +71,49 @@ const NcuLayout* ncu_layout(int64_t base, int64_t dtype, bool two_half) {
   if (base == 1 && dtype == 0) return &kBase1Fp32;
   if (base == 1 && dtype == 3) return &kBase1Int8;
   return nullptr;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kDtypeNames{"fp32", "fp16", "int16", "int8"};
+
+std::string dtype_name(int64_t dtype) {
+  if (dtype >= 0 && dtype < static_cast<int64_t>(kDtypeNames.size()))
+    return std::string(kDtypeNames[static_cast<size_t>(dtype)]);
+  return "code " + std::to_string(dtype);
+}
+
+// "Dtype fp32" or "Dtype fp32 (or int8)": the formats of `base` whose dumps decode.
+std::string decoded_formats(int64_t base, bool two_half) {
+  std::vector<std::string> names;
+  for (int64_t dtype = 0; dtype < static_cast<int64_t>(kDtypeNames.size()); ++dtype)
+    if (ncu_layout(base, dtype, two_half)) names.push_back(dtype_name(dtype));
+  if (names.empty()) return "";
+  std::string text = "Dtype " + names.front();
+  for (size_t k = 1; k < names.size(); ++k) text += (k == 1 ? " (or " : " or ") + names[k];
+  return names.size() > 1 ? text + ")" : text;
+}
+
+}  // namespace
+
+std::string missing_ncu_layout(int64_t base, int64_t dtype, bool two_half) {
+  if (ncu_layout(base, dtype, two_half)) return "";
+  // config.json keeps Base less one; the user set, and reads, the Base itself.
+  std::string text = "no NCU dump layout for Base " + std::to_string(base + 1) + " and Dtype " +
+                     dtype_name(dtype) + (two_half ? " in the two-half placement of mode 2" : "") +
+                     " (config.json codes Base " + std::to_string(base) + ", Dtype " +
+                     std::to_string(dtype) + "): the membrane and synaptic states of such a run "
+                     "cannot be checked here";
+  // fp32 first, at the run's own Base where it decodes; else what decodes at that Base.
+  const int64_t bases[] = {base, base == 0 ? 1 : 0};
+  std::string way;
+  for (bool need_fp32 : {true, false})
+    for (int64_t b : bases)
+      if (way.empty() && (!need_fp32 || ncu_layout(b, 0, two_half)))
+        if (std::string formats = decoded_formats(b, two_half); !formats.empty())
+          way = formats + " at Base " + std::to_string(b + 1);
+  return text + "; to check a run, build the network with " + way +
+         ", and decode this run's spikes alone with bin2npy(v_dump=False)";
 }
 
 int64_t ncu_dump_bytes(const NcuLayout& layout, int64_t n) {

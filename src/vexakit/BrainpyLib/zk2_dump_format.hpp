@@ -55,6 +55,12 @@ struct NcuLayout {
 // two-half placement of mode 2; nullptr when that combination has none.
 const NcuLayout* ncu_layout(int64_t base, int64_t dtype, bool two_half);
 
+// A run whose ncu_check dumps have no layout cannot have its neuron states checked. This
+// is the text that says so, with the way on: the settings of the same placement whose
+// dumps decode (the run's own Base first, fp32 first), and the spikes, which decode at any
+// setting. `base` and `dtype` are config.json's codes. Empty when the pair has a layout.
+std::string missing_ncu_layout(int64_t base, int64_t dtype, bool two_half);
+
 // Where the values of one NPU and step go (decoding) or come from (encoding): for each
 // Field the address of the NPU's first neuron in that array's row; unused fields null.
 using FieldRow = std::array<double*, kFieldCount>;

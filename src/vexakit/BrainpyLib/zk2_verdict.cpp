@@ -23,16 +23,6 @@ int64_t checked_product(std::initializer_list<int64_t> factors, const char* what
   return p;
 }
 
-std::string dtype_text(int64_t dtype) {
-  switch (dtype) {
-    case 0: return "fp32";
-    case 1: return "fp16";
-    case 2: return "int16";
-    case 3: return "int8";
-  }
-  return "code " + std::to_string(dtype);
-}
-
 Values zeroed(size_t count) {
   void* p = std::calloc(count ? count : 1, sizeof(double));
   if (!p) throw std::bad_alloc();
@@ -55,13 +45,7 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   const NcuLayout* layout = nullptr;
   if (r.v_dump) {
     layout = ncu_layout(g.base, g.dtype, two_half);
-    if (!layout)
-      // config.json keeps Base less one; the user set, and reads, the Base itself.
-      throw NotImplementedError("no NCU dump layout for Base " + std::to_string(g.base + 1) +
-                                " and Dtype " + dtype_text(g.dtype) +
-                                (two_half ? " in the two-half placement of mode 2" : "") +
-                                " (config.json codes Base " + std::to_string(g.base) +
-                                ", Dtype " + std::to_string(g.dtype) + ")");
+    if (!layout) throw NotImplementedError(missing_ncu_layout(g.base, g.dtype, two_half));
     ncu_dump_bytes(*layout, n);
   }
   if (r.spike_dump) spike_dump_bytes(n);

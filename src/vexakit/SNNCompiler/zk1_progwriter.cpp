@@ -121,10 +121,12 @@ std::vector<uint32_t> shared_property_words(const PropertyConstants& c,
                                             const std::vector<fpga::RegPtr>& register_constants,
                                             const std::vector<fpga::UOPPtr>& program,
                                             const PropertyDefaults& d) {
-  const double refractory = std::trunc(c.tau_ref + 1.0);
-  if (!std::isfinite(refractory) || refractory < 0 || refractory >= 4294967296.0)
-    throw ValueError(fmt::format("tau_ref + 1 = {} 不是 32 位无符号整数", py_repr(c.tau_ref + 1.0)));
-  const std::array<uint32_t, 4> reserved{float32_pattern(c.V_reset, "V_reset"), static_cast<uint32_t>(refractory),
+  // The FPGA counts the steps since a neuron's spike and holds it while the count is
+  // below SR1: a hold of k steps is the count k + 1.
+  if (c.hold_steps < 0 || c.hold_steps >= (int64_t{1} << 32) - 1)
+    throw ValueError(fmt::format("不应期 {} 步不能写入 32 位的不应期计数 (步数 + 1)", c.hold_steps));
+  const uint32_t refractory = static_cast<uint32_t>(c.hold_steps + 1);
+  const std::array<uint32_t, 4> reserved{float32_pattern(c.V_reset, "V_reset"), refractory,
                                          float32_pattern(c.V_th, "V_th"), float32_pattern(c.V_rest, "V_rest")};
   std::array<uint32_t, 18> shared{};
   for (const fpga::RegPtr& reg : register_constants) {
@@ -132,10 +134,10 @@ std::vector<uint32_t> shared_property_words(const PropertyConstants& c,
     const int n = shared_number(*reg);
     const double value = number_of(*reg);
     if (n == 1) {
-      // SR1 holds the refractory period; the chip loads it as a count one higher.
-      if (value != c.tau_ref)
-        throw ValueError(fmt::format("共享寄存器 SR1 装入不应期计数 tau_ref + 1 = {}, 但程序把它当作常数 {} 使用",
-                                     static_cast<int64_t>(refractory), py_repr(value)));
+      // The compiler records the hold in SR1; the chip loads it as a count one higher.
+      if (value != static_cast<double>(c.hold_steps))
+        throw ValueError(fmt::format("共享寄存器 SR1 装入不应期计数 {} (不应期 {} 步 + 1), 但程序把它当作常数 {} 使用",
+                                     refractory, c.hold_steps, py_repr(value)));
     } else if (n < 4) {
       const uint32_t pattern = float32_pattern(value, "SR" + std::to_string(n));
       if (pattern != reserved[static_cast<size_t>(n)])
@@ -149,8 +151,7 @@ std::vector<uint32_t> shared_property_words(const PropertyConstants& c,
     if (!program[j]) throw TypeError(fmt::format("FPGA 程序的第 {} 条语句是 None", j));
     for (const fpga::RegPtr& in : program[j]->input_regs())
       if (in && in->name && *in->name == "SR1")
-        throw ValueError(fmt::format("FPGA 程序的第 {} 条语句读 SR1, 而 SR1 装入的是不应期计数 tau_ref + 1 = {}", j,
-                                     static_cast<int64_t>(refractory)));
+        throw ValueError(fmt::format("FPGA 程序的第 {} 条语句读 SR1, 而 SR1 装入的是不应期计数 {}", j, refractory));
   }
   std::vector<uint32_t> words;
   words.reserve(1 + reserved.size() + (shared.size() - 4) + 5);

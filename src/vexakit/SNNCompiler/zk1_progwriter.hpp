@@ -65,10 +65,11 @@ class InstructionFile {
 // ValueError naming the length for a program of more than 1024 statements.
 std::vector<uint32_t> fpga_image(const std::vector<fpga::UOPPtr>& program);
 
-// The model constants a property list loads.
+// The model constants a property list loads. `hold_steps`: the steps a neuron stays
+// refractory after its spike (0 without a refractory period).
 struct PropertyConstants {
   double V_reset = 0, V_th = 0, V_rest = 0;
-  double tau_ref = 0;
+  int64_t hold_steps = 0;
 };
 // The hardware words at the end of a property list.
 struct PropertyDefaults {
@@ -77,11 +78,12 @@ struct PropertyDefaults {
 
 // The 24 words every chip's property list shares: the spike-DMA threshold, the start
 // contents of SR0-SR17 and the five hardware words. SR0, SR2 and SR3 hold the float32
-// patterns of V_reset, V_th and V_rest, SR1 the refractory count tau_ref + 1, SR4-SR17 the
+// patterns of V_reset, V_th and V_rest, SR1 the refractory count hold_steps + 1 (the FPGA
+// holds a neuron while fewer steps than SR1 have passed since its spike), SR4-SR17 the
 // patterns of the compiled constants. ValueError when a constant register of SR0-SR3
-// holds another value than the word loaded there, when a statement reads SR1 (it would
-// read the refractory count, not a constant), for a name other than SR0-SR17, or a value
-// that no word holds.
+// holds another value than the word loaded there (SR1: another hold than hold_steps),
+// when a statement reads SR1 (it would read the refractory count, not a constant), for a
+// name other than SR0-SR17, a negative hold, or a value that no word holds.
 std::vector<uint32_t> shared_property_words(const PropertyConstants& constants,
                                             const std::vector<fpga::RegPtr>& register_constants,
                                             const std::vector<fpga::UOPPtr>& program,

@@ -1,8 +1,17 @@
 """The FPGA program adapter `UOP_FPGA`: hands a network's update functions to the FPGA
-compiler and returns its instruction stream with the shared registers to preload."""
+compiler and returns its instruction stream with the shared registers to preload.
+
+What the FPGA program can do decides the models it runs: its tail keeps V alone (the
+threshold test, the reset of V to V_reset, the spike), its unit adds and multiplies but has
+no exp or log, and its registers hold V (R6) and five more values (g1, g2 in R2, R3; w1, w2
+in R9, R8; the input current in R4), with R0 and R1 for intermediate results. So it runs
+the one-variable integrate-and-fire models (`FPGA_MODELS`) with exponential synapses;
+anything else is refused before any file is written, saying why and which chip runs it.
+"""
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Mapping
 
 from vexakit.BrainpyLib import eqbank
@@ -10,8 +19,22 @@ from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
 
 __all__ = ["UOP_FPGA"]
 
-# The synaptic variables stay in fixed registers across the program.
-_PREDEFINED_REGS = {"g1": "R2", "g2": "R3"}
+# The synaptic variables stay in fixed registers across the program, and the weight sums
+# the FPGA hands each neuron with its state arrive in fixed ones.
+_PREDEFINED_REGS = {"g1": "R2", "g2": "R3", "w1": "R9", "w2": "R8"}
+
+# The models whose whole update the FPGA program computes.
+FPGA_MODELS = ("Lif", "LifRef", "LifLTC", "LifRefLTC")
+# What a spike does to a second state variable, for the models that keep one.
+_SPIKE_RESETS = {"Izhikevich": "u, which a spike raises by d",
+                 "AdExIF": "w, which a spike raises by b",
+                 "AdQuaIF": "w, which a spike raises by b"}
+_NEEDS_EXP = ("ExpIF", "AdExIF", "HH", "HHtemp", "HHChannel")
+# Values beside V that the FPGA's registers hold for an update (R2, R3, R4, R8, R9).
+_ARGUMENT_REGISTERS = 5
+_ZK2 = "zk2 (vexakit.BrainpyLib.zk2_spiking)"
+# zk1's float32 program resets u by d after a spike, as the Izhikevich family needs.
+_ZK1 = "zk1 (fp32: vexakit.BrainpyLib.zk1_spiking with hw_config['IsAsic'] left true)"
 
 
 def _first(seq, what: str):
@@ -61,6 +84,79 @@ def _shared_number(reg) -> int:
     return int(reg.name[2:])
 
 
+def _cv_get(cv, key):
+    try:
+        return cv[key] if key in cv else None
+    except TypeError:
+        return None
+
+
+def _family(model: str) -> str:
+    for stem in ("Ref", "LTC"):
+        model = model.replace(stem, "")
+    return model
+
+
+def _names(names) -> str:
+    names = [str(n) for n in names]
+    return " and ".join(names) if len(names) < 3 else ", ".join(names[:-1]) + " and " + names[-1]
+
+
+def _argument_names(funcs) -> list:
+    """The arguments the update functions read, each once, in order of first use."""
+    out = []
+    for func in funcs:
+        try:
+            params = inspect.signature(func).parameters
+        except (TypeError, ValueError):
+            continue
+        out.extend(p for p in params if p not in out)
+    return out
+
+
+def _who_runs(model: str, syn) -> str:
+    if _family(model) == "Izhikevich" and syn != "NMDA":
+        return f"{_ZK1} and {_ZK2} run {model}"
+    return f"{_ZK2} runs {model}"
+
+
+def _refuse_model(compIn, model: str, funcs) -> None:
+    """NotImplementedError for a model the FPGA program cannot compute, with the reasons."""
+    family = _family(model)
+    states = [str(p) for p in (getattr(compIn, "remaining_params", None) or ())]
+    reasons = []
+    if states:
+        what = _SPIKE_RESETS.get(family, _names(states))
+        reasons.append(f"its program keeps V alone and resets only V after a spike, while "
+                       f"{model} also keeps {what}")
+    if family in _NEEDS_EXP:
+        reasons.append(f"{model} needs exp, and the FPGA unit only adds and multiplies")
+    args = _argument_names(funcs)
+    if len([a for a in args if a != "V"]) > _ARGUMENT_REGISTERS:
+        reasons.append(f"its update reads {_names(args)}, more than the FPGA's registers hold "
+                       f"(V in R6 and {_ARGUMENT_REGISTERS} more in R2, R3, R4, R8 and R9)")
+    if not reasons:
+        reasons.append("the FPGA program computes only the integrate-and-fire models")
+    populations = getattr(compIn, "populations", None) or ()
+    who = f"populations {_names(populations)} ({model})" if populations else model
+    raise NotImplementedError(
+        f"{who}: the FPGA target cannot run {model}: {'; and '.join(reasons)}. "
+        f"{_who_runs(model, _cv_get(compIn.cv, 'syn_name'))}; the FPGA target runs "
+        f"{_names(FPGA_MODELS)}")
+
+
+def _register_refusal(error: RuntimeError, model: str, syn, args) -> RuntimeError:
+    """The compiler's register failure, its first line kept, with the model, why and which
+    chip runs it."""
+    first, sep, rest = str(error).partition("\n")
+    with_syn = f"{model} with {syn} synapses" if syn else model
+    return type(error)(
+        f"{first}: the FPGA target cannot run {with_syn}: its update keeps {_names(args)} "
+        f"live, more than the FPGA's registers hold (V in R6, g1 and g2 in R2 and R3, w1 and "
+        f"w2 in R9 and R8, the input current in R4, and R0 and R1 for intermediate results). "
+        f"{_ZK2} runs it{sep}{rest}")
+
+
 class UOP_FPGA(UOPBase):  # noqa: N801
     """FPGA target: one compiled statement list for every chip; nothing kept between calls."""
 
@@ -72,6 +168,14 @@ class UOP_FPGA(UOPBase):  # noqa: N801
         """(uop_result, register_constants): the compiled program, and the shared registers
         SR0-SR17 it needs preloaded, each name once, in register order."""
         compIn = self.compIn
+        model = _cv_get(compIn.cv, "neuron_name")
+        if model is not None and model not in FPGA_MODELS:
+            v_funcs = _first(compIn.v_func, "v_func")
+            funcs = list(v_funcs.values()) if isinstance(v_funcs, Mapping) else [v_funcs]
+            for seq in (compIn.i_func, compIn.g_func):
+                for element in seq or ():
+                    funcs.extend(element.values() if isinstance(element, Mapping) else [element])
+            _refuse_model(compIn, model, funcs)
         v_func = _single(_first(compIn.v_func, "v_func"), "v_func", key="V")
         i_funcs, g_funcs = _synapse_order(compIn)
         i_func = _single(_first(i_funcs, "i_func"), "i_func")
@@ -80,14 +184,24 @@ class UOP_FPGA(UOPBase):  # noqa: N801
             raise ValueError(f"CompilerInput.g_func[0] 应是突触变量到更新函数的映射, 而不是 {g_funcs!r}")
         func = {"V": v_func}
         func.update(g_funcs)
+        # SR1 holds the refractory period as the steps the chip holds a neuron after its
+        # spike (0 for a model without one), the number every chip is given.
+        constants = dict(compIn.cv)
+        constants["tau_ref"] = eqbank.hold_steps(compIn.cv)
         from vexakit.SNNCompiler.snn_compiler_FPGA.flow.proto_translator import UOPCompiler
 
-        i_compiler, v_compiler, uop_result = UOPCompiler.compile_all(
-            func=func, preload_constants=compIn.cv, predefined_regs=dict(_PREDEFINED_REGS),
-            i_func=i_func,
-            # The kit's update functions return the new value of every variable.
-            update_method={"V": "update", "I": "update", "g1": "update", "g2": "update"},
-            result_bits=self.result_bits)
+        try:
+            i_compiler, v_compiler, uop_result = UOPCompiler.compile_all(
+                func=func, preload_constants=constants, predefined_regs=dict(_PREDEFINED_REGS),
+                i_func=i_func,
+                # The kit's update functions return the new value of every variable.
+                update_method={"V": "update", "I": "update", "g1": "update", "g2": "update"},
+                result_bits=self.result_bits)
+        except RuntimeError as e:
+            if not str(e).startswith(("找不到未被占用", "求解失败")):
+                raise
+            raise _register_refusal(e, model or "the model", _cv_get(compIn.cv, "syn_name"),
+                                    _argument_names([i_func, *func.values()])) from e
         all_constants = list(i_compiler.preload_constants) + list(v_compiler.preload_constants)
         register_constants, taken = [], set()
         for reg in sorted(all_constants, key=_shared_number):

@@ -13,6 +13,7 @@ import random
 import re
 
 from vexakit import _core
+from vexakit.BrainpyLib import eqbank
 from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
 
 _progs = _core.zk1_progs
@@ -26,6 +27,29 @@ def lane_word(value: int, lane_bits: int):
     """(word, float view, 60-decimal text) of `value` in every lane of `lane_bits` bits
     (8, 16 or 32). A word whose float view is not finite is refused: no text holds it."""
     return _progs.lane_word(value, lane_bits)
+
+
+def refractory_count(compIn, lane_bits: int = 32) -> int:
+    """T of template line 04, one lane's count: the network's refractory hold in steps,
+    plus one. The chip holds a neuron while its step counter minus the neuron's last-spike
+    step is below T, which is BrainPy's test (t - t_last_spike) <= tau_ref in steps: the
+    steps 1 to k after the spike are held, and the spike step itself (difference 0) is the
+    reset's. A model without a refractory period gets T = 1, which holds nothing. A hold
+    that does not fit a lane of `lane_bits` bits is refused."""
+    if lane_bits not in (8, 16, 32):
+        raise ValueError(f"lane_bits must be 8, 16 or 32, not {lane_bits!r}")
+    cv = getattr(compIn, "cv", None)
+    steps = eqbank.hold_steps(cv if cv is not None else {})
+    largest = 2**lane_bits - 1
+    if steps + 1 > largest:
+        model = cv["neuron_name"] if "neuron_name" in cv else "the network's model"
+        dt = cv["dt"] if "dt" in cv else 0.1
+        raise ValueError(
+            f"{model}: a refractory period of {steps} steps of {dt} ms does not fit the "
+            f"refractory counter of a {lane_bits}-bit lane, which holds at most {largest - 1} "
+            f"steps: shorten tau_ref or lengthen dt"
+            + ("" if lane_bits == 32 else ", or build in fp32 (cfg 0)"))
+    return steps + 1
 
 
 # The operations a model may need that zk2 has and zk1 lacks.

@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
-    ZK1Generator, compile_body, lane_word, warn_builtin_model)
+    ZK1Generator, compile_body, lane_word, refractory_count, warn_builtin_model)
 from vexakit.SNNCompiler.snn_compiler_zk1.zk1_gen_short import INTEGER_ROW_REGS
 
 __all__ = ["UOP_zk1_SNN"]
@@ -66,7 +66,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
 
     def func_to_zk1_uop_init(self):
         """Compiles the built-in model and assembles the core program."""
-        trst = lane_word(6, 8)[0]
+        trst = lane_word(refractory_count(self.compIn, 8), 8)[0]
         vrst = lane_word(0, 8)[0]
         tau = lane_word(1, 8)[1]
         Ix = lane_word(0, 8)[1]

@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 from vexakit import _core
-from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (ZK1Generator, compile_body,
-                                                               lowered_exp_log, zk2_only)
+from vexakit.BrainpyLib import eqbank
+from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
+    ZK1Generator, compile_body, lowered_exp_log, refractory_count, zk2_only)
 
 __all__ = ["UOP_zk1_SNN"]
 
@@ -18,6 +19,8 @@ _ROW_REGS = {"neu_en": "R1", "tlastsp": "R2", "V": "R3", "g1": "R4", "g2": "R5",
              "w1": "R10", "w2": "R11"}
 _EXTRA_STATE_REGS = ("R6", "R7")
 _ROW_PLACEHOLDERS = {0: "row_word_0", 6: "row_word_6", 7: "row_word_7"}
+# The weight words the template's weight phase receives and adds into g1 and g2.
+_WEIGHTS = ("w1", "w2")
 
 
 def _get(cv, key, default):
@@ -38,18 +41,55 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
             return False
         return self._draw(npu_id, "npu_id == draw", lambda n, d: n == d)
 
+    def _synapse_funcs(self):
+        """(i_func, g_func) in the step's order on zk1. The template's weight phase adds
+        every received weight word into g1 or g2 before the program runs, so a network's
+        record (one naming its synapse and output models) is rebuilt with functions that
+        take no weight: the synapse integrates what g holds and the current reads it, as
+        BrainPy's projections-first step does with the weights joined."""
+        compIn = self.compIn
+        cv = compIn.cv
+        syn = cv["syn_name"] if "syn_name" in cv else None
+        out = cv["out_name"] if "out_name" in cv else None
+        if syn is None or out is None or not len(compIn.g_func):
+            return compIn.i_func, compIn.g_func
+        (synapses,) = eqbank.g(syn, cv, order=eqbank.WEIGHTS_JOINED)
+        groups = {name: synapses[name] for name in compIn.g_func[0] if name in synapses}
+        return eqbank.i(out, cv, order=eqbank.WEIGHTS_JOINED), (groups,)
+
     def _funcs(self):
         compIn = self.compIn
+        i_func, g_func = self._synapse_funcs()
         funcs = compIn.v_func[0]
-        if len(compIn.i_func):
-            funcs.update(compIn.i_func[0])
+        if len(i_func):
+            funcs.update(i_func[0])
         if "V" in funcs:
             funcs["V_d"] = funcs.pop("V")
         if "u" in funcs:
             funcs["u_d"] = funcs.pop("u")
-        if len(compIn.g_func):
-            funcs.update(compIn.g_func[0])
+        if len(g_func):
+            funcs.update(g_func[0])
         return funcs
+
+    def _refuse_weight_reads(self, funcs):
+        """The weight phase has added the step's weights into g1/g2 already: a function
+        that reads w1 or w2 would add them again, and by the membrane phase those
+        registers hold only the last word received on the bus."""
+        from vexakit.lowering import arg_names, is_joint_eq
+
+        for name, func in funcs.items():
+            parts = func.eqs if is_joint_eq(func) else [func]
+            read = [w for part in parts for w in _WEIGHTS
+                    if w in (getattr(part, "arg_names", None) or arg_names(part))]
+            if read:
+                model = self.compIn.cv["neuron_name"] if "neuron_name" in self.compIn.cv \
+                    else "the model"
+                raise ValueError(
+                    f"{model}: the update function {name} reads the weight {read[0]}, which "
+                    f"zk1's weight phase has already added into g{read[0][1:]}: give the "
+                    f"record's synapse and output models (cv syn_name and out_name) so the "
+                    f"kit builds its functions without weights, or write {name} over "
+                    f"g{read[0][1:]} alone")
 
     def _constants(self):
         cv = self.compIn.cv
@@ -85,7 +125,9 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
 
     def func_to_zk1_uop_init(self):
         """Compiles the model and assembles the core program: (uop_result, v_compiler)."""
-        funcs, exp_log = lowered_exp_log(self._funcs())
+        funcs = self._funcs()
+        self._refuse_weight_reads(funcs)
+        funcs, exp_log = lowered_exp_log(funcs)
         constants = self._constants()
         regs = self._registers(exp_log)
         if exp_log:
@@ -93,9 +135,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
                                       + zk2_only(self.compIn.cv["neuron_name"], exp_log))
         ix_at_build = self.Ix
         v_compiler, body = compile_body(funcs, constants, regs)
-        cv = self.compIn.cv
-        tau_ref = _get(cv, "tau_ref", 0)
-        T = int(float(tau_ref) + 1)
+        T = refractory_count(self.compIn)
         if "V_rst" not in constants:
             raise KeyError("V_rst")
         R = _core.zk1_progs.model_constant_text(float(constants["V_rst"]), "V_rst")

@@ -5,7 +5,7 @@ network's neuron count reaches the program."""
 from __future__ import annotations
 
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
-    ZK1Generator, compile_body, lane_word, warn_builtin_model)
+    ZK1Generator, compile_body, lane_word, refractory_count, warn_builtin_model)
 
 __all__ = ["UOP_zk1_SNN"]
 
@@ -59,7 +59,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
 
     def func_to_zk1_uop_init(self):
         """Compiles the built-in model and assembles the core program."""
-        trst = lane_word(5, 16)[0]
+        trst = lane_word(refractory_count(self.compIn, 16), 16)[0]
         vrst = lane_word(0, 16)[0]
         tau = lane_word(1, 16)[1]
         Ix = lane_word(0, 16)[2]

@@ -1,0 +1,185 @@
+"""The tests' own FPGA target: the 32-bit instruction words of an `uop_32bit` image and the
+words of a `property` file, run over every neuron of a network step after step.
+
+Written from the FPGA statement word, not from the kit's emitters. A word with 3-bit result
+fields reads, most significant first: op (6 bits), a1, a2 (5 each), s (3), m1, m2 (5 each),
+p (3); the op codes are NOP 0, CALCU 1, SPIKE 2, V_SET 3, SRAM_LOAD 4, SRAM_SAVE 5, END 6.
+Register numbers: R0-R9 are 0-9, 10 reads -R5 and 11 reads -R6, 12 (ADD_S) and 13 (MUL_P)
+read the sum and the product of the latest CALCU, 14-31 are the shared registers SR0-SR17,
+loaded from property words 4-21; result number 7 (NONE_REG) keeps nothing.
+
+What the FPGA does beyond its words is this module's reading, an assumption:
+- SRAM_LOAD puts a neuron's V into R6, g1 and g2 into R2 and R3, and the weight sums of its
+  two synapse groups into R9 (w1) and R8 (w2); SRAM_SAVE stores R6, R2 and R3 back. Other
+  registers start as NaN, so a program that reads one it never wrote shows it.
+- CALCU writes s = a1 + a2 and p = m1 * m2, in float32.
+- V_SET (a1 = V_th - V, a2 = the reset value, s = V) and SPIKE (a1) act when a1 <= 0,
+  that is V >= V_th: V_SET sets V to the reset value and SPIKE sends the spike. A neuron
+  fewer steps after its last spike than SR1 (the refractory count) is held instead: V_SET
+  gives V back the value it was loaded with, and SPIKE sends nothing. SR1 is a count, not
+  a number: a word that reads it fails.
+- The weight sums a step's spikes send reach the w registers of that same step, as in a
+  BrainPy network that updates its neurons before its projections (g decays, the current
+  reads it, then the weights join g). V and the spike never read w, so each step first runs
+  every neuron's words without weights to learn the step's spikes, then runs them with the
+  weight sums of those spikes and keeps that run, whose spikes must be the same.
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+F32 = np.float32
+NOP, CALCU, SPIKE, V_SET, SRAM_LOAD, SRAM_SAVE, END = range(7)
+RESULT_BITS = 3
+NONE = (1 << RESULT_BITS) - 1
+LOAD = {"V": 6, "g1": 2, "g2": 3, "w1": 9, "w2": 8}
+
+
+@dataclass(frozen=True)
+class Word:
+    op: int
+    a1: int
+    a2: int
+    s: int
+    m1: int
+    m2: int
+    p: int
+
+
+def decode(word: int) -> Word:
+    widths = (32 - 4 * 5 - 2 * RESULT_BITS, 5, 5, RESULT_BITS, 5, 5, RESULT_BITS)
+    fields, shift = [], 32
+    for width in widths:
+        shift -= width
+        fields.append((word >> shift) & ((1 << width) - 1))
+    return Word(*fields)
+
+
+def read_words(path: Path) -> list[int]:
+    data = Path(path).read_bytes()
+    return list(struct.unpack(f"<{len(data) // 4}I", data))
+
+
+def program(image: list[int]) -> list[Word]:
+    """The words up to and including END."""
+    words = [decode(w) for w in image]
+    end = next(k for k, w in enumerate(words) if w.op == END)
+    return words[:end + 1]
+
+
+@dataclass
+class Shared:
+    values: np.ndarray  # SR0-SR17 as float32 (SR1 as NaN: it is no number)
+    refractory_count: int
+
+    @classmethod
+    def from_property(cls, words: list[int]):
+        assert len(words) == 27
+        regs = words[4:22]
+        values = np.array([struct.unpack("<f", struct.pack("<I", w))[0] for w in regs], F32)
+        values[1] = np.nan
+        return cls(values, regs[1])
+
+
+class Neurons:
+    """The neurons' SRAM state and the run of the words over all of them at once."""
+
+    def __init__(self, words: list[Word], shared: Shared, V, w1_matrix, w2_matrix):
+        self.words, self.shared = words, shared
+        n = len(V)
+        self.V = np.asarray(V, F32).copy()
+        self.g1 = np.zeros(n, F32)
+        self.g2 = np.zeros(n, F32)
+        # Steps since each neuron's last spike; a neuron that never fired is not held.
+        self.since = np.full(n, 1 << 30)
+        self.W1 = np.asarray(w1_matrix, np.float64)  # [source, destination]
+        self.W2 = np.asarray(w2_matrix, np.float64)
+
+    def _run(self, w1, w2, held):
+        n = len(self.V)
+        R = {k: np.full(n, np.nan, F32) for k in range(10)}
+        unit = {12: np.zeros(n, F32), 13: np.zeros(n, F32)}
+        loaded = fired = saved = None
+
+        def read(k):
+            if k < 10:
+                return R[k]
+            if k in (10, 11):
+                return -R[k - 5]
+            if k in unit:
+                return unit[k]
+            assert k != 15, "a word reads SR1, the refractory count"
+            return np.full(n, self.shared.values[k - 14], F32)
+
+        for w in self.words:
+            if w.op == NOP:
+                continue
+            if w.op == SRAM_LOAD:
+                state = {"V": self.V, "g1": self.g1, "g2": self.g2, "w1": w1, "w2": w2}
+                for name, k in LOAD.items():
+                    R[k] = np.asarray(state[name], F32).copy()
+                loaded = R[6].copy()
+            elif w.op == CALCU:
+                s, p = read(w.a1) + read(w.a2), read(w.m1) * read(w.m2)
+                for k, value in ((w.s, s), (w.p, p)):
+                    if k != NONE:
+                        R[k] = value
+                unit = {12: s, 13: p}
+            elif w.op == V_SET:
+                assert w.s == LOAD["V"]
+                crossed = (read(w.a1) <= 0) & ~held
+                R[w.s] = np.where(held, loaded, np.where(crossed, read(w.a2), R[w.s]))
+            elif w.op == SPIKE:
+                fired = (read(w.a1) <= 0) & ~held
+            elif w.op == SRAM_SAVE:
+                saved = (R[6].copy(), R[2].copy(), R[3].copy())
+            elif w.op == END:
+                break
+            else:
+                raise AssertionError(f"op code {w.op}")
+        assert fired is not None and saved is not None
+        return fired, saved
+
+    def step(self):
+        """One step; returns (spikes, V after the step)."""
+        self.since += 1
+        held = self.since < self.shared.refractory_count
+        n = len(self.V)
+        with np.errstate(invalid="ignore"):
+            spikes, _ = self._run(np.zeros(n, F32), np.zeros(n, F32), held)
+            w1 = (spikes.astype(np.float64) @ self.W1).astype(F32)
+            w2 = (spikes.astype(np.float64) @ self.W2).astype(F32)
+            again, (self.V, self.g1, self.g2) = self._run(w1, w2, held)
+        assert np.array_equal(spikes, again)
+        self.since[spikes] = 0
+        return spikes, self.V.copy()
+
+
+def weight_matrices(connection_matrix, n: int, first_population: int):
+    """[source, destination] weights of synapse group 1 (sources of the first population)
+    and group 2 (every later one)."""
+    W1, W2 = np.zeros((n, n)), np.zeros((n, n))
+    for src, row in connection_matrix.items():
+        W = W1 if src < first_population else W2
+        for dst, weight in row.items():
+            W[src, dst] += float(np.float32(weight))
+    return W1, W2
+
+
+def holds(spikes: np.ndarray, V: np.ndarray, V_reset: float) -> list[int]:
+    """Refractory holds: for every spike followed by a later spike of the same neuron or
+    the run's end, the steps right after it in which V stayed V_reset."""
+    out = []
+    for j in range(spikes.shape[1]):
+        for t in np.flatnonzero(spikes[:, j]):
+            k = 0
+            while t + k + 1 < len(V) and V[t + k + 1, j] == F32(V_reset) and not spikes[t + k + 1, j]:
+                k += 1
+            if t + k + 1 < len(V):  # the hold ended inside the run
+                out.append(k)
+    return out

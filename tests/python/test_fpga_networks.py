@@ -1,0 +1,156 @@
+"""The FPGA road as a user takes it (zk1_config, hw_config["IsAsic"] set false, zk1_spiking):
+the built uop_32bit words and property list, run over an E/I network of 80 + 20 neurons by
+the tests' own FPGA (fpga_machine), against BrainPy's DSRunner run of the same network
+updating its neurons before its projections; and the models the FPGA cannot run, refused
+before anything is written."""
+
+import logging
+
+import brainpy as bp
+import brainpy.math as bm
+import fpga_machine as fm
+import numpy as np
+import pytest
+
+from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+from vexakit.tooling import mark_directory
+
+NE, NI, STEPS, SEED, CURRENT = 80, 20, 300, 42, 12.0
+LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0)
+
+
+class NeuronsFirst(bp.DynSysGroup):
+    """E/I network whose step updates the neurons, then the projections."""
+
+    def __init__(self, model=bp.dyn.Lif, out="COBA", syn=bp.dyn.Expon, ne=NE, ni=NI, **params):
+        super().__init__()
+        self.initState = (0, SEED)
+        params = dict(LIF, V_initializer=bp.init.Uniform(-60.0, -50.0), **params)
+        if model not in (bp.dyn.Lif, bp.dyn.LifRef):
+            params = {}
+        self.E, self.I = model(ne, **params), model(ni, **params)
+        we, wi = (0.1, 0.8) if out == "COBA" else (1.0, -4.0)
+        for k, (pre, post, w, tau, E) in enumerate((
+                (self.E, self.E, we, 5.0, 0.0), (self.E, self.I, we, 5.0, 0.0),
+                (self.I, self.E, wi, 10.0, -80.0), (self.I, self.I, wi, 10.0, -80.0))):
+            comm = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.1, pre=pre.num, post=post.num,
+                                                           seed=k + 1), w)
+            if syn is bp.dyn.NMDA:
+                proj = bp.dyn.FullProjAlignPreDSMg(
+                    pre=pre, delay=None, syn=bp.dyn.NMDA.desc(pre.num), comm=comm,
+                    out=bp.dyn.COBA(E=E), post=post)
+            else:
+                proj = bp.dyn.FullProjAlignPostMg(
+                    pre=pre, delay=None, comm=comm, syn=bp.dyn.Expon.desc(post.num, tau=tau),
+                    out=bp.dyn.COBA.desc(E=E) if out == "COBA" else bp.dyn.CUBA.desc(), post=post)
+            setattr(self, f"P{k}", proj)
+
+    def update(self):
+        self.E(CURRENT)
+        self.I(CURRENT)
+        for k in range(4):
+            getattr(self, f"P{k}")()
+
+
+def fresh(**kw):
+    bm.clear_name_cache()
+    bm.random.seed(SEED)
+    return NeuronsFirst(**kw)
+
+
+def fpga_build(scan, directory):
+    hw = zk1_config({}).hw_config
+    hw["IsAsic"] = False  # zk1_config always makes it true
+    sizes = [end - start for start, end in scan.index_map.values()]
+    zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, hw).gen_bin_data(directory)
+    return sizes
+
+
+def tree(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+class Run:
+    def __init__(self, tmp, **kw):
+        scan = netscan(fresh(**kw), CURRENT)
+        self.images = tmp / "images"
+        sizes = fpga_build(scan, self.images)
+        self.property = fm.read_words(self.images / "property" / "property_0.bin")
+        shared = fm.Shared.from_property(self.property)
+        W1, W2 = fm.weight_matrices(scan.connection_matrix, NE + NI, sizes[0])
+        chip = fm.Neurons(fm.program(fm.read_words(self.images / "uop_32bit" / "uop_0.bin")),
+                          shared, np.asarray(scan.parameterInit["V"]), W1, W2)
+        self.chip_spikes, self.chip_V = map(np.array, zip(*[chip.step() for _ in range(STEPS)]))
+        net = fresh(**kw)
+        runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
+                                            "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)
+        runner.run(STEPS * bm.get_dt())
+        mon = runner.mon
+        self.bp_spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1)
+        self.bp_V = np.concatenate([mon["E.V"], mon["I.V"]], axis=1)
+
+
+NETWORKS = {
+    "Lif CUBA": dict(model=bp.dyn.Lif, out="CUBA"),
+    "Lif COBA": dict(model=bp.dyn.Lif, out="COBA"),
+    # 5.05 ms: 50 steps of 0.1 ms, clear of BrainPy's float32 clock at 50 x 0.1 = 5.0.
+    "LifRef COBA": dict(model=bp.dyn.LifRef, out="COBA", tau_ref=5.05),
+}
+
+
+@pytest.fixture(scope="module", params=list(NETWORKS))
+def run(request, tmp_path_factory):
+    return request.param, Run(tmp_path_factory.mktemp("fpga"), **NETWORKS[request.param])
+
+
+def test_chip_words_follow_brainpy_step_after_step(run):
+    name, r = run
+    same = np.all(r.chip_spikes == r.bp_spikes, axis=1)
+    assert same.all(), f"{name}: rasters part at step {np.argmin(same)}"
+    assert r.bp_spikes.sum() > 50, name  # the network is active
+    np.testing.assert_allclose(r.chip_V, r.bp_V, atol=1e-4, rtol=0, err_msg=name)
+    hold = 50 if name.startswith("LifRef") else 0
+    assert r.property[3 + 2] == hold + 1  # SR1, the refractory count
+    assert set(fm.holds(r.chip_spikes, r.chip_V, LIF["V_reset"])) == \
+        set(fm.holds(r.bp_spikes, r.bp_V, LIF["V_reset"])) == {hold}
+
+
+# The message of the road's own refusal, then why, then which chip runs the model.
+REFUSALS = [
+    (dict(model=bp.dyn.Izhikevich, ne=8, ni=2), NotImplementedError,
+     "populations Izhikevich0 and Izhikevich1 (Izhikevich): the FPGA target cannot run "
+     "Izhikevich: its program keeps V alone and resets only V after a spike, while Izhikevich "
+     "also keeps u, which a spike raises by d; and its update reads V, u, I, g1, w1, g2 and "
+     "w2, more than the FPGA's registers hold (V in R6 and 5 more in R2, R3, R4, R8 and R9). "
+     "zk1 (fp32: vexakit.BrainpyLib.zk1_spiking with hw_config['IsAsic'] left true) and zk2 "
+     "(vexakit.BrainpyLib.zk2_spiking) run Izhikevich; the FPGA target runs Lif, LifRef, "
+     "LifLTC and LifRefLTC"),
+    (dict(model=bp.dyn.ExpIF, ne=8, ni=2), NotImplementedError,
+     "populations ExpIF0 and ExpIF1 (ExpIF): the FPGA target cannot run ExpIF: ExpIF needs "
+     "exp, and the FPGA unit only adds and multiplies. zk2 (vexakit.BrainpyLib.zk2_spiking) "
+     "runs ExpIF; the FPGA target runs Lif, LifRef, LifLTC and LifRefLTC"),
+    (dict(syn=bp.dyn.NMDA, ne=8, ni=2), RuntimeError,
+     "找不到未被占用的函数参数寄存器: the FPGA target cannot run Lif with NMDA synapses: its "
+     "update keeps V, g1, x1, g2, x2, I, w1 and w2 live, more than the FPGA's registers hold "
+     "(V in R6, g1 and g2 in R2 and R3, w1 and w2 in R9 and R8, the input current in R4, and "
+     "R0 and R1 for intermediate results). zk2 (vexakit.BrainpyLib.zk2_spiking) runs it"),
+]
+
+
+@pytest.mark.parametrize("kw, error, message", REFUSALS)
+def test_models_the_fpga_cannot_run_are_refused_before_anything_is_written(kw, error, message,
+                                                                           tmp_path):
+    mark_directory(tmp_path / "images")  # an earlier build of the kit
+    (tmp_path / "images" / "log.txt").write_text("earlier")
+    before = tree(tmp_path)
+    logging.disable(logging.WARNING)  # the methods BrainPy integrates with are not the point
+    try:
+        scan = netscan(fresh(**kw), CURRENT)
+    finally:
+        logging.disable(logging.NOTSET)
+    with pytest.raises(error) as e:
+        fpga_build(scan, tmp_path / "images")
+    assert str(e.value) == message
+    assert tree(tmp_path) == before

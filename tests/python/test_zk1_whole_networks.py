@@ -1,0 +1,75 @@
+"""zk1 fp32 runs whole networks as BrainPy does: NPU 0's core program, run from its 96-bit
+words by the tests' interpreter (weight phase, membrane phase, refractory counter), stepped
+against BrainPy's DSRunner run of the same E/I network; and the refractory count and the
+weight refusals of the zk1 generators."""
+
+from types import SimpleNamespace
+
+import pytest
+from zk1_float32 import decode
+from zk1_network_run import CASES, compare
+
+from vexakit.BrainpyLib import eqbank
+from vexakit.SNNCompiler.snn_compiler_zk1 import zk1_gen_byte, zk1_gen_float, zk1_gen_short
+
+
+@pytest.mark.parametrize("word, decoded", [
+    ("00000000_00_000000000000000000000000000000001111111111_00_"
+     "000000000000000000000000000000001111111111", ("nop",)),
+    # R3 = R1 + R2; the multiply slot holds its do-nothing form
+    ("00000011_00_000000000000000000000000000000010001000011_01_"
+     "000000000000000000000000000000001000011111",
+     ("math", [("add", ("reg", 1), 2, 3), ("mul", ("imm", 0), 16, 31)])),
+    # R3 = R1 * 0.5
+    ("00000011_01_000000000000000000000000000000001000011111_01_"
+     "001111110000000000000000000000000000100011",
+     ("math", [("add", ("imm", 0), 16, 31), ("mul", ("imm", 0x3F000000), 1, 3)])),
+    # JUMP 0, 0, -1: the jump word into NONE_REG, UOP_JUMP into CTRL_PULSE
+    ("00000010_01_000000000000000000000001000000011111111111_01_"
+     "000000000000000000000000000000101111011111", ("jump", 2, (0, 0, -1))),
+    # R1 = SRAM[3], R2 = SRAM[4], R3 = SRAM[5]: registers by position, vacant slots R0
+    ("00000001_00_" + "0" * 22 + "00001000100001100000_00_" + "0" * 42,
+     ("load", [1, 2, 3, 0, 0, 0, 0, 0])),
+])
+def test_the_interpreter_reads_the_statement_encodings(word, decoded):
+    assert decode(word) == decoded
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_whole_network_runs_as_brainpy_does(name):
+    case = CASES[name]
+    m = compare(case)
+    assert (m.same_steps, m.first_difference) == (case.steps, None), m
+    assert m.max_dV < 0.02, m  # float32 rounding in another order
+    assert m.brainpy_spikes >= 70, m  # every population fires and receives
+    hold = eqbank.refractory_steps(case.params.get("tau_ref", 0.0), case.dt)
+    assert m.chip_holds == m.brainpy_holds == [hold], m
+    assert not m.reads_weights  # the weight phase alone adds the weights
+
+
+def test_refractory_count_in_every_format():
+    def record(**cv):
+        return SimpleNamespace(neuron_num=100, cv=dict(neuron_name="LifRef", dt=0.1, **cv))
+
+    # BrainPy holds the steps 1 to 25 after a spike: T = 26 in every lane.
+    assert zk1_gen_short.UOP_zk1_SNN(record(tau_ref=2.5)).uop_result[3].asm_value == \
+        f"R_TRST_REG1 = {26 * 0x10001}, R_TRST_REG0 = {26 * 0x10001}"
+    assert zk1_gen_byte.UOP_zk1_SNN(record(tau_ref=2.5)).uop_result[3].asm_value == \
+        f"R_TRST_REG1 = {26 * 0x1010101}, R_TRST_REG0 = {26 * 0x1010101}"
+    assert zk1_gen_byte.UOP_zk1_SNN(record()).uop_result[3].asm_value == \
+        f"R_TRST_REG1 = {0x1010101}, R_TRST_REG0 = {0x1010101}"  # no refractory period
+    with pytest.raises(ValueError, match=r"^LifRef: a refractory period of 300 steps of 0.1 ms "
+                                         r"does not fit the refractory counter of a 8-bit "
+                                         r"lane, which holds at most 254 steps: shorten "
+                                         r"tau_ref or lengthen dt, or build in fp32 \(cfg 0\)$"):
+        zk1_gen_byte.UOP_zk1_SNN(record(tau_ref=30.0))
+
+
+def test_an_update_function_reading_a_weight_is_refused():
+    compIn = SimpleNamespace(
+        v_func=({"V": lambda V, I: V + 0.1 * I},), i_func=({"I": lambda g1: g1},),
+        g_func=({"g1": lambda g1, w1: (g1 + w1) * 0.9},), remaining_params=[],
+        cv={"neuron_name": "Lif", "V_th": -50.0, "V_reset": -60.0}, neuron_num=10, nConn=3)
+    with pytest.raises(ValueError, match="^Lif: the update function g1 reads the weight w1, "
+                                         "which zk1's weight phase has already added into g1"):
+        zk1_gen_float.UOP_zk1_SNN(compIn)

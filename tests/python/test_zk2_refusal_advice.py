@@ -1,0 +1,216 @@
+"""zk2 build refusals that lead somewhere: each names what the network spans or needs and
+the settings that give it, and a build that follows the advice goes through. A run whose
+dumps the checker cannot decode says so at build time, in log.txt and when decoding, with
+the setting to build instead."""
+
+import json
+import logging
+from pathlib import Path
+
+import brainpy as bp
+import numpy as np
+import pytest
+from zk2_run_helpers import lif_network
+
+from vexakit import standin
+from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+
+TILE = 16384    # fp32 neurons of a Base 1 tile
+
+
+def ei_network():
+    """80 + 20 LIF neurons, both populations sending: two synapse groups."""
+    net = bp.DynSysGroup()
+    net.initState = (0, 5)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    net.E = bp.dyn.LifRef(80, **lif)
+    net.I = bp.dyn.LifRef(20, **lif)
+    for name, pre, post, E in (("E2E", net.E, net.E, 0.0), ("E2I", net.E, net.I, 0.0),
+                               ("I2E", net.I, net.E, -80.0), ("I2I", net.I, net.I, -80.0)):
+        conn = bp.conn.FixedProb(0.2, pre=pre.num, post=post.num, seed=11)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.5),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=5.0), out=bp.dyn.COBA.desc(E=E),
+            post=post))
+    return net
+
+
+@pytest.fixture(scope="module")
+def scans():
+    return {"E/I": netscan(ei_network(), 20.0), "one group": netscan(lif_network(), 20.0)}
+
+
+def fan_in(sources, first_destination, per_source):
+    """`sources` sources (from 0), each reaching `per_source` neighbouring neurons of the
+    NPU that starts at `first_destination`: one synapse group of known rows per NPU."""
+    return {s: {first_destination + (per_source * s + k) % 4096: 0.5 for k in range(per_source)}
+            for s in range(sources)}
+
+
+def npu0_and_npu4(synapses0, synapses4):
+    """Four destinations a source, `synapses0` synapses into NPU 0 and `synapses4` into
+    NPU 4 (the first NPU of tile 1): merged into one image in mode 2."""
+    matrix = fan_in(synapses0 // 4, 0, 4)
+    for s, row in fan_in(synapses4 // 4, 4 * 4096, 4).items():
+        matrix[s + synapses0 // 4] = row
+    return matrix
+
+
+# The refusals of mode 2 begin alike: what the store, the router and the halved grid need.
+MODE2 = ("mode 2 needs the network on a single column (Is_Y_First true) of {} tiles, so that "
+         "the store's tile pairs, the router's folding and the halved grid agree and each "
+         "merged NPU image has room beside its index; the layout is {}. ")
+FOLDS = ("mode 2 folds 2 tiles (16385 to 32768 neurons) or 4 tiles (49153 to 65536 neurons). ")
+LARGER_GRID = ("A larger grid holds less: the network spans {} whatever nRow and nCol, and every "
+               "tile position of the grid past the first 2 gives each NPU's index 2048 of its "
+               "weight rows")
+
+# name: (network, population sizes (None: the scan's own), synapses (None: the scan's own),
+#        mode, the settings asked for, the refusal (type, whole text), the mode and settings
+#        that follow its advice)
+CASES = {
+    "mode 2, a network of one tile": (
+        "E/I", None, None, 2, {"nRow": 2},
+        (ValueError, MODE2.format("2 or 4", "1 x 1 tiles with nTile 1")
+         + "Its 100 neurons span 1 tile of 16384 neurons (Dtype fp32 with Base 1); " + FOLDS
+         + "No Split/Base setting of Dtype fp32 that keeps its two synapse groups apart gives "
+         "it; build the network in mode 0, where it runs on its 1 tile"),
+        (0, {})),
+    # One population: the store counts its neurons twice as sources, so four tiles leave a
+    # merged image no room.
+    "mode 2, three tiles": (
+        "one group", [3 * TILE], fan_in(3000, 0, 1), 2, {},
+        (ValueError, MODE2.format("2", "3 x 1 tiles with nTile 3")
+         + "Its 49152 neurons span 3 tiles of 16384 neurons (Dtype fp32 with Base 1); mode 2 "
+         "folds 2 tiles (16385 to 32768 neurons). Settings that give it: Split 1 with Base 2 "
+         "(2 tiles of 32768 neurons, fullest merged image NPU 0 with NPU 4, 3000 + 0 of 15360 "
+         "weight rows), with nRow 2 or more (Is_Y_First true); Split 2 with Base 2 (2 tiles of "
+         "32768 neurons, fullest merged image NPU 0 with NPU 4, 1500 + 0 of 15360 weight "
+         "rows), with nRow 2 or more (Is_Y_First true)"),
+        (2, {"Base": 2})),
+    "mode 2, two tiles in a row": (
+        "one group", [TILE, TILE], fan_in(3000, 0, 1), 2, {"nRow": 1},
+        (ValueError, MODE2.format("2 or 4", "1 x 2 tiles with nTile 2")
+         + "Its 32768 neurons span 2 tiles of 16384 neurons (Dtype fp32 with Base 1); nRow 2 "
+         "or more (Is_Y_First true) stands them in one column"),
+        (2, {"nRow": 2})),
+    "mode 2, merged images over their room": (
+        "one group", [TILE, TILE], npu0_and_npu4(16000, 12000), 2, {},
+        (ValueError,
+         "weight exceed limit: tile t and tile t + 1 share one NPU image, which holds 21504 "
+         "weight rows beside its index, NCU pages and spike areas; over it: NPU 0 with NPU 4, "
+         "16000 + 12000 rows. Its 32768 neurons span 2 tiles of 16384 neurons (Dtype fp32 with "
+         "Base 1). Settings that give it: Split 2 with Base 1 (2 tiles of 16384 neurons, "
+         "fullest merged image NPU 0 with NPU 4, 8000 + 6000 of 21504 weight rows), with nRow "
+         "2 or more (Is_Y_First true); Split 4 with Base 1 (2 tiles of 16384 neurons, fullest "
+         "merged image NPU 0 with NPU 4, 4000 + 3000 of 21504 weight rows), with nRow 2 or "
+         "more (Is_Y_First true)"),
+        (2, {"Split": 2})),
+    "an NPU over capacity on a grid with an empty position": (
+        "one group", [3 * TILE], fan_in(37500, 0, 1), 0, {"nRow": 2, "nCol": 18},
+        (ValueError,
+         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         "37500 / 36864. Settings of this grid that hold the network: Split 1 with Base 2 (2 "
+         "tiles), fullest NPU 37500 of 40960 rows; Split 2 with Base 2 (2 tiles), fullest NPU "
+         "18750 of 40960 rows. " + LARGER_GRID.format("3 tiles") + ". nRow 2 lays the 3 tiles "
+         "out on 2 x 2 positions; nRow 1 lays them out on 1 x 3 and holds it at Split 1 with "
+         "Base 1, fullest NPU 37500 of 38912 rows"),
+        (0, {"nRow": 1})),
+    # Two synapse groups: no Base 2. Split 2 holds it only on a grid of fewer positions.
+    "an NPU over capacity that another setting holds on another grid": (
+        "E/I", [3 * TILE - 819, 819], fan_in(37500, 0, 2), 0, {"nRow": 2},
+        (ValueError,
+         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         "75000 / 36864. No other Split or Base setting of this grid that keeps its two synapse "
+         "groups apart holds it; the nearest is Split 2 with Base 1 (3 tiles), needs 37500 "
+         "weight rows in NPU 0, which has 36864. " + LARGER_GRID.format("3 tiles") + ". nRow 2 "
+         "lays the 3 tiles out on 2 x 2 positions, but even nRow 1 (1 x 3) does not hold it at "
+         "Split 1 with Base 1, needs 75000 weight rows in NPU 0, which has 38912; at Split 2 "
+         "with Base 1, nRow 1 (1 x 3) holds it, fullest NPU 37500 of 38912 rows"),
+        (0, {"Split": 2, "nRow": 1})),
+    "an NPU over capacity that no grid holds": (
+        "E/I", [3277, 819], fan_in(100, 0, 450), 0, {},
+        (ValueError,
+         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         "45000 / 40960. Settings of this grid that hold the network and keep its two synapse "
+         "groups apart: Split 2 with Base 1 (1 tile), fullest NPU 22500 of 40960 rows. "
+         + LARGER_GRID.format("1 tile") + "; no grid holds it at Split 1 with Base 1"),
+        (0, {"Split": 2})),
+}
+
+
+def driver(scan, sizes, matrix, mode, settings):
+    sizes = sizes or [end - start for start, end in scan.index_map.values()]
+    hw = zk2_config(dict(settings)).hw_config
+    return zk2_spiking(sizes, scan.parameterInit,
+                       scan.connection_matrix if matrix is None else matrix,
+                       scan.neuron_name, scan.compiler_input, hw, mode=mode)
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_refusal_names_the_way_on_and_following_it_builds(scans, tmp_path, monkeypatch, capsys,
+                                                          name):
+    monkeypatch.chdir(tmp_path)   # the store's capacity log
+    network, sizes, matrix, mode, asked, (kind, text), (mode_after, followed) = CASES[name]
+    scan = scans[network]
+    with pytest.raises(kind) as refused:
+        driver(scan, sizes, matrix, mode, asked).gen_bin_data(tmp_path / "refused")
+    assert str(refused.value) == text
+    assert not (tmp_path / "refused").exists()
+
+    build = driver(scan, sizes, matrix, mode_after, {**asked, **followed})
+    build.gen_bin_data(tmp_path / "followed")
+    written = json.loads((tmp_path / "followed" / "config.json").read_text())
+    assert written["mode"] == mode_after
+    for key, value in followed.items():
+        if key in ("Base", "Split"):
+            assert written[key] == value - 1
+    capsys.readouterr()
+
+
+def tool_line(directory, upload, steps):
+    c = json.loads((Path(directory) / "config.json").read_text())
+    return [str(directory), str(upload), "3", "0"] + [str(c[k]) for k in (
+        "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+        "neu_calcu_len", "syn_calcu_len")] + [str(steps), "1", "1", str(c["mode"])]
+
+
+UNCHECKED_FP16 = (
+    "no NCU dump layout for Base 1 and Dtype fp16 (config.json codes Base 0, Dtype 1): the "
+    "membrane and synaptic states of such a run cannot be checked here; to check a run, build "
+    "the network with Dtype fp32 (or int8) at Base 1, and decode this run's spikes alone with "
+    "bin2npy(v_dump=False)")
+
+
+def test_a_run_the_checker_cannot_decode_is_named_at_build_time(scans, tmp_path, monkeypatch,
+                                                                 capsys, caplog):
+    monkeypatch.chdir(tmp_path)
+    scan, steps = scans["one group"], 2
+    runs = {}
+    for dtype in ("fp16", "fp32"):
+        images, results = tmp_path / f"{dtype}_images", tmp_path / f"{dtype}_results"
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="vexakit"):
+            driver(scan, None, None, 0, {"Dtype": dtype}).gen_bin_data(images)
+        warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        log = (images / "log.txt").read_text()
+        assert standin.main(tool_line(images, results, steps)) == 0
+        runs[dtype] = (warned, log, zk2_verdict(str(images), str(results), steps))
+
+    warned, log, check = runs["fp16"]
+    assert UNCHECKED_FP16 in warned
+    assert log.endswith(f"-----------Check-----------\n Warning: {UNCHECKED_FP16}\n \n")
+    with pytest.raises(NotImplementedError) as refused:
+        check.bin2npy(print_log=False)
+    assert str(refused.value) == UNCHECKED_FP16
+    (spikes,) = check.bin2npy(v_dump=False, print_log=False)
+    assert spikes.shape == (steps + 1, 40)
+
+    # Following the advice: the fp32 build says nothing of the kind, and its run decodes.
+    warned, log, check = runs["fp32"]
+    assert not any("NCU dump layout" in w for w in warned) and "Check" not in log
+    spikes, potentials = check.bin2npy(print_log=False)
+    assert spikes.shape == potentials.shape == (steps + 1, 40)
+    capsys.readouterr()

@@ -1,0 +1,314 @@
+"""A test-side interpreter of zk1 statement words on float32 values, and an NPU that runs a
+whole fp32 core program from its 96-bit words over many steps.
+
+Written from the statement encodings, not from the kit's emitters. A word is, most
+significant bit first: the instruction type (8 bits), slot 0's op code (2) and 42-bit
+operand field, slot 1's op code (2) and field (42). What each type does:
+  - type 0, NOP: nothing;
+  - type 1, memory transfer: op code 0 loads, 1 saves; the register in field k // 4, slot
+    k % 4 (5 bits each after 22 zero bits) moves to or from word k of the row in hand;
+  - type 2, assignment: per slot, code 0 copies two registers (sources s0, s1, then
+    destinations d0, d1), code 2 does the same from the bus registers, code 1 loads a
+    32-bit immediate (then its destination); a jump is an immediate into NONE_REG beside
+    a pulse into CTRL_PULSE that holds UOP_JUMP: its word packs three offsets a, b, c of
+    9 bits each, sign and magnitude;
+  - type 3, arithmetic: slot 0 adds (code 0 a + b, 2 a - b; registers), codes 1 and 3 the
+    same with a 32-bit immediate a; slot 1 multiplies (0 a * b, 2 a * (-b), 1 and 3 with
+    an immediate a). Values are float32; results are rounded to float32.
+Every statement reads its sources before it writes; writes into ZERO_REG (16) and
+NONE_REG (31) are dropped.
+
+The control pulses act as the template's comments and the compiler's tails state them:
+  - V_SET: a register copy in the same statement commits the new state when the neuron is
+    free, writes VRST_REG0 instead when bit 31 of V_DIFF_REG0 is set (V_th - V below
+    zero: the neuron is past its threshold), and writes nothing while the neuron is
+    refractory: its step counter STEP_REG minus its last-spike step TLASTSP_TMP0 (both
+    32-bit words, the difference modulo 2**32) is below TRST_REG0;
+  - SPIKE: a free neuron past its threshold sends a spike; T_SET: such a neuron's
+    TLASTSP_TMP0 becomes STEP_REG;
+  - STEP_PLUS (a jump's pulse): STEP_REG advances by one;
+  - the timer, handshake, random-generator and NDMA pulses change no value.
+The weight bus puts an entry's word 1 in R8 and its word 0 in R9 (the integer templates
+move R9, the packed weights of slots 0-3 in word 0, into w1).
+
+Jumps are the chip's control flow; the NPU takes each by its state: under the W_EN level
+it takes offset c while a weight word is on the bus and a when none is left; under V_EN,
+c while neuron rows remain and b when none do; W_JUMP returns by c to wait for the next
+word; NPU_PLUS returns by c while rows remain, else goes on; STEP_PLUS goes back by b while
+steps remain and on by c after the last; a jump of zero a and b under a waiting level
+(run signal, NDMA transfers) goes on once what it waits for has come.
+
+Neuron rows are independent, so the NPU runs them side by side: each register holds one
+value per row in hand. A register that a row reads before writing and that the loop
+leaves changed would carry a value from one row to the next, which side-by-side running
+cannot show: the NPU refuses such a program. After a loop every register holds the value
+of the last row, as on the chip. Anything the interpreter does not know raises, so a
+check never passes on a word it cannot read.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+U32, F32 = np.uint32, np.float32
+ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
+# CTRL_LEVEL bits
+NPU_RST_EN, SIM_EN, W_EN, V_EN, S_EN, NDMA_RD_EN, NDMA_WR_EN = 2, 4, 8, 16, 32, 64, 128
+WAITING = (NPU_RST_EN, SIM_EN | NDMA_RD_EN, NDMA_WR_EN | SIM_EN, NDMA_WR_EN)
+# CTRL_PULSE bits
+TIMER_SET, UOP_JUMP, SIM_END, WRIGHT_RX_READY, STEP_PLUS = 1, 2, 4, 32, 128
+NPU_SET, NPU_PLUS, SPIKE, T_SET, W_JUMP, V_SET = 1024, 2048, 4096, 8192, 32768, 65536
+LFSR_INIT_SET, LFSR_SET = 1048576, 2097152
+_QUIET = TIMER_SET | SIM_END | WRIGHT_RX_READY | NPU_SET | LFSR_INIT_SET | LFSR_SET
+
+
+def _bits(text: str, start: int, n: int) -> int:
+    return int(text[start:start + n], 2)
+
+
+def _offset(nine: int) -> int:
+    return -(nine & 0xFF) if nine & 0x100 else nine
+
+
+def _zeros(field: str, n: int, word: str) -> None:
+    if field[:n] != "0" * n:
+        raise ValueError(f"filler bits are not zero: {word}")
+
+
+def decode(human: str):
+    """(kind, ...) of one statement word, its 96 bits as text (separators allowed)."""
+    word = human.replace("_", "")
+    if len(word) != 96 or set(word) - {"0", "1"}:
+        raise ValueError(f"a zk1 word has 96 binary digits: {human}")
+    kind, codes = _bits(word, 0, 8), (_bits(word, 8, 2), _bits(word, 52, 2))
+    fields = (word[10:52], word[54:96])
+    if kind == 0:
+        if codes != (0, 0):
+            raise ValueError(f"NOP with busy slots: {human}")
+        return ("nop",)
+    if kind == 1:
+        if codes[0] != codes[1]:
+            raise ValueError(f"a memory transfer mixes loads and saves: {human}")
+        for f in fields:
+            _zeros(f, 22, human)
+        regs = [_bits(fields[k // 4], 22 + 5 * (k % 4), 5) for k in range(8)]
+        return ("load" if codes[0] == 0 else "save", regs)
+    if kind == 2:
+        copies, loads = [], []
+        for code, f in zip(codes, fields):
+            if code in (0, 2):  # register copies, bus transfers
+                _zeros(f, 22, human)
+                s0, s1, d0, d1 = (_bits(f, 22 + 5 * k, 5) for k in range(4))
+                copies += [(d0, s0), (d1, s1)]
+            elif code == 1:  # immediate load
+                if f[37:] != "11111":
+                    raise ValueError(f"immediate load without its filler: {human}")
+                loads.append((_bits(f, 32, 5), _bits(f, 0, 32)))
+            else:
+                raise ValueError(f"assignment op code {code}: {human}")
+        pulse = [v for d, v in loads if d == PULSE]
+        if pulse and pulse[0] & UOP_JUMP:
+            (jump,) = [v for d, v in loads if d == NONE]
+            if jump >> 27:
+                raise ValueError(f"jump word with bits above its offsets: {human}")
+            offsets = tuple(_offset((jump >> s) & 0x1FF) for s in (18, 9, 0))
+            return ("jump", pulse[0], offsets)
+        return ("assign", copies, loads)
+    if kind == 3:
+        ops = []
+        for slot, (code, f) in enumerate(zip(codes, fields)):
+            imm = code in (1, 3)
+            if not imm:
+                _zeros(f, 27, human)
+            a = ("imm", _bits(f, 0, 32)) if imm else ("reg", _bits(f, 27, 5))
+            op = ("add", "sub")[code >= 2] if slot == 0 else ("mul", "mul_neg")[code >= 2]
+            ops.append((op, a, _bits(f, 32, 5), _bits(f, 37, 5)))
+        return ("math", ops)
+    raise ValueError(f"instruction type {kind}: {human}")
+
+
+class LoopCarry(RuntimeError):
+    """A value that one neuron row would hand to the next."""
+
+
+def _f32(words):
+    return np.asarray(words, dtype=U32).view(F32)
+
+
+def _u32(values):
+    return np.asarray(values, dtype=F32).view(U32)
+
+
+class Npu:
+    """One NPU running a core program (its statement words) over its neuron rows."""
+
+    def __init__(self, words, rows):
+        self.program = [decode(w) for w in words]
+        self.rows = np.array(rows, dtype=U32)  # (neurons, 8)
+        self.regs = [U32(0)] * 32
+        self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
+        self.fired = np.zeros(len(self.rows), dtype=bool)
+        self.membrane_reads = set()  # registers the membrane phase reads
+        self._loop = None  # (registers at loop start, registers read before written)
+
+    # --- registers -------------------------------------------------------------------
+
+    def read(self, r: int):
+        if r == ZERO:
+            return U32(0)
+        if self._loop is not None and r not in self._loop[2]:
+            self._loop[1].add(r)
+        if self.regs[LEVEL] & V_EN:
+            self.membrane_reads.add(r)
+        return self.regs[r]
+
+    def write(self, r: int, value) -> None:
+        if r in (ZERO, NONE):
+            return
+        if self._loop is not None:
+            self._loop[2].add(r)
+        self.regs[r] = np.asarray(value, dtype=U32)
+
+    def _begin_loop(self, rows) -> None:
+        self.in_hand = rows
+        self._loop = (list(self.regs), set(), set())
+
+    def _end_loop(self) -> None:
+        start, read_first, written = self._loop
+        for r in read_first & written:
+            if not np.all(self.regs[r] == start[r]):
+                raise LoopCarry(f"R{r} is read before it is written in a row and left "
+                                f"changed: the next row would start from another value")
+        self.regs = [np.asarray(v)[-1] if np.ndim(v) else v for v in self.regs]
+        self._loop, self.in_hand = None, None
+
+    # --- statements ------------------------------------------------------------------
+
+    def _held(self):
+        since = (self.read(STEP).astype(np.uint64) - self.read(TLAST0)) % 2**32
+        return since < self.read(TRST0)
+
+    def _past_threshold(self):
+        return (self.read(VDIFF0) >> 31).astype(bool)
+
+    def execute(self, op) -> None:
+        kind = op[0]
+        if kind == "nop":
+            return
+        if kind == "math":
+            results = []
+            for name, a, b, dst in op[1]:
+                x = _f32(a[1]) if a[0] == "imm" else _f32(self.read(a[1]))
+                y = _f32(self.read(b))
+                with np.errstate(all="ignore"):  # a diverging model shows inf or nan
+                    value = {"add": lambda: x + y, "sub": lambda: x - y,
+                             "mul": lambda: x * y, "mul_neg": lambda: x * -y}[name]()
+                results.append((dst, _u32(value)))
+            for dst, value in results:
+                self.write(dst, value)
+            return
+        if kind == "load":
+            for k, r in enumerate(op[1]):
+                self.write(r, self.rows[self.in_hand, k])
+            return
+        if kind == "save":
+            values = [self.read(r) for r in op[1]]
+            for k, v in enumerate(values):
+                self.rows[self.in_hand, k] = v
+            return
+        if kind == "assign":
+            copies = [(d, self.read(s)) for d, s in op[1]]
+            pulse = next((v for d, v in op[2] if d == PULSE), 0)
+            if pulse & V_SET:
+                held, past = self._held(), self._past_threshold()
+                copies = [(d, np.where(held, self.read(d),
+                                       np.where(past, self.read(VRST0), v)))
+                          for d, v in copies if d not in (ZERO, NONE)]
+            for d, v in copies:
+                self.write(d, v)
+            for d, v in op[2]:
+                self.write(d, U32(v))
+            self._pulse(pulse)
+            return
+        raise ValueError(f"not executed here: {op}")
+
+    def _pulse(self, pulse: int) -> None:
+        rest = pulse & ~(V_SET | SPIKE | T_SET | _QUIET)
+        if rest:
+            raise ValueError(f"control pulse {pulse}: bits {rest} are not interpreted")
+        if pulse & (SPIKE | T_SET):
+            fires = self._past_threshold() & ~self._held()
+            if pulse & SPIKE:
+                self.fired[self.in_hand] |= np.broadcast_to(fires, np.shape(self.in_hand))
+            if pulse & T_SET:
+                self.write(TLAST0, np.where(fires, self.read(STEP), self.read(TLAST0)))
+
+    # --- a run -----------------------------------------------------------------------
+
+    def run(self, steps: int, words_of_step, after_step) -> None:
+        """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
+        weight entries the NPU receives in a step, after the spikes `fired` of the step
+        before, as rows (row, word 0, word 1) in their order of arrival;
+        `after_step(step, rows, fired)` sees the rows and the spikes each step leaves."""
+        pc, step, last_fired = 0, 0, np.zeros(len(self.rows), dtype=bool)
+        rounds, rows_done = None, False
+        while True:
+            op = self.program[pc]
+            if op[0] != "jump":
+                self.execute(op)
+                pc += 1
+                continue
+            pulse, (a, b, c) = op[1], op[2]
+            self._pulse(pulse & ~(UOP_JUMP | W_JUMP | NPU_PLUS | STEP_PLUS))
+            level = int(self.regs[LEVEL])
+            if pulse & W_JUMP:
+                self._end_loop()
+                pc += c
+            elif pulse & NPU_PLUS:
+                if self._loop is not None:
+                    self._end_loop()
+                pc += 1  # the rows went through side by side: none remains
+            elif pulse & STEP_PLUS:
+                after_step(step, self.rows.copy(), self.fired.copy())
+                last_fired, self.fired = self.fired, np.zeros(len(self.rows), dtype=bool)
+                self.regs[STEP] = U32(int(self.regs[STEP]) + 1)
+                step += 1
+                if step == steps:
+                    return
+                rounds, rows_done = None, False
+                pc += b
+            elif level == SIM_EN | W_EN:
+                if rounds is None:
+                    rounds = _rounds(words_of_step(step, last_fired))
+                if rounds:
+                    entries = rounds.pop(0)
+                    self._begin_loop(entries[:, 0])
+                    self.regs[8], self.regs[9] = entries[:, 2], entries[:, 1]
+                    pc += c
+                else:
+                    pc += a
+            elif level == SIM_EN | V_EN:
+                if rows_done or not len(self.rows):
+                    pc += b
+                else:
+                    rows_done = True
+                    self._begin_loop(np.arange(len(self.rows)))
+                    pc += c
+            elif level in WAITING and a == 0 and b == 0:
+                pc += 1
+            else:
+                raise ValueError(f"jump {op} at {pc} under level {level} is not interpreted")
+
+
+def _rounds(entries):
+    """The entries in rounds with each row at most once per round, every row's entries in
+    their order of arrival."""
+    entries = np.asarray(entries, dtype=U32).reshape(-1, 3)
+    seen, rounds = {}, []
+    for e in entries:
+        k = seen.get(int(e[0]), 0)
+        seen[int(e[0])] = k + 1
+        if k == len(rounds):
+            rounds.append([])
+        rounds[k].append(e)
+    return [np.array(r, dtype=U32) for r in rounds]

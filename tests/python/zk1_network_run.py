@@ -1,0 +1,231 @@
+"""Whole E/I networks on zk1 fp32 against BrainPy's own run of the same network.
+
+The chip side: the kit compiles the network (zk1 compiler driver, NPU 0's program) and
+writes tile 0's weight words (source index words, destination and weight entries); the
+interpreter of `zk1_float32` runs NPU 0's 96-bit words step after step, receiving in each
+step the weight entries of the sources that spiked in the step before, in source order.
+The rows start from netscan's initial states (V and the model's further states in the
+words the fp32 register map gives them, g1 and g2 zero, no spike yet).
+
+The BrainPy side: the same network built after `bp.math.random.seed(seed)`, so that its
+initial states are those netscan drew, run by `DSRunner`: its update runs the projections,
+then the populations with the constant input current the chip gets. No delays.
+
+`compare(case)` steps both and returns a `Match`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import os
+from typing import NamedTuple
+
+os.environ.setdefault("JAX_PLATFORMS", "cpu")
+
+import brainpy as bp  # noqa: E402
+import brainpy.math as bm  # noqa: E402
+import numpy as np  # noqa: E402
+from zk1_float32 import Npu  # noqa: E402
+
+from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
+from vexakit.BrainpyLib.zk1_spiking import zk1_config  # noqa: E402
+from vexakit.Mapping.zk1_synstore import zk1_synstore  # noqa: E402
+from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN  # noqa: E402
+
+F32 = np.float32
+NEVER_SPIKED = 0x80000000  # the earliest step word: far enough back for any hold
+WEIGHT_REGISTERS = {10, 11}  # w1, w2: the weight words the weight phase receives
+LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0,
+           V_initializer=bp.init.Normal(-55.0, 2.0))
+
+
+class Case(NamedTuple):
+    """An E/I network: populations of `model` (80 + 20 neurons by default), a synapse
+    group per presynaptic population (Expon, tau 5 and 10 ms), output `out` with the
+    weights (E, I) and, for COBA, reversal potentials 0 and -80 mV."""
+
+    model: type
+    params: dict
+    out: str
+    weights: tuple
+    current: float
+    dt: float = 0.1
+    steps: int = 300
+    seed: int = 7
+    sizes: tuple = (80, 20)
+    prob: float = 0.1
+
+    @property
+    def reset(self) -> float:
+        return float(self.params.get("V_reset", self.params.get("c", -65.0)))
+
+
+CASES = {
+    "Lif CUBA": Case(bp.dyn.Lif, LIF, "CUBA", (1.0, -4.0), 12.0),
+    "Lif COBA": Case(bp.dyn.Lif, LIF, "COBA", (0.2, 2.0), 12.0),
+    # dt 0.125 ms: BrainPy's float32 clock is exact, so tau_ref is a whole number of steps.
+    "LifRef 5 ms": Case(bp.dyn.LifRef, dict(LIF, tau_ref=5.0), "COBA", (0.2, 2.0), 20.0,
+                        dt=0.125),
+    "LifRef 2.5 ms": Case(bp.dyn.LifRef, dict(LIF, tau_ref=2.5), "COBA", (0.2, 2.0), 20.0,
+                          dt=0.125),
+    "Izhikevich euler": Case(bp.dyn.Izhikevich, dict(method="euler"), "CUBA", (2.0, -6.0),
+                             10.0),
+}
+# The refractory periods at dt 0.1 ms, where BrainPy's float32 clock ties with tau_ref.
+TIES = {
+    "LifRef 5 ms, dt 0.1": CASES["LifRef 5 ms"]._replace(dt=0.1),
+    "LifRef 2.5 ms, dt 0.1": CASES["LifRef 2.5 ms"]._replace(dt=0.1),
+}
+
+
+class EINet(bp.DynSysGroup):
+    """The network as a user writes it: projections, then populations with the input."""
+
+    def __init__(self, case: Case):
+        super().__init__()
+        self.initState = (0, case.seed)
+        self.current = case.current
+        self.E = case.model(case.sizes[0], **case.params)
+        self.I = case.model(case.sizes[1], **case.params)
+        self.projections = []
+        pops = (("E", self.E, case.weights[0], 5.0, 0.0), ("I", self.I, case.weights[1], 10.0,
+                                                           -80.0))
+        for k, (pre_name, pre, w, tau, E) in enumerate(pops):
+            for post_name, post in (("E", self.E), ("I", self.I)):
+                out = bp.dyn.COBA.desc(E=E) if case.out == "COBA" else bp.dyn.CUBA.desc()
+                conn = bp.conn.FixedProb(case.prob, pre=pre.num, post=post.num,
+                                         seed=case.seed + len(self.projections))
+                name = f"{pre_name}2{post_name}"
+                setattr(self, name, bp.dyn.FullProjAlignPostMg(
+                    pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
+                    syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=out, post=post))
+                self.projections.append(name)
+
+    def update(self):
+        for name in self.projections:
+            getattr(self, name)()
+        self.E(self.current)
+        self.I(self.current)
+
+
+def _network(case: Case) -> EINet:
+    bm.random.seed(case.seed)
+    return EINet(case)
+
+
+def brainpy_run(case: Case):
+    """(spikes, V): BrainPy's DSRunner run, one row per step."""
+    with bm.environment(dt=case.dt):
+        net = _network(case)
+        runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
+                                            "E.V": net.E.V, "I.V": net.I.V},
+                             progress_bar=False)
+        runner.run(case.steps * case.dt)
+    mon = runner.mon
+    return (np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(bool),
+            np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(F32))
+
+
+def scan_of(case: Case):
+    with bm.environment(dt=case.dt), _quiet():
+        return netscan(_network(case), case.current)
+
+
+@contextlib.contextmanager
+def _quiet():
+    """The scans warn where the chip keeps forward Euler; the cases choose their methods."""
+    logger = logging.getLogger("vexakit")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
+class ChipRun(NamedTuple):
+    spikes: np.ndarray  # (steps, neurons)
+    V: np.ndarray
+    program: list  # NPU 0's statement words
+    membrane_reads: set  # registers the membrane phase reads
+
+
+def chip_run(case: Case, scan=None, driver=Compiler_SNN) -> ChipRun:
+    """NPU 0 of a zk1 fp32 build of the network, run by the interpreter."""
+    scan = scan or scan_of(case)
+    n = int(scan.neuron_num)
+    hw = zk1_config({"Dtype": "fp32"}).hw_config
+    with bm.environment(dt=case.dt), _quiet():
+        program = [s.bin_value_for_human for s in
+                   driver(hw, scan.compiler_input).get_uop_zk1_result(0)]
+    if n > hw["Npu_NeuronNum"]:
+        raise ValueError(f"{n} neurons do not fit NPU 0 ({hw['Npu_NeuronNum']})")
+    sizes = [end - start for start, end in scan.index_map.values()]
+    store = zk1_synstore(scan.connection_matrix, n, sizes, scan.parameterInit, hw)
+    index = np.asarray(store.weight_addr()[0], dtype=np.int64)
+    entries = np.asarray(store.dst_weight()[0], dtype=np.uint32).reshape(-1, 4)
+
+    def words_of_step(step, fired):
+        picked = [entries[start:start + count] for start, count in
+                  (((index[j] >> 10) - store.weight_addr_0, index[j] & 0x3FF)
+                   for j in np.flatnonzero(fired))]
+        if not picked:
+            return np.zeros((0, 3), dtype=np.uint32)
+        got = np.concatenate(picked)
+        return np.stack([got[:, 2], got[:, 0], got[:, 1]], axis=1)
+
+    rows = np.zeros((n, 8), dtype=np.uint32)
+    rows[:, 1] = 1
+    rows[:, 2] = NEVER_SPIKED
+    rows[:, 3] = np.asarray(scan.parameterInit["V"], dtype=F32).view(np.uint32)
+    for k, name in enumerate(scan.compiler_input.remaining_params):
+        rows[:, 6 + k] = np.asarray(scan.parameterInit[name], dtype=F32).view(np.uint32)
+    spikes = np.zeros((case.steps, n), dtype=bool)
+    V = np.zeros((case.steps, n), dtype=F32)
+
+    def after_step(step, state, fired):
+        spikes[step], V[step] = fired, state[:, 3].view(F32)
+
+    npu = Npu(program, rows)
+    npu.run(case.steps, words_of_step, after_step)
+    return ChipRun(spikes, V, program, npu.membrane_reads)
+
+
+def holds(spikes, V, reset: float) -> list[int]:
+    """The observed refractory holds: for each spike followed by a later free step, the
+    number of steps right after it whose V stays exactly at the reset value."""
+    steps = len(spikes)
+    found = set()
+    for s, i in zip(*np.nonzero(spikes)):
+        k = 0
+        while s + 1 + k < steps and V[s + 1 + k, i] == F32(reset):
+            k += 1
+        if s + 1 + k < steps:
+            found.add(k)
+    return sorted(found)
+
+
+class Match(NamedTuple):
+    steps: int
+    same_steps: int  # steps whose rasters are identical
+    first_difference: int | None  # the first step whose rasters differ
+    max_dV: float  # the largest |dV| before it
+    chip_spikes: int
+    brainpy_spikes: int
+    chip_holds: list
+    brainpy_holds: list
+    reads_weights: bool  # whether the membrane phase reads the weight words (R10, R11)
+
+
+def compare(case: Case, driver=Compiler_SNN) -> Match:
+    chip = chip_run(case, driver=driver)
+    spikes, V = brainpy_run(case)
+    same = np.all(chip.spikes == spikes, axis=1)
+    first = None if same.all() else int(np.argmin(same))
+    before = slice(0, case.steps if first is None else first)
+    dV = np.abs(chip.V[before].astype(np.float64) - V[before])
+    return Match(case.steps, int(same.sum()), first, float(dV.max(initial=0.0)),
+                 int(chip.spikes.sum()), int(spikes.sum()),
+                 holds(chip.spikes, chip.V, case.reset), holds(spikes, V, case.reset),
+                 bool(WEIGHT_REGISTERS & chip.membrane_reads))

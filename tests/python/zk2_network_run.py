@@ -1,0 +1,411 @@
+"""A whole network stepped on its zk2 point-neuron program, beside BrainPy's own run of it.
+
+`compare(spec)` builds the network of a `NetworkSpec` once, right after
+`bp.math.random.seed(seed)` (the seed of its `initState`, so that netscan draws the very
+initial states the populations hold), and runs it twice:
+- on the chip: the network scanned by netscan and its program made by the zk2 build's
+  point-neuron generator (the 769-word program every NPU gets); the program's 64-bit
+  words are decoded from their encodings, never taken from the kit's emitters, and every
+  neuron is stepped on float32 registers;
+- in BrainPy: `DSRunner` over the network's `update(inp)`, `inp` the constant input
+  current the chip gets (netscan's `I_input`).
+It returns both rasters and membrane potentials step by step (`Comparison`), with the
+figures of the comparison.
+
+What the program's words do, as this stepper reads them. Each neuron has its own general
+registers R0-R15; SR0-SR15 are the NPU's constants:
+- the init block, once: the immediate loads (ASSIGN_IMM) of SR0-SR15 and R0-R15;
+- each step, the synapse block: the step's weight sums arrive in R15 (the synapses whose
+  source lies in the first population in network order, group 1) and R14 (every later
+  source, group 2), each the float32 sum, in source order, of the weights of the
+  previous step's spikes; the accumulators its calculation word adds them into start the
+  step at 0;
+- the neuron block: the compiled statements (CALCU_REG and CALCU_IMM: both ALU slots read
+  their sources before either writes), then the reset words: a VSET word copies, in the
+  neurons that spike, the first source of each enabled ALU slot into its destination; a
+  neuron spikes (SPIKE_GEN) where R0 <= 0, R0 being what the threshold tail left there
+  (V_th - V);
+- SRAM_SAVE and SRAM_LOAD keep a neuron's states from one step to the next: V, the
+  model's further states, the synaptic states and whatever else the zk2 build lays into
+  the neuron's parameter page. Every other register is unknown at the start of a step
+  (NaN), so a program that reads a register it has not written shows as NaN.
+"""
+
+from __future__ import annotations
+
+import os
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import Callable
+
+os.environ.setdefault("JAX_PLATFORMS", "cpu")
+
+import brainpy as bp  # noqa: E402
+import brainpy.math as bm  # noqa: E402
+import numpy as np  # noqa: E402
+from brainpy.dyn.base import NeuDyn  # noqa: E402
+from zk2_float32 import Registers, decode  # noqa: E402
+
+from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
+from vexakit.SNNCompiler.snn_compiler_zk2 import hwparams  # noqa: E402
+from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN  # noqa: E402
+
+F32 = np.float32
+CONFIG = {"Base": 1, "Split": 1, "Dtype": "fp32"}
+
+# Instruction types (the leading four bits of a word) and ALU operations the stepper reads
+# beyond the statements' own.
+_SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD, _ASSIGN_IMM, _CALCU_REG, _CALCU_IMM, _VSET, _SPIKE_GEN = (
+    1, 2, 3, 6, 7, 8, 9, 10)
+_NOP, _ENABLE, _NOP_OP = 0, 0, 1
+_SYNAPSE_BLOCK, _NEURON_BLOCK = 257, 385
+_GROUP_SUM_REGS = (15, 14)  # where the synapse block delivers the sums of groups 1 and 2
+
+
+def _bits(word: str, start: int, n: int) -> int:
+    return int(word[start:start + n], 2)
+
+
+def _dest(word: str, at: int):
+    return ("SR" if word[at] == "1" else "R", _bits(word, at + 1, 4))
+
+
+class Program:
+    """A point-neuron program's words, decoded: the init block's immediate loads, the
+    synapse block's and the neuron block's operations, in order."""
+
+    def __init__(self, words: list[str]):
+        self.loads = []      # (bank, number, float32) of the init block
+        self.synapse = []    # decoded operations of the synapse block
+        self.neuron = []     # decoded operations of the neuron block
+        self.accumulators = set()  # general registers the synapse block adds into
+        for k, word in enumerate(words):
+            op = self._decode(word)
+            if op is None:
+                continue
+            if k < _SYNAPSE_BLOCK:
+                if op[0] != "load":
+                    raise ValueError(f"word {k} of the init block is not an immediate load")
+                self.loads.append(op[1:])
+            else:
+                (self.synapse if k < _NEURON_BLOCK else self.neuron).append(op)
+        for op in self.synapse:
+            if op[0] == "calc":
+                self.accumulators.update(dest[1] for alu, _, _, dest in op[1]
+                                         if alu != _NOP_OP and dest[0] == "R")
+
+    @staticmethod
+    def _decode(word: str):
+        kind = _bits(word, 0, 4)
+        if kind == _NOP:
+            return None
+        if kind in (_CALCU_REG, _CALCU_IMM):
+            return ("calc", decode(word))
+        if kind == _ASSIGN_IMM:
+            imm = np.array([_bits(word, 22, 32)], dtype=np.uint32).view(F32)[0]
+            return ("load", *_dest(word, 54), imm)
+        if kind == _VSET:
+            slots = []
+            for alu, source, dest in ((_bits(word, 4, 3), 30, 54), (_bits(word, 7, 3), 36, 59)):
+                if alu == _ENABLE:
+                    slots.append((decode_source(word, source), _dest(word, dest)))
+                elif alu != _NOP_OP:
+                    raise ValueError(f"a VSET slot does {alu}, not a copy: {word}")
+            return ("vset", slots)
+        if kind == _SPIKE_GEN:
+            return ("spike",)
+        if kind in (_SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD):
+            return ("transfer",)
+        raise ValueError(f"word of type {kind} is not read by the stepper: {word}")
+
+
+def decode_source(word: str, at: int):
+    """(bank, number, negated) of a register source."""
+    kind, n = _bits(word, at, 2), _bits(word, at + 2, 4)
+    if kind == 3:
+        raise ValueError(f"a VSET slot copies an ALU result: {word}")
+    return ("SR" if kind == 2 else "R", n, kind == 1)
+
+
+class ChipNetwork:
+    """The network's neurons on their zk2 program, one register file per neuron."""
+
+    def __init__(self, scan, weights: np.ndarray, first_population: int):
+        compiler_input = scan.compiler_input
+        program, _, _ = UOP_zk2_SNN(compiler_input, CONFIG).func_to_zk2_uop()
+        self.program = Program([element.bin_value_for_uop for element in program])
+        n = int(scan.neuron_num)
+        self.regs = Registers(n)
+        for bank, number, value in self.program.loads:
+            (self.regs.SR if bank == "SR" else self.regs.R)[number] = value
+        registers = hwparams.get_predefined_regs(1, 1, compiler_input)[0]
+        kept = [name for name in registers
+                if name != "I" and name not in hwparams.weight_sums(compiler_input)]
+        page = scan.parameterInit
+        self.states = {}  # register number -> the neurons' values kept between steps
+        for name in kept:
+            start = page[name] if name in page else np.zeros(n)
+            self.states[int(registers[name][1:])] = np.asarray(start, dtype=F32).reshape(n)
+        self.v_reg = int(registers["V"][1:])
+        self.weights = weights
+        self.first = first_population
+        self.spikes = np.zeros(n, dtype=bool)
+
+    def _sums(self) -> list[np.ndarray]:
+        """Group 1 and group 2 weight sums of the last step's spikes, added in source
+        order in float32."""
+        sums = [np.zeros(self.weights.shape[1], F32) for _ in range(2)]
+        for source in np.flatnonzero(self.spikes):
+            group = sums[0] if source < self.first else sums[1]
+            group += self.weights[source]
+        return sums
+
+    def step(self) -> tuple[np.ndarray, np.ndarray]:
+        """One step: (spikes, V) of every neuron after it."""
+        R = self.regs.R
+        R[:] = np.nan
+        for number, values in self.states.items():
+            R[number] = values
+        for reg, values in zip(_GROUP_SUM_REGS, self._sums()):
+            R[reg] = values
+        for reg in self.program.accumulators:
+            R[reg] = 0.0
+        self._run(self.program.synapse)
+        spikes = self._run(self.program.neuron)
+        for number in self.states:
+            self.states[number] = R[number].copy()
+        self.spikes = spikes
+        return spikes, R[self.v_reg].copy()
+
+    def _run(self, operations):
+        spikes = np.zeros(self.regs.R.shape[1], dtype=bool)
+        for op in operations:
+            if op[0] == "calc":
+                self.regs.run([op[1]])
+            elif op[0] == "vset":
+                fired = self._fired()
+                copies = [(dest, self.regs.read(source)) for source, dest in op[1]]
+                for (bank, number), value in copies:
+                    target = self.regs.SR if bank == "SR" else self.regs.R
+                    target[number] = np.where(fired, value, target[number])
+            elif op[0] == "spike":
+                spikes = self._fired()
+        return spikes
+
+    def _fired(self) -> np.ndarray:
+        with np.errstate(invalid="ignore"):
+            return self.regs.R[0] <= 0
+
+
+def dense_weights(scan) -> np.ndarray:
+    """The connection matrix as float32 weights [source, destination]."""
+    n = int(scan.neuron_num)
+    w = np.zeros((n, n), F32)
+    for source, row in scan.connection_matrix.items():
+        for destination, value in row.items():
+            w[source, destination] = value
+    return w
+
+
+def populations(net):
+    return list(net.nodes().subset(NeuDyn).values())
+
+
+# --- comparison ---------------------------------------------------------------------------
+
+def _holds(spikes: np.ndarray, V: np.ndarray) -> Counter:
+    """How many steps each neuron's V stays exactly as its spike left it, per spike (a
+    spike whose hold reaches the end of the run is not counted)."""
+    holds = Counter()
+    T = len(spikes)
+    for neuron in range(spikes.shape[1]):
+        for s in np.flatnonzero(spikes[:, neuron]):
+            k = 0
+            while s + k + 1 < T and V[s + k + 1, neuron] == V[s, neuron] \
+                    and not spikes[s + k + 1, neuron]:
+                k += 1
+            if s + k + 1 < T:
+                holds[k] += 1
+    return holds
+
+
+def _range(counts: Counter) -> str:
+    if not counts:
+        return "-"
+    lo, hi = min(counts), max(counts)
+    return str(lo) if lo == hi else f"{lo}-{hi}"
+
+
+@dataclass
+class Comparison:
+    """Rasters (steps x neurons, bool) and V (float32) of the chip and of BrainPy."""
+
+    name: str
+    chip_spikes: np.ndarray
+    chip_V: np.ndarray
+    bp_spikes: np.ndarray
+    bp_V: np.ndarray
+    dt: float = 0.1
+
+    @property
+    def steps(self) -> int:
+        return len(self.bp_spikes)
+
+    @property
+    def identical_steps(self) -> int:
+        return int(np.count_nonzero(np.all(self.chip_spikes == self.bp_spikes, axis=1)))
+
+    @property
+    def first_difference(self) -> int | None:
+        differ = np.flatnonzero(np.any(self.chip_spikes != self.bp_spikes, axis=1))
+        return int(differ[0]) if differ.size else None
+
+    @property
+    def max_dV_before(self) -> float:
+        """Largest |dV| over the steps before the rasters first differ."""
+        end = self.first_difference
+        end = self.steps if end is None else end
+        if end == 0:
+            return 0.0
+        return float(np.max(np.abs(self.chip_V[:end].astype(float) - self.bp_V[:end])))
+
+    @property
+    def spike_counts(self) -> tuple[int, int]:
+        return int(self.chip_spikes.sum()), int(self.bp_spikes.sum())
+
+    @property
+    def rates(self) -> tuple[float, float]:
+        """Mean firing rates (Hz) of the chip and of BrainPy."""
+        seconds = self.steps * self.dt / 1000.0
+        n = self.bp_spikes.shape[1]
+        return tuple(c / n / seconds for c in self.spike_counts)
+
+    @property
+    def holds(self) -> tuple[Counter, Counter]:
+        return _holds(self.chip_spikes, self.chip_V), _holds(self.bp_spikes, self.bp_V)
+
+    def row(self) -> list[str]:
+        first = self.first_difference
+        chip_hold, bp_hold = self.holds
+        return [self.name, f"{self.identical_steps}/{self.steps}",
+                "-" if first is None else str(first), f"{self.max_dV_before:.3g}",
+                "{}/{}".format(*self.spike_counts), f"{_range(chip_hold)}/{_range(bp_hold)}"]
+
+
+HEADER = ["network", "steps identical", "first differing step", "max |dV| before",
+          "spikes chip/BrainPy", "hold chip/BrainPy"]
+
+
+# --- networks -----------------------------------------------------------------------------
+
+@dataclass
+class NetworkSpec:
+    """An E/I network as BrainPy's documentation writes one: populations E and I of one
+    neuron model, Expon synapses with a COBA or CUBA output, projections before neurons
+    and no delays."""
+
+    name: str
+    model: Callable
+    params: dict = field(default_factory=dict)
+    output: str = "COBA"
+    weights: tuple[float, float] = (0.6, 6.7)   # E and I synapses (CUBA: I's is negated)
+    I_input: float = 20.0
+    steps: int = 300
+    sizes: tuple[int, int] = (80, 20)
+    prob: float = 0.1
+    seed: int = 42
+    dt: float = 0.1
+    V_init: tuple[float, float] | None = None   # Normal(mean, std) of the initial V
+
+    def build(self) -> bp.DynSysGroup:
+        return _EINet(self)
+
+
+class _EINet(bp.DynSysGroup):
+    def __init__(self, spec: NetworkSpec):
+        super().__init__()
+        self.initState = (0, spec.seed)
+        params = dict(spec.params)
+        if spec.V_init is not None:
+            params["V_initializer"] = bp.init.Normal(*spec.V_init)
+        ne, ni = spec.sizes
+        self.E = spec.model(ne, **params)
+        self.I = spec.model(ni, **params)
+        we, wi = spec.weights
+        if spec.output == "COBA":
+            outs = (bp.dyn.COBA.desc(E=0.0), bp.dyn.COBA.desc(E=-80.0))
+        else:
+            outs = (bp.dyn.CUBA.desc(), bp.dyn.CUBA.desc())
+            wi = -wi
+        self.projections = []
+        for k, (pre, post, w, tau, out) in enumerate((
+                (self.E, self.E, we, 5.0, outs[0]), (self.E, self.I, we, 5.0, outs[0]),
+                (self.I, self.E, wi, 10.0, outs[1]), (self.I, self.I, wi, 10.0, outs[1]))):
+            conn = bp.conn.FixedProb(spec.prob, pre=pre.num, post=post.num, seed=spec.seed + k)
+            proj = bp.dyn.FullProjAlignPostMg(
+                pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
+                syn=bp.dyn.Expon.desc(size=post.num, tau=tau, method=_syn_method(spec)),
+                out=out, post=post)
+            setattr(self, f"proj{k}", proj)
+            self.projections.append(proj)
+
+    def update(self, inp):
+        for proj in self.projections:
+            proj()
+        self.E(inp)
+        self.I(inp)
+
+
+def _syn_method(spec: NetworkSpec) -> str:
+    return spec.params.get("method", "exp_auto")
+
+
+def compare(spec: NetworkSpec) -> Comparison:
+    """The network of `spec` on the chip and in BrainPy, `spec.steps` steps each."""
+    old_dt = bm.get_dt()
+    bm.set_dt(spec.dt)
+    try:
+        bm.random.seed(spec.seed)
+        net = spec.build()
+        scan = netscan(net, spec.I_input)
+        chip = ChipNetwork(scan, dense_weights(scan), int(spec.sizes[0]))
+        chip_spikes, chip_V = [], []
+        for _ in range(spec.steps):
+            s, v = chip.step()
+            chip_spikes.append(s)
+            chip_V.append(v)
+        pops = {p.name: p for p in populations(net)}
+        order = [pops[name] for name in scan.index_map]
+        monitors = {}
+        for k, pop in enumerate(order):
+            monitors[f"p{k}.spike"] = pop.spike
+            monitors[f"p{k}.V"] = pop.V
+        runner = bp.DSRunner(net, monitors=monitors, progress_bar=False)
+        runner.run(inputs=np.full(spec.steps, spec.I_input, F32))
+        bp_spikes = np.concatenate([runner.mon[f"p{k}.spike"] for k in range(len(order))], 1)
+        bp_V = np.concatenate([runner.mon[f"p{k}.V"] for k in range(len(order))], 1)
+    finally:
+        bm.set_dt(old_dt)
+    return Comparison(spec.name, np.array(chip_spikes), np.array(chip_V),
+                      bp_spikes.astype(bool), np.asarray(bp_V, F32), spec.dt)
+
+
+LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0)
+# The networks of the comparison table, by name.
+NETWORKS = {spec.name: spec for spec in (
+    NetworkSpec("Lif CUBA", bp.dyn.Lif, LIF, output="CUBA", weights=(1.6, 9.0),
+                V_init=(-55.0, 2.0)),
+    NetworkSpec("Lif COBA", bp.dyn.Lif, LIF, I_input=12.0, weights=(0.3, 3.0),
+                V_init=(-55.0, 2.0)),
+    NetworkSpec("Izhikevich euler", bp.dyn.Izhikevich, dict(method="euler"), output="CUBA",
+                weights=(0.1, 1.0), I_input=10.0),
+    NetworkSpec("ExpIF euler", bp.dyn.ExpIF, dict(method="euler"), weights=(0.3, 3.0),
+                I_input=3.0, V_init=(-65.0, 3.0)),
+    NetworkSpec("AdExIF euler", bp.dyn.AdExIF, dict(method="euler"), weights=(0.3, 3.0),
+                I_input=5.0, V_init=(-65.0, 3.0)),
+)}
+# Networks BrainPy integrates otherwise than the chip (the kit warns): rates compared.
+WARNED = {spec.name: spec for spec in (
+    NetworkSpec("Izhikevich exp_auto", bp.dyn.Izhikevich, {}, output="CUBA",
+                weights=(0.1, 1.0), I_input=10.0, steps=1000),
+)}
