@@ -187,22 +187,28 @@ EI_NETWORK = (4000, 1000, 0.0015)  # the zk2 road's network: E and I sizes, conn
 ZK1_NETWORK = (80, 20, 0.1)        # the zk1 road's
 
 
-def software_reference(target: Path, steps: int, shape: tuple) -> None:
+def reference_run(steps: int, shape: tuple) -> tuple[np.ndarray, np.ndarray]:
     """The user's own simulation of the network the chip runs: spikes and membrane
-    potentials of steps 0 .. steps, E neurons then I neurons (the run's neuron order),
-    saved under soft_data where the checker and the stand-in look for them. The network
-    is built anew, from the seed its chip images were drawn from, with netscan's constant
-    input current given to every population."""
+    potentials of steps 0 .. steps, E neurons then I neurons (the run's neuron order). The
+    network is built anew, from the seed its chip images were drawn from, with netscan's
+    constant input current given to every population."""
     net = network(*shape, input_current=INPUT)
     runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
                                         "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)
     runner.run((steps + 1) * bp.math.get_dt())
     mon = runner.mon
+    spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(np.int32)
+    return spikes, np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(np.float32)
+
+
+def software_reference(target: Path, steps: int, shape: tuple) -> None:
+    """The reference run saved under soft_data, where the checker and the stand-in look
+    for it."""
+    spikes, V = reference_run(steps, shape)
     soft = target / "soft_data"
     soft.mkdir(exist_ok=True)
-    spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(np.int32)
     np.save(soft / "N_spike.npy", spikes)
-    np.save(soft / "N_V.npy", np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(np.float32))
+    np.save(soft / "N_V.npy", V)
     print(f"software reference: {spikes.shape[0]} steps x {spikes.shape[1]} neurons,"
           f" {int(spikes.sum())} spikes, saved in {soft}")
 

@@ -25,7 +25,8 @@ def monitored(net, steps):
     runner = bp.DSRunner(net, monitors={"In": net.In.spike, "Out.spike": net.Out.spike,
                                         "Out.V": net.Out.V}, progress_bar=False)
     runner.run((steps + 1) * bp.math.get_dt())
-    return runner.mon
+    # Copied out: a later runner may reuse the monitor record.
+    return {key: np.asarray(value) for key, value in runner.mon.items()}
 
 
 def test_readme_input_spike_example(tmp_path, monkeypatch):
