@@ -163,7 +163,7 @@ inline nb::object positional_view(nb::handle self, Vec vec, ToPython to_python, 
     auto k = int_key(key);
     return k && *k >= 0 && static_cast<size_t>(*k) < vec().size();
   };
-  v.get = [vec, to_python, contains = v.contains](nb::handle key) -> nb::object {
+  v.get = [to_python, contains = v.contains](nb::handle key) -> nb::object {
     if (!contains(key)) missing_key(key);
     return to_python(static_cast<size_t>(*int_key(key)));
   };
@@ -347,7 +347,7 @@ struct CompilerBinding {
     Base* c = &nb::cast<Base&>(self);
     return cached_view(self, "_stablehlo_statements_view", [&] {
       c->stablehlo_statements();
-      auto table = [c]() -> Base::StatementTable& { return c->stablehlo_statements(); };
+      auto table = [c]() -> typename Base::StatementTable& { return c->stablehlo_statements(); };
       // One list view per entry, made on its first read and kept in the table view's
       // `keep` (the closure only borrows it: the collector must see every reference).
       nb::dict entries;

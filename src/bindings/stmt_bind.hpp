@@ -232,7 +232,7 @@ void bind_factory(nb::class_<Factory>& cls, std::initializer_list<std::pair<cons
   for (const auto& [name, fn] : builders)
     cls.def(
         name,
-        [fn](const Factory& f, nb::handle a, nb::handle b, nb::handle c) {
+        [fn = fn](const Factory& f, nb::handle a, nb::handle b, nb::handle c) {
           const auto result = result_of(c);
           const auto ta = operand_of(a);
           return statement_list((f.*fn)(ta, operand_of(b), result));

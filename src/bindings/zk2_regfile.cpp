@@ -43,7 +43,7 @@ void bind_set_operations(nb::class_<UserSet>& users) {
   }
   for (auto [op, set_op] : {std::pair{"__ior__", "__or__"}, {"__iand__", "__and__"}, {"__isub__", "__sub__"},
                             {"__ixor__", "__xor__"}}) {
-    users.def(op, [set_op](nb::handle self, nb::handle other) -> nb::object {
+    users.def(op, [set_op = set_op](nb::handle self, nb::handle other) -> nb::object {
       nb::object result = as_python_set(nb::cast<const UserSet&>(self)).attr(set_op)(other);
       if (result.is(nb::handle(Py_NotImplemented))) return result;
       nb::cast<UserSet&>(self) = user_set_from(result);
@@ -53,7 +53,7 @@ void bind_set_operations(nb::class_<UserSet>& users) {
   for (auto [op, set_op] : {std::pair{"intersection_update", "intersection"},
                             {"difference_update", "difference"},
                             {"symmetric_difference_update", "symmetric_difference"}}) {
-    users.def(op, [set_op](UserSet& s, nb::args args) {
+    users.def(op, [set_op = set_op](UserSet& s, nb::args args) {
       s = user_set_from(as_python_set(s).attr(set_op)(*args));
     });
   }

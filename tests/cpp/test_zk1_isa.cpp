@@ -102,7 +102,7 @@ TEST(Zk1Isa, FieldErrorsLeaveTheFieldAsItWas) {
                                                                   zeros(22) + "000000000000000" + "0_101'"},
   };
   for (const auto& [values, message] : cases) {
-    EXPECT_EQ(error_text<ValueError>([&] { f.set_fields(values); }), message);
+    EXPECT_EQ(error_text<ValueError>([&f, &values = values] { f.set_fields(values); }), message);
     EXPECT_EQ(f.bin_value(), before);
     EXPECT_EQ(f.raw_fields.size(), 4u);
   }

@@ -247,7 +247,7 @@ TEST(Zk1CoreProgram, LaneWordsAndHardwareWords) {
   EXPECT_EQ(lane_word(10, 16).word, 0x000A000Au);
   EXPECT_EQ(lane_word(10, 16).text(), "0.000000000000000000000000000000000000000918368974564555363771");
   for (auto [value, bits] : {std::pair{255, 8}, {0x7F80, 16}, {256, 8}, {-1, 16}, {3, 12}})
-    EXPECT_NE(error_text<ValueError>([&] { lane_word(value, bits); }), "(no error)") << value << "/" << bits;
+    EXPECT_NE(error_text<ValueError>([value = value, bits = bits] { lane_word(value, bits); }), "(no error)") << value << "/" << bits;
   // Every lane word of the built-in models reads back through the assembler to itself.
   auto regs = row_regs(true);
   for (auto [value, bits] : {std::pair{5, 16}, {1, 16}, {10, 16}, {2, 16}, {6, 8}, {1, 8}, {100, 8}, {20, 8}, {110, 8}})

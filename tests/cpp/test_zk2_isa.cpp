@@ -439,7 +439,7 @@ TEST(CalField, RefusalsLeaveTheFieldAsItWas) {
   }
   f.update_field(PyInt{0}, -1);  // counts from the end, as a list does
   EXPECT_EQ(f.bin_fields()[8], "0000");
-  EXPECT_EQ(error_text([] { CalField(OPType::VSET); }), "不支持的 self.op_code.name = 'VSET'");
+  EXPECT_EQ(error_text([] { (void)CalField(OPType::VSET); }), "不支持的 self.op_code.name = 'VSET'");
   EXPECT_THROW(CalField(OPType::SRAM_LOAD, {}), NotImplementedError);
   // Built without values, the field keeps its zero pieces as texts, which no writer takes.
   CalField blank;

@@ -141,7 +141,8 @@ def test_excitatory_inhibitory_network(fixture, request):
     assert list(scan.cv) == [
         "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset",
         "V_th", "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1",
-        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_method2"]
+        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_form1", "syn_method2",
+        "syn_form2"]
     cv = scan.cv
     assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
     assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
@@ -179,14 +180,16 @@ JIT_LAYERS = {
         n_in, n_out, prob=0.3, w_mu=0.5, w_sigma=0.2, seed=5, **kw),
     "uniform": lambda n_in, n_out, **kw: bp.dnn.EventJitFPUniformLinear(
         n_in, n_out, prob=0.3, w_low=0.1, w_high=0.9, seed=5, **kw),
+    "uniform linear": lambda n_in, n_out, **kw: bp.dnn.JitFPUniformLinear(
+        n_in, n_out, prob=0.3, w_low=0.1, w_high=0.9, seed=5, **kw),
 }
 
 
 @pytest.mark.parametrize("kind, options", [
-    ("homo", {}), ("normal", {}), ("uniform", {}),
+    ("homo", {}), ("normal", {}), ("uniform", {}), ("uniform linear", {}),
     # A transposed layer takes the presynaptic spikes as its outputs' count.
     ("normal", dict(transpose=True, atomic=False)),
-], ids=["homo", "normal", "uniform", "normal transposed"])
+], ids=["homo", "normal", "uniform", "uniform linear", "normal transposed"])
 def test_jit_layers_are_read_with_the_weights_brainpy_applies(kind, options):
     net = lone_network(30, 20)
     sizes = (20, 30) if options.get("transpose") else (30, 20)
@@ -199,7 +202,7 @@ def test_jit_layers_are_read_with_the_weights_brainpy_applies(kind, options):
             assert type(weight) is np.float32
             read[source, destination - 30] = weight
     # What the layer sends each postsynaptic neuron for one presynaptic spike at a time.
-    spikes = np.eye(30, dtype=bool)
+    spikes = np.eye(30, dtype=float if kind.endswith("linear") else bool)  # linear: values
     applied = np.stack([np.asarray(comm.update(bm.asarray(spike))) for spike in spikes])
     np.testing.assert_array_equal(read, applied)
     assert scan.nConn == np.count_nonzero(applied) > 100
@@ -237,7 +240,8 @@ def test_izhikevich_network(izh):
     assert izh.index_map == {a: (0, 6), b: (6, 10)}
     assert izh.neuron_name == "Izhikevich"
     assert list(izh.cv)[4:] == ["const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R",
-                                "V_th", "dt", "tau1", "E1", "method", "syn_method1"]
+                                "V_th", "dt", "tau1", "E1", "method", "syn_method1",
+                                "syn_form1"]
     assert izh.remaining_params == izh.compiler_input.remaining_params == ["u"]
     assert list(izh.parameterInit) == ["V", "u"]
     V, u = izh.parameterInit.V, izh.parameterInit.u
@@ -368,7 +372,7 @@ def test_connection_builder_merges_writes():
 def layer_error_network(kind):
     net = lone_network(4, 3)
     if kind == "layer":
-        comm = bp.dnn.CSRLinear(bp.conn.FixedProb(0.5, pre=4, post=3, seed=1), 0.5)
+        comm = bp.dnn.MaskedLinear(bp.conn.FixedProb(0.5, pre=4, post=3, seed=1), 0.5)
         net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
     elif kind == "dense":
         net.P = project(net.G0, net.G1, bp.dnn.Linear(4, 3), 5.0, 0.0)
@@ -441,7 +445,7 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
      r"^synapse constant tau must be one number for the chip, got 3 values \(projection P .*"
      r"give the projection one number for tau$"),
     (lambda: layer_error_network("layer"), NotImplementedError,
-     r"^Projection P \(\w+, a FullProjAlignPostMg\): communication layer CSRLinear is not "
+     r"^Projection P \(\w+, a FullProjAlignPostMg\): communication layer MaskedLinear is not "
      r"supported; the kit reads bp.dnn.EventCSRLinear, .*: build the projection with one"),
     (lambda: layer_error_network("dense"), NotImplementedError,
      r"^Projection P .*: communication layer Dense is not supported"),
@@ -615,7 +619,7 @@ def test_half_projections_are_refused_not_dropped():
            "('pre'), so its synapses cannot be read" in message
     assert "bp.dyn.FullProjAlignPostMg (ProjAlignPostMg2)" in message
     assert ("bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, bp.dnn.EventJitFPNormalLinear "
-            "or bp.dnn.EventJitFPUniformLinear communication layer") in message
+            "or bp.dnn.EventJitFPUniformLinear communication layer (or their twins") in message
     assert isinstance(caught.value, NotImplementedError)
 
 

@@ -53,7 +53,7 @@ import numpy as np
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
 # CTRL_LEVEL bits
-NPU_RST_EN, SIM_EN, W_EN, V_EN, S_EN, NDMA_RD_EN, NDMA_WR_EN = 2, 4, 8, 16, 32, 64, 128
+NPU_RST_EN, SIM_EN, W_EN, V_EN, NDMA_RD_EN, NDMA_WR_EN = 2, 4, 8, 16, 64, 128
 WAITING = (NPU_RST_EN, SIM_EN | NDMA_RD_EN, NDMA_WR_EN | SIM_EN, NDMA_WR_EN)
 # CTRL_PULSE bits
 TIMER_SET, UOP_JUMP, SIM_END, WRIGHT_RX_READY, STEP_PLUS = 1, 2, 4, 32, 128
@@ -207,6 +207,8 @@ class Npu:
             for dst, value in results:
                 self.write(dst, value)
             return
+        if kind in ("load", "save") and self.in_hand is None:
+            raise ValueError(f"a row transfer outside the weight and membrane loops: {op}")
         if kind == "load":
             for k, r in enumerate(op[1]):
                 self.write(r, self.rows[self.in_hand, k])

@@ -33,12 +33,14 @@ from vexakit.BrainpyLib import eqbank as _eqbank
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
            "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
-           "UnreadableProjectionError", "ScanWarning", "synapse_group",
-           "READ_PROJECTIONS"] + list(_eqbank.__all__)
+           "UnreadableProjectionError", "ProjectionFormError", "ScanWarning", "synapse_group",
+           "READ_PROJECTIONS", "projection_form"] + list(_eqbank.__all__)
 
 _logger = logging.getLogger("vexakit")
-# cv entries beyond the models' constants: the integration method and the refractory hold.
+# cv entries beyond the models' constants: the integration method and the refractory hold,
+# and per synapse group (the key followed by its number) its method and projection form.
 _AFTER_CONSTANTS = ("method", "tau_ref_steps")
+_AFTER_CONSTANTS_PER_GROUP = ("syn_method", "syn_form")
 
 # Group attributes copied into `cv` for each neuron model, in order.
 const_dict: dict[str, tuple[str, ...]] = {
@@ -115,16 +117,40 @@ class UnreadableProjectionError(NotImplementedError):
     """A projection that carries synapses in a form the extraction cannot read."""
 
 
-# The communication layers whose synapses the extraction reads, as a user writes them.
+class ProjectionFormError(NotImplementedError):
+    """A projection whose form runs its synapses in a way no chip computes."""
+
+
+# The communication layers whose synapses the extraction reads. The linear layers sum what
+# they are given, weighted: a pre-aligned projection's synapse state passes them as it is.
+# Their event twins take any nonzero input as one spike.
+_CSR_LAYERS = (bp.dnn.EventCSRLinear, bp.dnn.CSRLinear)
+_JIT_HOMO_LAYERS = (bp.dnn.EventJitFPHomoLinear, bp.dnn.JitFPHomoLinear)
+# Just-in-time layers whose weights are drawn from a distribution, with the layer's seed.
+_JIT_DRAWN_LAYERS = (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear,
+                     bp.dnn.EventJitFPUniformLinear, bp.dnn.JitFPUniformLinear)
+_EVENT_LAYERS = tuple(layer for name, layer in vars(bp.dnn).items()
+                      if name.startswith("Event") and isinstance(layer, type))
+_PRE_ALIGNED = ("FullProjAlignPreSDMg", "FullProjAlignPreDSMg", "FullProjAlignPreSD",
+                "FullProjAlignPreDS")
+# The linear layers read, as a user writes them.
+_LINEAR_LAYERS = ("bp.dnn.CSRLinear, bp.dnn.JitFPHomoLinear, bp.dnn.JitFPNormalLinear or "
+                  "bp.dnn.JitFPUniformLinear")
 READ_LAYERS = ("bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, "
-               "bp.dnn.EventJitFPNormalLinear or bp.dnn.EventJitFPUniformLinear")
+               "bp.dnn.EventJitFPNormalLinear or bp.dnn.EventJitFPUniformLinear, or their "
+               f"twins {_LINEAR_LAYERS.replace(' or ', ' and ')}")
 
 # What a user is told about the projections whose synapses the extraction reads.
 READ_PROJECTIONS = (
     "the kit reads projections that hold their presynaptic and postsynaptic populations, "
     "synapse, output and communication layer (pre, post, syn, out and comm), such as "
     "bp.dyn.FullProjAlignPostMg (ProjAlignPostMg2) or bp.dyn.FullProjAlignPost, with a "
-    f"{READ_LAYERS} communication layer")
+    "bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, bp.dnn.EventJitFPNormalLinear or "
+    "bp.dnn.EventJitFPUniformLinear communication layer (or their twins "
+    f"{_LINEAR_LAYERS.replace(' or ', ' and ')}), and the pre-aligned forms "
+    "bp.dyn.FullProjAlignPreSDMg (ProjAlignPreMg2), bp.dyn.FullProjAlignPreDSMg "
+    "(ProjAlignPreMg1), bp.dyn.FullProjAlignPreSD and bp.dyn.FullProjAlignPreDS with a "
+    f"{_LINEAR_LAYERS} layer")
 
 # The way to the chip for inputs it cannot take as they are written.
 INPUT_ROAD = (
@@ -364,6 +390,44 @@ def _nests(outer, inner) -> bool:
     except Exception:
         return False
     return any(node is inner for node in nodes if node is not outer)
+
+
+def projection_form(proj) -> str | None:
+    """The BrainPy projection form `proj` is (a class of `FORM_ORDERS`, or one derived from
+    it), by the form's name; None for any other class."""
+    for cls in type(proj).__mro__:
+        if cls.__name__ in FORM_ORDERS and getattr(bp.dyn, cls.__name__, None) is cls:
+            return cls.__name__
+    return None
+
+
+def _form_refusal(network, proj, form) -> ProjectionFormError | None:
+    """Why no chip computes the projection `proj` of the form `form`, or None."""
+    label = _label(network, proj)
+    if form is None:
+        if any(cls.__name__ == "STDP_Song2000" for cls in type(proj).__mro__):
+            return ProjectionFormError(
+                f"Projection {label} changes its weights as the network runs "
+                f"(spike-timing-dependent plasticity), and a chip's weights are fixed when it "
+                f"is built: use bp.dyn.FullProjAlignPostMg with the weights to run")
+        return ProjectionFormError(
+            f"Projection {label} is not of a projection form the kit knows the order of "
+            f"within a step, so what the chip would compute of it is unknown: "
+            f"{READ_PROJECTIONS}; build it from one of these forms (a class derived from one "
+            f"is read as that form)")
+    if type(proj).__name__ != form:
+        label += f", of the form {form},"
+    layer = getAttribute(proj, "comm")
+    if form in _PRE_ALIGNED and isinstance(layer, _EVENT_LAYERS):
+        kind = type(layer).__name__
+        return ProjectionFormError(
+            f"Projection {label} keeps its synapse state per "
+            f"presynaptic neuron, a real number, and passes it through bp.dnn.{kind}, which "
+            f"counts every nonzero value as one spike of full weight: its current then "
+            f"follows no synapse, and no chip computes it. Use a linear layer with the same "
+            f"connection and weights, bp.dnn.{kind[len('Event'):]}, or the form "
+            f"bp.dyn.FullProjAlignPostMg with this layer")
+    return None
 
 
 def getAttribute(element, attribute: str):
@@ -737,6 +801,7 @@ class netscan:
                 self.cv[f"E{n}"] = self._shared_constant(
                     pre, projs, "output", "E", lambda each: getAttribute(each, "out").E)
             self._record_syn_method(n, pre, projs)
+            self._record_syn_form(n, pre, projs)
         self._extras_last()
 
     def _shared_constant(self, pre, projs, kind: str, key: str, read: Callable):
@@ -758,11 +823,34 @@ class netscan:
                     f"{pre.name} the same {key}")
         return value
 
+    def _record_syn_form(self, n: int, pre, projs) -> None:
+        """cv["syn_form" + n]: the projection form of presynaptic group n, whose order within
+        a step the programs follow (`FORM_ORDERS`). Every projection of the group runs its
+        synapses in that order on the chip, so their forms must agree on it."""
+        forms = []
+        for proj in projs:
+            form = projection_form(proj)
+            refusal = _form_refusal(self.network, proj, form)
+            if refusal is not None:
+                raise refusal
+            forms.append((proj, form))
+        first, first_form = forms[0]
+        for proj, form in forms[1:]:
+            if FORM_ORDERS[form] != FORM_ORDERS[first_form]:
+                raise ProjectionFormError(
+                    f"Projections {_label(self.network, first)} and "
+                    f"{_label(self.network, proj)} from {pre.name} run their synapses in "
+                    f"different orders within a step ({first_form}: "
+                    f"{FORM_ORDERS[first_form]}; {form}: {FORM_ORDERS[form]}), and the chip "
+                    f"computes one order for the synapses of a presynaptic population: write "
+                    f"them in one form, such as {first_form} for both")
+        self.cv[f"syn_form{n}"] = first_form
+
     def _extras_last(self) -> None:
         """Moves the entries the chips read beyond the models' constants after all of them,
         so that the logs and every reader of cv see the constants in their own order."""
         for key in [key for key in self.cv if key in _AFTER_CONSTANTS
-                    or key.startswith("syn_method")]:
+                    or key.startswith(_AFTER_CONSTANTS_PER_GROUP)]:
             self.cv[key] = self.cv.pop(key)
 
     def get_proj_log(self):
@@ -1027,7 +1115,7 @@ def _jit_synapses(comm, src_range, dst_range, name):
     if coo.nnz == 0:
         return None
     _check_fits(name, coo.col, coo.row, src_range, dst_range)
-    if not isinstance(comm, bp.dnn.EventJitFPHomoLinear) or _is_real_float(comm.weight):
+    if not isinstance(comm, _JIT_HOMO_LAYERS) or _is_real_float(comm.weight):
         values, kind = np.ascontiguousarray(coo.data, dtype=np.float32).view(np.uint32), FLOAT32
     else:
         values, kind = _uint32_pattern(coo.data, name), UINT32
@@ -1036,10 +1124,8 @@ def _jit_synapses(comm, src_range, dst_range, name):
 
 
 # The communication layers the extraction reads, each with its reader.
-_LAYER_READERS = ((bp.dnn.EventCSRLinear, _csr_synapses),
-                  (bp.dnn.EventJitFPHomoLinear, _jit_synapses),
-                  (bp.dnn.EventJitFPNormalLinear, _jit_synapses),
-                  (bp.dnn.EventJitFPUniformLinear, _jit_synapses))
+_LAYER_READERS = ((_CSR_LAYERS, _csr_synapses),
+                  (_JIT_HOMO_LAYERS + _JIT_DRAWN_LAYERS, _jit_synapses))
 
 # Populations that emit given or random spikes rather than compute a neuron model.
 _SPIKE_SOURCES = (bp.dyn.PoissonGroup, bp.dyn.SpikeTimeGroup, bp.dyn.InputGroup)
@@ -1063,8 +1149,8 @@ def _check_layer(network, proj) -> None:
 
 def _weight_text(comm) -> str:
     """The weights of a layer for the log: its weight, or the distribution it draws from."""
-    if isinstance(comm, bp.dnn.EventJitFPNormalLinear):
+    if isinstance(comm, (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear)):
         return f"normal(w_mu={comm.w_mu}, w_sigma={comm.w_sigma})"
-    if isinstance(comm, bp.dnn.EventJitFPUniformLinear):
+    if isinstance(comm, (bp.dnn.EventJitFPUniformLinear, bp.dnn.JitFPUniformLinear)):
         return f"uniform(w_low={comm.w_low}, w_high={comm.w_high})"
     return str(getattr(comm, "weight", None))

@@ -132,7 +132,7 @@ Parser token(const std::string& regex, std::string description) {
       c.failed(description);
       return false;
     }
-    m.tokens.emplace_back(std::string(rest.substr(0, static_cast<size_t>(found.length(0)))));
+    m.tokens.emplace_back().item = std::string(rest.substr(0, static_cast<size_t>(found.length(0))));
     c.pos += static_cast<size_t>(found.length(0));
     return true;
   });

@@ -68,12 +68,12 @@ void number_to_immediate(OperandGroup& group) {
 OperandGroup operand_group(const grammar::Tokens& tokens) {
   OperandGroup out;
   for (const auto& t : tokens) {
-    if (auto* text = t.text()) out.emplace_back(*text);
-    else if (auto* inner = t.group()) out.emplace_back(operand_group(*inner));
-    else if (auto* reg = t.value<RegPtr>()) out.emplace_back(*reg);
-    else if (auto* imm = t.value<IEEE754Ptr>()) out.emplace_back(*imm);
-    else if (auto* i = t.value<PyInt>()) out.emplace_back(*i);
-    else if (auto* d = t.value<double>()) out.emplace_back(*d);
+    if (auto* text = t.text()) out.emplace_back().v = *text;
+    else if (auto* inner = t.group()) out.emplace_back().v = operand_group(*inner);
+    else if (auto* reg = t.value<RegPtr>()) out.emplace_back().v = *reg;
+    else if (auto* imm = t.value<IEEE754Ptr>()) out.emplace_back().v = *imm;
+    else if (auto* i = t.value<PyInt>()) out.emplace_back().v = *i;
+    else if (auto* d = t.value<double>()) out.emplace_back().v = *d;
   }
   return out;
 }
