@@ -260,18 +260,22 @@ def method_warnings(cv, populations=None, presynaptic=None) -> list[str]:
 
 
 def build_log_warnings(compiler_input) -> list[str]:
-    """The pieces a build log gives to `method_warnings` of a compiler input: a heading
-    and one line per warning, in ASCII (the build logs are ASCII); [] without warnings."""
+    """The pieces a build log gives to the warnings of a compiler input, those of
+    `method_warnings` and the projections whose delays the chip drops: a heading and one
+    line per warning for each, in ASCII (the build logs are ASCII); [] without warnings."""
     cv = getattr(compiler_input, "cv", None)
     if cv is None:
         return []
     warnings = method_warnings(cv, getattr(compiler_input, "populations", None),
                                getattr(compiler_input, "presynaptic", None))
-    if not warnings:
-        return []
-    lines = [("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
-             for text in warnings]
-    return ["-----------Integration-----------\n"] + lines + ["\n"]
+    pieces = []
+    for heading, texts in (("Integration", warnings),
+                           ("Delays", tuple(getattr(compiler_input, "delays", ()) or ()))):
+        if texts:
+            pieces += [f"-----------{heading}-----------\n"] + [
+                ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
+                for text in texts] + ["\n"]
+    return pieces
 
 
 def _stepped_exponentially(model: str, cv, key: str) -> bool:
