@@ -7,11 +7,17 @@ synapses. netscan extracts it; the point-neuron driver compiles its update equat
 into the core program and writes one image per NPU of a 1 x 2 tile grid (8 NPUs).
 
 The E/I network: 4000 excitatory and 1000 inhibitory LIF neurons, sparse random
-connectivity; zk2_spiking writes its synapse, neuron-parameter, instruction and route
-images, log.txt and config.json into one directory. The run road then takes that
-directory through the kit's stand-in chip tool twice, once clean and once with a
-corrupted neuron: input of the software reference (a BrainPy run of the same network),
-run, decoding of the dumps, the verdict against the reference and the spike plot.
+connectivity, every neuron driven by the constant input current INPUT; zk2_spiking
+writes its synapse, neuron-parameter, instruction and route images, log.txt and
+config.json into one directory. The run road then takes that directory through the
+kit's stand-in chip tool twice, once clean and once with a corrupted neuron: input of
+the software reference, run, decoding of the dumps, the verdict against the reference
+and the spike plot. The zk1 road does the same for a smaller network on zk1.
+
+The reference is BrainPy's own run of the very network the chip gets: the same
+populations and projections (no synaptic delay, which the chip does not carry), drawn
+from the same seed, and the same constant input current, which netscan takes as inpI
+and BrainPy as an input function of each population.
 
     python3 examples/demo.py [image directory]      (default: build/demo/zk2_images)
 """
@@ -58,9 +64,13 @@ def show_images(root: Path, directory: Path) -> None:
 
 
 SEED = 42  # the network's initState seed
+INPUT = 20.0  # the constant input current of every neuron: netscan's inpI
 
 
-def network(n_exc: int = 8, n_inh: int = 2, prob: float = 0.3) -> bp.DynSysGroup:
+def network(n_exc: int = 8, n_inh: int = 2, prob: float = 0.3,
+            input_current: float | None = None) -> bp.DynSysGroup:
+    """The E/I network; with `input_current`, every neuron also receives that constant
+    current in every step, as the chip gives it netscan's inpI (the software reference)."""
     # Seeded as netscan seeds its draw of the initial states, so that a software run of
     # this network starts from the states the chip gets.
     bp.math.random.seed(SEED)
@@ -76,14 +86,17 @@ def network(n_exc: int = 8, n_inh: int = 2, prob: float = 0.3) -> bp.DynSysGroup
                                             ("I2I", net.I, net.I, 6.7, 10.0, -80.0)):
         conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=7)
         setattr(net, name, bp.dyn.FullProjAlignPostMg(
-            pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, weight),
+            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
             syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
             post=post))
+    if input_current is not None:
+        for population in (net.E, net.I):
+            population.add_inp_fun("inpI", lambda V: input_current)
     return net
 
 
 def network_images(root: Path) -> None:
-    scan = netscan(network(), 20.0)
+    scan = netscan(network(), INPUT)
     print(f"\nnetwork: {scan.neuron_num} {scan.neuron_name} neurons, {scan.syn_name} synapses"
           f" with {scan.out_name} output")
     hw_config = {"Npu_NeuronNum": 4096, "nRow": 1, "nCol": 2, "nTile": 2,
@@ -110,7 +123,7 @@ def workload_images(root: Path) -> None:
 
 
 def whole_build(root: Path) -> None:
-    scan = netscan(network(4000, 1000, 0.0015), 20.0)
+    scan = netscan(network(*EI_NETWORK), INPUT)
     sizes = [end - start for start, end in scan.index_map.values()]
     print(f"\nE/I network: {sizes[0]} + {sizes[1]} {scan.neuron_name} neurons")
     hw_config = zk2_config({"nRow": 6, "nCol": 18}).hw_config
@@ -134,9 +147,7 @@ def whole_build(root: Path) -> None:
 
 def zk1_road(root: Path) -> None:
     """Build a small E/I network for zk1, run it on the stand-in chip tool and check the
-    decoded results against a software reference."""
-    import numpy as np
-
+    decoded results against BrainPy's run of the same network."""
     from vexakit.BrainpyLib import zk1_spiking as zk1_build
     from vexakit.BrainpyLib.zk1_launch import zk1_launch
     from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
@@ -146,7 +157,7 @@ def zk1_road(root: Path) -> None:
         print("  skipped: the zk1 compiler driver (vexakit.SNNCompiler.zk1_progwriter) is "
               "not installed yet")
         return
-    scan = netscan(network(80, 20, 0.1), 0.0)
+    scan = netscan(network(*ZK1_NETWORK), INPUT)
     sizes = [end - start for start, end in scan.index_map.values()]
     hw_config = zk1_build.zk1_config({}).hw_config
     images, results = root / "zk1_images", root / "zk1_results"
@@ -154,13 +165,8 @@ def zk1_road(root: Path) -> None:
                           scan.compiler_input, hw_config).gen_bin_data(images)
     print(f"  images: {images} (config.json, log.txt, weight/, npu_ctrl/, uop_96bit/, "
           f"route_info/, ...)")
-    # A software reference: membrane potentials relaxing from their initial values.
-    steps, n = 3, int(scan.neuron_num)
-    v0 = np.asarray(scan.parameterInit["V"], dtype=float)
-    v = np.vstack([np.zeros(n)] + [-60.0 + (v0 + 60.0) * 0.995 ** k for k in range(1, steps + 1)])
-    (images / "soft_data").mkdir(exist_ok=True)
-    np.save(images / "soft_data" / "N_spike.npy", np.zeros((steps + 1, n)))
-    np.save(images / "soft_data" / "N_V.npy", v)
+    steps = RUN_STEPS
+    software_reference(images, steps, ZK1_NETWORK)
     standin = [sys.executable, "-m", "vexakit.standin"]
     for corrupt in ("", "5"):
         os.environ["VEXAKIT_STANDIN_CORRUPT"] = corrupt
@@ -177,22 +183,32 @@ def zk1_road(root: Path) -> None:
 
 RUN_STEPS = 10          # steps 0 .. RUN_STEPS
 CORRUPTED_NEURON = 4100  # an excitatory neuron in NPU 1 of tile 0
+EI_NETWORK = (4000, 1000, 0.0015)  # the zk2 road's network: E and I sizes, connection prob
+ZK1_NETWORK = (80, 20, 0.1)        # the zk1 road's
 
 
-def software_reference(target: Path, steps: int) -> None:
-    """The user's own simulation of the E/I network: spikes and membrane potentials of
-    steps 0 .. steps, E neurons then I neurons (the run's neuron order), saved under
-    soft_data where the checker and the stand-in look for them."""
-    net = network(4000, 1000, 0.0015)
+def reference_run(steps: int, shape: tuple) -> tuple[np.ndarray, np.ndarray]:
+    """The user's own simulation of the network the chip runs: spikes and membrane
+    potentials of steps 0 .. steps, E neurons then I neurons (the run's neuron order). The
+    network is built anew, from the seed its chip images were drawn from, with netscan's
+    constant input current given to every population."""
+    net = network(*shape, input_current=INPUT)
     runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
                                         "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)
     runner.run((steps + 1) * bp.math.get_dt())
     mon = runner.mon
+    spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(np.int32)
+    return spikes, np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(np.float32)
+
+
+def software_reference(target: Path, steps: int, shape: tuple) -> None:
+    """The reference run saved under soft_data, where the checker and the stand-in look
+    for it."""
+    spikes, V = reference_run(steps, shape)
     soft = target / "soft_data"
     soft.mkdir(exist_ok=True)
-    spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(np.int32)
     np.save(soft / "N_spike.npy", spikes)
-    np.save(soft / "N_V.npy", np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(np.float32))
+    np.save(soft / "N_V.npy", V)
     print(f"software reference: {spikes.shape[0]} steps x {spikes.shape[1]} neurons,"
           f" {int(spikes.sum())} spikes, saved in {soft}")
 
@@ -214,7 +230,7 @@ def standin_tool(root: Path) -> str:
 def run_and_check(root: Path) -> None:
     target = root / "ei_network"
     print(f"\nrun road of {target}: stand-in run, decoding, verdict and spike plot")
-    software_reference(target, RUN_STEPS)
+    software_reference(target, RUN_STEPS, EI_NETWORK)
     tool = standin_tool(root)
     for label, corrupt in (("clean", None), ("corrupted", CORRUPTED_NEURON)):
         upload = root / f"results_{label}"

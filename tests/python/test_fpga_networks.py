@@ -11,6 +11,7 @@ import brainpy.math as bm
 import fpga_machine as fm
 import numpy as np
 import pytest
+from projection_forms import project
 
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
@@ -21,10 +22,14 @@ LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0)
 
 
 class NeuronsFirst(bp.DynSysGroup):
-    """E/I network whose step updates the neurons, then the projections."""
+    """E/I network whose step updates the neurons, then the projections; with projections
+    of another `form` than FullProjAlignPostMg (for which both orders give one run),
+    the projections first, as BrainPy runs those forms only that way."""
 
-    def __init__(self, model=bp.dyn.Lif, out="COBA", syn=bp.dyn.Expon, ne=NE, ni=NI, **params):
+    def __init__(self, model=bp.dyn.Lif, out="COBA", syn=bp.dyn.Expon, ne=NE, ni=NI,
+                 form="FullProjAlignPostMg", **params):
         super().__init__()
+        self.form = form
         self.initState = (0, SEED)
         params = dict(LIF, V_initializer=bp.init.Uniform(-60.0, -50.0), **params)
         if model not in (bp.dyn.Lif, bp.dyn.LifRef):
@@ -34,23 +39,27 @@ class NeuronsFirst(bp.DynSysGroup):
         for k, (pre, post, w, tau, E) in enumerate((
                 (self.E, self.E, we, 5.0, 0.0), (self.E, self.I, we, 5.0, 0.0),
                 (self.I, self.E, wi, 10.0, -80.0), (self.I, self.I, wi, 10.0, -80.0))):
-            comm = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.1, pre=pre.num, post=post.num,
-                                                           seed=k + 1), w)
+            conn = bp.conn.FixedProb(0.1, pre=pre.num, post=post.num, seed=k + 1)
             if syn is bp.dyn.NMDA:
+                # NMDA's pre-aligned form passes its per-neuron state through a linear layer.
                 proj = bp.dyn.FullProjAlignPreDSMg(
-                    pre=pre, delay=None, syn=bp.dyn.NMDA.desc(pre.num), comm=comm,
-                    out=bp.dyn.COBA(E=E), post=post)
+                    pre=pre, delay=None, syn=bp.dyn.NMDA.desc(pre.num),
+                    comm=bp.dnn.CSRLinear(conn, w), out=bp.dyn.COBA(E=E), post=post)
             else:
-                proj = bp.dyn.FullProjAlignPostMg(
-                    pre=pre, delay=None, comm=comm, syn=bp.dyn.Expon.desc(post.num, tau=tau),
-                    out=bp.dyn.COBA.desc(E=E) if out == "COBA" else bp.dyn.CUBA.desc(), post=post)
+                output = bp.dyn.COBA.desc(E=E) if out == "COBA" else bp.dyn.CUBA.desc()
+                proj = project(form, pre, post, conn, w, tau, output)
             setattr(self, f"P{k}", proj)
 
     def update(self):
+        projections = [getattr(self, f"P{k}") for k in range(4)]
+        if self.form != "FullProjAlignPostMg":
+            for proj in projections:
+                proj()
         self.E(CURRENT)
         self.I(CURRENT)
-        for k in range(4):
-            getattr(self, f"P{k}")()
+        if self.form == "FullProjAlignPostMg":
+            for proj in projections:
+                proj()
 
 
 def fresh(**kw):
@@ -97,6 +106,10 @@ NETWORKS = {
     "Lif COBA": dict(model=bp.dyn.Lif, out="COBA"),
     # 5.05 ms: 50 steps of 0.1 ms, clear of BrainPy's float32 clock at 50 x 0.1 = 5.0.
     "LifRef COBA": dict(model=bp.dyn.LifRef, out="COBA", tau_ref=5.05),
+    # The forms whose synapse decays before the weights join: the membrane reads g.
+    "Lif CUBA FullProjAlignPost": dict(model=bp.dyn.Lif, out="CUBA", form="FullProjAlignPost"),
+    "Lif COBA FullProjAlignPreDSMg": dict(model=bp.dyn.Lif, out="COBA",
+                                          form="FullProjAlignPreDSMg"),
 }
 
 
@@ -132,8 +145,9 @@ REFUSALS = [
      "exp, and the FPGA unit only adds and multiplies. zk2 (vexakit.BrainpyLib.zk2_spiking) "
      "runs ExpIF; the FPGA target runs Lif, LifRef, LifLTC and LifRefLTC"),
     (dict(syn=bp.dyn.NMDA, ne=8, ni=2), RuntimeError,
-     "找不到未被占用的函数参数寄存器: the FPGA target cannot run Lif with NMDA synapses: its "
-     "update keeps V, g1, x1, g2, x2, I, w1 and w2 live, more than the FPGA's registers hold "
+     "找不到未被占用的可作为结果寄存器的函数参数寄存器: the FPGA target cannot run Lif with NMDA "
+     "synapses: its update keeps V, g1, g2, I, x1, w1, x2 and w2 live, more than the FPGA's "
+     "registers hold "
      "(V in R6, g1 and g2 in R2 and R3, w1 and w2 in R9 and R8, the input current in R4, and "
      "R0 and R1 for intermediate results). zk2 (vexakit.BrainpyLib.zk2_spiking) runs it"),
 ]

@@ -248,11 +248,13 @@ def test_the_method_is_read_from_the_integrator():
 @pytest.mark.parametrize("make, text", [
     (lambda: _network("exp_auto", other="euler"),
      r"^Neuron groups exc and inh disagree on the integration method: 'exp_auto' and "
-     r"'euler'$"),
+     r"'euler'; the chip computes one method for all populations: create them with one "
+     r"method \(such as method='euler' for every one\)$"),
     (lambda: _network(syn_methods=("exp_auto", "exp_auto", "euler", "exp_auto"),
                       model=bp.dyn.LifRef),
      r"^Projections \S+ and \S+ from inh disagree on the integration method of their "
-     r"synapse model: 'euler' and 'exp_auto'$"),
+     r"synapse model: 'euler' and 'exp_auto'; the projections from one population share "
+     r"one synapse state on the chip: describe their synapse models with one method"),
 ])
 def test_disagreeing_methods_are_refused(make, text):
     with pytest.raises(ValueError, match=text):

@@ -11,6 +11,7 @@ import pytest
 from vexakit.BrainpyLib import netscan as ns_module
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, SynapseBlock,
                                                   build_connection_matrix, ConnectionMapping)
+from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.BrainpyLib.netscan import (CompilerInput, ModelNameConflictError, ScanWarning,
                                         UnreadableProjectionError, UnsupportedModelError,
                                         checkAttr, getAttribute, model_of, netscan)
@@ -30,9 +31,9 @@ def jit_layer(pre, post, weight, prob=0.4, seed=3):
     return bp.dnn.EventJitFPHomoLinear(pre.num, post.num, prob=prob, weight=weight, seed=seed)
 
 
-def project(pre, post, comm, tau, E, name=None, out=None):
+def project(pre, post, comm, tau, E, name=None, out=None, delay=None):
     return bp.dyn.FullProjAlignPostMg(
-        pre=pre, delay=0.1, comm=comm, syn=bp.dyn.Expon.desc(size=post.num, tau=tau),
+        pre=pre, delay=delay, comm=comm, syn=bp.dyn.Expon.desc(size=post.num, tau=tau),
         out=out if out is not None else bp.dyn.COBA.desc(E=E), post=post, name=name)
 
 
@@ -140,7 +141,8 @@ def test_excitatory_inhibitory_network(fixture, request):
     assert list(scan.cv) == [
         "I_input", "neuron_name", "syn_name", "out_name", "const_1", "V_reset",
         "V_th", "V_rest", "tau", "R", "tau_ref", "tau_inverse", "dt", "tau1", "E1",
-        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_method2"]
+        "tau2", "E2", "method", "tau_ref_steps", "syn_method1", "syn_form1", "syn_method2",
+        "syn_form2"]
     cv = scan.cv
     assert (cv.I_input, cv.syn_name, cv.out_name, cv.const_1) == (20.0, "Expon", "COBA", 1.0)
     assert (cv.tau_ref, cv.tau_inverse, cv.dt) == (5.0, 0.05, bp.math.get_dt())
@@ -171,6 +173,60 @@ def test_connection_matrix_matches_the_layers(fixture, request):
     assert list(scan.layers) == list(scan.network.nodes().subset(bp.Projection))
 
 
+JIT_LAYERS = {
+    "homo": lambda n_in, n_out, **kw: bp.dnn.EventJitFPHomoLinear(
+        n_in, n_out, prob=0.3, weight=0.7, seed=5, **kw),
+    "normal": lambda n_in, n_out, **kw: bp.dnn.EventJitFPNormalLinear(
+        n_in, n_out, prob=0.3, w_mu=0.5, w_sigma=0.2, seed=5, **kw),
+    "uniform": lambda n_in, n_out, **kw: bp.dnn.EventJitFPUniformLinear(
+        n_in, n_out, prob=0.3, w_low=0.1, w_high=0.9, seed=5, **kw),
+    "uniform linear": lambda n_in, n_out, **kw: bp.dnn.JitFPUniformLinear(
+        n_in, n_out, prob=0.3, w_low=0.1, w_high=0.9, seed=5, **kw),
+}
+
+
+@pytest.mark.parametrize("kind, options", [
+    ("homo", {}), ("normal", {}), ("uniform", {}), ("uniform linear", {}),
+    # A transposed layer takes the presynaptic spikes as its outputs' count.
+    ("normal", dict(transpose=True, atomic=False)),
+], ids=["homo", "normal", "uniform", "uniform linear", "normal transposed"])
+def test_jit_layers_are_read_with_the_weights_brainpy_applies(kind, options):
+    net = lone_network(30, 20)
+    sizes = (20, 30) if options.get("transpose") else (30, 20)
+    comm = JIT_LAYERS[kind](*sizes, **options)
+    net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
+    scan = netscan(net, 0.0)
+    read = np.zeros((30, 20), np.float32)
+    for source, row in scan.connection_matrix.items():
+        for destination, weight in row.items():
+            assert type(weight) is np.float32
+            read[source, destination - 30] = weight
+    # What the layer sends each postsynaptic neuron for one presynaptic spike at a time.
+    spikes = np.eye(30, dtype=float if kind.endswith("linear") else bool)  # linear: values
+    applied = np.stack([np.asarray(comm.update(bm.asarray(spike))) for spike in spikes])
+    np.testing.assert_array_equal(read, applied)
+    assert scan.nConn == np.count_nonzero(applied) > 100
+    assert len(np.unique(applied[applied != 0])) == (1 if kind == "homo" else scan.nConn)
+
+
+def test_dropped_delays_are_named(caplog):
+    net = lone_network(4, 3)
+    net.Slow = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0, delay=1.0)
+    net.Fast = project(net.G0, net.G0, csr_layer(net.G0, net.G0, 0.5), 5.0, 0.0)
+    with caplog.at_level("WARNING", logger="vexakit"):
+        scan = netscan(net, 0.0)
+    text = (f"Projection Slow ({net.Slow.name}, a FullProjAlignPostMg) has a synaptic delay of "
+            f"1 ms (10 steps of dt 0.1 ms), which the chip drops: it delivers the weights of a "
+            f"spike in the step after the spike, as BrainPy does for a projection without "
+            f"delay; build the projection with delay=None for a software run the chip matches")
+    assert [p for p in scan.log if "delay" in p] == ["Warning: " + text + "\n"]
+    assert [r.getMessage() for r in caplog.records if "delay" in r.getMessage()] == [text]
+    assert scan.compiler_input.delays == (text,)
+    # The zk2 and zk1 build logs repeat it.
+    assert build_log_warnings(scan.compiler_input)[-3:] == [
+        "-----------Delays-----------\n", "Warning: " + text + "\n", "\n"]
+
+
 def test_initial_states_are_seeded():
     first = netscan(ei_network(), 0.0).parameterInit.V
     again = netscan(ei_network(), 0.0).parameterInit.V
@@ -184,7 +240,8 @@ def test_izhikevich_network(izh):
     assert izh.index_map == {a: (0, 6), b: (6, 10)}
     assert izh.neuron_name == "Izhikevich"
     assert list(izh.cv)[4:] == ["const_1", "p1", "p2", "p3", "a", "b", "c", "d", "R",
-                                "V_th", "dt", "tau1", "E1", "method", "syn_method1"]
+                                "V_th", "dt", "tau1", "E1", "method", "syn_method1",
+                                "syn_form1"]
     assert izh.remaining_params == izh.compiler_input.remaining_params == ["u"]
     assert list(izh.parameterInit) == ["V", "u"]
     V, u = izh.parameterInit.V, izh.parameterInit.u
@@ -315,8 +372,13 @@ def test_connection_builder_merges_writes():
 def layer_error_network(kind):
     net = lone_network(4, 3)
     if kind == "layer":
-        comm = bp.dnn.CSRLinear(bp.conn.FixedProb(0.5, pre=4, post=3, seed=1), 0.5)
+        comm = bp.dnn.MaskedLinear(bp.conn.FixedProb(0.5, pre=4, post=3, seed=1), 0.5)
         net.P = project(net.G0, net.G1, comm, 5.0, 0.0)
+    elif kind == "dense":
+        net.P = project(net.G0, net.G1, bp.dnn.Linear(4, 3), 5.0, 0.0)
+    elif kind == "per_neuron_tau":
+        net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), np.array([4.0, 5.0, 6.0]),
+                        0.0)
     elif kind == "too_big":
         comm = csr_layer(net.G0, net.G1, 0.5)
         comm.indices, comm.indptr = np.array([0, 3]), np.array([0, 2, 2, 2, 2])
@@ -345,28 +407,86 @@ def layer_error_network(kind):
     return net
 
 
+INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* give its "
+              r"spikes to the run with gen_ext_spike of zk2_launch")
+
+
+# Each refusal names what it refuses and the way on; `make` gives a network, or a network
+# and the input current to scan it with.
 @pytest.mark.parametrize("make, error, message", [
-    (lambda: Net(), ValueError, "no neuron group"),
-    (lambda: 5, TypeError, "must be a BrainPy network"),
-    (lambda: _mixed_models(), TypeError, "^All neurons need be of same type$"),
-    (lambda: layer_error_network("mixed_syn"), TypeError, "^All syn need be of same type$"),
+    (lambda: Net(), ValueError, "no neuron group: add its populations"),
+    (lambda: 5, TypeError, "must be a BrainPy network .*; pass the network that holds"),
+    (lambda: _mixed_models(), TypeError,
+     r"^All neurons need be of same type: populations A \(LifRef\); B \(Izhikevich\); the "
+     r"chip runs one neuron model .*: build every population with one model$"),
+    (lambda: layer_error_network("mixed_syn"), TypeError,
+     r"^All syn need be of same type: projections P \(Expon\); Q \(NMDA\); the chip computes "
+     r"one synapse model .*: build every projection with one synapse model \(Expon, NMDA\)$"),
     (lambda: layer_error_network("syn"), NotImplementedError,
      r"^synapse model DualExponV2 \(\w+\) is not one the kit reads; it reads the synapse "
      r"models Expon, NMDA$"),
-    (lambda: layer_error_network("out"), TypeError, "^All out need be of same type$"),
-    (lambda: _different_constants(), ValueError, "constant V_th"),
-    (lambda: layer_error_network("tau"), ValueError, "synapse constant tau"),
-    (lambda: layer_error_network("E"), ValueError, "output constant E"),
+    (lambda: layer_error_network("out"), TypeError,
+     r"^All out need be of same type: projections P \(COBA\); Q \(CUBA\); .*: build every "
+     r"projection with one output model \(COBA, CUBA\)$"),
+    (lambda: _different_constants(), ValueError,
+     r"^Neuron groups A \(LifRef\d+, a LifRef\) and B \(LifRef\d+, a LifRef\) disagree on "
+     r"constant V_th: -50.0 and -52.0; populations of one model share its constants on the "
+     r"chip.*: give both populations the same V_th"),
+    (lambda: _per_neuron_constant(), ValueError,
+     r"^model constant tau must be one number for the chip, got 40 values \(population A "
+     r"\(LifRef\d+, a LifRef\), from 18.\d+ to 21.\d+\): .*; give the population one number "
+     r"for tau$"),
+    (lambda: layer_error_network("tau"), ValueError,
+     r"disagree on synapse constant tau: 5.0 and 6.0 \(P and Q\); the projections from one "
+     r"population share one synapse state on the chip: give every projection from \w+ the "
+     r"same tau$"),
+    (lambda: layer_error_network("E"), ValueError, "output constant E: .*the same E$"),
+    (lambda: layer_error_network("per_neuron_tau"), ValueError,
+     r"^synapse constant tau must be one number for the chip, got 3 values \(projection P .*"
+     r"give the projection one number for tau$"),
     (lambda: layer_error_network("layer"), NotImplementedError,
-     "CSRLinear is not supported; the kit reads bp.dnn.EventCSRLinear and "),
-    (lambda: layer_error_network("too_big"), ValueError, "outside its population"),
+     r"^Projection P \(\w+, a FullProjAlignPostMg\): communication layer MaskedLinear is not "
+     r"supported; the kit reads bp.dnn.EventCSRLinear, .*: build the projection with one"),
+    (lambda: layer_error_network("dense"), NotImplementedError,
+     r"^Projection P .*: communication layer Dense is not supported"),
+    (lambda: layer_error_network("too_big"), ValueError,
+     "outside its population of 3 neurons: build its layer for its populations"),
     (lambda: _unknown_model(), KeyError, r"^neuron model QuaIF \(my_LifRef\) is not one the kit "
                                          r"reads; it reads the neuron models LifRef, Lif, "),
     (lambda: _no_init_state(), AttributeError, r"set net\.initState = \(0, seed\)"),
+    (lambda: _spike_source(bp.dyn.PoissonGroup, freqs=50.0), NotImplementedError,
+     r"^Population S \(PoissonGroup\d+, a PoissonGroup\) is a spike source, which the chip "
+     r"does not compute: " + INPUT_ROAD),
+    (lambda: _spike_source(bp.dyn.SpikeTimeGroup, indices=[0, 1], times=[1.0, 2.0]),
+     NotImplementedError, r"^Population S \(SpikeTimeGroup\d+, a SpikeTimeGroup\) is a spike "
+                          r"source, which the chip does not compute: " + INPUT_ROAD),
+    (lambda: (lone_network(3), bp.inputs.section_input(values=[0.0, 20.0], durations=[5, 5])),
+     ValueError, r"^model constant I_input must be one number for the chip, got 100 values "
+                 r"\(netscan's inpI, from 0 to 20\): " + INPUT_ROAD + r".*; give netscan one "
+                 r"number, and the software reference the same current$"),
+    (lambda: (lone_network(3), None), TypeError,
+     r"^model constant I_input, netscan's inpI, must be a number, got None"),
 ])
 def test_errors(make, error, message):
+    network = make()
+    network, inpI = network if isinstance(network, tuple) else (network, 0.0)
     with pytest.raises(error, match=message):
-        netscan(make(), 0.0)
+        netscan(network, inpI)
+
+
+def _per_neuron_constant():
+    net = Net()
+    net.A = bp.dyn.LifRef(40, tau=bm.random.uniform(18.0, 22.0, 40))
+    return net
+
+
+def _spike_source(cls, **params):
+    bm.clear_name_cache()
+    net = Net()
+    net.S = cls(4, **params)
+    net.A = bp.dyn.LifRef(3)
+    net.P = project(net.S, net.A, csr_layer(net.S, net.A, 0.5), 5.0, 0.0)
+    return net
 
 
 def _mixed_models():
@@ -498,7 +618,8 @@ def test_half_projections_are_refused_not_dropped():
     assert ", a HalfProjAlignPostMg) carries synapses but has no presynaptic population " \
            "('pre'), so its synapses cannot be read" in message
     assert "bp.dyn.FullProjAlignPostMg (ProjAlignPostMg2)" in message
-    assert "bp.dnn.EventCSRLinear or bp.dnn.EventJitFPHomoLinear" in message
+    assert ("bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, bp.dnn.EventJitFPNormalLinear "
+            "or bp.dnn.EventJitFPUniformLinear communication layer (or their twins") in message
     assert isinstance(caught.value, NotImplementedError)
 
 

@@ -91,8 +91,7 @@ def nmda_network():
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
     net.E, net.I = bp.dyn.LifRef(12, **lif), bp.dyn.LifRef(4, **lif)
     for name, pre, post in (("E2I", net.E, net.I), ("I2E", net.I, net.E)):
-        comm = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.5, pre=pre.num, post=post.num, seed=2),
-                                     0.6)
+        comm = bp.dnn.CSRLinear(bp.conn.FixedProb(0.5, pre=pre.num, post=post.num, seed=2), 0.6)
         setattr(net, name, bp.dyn.FullProjAlignPreDSMg(
             pre=pre, delay=0.0, syn=bp.dyn.NMDA.desc(pre.num), comm=comm,
             out=bp.dyn.COBA(E=0.0), post=post))

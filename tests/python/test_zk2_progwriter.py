@@ -382,7 +382,7 @@ def point_network(model, **params):
     for name, pre, post, tau, E in (("E2I", net.E, net.I, 5.0, 0.0), ("I2E", net.I, net.E, 10.0, -80.0)):
         comm = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.5, pre=pre.num, post=post.num, seed=2), 0.6)
         setattr(net, name, bp.dyn.FullProjAlignPostMg(
-            pre=pre, delay=0.1, comm=comm, syn=bp.dyn.Expon.desc(size=post.num, tau=tau),
+            pre=pre, delay=None, comm=comm, syn=bp.dyn.Expon.desc(size=post.num, tau=tau),
             out=bp.dyn.COBA.desc(E=E), post=post))
     return net
 

@@ -298,7 +298,7 @@ def ei_network(senders=("E", "I")):
             continue
         conn = bp.conn.FixedProb(0.2, pre=pre.num, post=post.num, seed=11)
         setattr(net, name, bp.dyn.FullProjAlignPostMg(
-            pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, weight),
+            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
             syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E), post=post))
     return net
 

@@ -28,6 +28,7 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 import brainpy as bp  # noqa: E402
 import brainpy.math as bm  # noqa: E402
 import numpy as np  # noqa: E402
+from projection_forms import project  # noqa: E402
 from zk1_float32 import Npu  # noqa: E402
 
 from vexakit._core import zk1_synstore as store_layout  # noqa: E402
@@ -56,6 +57,7 @@ class Case(NamedTuple):
     seed: int = 7
     sizes: tuple = (80, 20)
     prob: float = 0.1
+    form: str = "FullProjAlignPostMg"  # the projections' BrainPy form (projection_forms)
 
     @property
     def reset(self) -> float:
@@ -101,9 +103,7 @@ class EINet(bp.DynSysGroup):
                 conn = bp.conn.FixedProb(case.prob, pre=pre.num, post=post.num,
                                          seed=case.seed + len(self.projections))
                 name = f"{pre_name}2{post_name}"
-                setattr(self, name, bp.dyn.FullProjAlignPostMg(
-                    pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
-                    syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=out, post=post))
+                setattr(self, name, project(case.form, pre, post, conn, w, tau, out))
                 self.projections.append(name)
 
     def update(self):

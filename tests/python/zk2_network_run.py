@@ -44,6 +44,7 @@ import brainpy as bp  # noqa: E402
 import brainpy.math as bm  # noqa: E402
 import numpy as np  # noqa: E402
 from brainpy.dyn.base import NeuDyn  # noqa: E402
+from projection_forms import project  # noqa: E402
 from zk2_float32 import Registers, decode  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
@@ -302,7 +303,7 @@ HEADER = ["network", "steps identical", "first differing step", "max |dV| before
 class NetworkSpec:
     """An E/I network as BrainPy's documentation writes one: populations E and I of one
     neuron model, Expon synapses with a COBA or CUBA output, projections before neurons
-    and no delays."""
+    and no delays; the projections in the BrainPy form `form` (`projection_forms`)."""
 
     name: str
     model: Callable
@@ -316,6 +317,7 @@ class NetworkSpec:
     seed: int = 42
     dt: float = 0.1
     V_init: tuple[float, float] | None = None   # Normal(mean, std) of the initial V
+    form: str = "FullProjAlignPostMg"
 
     def build(self) -> bp.DynSysGroup:
         return _EINet(self)
@@ -342,10 +344,7 @@ class _EINet(bp.DynSysGroup):
                 (self.E, self.E, we, 5.0, outs[0]), (self.E, self.I, we, 5.0, outs[0]),
                 (self.I, self.E, wi, 10.0, outs[1]), (self.I, self.I, wi, 10.0, outs[1]))):
             conn = bp.conn.FixedProb(spec.prob, pre=pre.num, post=post.num, seed=spec.seed + k)
-            proj = bp.dyn.FullProjAlignPostMg(
-                pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
-                syn=bp.dyn.Expon.desc(size=post.num, tau=tau, method=_syn_method(spec)),
-                out=out, post=post)
+            proj = project(spec.form, pre, post, conn, w, tau, out, _syn_method(spec))
             setattr(self, f"proj{k}", proj)
             self.projections.append(proj)
 

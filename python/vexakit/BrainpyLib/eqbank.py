@@ -15,9 +15,11 @@ BrainPy names them. A record without them gets forward Euler.
 
 The order within a step is BrainPy's default one (projections before neurons) when the
 record names its synapse model (``cv["syn_name"]``): the step's weight joins the synaptic
-variable before it decays, and the input current reads the synaptic variable as updated
-in the same step. A record without a synapse model name keeps the order in which each
-function reads the values the step starts from.
+variable before it decays, and the input current reads the synaptic variable in the same
+step, as the projection form of its group has it (``cv["syn_form" + n]``, `FORM_ORDERS`):
+after the decay for FullProjAlignPostMg, before it for the forms that decay first. A
+record without a synapse model name keeps the order in which each function reads the
+values the step starts from.
 
 The functions take scalar arguments whose names are the names the compiler maps to
 registers: ``V`` and the model's further state variables (``u``, ``w``, ``m`` ...), ``I``
@@ -55,8 +57,8 @@ import numpy as np
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
            "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "WEIGHTS_JOINED",
-           "refractory_steps",
-           "hold_steps"]
+           "refractory_steps", "hold_steps", "JOIN_THEN_DECAY", "DECAY_THEN_JOIN",
+           "FORM_ORDERS", "DEFAULT_FORM", "form_order"]
 
 
 # --- constants ---------------------------------------------------------------------------
@@ -258,18 +260,22 @@ def method_warnings(cv, populations=None, presynaptic=None) -> list[str]:
 
 
 def build_log_warnings(compiler_input) -> list[str]:
-    """The pieces a build log gives to `method_warnings` of a compiler input: a heading
-    and one line per warning, in ASCII (the build logs are ASCII); [] without warnings."""
+    """The pieces a build log gives to the warnings of a compiler input, those of
+    `method_warnings` and the projections whose delays the chip drops: a heading and one
+    line per warning for each, in ASCII (the build logs are ASCII); [] without warnings."""
     cv = getattr(compiler_input, "cv", None)
     if cv is None:
         return []
     warnings = method_warnings(cv, getattr(compiler_input, "populations", None),
                                getattr(compiler_input, "presynaptic", None))
-    if not warnings:
-        return []
-    lines = [("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
-             for text in warnings]
-    return ["-----------Integration-----------\n"] + lines + ["\n"]
+    pieces = []
+    for heading, texts in (("Integration", warnings),
+                           ("Delays", tuple(getattr(compiler_input, "delays", ()) or ()))):
+        if texts:
+            pieces += [f"-----------{heading}-----------\n"] + [
+                ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
+                for text in texts] + ["\n"]
+    return pieces
 
 
 def _stepped_exponentially(model: str, cv, key: str) -> bool:
@@ -661,25 +667,68 @@ NEURON_MODELS = tuple(_NEURONS)
 
 # --- synapses ----------------------------------------------------------------------------
 # Orders of a step's synaptic updates (`order` of `g`, `g_single` and `i`):
-# - PROJECTIONS_FIRST, BrainPy's default (its networks update projections, then neurons):
-#   the projection adds the step's weight to the synapse, the synapse integrates, and the
-#   membrane's input current reads the synapse as it leaves the step;
-# - NEURONS_FIRST, a BrainPy network whose update runs the neuron populations before the
-#   projections: the synapse integrates, the current reads it, then the weight is added;
+# - PROJECTIONS_FIRST, BrainPy's default (its networks update projections, then neurons),
+#   on a chip whose program gets the step's weights as arguments (zk2): the weights join
+#   the synapse, the synapse integrates, and the membrane's input current reads the
+#   synapse as the projection's form has it (below);
 # - WEIGHTS_JOINED, BrainPy's default order on a chip whose weight phase has added the
 #   step's weights into the synaptic variables before the program runs (zk1): the synapse
-#   integrates what it holds and the current reads it; no function takes a weight, so
-#   none is counted twice. NMDA, whose weights join x and not g, has no such form;
+#   integrates what it holds and the current reads it as the form has it; no function
+#   takes a weight, so none is counted twice. NMDA, whose weights join x and not g, has no
+#   such form;
+# - NEURONS_FIRST, on a chip whose program runs before the step's weights join (the FPGA
+#   target): the current reads the synapse, then the synapse integrates and takes the
+#   weights, of the step's own spikes. For a post-aligned merging projection this is also
+#   the run of a BrainPy network that updates its neurons before its projections, which is
+#   the same run as BrainPy's default order; the other forms BrainPy cannot run that way;
 # - "step start", for a record that names no synapse model: the synapse integrates and
 #   takes the weight, and the current reads the synapse as the step found it.
 # The input current computes the value it reads from the synapse update's own arguments,
 # as the chips compile input currents before the other updates.
+#
+# Where the weights join an Expon synapse depends on the projection's form, recorded per
+# synapse group in cv["syn_form" + n] (FORM_ORDERS):
+# - JOIN_THEN_DECAY (FullProjAlignPostMg): the projection adds the weights to the
+#   postsynaptic g, which then decays in the postsynaptic population's update, and the
+#   membrane reads the decayed g: g' = (g + w) * keep;
+# - DECAY_THEN_JOIN (FullProjAlignPost, and the pre-aligned forms through a linear layer):
+#   the synapse decays, then the weights join, and the membrane reads the sum:
+#   g' = g * keep + w. A pre-aligned form keeps g per presynaptic neuron (updated in that
+#   population's update, with its spikes of the step before the one it reaches the
+#   membrane in) and its layer sums it onto each postsynaptic neuron; the sum of linear
+#   synapses is the linear synapse of the summed weights, so it is this order exactly.
+# Computed with the weights (PROJECTIONS_FIRST, WEIGHTS_JOINED) both orders keep the state
+# (g + w) * keep: DECAY_THEN_JOIN's g then runs one decay ahead of BrainPy's, and the
+# membrane reads g + w, the sum before that decay. So one synapse update serves every form,
+# and a weight phase that adds the weights into g before the program serves both.
 
 PROJECTIONS_FIRST = "projections first"
 NEURONS_FIRST = "neurons first"
 WEIGHTS_JOINED = "weights joined"
 _STEP_START = "step start"
 _ORDERS = (PROJECTIONS_FIRST, NEURONS_FIRST, WEIGHTS_JOINED)
+
+JOIN_THEN_DECAY = "the weights join g, then g decays"
+DECAY_THEN_JOIN = "g decays, then the weights join"
+# The projection forms the kit reads, with the order their Expon synapses follow in a step.
+FORM_ORDERS = {
+    "FullProjAlignPostMg": JOIN_THEN_DECAY,
+    "FullProjAlignPost": DECAY_THEN_JOIN,
+    "FullProjAlignPreSDMg": DECAY_THEN_JOIN,
+    "FullProjAlignPreDSMg": DECAY_THEN_JOIN,
+    "FullProjAlignPreSD": DECAY_THEN_JOIN,
+    "FullProjAlignPreDS": DECAY_THEN_JOIN,
+}
+DEFAULT_FORM = "FullProjAlignPostMg"  # a record that names no form (one made by hand)
+
+
+def form_order(cv, n: int) -> str:
+    """The order of synapse group n's Expon synapses, from the form cv records for it."""
+    form = cv.get(f"syn_form{n}", DEFAULT_FORM) if hasattr(cv, "get") else DEFAULT_FORM
+    if form not in FORM_ORDERS:
+        raise ValueError(f"projection form {form!r} of synapse group {n} is not one the kit "
+                         f"computes; it computes {', '.join(FORM_ORDERS)}")
+    return FORM_ORDERS[form]
 
 
 def _order(cv, order):
@@ -715,19 +764,25 @@ def _expon(cv, n: int, order: str):
     slope = _slope_of(dg, 0.0)
     h = _exp_factor(dt, slope) if exponential else dt
     keep = float(np.float32(1.0) + np.float32(h) * np.float32(slope))
+    joined_first = form_order(cv, n) == JOIN_THEN_DECAY
     if order == WEIGHTS_JOINED:
         def joined(g):
             return g * keep
 
-        read = _renamed(joined, {"g": g_name}, g_name)
-        return {g_name: read}, read
+        updated = _renamed(joined, {"g": g_name}, g_name)
+        # The current reads the decayed g, or the sum the weight phase made before it.
+        return {g_name: updated}, updated if joined_first else None
 
     if order == PROJECTIONS_FIRST:
         def update(g, w):
             return (g + w) * keep
 
-        read = _renamed(update, {"g": g_name, "w": w_name}, g_name)
-        return {g_name: read}, read
+        def joined(g, w):
+            return g + w
+
+        updated = _renamed(update, {"g": g_name, "w": w_name}, g_name)
+        read = updated if joined_first else _renamed(joined, {"g": g_name, "w": w_name}, g_name)
+        return {g_name: updated}, read
 
     def update(g, w):
         return g * keep + w
@@ -735,8 +790,9 @@ def _expon(cv, n: int, order: str):
     def decayed(g):
         return g * keep
 
+    # The current reads g before the step's weights join: decayed, or as the step found it.
     return ({g_name: _renamed(update, {"g": g_name, "w": w_name}, g_name)},
-            _renamed(decayed, {"g": g_name}, g_name))
+            _renamed(decayed, {"g": g_name}, g_name) if joined_first else None)
 
 
 def _nmda(cv, n: int, order: str):
@@ -757,10 +813,12 @@ def _nmda(cv, n: int, order: str):
         return _euler(x, dt, -x / tau_rise) + w
 
     g_func = _renamed(g_update, {"g": g_name, "x": x_name}, g_name)
-    # BrainPy's NMDA steps g and x from the step's start and adds the input to x after:
-    # in either order the current reads g after its step.
+    # BrainPy's NMDA (a pre-aligned form: every form that carries it runs this order) steps
+    # g and x from the step's start and adds the input to x after, and the membrane reads g
+    # after its step: computed after the weights, the current reads g's step; before them
+    # (NEURONS_FIRST), g as the step found it, the step taken after the membrane's.
     return ({g_name: g_func, x_name: _renamed(x_update, {"x": x_name, "w": w_name}, x_name)},
-            None if order == _STEP_START else g_func)
+            g_func if order == PROJECTIONS_FIRST else None)
 
 
 _SYNAPSES = {"Expon": (_expon, ("tau",)), "NMDA": (_nmda, ("tau_decay", "tau_rise", "a"))}
@@ -799,11 +857,15 @@ def _conductances(cv, groups: list[int], order):
         return [f"g{n}" for n in groups], [f"g{n}" for n in groups], {}
     build = _SYNAPSES[cv.get("syn_name")][0]
     reads, args, funcs = [], [], []
-    for k, n in enumerate(groups):
+    for n in groups:
         func = build(cv, n, order)[1]
+        if func is None:  # the synaptic variable itself
+            args.extend(a for a in (f"g{n}",) if a not in args)
+            reads.append(f"g{n}")
+            continue
         names = list(inspect.signature(func).parameters)
         args.extend(a for a in names if a not in args)
-        reads.append(f"_G[{k}]({', '.join(names)})")
+        reads.append(f"_G[{len(funcs)}]({', '.join(names)})")
         funcs.append(func)
     return reads, args, {"_G": funcs}
 

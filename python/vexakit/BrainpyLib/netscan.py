@@ -19,6 +19,7 @@ import brainpy.math as bm
 import jax.numpy as jnp
 import numpy as np
 from addict import Dict as AttrDict
+from brainpy.delay import delay_identifier
 from brainpy.dyn.base import NeuDyn
 from brainpy.initialize.generic import variable_
 from brainpy.integrators.ode.generic import name2method as _ode_methods
@@ -32,12 +33,14 @@ from vexakit.BrainpyLib import eqbank as _eqbank
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
            "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
-           "UnreadableProjectionError", "ScanWarning", "synapse_group",
-           "READ_PROJECTIONS"] + list(_eqbank.__all__)
+           "UnreadableProjectionError", "ProjectionFormError", "ScanWarning", "synapse_group",
+           "READ_PROJECTIONS", "projection_form"] + list(_eqbank.__all__)
 
 _logger = logging.getLogger("vexakit")
-# cv entries beyond the models' constants: the integration method and the refractory hold.
+# cv entries beyond the models' constants: the integration method and the refractory hold,
+# and per synapse group (the key followed by its number) its method and projection form.
 _AFTER_CONSTANTS = ("method", "tau_ref_steps")
+_AFTER_CONSTANTS_PER_GROUP = ("syn_method", "syn_form")
 
 # Group attributes copied into `cv` for each neuron model, in order.
 const_dict: dict[str, tuple[str, ...]] = {
@@ -114,12 +117,48 @@ class UnreadableProjectionError(NotImplementedError):
     """A projection that carries synapses in a form the extraction cannot read."""
 
 
+class ProjectionFormError(NotImplementedError):
+    """A projection whose form runs its synapses in a way no chip computes."""
+
+
+# The communication layers whose synapses the extraction reads. The linear layers sum what
+# they are given, weighted: a pre-aligned projection's synapse state passes them as it is.
+# Their event twins take any nonzero input as one spike.
+_CSR_LAYERS = (bp.dnn.EventCSRLinear, bp.dnn.CSRLinear)
+_JIT_HOMO_LAYERS = (bp.dnn.EventJitFPHomoLinear, bp.dnn.JitFPHomoLinear)
+# Just-in-time layers whose weights are drawn from a distribution, with the layer's seed.
+_JIT_DRAWN_LAYERS = (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear,
+                     bp.dnn.EventJitFPUniformLinear, bp.dnn.JitFPUniformLinear)
+_EVENT_LAYERS = tuple(layer for name, layer in vars(bp.dnn).items()
+                      if name.startswith("Event") and isinstance(layer, type))
+_PRE_ALIGNED = ("FullProjAlignPreSDMg", "FullProjAlignPreDSMg", "FullProjAlignPreSD",
+                "FullProjAlignPreDS")
+# The linear layers read, as a user writes them.
+_LINEAR_LAYERS = ("bp.dnn.CSRLinear, bp.dnn.JitFPHomoLinear, bp.dnn.JitFPNormalLinear or "
+                  "bp.dnn.JitFPUniformLinear")
+READ_LAYERS = ("bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, "
+               "bp.dnn.EventJitFPNormalLinear or bp.dnn.EventJitFPUniformLinear, or their "
+               f"twins {_LINEAR_LAYERS.replace(' or ', ' and ')}")
+
 # What a user is told about the projections whose synapses the extraction reads.
 READ_PROJECTIONS = (
     "the kit reads projections that hold their presynaptic and postsynaptic populations, "
     "synapse, output and communication layer (pre, post, syn, out and comm), such as "
     "bp.dyn.FullProjAlignPostMg (ProjAlignPostMg2) or bp.dyn.FullProjAlignPost, with a "
-    "bp.dnn.EventCSRLinear or bp.dnn.EventJitFPHomoLinear communication layer")
+    "bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, bp.dnn.EventJitFPNormalLinear or "
+    "bp.dnn.EventJitFPUniformLinear communication layer (or their twins "
+    f"{_LINEAR_LAYERS.replace(' or ', ' and ')}), and the pre-aligned forms "
+    "bp.dyn.FullProjAlignPreSDMg (ProjAlignPreMg2), bp.dyn.FullProjAlignPreDSMg "
+    "(ProjAlignPreMg1), bp.dyn.FullProjAlignPreSD and bp.dyn.FullProjAlignPreDS with a "
+    f"{_LINEAR_LAYERS} layer")
+
+# The way to the chip for inputs it cannot take as they are written.
+INPUT_ROAD = (
+    "the chip takes one constant input current, netscan's inpI, which every neuron receives "
+    "in every step; inputs that vary in time reach it only as input spikes: make the source "
+    "a population of the network's model declared first, whose neurons are then the first "
+    "of tile 0, and give its spikes to the run with gen_ext_spike of zk2_launch (or "
+    "zk1_launch): rows steps 1 to nStep, columns those neurons (README, \"Inputs\")")
 
 _PART_MEANING = {"pre": "presynaptic population", "post": "postsynaptic population",
                  "syn": "synapse model", "comm": "communication layer"}
@@ -237,6 +276,73 @@ def _label(network, node, kind=bp.Projection) -> str:
     return f"{path} ({name}, {what})" if path and path != name else f"{name} ({what})"
 
 
+def _short(network, node, kind=bp.Projection) -> str:
+    """A node by the name the user knows best: its path in the network, else its name."""
+    return _user_path(network, node, kind) or str(getattr(node, "name", "")) or repr(node)
+
+
+def _by_model(network, nodes, models, kind=bp.Projection) -> str:
+    """Nodes listed by model, models in the order first met: "E, I (LifRef); A (HH)"."""
+    named: dict[str, list[str]] = {}
+    for node, model in zip(nodes, models):
+        named.setdefault(model, []).append(_short(network, node, kind))
+    return "; ".join(f"{', '.join(names)} ({model})" for model, names in named.items())
+
+
+def _spread(value) -> str:
+    """The values of a numeric array in a few words: " from 9.5 to 10.5"."""
+    try:
+        flat = np.asarray(value, dtype=float).reshape(-1)
+        return f", from {np.nanmin(flat):g} to {np.nanmax(flat):g}" if flat.size else ""
+    except (TypeError, ValueError):
+        return ""
+
+
+def _check_one_number(value, what: str, where: Callable[[], str], way: str) -> None:
+    """Refuses a numeric constant holding more than one value (one per neuron, say): a chip
+    program holds one value of each constant for all the neurons it runs. An array of one
+    value throughout is that value; what is not numeric is left to the update functions.
+    `where` names the owner, when there is something to refuse."""
+    try:
+        values = np.asarray(value)
+    except Exception:
+        return
+    if values.dtype.kind not in "biuf" or np.unique(values.reshape(-1)).size <= 1:
+        return
+    raise ValueError(f"{what} must be one number for the chip, got {values.size} values "
+                     f"({where()}{_spread(values)}): a chip program holds one value of each "
+                     f"constant for all the neurons it runs; {way}")
+
+
+def _check_input_current(inpI) -> None:
+    """netscan's inpI is the one constant current every neuron receives in every step."""
+    try:
+        values = np.asarray(inpI)
+    except Exception:
+        values = np.asarray(None)
+    if values.dtype.kind not in "biuf":
+        raise TypeError(f"model constant I_input, netscan's inpI, must be a number, got "
+                        f"{inpI!r}: it is the constant input current every neuron receives "
+                        f"in every step")
+    if np.unique(values.reshape(-1)).size != 1:
+        raise ValueError(f"model constant I_input must be one number for the chip, got "
+                         f"{values.size} values (netscan's inpI{_spread(values)}): "
+                         f"{INPUT_ROAD}; give netscan one number, and the software "
+                         f"reference the same current")
+
+
+def _delay_steps(proj) -> int:
+    """The steps of the synaptic delay BrainPy keeps for `proj`: the entry under the
+    projection's name in the delay of its presynaptic population, where every projection
+    form registers it; 0 without a delay."""
+    try:
+        delay = getAttribute(proj, "pre").get_aft_update(delay_identifier)
+        steps = delay._registered_entries.get(proj.name)
+    except Exception:  # a population without delays, or no such entry
+        return 0
+    return int(steps) if steps else 0
+
+
 def _carries_synapses(proj) -> bool:
     """Whether a projection connects populations: it holds a communication layer, a
     connection, or both its populations (an input such as PoissonInput holds none)."""
@@ -286,6 +392,45 @@ def _nests(outer, inner) -> bool:
     return any(node is inner for node in nodes if node is not outer)
 
 
+def projection_form(proj) -> str | None:
+    """The BrainPy projection form `proj` is (a class of `FORM_ORDERS`, or one derived from
+    it), by the form's name; None for any other class."""
+    for cls in type(proj).__mro__:
+        if cls.__name__ in FORM_ORDERS and getattr(bp.dyn, cls.__name__, None) is cls:
+            return cls.__name__
+    return None
+
+
+def _form_refusal(network, proj, form) -> ProjectionFormError | None:
+    """Why no chip computes the projection `proj` of the form `form`, or None."""
+    label = _label(network, proj)
+    if form is None:
+        if any(cls.__name__ == "STDP_Song2000" for cls in type(proj).__mro__):
+            return ProjectionFormError(
+                f"Projection {label} changes its weights as the network runs "
+                f"(spike-timing-dependent plasticity), and a chip's weights are fixed when it "
+                f"is built: use bp.dyn.FullProjAlignPostMg with fixed weights, those the chip "
+                f"is to run")
+        return ProjectionFormError(
+            f"Projection {label} is not of a projection form the kit knows the order of "
+            f"within a step, so what the chip would compute of it is unknown: "
+            f"{READ_PROJECTIONS}; build it from one of these forms (a class derived from one "
+            f"is read as that form)")
+    if type(proj).__name__ != form:
+        label += f", of the form {form},"
+    layer = getAttribute(proj, "comm")
+    if form in _PRE_ALIGNED and isinstance(layer, _EVENT_LAYERS):
+        kind = type(layer).__name__
+        return ProjectionFormError(
+            f"Projection {label} keeps its synapse state per "
+            f"presynaptic neuron, a real number, and passes it through bp.dnn.{kind}, which "
+            f"counts every nonzero value as one spike of full weight: its current then "
+            f"follows no synapse, and no chip computes it. Use a linear layer with the same "
+            f"connection and weights, bp.dnn.{kind[len('Event'):]}, or the form "
+            f"bp.dyn.FullProjAlignPostMg with this layer")
+    return None
+
+
 def getAttribute(element, attribute: str):
     """A part of a projection: from its `refs` mapping when it has one."""
     if _has(element, "refs"):
@@ -310,6 +455,8 @@ class CompilerInput:
     # presynaptic population of each synapse group by its number n.
     populations: tuple = ()
     presynaptic: dict = field(default_factory=dict)
+    # The warnings naming the projections whose synaptic delays the chip drops.
+    delays: tuple = ()
 
 
 def _same_constant(a, b) -> bool:
@@ -328,11 +475,13 @@ class netscan:
         if not callable(getattr(network, "nodes", None)):
             raise TypeError(
                 f"network must be a BrainPy network (a DynamicalSystem with nodes()), "
-                f"not {type(network).__name__}")
+                f"not {type(network).__name__}; pass the network that holds the populations "
+                f"and projections (a bp.DynSysGroup)")
         self.network = network
         self.log = ["-----------netscan-----------\n"]
         self.cv = AttrDict()
         self.cv["I_input"] = inpI
+        _check_input_current(inpI)
         self.presynaptic = {}  # synapse group number -> name of its presynaptic population
         self.count_neuron()
         self.count_proj()
@@ -342,6 +491,7 @@ class netscan:
         self.get_proj_property()
         self.get_proj_log()
         self.warn_methods()
+        self.warn_delays()
         self.get_connection_matrix()
         self.compiler_input = CompilerInput(
             cv=self.cv,
@@ -353,6 +503,7 @@ class netscan:
             nConn=self.nConn,
             populations=tuple(self.index_map),
             presynaptic=dict(self.presynaptic),
+            delays=tuple(self.dropped_delays),
         )
 
     # --- counting ------------------------------------------------------------------------
@@ -370,11 +521,20 @@ class netscan:
             self.index_map[group.name] = (start_index, end_index)
             last_index = end_index
         if not self.index_map:
-            raise ValueError("The network has no neuron group")
+            raise ValueError("The network has no neuron group: add its populations to it as "
+                             "attributes (net.E = bp.dyn.LifRef(n))")
         self.neuron_num = max(end for _, end in self.index_map.values())
+        for group in groups:
+            if isinstance(group, _SPIKE_SOURCES):
+                raise UnsupportedModelError(
+                    f"Population {_label(self.network, group, NeuDyn)} is a spike source, "
+                    f"which the chip does not compute: {INPUT_ROAD}")
         names = [_neuron_model(group) for group in groups]
         if any(n != names[0] for n in names):
-            raise TypeError("All neurons need be of same type")
+            listing = _by_model(self.network, groups, names, NeuDyn)
+            raise TypeError(f"All neurons need be of same type: populations {listing}; the "
+                            f"chip runs one neuron model for the whole network: build every "
+                            f"population with one model")
         self.neuron_name = names[0]
         self.cv["neuron_name"] = self.neuron_name
 
@@ -402,17 +562,27 @@ class netscan:
                                 f"synapses between populations; the chip runs the network "
                                 f"without it \n")
         for proj in self.read_projections.values():
+            _check_layer(self.network, proj)
             pre = getAttribute(proj, "pre")
             self.synapse_dict.setdefault(pre, []).append(proj)
             out_names.append(_output_model(getAttribute(proj, "out")))
             syn_names.append(_synapse_model(getAttribute(proj, "syn")))
         if syn_names:
+            read = list(self.read_projections.values())
             if any(n != syn_names[0] for n in syn_names):
-                raise TypeError("All syn need be of same type")
+                raise TypeError(f"All syn need be of same type: projections "
+                                f"{_by_model(self.network, read, syn_names)}; the chip "
+                                f"computes one synapse model for the whole network: build "
+                                f"every projection with one synapse model "
+                                f"({', '.join(_eqbank.SYNAPSE_MODELS)})")
             self.syn_name = syn_names[0]
             self.cv["syn_name"] = self.syn_name
             if any(n != out_names[0] for n in out_names):
-                raise TypeError("All out need be of same type")
+                raise TypeError(f"All out need be of same type: projections "
+                                f"{_by_model(self.network, read, out_names)}; the chip "
+                                f"computes one output model for the whole network: build "
+                                f"every projection with one output model "
+                                f"({', '.join(_eqbank.OUTPUT_MODELS)})")
             self.out_name = out_names[0]
             self.cv["out_name"] = self.out_name
         else:
@@ -443,7 +613,9 @@ class netscan:
         self.cv["method"] = _same_method(
             [(group.name, _integration_method(group)) for group in self._groups()],
             lambda a, b, ma, mb: f"Neuron groups {a} and {b} disagree on the integration "
-                                 f"method: {ma!r} and {mb!r}")
+                                 f"method: {ma!r} and {mb!r}; the chip computes one method "
+                                 f"for all populations: create them with one method (such "
+                                 f"as method='euler' for every one)")
 
     def _record_syn_method(self, n: int, pre, projs) -> None:
         """cv["syn_method" + n]: the method of the synapse model of presynaptic group n."""
@@ -451,13 +623,35 @@ class netscan:
             [(str(getattr(proj, "name", proj)), _integration_method(getAttribute(proj, "syn")))
              for proj in projs],
             lambda a, b, ma, mb: f"Projections {a} and {b} from {pre.name} disagree on the "
-                                 f"integration method of their synapse model: {ma!r} and {mb!r}")
+                                 f"integration method of their synapse model: {ma!r} and {mb!r}; "
+                                 f"the projections from one population share one synapse "
+                                 f"state on the chip: describe their synapse models with one "
+                                 f"method (such as method='euler' for every one)")
         self.presynaptic[n] = pre.name
 
     def warn_methods(self):
         """Warns, in the log and the kit's logger, of every model the chip integrates
         otherwise than the network does."""
         for text in method_warnings(self.cv, list(self.index_map), self.presynaptic):
+            _logger.warning(text)
+            self.log.append("Warning: " + text + "\n")
+
+    def warn_delays(self):
+        """Names, in the log and the kit's logger, every projection whose synaptic delay the
+        chip drops (`dropped_delays`, which the build logs repeat)."""
+        self.dropped_delays = []
+        dt = float(bm.get_dt())
+        for proj in self.read_projections.values():
+            steps = _delay_steps(proj)
+            if steps <= 0:
+                continue
+            steps_text = f"{steps} step{'s' if steps > 1 else ''} of dt {dt:g} ms"
+            text = (f"Projection {_label(self.network, proj)} has a synaptic delay of "
+                    f"{steps * dt:g} ms ({steps_text}), which the chip drops: it delivers the "
+                    f"weights of a spike in the step after the spike, as BrainPy does for a "
+                    f"projection without delay; build the projection with delay=None for a "
+                    f"software run the chip matches")
+            self.dropped_delays.append(text)
             _logger.warning(text)
             self.log.append("Warning: " + text + "\n")
 
@@ -480,19 +674,25 @@ class netscan:
         differing = []  # (group, state, largest difference) where the network starts elsewhere
         for group in self._groups():
             model = _neuron_model(group)
+            label = _label(self.network, group, NeuDyn)
             for key in const_dict[model]:
                 value = getattr(group, key)
-                if isinstance(value, bm.Variable):
-                    pass  # a state the table copies along (AdExIF's w), not a constant
-                elif key in first_read:
-                    # The chip holds one value per constant for the whole network.
-                    first_group, first_value = first_read[key]
-                    if not _same_constant(first_value, value):
+                # A state the table copies along (AdExIF's w) is no constant; the chip holds
+                # one value of each constant for the whole network.
+                if not isinstance(value, bm.Variable):
+                    _check_one_number(value, "model constant " + key,
+                                      lambda: "population " + label,
+                                      f"give the population one number for {key}")
+                    if key not in first_read:
+                        first_read[key] = (label, value)
+                    elif not _same_constant(first_read[key][1], value):
+                        first_group, first_value = first_read[key]
                         raise ValueError(
-                            f"Neuron groups {first_group} and {group.name} disagree on "
-                            f"constant {key}: {first_value!r} and {value!r}")
-                else:
-                    first_read[key] = (group.name, value)
+                            f"Neuron groups {first_group} and {label} disagree on "
+                            f"constant {key}: {first_value!r} and {value!r}; populations of "
+                            f"one model share its constants on the chip, whose program holds "
+                            f"one value of each for the whole network: give both populations "
+                            f"the same {key} (their initial states may differ)")
                 cv[key] = value
             self._set_derived(model, group)
             # Each variable once per group: a name listed by two update steps would
@@ -573,7 +773,8 @@ class netscan:
         for pre, projs in self.synapse_dict.items():
             if pre.name not in position:
                 raise ValueError(f"Projection from {pre.name}: its presynaptic population is "
-                                 "not a neuron group of the network")
+                                 f"not a neuron group of the network; add {pre.name} to the "
+                                 f"network as an attribute of it")
             groups.setdefault(synapse_group(position[pre.name]), []).append((pre, projs))
         rule = ("the chip feeds the synapses of the first population in network order to "
                 "w1 and g1 and those of every later one to w2 and g2")
@@ -594,32 +795,63 @@ class netscan:
             proj = projs[0]
             syn_model = _synapse_model(getAttribute(proj, "syn"))
             for key in self._SYN_CONSTANTS.get(syn_model, ()):
-                value = getattr(proj.syn, key)
-                for other in projs[1:]:
-                    # One presynaptic group drives one synapse model on the chip.
-                    if not _same_constant(value, getattr(other.syn, key)):
-                        raise ValueError(
-                            f"Projections from {pre.name} disagree on synapse constant {key}: "
-                            f"{value!r} and {getattr(other.syn, key)!r}")
-                self.cv[f"{key}{n}"] = value
+                self.cv[f"{key}{n}"] = self._shared_constant(
+                    pre, projs, "synapse", key, lambda each: getattr(each.syn, key))
             self.synapseName = _output_model(getAttribute(proj, "out"))
             if self.synapseName == "COBA":
-                E = getAttribute(proj, "out").E
-                for other in projs[1:]:
-                    other_E = getAttribute(other, "out").E
-                    if not _same_constant(E, other_E):
-                        raise ValueError(
-                            f"Projections from {pre.name} disagree on output constant E: "
-                            f"{E!r} and {other_E!r}")
-                self.cv[f"E{n}"] = E
+                self.cv[f"E{n}"] = self._shared_constant(
+                    pre, projs, "output", "E", lambda each: getAttribute(each, "out").E)
             self._record_syn_method(n, pre, projs)
+            self._record_syn_form(n, pre, projs)
         self._extras_last()
+
+    def _shared_constant(self, pre, projs, kind: str, key: str, read: Callable):
+        """The one value of a synapse or output constant of the projections from `pre`: one
+        presynaptic population drives one synapse state on the chip, whose program holds
+        one value of each constant."""
+        value = read(projs[0])
+        for proj in projs:
+            own = read(proj)
+            _check_one_number(own, f"{kind} constant {key}",
+                              lambda: f"projection {_label(self.network, proj)}",
+                              f"give the projection one number for {key}")
+            if not _same_constant(value, own):
+                raise ValueError(
+                    f"Projections from {pre.name} disagree on {kind} constant {key}: "
+                    f"{value!r} and {own!r} ({_short(self.network, projs[0])} and "
+                    f"{_short(self.network, proj)}); the projections from one population "
+                    f"share one synapse state on the chip: give every projection from "
+                    f"{pre.name} the same {key}")
+        return value
+
+    def _record_syn_form(self, n: int, pre, projs) -> None:
+        """cv["syn_form" + n]: the projection form of presynaptic group n, whose order within
+        a step the programs follow (`FORM_ORDERS`). Every projection of the group runs its
+        synapses in that order on the chip, so their forms must agree on it."""
+        forms = []
+        for proj in projs:
+            form = projection_form(proj)
+            refusal = _form_refusal(self.network, proj, form)
+            if refusal is not None:
+                raise refusal
+            forms.append((proj, form))
+        first, first_form = forms[0]
+        for proj, form in forms[1:]:
+            if FORM_ORDERS[form] != FORM_ORDERS[first_form]:
+                raise ProjectionFormError(
+                    f"Projections {_label(self.network, first)} and "
+                    f"{_label(self.network, proj)} from {pre.name} run their synapses in "
+                    f"different orders within a step ({first_form}: "
+                    f"{FORM_ORDERS[first_form]}; {form}: {FORM_ORDERS[form]}), and the chip "
+                    f"computes one order for the synapses of a presynaptic population: write "
+                    f"them in one form, such as {first_form} for both")
+        self.cv[f"syn_form{n}"] = first_form
 
     def _extras_last(self) -> None:
         """Moves the entries the chips read beyond the models' constants after all of them,
         so that the logs and every reader of cv see the constants in their own order."""
         for key in [key for key in self.cv if key in _AFTER_CONSTANTS
-                    or key.startswith("syn_method")]:
+                    or key.startswith(_AFTER_CONSTANTS_PER_GROUP)]:
             self.cv[key] = self.cv.pop(key)
 
     def get_proj_log(self):
@@ -631,7 +863,7 @@ class netscan:
                 if _output_model(out) == "COBA":
                     out_piece += " (E: " + str(out.E) + ")"
                 pieces.append("Proj: " + str(proj) + " \n")
-                pieces.append("\tWeight: " + str(getAttribute(proj, "comm").weight) + " \n")
+                pieces.append("\tWeight: " + _weight_text(getAttribute(proj, "comm")) + " \n")
                 pieces.append("\tPre: " + str(getAttribute(proj, "pre").name) + " \n")
                 pieces.append("\tsyn: " + str(getAttribute(proj, "syn").name) + " \n")
                 pieces.append(out_piece)
@@ -653,17 +885,12 @@ class netscan:
             dst_range = self.index_map[post.name]
             if not _has(conn, "comm"):
                 raise AttributeError(
-                    f"Projection {name} has no communication layer 'comm' of its own")
-            comm = conn.comm
-            if isinstance(comm, bp.dnn.EventCSRLinear):
-                block = _csr_synapses(comm, src_range, dst_range, name)
-            elif isinstance(comm, bp.dnn.EventJitFPHomoLinear):
-                block = _jit_synapses(comm, src_range, dst_range, name)
-            else:
-                raise NotImplementedError(
-                    f"Projection {name}: communication layer {type(comm).__name__} "
-                    "is not supported; the kit reads bp.dnn.EventCSRLinear and "
-                    "bp.dnn.EventJitFPHomoLinear")
+                    f"Projection {name} has no communication layer 'comm' of its own; "
+                    f"{READ_PROJECTIONS}")
+            reader = _layer_reader(conn.comm)
+            if reader is None:
+                raise _unsupported_layer(self.network, conn, conn.comm)
+            block = reader(conn.comm, src_range, dst_range, name)
             if block is not None:
                 blocks.append(block)
         csr = build_connection_matrix(blocks, int(self.neuron_num))
@@ -760,7 +987,8 @@ def _initial_state(group, name: str, V) -> np.ndarray:
     if hasattr(group, name):
         return np.asarray(getattr(group, name).value).reshape(-1)
     raise AttributeError(
-        f"Cannot find {group}.{name} or {group}._{name}_initializer")
+        f"Cannot find {group}.{name} or {group}._{name}_initializer; give the population "
+        f"an initial value of {name}")
 
 
 def _derived_state(group, name: str, initializer, V):
@@ -830,14 +1058,16 @@ def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
     """Local ids must stay inside their populations, or they would land on other groups."""
     n_src = src_range[1] - src_range[0]
     n_dst = dst_range[1] - dst_range[0]
+    way = (f": build its layer for its populations ({n_src} presynaptic and {n_dst} "
+           f"postsynaptic neurons)")
     if len(local_src) and (local_src.max() >= n_src or local_src.min() < 0):
         raise ValueError(
             f"Projection {name}: source index {int(local_src.max())} outside its population "
-            f"of {n_src} neurons")
+            f"of {n_src} neurons{way}")
     if len(local_dst) and (local_dst.max() >= n_dst or local_dst.min() < 0):
         raise ValueError(
             f"Projection {name}: destination index {int(local_dst.max())} outside its "
-            f"population of {n_dst} neurons")
+            f"population of {n_dst} neurons{way}")
 
 
 def _csr_synapses(comm, src_range, dst_range, name):
@@ -865,23 +1095,63 @@ def _is_real_float(weight) -> bool:
 def _uint32_pattern(values: np.ndarray, name: str) -> np.ndarray:
     """Whole part of each value as a 32-bit word; negatives as two's complement."""
     if not np.all(np.isfinite(values)):
-        raise ValueError(f"Projection {name}: weight entries must be finite")
+        raise ValueError(f"Projection {name}: weight entries must be finite; give its "
+                         f"layer finite weights")
     whole = np.trunc(values.astype(np.float64))
     if whole.min() < -(2 ** 31) or whole.max() > 2 ** 32 - 1:
-        raise ValueError(f"Projection {name}: integer weight outside the 32-bit range")
+        raise ValueError(f"Projection {name}: integer weight outside the 32-bit range; give "
+                         f"its layer integer weights from -2^31 to 2^32-1, or a float weight")
     return (whole.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
 
 
 def _jit_synapses(comm, src_range, dst_range, name):
-    """Synapses of a generated-connectivity layer: columns are sources, rows destinations."""
+    """Synapses of a generated-connectivity layer: columns are sources, rows destinations.
+
+    The matrix is the one BrainPy's layer draws from its seed and applies to the spikes,
+    so its entries are the very weights the layer gives (one for all, or drawn from a
+    normal or uniform distribution). An integer weight of a layer of one weight is kept
+    as its bits."""
     matrix = np.asarray(comm.get_conn_matrix())
     coo = csr_matrix(matrix, dtype=np.float32).tocoo()
     if coo.nnz == 0:
         return None
     _check_fits(name, coo.col, coo.row, src_range, dst_range)
-    if _is_real_float(comm.weight):
+    if not isinstance(comm, _JIT_HOMO_LAYERS) or _is_real_float(comm.weight):
         values, kind = np.ascontiguousarray(coo.data, dtype=np.float32).view(np.uint32), FLOAT32
     else:
         values, kind = _uint32_pattern(coo.data, name), UINT32
     return SynapseBlock(coo.col.astype(np.uint32) + np.uint32(src_range[0]),
                         coo.row.astype(np.uint32) + np.uint32(dst_range[0]), values, kind)
+
+
+# The communication layers the extraction reads, each with its reader.
+_LAYER_READERS = ((_CSR_LAYERS, _csr_synapses),
+                  (_JIT_HOMO_LAYERS + _JIT_DRAWN_LAYERS, _jit_synapses))
+
+# Populations that emit given or random spikes rather than compute a neuron model.
+_SPIKE_SOURCES = (bp.dyn.PoissonGroup, bp.dyn.SpikeTimeGroup, bp.dyn.InputGroup)
+
+
+def _layer_reader(comm):
+    return next((read for cls, read in _LAYER_READERS if isinstance(comm, cls)), None)
+
+
+def _unsupported_layer(network, proj, comm) -> NotImplementedError:
+    return NotImplementedError(
+        f"Projection {_label(network, proj)}: communication layer {type(comm).__name__} is "
+        f"not supported; the kit reads {READ_LAYERS}: build the projection with one of them")
+
+
+def _check_layer(network, proj) -> None:
+    comm = getAttribute(proj, "comm")
+    if _layer_reader(comm) is None:
+        raise _unsupported_layer(network, proj, comm)
+
+
+def _weight_text(comm) -> str:
+    """The weights of a layer for the log: its weight, or the distribution it draws from."""
+    if isinstance(comm, (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear)):
+        return f"normal(w_mu={comm.w_mu}, w_sigma={comm.w_sigma})"
+    if isinstance(comm, (bp.dnn.EventJitFPUniformLinear, bp.dnn.JitFPUniformLinear)):
+        return f"uniform(w_low={comm.w_low}, w_high={comm.w_high})"
+    return str(getattr(comm, "weight", None))

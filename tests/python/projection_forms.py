@@ -1,0 +1,27 @@
+"""BrainPy's projection forms as a user writes them, for the tests' networks.
+
+`project(form, pre, post, conn, weight, tau, out)` builds one projection of the BrainPy form
+`form` with an Expon synapse (time constant `tau`) and the output described by `out` (a
+description such as `bp.dyn.COBA.desc(E=0.0)`): the merging forms (...Mg) take their
+synapse as a description, the others as an object, and only FullProjAlignPostMg takes its
+output as a description; the pre-aligned forms keep the synapse per presynaptic neuron and
+pass it through a linear layer (CSRLinear), the post-aligned ones take the spikes through
+EventCSRLinear. BrainPy runs every form but FullProjAlignPostMg only with the projections
+updated before the neurons.
+"""
+
+from __future__ import annotations
+
+import brainpy as bp
+
+FORMS = ("FullProjAlignPostMg", "FullProjAlignPost", "FullProjAlignPreSDMg",
+         "FullProjAlignPreDSMg", "FullProjAlignPreSD", "FullProjAlignPreDS")
+
+
+def project(form: str, pre, post, conn, weight, tau: float, out, method: str = "exp_auto"):
+    pre_aligned = form.startswith("FullProjAlignPre")
+    layer = (bp.dnn.CSRLinear if pre_aligned else bp.dnn.EventCSRLinear)(conn, weight)
+    syn = bp.dyn.Expon.desc(size=pre.num if pre_aligned else post.num, tau=tau, method=method)
+    return getattr(bp.dyn, form)(
+        pre=pre, delay=None, comm=layer, syn=syn if form.endswith("Mg") else syn(),
+        out=out if form == "FullProjAlignPostMg" else out(), post=post)

@@ -1,0 +1,28 @@
+"""The demo's reference is the chip's network: its zk2 network stepped on the compiled
+point-neuron program computes what the demo's BrainPy reference run computes."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+from zk2_network_run import ChipNetwork, dense_weights
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import demo  # noqa: E402
+
+from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
+
+
+def test_demo_reference_is_the_zk2_networks_run():
+    scan = netscan(demo.network(*demo.EI_NETWORK), demo.INPUT)
+    chip = ChipNetwork(scan, dense_weights(scan), demo.EI_NETWORK[0])
+    steps = [chip.step() for _ in range(demo.RUN_STEPS + 1)]
+    chip_spikes = np.array([s for s, _ in steps])
+    chip_V = np.array([v for _, v in steps])
+    spikes, V = demo.reference_run(demo.RUN_STEPS, demo.EI_NETWORK)
+    assert spikes.sum() > 0
+    np.testing.assert_array_equal(chip_spikes, spikes.astype(bool))
+    # Each neuron's V up to its first spike, after which BrainPy holds it refractory.
+    first = np.where(spikes.any(0), spikes.argmax(0), len(spikes))
+    before = np.arange(len(spikes))[:, None] <= first[None, :]
+    assert np.max(np.abs(chip_V - V)[before]) < 1e-3

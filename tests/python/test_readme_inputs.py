@@ -1,0 +1,67 @@
+"""The README's input-spike example, run as written: a spike source reaches the chip as the
+first population of the network's model with the input's spikes, and BrainPy's run of
+that network computes what the network with the spike source computes."""
+
+import re
+from pathlib import Path
+
+import brainpy as bp
+import numpy as np
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+LEAD = "The example, run from a scratch directory:\n\n"
+
+
+def readme_example() -> str:
+    text = README.read_text(encoding="utf8")
+    block = text[text.index(LEAD) + len(LEAD):]
+    # The indented block runs to the first line that is neither blank nor indented.
+    end = re.search(r"^(?! {4})\S", block, re.MULTILINE)
+    return "\n".join(line[4:] for line in block[:end.start()].splitlines())
+
+
+def monitored(net, steps):
+    runner = bp.DSRunner(net, monitors={"In": net.In.spike, "Out.spike": net.Out.spike,
+                                        "Out.V": net.Out.V}, progress_bar=False)
+    runner.run((steps + 1) * bp.math.get_dt())
+    # Copied out: a later runner may reuse the monitor record.
+    return {key: np.asarray(value) for key, value in runner.mon.items()}
+
+
+def test_readme_input_spike_example(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))  # for the stand-in's own process
+    example = {"__name__": "readme_inputs"}
+    exec(compile(readme_example(), str(README), "exec"), example)
+    assert example["mismatch"] is False
+    steps, spikes = example["steps"], example["spikes"]
+    assert len(list(Path("inputs_images/spike_injected").glob("step*"))) == steps
+
+    # The user's network, whose source is a SpikeTimeGroup firing as the input says.
+    class WithSource(bp.DynSysGroup):
+        def __init__(self):
+            super().__init__()
+            bp.math.random.seed(example["seed"])
+            rows, cols = np.nonzero(spikes)
+            n_in, n_out = example["n_in"], example["n_out"]
+            self.In = bp.dyn.SpikeTimeGroup(n_in, indices=cols,
+                                            times=(rows + 1) * bp.math.get_dt())
+            self.Out = bp.dyn.LifRef(n_out, V_initializer=bp.init.Normal(-55.0, 2.0),
+                                     **example["lif"])
+            conn = bp.conn.FixedProb(0.3, pre=n_in, post=n_out, seed=example["seed"])
+            self.In2Out = bp.dyn.FullProjAlignPostMg(
+                pre=self.In, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.5),
+                syn=bp.dyn.Expon.desc(n_out, tau=5.0), out=bp.dyn.COBA.desc(E=0.0),
+                post=self.Out)
+
+    bp.math.clear_name_cache()
+    source = monitored(WithSource(), steps)
+    bp.math.clear_name_cache()
+    driven = monitored(example["Driven"](), steps)
+    np.testing.assert_array_equal(driven["In"][1:], spikes)
+    np.testing.assert_array_equal(driven["In"], source["In"])
+    np.testing.assert_array_equal(driven["Out.spike"], source["Out.spike"])
+    np.testing.assert_array_equal(driven["Out.V"], source["Out.V"])
+    # The input drives Out: without it Out relaxes and stays silent.
+    assert source["Out.spike"][2:].sum() > 0
