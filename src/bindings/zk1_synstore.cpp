@@ -5,6 +5,7 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,8 @@ std::optional<std::span<const uint32_t>> init_span(const std::optional<InitWords
   return std::span<const uint32_t>(words->data(), words->shape(0) * words->shape(1));
 }
 
+std::vector<double> values_of(const Reals& a) { return {a.data(), a.data() + a.shape(0)}; }
+
 int64_t first_population(std::optional<PyInt> ex) {
   return ex ? to_int64(*ex, "population_sizes[0]") : 0;
 }
@@ -106,15 +109,17 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
           "__init__",
           [](Store* self, const ConnectionMatrix& conn, PyInt neuron_num, PyInt cfg,
              PyInt npu_neuron_num, PyInt tile_npu_num, std::optional<PyInt> group_to_disable,
-             const Reals& v_init) {
+             const Reals& v_init, const std::vector<Reals>& row_states) {
+            std::vector<std::vector<double>> states;
+            for (const Reals& r : row_states) states.push_back(values_of(r));
             new (self) Store(conn,
                              layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num,
                                        group_to_disable),
-                             std::vector<double>(v_init.data(), v_init.data() + v_init.shape(0)));
+                             values_of(v_init), std::move(states));
           },
           nb::arg("conn"), nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"),
           nb::arg("tile_npu_num"), nb::arg("group_to_disable").none(), nb::arg("v_init"),
-          nb::keep_alive<1, 2>())
+          nb::arg("row_states") = std::vector<Reals>{}, nb::keep_alive<1, 2>())
       .def_prop_ro("integer_path", [](const Store& s) { return s.layout().integer_path(); })
       .def("weight_addr", [](const Store& s) { return tile_arrays(s.weight_addr(), false); })
       .def(

@@ -305,7 +305,7 @@ TEST(Zk1Tails, TextsAndCounts) {
   const std::vector<std::string> vdu = {
       "79: R_V_DIFF_REG0 = " + sixty(-50.0) + " - R_V_d  // V_diff = Reg_V - V_th",
       "80: R_13 = " + sixty(8.0) + " + R_u_d   ",
-      "81: NOP",
+      "81: R_u = R_u_d  // u = u_new, held or not",
       "82: NOP",
       "83: NOP",
       "85: NOP",
@@ -315,7 +315,7 @@ TEST(Zk1Tails, TextsAndCounts) {
       "87: NOP",
       "88: NOP",
       "88: NOP          ",
-      "86: R_u = R_u_d, R_CTRL_PULSE = V_SET  // V = V_new if V_diff[31] = 0 else V_reset",
+      "86: R_u = R_u, R_CTRL_PULSE = V_SET  // u = u_new + d if V_diff[31] = 1",
       "87: R_VRST_REG0 = " + sixty(-65.0),
       "88: NOP",
       "88: NOP",

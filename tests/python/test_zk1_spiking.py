@@ -151,15 +151,17 @@ def test_build_of_a_real_network(scan, tmp_path, monkeypatch, caplog):
 
 
 def test_refused_model_leaves_the_earlier_build_whole(scan, tmp_path):
-    # ExpIF needs exp, which zk1 lacks: the compiler refuses it before the directory of an
-    # earlier build is removed, and a new directory is never made.
+    # ExpIF needs exp, which zk1 lacks, and HH three states beside V besides: the compiler
+    # refuses them, for their reason, before the directory of an earlier build is
+    # removed, and a new directory is never made.
     out = tmp_path / "img"
     driver(scan).gen_bin_data(out)
     before = {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
-    expif = scan_of(network(bp.dyn.ExpIF))
-    for target in (out, tmp_path / "new"):
-        with pytest.raises(NotImplementedError, match="^暂不支持指令 exponential"):
-            driver(expif).gen_bin_data(target)
+    refused = [(bp.dyn.ExpIF, "^暂不支持指令 exponential"),
+               (bp.dyn.HH, "^Not support more than 2 remaining params: HH keeps 3")]
+    for (model, text), target in zip(refused, (out, tmp_path / "new")):
+        with pytest.raises(NotImplementedError, match=text):
+            driver(scan_of(network(model))).gen_bin_data(target)
     assert {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()} == before
     assert not (tmp_path / "new").exists()
 

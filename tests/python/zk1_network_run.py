@@ -1,11 +1,11 @@
 """Whole E/I networks on zk1 fp32 against BrainPy's own run of the same network.
 
-The chip side: the kit compiles the network (zk1 compiler driver, NPU 0's program) and
-writes tile 0's weight words (source index words, destination and weight entries); the
-interpreter of `zk1_float32` runs NPU 0's 96-bit words step after step, receiving in each
-step the weight entries of the sources that spiked in the step before, in source order.
-The rows start from netscan's initial states (V and the model's further states in the
-words the fp32 register map gives them, g1 and g2 zero, no spike yet).
+The chip side: the kit builds the network for zk1 fp32 (`zk1_spiking`) and compiles NPU
+0's program (zk1 compiler driver); tile 0's weight file is read back as the chip loads
+it: its source index words, its initial-value section, from which the neuron rows start,
+and its destination and weight entries. The interpreter of `zk1_float32` runs NPU 0's
+96-bit words step after step, receiving in each step the weight entries of the sources
+that spiked in the step before, in source order.
 
 The BrainPy side: the same network built after `bp.math.random.seed(seed)`, so that its
 initial states are those netscan drew, run by `DSRunner`: its update runs the projections,
@@ -19,6 +19,8 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
+import tempfile
+from pathlib import Path
 from typing import NamedTuple
 
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
@@ -29,13 +31,12 @@ import numpy as np  # noqa: E402
 from projection_forms import project  # noqa: E402
 from zk1_float32 import Npu  # noqa: E402
 
+from vexakit._core import zk1_synstore as store_layout  # noqa: E402
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
-from vexakit.BrainpyLib.zk1_spiking import zk1_config  # noqa: E402
-from vexakit.Mapping.zk1_synstore import zk1_synstore  # noqa: E402
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking  # noqa: E402
 from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN  # noqa: E402
 
 F32 = np.float32
-NEVER_SPIKED = 0x80000000  # the earliest step word: far enough back for any hold
 WEIGHT_REGISTERS = {10, 11}  # w1, w2: the weight words the weight phase receives
 LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0,
            V_initializer=bp.init.Normal(-55.0, 2.0))
@@ -73,6 +74,9 @@ CASES = {
                           dt=0.125),
     "Izhikevich euler": Case(bp.dyn.Izhikevich, dict(method="euler"), "CUBA", (2.0, -6.0),
                              10.0),
+    # u integrates on while V is held, and gains d at the spike.
+    "IzhikevichRef euler 2.5 ms": Case(bp.dyn.IzhikevichRef, dict(method="euler", tau_ref=2.5),
+                                       "CUBA", (2.0, -6.0), 10.0, dt=0.125),
 }
 # The refractory periods at dt 0.1 ms, where BrainPy's float32 clock ties with tau_ref.
 TIES = {
@@ -149,38 +153,56 @@ class ChipRun(NamedTuple):
     V: np.ndarray
     program: list  # NPU 0's statement words
     membrane_reads: set  # registers the membrane phase reads
+    start_rows: np.ndarray  # the neuron rows the run started from
 
 
-def chip_run(case: Case, scan=None, driver=Compiler_SNN) -> ChipRun:
-    """NPU 0 of a zk1 fp32 build of the network, run by the interpreter."""
+class WeightFile(NamedTuple):
+    """Tile 0's weight file of a zk1 fp32 build, in its three sections."""
+
+    index: np.ndarray  # one word per source: (start address << 10) + count
+    rows: np.ndarray  # (neurons, 8): each neuron's slot of the initial-value section
+    entries: np.ndarray  # (entries, 4)
+    first_address: int  # the start address of the first entry
+
+
+def weight_file(scan, hw) -> WeightFile:
+    """What `zk1_spiking` writes for the network, read back from weight/weight_0.bin."""
+    n = int(scan.neuron_num)
+    sizes = [end - start for start, end in scan.index_map.values()]
+    with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(None):
+        zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                    scan.compiler_input, dict(hw)).gen_bin_data(Path(d) / "img")
+        words = np.fromfile(Path(d) / "img" / "weight" / "weight_0.bin", dtype="<u4")
+    args = (n, hw["cfg"], hw["Npu_NeuronNum"], hw["Tile_NpuNum"])
+    head = store_layout.weight_file_head_words(*args)
+    init = head - store_layout.INIT_WORDS
+    return WeightFile(words[:init], words[init:head].reshape(-1, 8)[:n],
+                      words[head:].reshape(-1, 4), store_layout.layout(*args)[2])
+
+
+def chip_run(case: Case, scan=None, driver=Compiler_SNN, start_rows=None) -> ChipRun:
+    """NPU 0 of a zk1 fp32 build of the network, run by the interpreter from the rows of
+    its weight file, or from `start_rows(scan, rows)` where given."""
     scan = scan or scan_of(case)
     n = int(scan.neuron_num)
     hw = zk1_config({"Dtype": "fp32"}).hw_config
-    with bm.environment(dt=case.dt), _quiet():
-        program = [s.bin_value_for_human for s in
-                   driver(hw, scan.compiler_input).get_uop_zk1_result(0)]
     if n > hw["Npu_NeuronNum"]:
         raise ValueError(f"{n} neurons do not fit NPU 0 ({hw['Npu_NeuronNum']})")
-    sizes = [end - start for start, end in scan.index_map.values()]
-    store = zk1_synstore(scan.connection_matrix, n, sizes, scan.parameterInit, hw)
-    index = np.asarray(store.weight_addr()[0], dtype=np.int64)
-    entries = np.asarray(store.dst_weight()[0], dtype=np.uint32).reshape(-1, 4)
+    with bm.environment(dt=case.dt), _quiet():
+        program = [s.bin_value_for_human for s in
+                   driver(dict(hw), scan.compiler_input).get_uop_zk1_result(0)]
+        file = weight_file(scan, hw)
 
     def words_of_step(step, fired):
-        picked = [entries[start:start + count] for start, count in
-                  (((index[j] >> 10) - store.weight_addr_0, index[j] & 0x3FF)
+        picked = [file.entries[start:start + count] for start, count in
+                  (((file.index[j] >> 10) - file.first_address, file.index[j] & 0x3FF)
                    for j in np.flatnonzero(fired))]
         if not picked:
             return np.zeros((0, 3), dtype=np.uint32)
         got = np.concatenate(picked)
         return np.stack([got[:, 2], got[:, 0], got[:, 1]], axis=1)
 
-    rows = np.zeros((n, 8), dtype=np.uint32)
-    rows[:, 1] = 1
-    rows[:, 2] = NEVER_SPIKED
-    rows[:, 3] = np.asarray(scan.parameterInit["V"], dtype=F32).view(np.uint32)
-    for k, name in enumerate(scan.compiler_input.remaining_params):
-        rows[:, 6 + k] = np.asarray(scan.parameterInit[name], dtype=F32).view(np.uint32)
+    rows = file.rows if start_rows is None else start_rows(scan, file.rows)
     spikes = np.zeros((case.steps, n), dtype=bool)
     V = np.zeros((case.steps, n), dtype=F32)
 
@@ -189,7 +211,7 @@ def chip_run(case: Case, scan=None, driver=Compiler_SNN) -> ChipRun:
 
     npu = Npu(program, rows)
     npu.run(case.steps, words_of_step, after_step)
-    return ChipRun(spikes, V, program, npu.membrane_reads)
+    return ChipRun(spikes, V, program, npu.membrane_reads, np.array(rows, dtype=np.uint32))
 
 
 def holds(spikes, V, reset: float) -> list[int]:
@@ -218,8 +240,8 @@ class Match(NamedTuple):
     reads_weights: bool  # whether the membrane phase reads the weight words (R10, R11)
 
 
-def compare(case: Case, driver=Compiler_SNN) -> Match:
-    chip = chip_run(case, driver=driver)
+def compare(case: Case, driver=Compiler_SNN, start_rows=None) -> Match:
+    chip = chip_run(case, driver=driver, start_rows=start_rows)
     spikes, V = brainpy_run(case)
     same = np.all(chip.spikes == spikes, axis=1)
     first = None if same.all() else int(np.argmin(same))

@@ -153,16 +153,19 @@ class zk1_spiking:  # noqa: N801
         directory = Path(os.fspath(download_dir))
         check_removal(directory, "kit")
 
-        # The weight files and the programs are made and checked before the directory is
-        # touched: a network the store or the compiler refuses leaves the previous build
-        # (or the absence of one) as it was.
+        # The programs and the weight files are made and checked before the directory is
+        # touched: a network the compiler or the store refuses leaves the previous build
+        # (or the absence of one) as it was. The programs come first, so that a model zk1
+        # cannot compute is refused for its reason; the weight files start each neuron
+        # with the states the fp32 program keeps beside V, in its order.
         t0 = time.time()
-        store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
-                             self.parameterInit, self.config)
-        weight_files = store.weight_files()
-        t1 = time.time()
         compiler = Compiler_SNN(self.config, self.compiler_input)
         program_files = compiler.image_files()
+        t1 = time.time()
+        store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
+                             self.parameterInit, self.config,
+                             getattr(self.compiler_input, "remaining_params", None))
+        weight_files = store.weight_files()
         t2 = time.time()
 
         remove_directory(directory, "kit")
@@ -175,12 +178,12 @@ class zk1_spiking:  # noqa: N801
         store.write_to_bin(self.download_dir, weight_files)
         del weight_files
         t4 = time.time()
-        self.debug.record_running_time((t1 - t0) + (t4 - t3), "Weight bin data")
+        self.debug.record_running_time((t2 - t1) + (t4 - t3), "Weight bin data")
 
         compiler.write_to_bin(self.download_dir, program_files)
         del compiler, program_files
         t5 = time.time()
-        self.debug.record_running_time((t2 - t1) + (t5 - t4), "Compiler bin data")
+        self.debug.record_running_time((t1 - t0) + (t5 - t4), "Compiler bin data")
 
         self.router = zk1_Router(self.config, self.neuron_num)
         self.router.gen_routing(self.connection_matrix)

@@ -3,7 +3,9 @@
 A file holds three sections of little-endian 32-bit words:
   1. source index words, (start address << 10) + count: one per source (fp32) or per
      group of 8 (int8) or 4 (int16) sources, then padding words;
-  2. the initial-value section, 16384 slots of eight words;
+  2. the initial-value section, 16384 slots of eight words: each the row the core program
+     loads for a neuron (fp32) or a group of 4 (int16) or 8 (int8) neurons in lanes, with
+     the network's initial states, the neuron enabled, no spike yet and g zero;
   3. destination and weight entries of four words: one per synapse (fp32), or per source
      group and destination (int8, int16).
 `cfg` 3 (int8) and 2 (int16) take the integer paths, every other code the fp32 path.
@@ -33,6 +35,7 @@ __all__ = ["zk1_synstore"]
 
 INIT_WORDS = _native.INIT_WORDS  # 16384 slots of eight words
 _WORD_LIMIT = 2**32
+_ROW_STATES = 2  # fp32 row words 6 and 7
 
 
 def _int(value, name):
@@ -72,6 +75,14 @@ class _SortedSources(Mapping):
         return f"conn_sorted({len(self._keys)} sources)"
 
 
+def _values(values, name):
+    """One initial value per neuron, as the core reads them."""
+    a = np.asarray(values)
+    if a.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, not of shape {a.shape}")
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
 def _init_words(value, tiles):
     """A set initial-value array as the file words it gives: shape (tiles, 131072),
     every element a number in 0 .. 2**32 - 1; reals are cut toward zero, as the word
@@ -101,13 +112,21 @@ class zk1_synstore:
     # A path: weight_addr_int() appends its per-synapse debug trace there (off by default).
     trace_log = None
 
-    def __init__(self, connection_matrix, neuron_num, population_sizes, parameterInit, config):
+    def __init__(self, connection_matrix, neuron_num, population_sizes, parameterInit, config,
+                 row_states=None):
+        """`row_states`: the names of the model's states beside V that the fp32 program
+        keeps in row words 6 and 7, in that order (`CompilerInput.remaining_params`);
+        by default every entry of `parameterInit` but "V", in its order."""
         self.connection_matrix = connection_matrix
         self.conn_sorted = _SortedSources(connection_matrix)
         self.neuron_num = neuron_num
         self.population_sizes = population_sizes
         self.fanout = 10
         self.V_init = np.asarray(parameterInit["V"])
+        if row_states is None:
+            row_states = [name for name in parameterInit if name != "V"]
+        self.row_states = list(row_states)
+        self.state_init = {name: np.asarray(parameterInit[name]) for name in self.row_states}
         self.cfg = config["cfg"]
         self.max_neurons_per_npu = config["Npu_NeuronNum"]
         self.nNpu_layout_per_tile = config["Tile_NpuNum"]
@@ -122,20 +141,34 @@ class zk1_synstore:
 
     # ---- the core over the current fields ---------------------------------------------
 
-    def _store(self, with_v_init=False):
+    def _store(self, with_v_init=False, with_states=False):
+        """The core store, given the initial states its initial-value section is made of:
+        V (`with_v_init`) and the fp32 row's further states (`with_states`)."""
         gtd = self.group_to_disable
-        v_init = np.zeros(0)
-        if with_v_init:
-            v_init = np.asarray(self.V_init)
-            if v_init.ndim != 1:
-                raise ValueError(f"V_init must be one-dimensional, not of shape {v_init.shape}")
-            v_init = np.ascontiguousarray(v_init, dtype=np.float64)
+        cfg = _int(self.cfg, "cfg")
+        v_init = _values(self.V_init, "V_init") if with_v_init else np.zeros(0)
+        states = self._row_state_values() if with_states else []
         neuron_num = _int(self.neuron_num, "neuron_num")
         return _native.Store(
             read_connections(self.connection_matrix, ZK1_WEIGHTS, neuron_num), neuron_num,
-            _int(self.cfg, "cfg"), _int(self.max_neurons_per_npu, "Npu_NeuronNum"),
+            cfg, _int(self.max_neurons_per_npu, "Npu_NeuronNum"),
             _int(self.nNpu_layout_per_tile, "Tile_NpuNum"),
-            None if gtd is None else _int(gtd, "group_to_disable"), v_init)
+            None if gtd is None else _int(gtd, "group_to_disable"), v_init, states)
+
+    def _row_state_values(self):
+        names = self.row_states
+        if len(names) > _ROW_STATES:
+            raise ValueError(
+                f"{len(names)} states beside V ({', '.join(map(str, names))}) do not fit the "
+                f"{_ROW_STATES} words (6 and 7) that a zk1 fp32 neuron row holds for them: "
+                f"zk1 runs models with at most {_ROW_STATES}, build this one for zk2")
+        neuron_num = _int(self.neuron_num, "neuron_num")
+        values = [_values(self.state_init[name], name) for name in names]
+        for name, v in zip(names, values):
+            if len(v) != neuron_num:
+                raise ValueError(f"the initial {name} holds {len(v)} values, need one per "
+                                 f"neuron ({neuron_num})")
+        return values
 
     def _first_population(self):
         return _int(self.population_sizes[0], "population_sizes[0]")
@@ -155,11 +188,11 @@ class zk1_synstore:
 
     def default_init_value(self):
         """The fp32 initial-value sections: one row of 131072 float64 words per tile."""
-        return self._store(with_v_init=True).default_init_value()
+        return self._store(with_v_init=True, with_states=True).default_init_value()
 
     def init_value_int(self):
         """The int8 / int16 initial-value sections: one row of 131072 int64 words per tile."""
-        return self._store().init_value_int()
+        return self._store(with_v_init=True).init_value_int()
 
     @property
     def init_value(self):
@@ -189,7 +222,8 @@ class zk1_synstore:
         initial-value words, trace)."""
         integer = _int(self.cfg, "cfg") in (3, 2)
         user_init = None if integer else self._initial_value
-        store = self._store(with_v_init=not integer and user_init is None)
+        store = self._store(with_v_init=user_init is None,
+                            with_states=not integer and user_init is None)
         ex = None if integer else self._first_population()
         words = None if user_init is None else _init_words(user_init, self.nTile_layout)
         return store, ex, words, self._trace() if integer else None

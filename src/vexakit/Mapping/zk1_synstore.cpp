@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
 
 namespace vexakit::zk1 {
 
@@ -283,8 +285,8 @@ void check_fp32_slots(const Zk1Layout& L) {
                                  "initial-value section", L.neuron_per_tile, kInitSlots));
 }
 
-void check_fp32_init(const Zk1Layout& L, size_t v_count) {
-  check_fp32_slots(L);
+// One initial V per neuron, counted from the last tile's first neuron on.
+void check_v_init(const Zk1Layout& L, size_t v_count) {
   const int64_t before_last = L.tile_num > 0 ? (L.tile_num - 1) * L.neuron_per_tile : 0;
   const int64_t need = L.neuron_num - before_last;
   const int64_t have = std::max<int64_t>(0, static_cast<int64_t>(v_count) - before_last);
@@ -292,38 +294,65 @@ void check_fp32_init(const Zk1Layout& L, size_t v_count) {
     throw ValueError(fmt::format("last tile len(V_init) is {}, need {}.", have, need));
 }
 
+void check_row_states(const Zk1Layout& L, const std::vector<std::vector<double>>& states) {
+  if (states.size() > kRowStates)
+    throw ValueError(fmt::format("{} states beside V do not fit the {} words (6 and 7) that a "
+                                 "zk1 fp32 neuron row holds for them", states.size(), kRowStates));
+  for (size_t k = 0; k < states.size(); ++k)
+    if (static_cast<int64_t>(states[k].size()) != L.neuron_num)
+      throw ValueError(fmt::format("row state {} holds {} initial values, need one per neuron "
+                                   "({})", k, states[k].size(), L.neuron_num));
+}
+
+void check_fp32_init(const Zk1Layout& L, size_t v_count,
+                     const std::vector<std::vector<double>>& states) {
+  check_fp32_slots(L);
+  check_v_init(L, v_count);
+  check_row_states(L, states);
+}
+
+uint32_t fp32_bits(double v) { return std::bit_cast<uint32_t>(to_float32(v)); }
+
 template <class W>
-void fill_fp32_init(const Zk1Layout& L, std::span<const double> v, int64_t t, W* row) {
+void fill_fp32_init(const Zk1Layout& L, std::span<const double> v,
+                    const std::vector<std::vector<double>>& states, int64_t t, W* row) {
   const int64_t n = tile_neurons(L, t);
-  const double* first = v.data() + t * L.neuron_per_tile;
-  // Word 5 is the real 2.2; as a file word it is cut toward zero, as the word writer
-  // does with every real.
-  const W five = static_cast<W>(2.2);
+  const int64_t first = t * L.neuron_per_tile;
   for (int64_t s = 0; s < n; ++s) {
     W* slot = row + s * kInitWordsPerSlot;
-    slot[0] = static_cast<W>(std::bit_cast<uint32_t>(to_float32(first[s])));
-    slot[1] = 10;
-    slot[2] = 1;
-    slot[5] = five;
+    slot[kRowEnable] = 1;
+    slot[kRowLastSpike] = kNeverSpiked32;
+    slot[kRowV] = fp32_bits(v[static_cast<size_t>(first + s)]);
+    for (size_t k = 0; k < states.size(); ++k)
+      slot[kRowFirstState + static_cast<int64_t>(k)] = fp32_bits(states[k][static_cast<size_t>(first + s)]);
   }
 }
 
 struct IntInit {
   int64_t group_size;
-  uint32_t last_spike;  // t_last_sp_group: 10 in every lane
-  int lane_shift;
+  int lane_bits;         // 8 (int8) or 16 (int16)
+  uint32_t never_spiked;  // kNeverSpiked32's counterpart in every lane
   int64_t group_per_chip;
-  int64_t groups;       // groups of the network, a partial last one included
+  int64_t groups;        // groups of the network, a partial last one included
   int64_t slots(const Zk1Layout& L, int64_t t) const {
     return t + 1 < L.tile_num ? group_per_chip : groups - (L.tile_num - 1) * group_per_chip;
   }
+  int64_t half() const { return group_size / 2; }
 };
 
-IntInit check_int_init(const Zk1Layout& L) {
+// A neuron's initial V in a signed lane: rounded to the nearest integer, ties to even.
+std::optional<uint32_t> v_lane(double v, int bits) {
+  const double low = -std::ldexp(1.0, bits - 1), high = std::ldexp(1.0, bits - 1) - 1;
+  const double r = std::nearbyint(v);
+  if (!(r >= low && r <= high)) return std::nullopt;  // NaN too
+  return static_cast<uint32_t>(static_cast<int64_t>(r)) & ((1u << bits) - 1);
+}
+
+IntInit check_int_init(const Zk1Layout& L, std::span<const double> v) {
   IntInit I{};
   I.group_size = L.group_size();
-  I.last_spike = I.group_size == 8 ? 0x0A0A0A0Au : 0x000A000Au;
-  I.lane_shift = I.group_size == 8 ? 8 : 16;
+  I.lane_bits = I.group_size == 8 ? 8 : 16;
+  I.never_spiked = I.group_size == 8 ? 0x80808080u : 0x80008000u;
   I.group_per_chip = L.neuron_per_tile / I.group_size;
   I.groups = (L.neuron_num + I.group_size - 1) / I.group_size;
   if (I.group_per_chip > kInitSlots)
@@ -342,35 +371,39 @@ IntInit check_int_init(const Zk1Layout& L) {
       throw ValueError(fmt::format("group_to_disable {} lies outside 0..{}, the groups of "
                                    "tile {}", D, m, t));
   }
+  check_v_init(L, v.size());
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!v_lane(v[i], I.lane_bits)) {
+      const int64_t half = int64_t{1} << (I.lane_bits - 1);
+      throw ValueError(fmt::format(
+          "neuron {}: initial V {} does not fit the signed {}-bit lane ({}..{}) of the "
+          "int{} neuron row: build in fp32 (Dtype 'fp32') or start V inside the lane",
+          i, py_repr(v[i]), I.lane_bits, -half, half - 1, I.lane_bits));
+    }
   return I;
 }
 
-// Enable lanes (1 each) of the first `present` neurons of a group: words 3 and 7 hold the
-// first and the second half of the group.
-std::pair<uint32_t, uint32_t> enable_lanes(const IntInit& I, int64_t present) {
-  const int64_t half = I.group_size / 2;
-  uint32_t first = 0, second = 0;
-  for (int64_t i = 0; i < half; ++i) {
-    if (i < present) first |= 1u << (I.lane_shift * i);
-    if (half + i < present) second |= 1u << (I.lane_shift * i);
-  }
-  return {first, second};
-}
-
 template <class W>
-void fill_int_init(const Zk1Layout& L, const IntInit& I, int64_t t, W* row) {
+void fill_int_init(const Zk1Layout& L, const IntInit& I, std::span<const double> v, int64_t t,
+                   W* row) {
   const int64_t m = I.slots(L, t);
   const int64_t D = L.group_to_disable.value_or(0);
+  const int64_t half = I.half();
   for (int64_t g = 0; g < m; ++g) {
-    W* slot = row + g * kInitWordsPerSlot;
-    slot[2] = I.last_spike;
-    slot[6] = I.last_spike;
-    if (g < D) continue;
-    const int64_t group = t * I.group_per_chip + g;
-    const int64_t present = std::min(I.group_size, L.neuron_num - group * I.group_size);
-    const auto [first, second] = enable_lanes(I, present);
-    slot[3] = first;
-    slot[7] = second;
+    const int64_t first = (t * I.group_per_chip + g) * I.group_size;
+    const int64_t present = std::min(I.group_size, L.neuron_num - first);
+    for (int64_t h = 0; h < 2; ++h) {
+      W* lanes = row + g * kInitWordsPerSlot + h * kLaneGroupWords;
+      uint32_t enable = 0, V = 0;
+      for (int64_t i = 0; i < half && h * half + i < present; ++i) {
+        const int shift = I.lane_bits * static_cast<int>(i);
+        enable |= 1u << shift;
+        V |= *v_lane(v[static_cast<size_t>(first + h * half + i)], I.lane_bits) << shift;
+      }
+      lanes[0] = g < D ? 0 : enable;
+      lanes[1] = I.never_spiked;
+      lanes[2] = V;
+    }
   }
 }
 
@@ -430,8 +463,12 @@ int64_t Zk1Layout::index_words() const {
 // ---- store ----------------------------------------------------------------------------
 
 zk1_synstore::zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout,
-                           std::vector<double> v_init)
-    : conn_(conn), layout_(std::move(layout)), v_init_(std::move(v_init)) {}
+                           std::vector<double> v_init,
+                           std::vector<std::vector<double>> row_states)
+    : conn_(conn),
+      layout_(std::move(layout)),
+      v_init_(std::move(v_init)),
+      row_states_(std::move(row_states)) {}
 
 TileWords zk1_synstore::weight_addr() const {
   const auto& L = layout_;
@@ -461,18 +498,19 @@ TileWords zk1_synstore::weight_addr_int(const std::optional<std::filesystem::pat
 
 std::vector<double> zk1_synstore::default_init_value() const {
   const auto& L = layout_;
-  check_fp32_init(L, v_init_.size());
+  check_fp32_init(L, v_init_.size(), row_states_);
   std::vector<double> rows(static_cast<size_t>(L.tile_num * kInitWords), 0.0);
   for (int64_t t = 0; t < L.tile_num; ++t)
-    fill_fp32_init(L, v_init_, t, rows.data() + t * kInitWords);
+    fill_fp32_init(L, v_init_, row_states_, t, rows.data() + t * kInitWords);
   return rows;
 }
 
 std::vector<int64_t> zk1_synstore::init_value_int() const {
   const auto& L = layout_;
-  const IntInit I = check_int_init(L);
+  const IntInit I = check_int_init(L, v_init_);
   std::vector<int64_t> rows(static_cast<size_t>(L.tile_num * kInitWords), 0);
-  for (int64_t t = 0; t < L.tile_num; ++t) fill_int_init(L, I, t, rows.data() + t * kInitWords);
+  for (int64_t t = 0; t < L.tile_num; ++t)
+    fill_int_init(L, I, v_init_, t, rows.data() + t * kInitWords);
   return rows;
 }
 
@@ -502,7 +540,7 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
   // Every check that does not need the rows comes first.
   IntInit I{};
   if (integer) {
-    I = check_int_init(L);
+    I = check_int_init(L, v_init_);
   } else {
     if (ex_neuron_num < 0 || ex_neuron_num > L.neuron_num)
       throw ValueError(fmt::format("population_sizes[0] {} lies outside 0..{}", ex_neuron_num,
@@ -511,7 +549,7 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
       check_fp32_slots(L);
       check_init_words(L, *init_words);
     } else {
-      check_fp32_init(L, v_init_.size());
+      check_fp32_init(L, v_init_.size(), row_states_);
     }
   }
   check_first_address(L);
@@ -533,11 +571,11 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
                  integer ? "group" : "source");
     uint32_t* init = words.data() + index_words;
     if (integer)
-      fill_int_init(L, I, t, init);
+      fill_int_init(L, I, v_init_, t, init);
     else if (init_words)
       std::copy_n(init_words->data() + t * kInitWords, kInitWords, init);
     else
-      fill_fp32_init(L, v_init_, t, init);
+      fill_fp32_init(L, v_init_, row_states_, t, init);
   }
   if (integer) write_trace(trace, text);
   return files;

@@ -1,7 +1,8 @@
 // The zk1 synapse store: one weight file per tile, holding
 //   1. source index words: per source (fp32) or per group of 8 (int8) / 4 (int16)
 //      sources, (start address << 10) + count of this tile's entries for it;
-//   2. the initial-value section: 16384 slots of eight 32-bit words;
+//   2. the initial-value section: 16384 slots of eight 32-bit words, each slot the neuron
+//      row (fp32) or lane-group row (int8, int16) the core program loads in its first step;
 //   3. destination and weight entries of four words, one per synapse (fp32) or per
 //      source group and destination (int8, int16).
 // Every word is little-endian. Tile t holds the neurons t * neuron_per_tile onward; an
@@ -27,6 +28,22 @@ namespace vexakit::zk1 {
 inline constexpr int64_t kInitSlots = 16384;
 inline constexpr int64_t kInitWordsPerSlot = 8;
 inline constexpr int64_t kInitWords = kInitSlots * kInitWordsPerSlot;  // 131072
+// The fp32 neuron row as the core program loads and stores it, word k in register Rk:
+// word 0 has no variable, 1 the enable flag, 2 the last-spike step, 3 V, 4 and 5 the
+// synaptic states g1 and g2, 6 and 7 the model's states beside V (Izhikevich's u).
+inline constexpr int kRowEnable = 1;
+inline constexpr int kRowLastSpike = 2;
+inline constexpr int kRowV = 3;
+inline constexpr int kRowFirstState = 6;
+inline constexpr size_t kRowStates = 2;
+// An integer row holds two lane groups, each a neuron's enable, last-spike, V and g
+// lanes: words 0 to 3 the first half of the slot's neurons, words 4 to 7 the second.
+inline constexpr int kLaneGroupWords = 4;
+// The last-spike step of a neuron that has not spiked. The chip holds a neuron while its
+// step counter (0 at the start) minus this step, modulo the word or lane, is below the
+// refractory count: a step half the counter's range away leaves every neuron free.
+inline constexpr uint32_t kNeverSpiked32 = 0x80000000u;
+
 // Words of one destination and weight entry (section 3).
 inline constexpr int64_t kEntryWords = 4;
 // Index word fields: start address in bits 31..10, count in bits 9..0.
@@ -72,9 +89,12 @@ using TileWords = std::vector<std::vector<uint32_t>>;  // element t: tile t
 
 class zk1_synstore {
  public:
-  // `conn` must outlive the store. Nothing is checked here; every operation checks what
-  // it reads before it writes anything.
-  zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout, std::vector<double> v_init);
+  // `conn` must outlive the store. `v_init` holds every neuron's initial V; `row_states`
+  // the initial values of the model's states beside V that the fp32 row keeps in words 6
+  // and 7, in that order (none, one or two). Nothing is checked here; every operation
+  // checks what it reads before it writes anything.
+  zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout, std::vector<double> v_init,
+               std::vector<std::vector<double>> row_states = {});
 
   const Zk1Layout& layout() const { return layout_; }
 
@@ -84,10 +104,13 @@ class zk1_synstore {
   // ("src: p, src_cnt: p+1\t\t") are appended to it in one write, once the words are
   // computed.
   TileWords weight_addr_int(const std::optional<std::filesystem::path>& trace = {}) const;
-  // Section 2, fp32 path: tile_num rows of kInitWords, row-major. Word 5 of an occupied
-  // slot is the real 2.2.
+  // Section 2, fp32 path: tile_num rows of kInitWords, row-major. A neuron's slot holds
+  // the row the program reads: enabled, not spiked, V and the row states as single
+  // precision, g1 and g2 zero.
   std::vector<double> default_init_value() const;
-  // Section 2, integer paths.
+  // Section 2, integer paths: per lane, the neuron's enable flag (cleared in the first
+  // group_to_disable slots of each tile), not spiked, V rounded to the lane (a V outside
+  // the lane's signed range is refused), g zero.
   std::vector<int64_t> init_value_int() const;
   // Section 3, fp32 path: the first `ex_neuron_num` sources carry their weight in word 1,
   // the others in word 0.
@@ -113,6 +136,7 @@ class zk1_synstore {
   const ConnectionMatrix& conn_;
   Zk1Layout layout_;
   std::vector<double> v_init_;
+  std::vector<std::vector<double>> row_states_;
 };
 
 }  // namespace vexakit::zk1

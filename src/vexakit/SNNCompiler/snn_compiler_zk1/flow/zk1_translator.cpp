@@ -31,10 +31,13 @@ constexpr std::array<std::string_view, 4> kNotMoved{"delta_V", "V0", "V1", "V32"
 // The tail lines, with the placeholders {V_th}, {d}, {V_rst}, {I_x}, {neurons_params[0]},
 // {PARAM_0}, {D_V0}, {D_V1} and {SPIKE + n}. Labels and comments are the program
 // template's; the assembler drops them.
+// u is committed plainly first: it integrates on while a refractory neuron's V is held.
+// The V_SET self-copy then only adds d past the threshold (VRST_REG0 holding u_d + d) and
+// writes nothing to a held neuron, whose u is already the new one.
 constexpr std::array<std::string_view, 19> kTailVdU{
     "79: R_V_DIFF_REG0 = {V_th} - R_V_d  // V_diff = Reg_V - V_th",
     "80: R_13 = {d} + R_u_d   ",
-    "81: NOP",
+    "81: R_u = R_u_d  // u = u_new, held or not",
     "82: NOP",
     "83: NOP",
     "85: NOP",
@@ -44,7 +47,7 @@ constexpr std::array<std::string_view, 19> kTailVdU{
     "87: NOP",
     "88: NOP",
     "88: NOP          ",
-    "86: R_u = R_u_d, R_CTRL_PULSE = V_SET  // V = V_new if V_diff[31] = 0 else V_reset",
+    "86: R_u = R_u, R_CTRL_PULSE = V_SET  // u = u_new + d if V_diff[31] = 1",
     "87: R_VRST_REG0 = {V_rst}",
     "88: NOP",
     "88: NOP",
