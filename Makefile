@@ -68,9 +68,12 @@ fuzz:
 	    $(FUZZ_BUILD)/corpus/$$t $$( [ -d tests/data/$$t ] && echo tests/data/$$t ); \
 	done
 
+# Every benchmark runs; the target fails, naming them, when any of them failed.
 bench: build
-	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@for s in bench/bench_*.py; do [ -f "$$s" ] && $(PYENV) $(PY) "$$s"; done; true
+	@failed=""; \
+	for b in $(BUILD)/bench_*; do [ -x "$$b" ] || continue; "$$b" || failed="$$failed $$b"; done; \
+	for s in bench/bench_*.py; do [ -f "$$s" ] || continue; $(PYENV) $(PY) "$$s" || failed="$$failed $$s"; done; \
+	if [ -n "$$failed" ]; then echo "bench: failed:$$failed" >&2; exit 1; fi
 
 clean:
 	rm -rf build python/vexakit/_core*.so
