@@ -22,7 +22,5 @@ def test_demo_reference_is_the_zk2_networks_run():
     spikes, V = demo.reference_run(demo.RUN_STEPS, demo.EI_NETWORK)
     assert spikes.sum() > 0
     np.testing.assert_array_equal(chip_spikes, spikes.astype(bool))
-    # Each neuron's V up to its first spike, after which BrainPy holds it refractory.
-    first = np.where(spikes.any(0), spikes.argmax(0), len(spikes))
-    before = np.arange(len(spikes))[:, None] <= first[None, :]
-    assert np.max(np.abs(chip_V - V)[before]) < 1e-3
+    # Refractory holds included: the chip holds V after a spike as BrainPy does.
+    assert np.max(np.abs(chip_V - V)) < 1e-3

@@ -643,7 +643,8 @@ def test_inputs_without_synapses_stay_skipped_and_are_logged():
     name = net.Poisson.name
     left_out = [piece for piece in with_input.log if piece.startswith("Input left out")]
     assert left_out == [f"Input left out: Poisson ({name}, a PoissonInput) holds no synapses "
-                        f"between populations; the chip runs the network without it \n"]
+                        f"between populations; the chip runs the network without it: "
+                        f"{ns_module.INPUT_ROAD} \n"]
     assert not any("left out" in piece for piece in plain.log)
 
 

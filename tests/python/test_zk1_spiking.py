@@ -151,15 +151,18 @@ def test_build_of_a_real_network(scan, tmp_path, monkeypatch, caplog):
 
 
 def test_refused_model_leaves_the_earlier_build_whole(scan, tmp_path):
-    # ExpIF needs exp, which zk1 lacks, and HH three states beside V besides: the compiler
-    # refuses them, for their reason, before the directory of an earlier build is
-    # removed, and a new directory is never made.
+    # ExpIF needs exp, which zk1 lacks, HH three states beside V besides, and AdQuaIF a
+    # reset of w that no zk1 tail makes: the compiler refuses them, for their reason,
+    # before the directory of an earlier build is removed, and a new directory is never
+    # made.
     out = tmp_path / "img"
     driver(scan).gen_bin_data(out)
     before = {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
     refused = [(bp.dyn.ExpIF, "^暂不支持指令 exponential"),
-               (bp.dyn.HH, "^Not support more than 2 remaining params: HH keeps 3")]
-    for (model, text), target in zip(refused, (out, tmp_path / "new")):
+               (bp.dyn.HH, "^Not support more than 2 remaining params: HH keeps 3"),
+               (bp.dyn.AdQuaIF, "^zk1 cannot run AdQuaIF: .* resets otherwise: zk2 runs "
+                                "AdQuaIF")]
+    for (model, text), target in zip(refused, (out, tmp_path / "new", tmp_path / "new")):
         with pytest.raises(NotImplementedError, match=text):
             driver(scan_of(network(model))).gen_bin_data(target)
     assert {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()} == before

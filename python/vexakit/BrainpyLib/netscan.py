@@ -558,9 +558,12 @@ class netscan:
                 # Left out, its synapses would reach the chip as a network without them.
                 raise _unreadable(self.network, proj)
             else:
-                self.log.append(f"Input left out: {_label(self.network, proj)} holds no "
-                                f"synapses between populations; the chip runs the network "
-                                f"without it \n")
+                # A software run with the input computes another network than the chip's.
+                text = (f"Input left out: {_label(self.network, proj)} holds no synapses "
+                        f"between populations; the chip runs the network without it: "
+                        f"{INPUT_ROAD}")
+                _logger.warning("%s", text)
+                self.log.append(text + " \n")
         for proj in self.read_projections.values():
             _check_layer(self.network, proj)
             pre = getAttribute(proj, "pre")

@@ -133,11 +133,16 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
         if exp_log:
             raise NotImplementedError(f"暂不支持指令 {exp_log[0]}: "
                                       + zk2_only(self.compIn.cv["neuron_name"], exp_log))
+        if "V_rst" not in constants:
+            model = self.compIn.cv["neuron_name"]
+            raise NotImplementedError(
+                f"zk1 cannot run {model}: its program tails reset a neuron after a spike in "
+                f"one of two ways, V to V_reset (Lif family) or V to c with d added to u "
+                f"(Izhikevich family), and {model} resets otherwise: zk2 runs {model} "
+                f"(vexakit.BrainpyLib.zk2_spiking)")
         ix_at_build = self.Ix
         v_compiler, body = compile_body(funcs, constants, regs)
         T = refractory_count(self.compIn)
-        if "V_rst" not in constants:
-            raise KeyError("V_rst")
         R = _core.zk1_progs.model_constant_text(float(constants["V_rst"]), "V_rst")
         return self._assemble(v_compiler, body, T, R, self.compIn.nConn, str(ix_at_build),
                               str(constants["V_th"]))
