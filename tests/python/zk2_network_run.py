@@ -430,6 +430,9 @@ SHOWN = {spec.name: spec for spec in (
     NetworkSpec("AdExIFRef euler, Base 2", bp.dyn.AdExIFRef, dict(method="euler", tau_ref=5.0),
                 weights=(0.3, 3.0), I_input=6.0, V_init=(-65.0, 3.0), steps=1000,
                 config=dict(CONFIG, Base=2), senders=("E",)),
+    # Its rasters part at step 560, as BrainPy's own runs of it do on CPUs with and without
+    # fused multiply-add (XLA rounds a product and a sum once where the CPU has it, the chip
+    # each): HH amplifies a rounding, so this run is shown, not asserted.
     NetworkSpec("HH COBA, 1000 steps", bp.dyn.HH, {}, weights=(0.03, 0.3), I_input=5.0,
                 steps=1000),
 )}
