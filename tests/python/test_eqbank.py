@@ -287,3 +287,15 @@ def test_refractory_steps(tau_ref, dt, steps):
 def test_refractory_steps_refused(tau_ref, dt):
     with pytest.raises(ValueError, match="tau_ref"):
         eqbank.refractory_steps(tau_ref, dt)
+
+
+@pytest.mark.parametrize("cv, otherwise", [
+    # A whole number of steps of a dt not exact in binary: BrainPy's float32 clock holds
+    # 49 steps after some spikes, 50 after others.
+    (dict(tau_ref=5.0, dt=0.1), True), (dict(tau_ref=0.3, dt=0.1), True),
+    # Clear of the tie, or a dt exact in binary: the same hold after every spike.
+    (dict(tau_ref=5.05, dt=0.1), False), (dict(tau_ref=5.0, dt=0.125), False),
+    # netscan's population period is the one BrainPy compares with.
+    (dict(tau_ref=5.0, tau_ref_time=5.05, dt=0.1), False), (dict(dt=0.1), False)])
+def test_clock_holds_otherwise(cv, otherwise):
+    assert eqbank.clock_holds_otherwise(cv) is otherwise

@@ -135,12 +135,16 @@ def test_build_of_a_real_network(scan, tmp_path, monkeypatch, caplog):
     use_compiler(monkeypatch)
     out = tmp_path / "img"
     d = driver(scan)
+    functions = dict(scan.compiler_input.v_func[0])
     with caplog.at_level(logging.INFO, logger="vexakit"):
         d.gen_bin_data(out)
+    messages = caplog.messages
+    # The build reads the network's record and leaves it for the next (the FPGA target's).
+    assert scan.compiler_input.v_func[0] == functions
     d.gen_bin_data(out)  # a kit-made directory is replaced
-    assert [m.split(" finished")[0] for m in caplog.messages if "finished" in m] == [
+    assert [m.split(" finished")[0] for m in messages if "finished" in m] == [
         "Weight bin data", "Compiler bin data", "Route bin data", "All HW data"]
-    assert caplog.messages[-1] == "log generated."
+    assert messages[-1] == "log generated."
     for name in ("weight/weight_0.bin", "route_info/route_info_0.bin", "config.json",
                  "log.txt", KIT_MARKER):
         assert (out / name).is_file(), name
@@ -148,6 +152,22 @@ def test_build_of_a_real_network(scan, tmp_path, monkeypatch, caplog):
         nNeuron=80, nRow=1, nCol=1, nTile=1, Is_Y_First=1, Dtype=0)
     assert d.config["FileType"] == "bin" and list(d.debug.log_running_time) == [
         "Weight bin data", "Compiler bin data", "Route bin data"]
+
+
+@pytest.mark.parametrize("is_asic, chip", [(True, "zk1"), (False, "the FPGA target")])
+def test_fixed_hold_at_a_clock_tie_warns(scan, tmp_path, monkeypatch, caplog, is_asic, chip):
+    # tau_ref 5 ms at dt 0.1 ms: the chip counts 50 steps after every spike, BrainPy's
+    # float32 clock 49 after some.
+    use_compiler(monkeypatch)
+    d = driver(scan)
+    d.config["IsAsic"] = is_asic
+    with caplog.at_level(logging.WARNING, logger="vexakit"):
+        d.gen_bin_data(tmp_path / "img")
+    assert (f"LifRef on {chip} holds 50 steps after every spike, where BrainPy's float32 "
+            "clock holds a step more or less after some spikes (tau_ref 5.0 ms at dt 0.1 ms): "
+            "a tau_ref clear of a whole number of steps (5.05 ms) or a dt exact in binary "
+            "(such as 0.125 ms) gives a software run the chip follows spike for spike"
+            ) in caplog.messages
 
 
 def test_refused_model_leaves_the_earlier_build_whole(scan, tmp_path):

@@ -140,6 +140,33 @@ def refractory_steps(tau_ref, dt) -> int:
     return int(np.floor(quotient))
 
 
+def refractory_period(cv) -> np.float32:
+    """The refractory period BrainPy compares with, in float32: the population's own
+    (netscan's `tau_ref_time`), or a hand-made record's `tau_ref`."""
+    key = "tau_ref_time" if "tau_ref_time" in cv else "tau_ref"
+    values = np.unique(np.asarray(cv[key], dtype=float).reshape(-1))
+    if values.size != 1:
+        raise ValueError(f"model constant {key} must be one number for the chip, "
+                         f"got {values.size} values")
+    return np.float32(values[0])
+
+
+def clock_holds_otherwise(cv, steps: int | None = None) -> bool:
+    """Whether BrainPy's float32 clock holds other than `steps` (the record's hold) steps
+    after a spike at some step s of the first 2**20: (t_{s+k} - t_s) <= tau_ref, with
+    t_i = i * dt in float32, fails at k = steps or holds at k = steps + 1. A chip that
+    counts a fixed hold then parts from BrainPy at such a spike."""
+    if "tau_ref" not in cv and "tau_ref_time" not in cv:
+        return False
+    steps = hold_steps(cv) if steps is None else steps
+    dt, tau_ref = np.float32(cv["dt"] if "dt" in cv else 0.1), refractory_period(cv)
+    s = np.arange(2 ** 20, dtype=np.float32)
+    t_s = s * dt
+    held = (s + np.float32(steps)) * dt - t_s <= tau_ref
+    beyond = (s + np.float32(steps + 1)) * dt - t_s <= tau_ref
+    return not held.all() or bool(beyond.any())
+
+
 def hold_steps(cv) -> int:
     """The refractory hold of a constants record: netscan's `tau_ref_steps` (from the
     population's own tau_ref), else the steps of `tau_ref` and `dt` as the record holds

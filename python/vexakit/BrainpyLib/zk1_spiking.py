@@ -24,7 +24,8 @@ import time
 from pathlib import Path
 
 from vexakit._core import common_io as _io
-from vexakit.BrainpyLib.eqbank import build_log_warnings
+from vexakit.BrainpyLib.eqbank import build_log_warnings, clock_holds_otherwise, hold_steps
+from vexakit.BrainpyLib.eqbank import refractory_period as eqbank_period
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
 from vexakit.hw_settings import flag_setting
@@ -124,6 +125,23 @@ def _layout(config, neuron_num):
     return n_tile, new_row, new_col
 
 
+def _warn_fixed_hold(cv, config):
+    """zk1 and the FPGA target count a fixed refractory hold; where BrainPy's float32 clock
+    holds a step more or less after some spikes (tau_ref a whole number of steps of a dt
+    not exact in binary), say so and how to build a network the chip follows."""
+    if not cv or not hold_steps(cv) or not clock_holds_otherwise(cv):
+        return
+    steps, dt = hold_steps(cv), float(cv["dt"] if "dt" in cv else 0.1)
+    chip = "zk1" if config["IsAsic"] else "the FPGA target"
+    _logger.warning(
+        "%s on %s holds %d steps after every spike, where BrainPy's float32 clock holds a "
+        "step more or less after some spikes (tau_ref %s ms at dt %s ms): a tau_ref clear "
+        "of a whole number of steps (%s ms) or a dt exact in binary (such as 0.125 ms) "
+        "gives a software run the chip follows spike for spike",
+        cv["neuron_name"] if "neuron_name" in cv else "the network's model", chip, steps,
+        float(eqbank_period(cv)), dt, format((steps + 0.5) * dt, ".6g"))
+
+
 class zk1_spiking:  # noqa: N801
     """Builds one network into a zk1 download directory (`gen_bin_data`)."""
 
@@ -161,6 +179,7 @@ class zk1_spiking:  # noqa: N801
         t0 = time.time()
         compiler = Compiler_SNN(self.config, self.compiler_input)
         program_files = compiler.image_files()
+        _warn_fixed_hold(getattr(self.compiler_input, "cv", None), self.config)
         t1 = time.time()
         store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
                              self.parameterInit, self.config,

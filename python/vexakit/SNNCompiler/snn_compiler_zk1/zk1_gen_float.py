@@ -60,7 +60,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
     def _funcs(self):
         compIn = self.compIn
         i_func, g_func = self._synapse_funcs()
-        funcs = compIn.v_func[0]
+        funcs = dict(compIn.v_func[0])  # renamed below: the network's record stays whole
         if len(i_func):
             funcs.update(i_func[0])
         if "V" in funcs:

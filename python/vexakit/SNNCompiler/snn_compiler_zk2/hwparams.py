@@ -51,7 +51,7 @@ import numpy as np
 
 from vexakit import _core
 from vexakit.attrdict import AttrDict
-from vexakit.BrainpyLib.eqbank import hold_steps
+from vexakit.BrainpyLib.eqbank import clock_holds_otherwise, hold_steps, refractory_period
 from vexakit.Mapping.zk2_synstore import page_room
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import UOPzk2
 from vexakit.lowering import arg_names
@@ -152,31 +152,13 @@ def _hold_states(cv, remaining_params, base, dtype) -> dict:
                      f"build with Base 1")
 
 
-def _clock_holds_otherwise(cv, steps: int) -> bool:
-    """Whether BrainPy's float32 clock holds other than `steps` steps after a spike at
-    some step s of the first 2**20: (t_{s+k} - t_s) <= tau_ref, t_i = i * dt in float32,
-    fails at k = steps or holds at k = steps + 1."""
-    dt, tau_ref = _f32(cv, "dt"), _tau_ref(cv)
-    s = np.arange(2 ** 20, dtype=np.float32)
-    t_s = s * dt
-    held = (s + np.float32(steps)) * dt - t_s <= tau_ref
-    beyond = (s + np.float32(steps + 1)) * dt - t_s <= tau_ref
-    return not held.all() or bool(beyond.any())
-
-
 def _f32(cv, key: str) -> np.float32:
     return np.float32(_scalar(cv, key))
 
 
-def _tau_ref(cv) -> np.float32:
-    """The refractory period BrainPy compares with: the population's own (netscan's
-    tau_ref_time), or a hand-made record's tau_ref."""
-    return np.float32(_scalar(cv, "tau_ref_time" if "tau_ref_time" in cv else "tau_ref"))
-
-
 def _free_by_clock(cv):
     """1 while BrainPy's (t - t_last_spike) <= tau_ref fails, 0 while it holds."""
-    dt, tau_ref = _f32(cv, "dt"), _tau_ref(cv)
+    dt, tau_ref = _f32(cv, "dt"), refractory_period(cv)
     steep = _STEEP / float(tau_ref)
 
     def free(step_count, spike_step):
@@ -280,13 +262,13 @@ def page_states(compIn, parameterInit, config):
     hold = _hold_states(cv, compIn.remaining_params, config["Base"], config["Dtype"])
     if not hold:
         return parameterInit
-    if hold is _COUNTER and _clock_holds_otherwise(cv, hold_steps(cv)):
+    if hold is _COUNTER and clock_holds_otherwise(cv):
         _logger.warning(
             "%s at Base %s with Dtype %s holds %d steps after every spike, where BrainPy's "
             "float32 clock holds a step more or less after some spikes (tau_ref %s ms at dt "
             "%s ms): build with Base 1 and Dtype fp32 for the very steps BrainPy holds",
             cv["neuron_name"], config["Base"], config["Dtype"], hold_steps(cv),
-            float(_tau_ref(cv)), cv["dt"])
+            float(refractory_period(cv)), cv["dt"])
     n = len(next(iter(parameterInit.values()))) if len(parameterInit) else 0
     states = AttrDict(parameterInit)
     for name, start in hold.items():
