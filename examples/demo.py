@@ -76,7 +76,9 @@ def network(n_exc: int = 8, n_inh: int = 2, prob: float = 0.3,
     bp.math.random.seed(SEED)
     net = bp.DynSysGroup()
     net.initState = (0, SEED)
-    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+    # tau_ref 5.05 ms holds 50 steps of 0.1 ms after every spike; at 5.0 ms BrainPy's
+    # float32 clock holds 49 after some, which zk1's fixed count does not follow.
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
                V_initializer=bp.init.Normal(-55.0, 2.0))
     net.E = bp.dyn.LifRef(n_exc, **lif)
     net.I = bp.dyn.LifRef(n_inh, **lif)
