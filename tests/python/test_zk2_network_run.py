@@ -27,7 +27,8 @@ def test_rasters_identical_at_every_step(run, name):
     assert c.max_dV_before < 0.1
 
 
-@pytest.mark.parametrize("name", ["LifRef 5 ms", "LifRef 2.5 ms"])
+@pytest.mark.parametrize("name", ["LifRef 5 ms", "LifRef 2.5 ms", "ExpIFRef euler",
+                                  "AdExIFRef euler", "AdQuaIFRef euler", "LifRefLTC euler"])
 def test_refractory_hold_follows_brainpys_clock(run, name):
     # At a tie of tau_ref and the step, BrainPy's float32 clock holds one step less after
     # some spikes; the chip holds exactly as BrainPy does, spike by spike.

@@ -424,6 +424,17 @@ NETWORKS = {spec.name: spec for spec in (
                 I_input=10.0, steps=600, dt=0.125, config=dict(CONFIG, Base=2),
                 senders=("E",)),
     NetworkSpec("HH COBA", bp.dyn.HH, {}, weights=(0.03, 0.3), I_input=5.0),
+    NetworkSpec("AdQuaIF euler", bp.dyn.AdQuaIF, dict(method="euler"), weights=(0.3, 3.0),
+                I_input=30.0, V_init=(-65.0, 3.0)),
+    # The refractory forms of the other families, held by the clock at Base 1.
+    NetworkSpec("ExpIFRef euler", bp.dyn.ExpIFRef, dict(method="euler", tau_ref=5.0),
+                weights=(0.3, 3.0), I_input=3.0, V_init=(-65.0, 3.0), steps=600),
+    NetworkSpec("AdExIFRef euler", bp.dyn.AdExIFRef, dict(method="euler", tau_ref=5.0),
+                weights=(0.3, 3.0), I_input=6.0, V_init=(-65.0, 3.0), steps=600),
+    NetworkSpec("AdQuaIFRef euler", bp.dyn.AdQuaIFRef, dict(method="euler", tau_ref=5.0),
+                weights=(0.3, 3.0), I_input=30.0, V_init=(-65.0, 3.0), steps=600),
+    NetworkSpec("LifRefLTC euler", bp.dyn.LifRefLTC, dict(LIF, tau_ref=5.0, method="euler"),
+                V_init=(-55.0, 2.0), steps=600),
 )}
 # Networks the table shows beside them: the counter at BrainPy's tie, and long runs.
 SHOWN = {spec.name: spec for spec in (
