@@ -32,7 +32,7 @@ class NeuronsFirst(bp.DynSysGroup):
         self.form = form
         self.initState = (0, SEED)
         params = dict(LIF, V_initializer=bp.init.Uniform(-60.0, -50.0), **params)
-        if model not in (bp.dyn.Lif, bp.dyn.LifRef):
+        if model not in (bp.dyn.Lif, bp.dyn.LifRef, bp.dyn.LifLTC, bp.dyn.LifRefLTC):
             params = {}
         self.E, self.I = model(ne, **params), model(ni, **params)
         we, wi = (0.1, 0.8) if out == "COBA" else (1.0, -4.0)
@@ -106,6 +106,8 @@ NETWORKS = {
     "Lif COBA": dict(model=bp.dyn.Lif, out="COBA"),
     # 5.05 ms: 50 steps of 0.1 ms, clear of BrainPy's float32 clock at 50 x 0.1 = 5.0.
     "LifRef COBA": dict(model=bp.dyn.LifRef, out="COBA", tau_ref=5.05),
+    # The LTC form with COBA, integrated by BrainPy with Euler as the chip computes it.
+    "LifRefLTC COBA": dict(model=bp.dyn.LifRefLTC, out="COBA", tau_ref=5.05, method="euler"),
     # The forms whose synapse decays before the weights join: the membrane reads g.
     "Lif CUBA FullProjAlignPost": dict(model=bp.dyn.Lif, out="CUBA", form="FullProjAlignPost"),
     "Lif COBA FullProjAlignPreDSMg": dict(model=bp.dyn.Lif, out="COBA",
