@@ -37,9 +37,22 @@ def ei_network():
     return net
 
 
+def izhikevich_network():
+    """10 IzhikevichRef neurons, one synapse group: V and u, and the states of the hold."""
+    net = bp.DynSysGroup()
+    net.initState = (0, 5)
+    net.E = bp.dyn.IzhikevichRef(10, tau_ref=5.0)
+    conn = bp.conn.FixedProb(0.3, pre=10, post=10, seed=2)
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.5),
+        syn=bp.dyn.Expon.desc(size=10, tau=5.0), out=bp.dyn.CUBA.desc(), post=net.E)
+    return net
+
+
 @pytest.fixture(scope="module")
 def scans():
-    return {"E/I": netscan(ei_network(), 20.0), "one group": netscan(lif_network(), 20.0)}
+    return {"E/I": netscan(ei_network(), 20.0), "one group": netscan(lif_network(), 20.0),
+            "IzhikevichRef": netscan(izhikevich_network(), 20.0)}
 
 
 def fan_in(sources, first_destination, per_source):
@@ -138,6 +151,17 @@ CASES = {
          "groups apart: Split 2 with Base 1 (1 tile), fullest NPU 22500 of 40960 rows. "
          + LARGER_GRID.format("1 tile") + "; no grid holds it at Split 1 with Base 1"),
         (0, {"Split": 2})),
+    # The clock of a Base 1 page (V, u, step_count, spike_step) does not fit a Base 2
+    # page, but the counter its program keeps there (V, u, hold_left) does.
+    "a refractory model over capacity that a Base 2 page holds": (
+        "IzhikevichRef", [3 * TILE], fan_in(40000, 0, 1), 0, {},
+        (ValueError,
+         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         "40000 / 38912. Settings of this grid that hold the network: Split 1 with Base 2 (2 "
+         "tiles), fullest NPU 40000 of 40960 rows; Split 2 with Base 2 (2 tiles), fullest NPU "
+         "20000 of 40960 rows. " + LARGER_GRID.format("3 tiles") + "; no grid holds it at "
+         "Split 1 with Base 1"),
+        (0, {"Base": 2})),
 }
 
 

@@ -48,7 +48,8 @@ from vexakit.hw_settings import flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
-from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import page_states, weight_sums
+from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (page_holds_states, page_states,
+                                                           weight_sums)
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 
 __all__ = ["zk2_config", "Debug", "zk2_spiking", "SynapseGroupLayoutError"]
@@ -209,18 +210,27 @@ class zk2_spiking:  # noqa: N801
     def _layout_search(self, compiler_class):
         """This build's network at other settings and grids, as its store would lay it
         out (what a refusal names as the way on)."""
-        variables = len(self.parameterInit)
         return _stores.LayoutSearch(
             self.connection_matrix, self.neuron_num, self.population_sizes, self.config,
             grid_request=self._grid_request,
             keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2,
-            holds_state_variables=lambda base: variables <= _stores.page_room(base))
+            holds_state_variables=self._page_holds(compiler_class))
+
+    def _point_program(self, compiler_class):
+        """The compiler input of a point-neuron program; None for the conductance drivers,
+        whose programs keep no states beside the model's."""
+        return self.compiler_input if compiler_class is Compiler_SNN else None
+
+    def _page_holds(self, compiler_class):
+        """Whether a Base's parameter page holds this network's states, the hold states
+        its program would keep at that Base among them (the settings a refusal may name)."""
+        program, dtype = self._point_program(compiler_class), self.config["Dtype"]
+        return lambda base: page_holds_states(program, self.parameterInit, base, dtype)
 
     def _synapse_groups(self, compiler_class):
         """The presynaptic weight sums of a point-neuron program, one per synapse group."""
-        if compiler_class is not Compiler_SNN or self.compiler_input is None:
-            return []
-        return weight_sums(self.compiler_input)
+        program = self._point_program(compiler_class)
+        return [] if program is None else weight_sums(program)
 
     def _store(self, store_class, compiler_class):
         """The synapse store of a build; when it refuses NPUs over capacity it names the
@@ -228,14 +238,16 @@ class zk2_spiking:  # noqa: N801
         return store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
                            self._page_states(compiler_class), self.config,
                            grid_request=self._grid_request,
-                           keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2)
+                           keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2,
+                           holds_state_variables=self._page_holds(compiler_class))
 
     def _page_states(self, compiler_class):
         """The states the parameter page starts the neurons with: `parameterInit`, and
         what a point-neuron program keeps besides (a refractory model's step counts)."""
-        if compiler_class is not Compiler_SNN or self.compiler_input is None:
+        program = self._point_program(compiler_class)
+        if program is None:
             return self.parameterInit
-        return page_states(self.compiler_input, self.parameterInit, self.config)
+        return page_states(program, self.parameterInit, self.config)
 
     def _check_synapse_groups(self, compiler_class):
         """A point-neuron program with two synapse groups adds a destination's first weight

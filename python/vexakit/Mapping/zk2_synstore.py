@@ -125,14 +125,18 @@ class zk2_synstore_mode0:  # noqa: N801
     user asked for, `grid_request` (nRow, nCol) before the layout cut a single column or
     row to the tiles it holds (default: the configuration's), and names those that hold
     the network; with `keep_groups_apart` (a network of two synapse groups) only those
-    whose rows keep the groups' weights apart."""
+    whose rows keep the groups' weights apart, and only Bases whose parameter page holds
+    the network's states: `holds_state_variables(base)` where the build says (the states a
+    program keeps beside the model's differ from Base to Base), else a page as large as
+    `parameterInit`."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
-                 *, grid_request=None, keep_groups_apart=False):
+                 *, grid_request=None, keep_groups_apart=False, holds_state_variables=None):
         self.connection_matrix = connection_matrix
         self.grid_request = ((config["nRow"], config["nCol"]) if grid_request is None
                              else tuple(grid_request))
         self.keep_groups_apart = bool(keep_groups_apart)
+        self._page_holds = holds_state_variables
         self.neuron_num = neuron_num
         self.config = config
         self.neuron_scale = neuron_scale
@@ -260,6 +264,8 @@ class zk2_synstore_mode0:  # noqa: N801
     # --- what other settings and grids would hold ---------------------------------------
 
     def _holds_state_variables(self, base) -> bool:
+        if self._page_holds is not None:
+            return bool(self._page_holds(base))
         return len(self.parameterInit_key) <= page_room(base)
 
     def _layout_search(self) -> LayoutSearch:

@@ -58,7 +58,7 @@ from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
-           "get_vset_v3", "weight_sums", "page_states", "UOPzk2"]
+           "get_vset_v3", "weight_sums", "page_states", "page_holds_states", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
 _logger = logging.getLogger("vexakit")
@@ -274,6 +274,20 @@ def page_states(compIn, parameterInit, config):
     for name, start in hold.items():
         states[name] = np.full(n, start)
     return states
+
+
+def page_holds_states(compIn, parameterInit, base, dtype) -> bool:
+    """Whether a Base `base` parameter page of `dtype` words holds the network's states:
+    the model's own (`parameterInit`) and, for a refractory model, the hold states its
+    program would keep at that Base (False where it could keep none). `compIn` None: a
+    program that keeps no states beside the model's."""
+    hold = {}
+    if compIn is not None:
+        try:
+            hold = _hold_states(compIn.cv, compIn.remaining_params, base, dtype)
+        except ValueError:
+            return False
+    return len(parameterInit) + len(hold) <= page_room(base)
 
 
 def get_predefined_regs_HHChannel():
