@@ -44,9 +44,11 @@ from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_build as _native
 from vexakit._core import zk2_run as _run
 from vexakit.BrainpyLib.eqbank import build_log_warnings
+from vexakit.BrainpyLib.zk1_spiking import Dtype2cfg as _DTYPE_CODE   # config.json's Dtype
 from vexakit.hw_settings import flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
+from vexakit.Mapping.synfold import NCU_STATE
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
 from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (page_holds_states, page_states,
                                                            weight_sums)
@@ -56,9 +58,6 @@ __all__ = ["zk2_config", "Debug", "zk2_spiking", "SynapseGroupLayoutError"]
 
 _logger = logging.getLogger("vexakit")
 
-# Values packed per 32-bit word of each number format.
-_DTYPE_SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
-_DTYPE_CODE = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}    # config.json's Dtype
 _NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
 _CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
 
@@ -91,7 +90,7 @@ class zk2_config:  # noqa: N801
         for key, default in self._GRID_DEFAULTS:
             hw[key] = user[key] if key in user else default
         hw["Platform"] = "ZK2"
-        hw["Npu_NeuronNum"] = 4096 * _DTYPE_SCALE[hw["Dtype"]] * hw["Base"]
+        hw["Npu_NeuronNum"] = NCU_STATE[hw["Dtype"]]["scale"] * hw["Base"]
         for key, default in self._LATE_DEFAULTS:
             hw[key] = user[key] if key in user else default
         for key in self._FLAGS:

@@ -19,11 +19,11 @@ import numpy as np
 from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
+from vexakit.Mapping.synfold import NCU_STATE
 from vexakit.hw_settings import flag_setting
 
 # The Split/Base settings with a packing kernel, in the order a refusal names them.
 SETTINGS = ((1, 1), (2, 1), (4, 1), (1, 2), (2, 2))
-_NEURONS_PER_NPU = {"fp32": 4096, "fp16": 8192, "int16": 8192, "int8": 16384}   # at Base 1
 _ROW_BITS = 256
 
 
@@ -160,7 +160,7 @@ class LayoutSearch:
         return "nRow" if self.y_first else "nCol"
 
     def per_tile(self, base) -> int:
-        return _NEURONS_PER_NPU[self.dtype] * base * self.tile_npus
+        return NCU_STATE[self.dtype]["scale"] * base * self.tile_npus
 
     def tiles(self, base) -> int:
         return -(-self.neuron_num // self.per_tile(base))
@@ -180,8 +180,7 @@ class LayoutSearch:
                                           n_row, n_col, self.tile_npus)
 
     def _capacity(self, base, n_row, n_col):
-        gs = _NEURONS_PER_NPU[self.dtype] // 4096
-        return _store.CapacityGeometry(gs, base, n_row * n_col, self.per_tile(base), n_row,
+        return _store.CapacityGeometry(NCU_STATE[self.dtype]["row"], base, n_row * n_col, self.per_tile(base), n_row,
                                        n_col, self.neuron_num)
 
     def _rows_available(self, base, positions) -> int:

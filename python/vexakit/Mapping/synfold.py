@@ -16,7 +16,12 @@ import numpy as np
 from vexakit._core import synfold as _synfold
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
 
-__all__ = ["Transform_Weight_Index", "FP32", "FP16", "INT8"]
+__all__ = ["Transform_Weight_Index", "FP32", "FP16", "INT8", "NCU_STATE"]
+
+# Per number format: the neurons an NPU holds at Base 1 ("scale") and the values a 32-bit
+# word packs, which are the NCU page rows one state variable takes ("row").
+NCU_STATE = {"fp32": {"scale": 4096, "row": 1}, "fp16": {"scale": 8192, "row": 2},
+             "int16": {"scale": 8192, "row": 2}, "int8": {"scale": 16384, "row": 4}}
 
 _KERNELS = {(1, 1): "transform_sp1_b1", (1, 2): "transform_sp1_b2", (2, 1): "transform_sp2_b1",
             (2, 2): "transform_sp2_b2", (4, 1): "transform_sp4_b1"}
@@ -60,8 +65,7 @@ class Transform_Weight_Index:  # noqa: N801
         if (self.split, self.base) not in _KERNELS:
             raise ValueError(f"Split {self.split} with Base {self.base} has no packing kernel "
                              f"(transform_sp{self.split}_b{self.base})")
-        self.ncu_state = {"fp32": {"scale": 4096, "row": 1}, "fp16": {"scale": 8192, "row": 2},
-                          "int16": {"scale": 8192, "row": 2}, "int8": {"scale": 16384, "row": 4}}
+        self.ncu_state = NCU_STATE
         self.trans_type = {"fp32": FP32, "fp16": FP16, "int8": INT8, "int16": FP16}
         self.nNeuron_per_Npu = self.ncu_state[self._dtype]["scale"] * self.base
         tile_npu_num = config["Tile_NpuNum"]

@@ -26,7 +26,7 @@ from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F4
 from vexakit.Mapping._build_files import npu_file_name
 from vexakit.Mapping._layout_search import LayoutSearch, tile_layout  # noqa: F401
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
-from vexakit.Mapping.synfold import Transform_Weight_Index
+from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
 from vexakit.hw_settings import flag_setting
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
@@ -36,7 +36,6 @@ _N_GROUP = 4096         # NCU groups of an NPU
 _INDEX_REGION_WORDS = 32768
 _NPU_IMAGE_WORDS = 360448
 _SPIKE_BYTES = 32768    # the zeroed spike area
-_DTYPE_SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
 _ELEMENT = {"fp32": np.dtype("<f4"), "fp16": np.dtype("<f2"), "int16": np.dtype("<i2"),
             "int8": np.dtype("<i1")}
 _HEX_DIGITS = frozenset(string.hexdigits)
@@ -156,7 +155,7 @@ class zk2_synstore_mode0:  # noqa: N801
         later = max(neuron_scale[1], neuron_num - neuron_scale[0])
         self.generator = Transform_Weight_Index(neuron_scale[0], later, config)
         self._dtype = config["Dtype"]
-        self.groupSize = _DTYPE_SCALE[self._dtype]
+        self.groupSize = NCU_STATE[self._dtype]["row"]
         self.parameterInit_key = []
         self.parameterInit_value = []
         for name in parameterInit:
