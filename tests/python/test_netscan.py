@@ -242,6 +242,13 @@ def test_each_projection_form_names_its_dropped_delay(form):
                            f"of 1 ms (10 steps of dt 0.1 ms)")
 
 
+def test_constants_given_per_neuron_with_one_value_are_one_constant():
+    net = lone_network(4, tau=np.full(4, 20.0), tau_ref=np.full(4, 5.0))
+    cv = netscan(net, 0.0).cv
+    assert (cv.tau_ref_steps, cv.tau_ref_time) == (50, 5.0)
+    assert np.unique(np.asarray(cv.tau)).tolist() == [20.0]
+
+
 def test_initial_states_are_seeded():
     first = netscan(ei_network(), 0.0).parameterInit.V
     again = netscan(ei_network(), 0.0).parameterInit.V
