@@ -18,10 +18,11 @@ FORMS = ("FullProjAlignPostMg", "FullProjAlignPost", "FullProjAlignPreSDMg",
          "FullProjAlignPreDSMg", "FullProjAlignPreSD", "FullProjAlignPreDS")
 
 
-def project(form: str, pre, post, conn, weight, tau: float, out, method: str = "exp_auto"):
+def project(form: str, pre, post, conn, weight, tau: float, out, method: str = "exp_auto",
+            delay=None):
     pre_aligned = form.startswith("FullProjAlignPre")
     layer = (bp.dnn.CSRLinear if pre_aligned else bp.dnn.EventCSRLinear)(conn, weight)
     syn = bp.dyn.Expon.desc(size=pre.num if pre_aligned else post.num, tau=tau, method=method)
     return getattr(bp.dyn, form)(
-        pre=pre, delay=None, comm=layer, syn=syn if form.endswith("Mg") else syn(),
+        pre=pre, delay=delay, comm=layer, syn=syn if form.endswith("Mg") else syn(),
         out=out if form == "FullProjAlignPostMg" else out(), post=post)

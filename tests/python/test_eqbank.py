@@ -277,13 +277,14 @@ def test_no_projection_gives_empty_results_and_bad_input_is_refused():
 
 @pytest.mark.parametrize("tau_ref, dt, steps", [
     (5.0, 0.1, 50), (2.5, 0.1, 25), (0.3, 0.1, 3), (5.05, 0.1, 50), (4.99, 0.1, 49),
-    (2.0, 0.125, 16), (0.0, 0.1, 0), (-1.0, 0.1, 0), (np.array(5.0), 0.1, 50)])
+    (2.0, 0.125, 16), (0.0, 0.1, 0), (-1.0, 0.1, 0), (np.array(5.0), 0.1, 50),
+    (np.full(80, 5.0), 0.1, 50)])
 def test_refractory_steps(tau_ref, dt, steps):
     # k steps after a spike are held while k * dt <= tau_ref, whole quotients included.
     assert eqbank.refractory_steps(tau_ref, dt) == steps
 
 
-@pytest.mark.parametrize("tau_ref, dt", [(np.ones(3), 0.1), (float("nan"), 0.1), (5.0, 0.0)])
+@pytest.mark.parametrize("tau_ref, dt", [(np.arange(3.0), 0.1), (float("nan"), 0.1), (5.0, 0.0)])
 def test_refractory_steps_refused(tau_ref, dt):
     with pytest.raises(ValueError, match="tau_ref"):
         eqbank.refractory_steps(tau_ref, dt)

@@ -8,6 +8,8 @@ import brainpy.math as bm
 import numpy as np
 import pytest
 
+from projection_forms import FORMS
+from projection_forms import project as project_form
 from vexakit.BrainpyLib import netscan as ns_module
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, SynapseBlock,
                                                   build_connection_matrix, ConnectionMapping)
@@ -225,6 +227,26 @@ def test_dropped_delays_are_named(caplog):
     # The zk2 and zk1 build logs repeat it.
     assert build_log_warnings(scan.compiler_input)[-3:] == [
         "-----------Delays-----------\n", "Warning: " + text + "\n", "\n"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_each_projection_form_names_its_dropped_delay(form):
+    # The forms that delay the synapse's output keep the delay themselves, the others
+    # with the presynaptic population's spikes: netscan names both.
+    net = lone_network(4, 3)
+    conn = bp.conn.FixedProb(0.5, pre=4, post=3, seed=1)
+    net.Slow = project_form(form, net.G0, net.G1, conn, 0.5, 5.0, bp.dyn.COBA.desc(E=0.0),
+                            delay=1.0)
+    (text,) = netscan(net, 0.0).compiler_input.delays
+    assert text.startswith(f"Projection Slow ({net.Slow.name}, a {form}) has a synaptic delay "
+                           f"of 1 ms (10 steps of dt 0.1 ms)")
+
+
+def test_constants_given_per_neuron_with_one_value_are_one_constant():
+    net = lone_network(4, tau=np.full(4, 20.0), tau_ref=np.full(4, 5.0))
+    cv = netscan(net, 0.0).cv
+    assert (cv.tau_ref_steps, cv.tau_ref_time) == (50, 5.0)
+    assert np.unique(np.asarray(cv.tau)).tolist() == [20.0]
 
 
 def test_initial_states_are_seeded():

@@ -58,11 +58,18 @@ def test_refractory_count_in_every_format():
         f"R_TRST_REG1 = {26 * 0x1010101}, R_TRST_REG0 = {26 * 0x1010101}"
     assert zk1_gen_byte.UOP_zk1_SNN(record()).uop_result[3].asm_value == \
         f"R_TRST_REG1 = {0x1010101}, R_TRST_REG0 = {0x1010101}"  # no refractory period
-    with pytest.raises(ValueError, match=r"^LifRef: a refractory period of 300 steps of 0.1 ms "
-                                         r"does not fit the refractory counter of a 8-bit "
-                                         r"lane, which holds at most 254 steps: shorten "
-                                         r"tau_ref or lengthen dt, or build in fp32 \(cfg 0\)$"):
-        zk1_gen_byte.UOP_zk1_SNN(record(tau_ref=30.0))
+    # The lane's last-spike step of a neuron that has not spiked lies half its range back:
+    # 127 steps are the most an int8 lane holds, 32767 an int16 one.
+    assert zk1_gen_byte.UOP_zk1_SNN(record(tau_ref=12.7)).uop_result[3].asm_value == \
+        f"R_TRST_REG1 = {128 * 0x1010101}, R_TRST_REG0 = {128 * 0x1010101}"
+    for gen, tau_ref, steps, bits, most in ((zk1_gen_byte, 20.0, 200, 8, 127),
+                                           (zk1_gen_short, 3276.8, 32768, 16, 32767)):
+        with pytest.raises(ValueError, match=rf"^LifRef: a refractory period of {steps} steps of "
+                                             rf"0.1 ms does not fit the refractory counter of a "
+                                             rf"{bits}-bit lane, which holds at most {most} "
+                                             rf"steps: shorten tau_ref or lengthen dt, or build "
+                                             rf"in fp32 \(cfg 0\)$"):
+            gen.UOP_zk1_SNN(record(tau_ref=tau_ref))
 
 
 def test_an_update_function_reading_a_weight_is_refused():

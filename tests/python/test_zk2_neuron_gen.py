@@ -5,6 +5,7 @@ these check the road from Python: what the generators place where."""
 
 import importlib.util
 import itertools
+import re
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -134,6 +135,16 @@ def test_point_program_failures(monkeypatch):
     monkeypatch.setattr(zk2_neuron_gen, "get_const_list", lambda params: [0.0] * 15)
     with pytest.raises(IndexError):
         UOP_zk2_SNN(comp_in, CONFIG).func_to_zk2_uop()
+
+
+@pytest.mark.parametrize("registers, error, text", [
+    ([2, 3], ValueError, "1 or 3 register numbers, not 2"),
+    ([2, 3, 16 + 40], ValueError, "the refractory copy's source 56 names no register: a general "
+     "register (0 to 15) or SRk as 16 + k (k 0 to 15)"),
+    ([2, 3, -1], KeyError, "-1"), ([2, 99, 3], KeyError, "99")])
+def test_reset_word_refuses_registers_that_do_not_exist(registers, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        hwparams.get_vset(1, registers)
 
 
 @pytest.mark.parametrize("cls,name,maps", [

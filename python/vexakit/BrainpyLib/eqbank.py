@@ -123,7 +123,7 @@ def refractory_steps(tau_ref, dt) -> int:
     """The steps k >= 1 after a spike with k * dt <= tau_ref: how long BrainPy holds the
     neuron. A quotient within rounding of a whole number counts as that number (5 ms at
     dt 0.1 ms is 50 steps, not 49); no refractory period (tau_ref <= 0) is 0 steps."""
-    values = np.asarray(tau_ref, dtype=float)
+    values = np.unique(np.asarray(tau_ref, dtype=float).reshape(-1))  # one value throughout
     if values.size != 1:
         raise ValueError(f"the refractory period tau_ref must be one number for the chip, "
                          f"got {values.size} values")

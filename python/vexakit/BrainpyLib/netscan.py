@@ -333,14 +333,22 @@ def _check_input_current(inpI) -> None:
 
 def _delay_steps(proj) -> int:
     """The steps of the synaptic delay BrainPy keeps for `proj`: the entry under the
-    projection's name in the delay of its presynaptic population, where every projection
-    form registers it; 0 without a delay."""
+    projection's name in its delay, which the forms that delay the synapse's output
+    (FullProjAlignPreSD, FullProjAlignPreSDMg) keep themselves and the others keep with
+    the presynaptic population's spikes; 0 without a delay."""
+    delays = []
+    refs = getattr(proj, "refs", None)
+    if isinstance(refs, dict) and refs.get("delay") is not None:
+        delays.append(refs["delay"])
     try:
-        delay = getAttribute(proj, "pre").get_aft_update(delay_identifier)
-        steps = delay._registered_entries.get(proj.name)
-    except Exception:  # a population without delays, or no such entry
-        return 0
-    return int(steps) if steps else 0
+        delays.append(getAttribute(proj, "pre").get_aft_update(delay_identifier))
+    except Exception:  # a population without delays
+        pass
+    for delay in delays:
+        steps = getattr(delay, "_registered_entries", {}).get(proj.name)
+        if steps:
+            return int(steps)
+    return 0
 
 
 def _carries_synapses(proj) -> bool:

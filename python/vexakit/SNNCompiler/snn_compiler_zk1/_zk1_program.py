@@ -35,12 +35,14 @@ def refractory_count(compIn, lane_bits: int = 32) -> int:
     step is below T, which is BrainPy's test (t - t_last_spike) <= tau_ref in steps: the
     steps 1 to k after the spike are held, and the spike step itself (difference 0) is the
     reset's. A model without a refractory period gets T = 1, which holds nothing. A hold
-    that does not fit a lane of `lane_bits` bits is refused."""
+    longer than half a lane of `lane_bits` bits counts is refused."""
     if lane_bits not in (8, 16, 32):
         raise ValueError(f"lane_bits must be 8, 16 or 32, not {lane_bits!r}")
     cv = getattr(compIn, "cv", None)
     steps = eqbank.hold_steps(cv if cv is not None else {})
-    largest = 2**lane_bits - 1
+    # A neuron that has not spiked starts with its last-spike step half the lane's range
+    # back (the weight file's rows): a longer hold would hold it from the first step.
+    largest = 2 ** (lane_bits - 1)
     if steps + 1 > largest:
         model = cv["neuron_name"] if "neuron_name" in cv else "the network's model"
         dt = cv["dt"] if "dt" in cv else 0.1

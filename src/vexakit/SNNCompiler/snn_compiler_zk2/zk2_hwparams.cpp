@@ -99,7 +99,12 @@ ProgramElement vset_word(int64_t base, std::span<const int64_t> reg_var_list) {
   if (reg_var_list.size() == 1) return rc_word(OPType::VSET, reset);
   const int64_t source = reg_var_list[2];
   const bool shared = source >= kSharedSourceBase;
-  const RegPtr& from = shared ? regs.SR_regs.at(source - kSharedSourceBase) : general(regs, source);
+  const auto sr = shared ? regs.SR_regs.find(source - kSharedSourceBase) : regs.SR_regs.end();
+  if (shared && sr == regs.SR_regs.end())
+    throw ValueError(fmt::format("the refractory copy's source {} names no register: a general register "
+                                 "(0 to {}) or SRk as {} + k (k 0 to {})",
+                                 source, kSharedSourceBase - 1, kSharedSourceBase, regs.SR_regs.size() - 1));
+  const RegPtr& from = shared ? sr->second : general(regs, source);
   return rc_word(OPType::VSET, reset,
                  copy_slot(shared ? RS_OPType::NCU_SR_P : RS_OPType::NCU_ER_P, from, general(regs, reg_var_list[1])));
 }
