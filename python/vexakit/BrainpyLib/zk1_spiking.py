@@ -24,8 +24,8 @@ import time
 from pathlib import Path
 
 from vexakit._core import common_io as _io
-from vexakit.BrainpyLib.eqbank import build_log_warnings, clock_holds_otherwise, hold_steps
-from vexakit.BrainpyLib.eqbank import refractory_period as eqbank_period
+from vexakit.BrainpyLib.eqbank import (build_log_warnings, clock_holds_otherwise, hold_steps,
+                                       refractory_period)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
 from vexakit.hw_settings import flag_setting
@@ -139,7 +139,7 @@ def _warn_fixed_hold(cv, config):
         "of a whole number of steps (%s ms) or a dt exact in binary (such as 0.125 ms) "
         "gives a software run the chip follows spike for spike",
         cv["neuron_name"] if "neuron_name" in cv else "the network's model", chip, steps,
-        float(eqbank_period(cv)), dt, format((steps + 0.5) * dt, ".6g"))
+        float(refractory_period(cv)), dt, format((steps + 0.5) * dt, ".6g"))
 
 
 class zk1_spiking:  # noqa: N801
