@@ -22,16 +22,19 @@ import operator
 
 import numpy as np
 
+from vexakit.Mapping.synfold import NCU_STATE
+
 __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_zk2",
-           "check_zk1", "check_28nm", "check_route_groups", "ZK2_DTYPES", "ZK1_DTYPES"]
+           "check_zk1", "check_28nm", "check_route_groups", "DTYPE_CODES",
+           "ZK1_NEURONS_PER_NPU"]
 
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
 
-# Values per 32-bit word of each zk2 number format (neurons per NPU: 4096 x this x Base).
-ZK2_DTYPES = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
-# zk1: code, neurons per NPU (fp16 has a code and no layout).
-ZK1_DTYPES = {"fp32": (0, 1024), "fp16": (1, None), "int16": (2, 4094), "int8": (3, 8192)}
+# The number formats' codes (config.json, zk1's cfg) and the neurons a zk1 NPU holds in
+# each (fp16 has a code and no zk1 layout). zk2's neurons per NPU: NCU_STATE's scale x Base.
+DTYPE_CODES = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}
+ZK1_NEURONS_PER_NPU = {"fp32": 1024, "fp16": None, "int16": 4094, "int8": 8192}
 _ZK2_TILE_NPUS, _ZK1_TILE_NPUS = 4, 16
 _ROUTE_TABLE_GROUPS = 16384   # router groups one route table holds
 # The fixed text of a Base or Split outside its values (the synapse transform's).
@@ -145,9 +148,9 @@ def check_zk2(config, *, derived=True, grid=True) -> None:
                 " (neurons per router group)")
     base = _choice(config["Base"], "Base", (1, 2), BASE_SPLIT_TEXT)
     _choice(config["Split"], "Split", (1, 2, 4), BASE_SPLIT_TEXT)
-    dtype = dtype_setting(config["Dtype"], tuple(ZK2_DTYPES))
+    dtype = dtype_setting(config["Dtype"], tuple(NCU_STATE))
     flag_setting(config["Is_Y_First"], "Is_Y_First")
-    per_npu = 4096 * ZK2_DTYPES[dtype] * base
+    per_npu = NCU_STATE[dtype]["scale"] * base
     if derived:
         given = config["Npu_NeuronNum"]
         if not _is_int(given) or given != per_npu:
@@ -169,9 +172,9 @@ def check_zk1(config, *, derived=True, grid=True) -> None:
     _tile_npus(config["Tile_NpuNum"], "zk1", _ZK1_TILE_NPUS)
     int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
                 " (neurons per router group)")
-    dtype = dtype_setting(config["Dtype"], tuple(ZK1_DTYPES))
+    dtype = dtype_setting(config["Dtype"], tuple(DTYPE_CODES))
     flag_setting(config["Is_Y_First"], "Is_Y_First")
-    code, per_npu = ZK1_DTYPES[dtype]
+    code, per_npu = DTYPE_CODES[dtype], ZK1_NEURONS_PER_NPU[dtype]
     if derived:
         for key, want, what in (("cfg", code, "the code of"),
                                 ("Npu_NeuronNum", per_npu, "the neurons an NPU holds with")):
@@ -198,7 +201,7 @@ def check_28nm(config, *, zk1_instructions=False) -> None:
         int_setting(config[key], key)
     _choice(config["Base"], "Base", (1, 2), BASE_SPLIT_TEXT)
     _choice(config["Split"], "Split", (1, 2, 4), BASE_SPLIT_TEXT)
-    dtype = dtype_setting(config["Dtype"], tuple(ZK2_DTYPES))
+    dtype = dtype_setting(config["Dtype"], tuple(NCU_STATE))
     _group_to_disable(config["group_to_disable"])
     int_setting(config["offset"], "offset", 0, _INT32_MAX,
                 " (added to the tile number in the image file names)")
@@ -207,7 +210,7 @@ def check_28nm(config, *, zk1_instructions=False) -> None:
     check_route_groups(config, per_npu * npus)
     if zk1_instructions:
         flag_setting(config["IsAsic"], "IsAsic")
-        code = ZK1_DTYPES[dtype][0]
+        code = DTYPE_CODES[dtype]
         given = config["cfg"]
         if not _is_int(given) or given != code:
             kind = ValueError if _is_int(given) else TypeError

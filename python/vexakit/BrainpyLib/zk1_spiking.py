@@ -32,7 +32,8 @@ from vexakit.BrainpyLib.eqbank import (build_log_warnings, clock_holds_otherwise
                                        refractory_period)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
-from vexakit.hw_settings import check_route_groups, check_zk1, flag_setting, int_setting
+from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, check_route_groups, check_zk1,
+                                 flag_setting, int_setting)
 from vexakit.stage_timer import Debug
 from vexakit.tooling import check_removal, staged_directory, warn_removed
 
@@ -48,8 +49,8 @@ _logger = logging.getLogger("vexakit")
 
 # Number formats of the zk1 road: code, neurons per NPU, synapse capacity per NPU.
 # fp16 has a code but no capacity on zk1.
-Dtype2cfg = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}
-DType2Npu_NeuronNum = {"fp32": 1024, "fp16": None, "int16": 4094, "int8": 8192}
+Dtype2cfg = dict(DTYPE_CODES)
+DType2Npu_NeuronNum = dict(ZK1_NEURONS_PER_NPU)
 DType2Npu_EdgeNum = {"fp32": 4096, "fp16": None, "int16": 20480, "int8": 40960}
 
 # The zk1 program templates lay out exactly this many NPUs per tile.
