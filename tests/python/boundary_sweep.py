@@ -455,8 +455,8 @@ def _small_network(seed):
 
 class _Roads:
     """How each road builds with one setting changed at one place: `user` (the user's
-    settings dictionary), `hw` (the hardware configuration, before the build driver is
-    made) or `late` (the hardware configuration, after the driver was made). A build
+    settings dictionary or the 28nm road's files) or `late` (the hardware configuration,
+    after the driver was made). A build
     with a changed setting is of another network (other weights and initial states) than
     the good one, so that whatever it wrote would show in the earlier build's tree."""
 
@@ -474,38 +474,31 @@ class _Roads:
         else:
             mapping[key] = value
 
-    def zk2(self, form, directory, key=None, value=None, where=None):
-        from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
-
+    def _driver(self, config_class, driver_class, key, value, where, **fixed):
+        """The build driver of a road, the setting changed where the case says."""
         user = {"nRow": 2, "nCol": 3}
         if where == "user":
             self._change(user, key, value)
-        hw = zk2_config(user).hw_config
-        if where == "hw":
-            self._change(hw, key, value)
+        hw = config_class(user).hw_config
+        hw.update(fixed)
         s = self.scans[where is not None]
-        build = zk2_spiking(self.sizes, s.parameterInit, s.connection_matrix, s.neuron_name,
-                            s.compiler_input, hw)
+        build = driver_class(self.sizes, s.parameterInit, s.connection_matrix, s.neuron_name,
+                             s.compiler_input, hw)
         if where == "late":
             self._change(hw, key, value)
+        return build
+
+    def zk2(self, form, directory, key=None, value=None, where=None):
+        from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+
+        build = self._driver(zk2_config, zk2_spiking, key, value, where)
         (build.gen_bin_data if form == "bin" else build.gen_hex_data)(directory)
 
     def zk1(self, asic, directory, key=None, value=None, where=None):
         from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 
-        user = {"nRow": 2, "nCol": 3}
-        if where == "user":
-            self._change(user, key, value)
-        hw = zk1_config(user).hw_config
-        hw["IsAsic"] = asic
-        if where == "hw":
-            self._change(hw, key, value)
-        s = self.scans[where is not None]
-        build = zk1_spiking(self.sizes, s.parameterInit, s.connection_matrix, s.neuron_name,
-                            s.compiler_input, hw)
-        if where == "late":
-            self._change(hw, key, value)
-        build.gen_bin_data(directory)
+        self._driver(zk1_config, zk1_spiking, key, value, where,
+                     IsAsic=asic).gen_bin_data(directory)
 
     # The 28nm road reads a YAML hardware file: tiles of 16 NPUs of one neuron each.
     HW28 = {"Tile_NpuNum": 16, "Npu_NeuronNum": 1, "Y_TileNum": 6, "nRow": 2, "nCol": 1,
