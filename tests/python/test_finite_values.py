@@ -94,7 +94,10 @@ ROADS = {
     "netscan V_th": (lambda: scan(V_th=NAN), constant("V_th", "nan")),
     "netscan V_reset": (lambda: scan(V_reset=-INF), constant("V_reset", "-inf")),
     "netscan tau_ref": (lambda: scan(tau_ref=INF), constant("tau_ref", "inf")),
-    "netscan inpI": (lambda: scan(inpI=NAN), constant("I_input", "nan")),
+    "netscan inpI": (lambda: scan(inpI=NAN),
+                     r"^model constant I_input, netscan's inpI, must be a finite number, got "
+                     r"nan: it is the constant input current every neuron receives in every "
+                     r"step$"),
     "netscan synapse tau": (lambda: scan(tau=NAN), constant("tau1", "nan")),
     "netscan output E": (lambda: scan(E=INF), constant("E1", "inf")),
     "netscan weight nan": (lambda: scan(weight=NAN), weight(0, 9, "nan")),

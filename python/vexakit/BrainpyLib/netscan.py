@@ -361,6 +361,10 @@ def _check_input_current(inpI) -> None:
                          f"{values.size} values (netscan's inpI{_spread(values)}): "
                          f"{INPUT_ROAD}; give netscan one number, and the software "
                          f"reference the same current")
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"model constant I_input, netscan's inpI, must be a finite number, "
+                         f"got {values.reshape(-1)[0]}: it is the constant input current every "
+                         f"neuron receives in every step")
 
 
 def _delay_steps(proj) -> int:
