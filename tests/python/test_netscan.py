@@ -702,9 +702,9 @@ def test_zk2_program_holds_the_weight_sums_the_scan_allows():
     limit = ns_module.PRESYNAPTIC_WEIGHT_SUMS["zk2"]
     weights = [f"w{n + 1}" for n in range(limit + 1)]
     registers = _core.zk2_neuron_gen.point_neuron_registers
-    registers([], [], weights[:limit], True)
+    registers(["V", *weights[:limit]], weights[:limit], False, True)
     with pytest.raises(ValueError, match=f"at most {limit} presynaptic weight sums"):
-        registers([], [], weights, True)
+        registers(["V", *weights], weights, False, True)
 
 
 class UserProjection(bp.Projection):
