@@ -12,23 +12,22 @@ initial states the populations hold), and runs it twice:
 It returns both rasters and membrane potentials step by step (`Comparison`), with the
 figures of the comparison.
 
-What the program's words do, as this stepper reads them. Each neuron has its own general
-registers R0-R15; SR0-SR15 are the NPU's constants:
-- the init block, once: the immediate loads (ASSIGN_IMM) of SR0-SR15 and R0-R15;
-- each step, the synapse block: the step's weight sums arrive in R15 (the synapses whose
-  source lies in the first population in network order, group 1) and R14 (every later
-  source, group 2), each the float32 sum, in source order, of the weights of the
-  previous step's spikes; the accumulators its calculation word adds them into start the
-  step at 0;
-- the neuron block: the compiled statements (CALCU_REG and CALCU_IMM: both ALU slots read
-  their sources before either writes), then the reset words: a VSET word copies, in the
-  neurons that spike, the first source of each enabled ALU slot into its destination; a
-  neuron spikes (SPIKE_GEN) where R0 <= 0, R0 being what the threshold tail left there
-  (V_th - V);
-- SRAM_SAVE and SRAM_LOAD keep a neuron's states from one step to the next: V, the
-  model's further states, the synaptic states and whatever else the zk2 build lays into
-  the neuron's parameter page. Every other register is unknown at the start of a step
-  (NaN), so a program that reads a register it has not written shows as NaN.
+What the program's words do, as this stepper reads them. A core serves its neurons with
+one register file: each neuron owns one line of the NCU parameter page, six words that
+SRAM_LOAD loads into R2-R7 before each block and SRAM_SAVE saves after it; every other
+general register holds nothing from one block to the next (NaN here, so a program that
+reads a register it has not written shows as NaN). SR0-SR15 are the NPU's constants:
+- the init block, once: the immediate loads (ASSIGN_IMM) of SR0-SR15;
+- each step, for every spike of the previous step in source order, the synapse block runs
+  on the page of every neuron, its BUS_LOAD registers holding the spike's weight to it:
+  R15 for a source in the first population in network order, R14 for every later source
+  (0.0 where there is no synapse, which adds nothing);
+- then the neuron block on every neuron's page: the compiled statements (CALCU_REG and
+  CALCU_IMM: both ALU slots read their sources before either writes), then the reset
+  words: a VSET word copies, in the neurons that spike, the first source of each enabled
+  ALU slot into its destination; a neuron spikes (SPIKE_GEN) where R0 <= 0, R0 being what
+  the threshold tail left there (V_th - V).
+The page starts from what the zk2 build lays into it (`hwparams.page_states`).
 """
 
 from __future__ import annotations
@@ -60,7 +59,8 @@ _SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD, _ASSIGN_IMM, _CALCU_REG, _CALCU_IMM, _VSET, _
     1, 2, 3, 6, 7, 8, 9, 10)
 _NOP, _ENABLE, _NOP_OP = 0, 0, 1
 _SYNAPSE_BLOCK, _NEURON_BLOCK = 257, 385
-_GROUP_SUM_REGS = (15, 14)  # where the synapse block delivers the sums of groups 1 and 2
+_GROUP_SUM_REGS = (15, 14)  # where BUS_LOAD delivers the weights of groups 1 and 2
+_PAGE_FIRST, _PAGE_WORDS = 2, 6  # a page line's six words, loaded into R2-R7
 
 
 def _bits(word: str, start: int, n: int) -> int:
@@ -79,7 +79,6 @@ class Program:
         self.loads = []      # (bank, number, float32) of the init block
         self.synapse = []    # decoded operations of the synapse block
         self.neuron = []     # decoded operations of the neuron block
-        self.accumulators = set()  # general registers the synapse block adds into
         for k, word in enumerate(words):
             op = self._decode(word)
             if op is None:
@@ -90,10 +89,6 @@ class Program:
                 self.loads.append(op[1:])
             else:
                 (self.synapse if k < _NEURON_BLOCK else self.neuron).append(op)
-        for op in self.synapse:
-            if op[0] == "calc":
-                self.accumulators.update(dest[1] for alu, _, _, dest in op[1]
-                                         if alu != _NOP_OP and dest[0] == "R")
 
     @staticmethod
     def _decode(word: str):
@@ -129,7 +124,7 @@ def decode_source(word: str, at: int):
 
 
 class ChipNetwork:
-    """The network's neurons on their zk2 program, one register file per neuron."""
+    """The network's neurons on their zk2 program, each keeping only its page line."""
 
     def __init__(self, scan, weights: np.ndarray, first_population: int, config=CONFIG):
         compiler_input = scan.compiler_input
@@ -138,46 +133,39 @@ class ChipNetwork:
         n = int(scan.neuron_num)
         self.regs = Registers(n)
         for bank, number, value in self.program.loads:
-            (self.regs.SR if bank == "SR" else self.regs.R)[number] = value
-        registers = hwparams.get_predefined_regs(config["Base"], config["Split"], compiler_input,
-                                                 config["Dtype"])[0]
-        kept = [name for name in registers
-                if name != "I" and name not in hwparams.weight_sums(compiler_input)]
+            if bank == "SR":
+                self.regs.SR[number] = value
         page = hwparams.page_states(compiler_input, scan.parameterInit, config)
-        self.states = {}  # register number -> the neurons' values kept between steps
-        for name in kept:
-            start = page[name] if name in page else np.zeros(n)
-            self.states[int(registers[name][1:])] = np.asarray(start, dtype=F32).reshape(n)
-        self.v_reg = int(registers["V"][1:])
+        self.page = np.zeros((_PAGE_WORDS, n), F32)
+        for slot, name in enumerate(page):
+            self.page[slot] = np.asarray(page[name], dtype=F32).reshape(n)
         self.weights = weights
         self.first = first_population
         self.spikes = np.zeros(n, dtype=bool)
 
-    def _sums(self) -> list[np.ndarray]:
-        """Group 1 and group 2 weight sums of the last step's spikes, added in source
-        order in float32."""
-        sums = [np.zeros(self.weights.shape[1], F32) for _ in range(2)]
-        for source in np.flatnonzero(self.spikes):
-            group = sums[0] if source < self.first else sums[1]
-            group += self.weights[source]
-        return sums
+    def _load(self) -> np.ndarray:
+        R = self.regs.R
+        R[:] = np.nan
+        R[_PAGE_FIRST:_PAGE_FIRST + _PAGE_WORDS] = self.page
+        return R
+
+    def _save(self) -> None:
+        self.page = self.regs.R[_PAGE_FIRST:_PAGE_FIRST + _PAGE_WORDS].copy()
 
     def step(self) -> tuple[np.ndarray, np.ndarray]:
         """One step: (spikes, V) of every neuron after it."""
-        R = self.regs.R
-        R[:] = np.nan
-        for number, values in self.states.items():
-            R[number] = values
-        for reg, values in zip(_GROUP_SUM_REGS, self._sums()):
-            R[reg] = values
-        for reg in self.program.accumulators:
-            R[reg] = 0.0
-        self._run(self.program.synapse)
+        for source in np.flatnonzero(self.spikes):
+            R = self._load()
+            excitatory, inhibitory = _GROUP_SUM_REGS
+            R[excitatory] = self.weights[source] if source < self.first else 0.0
+            R[inhibitory] = 0.0 if source < self.first else self.weights[source]
+            self._run(self.program.synapse)
+            self._save()
+        self._load()
         spikes = self._run(self.program.neuron)
-        for number in self.states:
-            self.states[number] = R[number].copy()
+        self._save()
         self.spikes = spikes
-        return spikes, R[self.v_reg].copy()
+        return spikes, self.page[0].copy()
 
     def _run(self, operations):
         spikes = np.zeros(self.regs.R.shape[1], dtype=bool)
@@ -416,13 +404,10 @@ NETWORKS = {spec.name: spec for spec in (
                 steps=600),
     NetworkSpec("IzhikevichRef euler", bp.dyn.IzhikevichRef, dict(method="euler", tau_ref=5.0),
                 output="CUBA", weights=(0.1, 1.0), I_input=10.0, steps=600),
-    # At Base 2 the page has room for one more word beside V and u: the counter, which
-    # holds the exact count; at dt 0.125 ms BrainPy's clock has no tie to differ at. (A
-    # network of two synapse groups builds at Base 1 alone: E projects here.)
-    NetworkSpec("IzhikevichRef euler, Base 2, dt 0.125", bp.dyn.IzhikevichRef,
+    # At dt 0.125 ms BrainPy's clock has no tie to differ at.
+    NetworkSpec("IzhikevichRef euler, dt 0.125", bp.dyn.IzhikevichRef,
                 dict(method="euler", tau_ref=5.0), output="CUBA", weights=(0.1, 1.0),
-                I_input=10.0, steps=600, dt=0.125, config=dict(CONFIG, Base=2),
-                senders=("E",)),
+                I_input=10.0, steps=600, dt=0.125),
     NetworkSpec("HH COBA", bp.dyn.HH, {}, weights=(0.03, 0.3), I_input=5.0),
     NetworkSpec("AdQuaIF euler", bp.dyn.AdQuaIF, dict(method="euler"), weights=(0.3, 3.0),
                 I_input=30.0, V_init=(-65.0, 3.0)),
@@ -438,9 +423,6 @@ NETWORKS = {spec.name: spec for spec in (
 )}
 # Networks the table shows beside them: the counter at BrainPy's tie, and long runs.
 SHOWN = {spec.name: spec for spec in (
-    NetworkSpec("AdExIFRef euler, Base 2", bp.dyn.AdExIFRef, dict(method="euler", tau_ref=5.0),
-                weights=(0.3, 3.0), I_input=6.0, V_init=(-65.0, 3.0), steps=1000,
-                config=dict(CONFIG, Base=2), senders=("E",)),
     # Its rasters part at step 560, as BrainPy's own runs of it do on CPUs with and without
     # fused multiply-add (XLA rounds a product and a sum once where the CPU has it, the chip
     # each): HH amplifies a rounding, so this run is shown, not asserted.

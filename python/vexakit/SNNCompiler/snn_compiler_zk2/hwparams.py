@@ -81,7 +81,7 @@ from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
-           "get_vset_v3", "get_clears", "weight_sums", "page_plan", "page_states",
+           "get_vset_v3", "get_clears", "weight_sums", "check_point_base", "page_plan", "page_states",
            "page_holds_states", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
@@ -203,7 +203,7 @@ class PagePlan:
         return [name for name in self.slots if name]
 
 
-def _base_one(compIn, base) -> int:
+def check_point_base(compIn, base) -> int:
     """Base 1 for a point-neuron program; ValueError for Base 2 (module text)."""
     if base != 1:
         model = compIn.cv["neuron_name"] if "neuron_name" in compIn.cv else "the model"
@@ -253,7 +253,7 @@ _ACC_SLOTS, _STATE_SLOT = (1, 3), 2
 def page_plan(compIn, base, dtype) -> PagePlan:
     """The page plan of a point-neuron program at Base `base` with `dtype` page words
     (module text); ValueError where the page cannot hold it."""
-    _base_one(compIn, base)
+    check_point_base(compIn, base)
     if dtype not in DTYPES:
         raise ValueError(f"Dtype must be one of {', '.join(DTYPES)}, not {dtype!r}")
     cv = compIn.cv
@@ -414,12 +414,18 @@ def page_states(compIn, parameterInit, config):
     cv = compIn.cv
     plan = page_plan(compIn, config["Base"], config["Dtype"])
     if plan.hold is _COUNTER and clock_holds_otherwise(cv):
+        # The clock needs two fp32 words; say which of the two is missing here.
+        if config["Dtype"] != "fp32" and _clock_fits(compIn, config["Base"]):
+            way = "build with Dtype fp32 for the very steps BrainPy holds"
+        else:
+            way = (f"its page has one word free for the hold ({', '.join(plan.names())}); "
+                   f"with two free (fewer synaptic states) and Dtype fp32 the program holds "
+                   f"the very steps BrainPy holds")
         _logger.warning(
             "%s at Base %s with Dtype %s holds %d steps after every spike, where BrainPy's "
             "float32 clock holds a step more or less after some spikes (tau_ref %s ms at dt "
-            "%s ms): build with Base 1 and Dtype fp32 for the very steps BrainPy holds",
-            cv["neuron_name"], config["Base"], config["Dtype"], hold_steps(cv),
-            float(refractory_period(cv)), cv["dt"])
+            "%s ms): %s", cv["neuron_name"], config["Base"], config["Dtype"], hold_steps(cv),
+            float(refractory_period(cv)), cv["dt"], way)
     n = len(next(iter(parameterInit.values()))) if len(parameterInit) else 0
     used = max(k for k, name in enumerate(plan.slots) if name) + 1
     states = AttrDict()
@@ -431,6 +437,13 @@ def page_states(compIn, parameterInit, config):
         else:
             states[name or f"unused slot {k}"] = np.zeros(n)
     return states
+
+
+def _clock_fits(compIn, base) -> bool:
+    try:
+        return page_plan(compIn, base, "fp32").hold is _CLOCK
+    except ValueError:
+        return False
 
 
 def page_holds_states(compIn, parameterInit, base, dtype) -> bool:
