@@ -22,7 +22,7 @@ from vexakit.BrainpyLib.zk2_spiking import (Debug, SynapseGroupLayoutError, zk2_
                                              zk2_spiking)
 from vexakit.Mapping import zk2_synstore
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN
-from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
+from vexakit.SNNCompiler.zk2_progwriter import Compiler_SNN
 from vexakit.tooling import KIT_MARKER
 
 KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtype", "Is_Y_First",
