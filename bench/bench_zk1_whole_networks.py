@@ -1,18 +1,20 @@
 """Whole E/I networks on zk1 fp32 against BrainPy's own run of the same network.
 
 For each network, NPU 0's fp32 program is run from its 96-bit words by the tests'
-interpreter (tests/python/zk1_float32.py) and stepped against BrainPy's DSRunner run
-(tests/python/zk1_network_run.py). Printed per network: steps whose rasters are
-identical, the first differing step, the largest |dV| (mV) before it, spikes chip /
-BrainPy, the refractory holds seen (steps at the reset value after a spike) chip /
-BrainPy, and whether the membrane phase reads the weight registers. Every chip run
-starts from the neuron rows of the weight file the build writes. The refractory periods
-at dt 0.1 ms, where BrainPy's float32 clock ties with tau_ref, follow; then, "before":
-the networks with the programs as the kit built them before every weight was counted
-once and the refractory counter was given steps; IzhikevichRef with the tail that held
-u along with V; and each network started from the rows that the weight file held before
-it was laid out as the program reads its rows (V in word 0, 10, 1 and 2.2 in words 1, 2
-and 5).
+interpreter (tests/python/zk1_float32.py) over the memory lines of the weight file the
+build writes (the program's SRAM[k] in word 3 - k of a line for k < 4, 11 - k for
+k >= 4), its dumps decoded by zk1_verdict.bin2npy and stepped against BrainPy's
+DSRunner run (tests/python/zk1_network_run.py). Printed per network: steps whose rasters
+are identical, the first differing step, the largest |dV| (mV) and |du| before it, spikes
+chip / BrainPy, the refractory holds seen (steps at the reset value after a spike) chip /
+BrainPy, and whether the membrane phase reads the weight registers. The refractory
+periods at dt 0.1 ms, where BrainPy's float32 clock ties with tau_ref, follow; then,
+"before": the networks with the programs as the kit built them before every weight was
+counted once and the refractory counter was given steps; IzhikevichRef with the tail
+that held u along with V; each network started from the initial-value slot as it was
+laid out before (word 1 the enable flag, word 2 never spiked, word 3 V, words 6 and 7
+the states beside V), read through the same word order; and from the slot without its
+two mends (word 1 the last-spike step 10, word 5 the 2.2 cut to 2 in place of u).
 
     PYTHONPATH=python python3 bench/bench_zk1_whole_networks.py
 """
@@ -79,12 +81,26 @@ def driver_of(generator):
         get_uop_zk1_result=generator(compiler_input).func_to_zk1_uop_cus)
 
 
-def old_file_rows(scan, rows):
-    """The rows the weight file held before, as the program reads them: word 3, its V,
-    is 0; word 2, the last-spike step, is 1; g2 in word 5 is the word 2."""
-    old = np.zeros_like(rows)
-    old[:, 0] = np.asarray(scan.parameterInit["V"], dtype=np.float32).view(np.uint32)
-    old[:, 1], old[:, 2], old[:, 5] = 10, 1, 2
+def f32_words(values):
+    return np.asarray(values, dtype=np.float32).view(np.uint32)
+
+
+def earlier_lines(scan, lines):
+    """The slot as it was laid out before: read through the word order, V (SRAM[3], word 0)
+    is 0, the last-spike step (SRAM[2], word 1) is 1 and u lands in g2 (SRAM[5])."""
+    old = np.zeros_like(lines)
+    old[:, 1], old[:, 2] = 1, 0x80000000
+    old[:, 3] = f32_words(scan.parameterInit["V"])
+    for k, name in enumerate(scan.compiler_input.remaining_params):
+        old[:, 6 + k] = f32_words(scan.parameterInit[name])
+    return old
+
+
+def unmended_lines(scan, lines):
+    """The slot without its mends: last spike at step 10 (a neuron that has not spiked is
+    held at steps 10 to 10 + T - 1), and word 5 (u) the 2.2 that the writer cuts to 2."""
+    old = lines.copy()
+    old[:, 1], old[:, 5] = 10, 2
     return old
 
 
@@ -96,7 +112,8 @@ def holds(values):
 
 def row(name, m):
     first = "-" if m.first_difference is None else str(m.first_difference)
-    return (name, f"{m.same_steps}/{m.steps}", first, f"{m.max_dV:.2g}",
+    du = "-" if m.max_du is None else f"{m.max_du:.2g}"
+    return (name, f"{m.same_steps}/{m.steps}", first, f"{m.max_dV:.2g}", du,
             f"{m.chip_spikes}/{m.brainpy_spikes}",
             f"{holds(m.chip_holds)}/{holds(m.brainpy_holds)}",
             "yes" if m.reads_weights else "no")
@@ -109,10 +126,13 @@ def main():
              for name, case in CASES.items() if name != IZHIKEVICH_REF]
     rows.append(row(f"{IZHIKEVICH_REF}, u held (before)",
                     compare(CASES[IZHIKEVICH_REF], driver=driver_of(HeldU))))
-    rows += [row(f"{name}, old file rows (before)", compare(case, start_rows=old_file_rows))
+    rows += [row(f"{name}, earlier slot (before)", compare(case, start_lines=earlier_lines))
+             for name, case in CASES.items()]
+    rows += [row(f"{name}, slot unmended", compare(case, start_lines=unmended_lines))
              for name, case in CASES.items()]
     head = ("network (80 + 20, zk1 fp32)", "steps identical", "first differing",
-            "max |dV| before", "spikes chip/BrainPy", "hold chip/BrainPy", "reads w1/w2")
+            "max |dV| before", "max |du| before", "spikes chip/BrainPy", "hold chip/BrainPy",
+            "reads w1/w2")
     widths = [max(len(r[k]) for r in rows + [head]) for k in range(len(head))]
     for r in [head] + rows:
         print("  ".join(x.ljust(w) for x, w in zip(r, widths)))

@@ -601,13 +601,16 @@ TEST(Zk1Interpreter, RowTransfersAndBusCopies) {
       "R7 = SRAM[0], R6 = SRAM[1], R5 = SRAM[2], R4 = SRAM[3], R3 = SRAM[4], R2 = SRAM[5], R1 = SRAM[6], R0 = SRAM[7]\n"
       "R9 <= R7, R8 = R0\n"
       "SRAM[0] = R0, SRAM[1] = R1, SRAM[2] = R2, SRAM[3] = R3, SRAM[4] = R4, SRAM[5] = R5, SRAM[6] = R6, SRAM[7] = R7";
+  // The line's words 0..7 are SRAM[3], [2], [1], [0], [7], [6], [5], [4].
   Zk1Interpreter in;
-  for (uint32_t k = 0; k < 8; ++k) in.row[k] = 100 + k;
+  for (uint32_t k = 0; k < 8; ++k) in.line[k] = 100 + k;
   auto program = UOPzk1::create_from_expr(text, regs);
   while (auto s = program.next()) in.run(**s);
-  EXPECT_EQ(in.bits[9], 100u);
-  EXPECT_EQ(in.bits[8], 107u);
-  for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(in.row[k], 107 - k);
+  EXPECT_EQ(in.bits[9], 103u);  // R7 = SRAM[0], word 3
+  EXPECT_EQ(in.bits[8], 104u);  // R0 = SRAM[7], word 4
+  EXPECT_EQ(in.bits[3], 107u);  // R3 = SRAM[4], word 7
+  // Stored back, SRAM[k] holds what SRAM[7 - k] held: the line reversed as a whole.
+  for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(in.line[k], 107 - k) << k;
 }
 
 // --- the float32 models of the program generator --------------------------------------

@@ -190,29 +190,36 @@ TEST(Zk1Store, Fp32InitialValues) {
   const auto m = matrix(20000, {});
   const auto rows = zk1_synstore(m, layout(20000, kFp32), v, {u}).default_init_value();
   ASSERT_EQ(rows.size(), 2u * kInitWords);
-  // The row the program loads: enabled, not spiked, V, g1 and g2 zero, u in word 6.
-  const double first[] = {0, 1, 0x80000000u, 0xC2820000u, 0, 0, 0, 0};
-  const double last[] = {0, 1, 0x80000000u, static_cast<double>(bits(-70.0f)), 0, 0,
-                         static_cast<double>(bits(-14.0f)), 0};
+  // The row the program loads, SRAM[0..7] in the line's words 3, 2, 1, 0, 7, 6, 5, 4:
+  // V (SRAM[3]) in word 0, not spiked (SRAM[2]) in word 1, enabled (SRAM[1]) in word 2, g1
+  // and g2 zero, u (SRAM[6]) in word 5.
+  const double first[] = {0xC2820000u, 0x80000000u, 1, 0, 0, 0, 0, 0};
+  const double last[] = {static_cast<double>(bits(-70.0f)), 0x80000000u, 1, 0, 0,
+                         static_cast<double>(bits(-14.0f)), 0, 0};
   for (int k = 0; k < 8; ++k) {
     EXPECT_EQ(slot_word(rows, 0, 0, k), first[k]) << k;
-    EXPECT_EQ(slot_word(rows, 0, 16383, k), k == 3 ? 0.0 : first[k]) << k;  // first tile full
+    EXPECT_EQ(slot_word(rows, 0, 16383, k), k == 0 ? 0.0 : first[k]) << k;  // first tile full
     EXPECT_EQ(slot_word(rows, 1, 3615, k), last[k]) << k;                   // neuron 19999
     EXPECT_EQ(slot_word(rows, 1, 3616, k), 0.0) << k;                       // no neuron
   }
-  EXPECT_EQ(slot_word(rows, 1, 0, 3), static_cast<double>(bits(1.5f)));
-  // Two states fill words 6 and 7; without states both stay zero.
+  EXPECT_EQ(slot_word(rows, 1, 0, 0), static_cast<double>(bits(1.5f)));
+  // Two states: the first in word 5 (SRAM[6]), the second in word 4 (SRAM[7]). Without
+  // states, word 5 carries 2.2 and the file word is 2.
   const std::vector<double> v3(3, -65.0), a{1, 2, 3}, b{4, 5, 6};
   const auto two = zk1_synstore(m, layout(3, kFp32), v3, {a, b}).default_init_value();
-  EXPECT_EQ(slot_word(two, 0, 2, 6), static_cast<double>(bits(3.0f)));
-  EXPECT_EQ(slot_word(two, 0, 2, 7), static_cast<double>(bits(6.0f)));
-  const auto none = zk1_synstore(m, layout(3, kFp32), v3).default_init_value();
-  EXPECT_EQ(slot_word(none, 0, 2, 6), 0.0);
+  EXPECT_EQ(slot_word(two, 0, 2, 5), static_cast<double>(bits(3.0f)));
+  EXPECT_EQ(slot_word(two, 0, 2, 4), static_cast<double>(bits(6.0f)));
+  const zk1_synstore stateless(m, layout(3, kFp32), v3);
+  const auto none = stateless.default_init_value();
+  EXPECT_EQ(slot_word(none, 0, 2, 5), 2.2);
+  EXPECT_EQ(slot_word(none, 0, 2, 4), 0.0);
+  EXPECT_EQ(slot_word(none, 0, 3, 5), 0.0);  // no neuron
+  EXPECT_EQ(stateless.weight_files(3, std::nullopt)[0][16384 + 2 * 8 + 5], 2u);
 
   // 100 neurons: slots 100..16383 all zero.
   const auto small = zk1_synstore(m, layout(100, kFp32), std::vector<double>(100, -65.0))
                          .default_init_value();
-  EXPECT_EQ(slot_word(small, 0, 99, 1), 1.0);
+  EXPECT_EQ(slot_word(small, 0, 99, 2), 1.0);
   EXPECT_TRUE(std::all_of(small.begin() + 100 * 8, small.end(), [](double x) { return x == 0; }));
 
   EXPECT_EQ(error_text<ValueError>([&] {
@@ -226,8 +233,8 @@ TEST(Zk1Store, Fp32InitialValues) {
   EXPECT_EQ(error_text<ValueError>([&] {
               zk1_synstore(m, layout(3, kFp32), v3, {a, b, a}).default_init_value();
             }),
-            "3 states beside V do not fit the 2 words (6 and 7) that a zk1 fp32 neuron row "
-            "holds for them");
+            "3 states beside V do not fit the 2 words (SRAM[6] and SRAM[7]) that a zk1 fp32 "
+            "neuron row holds for them");
   EXPECT_EQ(error_text<ValueError>([&] {
               zk1_synstore(m, layout(3, kFp32), v3, {{1, 2}}).default_init_value();
             }),
@@ -239,73 +246,60 @@ TEST(Zk1Store, Fp32InitialValues) {
 
 TEST(Zk1Store, IntInitialValues) {
   const auto m = matrix(131072 + 24, {});
-  // int8, 20 neurons: two full groups and the partial group of neurons 16..19. Words 0-3
-  // hold the first half of a group, 4-7 the second: enable, not spiked, V, g.
+  // int8, 20 neurons: two full groups and the partial group of neurons 16..19. The first
+  // half of a group is lane group 1 (SRAM[0..3]: enable, last spike, V, g in the line's
+  // words 3, 2, 1, 0), the second lane group 0 (SRAM[4..7], words 7, 6, 5, 4). V and g
+  // are zero whatever the network starts from: the integer programs run their own model.
   std::vector<double> v(20, -65.0);
-  v[0] = 2.5;     // ties go to even: 2
-  v[1] = -55.5;   // -56
-  v[7] = 127.4;   // 127
-  v[16] = -128.0;
   const auto rows = zk1_synstore(m, layout(20, kInt8), v).init_value_int();
-  const int64_t group0[] = {0x01010101, 0x80808080, 0xBFBFC802, 0,
-                            0x01010101, 0x80808080, 0x7FBFBFBF, 0};
-  const int64_t partial[] = {0x01010101, 0x80808080, 0xBFBFBF80, 0, 0, 0x80808080, 0, 0};
+  const int64_t group0[] = {0, 0, 0x80808080, 0x01010101, 0, 0, 0x80808080, 0x01010101};
+  const int64_t partial[] = {0, 0, 0x80808080, 0x01010101, 0, 0, 0x80808080, 0};
   for (int k = 0; k < 8; ++k) {
     EXPECT_EQ(slot_word(rows, 0, 0, k), group0[k]) << k;
     EXPECT_EQ(slot_word(rows, 0, 2, k), partial[k]) << k;
     EXPECT_EQ(slot_word(rows, 0, 3, k), 0) << k;
   }
-  // Neurons 0..5 in int8: one slot, lanes of six neurons.
+  // Neurons 0..5 in int8: one slot, the enable lanes of six neurons.
   const auto six = zk1_synstore(m, layout(6, kInt8), std::vector<double>(6, 1.0)).init_value_int();
-  EXPECT_EQ(slot_word(six, 0, 0, 4), 0x00000101);
-  EXPECT_EQ(slot_word(six, 0, 0, 6), 0x00000101);
+  EXPECT_EQ(slot_word(six, 0, 0, 3), 0x01010101);
+  EXPECT_EQ(slot_word(six, 0, 0, 7), 0x00000101);
   // int16, 10 neurons: slot 2 holds neurons 8 and 9, both in the first half.
-  std::vector<double> ten_v(10, -65.0);
-  ten_v[9] = 300.0;
-  const auto ten = zk1_synstore(m, layout(10, kInt16), ten_v).init_value_int();
-  const int64_t ten_slot2[] = {0x00010001, 0x80008000, 0x012CFFBF, 0, 0, 0x80008000, 0, 0};
+  const auto ten = zk1_synstore(m, layout(10, kInt16), std::vector<double>(10, -65.0)).init_value_int();
+  const int64_t ten_slot2[] = {0, 0, 0x80008000, 0x00010001, 0, 0, 0x80008000, 0};
   for (int k = 0; k < 8; ++k) EXPECT_EQ(slot_word(ten, 0, 2, k), ten_slot2[k]) << k;
 
   // int16 over two tiles: 16376 groups fill a tile, its last eight slots stay empty.
   const auto two = zk1_synstore(m, layout(65504 + 8, kInt16), std::vector<double>(65512)).init_value_int();
-  EXPECT_EQ(slot_word(two, 0, 16375, 4), 0x00010001);
+  EXPECT_EQ(slot_word(two, 0, 16375, 7), 0x00010001);
   for (int64_t s = 16376; s < 16384; ++s)
     for (int k = 0; k < 8; ++k) EXPECT_EQ(slot_word(two, 0, s, k), 0);
-  EXPECT_EQ(slot_word(two, 1, 1, 0), 0x00010001);
-  EXPECT_EQ(slot_word(two, 1, 2, 1), 0);
+  EXPECT_EQ(slot_word(two, 1, 1, 3), 0x00010001);
+  EXPECT_EQ(slot_word(two, 1, 2, 2), 0);
 
   // group_to_disable 2 clears the enable words of slots 0 and 1 of every tile.
   const auto off = zk1_synstore(m, layout(131072 + 24, kInt8, 2), std::vector<double>(131096))
                        .init_value_int();
   for (int64_t t : {0, 1}) {
-    EXPECT_EQ(slot_word(off, t, 1, 1), 0x80808080);
-    EXPECT_EQ(slot_word(off, t, 1, 0), 0);
-    EXPECT_EQ(slot_word(off, t, 1, 4), 0);
-    EXPECT_EQ(slot_word(off, t, 2, 0), 0x01010101);
+    EXPECT_EQ(slot_word(off, t, 1, 2), 0x80808080);
+    EXPECT_EQ(slot_word(off, t, 1, 3), 0);
+    EXPECT_EQ(slot_word(off, t, 1, 7), 0);
+    EXPECT_EQ(slot_word(off, t, 2, 3), 0x01010101);
   }
 
-  // Initial values and layouts the section cannot hold.
+  // Layouts the section cannot hold.
   const std::vector<double> v20(20);
   struct Bad {
     Zk1Layout layout;
-    std::vector<double> v;
     const char* message;
   } bad[] = {
-      {layout(20, kInt8, 4), v20, "group_to_disable 4 lies outside 0..3, the groups of tile 0"},
-      {layout(20, kInt8, -1), v20, "group_to_disable -1 lies outside 0..3, the groups of tile 0"},
-      {layout(20, kInt8, 0, 32), v20, "32768 groups per tile do not fit the 16384 slots of the initial-value section"},
-      {layout(20, kFp32), v20, "Config.yaml cfg mode is 0, not INT8/16 mode."},
-      {layout(20, kInt8), std::vector<double>(19), "last tile len(V_init) is 19, need 20."},
-      {layout(3, kInt8), {0, 127.6, 0},
-       "neuron 1: initial V 127.6 does not fit the signed 8-bit lane (-128..127) of the int8 "
-       "neuron row: build in fp32 (Dtype 'fp32') or start V inside the lane"},
-      {layout(2, kInt16), {-40000.0, 0}, "neuron 0: initial V -40000.0 does not fit the signed 16-bit lane"},
-      {layout(2, kInt16), {0, std::nan("")}, "neuron 1: initial V nan does not fit"},
+      {layout(20, kInt8, 4), "group_to_disable 4 lies outside 0..3, the groups of tile 0"},
+      {layout(20, kInt8, -1), "group_to_disable -1 lies outside 0..3, the groups of tile 0"},
+      {layout(20, kInt8, 0, 32), "32768 groups per tile do not fit the 16384 slots of the initial-value section"},
+      {layout(20, kFp32), "Config.yaml cfg mode is 0, not INT8/16 mode."},
   };
-  for (const auto& b : bad) {
-    const std::string text = error_text<ValueError>([&] { zk1_synstore(m, b.layout, b.v).init_value_int(); });
-    EXPECT_EQ(text.substr(0, std::string_view(b.message).size()), b.message);
-  }
+  for (const auto& b : bad)
+    EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(m, b.layout, v20).init_value_int(); }),
+              b.message);
 }
 
 TEST(Zk1Store, Fp32EntriesByPopulation) {
@@ -385,7 +379,7 @@ TEST(Zk1Store, WeightFileOfOneTile) {
   EXPECT_EQ(f[589824 / 4 + 2], 1u);
   EXPECT_EQ(f[0], 36864u * 1024 + 2);
   EXPECT_EQ(head(std::vector<uint32_t>(f.begin() + 16384, f.end()), 8),
-            (std::vector<uint32_t>{0, 1, 0x80000000u, 0xC2820000u, 0, 0, 0, 0}));
+            (std::vector<uint32_t>{0xC2820000u, 0x80000000u, 1, 0, 0, 2, 0, 0}));
   // A given initial-value array replaces the defaults on the fp32 path.
   std::vector<uint32_t> init(kInitWords, 7);
   EXPECT_EQ(store.weight_files(100, init)[0][16384], 7u);

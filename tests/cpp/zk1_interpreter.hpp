@@ -1,11 +1,13 @@
 // A test-side interpreter of zk1 statements: 32 registers of 32 bits (read as float32 by
-// the arithmetic), one neuron row of eight SRAM words, driven by the statements' 96-bit
-// words. It executes what the words encode:
+// the arithmetic), one neuron row held as the memory line that the files and dumps give
+// (eight words), driven by the statements' 96-bit words. It executes what the words encode:
 //   - MATH_STMT: the add slot (0) and the multiply slot (1), each register or immediate
 //     first, register second (negated by the _NEG codes of the multiply slot);
 //   - ASSIGN_STMT: register copies (REG_SET), bus transfers (BUS_SET, taken as copies)
 //     and immediate loads (IMM_SET, the 32-bit pattern itself);
-//   - MEMXFER_STMT: the row's word k to or from the register in slot k;
+//   - MEMXFER_STMT: SRAM[k] to or from the register in slot k, where SRAM[k] is word
+//     3 - k of the line for k < 4 and word 11 - k for k >= 4 (each 128-bit half of the
+//     line holds its four words in the reverse of the program's order);
 //   - NOP. A jump (an immediate into NONE_REG with UOP_JUMP) is not followed.
 // Every statement reads its sources before it writes. A copy made in the same statement
 // as a V_SET pulse writes VRST_REG0 instead when bit 31 of V_DIFF_REG0 is set: the chip's
@@ -32,7 +34,9 @@ class Zk1Interpreter {
   static constexpr uint32_t kVSet = 65536;
 
   std::array<uint32_t, 32> bits{};
-  std::array<uint32_t, 8> row{};
+  std::array<uint32_t, 8> line{};  // word 0 first, as in a file
+
+  static constexpr size_t line_word(size_t sram) { return sram < 4 ? 3 - sram : 11 - sram; }
 
   float get(int r) const { return std::bit_cast<float>(bits[static_cast<size_t>(r)]); }
   void set(int r, float v) { bits[static_cast<size_t>(r)] = std::bit_cast<uint32_t>(v); }
@@ -126,8 +130,8 @@ class Zk1Interpreter {
     Writes writes;
     for (size_t k = 0; k < 8; ++k) {
       const int r = reg(field[k / 4], 22 + 5 * (k % 4));
-      if (load) writes.push_back({r, row[k]});
-      else row[k] = bits[static_cast<size_t>(r)];
+      if (load) writes.push_back({r, line[line_word(k)]});
+      else line[line_word(k)] = bits[static_cast<size_t>(r)];
     }
     commit(writes);
   }

@@ -16,6 +16,11 @@ import brainpy as bp
 
 FORMS = ("FullProjAlignPostMg", "FullProjAlignPost", "FullProjAlignPreSDMg",
          "FullProjAlignPreDSMg", "FullProjAlignPreSD", "FullProjAlignPreDS")
+# The (output, form) networks the zk2 runs of the forms step beside the E/I networks,
+# written in FullProjAlignPostMg: every other form with a CUBA output, and two with COBA
+# (which reads the same conductance as CUBA) to show the other order.
+ZK2_FORM_CASES = [("CUBA", form) for form in FORMS[1:]]
+ZK2_FORM_CASES += [("COBA", "FullProjAlignPost"), ("COBA", "FullProjAlignPreDSMg")]
 
 
 def project(form: str, pre, post, conn, weight, tau: float, out, method: str = "exp_auto",

@@ -7,6 +7,7 @@ from dataclasses import replace
 import brainpy as bp
 import brainpy.math as bm
 import pytest
+from projection_forms import ZK2_FORM_CASES as CASES
 from zk1_network_run import CASES as ZK1_CASES
 from zk1_network_run import compare as zk1_compare
 from zk2_network_run import NETWORKS, compare
@@ -14,11 +15,6 @@ from zk2_network_run import NETWORKS, compare
 from vexakit.BrainpyLib.netscan import ProjectionFormError, netscan
 
 # FullProjAlignPostMg, the form every other network test is written in, is stepped there.
-# COBA reads the same conductance as CUBA, so two forms of the other order show it.
-CASES = [("CUBA", form) for form in ("FullProjAlignPost", "FullProjAlignPreSDMg",
-                                     "FullProjAlignPreDSMg", "FullProjAlignPreSD",
-                                     "FullProjAlignPreDS")]
-CASES += [("COBA", "FullProjAlignPost"), ("COBA", "FullProjAlignPreDSMg")]
 
 
 @pytest.fixture(scope="module", params=CASES, ids=[f"{o} {f}" for o, f in CASES])

@@ -154,20 +154,28 @@ def test_build_of_a_real_network(scan, tmp_path, monkeypatch, caplog):
         "Weight bin data", "Compiler bin data", "Route bin data"]
 
 
-@pytest.mark.parametrize("is_asic, chip", [(True, "zk1"), (False, "the FPGA target")])
-def test_fixed_hold_at_a_clock_tie_warns(scan, tmp_path, monkeypatch, caplog, is_asic, chip):
+@pytest.mark.parametrize("is_asic, dtype, chip", [(True, "fp32", "zk1"),
+                                                   (False, "fp32", "the FPGA target"),
+                                                   (True, "int8", None)])
+def test_fixed_hold_at_a_clock_tie_warns(scan, tmp_path, monkeypatch, caplog, is_asic, dtype,
+                                         chip):
     # tau_ref 5 ms at dt 0.1 ms: the chip counts 50 steps after every spike, BrainPy's
-    # float32 clock 49 after some.
+    # float32 clock 49 after some. The int8 program holds its built-in model's steps and
+    # warns that it runs its own model instead.
     use_compiler(monkeypatch)
-    d = driver(scan)
+    d = driver(scan, {"Dtype": dtype})
     d.config["IsAsic"] = is_asic
     with caplog.at_level(logging.WARNING, logger="vexakit"):
         d.gen_bin_data(tmp_path / "img")
-    assert (f"LifRef on {chip} holds 50 steps after every spike, where BrainPy's float32 "
-            "clock holds a step more or less after some spikes (tau_ref 5.0 ms at dt 0.1 ms): "
-            "a tau_ref clear of a whole number of steps (5.05 ms) or a dt exact in binary "
-            "(such as 0.125 ms) gives a software run the chip follows spike for spike"
-            ) in caplog.messages
+    held = [m for m in caplog.messages if "after every spike" in m]
+    if chip is None:
+        assert not held and any("built-in" in m and "LifRef" in m for m in caplog.messages)
+        return
+    assert held == [
+        f"LifRef on {chip} holds 50 steps after every spike, where BrainPy's float32 "
+        "clock holds a step more or less after some spikes (tau_ref 5.0 ms at dt 0.1 ms): "
+        "a tau_ref clear of a whole number of steps (5.05 ms) or a dt exact in binary "
+        "(such as 0.125 ms) gives a software run the chip follows spike for spike"]
 
 
 def test_refused_model_leaves_the_earlier_build_whole(scan, tmp_path):

@@ -81,13 +81,14 @@ def test_sections_as_arrays():
     assert entries.shape == (1, 20) and entries.dtype == np.uint32
     init = s.init_value_int()
     assert init.shape == (1, 131072) and init.dtype == np.int64
-    # The partial group of neurons 8 and 9 has its slot: their enable lanes, no spike yet
-    # in any lane, their V (-65) as signed bytes.
-    assert list(init[0, 8:16]) == [0x0101, 0x80808080, 0xBFBF, 0, 0, 0x80808080, 0, 0]
+    # The partial group of neurons 8 and 9 has its slot: their enable lanes (word 3), no
+    # spike yet in any lane (words 2 and 6), V and g zero.
+    assert list(init[0, 8:16]) == [0, 0, 0x80808080, 0x0101, 0, 0, 0x80808080, 0]
 
     f = make({0: {5: 1.0}}, 100)
     assert f.default_init_value().dtype == np.float64
-    assert list(f.default_init_value()[0, :8]) == [0, 1, 0x80000000, 0xC2820000, 0, 0, 0, 0]
+    # V in word 0, not spiked in word 1, enabled in word 2; no state beside V: 2.2 in word 5.
+    assert list(f.default_init_value()[0, :8]) == [0xC2820000, 0x80000000, 1, 0, 0, 2.2, 0, 0]
     (row,) = f.dst_weight()
     assert row.tolist() == [[0, 0x3F800000, 5, 0]]
     assert [len(w) for w in f.weight_addr()] == [16384]
@@ -124,28 +125,30 @@ def test_init_value_is_checked_when_set():
             s.init_value = bad
     assert s.init_value is good
     s.init_value = None
-    assert s.init_value[0, 1] == 1
+    assert s.init_value[0, 2] == 1
 
 
 def test_fp32_rows_carry_the_states_beside_v():
     init = {"V": np.full(3, -70.0), "u": np.array([-14.0, -13.0, -12.0]),
             "w": np.array([1.0, 2.0, 3.0])}
     f32 = lambda name: list(np.float32(init[name]).view(np.uint32))  # noqa: E731
-    # By default the states beside V in parameterInit's order; else the names given.
+    # By default the states beside V in parameterInit's order; else the names given. The
+    # first goes to word 5 (the program's SRAM[6]), the second to word 4 (SRAM[7]).
     for states, words in ((None, (f32("u"), f32("w"))), (["w"], (f32("w"), [0] * 3))):
         s = zk1_synstore({}, 3, [3], init, config(), states)
         rows = s.default_init_value()[0].reshape(-1, 8)[:3]
-        assert [list(rows[:, 6]), list(rows[:, 7])] == [list(map(float, w)) for w in words]
+        assert [list(rows[:, 5]), list(rows[:, 4])] == [list(map(float, w)) for w in words]
 
     hh = {"V": np.zeros(3), "m": np.zeros(3), "h": np.zeros(3), "n": np.zeros(3)}
     with pytest.raises(ValueError, match=r"^3 states beside V \(m, h, n\) do not fit the 2 words "
-                                         r"\(6 and 7\) that a zk1 fp32 neuron row holds"):
+                                         r"\(SRAM\[6\] and SRAM\[7\]\) that a zk1 fp32 neuron "
+                                         r"row holds"):
         zk1_synstore({}, 3, [3], hh, config()).weight_files()
     with pytest.raises(ValueError, match=r"^the initial u holds 2 values, need one per neuron"):
         zk1_synstore({}, 3, [3], dict(init, u=np.zeros(2)), config(), ["u"]).weight_files()
     with pytest.raises(KeyError, match="x"):
         zk1_synstore({}, 3, [3], init, config(), ["x"])
-    # The integer rows hold V alone.
+    # The integer rows hold no state of the network.
     assert len(zk1_synstore({}, 3, [3], hh, config("int8")).weight_files()) == 1
 
 
@@ -161,7 +164,7 @@ def test_weight_file_of_one_tile(tmp_path, capsys, monkeypatch):
     words = read_words(path)
     assert list(words[589824 // 4:]) == [0, 0x3F800000, 1, 0, 0, 0x3F800000, 2, 0,
                                          0, 0x3F000000, 1, 0]
-    assert list(words[16384:16392]) == [0, 1, 0x80000000, 0xC2820000, 0, 0, 0, 0]
+    assert list(words[16384:16392]) == [0xC2820000, 0x80000000, 1, 0, 0, 2, 0, 0]
     assert words[0] >> 10 == 36864 and words[5] == ((36864 + 2) << 10) + 1
     # Nothing goes to "./log" unless asked.
     assert os.listdir(tmp_path) == ["out"]
@@ -298,15 +301,18 @@ def test_real_network_with_a_silent_output_population(scan, dtype, tmp_path):
     s.write_to_bin(tmp_path)
     words = read_words(tmp_path / "weight" / "weight_0.bin")
     assert decode(words, n, dtype, W0[dtype]) == expected(scan.connection_matrix, n, dtype, sizes[0])
-    # Every neuron starts from the network's V: a single in row word 3 (fp32), a signed
-    # lane of words 2 and 6 (first and second half of a group) in the integer formats.
+    # fp32: every neuron starts from the network's V, a single in word 0 of its line. The
+    # integer lines enable the neurons in the lanes of words 3 and 7 (first and second half
+    # of a group) and start V (words 1 and 5) at zero.
     rows = words[16384:16384 + 131072].reshape(-1, 8)
     if dtype == "fp32":
-        start = rows[:n, 3].view(np.float32)
+        start = rows[:n, 0].view(np.float32)
         assert np.array_equal(start, np.asarray(scan.parameterInit["V"], np.float32))
     else:
-        lanes = rows[:, [2, 6]].reshape(-1, 1).view({"int16": np.int16, "int8": np.int8}[dtype])
-        assert np.array_equal(lanes.ravel()[:n], np.rint(scan.parameterInit["V"]))
+        lane = {"int16": np.int16, "int8": np.int8}[dtype]
+        enable = rows[:, [3, 7]].reshape(-1, 1).view(lane).ravel()
+        assert np.array_equal(enable[:n], np.ones(n)) and not enable[n:].any()
+        assert not rows[:, [1, 5]].any()
 
     # The same matrix given as plain nested dicts writes the same bytes.
     plain = {s_: dict(row.items()) for s_, row in scan.connection_matrix.items()}

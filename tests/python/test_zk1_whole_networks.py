@@ -1,7 +1,8 @@
 """zk1 fp32 runs whole networks as BrainPy does: NPU 0's core program, run from its 96-bit
-words by the tests' interpreter (weight phase, membrane phase, refractory counter), stepped
-against BrainPy's DSRunner run of the same E/I network; and the refractory count and the
-weight refusals of the zk1 generators."""
+words by the tests' interpreter (weight phase, membrane phase, refractory counter) over
+the memory lines of the weight file the build writes, its dumps decoded by zk1_verdict,
+stepped against BrainPy's DSRunner run of the same E/I network; and the refractory
+settings and the weight refusals of the zk1 generators."""
 
 from types import SimpleNamespace
 
@@ -41,35 +42,24 @@ def test_whole_network_runs_as_brainpy_does(name):
     m = compare(case)
     assert (m.same_steps, m.first_difference) == (case.steps, None), m
     assert m.max_dV < 0.02, m  # float32 rounding in another order
+    assert m.max_du is None or m.max_du < 1e-3, m
     assert m.brainpy_spikes >= 70, m  # every population fires and receives
     hold = eqbank.refractory_steps(case.params.get("tau_ref", 0.0), case.dt)
     assert m.chip_holds == m.brainpy_holds == [hold], m
     assert not m.reads_weights  # the weight phase alone adds the weights
 
 
-def test_refractory_count_in_every_format():
+def test_integer_programs_keep_their_builtin_refractory_setting():
     def record(**cv):
         return SimpleNamespace(neuron_num=100, cv=dict(neuron_name="LifRef", dt=0.1, **cv))
 
-    # BrainPy holds the steps 1 to 25 after a spike: T = 26 in every lane.
-    assert zk1_gen_short.UOP_zk1_SNN(record(tau_ref=2.5)).uop_result[3].asm_value == \
-        f"R_TRST_REG1 = {26 * 0x10001}, R_TRST_REG0 = {26 * 0x10001}"
-    assert zk1_gen_byte.UOP_zk1_SNN(record(tau_ref=2.5)).uop_result[3].asm_value == \
-        f"R_TRST_REG1 = {26 * 0x1010101}, R_TRST_REG0 = {26 * 0x1010101}"
-    assert zk1_gen_byte.UOP_zk1_SNN(record()).uop_result[3].asm_value == \
-        f"R_TRST_REG1 = {0x1010101}, R_TRST_REG0 = {0x1010101}"  # no refractory period
-    # The lane's last-spike step of a neuron that has not spiked lies half its range back:
-    # 127 steps are the most an int8 lane holds, 32767 an int16 one.
-    assert zk1_gen_byte.UOP_zk1_SNN(record(tau_ref=12.7)).uop_result[3].asm_value == \
-        f"R_TRST_REG1 = {128 * 0x1010101}, R_TRST_REG0 = {128 * 0x1010101}"
-    for gen, tau_ref, steps, bits, most in ((zk1_gen_byte, 20.0, 200, 8, 127),
-                                           (zk1_gen_short, 3276.8, 32768, 16, 32767)):
-        with pytest.raises(ValueError, match=rf"^LifRef: a refractory period of {steps} steps of "
-                                             rf"0.1 ms does not fit the refractory counter of a "
-                                             rf"{bits}-bit lane, which holds at most {most} "
-                                             rf"steps: shorten tau_ref or lengthen dt, or build "
-                                             rf"in fp32 \(cfg 0\)$"):
-            gen.UOP_zk1_SNN(record(tau_ref=tau_ref))
+    # Whatever the network's tau_ref (none, 2.5 ms, 20 ms: 200 steps, more than an int8
+    # lane counts): 5 in each 16-bit lane, 6 in each 8-bit lane.
+    for cv in ({}, {"tau_ref": 2.5}, {"tau_ref": 20.0}):
+        assert zk1_gen_short.UOP_zk1_SNN(record(**cv)).uop_result[3].asm_value == \
+            f"R_TRST_REG1 = {5 * 0x10001}, R_TRST_REG0 = {5 * 0x10001}"
+        assert zk1_gen_byte.UOP_zk1_SNN(record(**cv)).uop_result[3].asm_value == \
+            f"R_TRST_REG1 = {6 * 0x1010101}, R_TRST_REG0 = {6 * 0x1010101}"
 
 
 def test_an_update_function_reading_a_weight_is_refused():

@@ -1,12 +1,15 @@
 """A test-side interpreter of zk1 statement words on float32 values, and an NPU that runs a
-whole fp32 core program from its 96-bit words over many steps.
+whole fp32 core program from its 96-bit words over many steps, over neuron rows held as
+the memory lines that the weight file and the dumps give.
 
 Written from the statement encodings, not from the kit's emitters. A word is, most
 significant bit first: the instruction type (8 bits), slot 0's op code (2) and 42-bit
 operand field, slot 1's op code (2) and field (42). What each type does:
   - type 0, NOP: nothing;
   - type 1, memory transfer: op code 0 loads, 1 saves; the register in field k // 4, slot
-    k % 4 (5 bits each after 22 zero bits) moves to or from word k of the row in hand;
+    k % 4 (5 bits each after 22 zero bits) moves to or from SRAM[k] of the row in hand,
+    which is word 3 - k of its memory line for k < 4 and word 11 - k for k >= 4 (each
+    128-bit half of a line holds its four words in the reverse of the program's order);
   - type 2, assignment: per slot, code 0 copies two registers (sources s0, s1, then
     destinations d0, d1), code 2 does the same from the bus registers, code 1 loads a
     32-bit immediate (then its destination); a jump is an immediate into NONE_REG beside
@@ -127,6 +130,11 @@ def decode(human: str):
     raise ValueError(f"instruction type {kind}: {human}")
 
 
+def line_word(sram: int) -> int:
+    """The word of a memory line that holds the program's SRAM[sram]."""
+    return 3 - sram if sram < 4 else 11 - sram
+
+
 class LoopCarry(RuntimeError):
     """A value that one neuron row would hand to the next."""
 
@@ -140,11 +148,12 @@ def _u32(values):
 
 
 class Npu:
-    """One NPU running a core program (its statement words) over its neuron rows."""
+    """One NPU running a core program (its statement words) over its neuron rows, each a
+    memory line of eight words (word 0 first, as in a file)."""
 
-    def __init__(self, words, rows):
+    def __init__(self, words, lines):
         self.program = [decode(w) for w in words]
-        self.rows = np.array(rows, dtype=U32)  # (neurons, 8)
+        self.rows = np.array(lines, dtype=U32)  # (neurons, 8): line words, not SRAM order
         self.regs = [U32(0)] * 32
         self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
         self.fired = np.zeros(len(self.rows), dtype=bool)
@@ -211,12 +220,12 @@ class Npu:
             raise ValueError(f"a row transfer outside the weight and membrane loops: {op}")
         if kind == "load":
             for k, r in enumerate(op[1]):
-                self.write(r, self.rows[self.in_hand, k])
+                self.write(r, self.rows[self.in_hand, line_word(k)])
             return
         if kind == "save":
             values = [self.read(r) for r in op[1]]
             for k, v in enumerate(values):
-                self.rows[self.in_hand, k] = v
+                self.rows[self.in_hand, line_word(k)] = v
             return
         if kind == "assign":
             copies = [(d, self.read(s)) for d, s in op[1]]
@@ -251,7 +260,8 @@ class Npu:
         """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
         weight entries the NPU receives in a step, after the spikes `fired` of the step
         before, as rows (row, word 0, word 1) in their order of arrival;
-        `after_step(step, rows, fired)` sees the rows and the spikes each step leaves."""
+        `after_step(step, lines, fired)` sees the rows' lines and the spikes each step
+        leaves."""
         pc, step, last_fired = 0, 0, np.zeros(len(self.rows), dtype=bool)
         rounds, rows_done = None, False
         while True:

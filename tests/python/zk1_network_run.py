@@ -1,11 +1,15 @@
 """Whole E/I networks on zk1 fp32 against BrainPy's own run of the same network.
 
-The chip side: the kit builds the network for zk1 fp32 (`zk1_spiking`) and compiles NPU
-0's program (zk1 compiler driver); tile 0's weight file is read back as the chip loads
-it: its source index words, its initial-value section, from which the neuron rows start,
-and its destination and weight entries. The interpreter of `zk1_float32` runs NPU 0's
-96-bit words step after step, receiving in each step the weight entries of the sources
-that spiked in the step before, in source order.
+The chip side: the kit builds the network for zk1 fp32 (`zk1_spiking`) into an image
+directory and compiles NPU 0's program (zk1 compiler driver). Tile 0's weight file is read
+back with the file's layout written out here, not with the kit's layout code: its source
+index words, its initial-value section (one memory line per neuron, from which the neuron
+rows start) and its destination and weight entries. The interpreter of `zk1_float32` runs
+NPU 0's 96-bit words step after step over those lines, receiving in each step the weight
+entries of the sources that spiked in the step before, in source order, and after every
+step writes the step's dumps as the chip's tools lay them out (a spike-check file of the
+neurons that fired, a weight-check file of the memory lines). The kit's result checker
+(`zk1_verdict.bin2npy`) decodes them into the spikes, V and u compared here.
 
 The BrainPy side: the same network built after `bp.math.random.seed(seed)`, so that its
 initial states are those netscan drew, run by `DSRunner`: its update runs the projections,
@@ -31,13 +35,18 @@ import numpy as np  # noqa: E402
 from projection_forms import project  # noqa: E402
 from zk1_float32 import Npu  # noqa: E402
 
-from vexakit._core import zk1_synstore as store_layout  # noqa: E402
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking  # noqa: E402
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict  # noqa: E402
 from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN  # noqa: E402
 
 F32 = np.float32
 WEIGHT_REGISTERS = {10, 11}  # w1, w2: the weight words the weight phase receives
+# A zk1 fp32 weight file of one tile of 16 NPUs of 1024 neurons: one index word per neuron
+# place of the tile, then 16384 slots of one memory line (eight words) each, then the
+# entries of four words. An index word is (start << 10) + count, the start counting
+# 16-byte entries from the file's start: the first entry's address is its byte offset / 16.
+TILE_NEURONS, INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = 16 * 1024, 16384, 8, 4
 LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0,
            V_initializer=bp.init.Normal(-55.0, 2.0))
 
@@ -119,16 +128,19 @@ def _network(case: Case) -> EINet:
 
 
 def brainpy_run(case: Case):
-    """(spikes, V): BrainPy's DSRunner run, one row per step."""
+    """(spikes, V, u): BrainPy's DSRunner run, one row per step; u is None for a model
+    without it."""
     with bm.environment(dt=case.dt):
         net = _network(case)
-        runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
-                                            "E.V": net.E.V, "I.V": net.I.V},
+        names = ("spike", "V", "u") if hasattr(net.E, "u") else ("spike", "V")
+        runner = bp.DSRunner(net, monitors={f"{p}.{v}": getattr(getattr(net, p), v)
+                                            for p in ("E", "I") for v in names},
                              progress_bar=False)
         runner.run(case.steps * case.dt)
     mon = runner.mon
-    return (np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(bool),
-            np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(F32))
+    both = {v: np.concatenate([mon[f"E.{v}"], mon[f"I.{v}"]], axis=1) for v in names}
+    return (both["spike"].astype(bool), both["V"].astype(F32),
+            both["u"].astype(F32) if "u" in both else None)
 
 
 def scan_of(case: Case):
@@ -149,69 +161,84 @@ def _quiet():
 
 
 class ChipRun(NamedTuple):
+    """What `zk1_verdict` decodes from the run's dumps, steps 1 to T as rows 0 to T - 1."""
+
     spikes: np.ndarray  # (steps, neurons)
     V: np.ndarray
+    u: np.ndarray  # word 5 of each line: the first state beside V, where the model has one
     program: list  # NPU 0's statement words
     membrane_reads: set  # registers the membrane phase reads
-    start_rows: np.ndarray  # the neuron rows the run started from
+    start_lines: np.ndarray  # the memory lines the run started from
 
 
 class WeightFile(NamedTuple):
     """Tile 0's weight file of a zk1 fp32 build, in its three sections."""
 
     index: np.ndarray  # one word per source: (start address << 10) + count
-    rows: np.ndarray  # (neurons, 8): each neuron's slot of the initial-value section
+    lines: np.ndarray  # (neurons, 8): each neuron's slot of the initial-value section
     entries: np.ndarray  # (entries, 4)
     first_address: int  # the start address of the first entry
 
 
-def weight_file(scan, hw) -> WeightFile:
-    """What `zk1_spiking` writes for the network, read back from weight/weight_0.bin."""
-    n = int(scan.neuron_num)
-    sizes = [end - start for start, end in scan.index_map.values()]
-    with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(None):
-        zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
-                    scan.compiler_input, dict(hw)).gen_bin_data(Path(d) / "img")
-        words = np.fromfile(Path(d) / "img" / "weight" / "weight_0.bin", dtype="<u4")
-    args = (n, hw["cfg"], hw["Npu_NeuronNum"], hw["Tile_NpuNum"])
-    head = store_layout.weight_file_head_words(*args)
-    init = head - store_layout.INIT_WORDS
-    return WeightFile(words[:init], words[init:head].reshape(-1, 8)[:n],
-                      words[head:].reshape(-1, 4), store_layout.layout(*args)[2])
+def weight_file(images, n: int) -> WeightFile:
+    """weight/weight_0.bin of the image directory, read with the layout written out above."""
+    words = np.fromfile(Path(images) / "weight" / "weight_0.bin", dtype="<u4")
+    head = TILE_NEURONS + INIT_SLOTS * LINE_WORDS
+    return WeightFile(words[:TILE_NEURONS],
+                      words[TILE_NEURONS:head].reshape(INIT_SLOTS, LINE_WORDS)[:n],
+                      words[head:].reshape(-1, ENTRY_WORDS), head * 4 // 16)
 
 
-def chip_run(case: Case, scan=None, driver=Compiler_SNN, start_rows=None) -> ChipRun:
-    """NPU 0 of a zk1 fp32 build of the network, run by the interpreter from the rows of
-    its weight file, or from `start_rows(scan, rows)` where given."""
+def write_dumps(results, step: int, lines, fired) -> None:
+    """Tile 0's dumps of step `step` (from 1): spike_check_0.bin, a count word and the
+    neurons that fired; weight_check_0.bin, 16384 memory lines, NPU 0's rows first."""
+    folder = Path(results) / f"step{step}"
+    ids = np.flatnonzero(fired)
+    (folder / "spike_check").mkdir(parents=True)
+    (folder / "spike_check" / "spike_check_0.bin").write_bytes(
+        np.concatenate(([ids.size], ids)).astype("<u4").tobytes())
+    dump = np.zeros((INIT_SLOTS, LINE_WORDS), dtype="<u4")
+    dump[:len(lines)] = lines
+    (folder / "weight_check").mkdir()
+    (folder / "weight_check" / "weight_check_0.bin").write_bytes(dump.tobytes())
+
+
+def chip_run(case: Case, scan=None, driver=Compiler_SNN, start_lines=None) -> ChipRun:
+    """NPU 0 of a zk1 fp32 build of the network, run by the interpreter from the memory
+    lines of its weight file, or from `start_lines(scan, lines)` where given, and decoded
+    from its dumps by `zk1_verdict`."""
     scan = scan or scan_of(case)
     n = int(scan.neuron_num)
     hw = zk1_config({"Dtype": "fp32"}).hw_config
     if n > hw["Npu_NeuronNum"]:
         raise ValueError(f"{n} neurons do not fit NPU 0 ({hw['Npu_NeuronNum']})")
-    with bm.environment(dt=case.dt), _quiet():
+    sizes = [end - start for start, end in scan.index_map.values()]
+    with tempfile.TemporaryDirectory() as d, bm.environment(dt=case.dt), _quiet():
+        images, results = Path(d) / "img", Path(d) / "results"
+        with contextlib.redirect_stdout(None):
+            zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                        scan.compiler_input, dict(hw)).gen_bin_data(images)
         program = [s.bin_value_for_human for s in
                    driver(dict(hw), scan.compiler_input).get_uop_zk1_result(0)]
-        file = weight_file(scan, hw)
+        file = weight_file(images, n)
 
-    def words_of_step(step, fired):
-        picked = [file.entries[start:start + count] for start, count in
-                  (((file.index[j] >> 10) - file.first_address, file.index[j] & 0x3FF)
-                   for j in np.flatnonzero(fired))]
-        if not picked:
-            return np.zeros((0, 3), dtype=np.uint32)
-        got = np.concatenate(picked)
-        return np.stack([got[:, 2], got[:, 0], got[:, 1]], axis=1)
+        def words_of_step(step, fired):
+            picked = [file.entries[start:start + count] for start, count in
+                      (((file.index[j] >> 10) - file.first_address, file.index[j] & 0x3FF)
+                       for j in np.flatnonzero(fired))]
+            if not picked:
+                return np.zeros((0, 3), dtype=np.uint32)
+            got = np.concatenate(picked)
+            return np.stack([got[:, 2], got[:, 0], got[:, 1]], axis=1)
 
-    rows = file.rows if start_rows is None else start_rows(scan, file.rows)
-    spikes = np.zeros((case.steps, n), dtype=bool)
-    V = np.zeros((case.steps, n), dtype=F32)
-
-    def after_step(step, state, fired):
-        spikes[step], V[step] = fired, state[:, 3].view(F32)
-
-    npu = Npu(program, rows)
-    npu.run(case.steps, words_of_step, after_step)
-    return ChipRun(spikes, V, program, npu.membrane_reads, np.array(rows, dtype=np.uint32))
+        lines = file.lines if start_lines is None else start_lines(scan, file.lines)
+        npu = Npu(program, lines)
+        npu.run(case.steps, words_of_step,
+                lambda step, state, fired: write_dumps(results, step + 1, state, fired))
+        hw_s, hw_v = zk1_verdict(images, results, case.steps).bin2npy(print_log=False)
+        hw_u = np.load(results / "hw_u.npy")
+    return ChipRun(hw_s[1:, :n] == 1, hw_v[1:, :n].astype(F32), hw_u[1:].astype(F32),
+                   program, npu.membrane_reads, np.array(lines, dtype=np.uint32))
 
 
 def holds(spikes, V, reset: float) -> list[int]:
@@ -233,6 +260,7 @@ class Match(NamedTuple):
     same_steps: int  # steps whose rasters are identical
     first_difference: int | None  # the first step whose rasters differ
     max_dV: float  # the largest |dV| before it
+    max_du: float | None  # the largest |du| before it, for a model with u
     chip_spikes: int
     brainpy_spikes: int
     chip_holds: list
@@ -240,14 +268,18 @@ class Match(NamedTuple):
     reads_weights: bool  # whether the membrane phase reads the weight words (R10, R11)
 
 
-def compare(case: Case, driver=Compiler_SNN, start_rows=None) -> Match:
-    chip = chip_run(case, driver=driver, start_rows=start_rows)
-    spikes, V = brainpy_run(case)
+def compare(case: Case, driver=Compiler_SNN, start_lines=None) -> Match:
+    chip = chip_run(case, driver=driver, start_lines=start_lines)
+    spikes, V, u = brainpy_run(case)
     same = np.all(chip.spikes == spikes, axis=1)
     first = None if same.all() else int(np.argmin(same))
     before = slice(0, case.steps if first is None else first)
-    dV = np.abs(chip.V[before].astype(np.float64) - V[before])
-    return Match(case.steps, int(same.sum()), first, float(dV.max(initial=0.0)),
+
+    def largest(a, b):
+        return float(np.abs(a[before].astype(np.float64) - b[before]).max(initial=0.0))
+
+    return Match(case.steps, int(same.sum()), first, largest(chip.V, V),
+                 None if u is None else largest(chip.u, u),
                  int(chip.spikes.sum()), int(spikes.sum()),
                  holds(chip.spikes, chip.V, case.reset), holds(spikes, V, case.reset),
                  bool(WEIGHT_REGISTERS & chip.membrane_reads))

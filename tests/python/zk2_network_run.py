@@ -27,7 +27,8 @@ reads a register it has not written shows as NaN). SR0-SR15 are the NPU's consta
   words: a VSET word copies, in the neurons that spike, the first source of each enabled
   ALU slot into its destination; a neuron spikes (SPIKE_GEN) where R0 <= 0, R0 being what
   the threshold tail left there (V_th - V).
-The page starts from what the zk2 build lays into it (`hwparams.page_states`).
+The page starts from what the zk2 build lays into it (`hwparams.page_states`). This stepper
+takes the program from the generator; `zk2_image_run` steps the images a build writes.
 """
 
 from __future__ import annotations
@@ -58,6 +59,8 @@ CONFIG = {"Base": 1, "Split": 1, "Dtype": "fp32"}
 _SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD, _ASSIGN_IMM, _CALCU_REG, _CALCU_IMM, _VSET, _SPIKE_GEN = (
     1, 2, 3, 6, 7, 8, 9, 10)
 _NOP, _ENABLE, _NOP_OP = 0, 0, 1
+# The transfer words, by the name a stepper's `transfer` receives them under.
+_TRANSFERS = {_SRAM_LOAD: "sram_load", _SRAM_SAVE: "sram_save", _BUS_LOAD: "bus_load"}
 _SYNAPSE_BLOCK, _NEURON_BLOCK = 257, 385
 _GROUP_SUM_REGS = (15, 14)  # where BUS_LOAD delivers the weights of groups 1 and 2
 _PAGE_FIRST, _PAGE_WORDS = 2, 6  # a page line's six words, loaded into R2-R7
@@ -110,8 +113,8 @@ class Program:
             return ("vset", slots)
         if kind == _SPIKE_GEN:
             return ("spike",)
-        if kind in (_SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD):
-            return ("transfer",)
+        if kind in _TRANSFERS:
+            return (_TRANSFERS[kind],)
         raise ValueError(f"word of type {kind} is not read by the stepper: {word}")
 
 
@@ -168,23 +171,33 @@ class ChipNetwork:
         return spikes, self.page[0].copy()
 
     def _run(self, operations):
-        spikes = np.zeros(self.regs.R.shape[1], dtype=bool)
-        for op in operations:
-            if op[0] == "calc":
-                self.regs.run([op[1]])
-            elif op[0] == "vset":
-                fired = self._fired()
-                copies = [(dest, self.regs.read(source)) for source, dest in op[1]]
-                for (bank, number), value in copies:
-                    target = self.regs.SR if bank == "SR" else self.regs.R
-                    target[number] = np.where(fired, value, target[number])
-            elif op[0] == "spike":
-                spikes = self._fired()
-        return spikes
+        return run_block(self.regs, operations)
 
-    def _fired(self) -> np.ndarray:
-        with np.errstate(invalid="ignore"):
-            return self.regs.R[0] <= 0
+
+def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
+    """Runs a block's decoded operations on `regs`; the spikes of its SPIKE_GEN word (none
+    without one). A transfer word goes to `transfer(name)` ("sram_load", "sram_save",
+    "bus_load"); without `transfer` it does nothing."""
+    spikes = np.zeros(regs.R.shape[1], dtype=bool)
+    for op in operations:
+        if op[0] == "calc":
+            regs.run([op[1]])
+        elif op[0] == "vset":
+            fired = _fired(regs)
+            copies = [(dest, regs.read(source)) for source, dest in op[1]]
+            for (bank, number), value in copies:
+                target = regs.SR if bank == "SR" else regs.R
+                target[number] = np.where(fired, value, target[number])
+        elif op[0] == "spike":
+            spikes = _fired(regs)
+        elif transfer is not None:
+            transfer(op[0])
+    return spikes
+
+
+def _fired(regs: Registers) -> np.ndarray:
+    with np.errstate(invalid="ignore"):
+        return regs.R[0] <= 0
 
 
 def dense_weights(scan) -> np.ndarray:
@@ -291,8 +304,10 @@ HEADER = ["network", "steps identical", "first differing step", "max |dV| before
 @dataclass
 class NetworkSpec:
     """An E/I network as BrainPy's documentation writes one: populations E and I of one
-    neuron model, Expon synapses with a COBA or CUBA output, projections before neurons
-    and no delays; the projections in the BrainPy form `form` (`projection_forms`)."""
+    neuron model (with a third size, a second inhibitory population J), Expon synapses
+    with a COBA or CUBA output from each sending population to every population,
+    projections before neurons and no delays; the projections in the BrainPy form `form`
+    (`projection_forms`)."""
 
     name: str
     model: Callable
@@ -301,13 +316,13 @@ class NetworkSpec:
     weights: tuple[float, float] = (0.6, 6.7)   # E and I synapses (CUBA: I's is negated)
     I_input: float = 20.0
     steps: int = 300
-    sizes: tuple[int, int] = (80, 20)
+    sizes: tuple[int, ...] = (80, 20)  # E, I (and a second inhibitory population J)
     prob: float = 0.1
     seed: int = 42
     dt: float = 0.1
     V_init: tuple[float, float] | None = None   # Normal(mean, std) of the initial V
     config: dict = field(default_factory=lambda: dict(CONFIG))  # Base, Split, Dtype
-    senders: tuple[str, ...] = ("E", "I")   # the populations that project
+    senders: tuple[str, ...] = ("E", "I", "J")   # the populations that project
     form: str = "FullProjAlignPostMg"
 
     def build(self) -> bp.DynSysGroup:
@@ -315,15 +330,19 @@ class NetworkSpec:
 
 
 class _EINet(bp.DynSysGroup):
+    # Populations by position: the first excitatory, every later one inhibitory.
+    NAMES = ("E", "I", "J")
+
     def __init__(self, spec: NetworkSpec):
         super().__init__()
         self.initState = (0, spec.seed)
         params = dict(spec.params)
         if spec.V_init is not None:
             params["V_initializer"] = bp.init.Normal(*spec.V_init)
-        ne, ni = spec.sizes
-        self.E = spec.model(ne, **params)
-        self.I = spec.model(ni, **params)
+        pops = [spec.model(size, **params) for size in spec.sizes]
+        for name, pop in zip(self.NAMES, pops):
+            setattr(self, name, pop)
+        self.pop_names = self.NAMES[:len(pops)]
         we, wi = spec.weights
         if spec.output == "COBA":
             outs = (bp.dyn.COBA.desc(E=0.0), bp.dyn.COBA.desc(E=-80.0))
@@ -331,22 +350,23 @@ class _EINet(bp.DynSysGroup):
             outs = (bp.dyn.CUBA.desc(), bp.dyn.CUBA.desc())
             wi = -wi
         self.projections = []
-        for k, (pre, post, w, tau, out) in enumerate((
-                (self.E, self.E, we, 5.0, outs[0]), (self.E, self.I, we, 5.0, outs[0]),
-                (self.I, self.E, wi, 10.0, outs[1]), (self.I, self.I, wi, 10.0, outs[1]))):
-            if (pre is self.E and "E" not in spec.senders) or \
-                    (pre is self.I and "I" not in spec.senders):
+        for i, pre in enumerate(pops):
+            if self.NAMES[i] not in spec.senders:
                 continue
-            conn = bp.conn.FixedProb(spec.prob, pre=pre.num, post=post.num, seed=spec.seed + k)
-            proj = project(spec.form, pre, post, conn, w, tau, out, _syn_method(spec))
-            setattr(self, f"proj{k}", proj)
-            self.projections.append(proj)
+            w, tau, out = (we, 5.0, outs[0]) if i == 0 else (wi, 10.0, outs[1])
+            for j, post in enumerate(pops):
+                k = i * len(pops) + j
+                conn = bp.conn.FixedProb(spec.prob, pre=pre.num, post=post.num,
+                                         seed=spec.seed + k)
+                proj = project(spec.form, pre, post, conn, w, tau, out, _syn_method(spec))
+                setattr(self, f"proj{k}", proj)
+                self.projections.append(proj)
 
     def update(self, inp):
         for proj in self.projections:
             proj()
-        self.E(inp)
-        self.I(inp)
+        for name in self.pop_names:
+            getattr(self, name)(inp)
 
 
 def _syn_method(spec: NetworkSpec) -> str:
@@ -355,18 +375,25 @@ def _syn_method(spec: NetworkSpec) -> str:
 
 def compare(spec: NetworkSpec) -> Comparison:
     """The network of `spec` on the chip and in BrainPy, `spec.steps` steps each."""
+    def chip_run(scan):
+        chip = ChipNetwork(scan, dense_weights(scan), int(spec.sizes[0]), spec.config)
+        steps = [chip.step() for _ in range(spec.steps)]
+        return np.array([s for s, _ in steps]), np.array([v for _, v in steps])
+
+    return run_beside_brainpy(spec, chip_run)
+
+
+def run_beside_brainpy(spec: NetworkSpec, chip_run) -> Comparison:
+    """The network of `spec` built once (dt set, BrainPy's generator seeded), scanned, run
+    by `chip_run(scan)` -> (spikes, V), steps x neurons in the scan's order, and by
+    BrainPy's DSRunner, `spec.steps` steps each."""
     old_dt = bm.get_dt()
     bm.set_dt(spec.dt)
     try:
         bm.random.seed(spec.seed)
         net = spec.build()
         scan = netscan(net, spec.I_input)
-        chip = ChipNetwork(scan, dense_weights(scan), int(spec.sizes[0]), spec.config)
-        chip_spikes, chip_V = [], []
-        for _ in range(spec.steps):
-            s, v = chip.step()
-            chip_spikes.append(s)
-            chip_V.append(v)
+        chip_spikes, chip_V = chip_run(scan)
         pops = {p.name: p for p in populations(net)}
         order = [pops[name] for name in scan.index_map]
         monitors = {}
@@ -379,7 +406,7 @@ def compare(spec: NetworkSpec) -> Comparison:
         bp_V = np.concatenate([runner.mon[f"p{k}.V"] for k in range(len(order))], 1)
     finally:
         bm.set_dt(old_dt)
-    return Comparison(spec.name, np.array(chip_spikes), np.array(chip_V),
+    return Comparison(spec.name, np.asarray(chip_spikes, bool), np.asarray(chip_V, F32),
                       bp_spikes.astype(bool), np.asarray(bp_V, F32), spec.dt)
 
 

@@ -19,6 +19,11 @@ def main(names: list[str]) -> None:
     for name in chosen:
         c = compare(specs[name])
         rows.append(c.row() + ["{:.1f}/{:.1f}".format(*c.rates)])
+    print_table(rows)
+
+
+def print_table(rows: list[list[str]]) -> None:
+    """Rows of texts as a Markdown table, the first row its header."""
     widths = [max(len(r[k]) for r in rows) for k in range(len(rows[0]))]
     for k, r in enumerate(rows):
         print("| " + " | ".join(x.ljust(w) for x, w in zip(r, widths)) + " |")

@@ -131,6 +131,8 @@ def _warn_fixed_hold(cv, config):
     not exact in binary), say so and how to build a network the chip follows."""
     if not cv or not hold_steps(cv) or not clock_holds_otherwise(cv):
         return
+    if config["IsAsic"] and config.get("cfg") in (2, 3):
+        return  # the integer programs hold their built-in model's steps, not the network's
     steps, dt = hold_steps(cv), float(cv["dt"] if "dt" in cv else 0.1)
     chip = "zk1" if config["IsAsic"] else "the FPGA target"
     _logger.warning(

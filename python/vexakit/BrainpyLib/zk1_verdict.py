@@ -5,10 +5,12 @@ compares them with the software reference under `soft_data` of the download dire
 Dumps, per step k and tile t, under the result directory:
 - step<k>/spike_check/spike_check_<t>.bin: a count word, then that many neuron numbers
   (32-bit little-endian words; global numbers, no tile offset added);
-- step<k>/weight_check/weight_check_<t>.bin: 16384 lines of eight 32-bit little-endian
-  words. fp32: line j is neuron j of the tile, V in word 0 and u in word 5 (IEEE-754
-  single). int8: line n holds neurons 8n .. 8n+7, V as signed bytes in word 1 (neurons
-  8n .. 8n+3, lowest byte first) and word 5 (8n+4 .. 8n+7).
+- step<k>/weight_check/weight_check_<t>.bin: 16384 memory lines of eight 32-bit
+  little-endian words, the core program's SRAM[k] in word 3 - k for k < 4 and word
+  11 - k for k >= 4. fp32: line j is neuron j of the tile, V (SRAM[3]) in word 0 and u,
+  the first state beside V (SRAM[6]), in word 5 (IEEE-754 single). int8: line n holds
+  neurons 8n .. 8n+7, V as signed bytes in word 1 (SRAM[2], neurons 8n .. 8n+3, lowest
+  byte first) and word 5 (SRAM[6], 8n+4 .. 8n+7).
 
 A tile holds 16 NPUs of the build's neurons per NPU: 1024 (fp32), 4094 (int16), 8192
 (int8). A dump shorter than its layout is refused with ValueError naming the file and

@@ -3,9 +3,11 @@
 A file holds three sections of little-endian 32-bit words:
   1. source index words, (start address << 10) + count: one per source (fp32) or per
      group of 8 (int8) or 4 (int16) sources, then padding words;
-  2. the initial-value section, 16384 slots of eight words: each the row the core program
-     loads for a neuron (fp32) or a group of 4 (int16) or 8 (int8) neurons in lanes, with
-     the network's initial states, the neuron enabled, no spike yet and g zero;
+  2. the initial-value section, 16384 slots of eight words: each a memory line holding the
+     row the core program loads for a neuron (fp32: the network's V and further states)
+     or a group of 4 (int16) or 8 (int8) neurons in lanes (V zero, where the built-in
+     model of those programs starts), the neurons enabled, no spike yet and g zero. The
+     program's SRAM[k] is word 3 - k of a line for k < 4 and word 11 - k for k >= 4;
   3. destination and weight entries of four words: one per synapse (fp32), or per source
      group and destination (int8, int16).
 `cfg` 3 (int8) and 2 (int16) take the integer paths, every other code the fp32 path.
@@ -35,7 +37,7 @@ __all__ = ["zk1_synstore"]
 
 INIT_WORDS = _native.INIT_WORDS  # 16384 slots of eight words
 _WORD_LIMIT = 2**32
-_ROW_STATES = 2  # fp32 row words 6 and 7
+_ROW_STATES = 2  # fp32 row SRAM[6] and SRAM[7], line words 5 and 4
 
 
 def _int(value, name):
@@ -115,7 +117,8 @@ class zk1_synstore:
     def __init__(self, connection_matrix, neuron_num, population_sizes, parameterInit, config,
                  row_states=None):
         """`row_states`: the names of the model's states beside V that the fp32 program
-        keeps in row words 6 and 7, in that order (`CompilerInput.remaining_params`);
+        keeps in SRAM[6] and SRAM[7] (line words 5 and 4), in that order
+        (`CompilerInput.remaining_params`);
         by default every entry of `parameterInit` but "V", in its order."""
         self.connection_matrix = connection_matrix
         self.conn_sorted = _SortedSources(connection_matrix)
@@ -160,8 +163,8 @@ class zk1_synstore:
         if len(names) > _ROW_STATES:
             raise ValueError(
                 f"{len(names)} states beside V ({', '.join(map(str, names))}) do not fit the "
-                f"{_ROW_STATES} words (6 and 7) that a zk1 fp32 neuron row holds for them: "
-                f"zk1 runs models with at most {_ROW_STATES}, build this one for zk2")
+                f"{_ROW_STATES} words (SRAM[6] and SRAM[7]) that a zk1 fp32 neuron row holds "
+                f"for them: zk1 runs models with at most {_ROW_STATES}, build this one for zk2")
         neuron_num = _int(self.neuron_num, "neuron_num")
         values = [_values(self.state_init[name], name) for name in names]
         for name, v in zip(names, values):
@@ -192,7 +195,7 @@ class zk1_synstore:
 
     def init_value_int(self):
         """The int8 / int16 initial-value sections: one row of 131072 int64 words per tile."""
-        return self._store(with_v_init=True).init_value_int()
+        return self._store().init_value_int()
 
     @property
     def init_value(self):
@@ -222,8 +225,8 @@ class zk1_synstore:
         initial-value words, trace)."""
         integer = _int(self.cfg, "cfg") in (3, 2)
         user_init = None if integer else self._initial_value
-        store = self._store(with_v_init=user_init is None,
-                            with_states=not integer and user_init is None)
+        fp32_defaults = not integer and user_init is None
+        store = self._store(with_v_init=fp32_defaults, with_states=fp32_defaults)
         ex = None if integer else self._first_population()
         words = None if user_init is None else _init_words(user_init, self.nTile_layout)
         return store, ex, words, self._trace() if integer else None

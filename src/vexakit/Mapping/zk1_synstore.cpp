@@ -13,7 +13,6 @@
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/logging.hpp"
-#include "vexakit/support/numtext.hpp"
 
 namespace vexakit::zk1 {
 
@@ -296,8 +295,9 @@ void check_v_init(const Zk1Layout& L, size_t v_count) {
 
 void check_row_states(const Zk1Layout& L, const std::vector<std::vector<double>>& states) {
   if (states.size() > kRowStates)
-    throw ValueError(fmt::format("{} states beside V do not fit the {} words (6 and 7) that a "
-                                 "zk1 fp32 neuron row holds for them", states.size(), kRowStates));
+    throw ValueError(fmt::format("{} states beside V do not fit the {} words (SRAM[6] and "
+                                 "SRAM[7]) that a zk1 fp32 neuron row holds for them",
+                                 states.size(), kRowStates));
   for (size_t k = 0; k < states.size(); ++k)
     if (static_cast<int64_t>(states[k].size()) != L.neuron_num)
       throw ValueError(fmt::format("row state {} holds {} initial values, need one per neuron "
@@ -318,13 +318,16 @@ void fill_fp32_init(const Zk1Layout& L, std::span<const double> v,
                     const std::vector<std::vector<double>>& states, int64_t t, W* row) {
   const int64_t n = tile_neurons(L, t);
   const int64_t first = t * L.neuron_per_tile;
+  // A file word is a whole number: the writer cuts the real fill toward zero.
+  const W no_state = static_cast<W>(kNoStateFill);
   for (int64_t s = 0; s < n; ++s) {
     W* slot = row + s * kInitWordsPerSlot;
     slot[kRowEnable] = 1;
     slot[kRowLastSpike] = kNeverSpiked32;
     slot[kRowV] = fp32_bits(v[static_cast<size_t>(first + s)]);
+    if (states.empty()) slot[row_state_word(0)] = no_state;
     for (size_t k = 0; k < states.size(); ++k)
-      slot[kRowFirstState + static_cast<int64_t>(k)] = fp32_bits(states[k][static_cast<size_t>(first + s)]);
+      slot[row_state_word(k)] = fp32_bits(states[k][static_cast<size_t>(first + s)]);
   }
 }
 
@@ -340,15 +343,7 @@ struct IntInit {
   int64_t half() const { return group_size / 2; }
 };
 
-// A neuron's initial V in a signed lane: rounded to the nearest integer, ties to even.
-std::optional<uint32_t> v_lane(double v, int bits) {
-  const double low = -std::ldexp(1.0, bits - 1), high = std::ldexp(1.0, bits - 1) - 1;
-  const double r = std::nearbyint(v);
-  if (!(r >= low && r <= high)) return std::nullopt;  // NaN too
-  return static_cast<uint32_t>(static_cast<int64_t>(r)) & ((1u << bits) - 1);
-}
-
-IntInit check_int_init(const Zk1Layout& L, std::span<const double> v) {
+IntInit check_int_init(const Zk1Layout& L) {
   IntInit I{};
   I.group_size = L.group_size();
   I.lane_bits = I.group_size == 8 ? 8 : 16;
@@ -371,21 +366,11 @@ IntInit check_int_init(const Zk1Layout& L, std::span<const double> v) {
       throw ValueError(fmt::format("group_to_disable {} lies outside 0..{}, the groups of "
                                    "tile {}", D, m, t));
   }
-  check_v_init(L, v.size());
-  for (size_t i = 0; i < v.size(); ++i)
-    if (!v_lane(v[i], I.lane_bits)) {
-      const int64_t half = int64_t{1} << (I.lane_bits - 1);
-      throw ValueError(fmt::format(
-          "neuron {}: initial V {} does not fit the signed {}-bit lane ({}..{}) of the "
-          "int{} neuron row: build in fp32 (Dtype 'fp32') or start V inside the lane",
-          i, py_repr(v[i]), I.lane_bits, -half, half - 1, I.lane_bits));
-    }
   return I;
 }
 
 template <class W>
-void fill_int_init(const Zk1Layout& L, const IntInit& I, std::span<const double> v, int64_t t,
-                   W* row) {
+void fill_int_init(const Zk1Layout& L, const IntInit& I, int64_t t, W* row) {
   const int64_t m = I.slots(L, t);
   const int64_t D = L.group_to_disable.value_or(0);
   const int64_t half = I.half();
@@ -393,16 +378,13 @@ void fill_int_init(const Zk1Layout& L, const IntInit& I, std::span<const double>
     const int64_t first = (t * I.group_per_chip + g) * I.group_size;
     const int64_t present = std::min(I.group_size, L.neuron_num - first);
     for (int64_t h = 0; h < 2; ++h) {
-      W* lanes = row + g * kInitWordsPerSlot + h * kLaneGroupWords;
-      uint32_t enable = 0, V = 0;
-      for (int64_t i = 0; i < half && h * half + i < present; ++i) {
-        const int shift = I.lane_bits * static_cast<int>(i);
-        enable |= 1u << shift;
-        V |= *v_lane(v[static_cast<size_t>(first + h * half + i)], I.lane_bits) << shift;
-      }
-      lanes[0] = g < D ? 0 : enable;
-      lanes[1] = I.never_spiked;
-      lanes[2] = V;
+      const int base = static_cast<int>(h) * kLaneGroupWords;  // SRAM[base] to SRAM[base + 3]
+      uint32_t enable = 0;
+      for (int64_t i = 0; i < half && h * half + i < present; ++i)
+        enable |= 1u << (I.lane_bits * static_cast<int>(i));
+      W* slot = row + g * kInitWordsPerSlot;
+      slot[line_word(base)] = g < D ? 0 : enable;
+      slot[line_word(base + 1)] = I.never_spiked;
     }
   }
 }
@@ -507,10 +489,10 @@ std::vector<double> zk1_synstore::default_init_value() const {
 
 std::vector<int64_t> zk1_synstore::init_value_int() const {
   const auto& L = layout_;
-  const IntInit I = check_int_init(L, v_init_);
+  const IntInit I = check_int_init(L);
   std::vector<int64_t> rows(static_cast<size_t>(L.tile_num * kInitWords), 0);
   for (int64_t t = 0; t < L.tile_num; ++t)
-    fill_int_init(L, I, v_init_, t, rows.data() + t * kInitWords);
+    fill_int_init(L, I, t, rows.data() + t * kInitWords);
   return rows;
 }
 
@@ -540,7 +522,7 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
   // Every check that does not need the rows comes first.
   IntInit I{};
   if (integer) {
-    I = check_int_init(L, v_init_);
+    I = check_int_init(L);
   } else {
     if (ex_neuron_num < 0 || ex_neuron_num > L.neuron_num)
       throw ValueError(fmt::format("population_sizes[0] {} lies outside 0..{}", ex_neuron_num,
@@ -571,7 +553,7 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
                  integer ? "group" : "source");
     uint32_t* init = words.data() + index_words;
     if (integer)
-      fill_int_init(L, I, v_init_, t, init);
+      fill_int_init(L, I, t, init);
     else if (init_words)
       std::copy_n(init_words->data() + t * kInitWords, kInitWords, init);
     else

@@ -1,8 +1,9 @@
 // The zk1 synapse store: one weight file per tile, holding
 //   1. source index words: per source (fp32) or per group of 8 (int8) / 4 (int16)
 //      sources, (start address << 10) + count of this tile's entries for it;
-//   2. the initial-value section: 16384 slots of eight 32-bit words, each slot the neuron
-//      row (fp32) or lane-group row (int8, int16) the core program loads in its first step;
+//   2. the initial-value section: 16384 slots of eight 32-bit words, each slot a memory
+//      line holding the neuron row (fp32) or lane-group row (int8, int16) the core program
+//      loads in its first step, in the line's word order (line_word);
 //   3. destination and weight entries of four words, one per synapse (fp32) or per
 //      source group and destination (int8, int16).
 // Every word is little-endian. Tile t holds the neurons t * neuron_per_tile onward; an
@@ -28,16 +29,26 @@ namespace vexakit::zk1 {
 inline constexpr int64_t kInitSlots = 16384;
 inline constexpr int64_t kInitWordsPerSlot = 8;
 inline constexpr int64_t kInitWords = kInitSlots * kInitWordsPerSlot;  // 131072
-// The fp32 neuron row as the core program loads and stores it, word k in register Rk:
-// word 0 has no variable, 1 the enable flag, 2 the last-spike step, 3 V, 4 and 5 the
-// synaptic states g1 and g2, 6 and 7 the model's states beside V (Izhikevich's u).
-inline constexpr int kRowEnable = 1;
-inline constexpr int kRowLastSpike = 2;
-inline constexpr int kRowV = 3;
-inline constexpr int kRowFirstState = 6;
+// A zk1 memory line (a slot of the initial-value section, a line of the weight-check
+// dump) is eight little-endian words, and the core program's SRAM[k] is word 3 - k of the
+// line for k < 4 and word 11 - k for k >= 4: each 128-bit half of the line holds its four
+// words in the reverse of the program's order.
+constexpr int line_word(int sram) { return sram < 4 ? 3 - sram : 11 - sram; }
+// The fp32 neuron row as the core program loads it, SRAM[k] into Rk: SRAM[0] has no
+// variable, 1 is the enable flag, 2 the last-spike step, 3 V, 4 and 5 the synaptic states
+// g1 and g2, 6 and 7 the model's states beside V (Izhikevich's u in 6).
+inline constexpr int kRowEnable = line_word(1);      // word 2
+inline constexpr int kRowLastSpike = line_word(2);   // word 1
+inline constexpr int kRowV = line_word(3);           // word 0
 inline constexpr size_t kRowStates = 2;
-// An integer row holds two lane groups, each a neuron's enable, last-spike, V and g
-// lanes: words 0 to 3 the first half of the slot's neurons, words 4 to 7 the second.
+// State k beside V: SRAM[6 + k], line word 5 for the first and 4 for the second.
+constexpr int row_state_word(size_t k) { return line_word(6 + static_cast<int>(k)); }
+// SRAM[6] of a model without states beside V holds no variable; the section carries 2.2
+// there, which the word writer cuts toward zero as it does every real.
+inline constexpr double kNoStateFill = 2.2;
+// An integer row holds two lane groups of a slot's neurons, each its neurons' enable,
+// last-spike, V and g lanes in SRAM[b] to SRAM[b + 3]: b = 0 for the first half of the
+// slot's neurons (lane group 1), b = 4 for the second (lane group 0).
 inline constexpr int kLaneGroupWords = 4;
 // The last-spike step of a neuron that has not spiked. The chip holds a neuron while its
 // step counter (0 at the start) minus this step, modulo the word or lane, is below the
@@ -90,8 +101,8 @@ using TileWords = std::vector<std::vector<uint32_t>>;  // element t: tile t
 class zk1_synstore {
  public:
   // `conn` must outlive the store. `v_init` holds every neuron's initial V; `row_states`
-  // the initial values of the model's states beside V that the fp32 row keeps in words 6
-  // and 7, in that order (none, one or two). Nothing is checked here; every operation
+  // the initial values of the model's states beside V that the fp32 row keeps in SRAM[6]
+  // and SRAM[7] (line words 5 and 4), in that order (none, one or two). Nothing is checked here; every operation
   // checks what it reads before it writes anything.
   zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout, std::vector<double> v_init,
                std::vector<std::vector<double>> row_states = {});
@@ -104,13 +115,13 @@ class zk1_synstore {
   // ("src: p, src_cnt: p+1\t\t") are appended to it in one write, once the words are
   // computed.
   TileWords weight_addr_int(const std::optional<std::filesystem::path>& trace = {}) const;
-  // Section 2, fp32 path: tile_num rows of kInitWords, row-major. A neuron's slot holds
-  // the row the program reads: enabled, not spiked, V and the row states as single
-  // precision, g1 and g2 zero.
+  // Section 2, fp32 path: tile_num rows of kInitWords, row-major, each slot a memory line.
+  // A neuron's slot holds the row the program reads: enabled, not spiked, V and the row
+  // states as single precision (kNoStateFill without states), g1 and g2 zero.
   std::vector<double> default_init_value() const;
   // Section 2, integer paths: per lane, the neuron's enable flag (cleared in the first
-  // group_to_disable slots of each tile), not spiked, V rounded to the lane (a V outside
-  // the lane's signed range is refused), g zero.
+  // group_to_disable slots of each tile) and not spiked; V and g zero, where the built-in
+  // model of the integer programs starts.
   std::vector<int64_t> init_value_int() const;
   // Section 3, fp32 path: the first `ex_neuron_num` sources carry their weight in word 1,
   // the others in word 0.

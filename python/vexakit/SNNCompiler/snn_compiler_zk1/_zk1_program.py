@@ -29,28 +29,25 @@ def lane_word(value: int, lane_bits: int):
     return _progs.lane_word(value, lane_bits)
 
 
-def refractory_count(compIn, lane_bits: int = 32) -> int:
-    """T of template line 04, one lane's count: the network's refractory hold in steps,
-    plus one. The chip holds a neuron while its step counter minus the neuron's last-spike
-    step is below T, which is BrainPy's test (t - t_last_spike) <= tau_ref in steps: the
-    steps 1 to k after the spike are held, and the spike step itself (difference 0) is the
-    reset's. A model without a refractory period gets T = 1, which holds nothing. A hold
-    longer than half a lane of `lane_bits` bits counts is refused."""
-    if lane_bits not in (8, 16, 32):
-        raise ValueError(f"lane_bits must be 8, 16 or 32, not {lane_bits!r}")
+def refractory_count(compIn) -> int:
+    """T of the fp32 template's line 04: the network's refractory hold in steps, plus one.
+    The chip holds a neuron while its step counter minus the neuron's last-spike step is
+    below T, which is BrainPy's test (t - t_last_spike) <= tau_ref in steps: the steps 1 to
+    k after the spike are held, and the spike step itself (difference 0) is the reset's. A
+    model without a refractory period gets T = 1, which holds nothing. (The integer
+    programs keep their built-in model's own setting.)"""
     cv = getattr(compIn, "cv", None)
     steps = eqbank.hold_steps(cv if cv is not None else {})
-    # A neuron that has not spiked starts with its last-spike step half the lane's range
-    # back (the weight file's rows): a longer hold would hold it from the first step.
-    largest = 2 ** (lane_bits - 1)
+    # A neuron that has not spiked starts with its last-spike step half the counter's
+    # range back (the weight file's rows): a longer hold would hold it from the first step.
+    largest = 2**31
     if steps + 1 > largest:
         model = cv["neuron_name"] if "neuron_name" in cv else "the network's model"
         dt = cv["dt"] if "dt" in cv else 0.1
         raise ValueError(
             f"{model}: a refractory period of {steps} steps of {dt} ms does not fit the "
-            f"refractory counter of a {lane_bits}-bit lane, which holds at most {largest - 1} "
-            f"steps: shorten tau_ref or lengthen dt"
-            + ("" if lane_bits == 32 else ", or build in fp32 (cfg 0)"))
+            f"32-bit refractory counter, which holds at most {largest - 1} steps: shorten "
+            f"tau_ref or lengthen dt")
     return steps + 1
 
 

@@ -1,5 +1,6 @@
 """The 8-bit integer zk1 neuron program generator: four 8-bit lanes per word, two lane
-groups per neuron row, and a built-in model; the network gives only its neuron count
+groups per neuron row, and a built-in model with its own constants (its refractory
+setting too); the network gives only its neuron count
 (hardware word and weight-phase timer). Every NPU gets its own threshold, NPU 15 an
 input current."""
 
@@ -8,13 +9,15 @@ from __future__ import annotations
 import math
 
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
-    ZK1Generator, compile_body, lane_word, refractory_count, warn_builtin_model)
+    ZK1Generator, compile_body, lane_word, warn_builtin_model)
 from vexakit.SNNCompiler.snn_compiler_zk1.zk1_gen_short import INTEGER_ROW_REGS
 
 __all__ = ["UOP_zk1_SNN"]
 
+# The built-in model's refractory setting, in every lane whatever the network's tau_ref.
+TRST_SET = 6
 BUILTIN_UPDATE = ("V <- (V*1 + g*1)*1, g <- g*1 per 8-bit lane "
-                  "(threshold 20 + 6 x NPU number)")
+                  f"(threshold 20 + 6 x NPU number, refractory setting {TRST_SET})")
 
 
 def builtin_functions(fac_dec, tau, W_decay1):
@@ -66,7 +69,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
 
     def func_to_zk1_uop_init(self):
         """Compiles the built-in model and assembles the core program."""
-        trst = lane_word(refractory_count(self.compIn, 8), 8)[0]
+        trst = lane_word(TRST_SET, 8)[0]
         vrst = lane_word(0, 8)[0]
         tau = lane_word(1, 8)[1]
         Ix = lane_word(0, 8)[1]

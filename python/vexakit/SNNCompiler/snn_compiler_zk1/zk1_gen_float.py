@@ -12,9 +12,10 @@ __all__ = ["UOP_zk1_SNN"]
 _IZHIKEVICH = ("IzhikevichRef", "Izhikevich", "IzhikevichLTC", "IzhikevichRefLTC")
 _LIF = ("LifRef", "Lif", "LifLTC", "LifRefLTC")
 
-# The neuron row's words 1-5 and the weights received in the weight phase. Words 0, 6 and
-# 7 are stored back by the template every step, so they are reserved even when no variable
-# is kept there: a compiled temporary in them would overwrite the row.
+# The neuron row's SRAM[1] to SRAM[5] and the weights received in the weight phase.
+# SRAM[0], SRAM[6] and SRAM[7] are stored back by the template every step, so they are
+# reserved even when no variable is kept there: a compiled temporary in them would
+# overwrite the row.
 _ROW_REGS = {"neu_en": "R1", "tlastsp": "R2", "V": "R3", "g1": "R4", "g2": "R5",
              "w1": "R10", "w2": "R11"}
 _EXTRA_STATE_REGS = ("R6", "R7")

@@ -1,11 +1,12 @@
 """The 16-bit integer zk1 neuron program generator: two 16-bit lanes per word, two lane
-groups per neuron row, and a built-in conductance integrate-and-fire model; only the
-network's neuron count reaches the program."""
+groups per neuron row, and a built-in conductance integrate-and-fire model with its own
+constants (its refractory setting too); only the network's neuron count reaches the
+program."""
 
 from __future__ import annotations
 
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
-    ZK1Generator, compile_body, lane_word, refractory_count, warn_builtin_model)
+    ZK1Generator, compile_body, lane_word, warn_builtin_model)
 
 __all__ = ["UOP_zk1_SNN"]
 
@@ -14,7 +15,10 @@ INTEGER_ROW_REGS = {"neu_en1": "R0", "tlastsp1": "R1", "V1": "R2", "g1": "R3",
                     "neu_en0": "R4", "tlastsp0": "R5", "V0": "R6", "g0": "R7",
                     "w1": "R10", "w2": "R11"}
 
-BUILTIN_UPDATE = "V <- (V*1 + g*(1 - V))*1, g <- g*1 per 16-bit lane (threshold 10)"
+# The built-in model's refractory setting, in every lane whatever the network's tau_ref.
+TRST_SET = 5
+BUILTIN_UPDATE = ("V <- (V*1 + g*(1 - V))*1, g <- g*1 per 16-bit lane (threshold 10, "
+                  f"refractory setting {TRST_SET})")
 
 
 def builtin_functions(fac_dec, tau, W_decay1, E1):
@@ -59,7 +63,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
 
     def func_to_zk1_uop_init(self):
         """Compiles the built-in model and assembles the core program."""
-        trst = lane_word(refractory_count(self.compIn, 16), 16)[0]
+        trst = lane_word(TRST_SET, 16)[0]
         vrst = lane_word(0, 16)[0]
         tau = lane_word(1, 16)[1]
         Ix = lane_word(0, 16)[2]
