@@ -1,34 +1,19 @@
-"""A whole network stepped on its zk2 point-neuron program, beside BrainPy's own run of it.
+"""The zk2 networks of the whole-network tests and what their steppers share: the E/I
+networks (`NetworkSpec`, `NETWORKS`), the point-neuron program decoded word by word
+(`Program`, `run_block`) and BrainPy's run beside a chip run (`run_beside_brainpy`,
+`Comparison`). `zk2_image_run` steps the image directories a build writes.
 
-`compare(spec)` builds the network of a `NetworkSpec` once, right after
-`bp.math.random.seed(seed)` (the seed of its `initState`, so that netscan draws the very
-initial states the populations hold), and runs it twice:
-- on the chip: the network scanned by netscan and its program made by the zk2 build's
-  point-neuron generator (the 769-word program every NPU gets); the program's 64-bit
-  words are decoded from their encodings, never taken from the kit's emitters, and every
-  neuron is stepped on float32 registers;
-- in BrainPy: `DSRunner` over the network's `update(inp)`, `inp` the constant input
-  current the chip gets (netscan's `I_input`).
-It returns both rasters and membrane potentials step by step (`Comparison`), with the
-figures of the comparison.
+A network is built once, right after `bp.math.random.seed(seed)` (the seed of its
+`initState`, so that netscan draws the very initial states the populations hold), and run
+twice: on the chip (`chip_run(scan)`), and in BrainPy, `DSRunner` over the network's
+`update(inp)`, `inp` the constant input current the chip gets (netscan's `I_input`).
 
-What the program's words do, as this stepper reads them. A core serves its neurons with
-one register file: each neuron owns one line of the NCU parameter page, six words that
-SRAM_LOAD loads into R2-R7 before each block and SRAM_SAVE saves after it; every other
-general register holds nothing from one block to the next (NaN here, so a program that
-reads a register it has not written shows as NaN). SR0-SR15 are the NPU's constants:
-- the init block, once: the immediate loads (ASSIGN_IMM) of SR0-SR15;
-- each step, for every spike of the previous step in source order, the synapse block runs
-  on the page of every neuron, its BUS_LOAD registers holding the spike's weight to it:
-  R15 for a source in the first population in network order, R14 for every later source
-  (0.0 where there is no synapse, which adds nothing);
-- then the neuron block on every neuron's page: the compiled statements (CALCU_REG and
-  CALCU_IMM: both ALU slots read their sources before either writes), then the reset
-  words: a VSET word copies, in the neurons that spike, the first source of each enabled
-  ALU slot into its destination; a neuron spikes (SPIKE_GEN) where R0 <= 0, R0 being what
-  the threshold tail left there (V_th - V).
-The page starts from what the zk2 build lays into it (`hwparams.page_states`). This stepper
-takes the program from the generator; `zk2_image_run` steps the images a build writes.
+What a block's words do, as `run_block` reads them: the compiled statements (CALCU_REG and
+CALCU_IMM: both ALU slots read their sources before either writes), the reset words (a
+VSET word copies, in the neurons that spike, the first source of each enabled ALU slot
+into its destination), SPIKE_GEN (a neuron spikes where R0 <= 0, R0 being what the
+threshold tail left there, V_th - V), and the transfer words SRAM_LOAD, SRAM_SAVE and
+BUS_LOAD, handed to the stepper.
 """
 
 from __future__ import annotations
@@ -48,8 +33,6 @@ from projection_forms import project  # noqa: E402
 from zk2_float32 import Registers, decode  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
-from vexakit.SNNCompiler.snn_compiler_zk2 import hwparams  # noqa: E402
-from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN  # noqa: E402
 
 F32 = np.float32
 CONFIG = {"Base": 1, "Split": 1, "Dtype": "fp32"}
@@ -62,8 +45,6 @@ _NOP, _ENABLE, _NOP_OP = 0, 0, 1
 # The transfer words, by the name a stepper's `transfer` receives them under.
 _TRANSFERS = {_SRAM_LOAD: "sram_load", _SRAM_SAVE: "sram_save", _BUS_LOAD: "bus_load"}
 _SYNAPSE_BLOCK, _NEURON_BLOCK = 257, 385
-_GROUP_SUM_REGS = (15, 14)  # where BUS_LOAD delivers the weights of groups 1 and 2
-_PAGE_FIRST, _PAGE_WORDS = 2, 6  # a page line's six words, loaded into R2-R7
 
 
 def _bits(word: str, start: int, n: int) -> int:
@@ -126,54 +107,6 @@ def decode_source(word: str, at: int):
     return ("SR" if kind == 2 else "R", n, kind == 1)
 
 
-class ChipNetwork:
-    """The network's neurons on their zk2 program, each keeping only its page line."""
-
-    def __init__(self, scan, weights: np.ndarray, first_population: int, config=CONFIG):
-        compiler_input = scan.compiler_input
-        program, _, _ = UOP_zk2_SNN(compiler_input, config).func_to_zk2_uop()
-        self.program = Program([element.bin_value_for_uop for element in program])
-        n = int(scan.neuron_num)
-        self.regs = Registers(n)
-        for bank, number, value in self.program.loads:
-            if bank == "SR":
-                self.regs.SR[number] = value
-        page = hwparams.page_states(compiler_input, scan.parameterInit, config)
-        self.page = np.zeros((_PAGE_WORDS, n), F32)
-        for slot, name in enumerate(page):
-            self.page[slot] = np.asarray(page[name], dtype=F32).reshape(n)
-        self.weights = weights
-        self.first = first_population
-        self.spikes = np.zeros(n, dtype=bool)
-
-    def _load(self) -> np.ndarray:
-        R = self.regs.R
-        R[:] = np.nan
-        R[_PAGE_FIRST:_PAGE_FIRST + _PAGE_WORDS] = self.page
-        return R
-
-    def _save(self) -> None:
-        self.page = self.regs.R[_PAGE_FIRST:_PAGE_FIRST + _PAGE_WORDS].copy()
-
-    def step(self) -> tuple[np.ndarray, np.ndarray]:
-        """One step: (spikes, V) of every neuron after it."""
-        for source in np.flatnonzero(self.spikes):
-            R = self._load()
-            excitatory, inhibitory = _GROUP_SUM_REGS
-            R[excitatory] = self.weights[source] if source < self.first else 0.0
-            R[inhibitory] = 0.0 if source < self.first else self.weights[source]
-            self._run(self.program.synapse)
-            self._save()
-        self._load()
-        spikes = self._run(self.program.neuron)
-        self._save()
-        self.spikes = spikes
-        return spikes, self.page[0].copy()
-
-    def _run(self, operations):
-        return run_block(self.regs, operations)
-
-
 def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
     """Runs a block's decoded operations on `regs`; the spikes of its SPIKE_GEN word (none
     without one). A transfer word goes to `transfer(name)` ("sram_load", "sram_save",
@@ -198,16 +131,6 @@ def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
 def _fired(regs: Registers) -> np.ndarray:
     with np.errstate(invalid="ignore"):
         return regs.R[0] <= 0
-
-
-def dense_weights(scan) -> np.ndarray:
-    """The connection matrix as float32 weights [source, destination]."""
-    n = int(scan.neuron_num)
-    w = np.zeros((n, n), F32)
-    for source, row in scan.connection_matrix.items():
-        for destination, value in row.items():
-            w[source, destination] = value
-    return w
 
 
 def populations(net):
@@ -371,16 +294,6 @@ class _EINet(bp.DynSysGroup):
 
 def _syn_method(spec: NetworkSpec) -> str:
     return spec.params.get("method", "exp_auto")
-
-
-def compare(spec: NetworkSpec) -> Comparison:
-    """The network of `spec` on the chip and in BrainPy, `spec.steps` steps each."""
-    def chip_run(scan):
-        chip = ChipNetwork(scan, dense_weights(scan), int(spec.sizes[0]), spec.config)
-        steps = [chip.step() for _ in range(spec.steps)]
-        return np.array([s for s, _ in steps]), np.array([v for _, v in steps])
-
-    return run_beside_brainpy(spec, chip_run)
 
 
 def run_beside_brainpy(spec: NetworkSpec, chip_run) -> Comparison:

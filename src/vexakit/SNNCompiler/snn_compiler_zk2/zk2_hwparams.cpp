@@ -47,6 +47,11 @@ PointNeuronRegisters point_neuron_registers(const std::vector<std::string>& page
       throw ValueError(fmt::format("page slot name {} given twice", page_slots[k]));
     map.emplace_back(page_slots[k], reg_name(kFirstPageReg + static_cast<int64_t>(k)));
   }
+  // A slot the model leaves unused stays out of the allocation too, so that the saved page
+  // (and the chip's dump of it) holds no temporary of the block.
+  for (size_t k = 0; k < static_cast<size_t>(kPageSlots); ++k)
+    if (k >= page_slots.size() || page_slots[k].empty())
+      map.emplace_back(fmt::format("{}{}", kUnusedSlotPrefix, k), reg_name(kFirstPageReg + static_cast<int64_t>(k)));
   if (computed_input) {
     if (find("I") != map.end()) throw ValueError("a computed input current is no page word");
     map.emplace_back("I", reg_name(kInputReg));

@@ -41,6 +41,7 @@ inline constexpr int64_t kResetPotentialSR = 14;
 // Words of a point neuron's parameter page line; slot k is loaded into R(kFirstPageReg + k).
 inline constexpr int64_t kPageSlots = 6;
 inline constexpr int64_t kFirstPageReg = 2;
+inline constexpr std::string_view kUnusedSlotPrefix = "unused page slot ";
 // Scratch register of a computed input current.
 inline constexpr int64_t kInputReg = 8;
 
@@ -51,7 +52,9 @@ struct PointNeuronRegisters {
   std::vector<int64_t> reg_var_list;   // what the reset word sets: V, or nothing
   std::vector<int64_t> reg_wacc_list;  // accumulators of the arriving weights
 };
-// `page_slots`: slot k's name, "" for a slot the program leaves alone; V must be slot 0.
+// `page_slots`: slot k's name, "" for a slot the program leaves alone (named
+// kUnusedSlotPrefix + k in the map, reserved so that no temporary lands there); V must be
+// slot 0.
 // `accumulators`: one or two of the named slots, the first taking R15's weight, the second
 // R14's. ValueError for more than six slots, a name twice, V elsewhere, or accumulators
 // that are not page words.
