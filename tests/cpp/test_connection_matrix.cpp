@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
 
+#include "test_util.hpp"
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 #include "vexakit/support/errors.hpp"
 
@@ -119,4 +121,30 @@ TEST(ConnectionMatrix, MergesWritesInNetworkOrder) {
                ValueError);
   EXPECT_THROW(ConnectionMatrix::from_writes(3, two, one, one, {}, SynapseValueKind::Float32),
                ValueError);
+}
+
+TEST(ConnectionMatrix, RefusesWeightsThatAreNotFinite) {
+  const uint32_t nan = bits(std::numeric_limits<float>::quiet_NaN());
+  const uint32_t inf = bits(std::numeric_limits<float>::infinity());
+  struct Case {
+    uint32_t value;
+    const char* message;
+  } cases[] = {{nan, "synapse 2 -> 4: weight nan is not a finite number"},
+               {inf, "synapse 2 -> 4: weight inf is not a finite number"},
+               {inf | 0x80000000u, "synapse 2 -> 4: weight -inf is not a finite number"}};
+  for (const auto& c : cases) {
+    std::vector<uint32_t> src{0, 2}, dst{3, 4}, val{bits(0.5f), c.value};
+    EXPECT_EQ(error_text<ValueError>([&] {
+                ConnectionMatrix::from_writes(5, src, dst, val, {}, SynapseValueKind::Float32);
+              }),
+              c.message);
+    EXPECT_THROW(ConnectionMatrix::build(5, {0, 0, 0, 1, 1, 1}, {4}, {c.value}, {},
+                                         SynapseValueKind::Float32, {2}),
+                 ValueError);
+  }
+  // The same bits as an integer weight are a number; a weight written over keeps no trace.
+  std::vector<uint32_t> src{2, 2, 1}, dst{4, 4, 3}, val{nan, bits(1.f), nan};
+  std::vector<uint8_t> kinds{0, 0, 1};
+  const auto m = ConnectionMatrix::from_writes(5, src, dst, val, kinds, SynapseValueKind::Float32);
+  EXPECT_EQ(m.values, (std::vector<uint32_t>{nan, bits(1.f)}));
 }

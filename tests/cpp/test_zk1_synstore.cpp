@@ -347,8 +347,8 @@ TEST(Zk1Store, IntEntries) {
       {word(1, 2, 200), "synapse 1 -> 2: weight 200 lies outside the signed 8-bit range -128..127"},
   };
   for (const auto& b : bad) {
-    const auto m = matrix(4, {b.syn});
-    EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(m, layout(4, kInt8), {}).dst_weight_int(); }),
+    EXPECT_EQ(error_text<ValueError>(
+                  [&] { zk1_synstore(matrix(4, {b.syn}), layout(4, kInt8), {}).dst_weight_int(); }),
               b.message);
   }
   // -128.9 is cut to -128, which fits.

@@ -611,21 +611,41 @@ class HalfProjEINet(bp.DynSysGroup):
         return self.N.spike.value
 
 
+class Exponential(bp.Projection):
+    """A projection named as BrainPy's documentation names them: a class of the user's
+    that builds a FullProjAlignPostMg as an attribute and calls it in its update."""
+
+    def __init__(self, pre, post, conn, g_max, tau, E):
+        super().__init__()
+        self.proj = bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=0.0, comm=bp.dnn.EventCSRLinear(conn, g_max),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
+            post=post)
+
+    def update(self):
+        self.proj()
+
+
 class COBANet(bp.DynSysGroup):
     """The Vogels-Abbott network (the same E/I network with full projections): two
-    populations, four FullProjAlignPostMg projections with EventCSRLinear layers."""
+    populations, four FullProjAlignPostMg projections with EventCSRLinear layers, each
+    `wrapped` in an Exponential or not; `model` makes the populations."""
 
-    def __init__(self, ne=3200, ni=800, prob=0.02, names=(None, None)):
+    def __init__(self, ne=3200, ni=800, prob=0.02, names=(None, None), wrapped=False,
+                 model=lambda n, name: bp.dyn.LifRef(n, name=name, **DOC_LIF)):
         super().__init__()
         self.initState = (0, 42)
         bm.random.seed(42)
-        self.E = bp.dyn.LifRef(ne, name=names[0], **DOC_LIF)
-        self.I = bp.dyn.LifRef(ni, name=names[1], **DOC_LIF)
+        self.E = model(ne, names[0])
+        self.I = model(ni, names[1])
         for k, (key, pre, post, w, tau, E) in enumerate((
                 ("E2E", self.E, self.E, 0.6, 5.0, 0.0), ("E2I", self.E, self.I, 0.6, 5.0, 0.0),
                 ("I2E", self.I, self.E, 6.7, 10.0, -80.0),
                 ("I2I", self.I, self.I, 6.7, 10.0, -80.0))):
             conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=10 + k)
+            if wrapped:
+                setattr(self, key, Exponential(pre, post, conn, w, tau, E))
+                continue
             setattr(self, key, bp.dyn.FullProjAlignPostMg(
                 pre=pre, delay=0.0, comm=bp.dnn.EventCSRLinear(conn, w),
                 syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
@@ -809,6 +829,82 @@ def test_full_projections_read_every_synapse(coba_scans):
         assert len(layers) == 4
         assert scan.nConn == sum(int(np.asarray(p.comm.indptr)[-1]) for p in layers) > 0
         assert_same_matrix(scan.connection_matrix, reference_matrix(scan))
+
+
+def test_projections_wrapped_in_a_users_class_are_read_without_a_word(coba_scans, caplog):
+    plain = coba_scans[0]
+    bm.clear_name_cache()
+    with caplog.at_level("WARNING", logger="vexakit"):
+        wrapped = netscan(COBANet(ne=320, ni=80, prob=0.05, wrapped=True), 20.0)
+    assert not caplog.records
+    assert not any("left out" in piece for piece in wrapped.log)
+    assert wrapped.nConn == plain.nConn > 0
+    assert list(wrapped.cv) == list(plain.cv)
+    for key in plain.cv:
+        np.testing.assert_array_equal(wrapped.cv[key], plain.cv[key], err_msg=key)
+    a, b = plain.connection_matrix.csr, wrapped.connection_matrix.csr
+    for field in ("indptr", "indices", "values"):
+        np.testing.assert_array_equal(getattr(a, field), getattr(b, field))
+
+
+class Drive(bp.Projection):
+    """A user's class holding an input that connects no populations."""
+
+    def __init__(self, target):
+        super().__init__()
+        self.poisson = bp.dyn.PoissonInput(target.V, num_input=5, freq=10.0, weight=0.1)
+
+    def update(self):
+        self.poisson()
+
+
+def test_a_wrapped_input_is_left_out_under_its_own_name():
+    net = lone_network(4, 3)
+    net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0)
+    net.D = Drive(net.G1)
+    left_out = [piece for piece in netscan(net, 0.0).log if "left out" in piece]
+    assert len(left_out) == 1
+    assert left_out[0].startswith(f"Input left out: D.poisson ({net.D.poisson.name}, a "
+                                  f"PoissonInput) holds no synapses between populations")
+
+
+class HH(bp.dyn.CondNeuGroup):
+    """The HH of BrainPy's COBA-HH example: a conductance group of BrainPy's channels."""
+
+    def __init__(self, size, name=None):
+        super().__init__(size, V_initializer=bp.init.Uniform(-70, -50.0), name=name)
+        self.IK = bp.dyn.IK_TM1991(size, g_max=30.0, V_sh=-63.0)
+        self.INa = bp.dyn.INa_TM1991(size, g_max=100.0, V_sh=-63.0)
+        self.IL = bp.dyn.IL(size, E=-60.0, g_max=0.05)
+
+
+class COBA(bp.dyn.CUBA):
+    """An output of the user's own, named as the kit's COBA but without its E."""
+
+
+def _coba_output_network():
+    net = lone_network(4, 3)
+    net.P = project(net.G0, net.G1, csr_layer(net.G0, net.G1, 0.5), 5.0, 0.0, out=COBA.desc())
+    return net
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: COBANet(ne=32, ni=8, prob=0.1, wrapped=True, model=lambda n, name: HH(n, name)),
+     r"^population E \(HH\d+, a HH\) is taken by its class name for the kit's neuron model "
+     r"HH, but it lacks that model's constants gNa, ENa, gK, EK, gL and EL: a class of "
+     r"another model is not one the kit reads \(it reads the neuron models LifRef, .*, "
+     r"HHChannel\); build it with bp\.dyn\.HH, or give HH these constants if it is that "
+     r"model$"),
+    (_coba_output_network,
+     r"^output part COBA\d+ \(a COBA\) of projection P \(FullProjAlignPostMg\d+, a "
+     r"FullProjAlignPostMg\) is taken by its class name for the kit's output model COBA, but "
+     r"it lacks that model's constant E: .* \(it reads the output models COBA, CUBA\); build "
+     r"it with bp\.dyn\.COBA, or give COBA this constant if it is that model$"),
+], ids=["COBA-HH neurons", "output"])
+def test_class_named_as_a_kit_model_without_its_constants_is_refused(make, message):
+    bm.clear_name_cache()
+    with pytest.raises(UnsupportedModelError, match=message):
+        netscan(make(), 0.0)
 
 
 def test_named_synapse_and_output_parts_read_by_their_class():

@@ -94,6 +94,19 @@ class OwnProjection(bp.Projection):
         self.syn.add_current(self.comm(self.pre.spike.value) * 2.0)
 
 
+class MyProj(bp.Projection):
+    """A user's class that keeps its parts under names of its own choosing (out, not the
+    output a projection form keeps) and runs its own update."""
+
+    def __init__(self, pre, post):
+        super().__init__()
+        self.pre, self.post, self.comm = pre, post, bp.dnn.EventCSRLinear(_conn(pre, post), 0.5)
+        self.syn, self.out = bp.dyn.Expon(post.num, tau=5.0), bp.dyn.CUBA()
+
+    def update(self):
+        self.post.V.value += self.out(self.syn(self.comm(self.pre.spike.value)))
+
+
 class PostSubclass(bp.dyn.FullProjAlignPreSD):
     pass
 
@@ -131,6 +144,11 @@ def _network(*projections):
     ((OwnProjection,), r"^Projection P0 \(OwnProjection\d+, an OwnProjection\) is not of a "
                        r"projection form the kit knows the order of within a step, so what "
                        r"the chip would compute of it is unknown: the kit reads projections"),
+    ((MyProj,), r"^Projection P0 \(MyProj\d+, a MyProj\) is not of a projection form .*; "
+                r"build it from one of these forms \(a class derived from one is read as "
+                r"that form\), or let the class build one as an attribute and call it in "
+                r"its update, as BrainPy's documentation writes projections \(the one "
+                r"inside is then read\)$"),
     ((_post, lambda a, b: _post(a, a, form=bp.dyn.FullProjAlignPost)),
      r"^Projections P0 \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\) and P1 "
      r"\(FullProjAlignPost\d+, a FullProjAlignPost\) from Lif\d+ run their synapses in "
@@ -139,7 +157,7 @@ def _network(*projections):
      r"one order for the synapses of a presynaptic population: write them in one form, such "
      r"as FullProjAlignPostMg for both$"),
 ], ids=["event layer", "jit event layer", "derived class", "plastic", "own class",
-        "mixed orders"])
+        "own part names", "mixed orders"])
 def test_forms_no_chip_computes_are_refused_at_the_scan(projections, message):
     with pytest.raises(ProjectionFormError, match=message):
         netscan(_network(*projections), 0.0)

@@ -246,7 +246,6 @@ def test_too_many_state_variables(base, names, message):
 
 @pytest.mark.parametrize("dtype,values,name", [
     ("int8", [0, 128], "V"), ("int8", [-129.5, 0], "V"), ("int16", [40000.0], "V"),
-    ("int8", [np.nan], "V"),
 ])
 def test_integer_values_out_of_range(dtype, values, name):
     with pytest.raises(ValueError, match=f"initial values of '{name}' lie outside the {dtype}"):

@@ -8,7 +8,9 @@ mapping source -> {destination: value} that the synapse stores and the router it
 
 `read_connections` is the one reader of a connection matrix for the synapse stores and
 the router: it takes the holder, its mapping view, or a plain nested mapping, which it
-writes into a holder reading the weights by the target's `WeightRule`.
+writes into a holder reading the weights by the target's `WeightRule`. The holder itself
+refuses a single-precision weight that is not finite, on every road to it.
+`check_initial_states` refuses the initial states that no store writes.
 """
 
 from __future__ import annotations
@@ -29,7 +31,8 @@ FLOAT32 = 0  # the 32 bits are a single-precision weight
 UINT32 = 1   # the 32 bits are an unsigned integer weight
 
 __all__ = ["ConnectionMatrix", "ConnectionMapping", "SynapseBlock", "build_connection_matrix",
-           "FLOAT32", "UINT32", "WeightRule", "ZK1_WEIGHTS", "ZK2_WEIGHTS", "read_connections"]
+           "FLOAT32", "UINT32", "WeightRule", "ZK1_WEIGHTS", "ZK2_WEIGHTS", "read_connections",
+           "check_initial_states"]
 
 
 @dataclass(frozen=True)
@@ -193,7 +196,8 @@ _ID_LIMIT = 0xFFFFFFFE  # ids 0 .. 2**32 - 2, so that the neuron count fits in 3
 @dataclass(frozen=True)
 class WeightRule:
     """How a synapse store reads the weights of a plain mapping. On every target a real
-    is a single-precision weight (OverflowError beyond that range), and a bool or anything
+    is a single-precision weight (OverflowError beyond that range; the holder refuses NaN
+    and the infinities), and a bool or anything
     else that is no number is refused (TypeError); an integer is an integer weight from
     `low` to `high` (ValueError outside), kept as its 32 bits (the value modulo 2**32)."""
 
@@ -288,3 +292,21 @@ def read_connections(matrix, weights: WeightRule | None,
     return ConnectionMatrix.from_writes(
         count, np.array(sources, np.uint32), np.array(destinations, np.uint32),
         np.array(words, np.uint32), np.array(kinds, np.uint8), FLOAT32)
+
+
+def check_initial_states(parameterInit) -> None:  # noqa: N803
+    """Refuses initial states holding a value that is not finite (NaN, or infinite), naming
+    the state, the neuron and the value: a neuron started there computes nothing else.
+    Values that are no numbers are left to the stores, which refuse them."""
+    for name in parameterInit:
+        try:
+            values = np.asarray(parameterInit[name]).reshape(-1)
+        except Exception:  # no array: the store's own reading refuses it
+            continue
+        if values.dtype.kind not in "fc":
+            continue
+        bad = np.flatnonzero(~np.isfinite(values))
+        if bad.size:
+            neuron = int(bad[0])
+            raise ValueError(f"initial {name} of neuron {neuron} must be a finite number, got "
+                             f"{values[neuron]}: give every neuron a finite initial {name}")

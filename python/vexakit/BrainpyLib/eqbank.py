@@ -75,7 +75,31 @@ def _number(cv, key: str) -> float:
     if flat.size != 1:
         raise ValueError(
             f"model constant {key} must be one number for the chip, got {arr.size} values")
+    _check_finite(key, flat)
     return float(flat[0])
+
+
+def _check_finite(key: str, values: np.ndarray) -> None:
+    """ValueError naming the constant `key` when one of its `values` is not finite."""
+    bad = values[~np.isfinite(values)] if values.dtype.kind in "fc" else values[:0]
+    if bad.size:
+        raise ValueError(f"model constant {key} must be a finite number, got {bad[0]}: a "
+                         f"chip program computes with finite constants; give the model a "
+                         f"finite {key}")
+
+
+def _check_constants(cv) -> None:
+    """Refuses a constants record holding a number that is not finite (NaN, or infinite),
+    naming the constant: the update functions, the thresholds and resets of every chip's
+    programs and the synapse constants are all read from the record. Entries that are no
+    numbers (model names, methods, forms) are left to their readers."""
+    for key, value in cv.items():
+        try:
+            values = np.asarray(getattr(value, "value", value)).reshape(-1)
+        except Exception:  # no array: not a number
+            continue
+        if values.dtype.kind in "fc":
+            _check_finite(str(key), values)
 
 
 def _input(cv) -> float:
@@ -926,6 +950,7 @@ def v(name, cv):
     """Update functions of the neuron model `name`."""
     if name not in _NEURONS:
         raise NotImplementedError(f"neuron model {name} is not supported")
+    _check_constants(cv)
     if _stepped_exponentially(name, cv, "method"):
         return (_NEURONS[name](cv, exponential=True),)
     return (_NEURONS[name](cv),)

@@ -27,7 +27,8 @@ from scipy.sparse import csr_matrix
 
 from vexakit import _core
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMapping,
-                                                  SynapseBlock, build_connection_matrix)
+                                                  SynapseBlock, build_connection_matrix,
+                                                  check_initial_states)
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
 from vexakit.BrainpyLib import eqbank as _eqbank
 
@@ -74,6 +75,11 @@ const_dict: dict[str, tuple[str, ...]] = {
     "HHChannel": ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl", "g_max_Leak",
                   "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"),
 }
+
+# The constants netscan reads of each synapse and output model, per presynaptic group.
+_SYN_CONSTANTS: dict[str, tuple[str, ...]] = {"Expon": ("tau",),
+                                              "NMDA": ("tau_decay", "tau_rise", "a")}
+_OUT_CONSTANTS: dict[str, tuple[str, ...]] = {"COBA": ("E",), "CUBA": ()}
 
 # Derived entries of each model family, in the order they are set ("dt" always last).
 _DERIVED: list[tuple[tuple[str, ...], tuple[str, ...]]] = [
@@ -203,6 +209,32 @@ def model_of(part, known, kind: str) -> str:
         f"{kind} models {', '.join(known)}")
 
 
+def _check_model_constants(part, model: str, constants, kind: str,
+                           who: Callable[[], str]) -> None:
+    """Refuses a part taken for the kit's `model` by its class name or its own name that
+    lacks constants of that model (such as a user's class named HH built of BrainPy's
+    channels, which holds none of HH's conductances): its update is another model's, and
+    reading it as `model` would fail on the first constant it lacks. `who()` names the
+    part for the user, with its class."""
+    missing = [key for key in constants if not _has(part, key)]
+    if not missing:
+        return
+    cls = type(part).__name__
+    by = "its class name" if cls == model else f"its name {part.name!r}"
+    known = {"neuron": tuple(const_dict), "synapse": _eqbank.SYNAPSE_MODELS,
+             "output": _eqbank.OUTPUT_MODELS}[kind]
+    lacks = ", ".join(missing[:-1]) + " and " + missing[-1] if len(missing) > 1 else missing[0]
+    these = "these constants" if len(missing) > 1 else "this constant"
+    give = f"give {cls} {these} if it is that model"
+    builtin = getattr(bp.dyn, model, None)
+    way = f"build it with bp.dyn.{model}, or {give}" if isinstance(builtin, type) else give
+    raise UnsupportedModelError(
+        f"{who()} is taken by {by} for the kit's {kind} model {model}, but it "
+        f"lacks that model's {'constants' if len(missing) > 1 else 'constant'} {lacks}: a "
+        f"class of another model is not one the kit reads (it reads the {kind} models "
+        f"{', '.join(known)}); {way}")
+
+
 def synapse_group(position: int) -> int:
     """The synapse group (1 or 2) that the synapses of a presynaptic population feed on the
     chip, from the population's position in network order (0 for the first).
@@ -329,6 +361,10 @@ def _check_input_current(inpI) -> None:
                          f"{values.size} values (netscan's inpI{_spread(values)}): "
                          f"{INPUT_ROAD}; give netscan one number, and the software "
                          f"reference the same current")
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"model constant I_input, netscan's inpI, must be a finite number, "
+                         f"got {values.reshape(-1)[0]}: it is the constant input current every "
+                         f"neuron receives in every step")
 
 
 def _delay_steps(proj) -> int:
@@ -391,6 +427,20 @@ def _read_through_another(proj, readable_by_layer) -> bool:
     return False
 
 
+def _wraps_projections(proj) -> bool:
+    """Whether `proj` is a user's class that names projections it builds and calls in its
+    update (as BrainPy's documentation writes them), holding neither a communication
+    layer nor a connection of its own: its synapses are those of the projections inside,
+    which are read (or refused) on their own."""
+    if _holds(proj, "comm") or _holds(proj, "conn"):
+        return False
+    try:
+        nodes = proj.nodes().subset(bp.Projection).values()
+    except Exception:
+        return False
+    return any(node is not proj for node in nodes)
+
+
 def _nests(outer, inner) -> bool:
     """Whether the projection `inner` is a node inside `outer`."""
     try:
@@ -423,7 +473,9 @@ def _form_refusal(network, proj, form) -> ProjectionFormError | None:
             f"Projection {label} is not of a projection form the kit knows the order of "
             f"within a step, so what the chip would compute of it is unknown: "
             f"{READ_PROJECTIONS}; build it from one of these forms (a class derived from one "
-            f"is read as that form)")
+            f"is read as that form), or let the class build one as an attribute and call it "
+            f"in its update, as BrainPy's documentation writes projections (the one inside "
+            f"is then read)")
     if type(proj).__name__ != form:
         label += f", of the form {form},"
     layer = getAttribute(proj, "comm")
@@ -538,6 +590,9 @@ class netscan:
                     f"Population {_label(self.network, group, NeuDyn)} is a spike source, "
                     f"which the chip does not compute: {INPUT_ROAD}")
         names = [_neuron_model(group) for group in groups]
+        for group, model in zip(groups, names):
+            _check_model_constants(group, model, const_dict[model], "neuron",
+                                   lambda: "population " + _label(self.network, group, NeuDyn))
         if any(n != names[0] for n in names):
             listing = _by_model(self.network, groups, names, NeuDyn)
             raise TypeError(f"All neurons need be of same type: populations {listing}; the "
@@ -562,6 +617,8 @@ class netscan:
                 continue  # a user's class handing its layer to a projection inside it
             if name in readable:
                 self.read_projections[name] = proj
+            elif _wraps_projections(proj):
+                continue  # a user's class naming the projections it builds: they are read
             elif _carries_synapses(proj):
                 # Left out, its synapses would reach the chip as a network without them.
                 raise _unreadable(self.network, proj)
@@ -573,11 +630,15 @@ class netscan:
                 _logger.warning("%s", text)
                 self.log.append(text + " \n")
         for proj in self.read_projections.values():
+            # A class of no form is refused before its parts are read: it may keep them
+            # under names of its own.
+            if projection_form(proj) is None:
+                raise _form_refusal(self.network, proj, None)
             _check_layer(self.network, proj)
             pre = getAttribute(proj, "pre")
             self.synapse_dict.setdefault(pre, []).append(proj)
-            out_names.append(_output_model(getAttribute(proj, "out")))
-            syn_names.append(_synapse_model(getAttribute(proj, "syn")))
+            out_names.append(self._part_model(proj, "out"))
+            syn_names.append(self._part_model(proj, "syn"))
         if syn_names:
             read = list(self.read_projections.values())
             if any(n != syn_names[0] for n in syn_names):
@@ -600,6 +661,19 @@ class netscan:
             self.syn_name = None
             self.out_name = None
         self._check_presynaptic_populations()
+
+    def _part_model(self, proj, key: str) -> str:
+        """The model of a projection's output ("out") or synapse ("syn") part, which holds
+        the constants the kit reads of that model."""
+        part = getAttribute(proj, key)
+        kind, read, constants = {"out": ("output", _output_model, _OUT_CONSTANTS),
+                                 "syn": ("synapse", _synapse_model, _SYN_CONSTANTS)}[key]
+        model = read(part)
+        _check_model_constants(
+            part, model, constants[model], kind,
+            lambda: f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
+                    f"{_label(self.network, proj)}")
+        return model
 
     def _check_presynaptic_populations(self):
         """Each presynaptic population has its own synapse state and weight sum, of which
@@ -716,6 +790,7 @@ class netscan:
                     differing.append((group.name, name, gap))
         for name in list(self.parameterInit):
             self.parameterInit[name] = np.array(self.parameterInit[name])
+        check_initial_states(self.parameterInit)
         if "tau_ref" in first_read:
             cv["tau_ref_steps"] = refractory_steps(first_read["tau_ref"][1], cv["dt"])
             # The period itself, unrounded: the time BrainPy compares t - t_last_spike with,
@@ -778,8 +853,6 @@ class netscan:
 
     # --- synapse and output constants ----------------------------------------------------
 
-    _SYN_CONSTANTS = {"Expon": ("tau",), "NMDA": ("tau_decay", "tau_rise", "a")}
-
     def synapse_groups(self) -> dict:
         """The presynaptic populations by the synapse group (`synapse_group`) each feeds,
         groups in ascending order: group number -> (population, its projections)."""
@@ -809,7 +882,7 @@ class netscan:
         for n, (pre, projs) in self.synapse_groups().items():
             proj = projs[0]
             syn_model = _synapse_model(getAttribute(proj, "syn"))
-            for key in self._SYN_CONSTANTS.get(syn_model, ()):
+            for key in _SYN_CONSTANTS.get(syn_model, ()):
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "synapse", key, lambda each: getattr(each.syn, key))
             self.synapseName = _output_model(getAttribute(proj, "out"))

@@ -30,7 +30,8 @@ import numpy as np
 
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _native
-from vexakit.BrainpyLib.connection_matrix import ZK1_WEIGHTS, read_connections
+from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, check_initial_states,
+                                                  read_connections)
 from vexakit.Mapping._build_files import zk1_chip_file_name
 
 __all__ = ["zk1_synstore"]
@@ -125,6 +126,7 @@ class zk1_synstore:
         self.neuron_num = neuron_num
         self.population_sizes = population_sizes
         self.fanout = 10
+        check_initial_states(parameterInit)
         self.V_init = np.asarray(parameterInit["V"])
         if row_states is None:
             row_states = [name for name in parameterInit if name != "V"]

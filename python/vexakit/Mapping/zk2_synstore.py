@@ -25,7 +25,8 @@ from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
 from vexakit.Mapping._build_files import npu_file_name
 from vexakit.Mapping._layout_search import LayoutSearch, tile_layout  # noqa: F401
-from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
+from vexakit.BrainpyLib.connection_matrix import (ZK2_WEIGHTS, check_initial_states,
+                                                  read_connections)
 from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
 from vexakit.hw_settings import flag_setting
 
@@ -156,6 +157,7 @@ class zk2_synstore_mode0:  # noqa: N801
         self.generator = Transform_Weight_Index(neuron_scale[0], later, config)
         self._dtype = config["Dtype"]
         self.groupSize = NCU_STATE[self._dtype]["row"]
+        check_initial_states(parameterInit)
         self.parameterInit_key = []
         self.parameterInit_value = []
         for name in parameterInit:

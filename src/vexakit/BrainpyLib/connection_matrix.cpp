@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <numeric>
 #include <string>
 
@@ -52,6 +53,16 @@ void check_sources(const ConnectionMatrix& m) {
   }
 }
 
+// Every single-precision weight is a finite number: a chip adds no NaN or infinity, and
+// every road to a store (the extraction, a plain mapping, a holder made by hand) ends here.
+void check_weights(const ConnectionMatrix& m) {
+  for (uint32_t s = 0; s < m.neuron_num; ++s)
+    for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p)
+      if (m.kind_at(p) == SynapseValueKind::Float32 && !std::isfinite(m.float_at(p)))
+        throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", s,
+                                     m.indices[p], m.float_at(p)));
+}
+
 }  // namespace
 
 ConnectionMatrix ConnectionMatrix::build(uint32_t neuron_num, std::vector<uint32_t> indptr,
@@ -69,6 +80,7 @@ ConnectionMatrix ConnectionMatrix::build(uint32_t neuron_num, std::vector<uint32
   m.sources = std::move(sources);
   check_shape(m);
   check_sources(m);
+  check_weights(m);
 
   bool sorted = true;
   for (uint32_t s = 0; s < neuron_num && sorted; ++s)
