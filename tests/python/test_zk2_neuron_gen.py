@@ -138,6 +138,12 @@ def test_point_program_failures(monkeypatch):
     assert str(err.value) == ("The number of neuron params is greater than 1," + " " * 24
                               + "which is not supported by the current version of the compiler.")
 
+    # A record whose functions were made before a constant went bad: named, not assembled.
+    bad = compiler_input("Lif", **RESETS)
+    bad.cv["V_th"] = float("nan")
+    with pytest.raises(ValueError, match="^model constant V_th must be a finite number"):
+        UOP_zk2_SNN(bad, CONFIG).func_to_zk2_uop()
+
     monkeypatch.setattr(zk2_neuron_gen, "get_const_list", lambda params: [0.0] * 15)
     with pytest.raises(IndexError):
         UOP_zk2_SNN(comp_in, CONFIG).func_to_zk2_uop()

@@ -367,6 +367,8 @@ def get_funcs(base, split, cv, _dtype, compIn):
     base, _ = _layout(base, split)
     if _dtype not in DTYPES:
         raise ValueError(f"Dtype must be one of {', '.join(DTYPES)}, not {_dtype!r}")
+    # The thresholds and resets are read from the record here, whoever made its functions.
+    eqbank.check_constants(cv)
     neuron = _funcs_of(compIn.v_func)
     params = {"neuron_name": cv["neuron_name"], "V_th": _scalar(cv, "V_th")}
     if _resets(cv):
