@@ -102,7 +102,7 @@ TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
       {"AdExIF", {"V", "I", "w"}, {"I"}, true, false, {"w"}, {{"b", 1.5}}},
       {"AdQuaIF", {"V", "I", "w"}, {"I"}, true, false, {"w"}, {{"b", 1.5}}},
       {"Izhikevich", {"V", "I", "u"}, {"I"}, true, false, {"u"}, {{"d", 8.0}}},
-      {"HH", {"V", "I", "m", "h", "n"}, {"I"}, true, false, {"m", "h", "n"}, {}},
+      {"HH", {"V", "I", "m", "", "h", "n"}, {"I"}, true, false, {"m", "h", "n"}, {}},
       {"Lif_COBA", {"V", "g1", "", "g2"}, {"g1", "g2"}, false, true, {}, {}},
   };
   for (const PointModel& m : models) {

@@ -533,11 +533,11 @@ def test_refractory_hold_longer_than_a_page_word_counts_refused_before_writing(t
 
 @pytest.mark.parametrize("name, dtype, keys, way", [
     # A page word of int16 counts the hold but is no float32 clock.
-    ("IzhikevichRef E only", "int16", ["V", "g1", "u", "hold_left"],
+    ("IzhikevichRef E only", "int16", ["V", "g1", "u", "unused slot 3", "hold_left"],
      "build with Dtype fp32 for the very steps BrainPy holds"),
     # V, NMDA's weight sum, u, g1 and x1 leave one fp32 word: the counter.
-    ("IzhikevichRef NMDA", "fp32", ["V", "w1", "u", "g1", "x1", "hold_left"],
-     "its page has one word free for the hold (V, w1, u, g1, x1, hold_left); with two free "
+    ("IzhikevichRef NMDA", "fp32", ["V", "w1", "u", "hold_left", "g1", "x1"],
+     "its page has one word free for the hold (V, w1, u, hold_left, g1, x1); with two free "
      "(fewer synaptic states) and Dtype fp32 the program holds the very steps BrainPy holds"),
 ])
 def test_refractory_counter_where_the_clock_does_not_fit(tmp_path, caplog, name, dtype, keys,

@@ -13,7 +13,7 @@ write every other register before they read it:
   first further state (u, w, m ...) in slot 2 (R4) and group 2's accumulator in slot 3
   (R5), where the chip's dumps name them (hw_wacc1, hw_u, hw_wacc2); every other page
   word (further states, synaptic states that are no accumulator, a refractory model's
-  hold states) in the free slots from the lowest up;
+  hold states) in slots 4 and 5 (R6, R7), then in those of 2 and 3 the model leaves free;
 - an Expon synapse group's conductance is its own accumulator: the synapse block adds the
   arriving weights into g, and the neuron block integrates g as BrainPy does with the
   step's weights joined (`eqbank.WEIGHTS_JOINED`: g' = g * keep, the current reading g
@@ -246,8 +246,11 @@ def _hold_states(cv, room: int, dtype) -> dict:
 
 
 # Slots where the chip's dumps name a value: the first group's accumulator (hw_wacc1), the
-# model's first further state (hw_u) and the second group's accumulator (hw_wacc2).
+# model's first further state (hw_u) and the second group's accumulator (hw_wacc2). Every
+# other page word takes the slots the dumps do not name first, so that a model without u
+# or a second group dumps zeros there.
 _ACC_SLOTS, _STATE_SLOT = (1, 3), 2
+_FREE_ORDER = (4, 5, 2, 3)
 
 
 def page_plan(compIn, base, dtype) -> PagePlan:
@@ -295,7 +298,7 @@ def page_plan(compIn, base, dtype) -> PagePlan:
     if "tau_ref" in cv and hold_steps(cv) and not hold:
         _refuse_page(cv, kept + list(_COUNTER))
     for name in rest + list(hold):
-        slots[slots.index("")] = name
+        slots[next(k for k in _FREE_ORDER if not slots[k])] = name
     if hold:
         neuron = _held(neuron, cv, hold)
     if cv["neuron_name"] == "HH":
