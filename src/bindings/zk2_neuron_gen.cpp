@@ -112,13 +112,20 @@ VEXAKIT_BINDING(zk2_neuron_gen, 530) {
 
   m.def(
       "point_neuron_registers",
-      [](nb::handle remaining_params, nb::handle synapse_states, nb::handle weight_inputs, bool resets) {
-        const auto r = point_neuron_registers(texts_from(remaining_params), texts_from(synapse_states),
-                                              texts_from(weight_inputs), resets);
+      [](nb::handle page_slots, nb::handle accumulators, bool computed_input, bool resets) {
+        const auto r = point_neuron_registers(texts_from(page_slots), texts_from(accumulators), computed_input, resets);
         return nb::make_tuple(map_to_python(r.predefined_regs), list_to_python(r.reg_var_list),
                               list_to_python(r.reg_wacc_list));
       },
-      "remaining_params"_a, "synapse_states"_a, "weight_inputs"_a, "resets"_a);
+      "page_slots"_a, "accumulators"_a, "computed_input"_a, "resets"_a);
+  m.def(
+      "clear_words",
+      [](nb::handle regs) {
+        nb::list out;
+        for (const UOPzk2Ptr& s : clear_words(numbers_from(regs))) out.append(nb::cast(s));
+        return out;
+      },
+      "regs"_a);
   m.attr("PRESYNAPTIC_WEIGHT_SUMS") = kPresynapticWeightSums;
   m.def("hh_channel_registers", [] { return maps_to_python(hh_channel_registers()); });
   m.def("hh_temp_registers", [] { return maps_to_python(hh_temp_registers()); });

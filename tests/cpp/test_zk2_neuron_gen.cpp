@@ -79,37 +79,48 @@ void expect_statements_at(const Program& p, size_t at, const std::vector<UOPzk2P
 
 struct PointModel {
   std::string fixture;
-  std::vector<std::string> remaining, synapse_states;
+  // The page plan the parameter module makes for the model: slot k's name ("" unused),
+  // the page words the arriving weights add into, whether they are cleared after the
+  // compiled statements read them (a bare input current is; a conductance is not) and
+  // whether an output model computes the input current.
+  std::vector<std::string> slots, accumulators;
+  bool cleared, computed_input;
+  std::vector<std::string> remaining;
   CompileConstants extra;  // the reset constant of the second state's tail
 };
 
 }  // namespace
 
 // Every point-neuron model: the compiled equations sit between the fixed words, and run
-// from the neuron block they leave the next state in the state registers themselves (the
-// tail copies it over), V_th - V in R0 and the second state's reset value in R13.
+// from the neuron block with only the page loaded (every other register NaN) they leave
+// the next state in the state registers themselves (the tail copies it over), V_th - V in
+// R0, the second state's reset value in R13, and the weight sums cleared.
 TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
   const std::vector<PointModel> models{
-      {"Lif", {}, {}, {}},
-      {"ExpIF", {}, {}, {}},
-      {"AdExIF", {"w"}, {}, {{"b", 1.5}}},
-      {"AdQuaIF", {"w"}, {}, {{"b", 1.5}}},
-      {"Izhikevich", {"u"}, {}, {{"d", 8.0}}},
-      {"HH", {"m", "h", "n"}, {}, {}},
-      {"Lif_COBA", {}, {"g1", "g2"}, {}},
+      {"Lif", {"V", "I"}, {"I"}, true, false, {}, {}},
+      {"ExpIF", {"V", "I"}, {"I"}, true, false, {}, {}},
+      {"AdExIF", {"V", "I", "w"}, {"I"}, true, false, {"w"}, {{"b", 1.5}}},
+      {"AdQuaIF", {"V", "I", "w"}, {"I"}, true, false, {"w"}, {{"b", 1.5}}},
+      {"Izhikevich", {"V", "I", "u"}, {"I"}, true, false, {"u"}, {{"d", 8.0}}},
+      {"HH", {"V", "I", "m", "", "h", "n"}, {"I"}, true, false, {"m", "h", "n"}, {}},
+      {"Lif_COBA", {"V", "g1", "", "g2"}, {"g1", "g2"}, false, true, {}, {}},
   };
   for (const PointModel& m : models) {
     SCOPED_TRACE(m.fixture);
     const Json model = load(m.fixture);
-    const PointNeuronRegisters regs = point_neuron_registers(m.remaining, m.synapse_states, {}, m.fixture != "HH");
+    const PointNeuronRegisters regs = point_neuron_registers(m.slots, m.accumulators, m.computed_input, m.fixture != "HH");
+    EXPECT_EQ(reg_number(regs.predefined_regs, "V"), 2);
     CompileConstants constants{{"V_th", double(kVth)}};
     constants.insert(constants.end(), m.extra.begin(), m.extra.end());
     const auto all = UOPzk2Compiler::compile_all(model_funcs(model, kTailNames), constants, regs.predefined_regs);
-    const size_t S = all.statements.size();
+    std::vector<UOPzk2Ptr> statements = all.statements;
+    const std::vector<UOPzk2Ptr> clears = clear_words(m.cleared ? regs.reg_wacc_list : std::vector<int64_t>{});
+    statements.insert(statements.end(), clears.begin(), clears.end());
+    const size_t S = statements.size();
 
     PointNeuronWords words{w_acc_word(1, 1, regs.reg_wacc_list), vset_word(1, regs.reg_var_list), std::nullopt};
     if (m.remaining.size() == 1) words.vset_v3 = vset_v3_word(1, std::vector<int64_t>{reg_number(regs.predefined_regs, m.remaining[0])});
-    const ProgramResult r = point_neuron_program(const_list(), all.statements, words);
+    const ProgramResult r = point_neuron_program(const_list(), statements, words);
     const Program& p = r.uop_result;
     const size_t v = words.vset_v3 ? 1 : 0;
     const size_t E = 396 + S + v;
@@ -122,7 +133,7 @@ TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
     EXPECT_EQ(word(p, 262), bin_value_for_uop(words.w_acc));
     EXPECT_EQ(word(p, 268), rw(OPType::SRAM_SAVE));
     EXPECT_EQ(word(p, 385), rw(OPType::SRAM_LOAD));
-    expect_statements_at(p, 389, all.statements);
+    expect_statements_at(p, 389, statements);
     EXPECT_EQ(word(p, 392 + S), bin_value_for_uop(words.vset));
     if (v) { EXPECT_EQ(word(p, 393 + S), bin_value_for_uop(*words.vset_v3)); }
     EXPECT_EQ(word(p, E - 3), rw(OPType::SPIKE_GEN));
@@ -131,13 +142,18 @@ TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
 
     for (const Json& tc : model.at("cases")) {
       Zk2Interpreter cpu;
+      cpu.R.fill(std::nanf(""));
       for (const auto& [name, value] : tc.at("in").items())
         cpu.R[reg_number(regs.predefined_regs, name)] = value.get<float>();
+      for (size_t k = 0; k < m.slots.size(); ++k)
+        if (!m.slots[k].empty()) ASSERT_FALSE(std::isnan(cpu.R[2 + k])) << "page slot " << k << " given no value";
       run(cpu, p, 389, 389 + S);
       for (const auto& [name, value] : tc.at("out").items()) {
         const float want = value.get<float>();
         EXPECT_NEAR(cpu.R[reg_number(regs.predefined_regs, name)], want, tolerance(tc, want)) << name;
       }
+      if (m.cleared)
+        for (const int64_t acc : regs.reg_wacc_list) EXPECT_EQ(cpu.R[acc], 0.0f) << "R" << acc;
       const float v_new = tc.at("out").at("V").get<float>();
       EXPECT_NEAR(cpu.R[0], kVth - v_new, tolerance(tc, v_new));
       if (m.remaining.size() == 1) {

@@ -138,7 +138,13 @@ def synapse_case(output: str, method: str, n: int = 1000, seed: int = 0,
     weight = (0.0, 1.0) if output == "COBA" else (-1.0, 0.0)  # the second group inhibits
     state.update(_draw(dict(g2=(0.0, 1.5), w2=weight), n, rng))
     state["I"] = np.zeros(n, F32)
-    out = zk2_float32.step(compiled, state)
+    # The synapse block has added the step's weights into each conductance (one line of
+    # summed weights) before the neuron block runs.
+    chip_state = dict(state)
+    if "w1" not in compiled.registers:
+        for g, w in (("g1", "w1"), ("g2", "w2")):
+            chip_state[g] = F32(state[g]) + F32(state[w])
+    out = zk2_float32.step(compiled, chip_state)
     V_chip, spike_chip = _chip_decisions("LifRef", scan.cv, state["V"], out)
 
     syns = [getAttribute(proj, "syn") for proj in (net.proj0, net.proj1)]

@@ -1,11 +1,12 @@
-"""The demo's reference is the chip's network: its zk2 network stepped on the compiled
-point-neuron program computes what the demo's BrainPy reference run computes."""
+"""The demo's reference is the chip's network: its zk2 build, stepped from the image
+directory with only each neuron's parameter page kept, computes what the demo's BrainPy
+reference run computes."""
 
 import sys
 from pathlib import Path
 
 import numpy as np
-from zk2_network_run import ChipNetwork, dense_weights
+from zk2_image_run import build_images, run_images
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import demo  # noqa: E402
@@ -13,12 +14,10 @@ import demo  # noqa: E402
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 
 
-def test_demo_reference_is_the_zk2_networks_run():
+def test_demo_reference_is_the_zk2_networks_run(tmp_path):
     scan = netscan(demo.network(*demo.EI_NETWORK), demo.INPUT)
-    chip = ChipNetwork(scan, dense_weights(scan), demo.EI_NETWORK[0])
-    steps = [chip.step() for _ in range(demo.RUN_STEPS + 1)]
-    chip_spikes = np.array([s for s, _ in steps])
-    chip_V = np.array([v for _, v in steps])
+    images = build_images(scan, {"Base": 1, "Split": 1, "Dtype": "fp32"}, tmp_path / "images")
+    chip_spikes, chip_V = run_images(images, demo.RUN_STEPS + 1, tmp_path / "run")
     spikes, V = demo.reference_run(demo.RUN_STEPS, demo.EI_NETWORK)
     assert spikes.sum() > 0
     np.testing.assert_array_equal(chip_spikes, spikes.astype(bool))

@@ -722,9 +722,9 @@ def test_zk2_program_holds_the_weight_sums_the_scan_allows():
     limit = ns_module.PRESYNAPTIC_WEIGHT_SUMS["zk2"]
     weights = [f"w{n + 1}" for n in range(limit + 1)]
     registers = _core.zk2_neuron_gen.point_neuron_registers
-    registers([], [], weights[:limit], True)
+    registers(["V", *weights[:limit]], weights[:limit], False, True)
     with pytest.raises(ValueError, match=f"at most {limit} presynaptic weight sums"):
-        registers([], [], weights, True)
+        registers(["V", *weights], weights, False, True)
 
 
 class UserProjection(bp.Projection):
@@ -959,12 +959,13 @@ def test_inhibitory_projections_declared_first_keep_e_constants_on_e_weights():
         rows, _ = Transform_Weight_Index(ne, ni, config)(connection_matrix=scan.connection_matrix)
         rows = np.concatenate([np.asarray(r) for r in rows if len(r)])
         assert set(rows[:, 2]) == {0, FP32(0.6)} and set(rows[:, 3]) == {0, FP32(6.7)}
-        # The program adds R15 into the register of w1 and R14 into that of w2; g1 takes w1
-        # and decays with tau1, and the output drives g1 towards E1.
+        # The program adds R15 into g1's page word and R14 into g2's (each conductance
+        # takes its group's weights itself); g1 takes w1 and decays with tau1, and the
+        # output drives g1 towards E1.
         regs, _, accumulators = hwparams.get_predefined_regs(1, 1, scan.compiler_input)
         word = hwparams.get_w_acc(1, 1, accumulators)
-        assert (word.rs1_reg_0.index, word.rd1_reg.index) == (15, int(regs["w1"][1:]))
-        assert (word.rs2_reg_0.index, word.rd2_reg.index) == (14, int(regs["w2"][1:]))
+        assert (word.rs1_reg_0.index, word.rd1_reg.index) == (15, int(regs["g1"][1:]))
+        assert (word.rs2_reg_0.index, word.rd2_reg.index) == (14, int(regs["g2"][1:]))
         g = scan.compiler_input.g_func[0]
         assert list(inspect.signature(g["g1"]).parameters) == ["g1", "w1"]
         dt = bm.get_dt()

@@ -10,7 +10,8 @@ import pytest
 from projection_forms import ZK2_FORM_CASES as CASES
 from zk1_network_run import CASES as ZK1_CASES
 from zk1_network_run import compare as zk1_compare
-from zk2_network_run import NETWORKS, compare
+from zk2_image_run import compare_images as compare
+from zk2_network_run import NETWORKS
 
 from vexakit.BrainpyLib.netscan import ProjectionFormError, netscan
 

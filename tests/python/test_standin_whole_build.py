@@ -1,5 +1,5 @@
 """The stand-in chip tool checks a build's image directory whole: real builds of every
-zk2 run mode and of zk1 pass, every kind of image removed, cut short or added where the
+zk2 run mode it builds (0 to 2) and of zk1 pass, every kind of image removed, cut short or added where the
 build writes none fails the run with a message naming the file, what was expected and
 what was found, and the build's directory is never changed."""
 
@@ -10,7 +10,6 @@ import shutil
 from pathlib import Path
 
 import pytest
-from test_zk2_progwriter import conductance_network
 from zk1_road_helpers import driver as zk1_driver
 from zk1_road_helpers import ei_network as zk1_network
 from zk1_road_helpers import scan_of, use_compiler
@@ -25,15 +24,9 @@ from vexakit.Mapping._build_files import (ZK1_IMAGE_DIRS, ZK2_IMAGE_DIRS, zk1_bu
 
 
 def zk2_build(directory, mode):
-    if mode == 3:
-        scan = netscan(conductance_network("HHtemp", ("m17", "h17", "m18", "h18", "n", "a",
-                                                      "b")), 20.0)
-    else:
-        scan = netscan(lif_network(), 20.0)
+    scan = netscan(lif_network(), 20.0)
     sizes = [end - start for start, end in scan.index_map.values()]
     matrix = scan.connection_matrix
-    if mode == 3:  # the conductance group has no projection: give it synapses
-        matrix = {s: {d: 0.5 for d in range(5) if d != s} for s in range(5)}
     if mode == 2:
         sizes = [2 * 16384]  # two tiles: one merged pair
     hw = zk2_config({"nRow": 6, "nCol": 1}).hw_config
@@ -47,7 +40,7 @@ def zk1_build(directory):
 
 # Each configuration, with one image of each kind the build writes (for zk2 mode 2 the
 # merged images of the first tile and the instruction image and route table of the
-# second; mode 3 an NPU image that holds synapse lines).
+# second).
 CASES = {
     "zk2 mode 0": ["ncu/tile0_npu3.bin", "index/tile0_npu3.bin", "weight/tile0_npu0.bin",
                    "uop/tile0_npu3.bin", "route_info/tile0.bin", "spike/spike.bin"],
@@ -56,9 +49,6 @@ CASES = {
                    "spike/spike.bin"],
     "zk2 mode 2": ["index/tile0_npu3.bin", "weight/tile0_npu1.bin", "uop/tile1_npu3.bin",
                    "route_info/tile1.bin", "spike/spike.bin"],
-    "zk2 mode 3": ["ncu/tile0_npu0.bin", "ncu1/tile0_npu2.bin", "index/tile0_npu0.bin",
-                   "weight/tile0_npu0.bin", "uop/step1/tile0_npu0.bin",
-                   "uop/step4/tile0_npu3.bin", "route_info/tile0.bin", "spike/spike.bin"],
     "zk1": ["weight/weight_0.bin", "npu_ctrl/npu_after_0.bin", "npu_ctrl/npu_all0_0.bin",
             "npu_ctrl/npu_spike_0.bin", "npu_ctrl/npu_on_0.bin", "uop_96bit/uop_0.bin",
             "ndma_staddr/ndma_staddr_0.bin", "tile_id/tile_id_0.bin", "spdma/spdma_0.bin",
@@ -69,7 +59,6 @@ FOREIGN = {
     "zk2 mode 0": ["index/tile1_npu0.bin", "uop/step1/tile0_npu0.bin", "ncu1/tile0_npu0.bin"],
     "zk2 mode 1": ["route_info/tile1.bin"],
     "zk2 mode 2": ["ncu/tile0_npu0.bin", "index/tile1_npu0.bin", "weight/tile1_npu3.bin"],
-    "zk2 mode 3": ["uop/tile0_npu0.bin"],
     "zk1": ["weight/weight_1.bin", "uop_96bit/uop_1.bin", "route_info/route_info_1.bin"],
 }
 
@@ -187,9 +176,6 @@ def test_image_the_build_does_not_write_fails(builds, tmp_path, capsys, name, im
     # 49152 zk2 index words, the last in the weight image
     ("zk2 mode 1", "weight image weight/tile0_npu0.bin", 65536, 32,
      "byte 65532 of weight/tile0_npu0.bin"),
-    # 16384 zk2 index words, one tile's
-    ("zk2 mode 3", "weight image weight/tile0_npu0.bin", 0, 32,
-     "byte 65532 of index/tile0_npu0.bin"),
     # the zk1 index list heads the weight file, before the initial values
     ("zk1", "weight file weight/weight_0.bin", 589824, 16,
      "byte 65532 of weight/weight_0.bin"),

@@ -1,19 +1,21 @@
 """The image stepper's own mechanics: the synapses it reads back from a built image
 directory (routes, index and weight images) are the network's, each on its weight word;
 a spike's weights reach the targets' pages through the bus registers in source order;
-a program that reads a register outside the page reads NaN; and a network whose states
-all live in the page runs from its images as BrainPy runs it."""
+a program that reads a register outside the page reads NaN; a network whose states all
+live in the page runs from its images as BrainPy runs it; and the result checker decodes
+u and the conductances from the page words where the program keeps them."""
 
 import shutil
 from dataclasses import replace
 
+import brainpy as bp
 import brainpy.math as bm
 import numpy as np
 import pytest
-from zk2_image_run import UOP_WORDS, ImageChip, build_images, compare_images
+from zk2_image_run import UOP_WORDS, ImageChip, build_images, compare_images, run_images
 from zk2_network_run import NETWORKS
 
-from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.netscan import getAttribute, netscan
 
 F32 = np.float32
 TILE = 16384
@@ -164,3 +166,36 @@ def test_a_network_that_keeps_its_states_in_the_page_runs_as_brainpy(name):
     assert c.spike_counts[1] > 0, "the network never spikes: nothing is compared"
     assert c.first_difference is None, c.row()
     assert c.max_dV_before < 0.1
+
+
+def test_the_checker_decodes_u_and_the_conductances_where_the_page_keeps_them(tmp_path):
+    # Izhikevich with two synapse groups keeps V, g1, u and g2 in slots 0 to 3, the words
+    # the result checker decodes as hw_v, hw_wacc1, hw_u and hw_wacc2: from the run's
+    # dumps they are BrainPy's V, u and the conductances of the two groups' synapses
+    # (FullProjAlignPostMg: the conductance after the step's weights and decay).
+    spec = replace(NETWORKS["Izhikevich euler"], steps=120)
+    old = bm.get_dt()
+    bm.set_dt(spec.dt)
+    try:
+        bm.random.seed(spec.seed)
+        net = spec.build()
+        scan = netscan(net, spec.I_input)
+        images = build_images(scan, spec.config, tmp_path / "images")
+        spikes, V = run_images(images, spec.steps, tmp_path / "run")
+        syn = [getAttribute(proj, "syn") for proj in net.projections]   # E2E, E2I, I2E, I2I
+        monitors = {"E.u": net.E.u, "I.u": net.I.u, "E.V": net.E.V, "I.V": net.I.V,
+                    **{f"g{k}": s.g for k, s in enumerate(syn)}}
+        runner = bp.DSRunner(net, monitors=monitors, progress_bar=False)
+        runner.run(inputs=np.full(spec.steps, spec.I_input, F32))
+    finally:
+        bm.set_dt(old)
+    mon = runner.mon
+    want = {"hw_v": np.hstack([mon["E.V"], mon["I.V"]]), "hw_u": np.hstack([mon["E.u"], mon["I.u"]]),
+            "hw_wacc1": np.hstack([mon["g0"], mon["g1"]]),
+            "hw_wacc2": np.hstack([mon["g2"], mon["g3"]])}
+    assert spikes.sum() > 0 and np.abs(want["hw_wacc2"]).max() > 0.1
+    n = V.shape[1]
+    for name, values in want.items():
+        got = np.load(tmp_path / "run" / f"{name}.npy")[:, :n]
+        np.testing.assert_allclose(got, values, atol=2e-3 * max(1.0, np.abs(values).max()),
+                                   err_msg=name)

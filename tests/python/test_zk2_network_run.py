@@ -1,9 +1,12 @@
-"""Whole E/I networks stepped on their zk2 programs against BrainPy's run of the same
-network: rasters identical at every step, or, where the kit warns that the chip integrates
-with forward Euler what BrainPy integrates otherwise, rates within a few percent."""
+"""Whole E/I networks built into zk2 image directories and stepped from them with the
+memory as the chip lays it out (only each neuron's parameter page kept), against BrainPy's
+run of the same network: rasters identical at every step, or, where the kit warns that the
+chip integrates with forward Euler what BrainPy integrates otherwise, rates within a few
+percent."""
 
 import pytest
-from zk2_network_run import NETWORKS, WARNED, compare
+from zk2_image_run import compare_images as compare
+from zk2_network_run import NETWORKS, WARNED
 
 
 @pytest.fixture(scope="module")

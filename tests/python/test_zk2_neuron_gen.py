@@ -82,6 +82,8 @@ def test_point_program_places_the_compiled_equations(name, remaining, syn, out, 
         constants.update(m=0.5, h=1.1, n=3.3)
     statements = UOPzk2Compiler.compile_all(funcs=funcs, constants=constants,
                                             predefined_regs=predefined)[2]
+    # Weight sums kept apart from a state (NMDA's, a bare input current) are cleared after.
+    statements = list(statements) + hwparams.get_clears(1, 1, comp_in)
     S = len(statements)
     v = 1 if len(remaining) == 1 else 0
     E = 396 + S + v
@@ -109,7 +111,8 @@ def test_point_program_places_the_compiled_equations(name, remaining, syn, out, 
 def test_every_layout_gives_one_program():
     comp_in = compiler_input("Izhikevich", ("u",), c=-65.0, d=8.0)
     programs = set()
-    for base, split, dtype in itertools.product((1, 2), (1, 2, 4), ("fp32", "fp16", "int8")):
+    for split, dtype in itertools.product((1, 2, 4), ("fp32", "fp16", "int8")):
+        base = 1
         program, syn_len, neu_len = UOP_zk2_SNN(
             comp_in, {"Base": base, "Split": split, "Dtype": dtype}).func_to_zk2_uop()
         assert (len(program), syn_len, neu_len) == (769, 128, 128)
@@ -119,6 +122,9 @@ def test_every_layout_gives_one_program():
                    {"Base": 1, "Split": 1, "Dtype": "fp64"}):
         with pytest.raises(ValueError):
             UOP_zk2_SNN(comp_in, config).func_to_zk2_uop()
+    # A Base 2 line holds two neurons, which the one-neuron program cannot compute.
+    with pytest.raises(ValueError, match="at Base 2 a line holds two neurons"):
+        UOP_zk2_SNN(comp_in, {"Base": 2, "Split": 1, "Dtype": "fp32"}).func_to_zk2_uop()
 
 
 def test_point_program_failures(monkeypatch):
@@ -131,6 +137,12 @@ def test_point_program_failures(monkeypatch):
         UOP_zk2_SNN(two, CONFIG).func_to_zk2_uop()
     assert str(err.value) == ("The number of neuron params is greater than 1," + " " * 24
                               + "which is not supported by the current version of the compiler.")
+
+    # A record whose functions were made before a constant went bad: named, not assembled.
+    bad = compiler_input("Lif", **RESETS)
+    bad.cv["V_th"] = float("nan")
+    with pytest.raises(ValueError, match="^model constant V_th must be a finite number"):
+        UOP_zk2_SNN(bad, CONFIG).func_to_zk2_uop()
 
     monkeypatch.setattr(zk2_neuron_gen, "get_const_list", lambda params: [0.0] * 15)
     with pytest.raises(IndexError):

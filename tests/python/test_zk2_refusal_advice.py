@@ -82,7 +82,7 @@ LARGER_GRID = ("A larger grid holds less: the network spans {} whatever nRow and
 
 # name: (network, population sizes (None: the scan's own), synapses (None: the scan's own),
 #        mode, the settings asked for, the refusal (type, whole text), the mode and settings
-#        that follow its advice)
+#        that follow its advice, None where it names none)
 CASES = {
     "mode 2, a network of one tile": (
         "E/I", None, None, 2, {"nRow": 2},
@@ -92,17 +92,14 @@ CASES = {
          "it; build the network in mode 0, where it runs on its 1 tile"),
         (0, {})),
     # One population: the store counts its neurons twice as sources, so four tiles leave a
-    # merged image no room.
+    # merged image no room; Base 2, whose tiles would fold, runs no point-neuron program.
     "mode 2, three tiles": (
         "one group", [3 * TILE], fan_in(3000, 0, 1), 2, {},
         (ValueError, MODE2.format("2", "3 x 1 tiles with nTile 3")
          + "Its 49152 neurons span 3 tiles of 16384 neurons (Dtype fp32 with Base 1); mode 2 "
-         "folds 2 tiles (16385 to 32768 neurons). Settings that give it: Split 1 with Base 2 "
-         "(2 tiles of 32768 neurons, fullest merged image NPU 0 with NPU 4, 3000 + 0 of 15360 "
-         "weight rows), with nRow 2 or more (Is_Y_First true); Split 2 with Base 2 (2 tiles of "
-         "32768 neurons, fullest merged image NPU 0 with NPU 4, 1500 + 0 of 15360 weight "
-         "rows), with nRow 2 or more (Is_Y_First true)"),
-        (2, {"Base": 2})),
+         "folds 2 tiles (16385 to 32768 neurons). No Split/Base setting of Dtype fp32 gives it; "
+         "build the network in mode 0, where it runs on its 3 tiles"),
+        (0, {})),
     "mode 2, two tiles in a row": (
         "one group", [TILE, TILE], fan_in(3000, 0, 1), 2, {"nRow": 1},
         (ValueError, MODE2.format("2 or 4", "1 x 2 tiles with nTile 2")
@@ -125,11 +122,11 @@ CASES = {
         "one group", [3 * TILE], fan_in(37500, 0, 1), 0, {"nRow": 2, "nCol": 18},
         (ValueError,
          "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
-         "37500 / 36864. Settings of this grid that hold the network: Split 1 with Base 2 (2 "
-         "tiles), fullest NPU 37500 of 40960 rows; Split 2 with Base 2 (2 tiles), fullest NPU "
-         "18750 of 40960 rows. " + LARGER_GRID.format("3 tiles") + ". nRow 2 lays the 3 tiles "
-         "out on 2 x 2 positions; nRow 1 lays them out on 1 x 3 and holds it at Split 1 with "
-         "Base 1, fullest NPU 37500 of 38912 rows"),
+         "37500 / 36864. No other Split or Base setting of this grid holds it; the nearest is "
+         "Split 2 with Base 1 (3 tiles), needs 37500 weight rows in NPU 0, which has 36864. "
+         + LARGER_GRID.format("3 tiles") + ". nRow 2 lays the 3 tiles out on 2 x 2 positions; "
+         "nRow 1 lays them out on 1 x 3 and holds it at Split 1 with Base 1, fullest NPU 37500 "
+         "of 38912 rows"),
         (0, {"nRow": 1})),
     # Two synapse groups: no Base 2. Split 2 holds it only on a grid of fewer positions.
     "an NPU over capacity that another setting holds on another grid": (
@@ -151,17 +148,16 @@ CASES = {
          "groups apart: Split 2 with Base 1 (1 tile), fullest NPU 22500 of 40960 rows. "
          + LARGER_GRID.format("1 tile") + "; no grid holds it at Split 1 with Base 1"),
         (0, {"Split": 2})),
-    # The clock of a Base 1 page (V, u, step_count, spike_step) does not fit a Base 2
-    # page, but the counter its program keeps there (V, u, hold_left) does.
-    "a refractory model over capacity that a Base 2 page holds": (
+    # Base 2 would hold the rows, but its page line holds two neurons, which no point-neuron
+    # program computes: the advice names no Base 2 setting, and here no way on.
+    "a refractory model over capacity that only Base 2 would hold": (
         "IzhikevichRef", [3 * TILE], fan_in(40000, 0, 1), 0, {},
         (ValueError,
          "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
-         "40000 / 38912. Settings of this grid that hold the network: Split 1 with Base 2 (2 "
-         "tiles), fullest NPU 40000 of 40960 rows; Split 2 with Base 2 (2 tiles), fullest NPU "
-         "20000 of 40960 rows. " + LARGER_GRID.format("3 tiles") + "; no grid holds it at "
-         "Split 1 with Base 1"),
-        (0, {"Base": 2})),
+         "40000 / 38912. No other Split or Base setting of this grid holds it; the nearest is "
+         "Split 2 with Base 1 (3 tiles), needs 40000 weight rows in NPU 0, which has 38912. "
+         + LARGER_GRID.format("3 tiles") + "; no grid holds it at Split 1 with Base 1"),
+        None),
 }
 
 
@@ -177,12 +173,15 @@ def driver(scan, sizes, matrix, mode, settings):
 def test_refusal_names_the_way_on_and_following_it_builds(scans, tmp_path, monkeypatch, capsys,
                                                           name):
     monkeypatch.chdir(tmp_path)   # the store's capacity log
-    network, sizes, matrix, mode, asked, (kind, text), (mode_after, followed) = CASES[name]
+    network, sizes, matrix, mode, asked, (kind, text), advice = CASES[name]
+    mode_after, followed = advice or (None, None)
     scan = scans[network]
     with pytest.raises(kind) as refused:
         driver(scan, sizes, matrix, mode, asked).gen_bin_data(tmp_path / "refused")
     assert str(refused.value) == text
     assert not (tmp_path / "refused").exists()
+    if followed is None:
+        return
 
     build = driver(scan, sizes, matrix, mode_after, {**asked, **followed})
     build.gen_bin_data(tmp_path / "followed")

@@ -22,7 +22,7 @@ from vexakit.BrainpyLib.zk2_spiking import (Debug, SynapseGroupLayoutError, zk2_
                                              zk2_spiking)
 from vexakit.Mapping import zk2_synstore
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN
-from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
+from vexakit.SNNCompiler.zk2_progwriter import Compiler_SNN
 from vexakit.tooling import KIT_MARKER
 
 KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtype", "Is_Y_First",
@@ -303,14 +303,19 @@ def ei_network(senders=("E", "I")):
     return net
 
 
-def one_population(model, **params):
+def one_population(model, synapse=None, **params):
     net = bp.DynSysGroup()
     net.initState = (0, 5)
     net.E = model(10, **params)
-    net.E2E = bp.dyn.FullProjAlignPostMg(
-        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.3, pre=10, post=10,
-                                                                             seed=2), 0.5),
-        syn=bp.dyn.Expon.desc(size=10, tau=5.0), out=bp.dyn.CUBA.desc(), post=net.E)
+    conn = bp.conn.FixedProb(0.3, pre=10, post=10, seed=2)
+    if synapse is None:
+        net.E2E = bp.dyn.FullProjAlignPostMg(
+            pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.5),
+            syn=bp.dyn.Expon.desc(size=10, tau=5.0), out=bp.dyn.CUBA.desc(), post=net.E)
+    else:  # a synapse kept per presynaptic neuron, through a linear layer
+        net.E2E = bp.dyn.FullProjAlignPreDSMg(
+            pre=net.E, delay=None, syn=synapse.desc(size=10), comm=bp.dnn.CSRLinear(conn, 0.5),
+            out=bp.dyn.CUBA(), post=net.E)
     return net
 
 
@@ -321,6 +326,9 @@ NETWORKS = {
     "IzhikevichRef E only": lambda: one_population(bp.dyn.IzhikevichRef, tau_ref=5.0),
     "LifRef 20 ms": lambda: one_population(bp.dyn.LifRef, tau_ref=20.0),
     "HH": lambda: point_network(bp.dyn.HH),
+    "HH NMDA": lambda: one_population(bp.dyn.HH, synapse=bp.dyn.NMDA),
+    "IzhikevichRef NMDA": lambda: one_population(bp.dyn.IzhikevichRef, synapse=bp.dyn.NMDA,
+                                                 tau_ref=5.0),
     "HHChannel": lambda: conductance_network("HHChannel", ("m", "h", "n")),
     "HHtemp": lambda: conductance_network("HHtemp", ("m17", "h17", "m18", "h18", "n", "a", "b")),
 }
@@ -497,8 +505,8 @@ def test_store_refusal_keeps_previous_build(tmp_path, monkeypatch):
     out = tmp_path / "images"
     build_of("LifRef E/I").gen_bin_data(out)
     before = tree(out)
-    with pytest.raises(ValueError, match="Split 4 with Base 2"):
-        build_of("LifRef E/I", Split=4, Base=2).gen_bin_data(out)
+    with pytest.raises(SynapseGroupLayoutError, match="Split 4 with Base 1"):
+        build_of("LifRef E/I", Split=4).gen_bin_data(out)
     assert tree(out) == before
 
     # A program the compiler refuses is refused before the directory goes, too.
@@ -521,16 +529,26 @@ def test_working_directory_never_removed(tmp_path, monkeypatch):
     assert (out / "config.json").exists()
 
 
-def test_state_variables_past_the_page_refused_before_writing(tmp_path):
-    # HH keeps V, m, h and n; a Base 2 parameter page holds three.
-    build = build_of("HH", Base=2)
+def test_page_refusals_before_writing(tmp_path):
+    # HH keeps V, m, h and n, and NMDA g, x and the weight sum of its group apart: seven
+    # words where a page line holds six.
     d = user_directory(tmp_path)
-    for gen in (build.gen_bin_data, build.gen_hex_data):
-        with pytest.raises(IndexError, match=r"^4 state variables \(V, m, h, n\) do not fit the "
-                           r"NCU parameter page: a Base 2 page holds 3; with Base 1 a page "
-                           r"holds 6$"):
-            gen(d)
-        assert_untouched(d)
+    for build, kind, text in (
+            (build_of("HH NMDA"), ValueError,
+             r"^HH keeps 7 values in each neuron's parameter page \(V, w1, m, h, n, g1, x1\), "
+             r"and a zk2 page line holds 6 at Base 1 \(the one setting of a point-neuron "
+             r"build\): no zk2 setting holds it; build the network with fewer synapse groups "
+             r"or a synapse model that keeps fewer states \(Expon keeps one word a group\)$"),
+            # A Base 2 line holds two neurons: refused whatever the model.
+            (build_of("Izhikevich", Base=2), ValueError,
+             r"^Izhikevich: a zk2 point-neuron program computes one neuron from its "
+             r"parameter-page line, and at Base 2 a line holds two neurons \(slots 0-2 and "
+             r"3-5\), which the program cannot compute where the chip loads and dumps them: "
+             r"build with Base 1$")):
+        for gen in (build.gen_bin_data, build.gen_hex_data):
+            with pytest.raises(kind, match=text):
+                gen(d)
+            assert_untouched(d)
 
 
 def test_refractory_hold_longer_than_a_page_word_counts_refused_before_writing(tmp_path):
@@ -545,16 +563,27 @@ def test_refractory_hold_longer_than_a_page_word_counts_refused_before_writing(t
         assert_untouched(d)
 
 
-def test_refractory_counter_where_the_page_has_one_word_free(tmp_path, caplog):
-    # V, u and one word for the hold fill a Base 2 page: the counter, which holds 50 steps
-    # where BrainPy's clock holds 49 after some spikes, and the build says so.
-    build = build_of("IzhikevichRef E only", Base=2)
+@pytest.mark.parametrize("name, dtype, keys, way", [
+    # A page word of int16 counts the hold but is no float32 clock.
+    ("IzhikevichRef E only", "int16", ["V", "g1", "u", "unused slot 3", "hold_left"],
+     "build with Dtype fp32 for the very steps BrainPy holds"),
+    # V, NMDA's weight sum, u, g1 and x1 leave one fp32 word: the counter.
+    ("IzhikevichRef NMDA", "fp32", ["V", "w1", "u", "hold_left", "g1", "x1"],
+     "its page has one word free for the hold (V, w1, u, hold_left, g1, x1); with two free "
+     "(fewer synaptic states) and Dtype fp32 the program holds the very steps BrainPy holds"),
+])
+def test_refractory_counter_where_the_clock_does_not_fit(tmp_path, caplog, name, dtype, keys,
+                                                          way):
+    # The counter holds 50 steps where BrainPy's clock holds 49 after some spikes, and the
+    # build says so.
+    build = build_of(name, Dtype=dtype)
     with caplog.at_level(logging.WARNING, logger="vexakit"):
         build.gen_bin_data(tmp_path / "images")
-    assert build.weight.parameterInit_key == ["V", "u", "hold_left"]
-    assert any("IzhikevichRef at Base 2 with Dtype fp32 holds 50 steps after every spike, "
+    assert build.weight.parameterInit_key == keys
+    model = name.split()[0]
+    assert any(f"{model} at Base 1 with Dtype {dtype} holds 50 steps after every spike, "
                "where BrainPy's float32 clock holds a step more or less" in r.getMessage()
-               for r in caplog.records)
+               and r.getMessage().endswith(way) for r in caplog.records)
 
 
 def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch):
@@ -602,47 +631,30 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
     assert written(tmp_path / "built")["Split"] == 1
 
 
-@pytest.mark.parametrize("name, driver_class", [("HHChannel", Compiler_HHChannel),
-                                                ("HHtemp", Compiler_HHtemp)])
-def test_conductance_network_build(tmp_path, name, driver_class):
-    build = build_of(name, mode=3)
-    if len(build.parameterInit) < 6:
-        # The store repeats the sixth state variable on both pages; fewer are refused,
-        # before the directory is touched.
-        d = user_directory(tmp_path)
-        with pytest.raises(IndexError, match="needs 6 to 10 state variables"):
-            build.gen_bin_data(d)
+@pytest.mark.parametrize("name, user", [("HHChannel", {}), ("HHtemp", {}),
+                                        ("HHChannel", {"Base": 2})])
+def test_conductance_network_refused_before_writing(tmp_path, name, user):
+    # The four step programs carry a neuron's values between programs in registers outside
+    # its page, which a core serving thousands of neurons does not keep.
+    build = build_of(name, mode=3, **user)
+    d = user_directory(tmp_path)
+    for gen in (build.gen_bin_data, build.gen_hex_data):
+        with pytest.raises(NotImplementedError, match=(
+                f"^{name}: the four step programs of a conductance model carry each neuron's "
+                f"values from one program to the next in registers outside its parameter page "
+                r"\(the first saves R3-R7 into R11-R15, the last restores them\)")):
+            gen(d)
         assert_untouched(d)
-        return
-    build.gen_bin_data(tmp_path / "bin")
-    assert type(build.compiler) is driver_class
-    c = written(tmp_path / "bin")
-    assert (c["mode"], c["neu_calcu_len"], c["syn_calcu_len"]) == (3, 128, 128)
-    steps = [tmp_path / "bin" / "uop" / f"step{k}" for k in range(1, 5)]
-    assert all(sorted(p.name for p in s.iterdir()) == [f"tile0_npu{n}.bin" for n in range(4)]
-               for s in steps)
-    # The text build uses the same driver: its step images hold the same words.
-    build.gen_hex_data(tmp_path / "hex")
-    for k, step in enumerate(steps, start=1):
-        lines = (tmp_path / "hex" / "uop_hex" / f"step{k}" / "tile0_npu0.hex").read_text().split()
-        assert np.array([int(x, 16) for x in lines], "<u8").tobytes() == (
-            step / "tile0_npu0.bin").read_bytes()
-
-
-# How the rows of each refused setting fill a destination's two weight words.
-_MIXED_WORDS = {
-    "Base 2": "file the first half of each source row group in one weight word and the second half in "
-       "the other, whatever population a source belongs to",
-    "Split 4": "file every source of a row group in one weight word"}
+    assert not hasattr(build, "weight")
 
 
 @pytest.mark.parametrize("mode", [0, 1, 2])
 @pytest.mark.parametrize("split, base", [(1, 1), (2, 1), (1, 2), (2, 2), (4, 1)])
 @pytest.mark.parametrize("name", ["LifRef E only", "LifRef E/I"])
 def test_synapse_groups_reach_their_conductances(tmp_path, name, split, base, mode):
-    # The program adds a destination's first weight word into w1 and its second into w2.
+    # The program adds a destination's first weight word into g1 and its second into g2.
     # Only Base 1 rows with one or two destinations file a weight by its source's
-    # population; elsewhere a network with two synapse groups is refused before anything
+    # population; at Split 4 a network with two synapse groups is refused before anything
     # is written, and one with a single group builds as before.
     scan = scanned(name)
     # Mode 2 pairs tiles: a build claims two tiles' worth of neurons (states padded).
@@ -651,13 +663,14 @@ def test_synapse_groups_reach_their_conductances(tmp_path, name, split, base, mo
     build = zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
                         scan.compiler_input, hw, mode=mode)
     d = user_directory(tmp_path)
-    if mode == 1 and base == 2:
-        with pytest.raises(NotImplementedError, match="mode 1 lays out fp32 neurons with Base 1"):
+    if base == 2:
+        # A Base 2 page line holds two neurons, which no point-neuron program computes.
+        with pytest.raises(ValueError, match="at Base 2 a line holds two neurons"):
             build.gen_bin_data(d)
         assert_untouched(d)
         return
     if name == "LifRef E/I" and (split, base) not in ((1, 1), (2, 1)):
-        rows = _MIXED_WORDS["Base 2" if base == 2 else "Split 4"]
+        rows = "file every source of a row group in one weight word"
         message = (
             f"the network has two synapse groups: w1 and g1 take the weights of the first "
             f"population (sources 0 to {sizes[0] - 1}), w2 and g2 those of the later "
@@ -707,14 +720,3 @@ def test_window_beyond_64_bits(tmp_path):
     d = stub_build(tmp_path, Dtype="int8", store_tw=2**60)
     with pytest.raises(OverflowError):
         d.write_log()
-
-
-def test_channel_network_mode3_with_base2(tmp_path):
-    # Base 2 holds three state variables per page: V, m, h, n fit the two pages.
-    build = build_of("HHChannel", mode=3, Base=2)
-    build.gen_bin_data(tmp_path)
-    assert type(build.compiler) is Compiler_HHChannel
-    c = written(tmp_path)
-    assert (c["mode"], c["Base"], c["neu_calcu_len"], c["syn_calcu_len"]) == (3, 1, 128, 128)
-    assert {p.name for p in (tmp_path / "uop").iterdir()} == {f"step{k}" for k in range(1, 5)}
-    assert (tmp_path / "log.txt").read_text() == expected_log(build)

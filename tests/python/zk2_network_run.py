@@ -1,36 +1,19 @@
-"""A whole network stepped on its zk2 point-neuron program, beside BrainPy's own run of it.
+"""The zk2 networks of the whole-network tests and what their steppers share: the E/I
+networks (`NetworkSpec`, `NETWORKS`), the point-neuron program decoded word by word
+(`Program`, `run_block`) and BrainPy's run beside a chip run (`run_beside_brainpy`,
+`Comparison`). `zk2_image_run` steps the image directories a build writes.
 
-`compare(spec)` builds the network of a `NetworkSpec` once, right after
-`bp.math.random.seed(seed)` (the seed of its `initState`, so that netscan draws the very
-initial states the populations hold), and runs it twice:
-- on the chip: the network scanned by netscan and its program made by the zk2 build's
-  point-neuron generator (the 769-word program every NPU gets); the program's 64-bit
-  words are decoded from their encodings, never taken from the kit's emitters, and every
-  neuron is stepped on float32 registers;
-- in BrainPy: `DSRunner` over the network's `update(inp)`, `inp` the constant input
-  current the chip gets (netscan's `I_input`).
-It returns both rasters and membrane potentials step by step (`Comparison`), with the
-figures of the comparison.
+A network is built once, right after `bp.math.random.seed(seed)` (the seed of its
+`initState`, so that netscan draws the very initial states the populations hold), and run
+twice: on the chip (`chip_run(scan)`), and in BrainPy, `DSRunner` over the network's
+`update(inp)`, `inp` the constant input current the chip gets (netscan's `I_input`).
 
-What the program's words do, as this stepper reads them. Each neuron has its own general
-registers R0-R15; SR0-SR15 are the NPU's constants:
-- the init block, once: the immediate loads (ASSIGN_IMM) of SR0-SR15 and R0-R15;
-- each step, the synapse block: the step's weight sums arrive in R15 (the synapses whose
-  source lies in the first population in network order, group 1) and R14 (every later
-  source, group 2), each the float32 sum, in source order, of the weights of the
-  previous step's spikes; the accumulators its calculation word adds them into start the
-  step at 0;
-- the neuron block: the compiled statements (CALCU_REG and CALCU_IMM: both ALU slots read
-  their sources before either writes), then the reset words: a VSET word copies, in the
-  neurons that spike, the first source of each enabled ALU slot into its destination; a
-  neuron spikes (SPIKE_GEN) where R0 <= 0, R0 being what the threshold tail left there
-  (V_th - V);
-- SRAM_SAVE and SRAM_LOAD keep a neuron's states from one step to the next: V, the
-  model's further states, the synaptic states and whatever else the zk2 build lays into
-  the neuron's parameter page. Every other register is unknown at the start of a step
-  (NaN), so a program that reads a register it has not written shows as NaN.
-This stepper keeps every register the register map names, page word or not, and takes
-the map from the kit; `zk2_image_run` steps the built images with the page alone.
+What a block's words do, as `run_block` reads them: the compiled statements (CALCU_REG and
+CALCU_IMM: both ALU slots read their sources before either writes), the reset words (a
+VSET word copies, in the neurons that spike, the first source of each enabled ALU slot
+into its destination), SPIKE_GEN (a neuron spikes where R0 <= 0, R0 being what the
+threshold tail left there, V_th - V), and the transfer words SRAM_LOAD, SRAM_SAVE and
+BUS_LOAD, handed to the stepper.
 """
 
 from __future__ import annotations
@@ -50,8 +33,6 @@ from projection_forms import project  # noqa: E402
 from zk2_float32 import Registers, decode  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
-from vexakit.SNNCompiler.snn_compiler_zk2 import hwparams  # noqa: E402
-from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN  # noqa: E402
 
 F32 = np.float32
 CONFIG = {"Base": 1, "Split": 1, "Dtype": "fp32"}
@@ -64,7 +45,6 @@ _NOP, _ENABLE, _NOP_OP = 0, 0, 1
 # The transfer words, by the name a stepper's `transfer` receives them under.
 _TRANSFERS = {_SRAM_LOAD: "sram_load", _SRAM_SAVE: "sram_save", _BUS_LOAD: "bus_load"}
 _SYNAPSE_BLOCK, _NEURON_BLOCK = 257, 385
-_GROUP_SUM_REGS = (15, 14)  # where the synapse block delivers the sums of groups 1 and 2
 
 
 def _bits(word: str, start: int, n: int) -> int:
@@ -83,7 +63,6 @@ class Program:
         self.loads = []      # (bank, number, float32) of the init block
         self.synapse = []    # decoded operations of the synapse block
         self.neuron = []     # decoded operations of the neuron block
-        self.accumulators = set()  # general registers the synapse block adds into
         for k, word in enumerate(words):
             op = self._decode(word)
             if op is None:
@@ -94,10 +73,6 @@ class Program:
                 self.loads.append(op[1:])
             else:
                 (self.synapse if k < _NEURON_BLOCK else self.neuron).append(op)
-        for op in self.synapse:
-            if op[0] == "calc":
-                self.accumulators.update(dest[1] for alu, _, _, dest in op[1]
-                                         if alu != _NOP_OP and dest[0] == "R")
 
     @staticmethod
     def _decode(word: str):
@@ -132,61 +107,6 @@ def decode_source(word: str, at: int):
     return ("SR" if kind == 2 else "R", n, kind == 1)
 
 
-class ChipNetwork:
-    """The network's neurons on their zk2 program, one register file per neuron."""
-
-    def __init__(self, scan, weights: np.ndarray, first_population: int, config=CONFIG):
-        compiler_input = scan.compiler_input
-        program, _, _ = UOP_zk2_SNN(compiler_input, config).func_to_zk2_uop()
-        self.program = Program([element.bin_value_for_uop for element in program])
-        n = int(scan.neuron_num)
-        self.regs = Registers(n)
-        for bank, number, value in self.program.loads:
-            (self.regs.SR if bank == "SR" else self.regs.R)[number] = value
-        registers = hwparams.get_predefined_regs(config["Base"], config["Split"], compiler_input,
-                                                 config["Dtype"])[0]
-        kept = [name for name in registers
-                if name != "I" and name not in hwparams.weight_sums(compiler_input)]
-        page = hwparams.page_states(compiler_input, scan.parameterInit, config)
-        self.states = {}  # register number -> the neurons' values kept between steps
-        for name in kept:
-            start = page[name] if name in page else np.zeros(n)
-            self.states[int(registers[name][1:])] = np.asarray(start, dtype=F32).reshape(n)
-        self.v_reg = int(registers["V"][1:])
-        self.weights = weights
-        self.first = first_population
-        self.spikes = np.zeros(n, dtype=bool)
-
-    def _sums(self) -> list[np.ndarray]:
-        """Group 1 and group 2 weight sums of the last step's spikes, added in source
-        order in float32."""
-        sums = [np.zeros(self.weights.shape[1], F32) for _ in range(2)]
-        for source in np.flatnonzero(self.spikes):
-            group = sums[0] if source < self.first else sums[1]
-            group += self.weights[source]
-        return sums
-
-    def step(self) -> tuple[np.ndarray, np.ndarray]:
-        """One step: (spikes, V) of every neuron after it."""
-        R = self.regs.R
-        R[:] = np.nan
-        for number, values in self.states.items():
-            R[number] = values
-        for reg, values in zip(_GROUP_SUM_REGS, self._sums()):
-            R[reg] = values
-        for reg in self.program.accumulators:
-            R[reg] = 0.0
-        self._run(self.program.synapse)
-        spikes = self._run(self.program.neuron)
-        for number in self.states:
-            self.states[number] = R[number].copy()
-        self.spikes = spikes
-        return spikes, R[self.v_reg].copy()
-
-    def _run(self, operations):
-        return run_block(self.regs, operations)
-
-
 def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
     """Runs a block's decoded operations on `regs`; the spikes of its SPIKE_GEN word (none
     without one). A transfer word goes to `transfer(name)` ("sram_load", "sram_save",
@@ -211,16 +131,6 @@ def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
 def _fired(regs: Registers) -> np.ndarray:
     with np.errstate(invalid="ignore"):
         return regs.R[0] <= 0
-
-
-def dense_weights(scan) -> np.ndarray:
-    """The connection matrix as float32 weights [source, destination]."""
-    n = int(scan.neuron_num)
-    w = np.zeros((n, n), F32)
-    for source, row in scan.connection_matrix.items():
-        for destination, value in row.items():
-            w[source, destination] = value
-    return w
 
 
 def populations(net):
@@ -386,16 +296,6 @@ def _syn_method(spec: NetworkSpec) -> str:
     return spec.params.get("method", "exp_auto")
 
 
-def compare(spec: NetworkSpec) -> Comparison:
-    """The network of `spec` on the chip and in BrainPy, `spec.steps` steps each."""
-    def chip_run(scan):
-        chip = ChipNetwork(scan, dense_weights(scan), int(spec.sizes[0]), spec.config)
-        steps = [chip.step() for _ in range(spec.steps)]
-        return np.array([s for s, _ in steps]), np.array([v for _, v in steps])
-
-    return run_beside_brainpy(spec, chip_run)
-
-
 def run_beside_brainpy(spec: NetworkSpec, chip_run) -> Comparison:
     """The network of `spec` built once (dt set, BrainPy's generator seeded), scanned, run
     by `chip_run(scan)` -> (spikes, V), steps x neurons in the scan's order, and by
@@ -444,13 +344,10 @@ NETWORKS = {spec.name: spec for spec in (
                 steps=600),
     NetworkSpec("IzhikevichRef euler", bp.dyn.IzhikevichRef, dict(method="euler", tau_ref=5.0),
                 output="CUBA", weights=(0.1, 1.0), I_input=10.0, steps=600),
-    # At Base 2 the page has room for one more word beside V and u: the counter, which
-    # holds the exact count; at dt 0.125 ms BrainPy's clock has no tie to differ at. (A
-    # network of two synapse groups builds at Base 1 alone: E projects here.)
-    NetworkSpec("IzhikevichRef euler, Base 2, dt 0.125", bp.dyn.IzhikevichRef,
+    # At dt 0.125 ms BrainPy's clock has no tie to differ at.
+    NetworkSpec("IzhikevichRef euler, dt 0.125", bp.dyn.IzhikevichRef,
                 dict(method="euler", tau_ref=5.0), output="CUBA", weights=(0.1, 1.0),
-                I_input=10.0, steps=600, dt=0.125, config=dict(CONFIG, Base=2),
-                senders=("E",)),
+                I_input=10.0, steps=600, dt=0.125),
     NetworkSpec("HH COBA", bp.dyn.HH, {}, weights=(0.03, 0.3), I_input=5.0),
     NetworkSpec("AdQuaIF euler", bp.dyn.AdQuaIF, dict(method="euler"), weights=(0.3, 3.0),
                 I_input=30.0, V_init=(-65.0, 3.0)),
@@ -466,9 +363,6 @@ NETWORKS = {spec.name: spec for spec in (
 )}
 # Networks the table shows beside them: the counter at BrainPy's tie, and long runs.
 SHOWN = {spec.name: spec for spec in (
-    NetworkSpec("AdExIFRef euler, Base 2", bp.dyn.AdExIFRef, dict(method="euler", tau_ref=5.0),
-                weights=(0.3, 3.0), I_input=6.0, V_init=(-65.0, 3.0), steps=1000,
-                config=dict(CONFIG, Base=2), senders=("E",)),
     # Its rasters part at step 560, as BrainPy's own runs of it do on CPUs with and without
     # fused multiply-add (XLA rounds a product and a sum once where the CPU has it, the chip
     # each): HH amplifies a rounding, so this run is shown, not asserted.

@@ -58,7 +58,7 @@ __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
            "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "WEIGHTS_JOINED",
            "refractory_steps", "hold_steps", "JOIN_THEN_DECAY", "DECAY_THEN_JOIN",
-           "FORM_ORDERS", "DEFAULT_FORM", "form_order"]
+           "FORM_ORDERS", "DEFAULT_FORM", "form_order", "check_constants"]
 
 
 # --- constants ---------------------------------------------------------------------------
@@ -88,7 +88,7 @@ def _check_finite(key: str, values: np.ndarray) -> None:
                          f"finite {key}")
 
 
-def _check_constants(cv) -> None:
+def check_constants(cv) -> None:
     """Refuses a constants record holding a number that is not finite (NaN, or infinite),
     naming the constant: the update functions, the thresholds and resets of every chip's
     programs and the synapse constants are all read from the record. Entries that are no
@@ -950,7 +950,7 @@ def v(name, cv):
     """Update functions of the neuron model `name`."""
     if name not in _NEURONS:
         raise NotImplementedError(f"neuron model {name} is not supported")
-    _check_constants(cv)
+    check_constants(cv)
     if _stepped_exponentially(name, cv, "method"):
         return (_NEURONS[name](cv, exponential=True),)
     return (_NEURONS[name](cv),)

@@ -16,8 +16,10 @@ directory with a config.json is a finished build.
 Every setting is checked where it enters, by kind and range (`zk2_config`, the driver,
 and again when a build starts; see `vexakit.hw_settings`), each refusal naming the
 setting and the values it takes. A build checks the rest before it touches the
-directory: a run mode outside 0..3, a mode-3 network of another model than "HHtemp" or
-"HHChannel", a `Router_GroupNum` whose router groups the grid's route tables cannot hold
+directory: a run mode outside 0..3, a mode-3 network (of "HHtemp" or "HHChannel", whose
+four step programs keep a neuron's values outside its parameter page: NotImplementedError,
+naming why), a point-neuron network at Base 2 (whose page line holds two neurons), a
+`Router_GroupNum` whose router groups the grid's route tables cannot hold
 and a mode-2 layout that the store, the router and the grid halving would read
 differently raise ValueError and change nothing. So does a point-neuron network with two
 synapse groups at a Split/Base setting whose synapse rows do not keep the first
@@ -55,8 +57,8 @@ from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.synfold import NCU_STATE
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
-from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (page_holds_states, page_states,
-                                                           weight_sums)
+from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (check_point_base, page_holds_states,
+                                                           page_states, weight_sums)
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 
 __all__ = ["zk2_config", "Debug", "zk2_spiking", "SynapseGroupLayoutError"]
@@ -65,6 +67,15 @@ _logger = logging.getLogger("vexakit")
 
 _NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
 _CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
+# A zk2 core serves thousands of neurons from one register file and keeps a neuron's values
+# only in its parameter page; the four step programs of the conductance models carry them
+# from one program to the next in other registers.
+_CONDUCTANCE_REFUSAL = (
+    "{}: the four step programs of a conductance model carry each neuron's values from one "
+    "program to the next in registers outside its parameter page (the first saves R3-R7 "
+    "into R11-R15, the last restores them), which a zk2 core serving thousands of neurons "
+    "from one register file does not keep for a neuron: the kit does not build these "
+    "models; HH (bp.dyn.HH) runs as a point neuron in mode 0")
 
 
 class SynapseGroupLayoutError(ValueError):
@@ -186,8 +197,10 @@ class zk2_spiking:  # noqa: N801
             if compiler is None:
                 raise ValueError('mode 3 builds "HHtemp" or "HHChannel" networks, '
                                  f"not {self.neuron_name!r}")
-        else:
-            compiler = Compiler_SNN
+            raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
+        compiler = Compiler_SNN
+        if self.config["Base"] == 2:
+            check_point_base(self.compiler_input, 2)
         if mode == 2:
             self._check_halving(compiler)
         return mode, _store_class(mode), compiler

@@ -1,13 +1,35 @@
 """Parameters of the zk2 program generators: the update functions to compile, the register
 maps, the SR constants and the single words of the point-neuron program.
 
-Register plan (the maps themselves come from the core, `zk2_hwparams`): the tails write
-R0, R1 and R13 and the synapse block loads the weight sums into R14 and R15, so no state
-lives there. Point neurons keep V in R2, up to three further states in R3-R5 (the model's
-own, then a refractory model's hold states, below), the input current I in R6, synaptic
-states in R7-R10 and weight sums in R11-R12. The four-step
-models work on V in R2 (its home between programs is R6; R7 marks the step) and keep the
-gates and I in R3-R5 and R8 upwards.
+A zk2 core serves thousands of neurons with one register file. Each neuron owns one line of
+its NCU parameter page, six words whose slot k the chip loads into R(2 + k) before every
+block (SRAM_LOAD) and saves after it (SRAM_SAVE); the synapse block runs once for every
+weight line that arrives, on the target's loaded page, and the neuron block once per
+neuron. Every other general register holds whatever the last neuron or event left there.
+So every value a neuron carries from one step to the next, or from a synaptic event to its
+neuron block, lives in one of its page words (`page_plan`), and the compiled statements
+write every other register before they read it:
+- V in slot 0 (R2); the weight accumulator of synapse group 1 in slot 1 (R3), the model's
+  first further state (u, w, m ...) in slot 2 (R4) and group 2's accumulator in slot 3
+  (R5), where the chip's dumps name them (hw_wacc1, hw_u, hw_wacc2); every other page
+  word (further states, synaptic states that are no accumulator, a refractory model's
+  hold states) in slots 4 and 5 (R6, R7), then in those of 2 and 3 the model leaves free;
+- an Expon synapse group's conductance is its own accumulator: the synapse block adds the
+  arriving weights into g, and the neuron block integrates g as BrainPy does with the
+  step's weights joined (`eqbank.WEIGHTS_JOINED`: g' = g * keep, the current reading g
+  or the decayed g by the projection's form). For the forms that decay before the weights
+  join, the page then keeps the decayed conductance, to which the next step's weights add;
+- a synapse model whose update takes the step's weight sum apart from its state (NMDA
+  adds it into x) keeps that sum in a page word of its own, which the synapse block adds
+  into and the neuron block clears after reading it; so does the input current of a model
+  without a synapse model, into which the weights go directly;
+- the input current a synapse model's output computes lives in R8 for the block; the
+  threshold tails write R0, R1 and R13, and the synapse block's BUS_LOAD delivers the
+  excitatory and inhibitory weight of the arriving line in R15 and R14.
+One point-neuron line holds one neuron: at Base 2 a line holds two (slots 0-2 and 3-5),
+which the one-neuron program cannot compute where the chip's dumps place them, so a
+point-neuron build at Base 2 is refused. A model whose page words do not fit six is refused,
+naming them.
 
 The compiled next states are returned under the names the tails copy from: "V_d" for V,
 "u_d" and "w_d" for the second state of the models whose tail resets it. Gates and
@@ -33,8 +55,8 @@ and sums.
   - the counter, where one word is free or the page's number format is not fp32:
     "hold_left", which the reset word sets to `eqbank.hold_steps` (SR13) on a spike and
     each step counts down to 0, free = exp(-1000 * hold_left). It holds that number of
-    steps after every spike; where BrainPy's clock holds one step less after some spikes
-    (tau_ref a whole number of steps of an inexact dt), the build warns.
+    steps after every spike; where BrainPy's clock holds one step more or less after some
+    spikes (tau_ref a whole number of steps of an inexact dt), the build warns.
 - HH spikes where V crosses V_th upward: the program returns "spike_block" =
   exp(20 - (V_th - V) * steep) of the step's old V, exactly 0 below V_th and at least
   e^20 at or above it, and the threshold tail adds it into R0 (see the compiler's
@@ -51,6 +73,7 @@ import numpy as np
 
 from vexakit import _core
 from vexakit.attrdict import AttrDict
+from vexakit.BrainpyLib import eqbank
 from vexakit.BrainpyLib.eqbank import clock_holds_otherwise, hold_steps, refractory_period
 from vexakit.Mapping.zk2_synstore import page_room
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import UOPzk2
@@ -58,7 +81,8 @@ from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
-           "get_vset_v3", "weight_sums", "page_states", "page_holds_states", "UOPzk2"]
+           "get_vset_v3", "get_clears", "weight_sums", "check_point_base", "page_plan", "page_states",
+           "page_holds_states", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
 _logger = logging.getLogger("vexakit")
@@ -105,20 +129,26 @@ def _funcs_of(field):
     return dict(value[0]) if value else {}
 
 
+def _reads(funcs: dict) -> list[str]:
+    """The argument names of `funcs`, in first-read order."""
+    names = []
+    for func in funcs.values():
+        for name in arg_names(func):
+            if name not in names:
+                names.append(name)
+    return names
+
+
 def _synapse_names(compIn) -> tuple[list[str], list[str]]:
-    """(synaptic states, weight sums) of the model's synapse functions, in their order."""
+    """(synaptic states, weight sums) of the network's own synapse functions."""
     g_funcs = _funcs_of(compIn.g_func)
     states = list(g_funcs)
-    weights = []
-    for func in g_funcs.values():
-        for name in arg_names(func):
-            if name not in states and name not in ("V", "I") and name not in weights:
-                weights.append(name)
+    weights = [n for n in _reads(g_funcs) if n not in states and n not in ("V", "I")]
     return states, weights
 
 
 def weight_sums(compIn) -> list[str]:
-    """The presynaptic weight sums a point-neuron program reads, one per synapse group
+    """The presynaptic weight sums of the network's synapse model, one per synapse group
     (w1, or w1 and w2); none for a model without synapses."""
     return _synapse_names(compIn)[1]
 
@@ -127,29 +157,154 @@ def _resets(cv) -> bool:
     return "V_reset" in cv or "c" in cv
 
 
-def _hold_states(cv, remaining_params, base, dtype) -> dict:
+# Synapse models whose step the program computes from the conductance with the weights
+# already added into it (the synapse block adds them into g itself).
+_JOINS_INTO_G = ("Expon",)
+
+
+def _synapse_funcs(compIn) -> tuple[dict, dict]:
+    """(input-current functions, synaptic functions) as the page computes them: for a
+    synapse model that joins into g, rebuilt to take no weight (module text); otherwise
+    the network's own, which read the step's weight sums from page words."""
+    i_funcs, g_funcs = _funcs_of(compIn.i_func), _funcs_of(compIn.g_func)
+    cv = compIn.cv
+    syn = cv["syn_name"] if "syn_name" in cv else None
+    out = cv["out_name"] if "out_name" in cv else None
+    if syn not in _JOINS_INTO_G or out is None or not g_funcs:
+        return i_funcs, g_funcs
+    (synapses,) = eqbank.g(syn, cv, order=eqbank.WEIGHTS_JOINED)
+    joined = {name: synapses[name] for name in g_funcs if name in synapses}
+    return dict(eqbank.i(out, cv, order=eqbank.WEIGHTS_JOINED)[0]), joined
+
+
+class PagePlan:
+    """What a point-neuron program keeps in each neuron's parameter page line and what it
+    compiles (module text).
+
+    - `slots`: slot k's state name, "" where the program keeps nothing (slot k is R(2+k));
+    - `accumulators`: per synapse group, the page word the synapse block adds the arriving
+      weights into (R15's into the first, R14's into the second); without synapse
+      functions the input current "I";
+    - `cleared`: the accumulators the neuron block clears after reading them (weight sums
+      apart from a state, and a bare input current);
+    - `hold`: a refractory model's hold states and their starting values ({} without);
+    - `funcs`: the function set to compile;
+    - `computed_input`: whether the input current is computed (and lives in R8)."""
+
+    def __init__(self, slots, accumulators, cleared, hold, funcs, computed_input):
+        self.slots = slots
+        self.accumulators = accumulators
+        self.cleared = cleared
+        self.hold = hold
+        self.funcs = funcs
+        self.computed_input = computed_input
+
+    def names(self) -> list[str]:
+        return [name for name in self.slots if name]
+
+
+def check_point_base(compIn, base) -> int:
+    """Base 1 for a point-neuron program; ValueError for Base 2 (module text)."""
+    if base != 1:
+        model = compIn.cv["neuron_name"] if "neuron_name" in compIn.cv else "the model"
+        raise ValueError(
+            f"{model}: a zk2 point-neuron program computes one neuron from its parameter-page "
+            f"line, and at Base {base} a line holds two neurons (slots 0-2 and 3-5), which "
+            f"the program cannot compute where the chip loads and dumps them: build with "
+            f"Base 1")
+    return base
+
+
+def _refuse_page(cv, words: list[str]) -> None:
+    model = cv["neuron_name"] if "neuron_name" in cv else "the model"
+    raise ValueError(
+        f"{model} keeps {len(words)} values in each neuron's parameter page "
+        f"({', '.join(words)}), and a zk2 page line holds {page_room(1)} at Base 1 (the one setting of "
+        f"a point-neuron build): no zk2 setting holds it; build the network with fewer "
+        f"synapse groups or a synapse model that keeps fewer states (Expon keeps one word "
+        f"a group)")
+
+
+def _hold_states(cv, room: int, dtype) -> dict:
     """The states (name -> starting value) the program keeps for the model's refractory
-    hold, {} for a model without one: the clock where the page has two fp32 words free,
-    else the counter (module text). ValueError, naming the model and a setting that fits,
-    where neither fits."""
+    hold in `room` free page words, {} for a model without one: the clock where two fp32
+    words are free, else the counter (module text). ValueError, naming the model and a
+    setting that fits, where neither fits (a room of no word is left to the caller)."""
     if "tau_ref" not in cv:
         return {}
     steps = hold_steps(cv)
     if steps == 0:
         return {}
-    spare = page_room(base) - 1 - len(remaining_params)
-    if dtype == "fp32" and spare >= len(_CLOCK):
+    if dtype == "fp32" and room >= len(_CLOCK):
         return _CLOCK
-    if spare >= len(_COUNTER) and steps <= _COUNTS[dtype]:
-        return _COUNTER
-    what = (f"{cv['neuron_name']}: the zk2 program counts its refractory hold of {steps} "
-            f"steps in a state of each neuron's parameter page")
     if steps > _COUNTS[dtype]:
-        raise ValueError(f"{what}, which a Dtype {dtype} word counts only to "
-                         f"{_COUNTS[dtype]}: build with Dtype fp32")
-    kept = ", ".join(["V", *remaining_params])
-    raise ValueError(f"{what}, and {kept} fill a Base {base} page of {page_room(base)}: "
-                     f"build with Base 1")
+        raise ValueError(f"{cv['neuron_name']}: the zk2 program counts its refractory hold of "
+                         f"{steps} steps in a state of each neuron's parameter page, which a "
+                         f"Dtype {dtype} word counts only to {_COUNTS[dtype]}: build with "
+                         f"Dtype fp32")
+    return _COUNTER if room >= len(_COUNTER) else {}
+
+
+# Slots where the chip's dumps name a value: the first group's accumulator (hw_wacc1), the
+# model's first further state (hw_u) and the second group's accumulator (hw_wacc2). Every
+# other page word takes the slots the dumps do not name first, so that a model without u
+# or a second group dumps zeros there.
+_ACC_SLOTS, _STATE_SLOT = (1, 3), 2
+_FREE_ORDER = (4, 5, 2, 3)
+
+
+def page_plan(compIn, base, dtype) -> PagePlan:
+    """The page plan of a point-neuron program at Base `base` with `dtype` page words
+    (module text); ValueError where the page cannot hold it."""
+    check_point_base(compIn, base)
+    if dtype not in DTYPES:
+        raise ValueError(f"Dtype must be one of {', '.join(DTYPES)}, not {dtype!r}")
+    cv = compIn.cv
+    neuron = {_TAIL_NAMES.get(k, k): f for k, f in _funcs_of(compIn.v_func).items()}
+    i_funcs, g_funcs = _synapse_funcs(compIn)
+    funcs = {**i_funcs, **g_funcs, **neuron}
+    read = _reads(funcs)
+    states = list(compIn.remaining_params)
+    accumulators, cleared = [], []
+    for n, weight in enumerate(weight_sums(compIn), start=1):
+        if weight in read:
+            accumulators.append(weight)
+            cleared.append(weight)
+        elif f"g{n}" in g_funcs:
+            accumulators.append(f"g{n}")
+        else:
+            raise ValueError(f"synapse group {n}: no function takes its weights {weight}")
+    computed_input = bool(i_funcs)
+    if not accumulators:
+        if computed_input:
+            raise ValueError("the record names an output model but no synapse model whose "
+                             "functions take the weights: give both (cv syn_name and out_name)")
+        # The weights go into the input current itself, read afresh every step.
+        accumulators, cleared = ["I"], ["I"]
+    synaptic = [name for name in g_funcs if name not in accumulators]
+    # Values the page keeps beside the hold states, in the order they take free slots.
+    slots = [""] * page_room(1)
+    slots[0] = "V"
+    for slot, name in zip(_ACC_SLOTS, accumulators):
+        slots[slot] = name
+    if states:
+        slots[_STATE_SLOT] = states[0]
+    rest = states[1:] + synaptic
+    kept = ["V", *accumulators, *states, *synaptic]
+    room = page_room(1) - len(kept)
+    if room < 0:
+        _refuse_page(cv, kept)
+    hold = _hold_states(cv, room, dtype)
+    if "tau_ref" in cv and hold_steps(cv) and not hold:
+        _refuse_page(cv, kept + list(_COUNTER))
+    for name in rest + list(hold):
+        slots[next(k for k in _FREE_ORDER if not slots[k])] = name
+    if hold:
+        neuron = _held(neuron, cv, hold)
+    if cv["neuron_name"] == "HH":
+        neuron["spike_block"] = _crossing(cv)
+    return PagePlan(slots, accumulators, cleared, hold, {**i_funcs, **g_funcs, **neuron},
+                    computed_input)
 
 
 def _f32(cv, key: str) -> np.float32:
@@ -210,11 +365,13 @@ def _crossing(cv):
 
 def get_funcs(base, split, cv, _dtype, compIn):
     """(function sets, model parameters). Point neurons get one set: the input current,
-    the synapses and the neuron; the two-step conductance models a set per step, "0"
-    (membrane) and "1" (gates)."""
+    the synapses and the neuron, as the page plan computes them; the two-step
+    conductance models a set per step, "0" (membrane) and "1" (gates)."""
     base, _ = _layout(base, split)
     if _dtype not in DTYPES:
         raise ValueError(f"Dtype must be one of {', '.join(DTYPES)}, not {_dtype!r}")
+    # The thresholds and resets are read from the record here, whoever made its functions.
+    eqbank.check_constants(cv)
     neuron = _funcs_of(compIn.v_func)
     params = {"neuron_name": cv["neuron_name"], "V_th": _scalar(cv, "V_th")}
     if _resets(cv):
@@ -222,72 +379,90 @@ def get_funcs(base, split, cv, _dtype, compIn):
     if "0" in neuron:
         membrane = {_TAIL_NAMES.get(k, k): f for k, f in neuron["0"].items()}
         return {"0": membrane, "1": dict(neuron["1"])}, params
-    neuron = {_TAIL_NAMES.get(k, k): f for k, f in neuron.items()}
-    hold = _hold_states(cv, compIn.remaining_params, base, _dtype)
-    if hold:
-        neuron = _held(neuron, cv, hold)
-    if hold is _COUNTER:
+    plan = page_plan(compIn, base, _dtype)
+    if plan.hold is _COUNTER:
         params["hold_steps"] = hold_steps(cv)
-    if cv["neuron_name"] == "HH":
-        neuron["spike_block"] = _crossing(cv)
-    funcs = dict(_funcs_of(compIn.i_func))
-    funcs.update(_funcs_of(compIn.g_func))
-    funcs.update(neuron)
-    return funcs, params
+    return plan.funcs, params
 
 
 def get_predefined_regs(base, split, compIn, dtype="fp32"):
     """(predefined_regs, reg_var_list, reg_wacc_list) of a point-neuron model whose page
-    holds `dtype` words."""
-    _layout(base, split)
-    states, weights = _synapse_names(compIn)
-    kept = list(compIn.remaining_params)
-    hold = _hold_states(compIn.cv, kept, base, dtype)
+    holds `dtype` words: each page word in the register its slot loads into."""
+    base, _ = _layout(base, split)
+    plan = page_plan(compIn, base, dtype)
     regs, reg_var_list, reg_wacc_list = _native.point_neuron_registers(
-        kept + list(hold), states, weights, _resets(compIn.cv))
+        plan.slots, plan.accumulators, plan.computed_input, _resets(compIn.cv))
     # The reset word's second slot, on a spike: spike_step = step_count (the clock), or
     # hold_left = SR13, the hold (the counter; 16 + k names SRk).
-    if hold is _CLOCK:
+    if plan.hold is _CLOCK:
         reg_var_list = [*reg_var_list, int(regs["spike_step"][1:]), int(regs["step_count"][1:])]
-    elif hold is _COUNTER:
+    elif plan.hold is _COUNTER:
         reg_var_list = [*reg_var_list, int(regs["hold_left"][1:]), 16 + _SR_HOLD]
     return regs, reg_var_list, reg_wacc_list
 
 
+def get_clears(base, split, compIn, dtype="fp32"):
+    """The statements that clear the page's weight sums after the compiled statements
+    have read them (none where every accumulator is a synaptic state)."""
+    base, _ = _layout(base, split)
+    plan = page_plan(compIn, base, dtype)
+    regs = get_predefined_regs(base, split, compIn, dtype)[0]
+    return _native.clear_words([int(regs[name][1:]) for name in plan.cleared])
+
+
 def page_states(compIn, parameterInit, config):
-    """The states the zk2 build lays into the neurons' parameter page: `parameterInit`,
-    and for a refractory model the states its program keeps for the hold, with their
-    starting values (module text). ValueError where the page cannot hold them."""
+    """The states the zk2 build lays into the neurons' parameter page, slot by slot as the
+    page plan places them (module text): `parameterInit`'s where the model keeps them,
+    zeros for the synaptic words, a refractory model's hold states at their starting
+    values, and zeros under a name of its own for a slot the program does not use below
+    a used one. ValueError where the page cannot hold them."""
     cv = compIn.cv
-    hold = _hold_states(cv, compIn.remaining_params, config["Base"], config["Dtype"])
-    if not hold:
-        return parameterInit
-    if hold is _COUNTER and clock_holds_otherwise(cv):
+    plan = page_plan(compIn, config["Base"], config["Dtype"])
+    if plan.hold is _COUNTER and clock_holds_otherwise(cv):
+        # The clock needs two fp32 words; say which of the two is missing here.
+        if config["Dtype"] != "fp32" and _clock_fits(compIn, config["Base"]):
+            way = "build with Dtype fp32 for the very steps BrainPy holds"
+        else:
+            way = (f"its page has one word free for the hold ({', '.join(plan.names())}); "
+                   f"with two free (fewer synaptic states) and Dtype fp32 the program holds "
+                   f"the very steps BrainPy holds")
         _logger.warning(
             "%s at Base %s with Dtype %s holds %d steps after every spike, where BrainPy's "
             "float32 clock holds a step more or less after some spikes (tau_ref %s ms at dt "
-            "%s ms): build with Base 1 and Dtype fp32 for the very steps BrainPy holds",
-            cv["neuron_name"], config["Base"], config["Dtype"], hold_steps(cv),
-            float(refractory_period(cv)), cv["dt"])
+            "%s ms): %s", cv["neuron_name"], config["Base"], config["Dtype"], hold_steps(cv),
+            float(refractory_period(cv)), cv["dt"], way)
     n = len(next(iter(parameterInit.values()))) if len(parameterInit) else 0
-    states = AttrDict(parameterInit)
-    for name, start in hold.items():
-        states[name] = np.full(n, start)
+    used = max(k for k, name in enumerate(plan.slots) if name) + 1
+    states = AttrDict()
+    for k, name in enumerate(plan.slots[:used]):
+        if name in parameterInit:
+            states[name] = parameterInit[name]
+        elif name in plan.hold:
+            states[name] = np.full(n, plan.hold[name])
+        else:
+            states[name or f"unused slot {k}"] = np.zeros(n)
     return states
+
+
+def _clock_fits(compIn, base) -> bool:
+    try:
+        return page_plan(compIn, base, "fp32").hold is _CLOCK
+    except ValueError:
+        return False
 
 
 def page_holds_states(compIn, parameterInit, base, dtype) -> bool:
     """Whether a Base `base` parameter page of `dtype` words holds the network's states:
-    the model's own (`parameterInit`) and, for a refractory model, the hold states its
-    program would keep at that Base (False where it could keep none). `compIn` None: a
-    program that keeps no states beside the model's."""
-    hold = {}
-    if compIn is not None:
-        try:
-            hold = _hold_states(compIn.cv, compIn.remaining_params, base, dtype)
-        except ValueError:
-            return False
-    return len(parameterInit) + len(hold) <= page_room(base)
+    every page word of its point-neuron program's plan (False where the program refuses
+    that Base or the page). `compIn` None: a program that keeps no states beside the
+    model's."""
+    if compIn is None:
+        return len(parameterInit) <= page_room(base)
+    try:
+        page_plan(compIn, base, dtype)
+    except ValueError:
+        return False
+    return True
 
 
 def get_predefined_regs_HHChannel():

@@ -8,7 +8,7 @@ from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile import RegisterColl
 from vexakit.SNNCompiler.snn_compiler_zk2.flow.zk2_translator import UOPzk2Compiler
 from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import *  # noqa: F401,F403
 from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (
-    get_const_list, get_funcs, get_predefined_regs, get_vset, get_vset_v3, get_w_acc)
+    get_clears, get_const_list, get_funcs, get_predefined_regs, get_vset, get_vset_v3, get_w_acc)
 
 __all__ = ["UOP_zk2_SNN"]
 
@@ -53,6 +53,10 @@ class UOP_zk2_SNN:
         constants = self._constants(params["neuron_name"])
         statements = UOPzk2Compiler.compile_all(funcs=funcs, constants=constants,
                                                 predefined_regs=predefined_regs)[2]
+        # Weight sums kept apart from a state are cleared once every statement has read
+        # them, so that the next step's weights add into zero.
+        statements = list(statements) + get_clears(self.base, self.split, self.compIn,
+                                                   self._dtype)
         w_acc = get_w_acc(self.base, self.split, reg_wacc_list)
         vset = get_vset(self.base, reg_var_list)
         remaining = list(self.compIn.remaining_params)

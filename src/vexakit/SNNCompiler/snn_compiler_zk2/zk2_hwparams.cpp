@@ -1,5 +1,6 @@
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_hwparams.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -10,22 +11,8 @@ namespace vexakit::zk2 {
 namespace {
 
 constexpr int64_t kVReg = 2;
-constexpr std::array<int64_t, 3> kStateRegs{3, 4, 5};
-constexpr int64_t kInputReg = 6;
-constexpr std::array<int64_t, 4> kSynapseRegs{7, 8, 9, 10};
-constexpr std::array<int64_t, kPresynapticWeightSums> kWeightRegs{11, 12};
 
 std::string reg_name(int64_t n) { return "R" + std::to_string(n); }
-
-// Places `names` on `regs` in order; more names than registers is a ValueError.
-template <size_t N>
-void place(TextMap& map, const std::vector<std::string>& names, const std::array<int64_t, N>& regs,
-           std::string_view what) {
-  if (names.size() > N)
-    throw ValueError(fmt::format("a point-neuron program holds at most {} {}, the model has {}", N, what,
-                                 names.size()));
-  for (size_t i = 0; i < names.size(); ++i) map.emplace_back(names[i], reg_name(regs[i]));
-}
 
 StepRegisterMaps step_maps(const std::vector<std::string>& gates, const std::vector<int64_t>& gate_regs,
                            int64_t input_reg) {
@@ -42,21 +29,60 @@ const RegPtr& general(const RegisterCollection& regs, int64_t n) { return regs.a
 
 }  // namespace
 
-PointNeuronRegisters point_neuron_registers(const std::vector<std::string>& remaining_params,
-                                            const std::vector<std::string>& synapse_states,
-                                            const std::vector<std::string>& weight_inputs, bool resets) {
+PointNeuronRegisters point_neuron_registers(const std::vector<std::string>& page_slots,
+                                            const std::vector<std::string>& accumulators, bool computed_input,
+                                            bool resets) {
+  if (page_slots.size() > static_cast<size_t>(kPageSlots))
+    throw ValueError(fmt::format("a parameter page line holds {} values, not {}", kPageSlots, page_slots.size()));
+  if (page_slots.empty() || page_slots[0] != "V")
+    throw ValueError("a point-neuron page keeps V in slot 0");
   PointNeuronRegisters out;
   TextMap& map = out.predefined_regs;
-  map.emplace_back("V", reg_name(kVReg));
-  place(map, remaining_params, kStateRegs, "state variables besides V");
-  map.emplace_back("I", reg_name(kInputReg));
-  place(map, synapse_states, kSynapseRegs, "synaptic state variables");
-  place(map, weight_inputs, kWeightRegs, "presynaptic weight sums");
+  const auto find = [&](std::string_view name) {
+    return std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == name; });
+  };
+  for (size_t k = 0; k < page_slots.size(); ++k) {
+    if (page_slots[k].empty()) continue;
+    if (find(page_slots[k]) != map.end())
+      throw ValueError(fmt::format("page slot name {} given twice", page_slots[k]));
+    map.emplace_back(page_slots[k], reg_name(kFirstPageReg + static_cast<int64_t>(k)));
+  }
+  // A slot the model leaves unused stays out of the allocation too, so that the saved page
+  // (and the chip's dump of it) holds no temporary of the block.
+  for (size_t k = 0; k < static_cast<size_t>(kPageSlots); ++k)
+    if (k >= page_slots.size() || page_slots[k].empty())
+      map.emplace_back(fmt::format("{}{}", kUnusedSlotPrefix, k), reg_name(kFirstPageReg + static_cast<int64_t>(k)));
+  if (computed_input) {
+    if (find("I") != map.end()) throw ValueError("a computed input current is no page word");
+    map.emplace_back("I", reg_name(kInputReg));
+  }
+  if (accumulators.size() > static_cast<size_t>(kPresynapticWeightSums))
+    throw ValueError(fmt::format("a point-neuron program holds at most {} presynaptic weight sums, one "
+                                 "accumulator each, not {}",
+                                 kPresynapticWeightSums, accumulators.size()));
+  if (accumulators.empty())
+    throw ValueError("a point-neuron program adds the arriving weights into one or two page words, not none");
+  for (const std::string& name : accumulators) {
+    const auto it = find(name);
+    if (it == map.end() || it->second == reg_name(kInputReg))
+      throw ValueError(fmt::format("weight accumulator {} is no page word", name));
+    out.reg_wacc_list.push_back(std::stoll(it->second.substr(1)));
+  }
   if (resets) out.reg_var_list = {kVReg};
-  // Without a synapse model the weight sums are the input current itself.
-  if (weight_inputs.empty()) out.reg_wacc_list = {kInputReg};
-  else out.reg_wacc_list.assign(kWeightRegs.begin(), kWeightRegs.begin() + weight_inputs.size());
   return out;
+}
+
+std::vector<UOPzk2Ptr> clear_words(std::span<const int64_t> regs) {
+  if (regs.empty()) return {};
+  std::string text;
+  for (const int64_t r : regs) {
+    if (r < kFirstPageReg || r >= kFirstPageReg + kPageSlots)
+      throw ValueError(fmt::format("R{} is no page register (R{} to R{})", r, kFirstPageReg,
+                                   kFirstPageReg + kPageSlots - 1));
+    text += fmt::format("\nR{0} = R{0} - R{0}", r);
+  }
+  for (int k = 0; k < 4; ++k) text += "\nNOP";
+  return assemble_template(text + "\n");
 }
 
 StepRegisterMaps hh_channel_registers() { return step_maps({"m", "h", "n"}, {3, 4, 5}, 8); }

@@ -1,14 +1,18 @@
 // Where the zk2 neuron programs keep their values: the register maps the compiled
-// equations are placed around, and the three single words of the point-neuron program
-// that depend on them (weight accumulation and the two reset words).
+// equations are placed around, and the single words of the point-neuron program that
+// depend on them (weight accumulation, the two reset words, the clearing of weight sums).
 //
-// Registers the fixed program words and the tails write are never given to a state:
-//   - R0, R1 and R13: the threshold tails write V_th - V into R0 (R1 for a second value)
-//     and the reset value of the second state (u + d, w + b) into R13;
-//   - R14 and R15: the synapse block's load delivers the step's inhibitory and excitatory
-//     weight sums there;
-//   - in the four-step programs, R6 and R7: R6 holds V between the programs (step 2 copies
-//     it into R2, step 3 copies R2 back) and R7 the step mark. V itself is worked on in R2.
+// A point neuron's values live in its parameter page line: slot k is loaded into R(2 + k)
+// before each block and saved after it, and no other general register keeps anything from
+// one neuron, step or synaptic event to the next. So:
+//   - every state and every weight accumulator is a page register R2-R7;
+//   - the input current an output model computes is scratch, R8, written before read;
+//   - the threshold tails write V_th - V into R0 (R1 for a second value) and the reset
+//     value of the second state (u + d, w + b) into R13;
+//   - the synapse block's BUS_LOAD delivers the arriving line's excitatory and inhibitory
+//     weight into R15 and R14;
+//   - in the four-step programs, R6 holds V between the programs (step 2 copies it into
+//     R2, step 3 copies R2 back) and R7 the step mark. V itself is worked on in R2.
 // Each map names only the variables its function set reads, because every register a map
 // names stays reserved for the whole compilation.
 #pragma once
@@ -34,18 +38,34 @@ inline constexpr int64_t kResetValueReg = 13;
 // Shared registers of the constant list the reset words read.
 inline constexpr int64_t kResetPotentialSR = 14;
 
-// A point-neuron model's registers: V in R2, up to three further states in R3-R5, the
-// input current I in R6, synaptic states in R7-R10 and the weight sums of up to two
-// presynaptic groups in R11-R12.
+// Words of a point neuron's parameter page line; slot k is loaded into R(kFirstPageReg + k).
+inline constexpr int64_t kPageSlots = 6;
+inline constexpr int64_t kFirstPageReg = 2;
+inline constexpr std::string_view kUnusedSlotPrefix = "unused page slot ";
+// Scratch register of a computed input current.
+inline constexpr int64_t kInputReg = 8;
+
+// A point-neuron model's registers: each named page slot in its page register, the input
+// current in R8 when an output model computes it.
 struct PointNeuronRegisters {
   TextMap predefined_regs;
   std::vector<int64_t> reg_var_list;   // what the reset word sets: V, or nothing
-  std::vector<int64_t> reg_wacc_list;  // accumulators of the weight sums
+  std::vector<int64_t> reg_wacc_list;  // accumulators of the arriving weights
 };
-PointNeuronRegisters point_neuron_registers(const std::vector<std::string>& remaining_params,
-                                            const std::vector<std::string>& synapse_states,
-                                            const std::vector<std::string>& weight_inputs,
-                                            bool resets);
+// `page_slots`: slot k's name, "" for a slot the program leaves alone (named
+// kUnusedSlotPrefix + k in the map, reserved so that no temporary lands there); V must be
+// slot 0.
+// `accumulators`: one or two of the named slots, the first taking R15's weight, the second
+// R14's. ValueError for more than six slots, a name twice, V elsewhere, or accumulators
+// that are not page words.
+PointNeuronRegisters point_neuron_registers(const std::vector<std::string>& page_slots,
+                                            const std::vector<std::string>& accumulators,
+                                            bool computed_input, bool resets);
+
+// The statements that clear the page registers `regs` (r := r - r) after the compiled
+// statements read them, and the NOPs that let the last one settle before the page is
+// saved; nothing for no register.
+std::vector<UOPzk2Ptr> clear_words(std::span<const int64_t> regs);
 
 // The three maps of a four-step model: every variable, the gate step (V and the gates)
 // and the membrane step (V, the gates and I).
