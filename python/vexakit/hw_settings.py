@@ -144,8 +144,6 @@ def check_zk2(config, *, derived=True, grid=True) -> None:
     if grid:
         _grid(config)
     _tile_npus(config["Tile_NpuNum"], "zk2", _ZK2_TILE_NPUS)
-    int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
-                " (neurons per router group)")
     base = _choice(config["Base"], "Base", (1, 2), BASE_SPLIT_TEXT)
     _choice(config["Split"], "Split", (1, 2, 4), BASE_SPLIT_TEXT)
     dtype = dtype_setting(config["Dtype"], tuple(NCU_STATE))
@@ -170,8 +168,6 @@ def check_zk1(config, *, derived=True, grid=True) -> None:
     if grid:
         _grid(config)
     _tile_npus(config["Tile_NpuNum"], "zk1", _ZK1_TILE_NPUS)
-    int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
-                " (neurons per router group)")
     dtype = dtype_setting(config["Dtype"], tuple(DTYPE_CODES))
     flag_setting(config["Is_Y_First"], "Is_Y_First")
     code, per_npu = DTYPE_CODES[dtype], ZK1_NEURONS_PER_NPU[dtype]
@@ -186,7 +182,10 @@ def check_zk1(config, *, derived=True, grid=True) -> None:
                 raise kind(f"{key} must be {want!r}, {what} Dtype {dtype!r} (zk1_config "
                            f"computes it), not {given!r}")
         flag_setting(config["IsAsic"], "IsAsic")
-    if per_npu is not None:
+    if per_npu is None:   # no layout (fp16): refused by the build, by name
+        int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
+                    " (neurons per router group)")
+    else:
         check_route_groups(config, per_npu * _ZK1_TILE_NPUS)
     _group_to_disable(config["group_to_disable"], allow_none=True)
 

@@ -48,6 +48,34 @@ def test_user_keys_fixed_keys_and_errors():
         zk1_config({"nCol": None})
 
 
+@pytest.mark.parametrize("key, value, kind, text", [
+    ("nRow", None, TypeError, "nRow takes an integer from 1 to 2147483647 (tile rows of the "
+     "mesh), not None"),
+    ("Router_GroupNum", 10**12, ValueError, "Router_GroupNum takes an integer from 1 to 16384 "
+     "(neurons per router group; a tile holds 16384), not 1000000000000"),
+    ("Dtype", "FP32", KeyError, "'FP32': Dtype takes 'fp32', 'fp16', 'int16' or 'int8'"),
+    ("group_to_disable", -1, ValueError, "group_to_disable takes an integer from 0 to "
+     "9223372036854775807 (the NCU groups of each NPU numbered below it are written "
+     "disabled), not -1"),
+    # Computed by zk1_config from Dtype, or set by a script afterwards (IsAsic).
+    ("cfg", 9, ValueError, "cfg must be 0, the code of Dtype 'fp32' (zk1_config computes it), "
+     "not 9"),
+    ("Npu_NeuronNum", 7, ValueError, "Npu_NeuronNum must be 1024, the neurons an NPU holds "
+     "with Dtype 'fp32' (zk1_config computes it), not 7"),
+    ("IsAsic", "no", TypeError, "IsAsic must be a bool, 0 or 1, not 'no'"),
+])
+def test_settings_refused_by_name(key, value, kind, text):
+    if key not in ("cfg", "Npu_NeuronNum", "IsAsic"):
+        with pytest.raises(kind) as refused:
+            zk1_config({key: value})
+        assert str(refused.value) == text
+    hw = zk1_config({}).hw_config
+    hw[key] = value
+    with pytest.raises(kind) as refused:
+        zk1_spiking([100], {}, {}, "x", None, hw)
+    assert str(refused.value) == text
+
+
 def layout(sizes, **settings):
     hw = zk1_config(settings).hw_config
     d = zk1_spiking(sizes, {}, {}, "LifRef", None, hw)

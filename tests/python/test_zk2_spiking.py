@@ -77,6 +77,42 @@ def test_truth_settings_refused(key, value):
         zk2_config({key: value})
 
 
+@pytest.mark.parametrize("key, value, kind, text", [
+    ("nRow", "6", TypeError, "nRow takes an integer from 1 to 2147483647 (tile rows of the mesh), "
+     "not '6'"),
+    ("nRow", None, TypeError, "nRow takes an integer from 1 to 2147483647 (tile rows of the "
+     "mesh), not None"),
+    ("nCol", 0, ValueError, "nCol takes an integer from 1 to 2147483647 (tile columns of the "
+     "mesh), not 0"),
+    ("Tile_NpuNum", 0, ValueError, "Tile_NpuNum must be 4 on zk2 (the NPUs of a zk2 tile), not 0"),
+    ("Router_GroupNum", 0, ValueError, "Router_GroupNum takes an integer from 1 to 16384 (neurons "
+     "per router group; a tile holds 16384), not 0"),
+    ("Router_GroupNum", True, TypeError, "Router_GroupNum takes an integer from 1 to 16384 "
+     "(neurons per router group; a tile holds 16384), not True"),
+    ("Base", 2.0, TypeError, "Base takes 1 or 2, not 2.0"),
+    ("Base", 3, AssertionError, "base should be [1, 2] and split should be in [1, 2, 4]. Base "
+     "takes 1 or 2, not 3"),
+    ("Split", 8, AssertionError, "base should be [1, 2] and split should be in [1, 2, 4]. Split "
+     "takes 1, 2 or 4, not 8"),
+    ("Dtype", "bogus", KeyError, "'bogus': Dtype takes 'fp32', 'fp16', 'int16' or 'int8'"),
+    ("group_to_disable", "x", TypeError, "group_to_disable takes an integer from 0 to "
+     "9223372036854775807 (the NCU groups of each NPU numbered below it are written "
+     "disabled), not 'x'"),
+    ("offset", -1, ValueError, "offset takes an integer from 0 to 2147483647 (added to the tile "
+     "number in the image file names), not -1"),
+])
+def test_settings_refused_by_name(key, value, kind, text):
+    with pytest.raises(kind) as refused:
+        zk2_config({key: value})
+    assert str(refused.value) == text
+    # The same value put into the configuration afterwards is refused by the driver.
+    hw = zk2_config().hw_config
+    hw[key] = value
+    with pytest.raises(kind) as refused:
+        driver([100], hw)
+    assert str(refused.value) == text
+
+
 def test_config_not_a_mapping():
     with pytest.raises(TypeError):
         zk2_config(5)
@@ -251,6 +287,9 @@ def assert_untouched(d):
     (2, "LifRef", {}, 3 * 16384, "mode 2 needs"),              # odd column
     (2, "LifRef", {}, 8 * 16384, "layout is 6 x 2"),           # two columns
     (2, "LifRef", {"Is_Y_First": False, "nCol": 2}, 4 * 16384, "single row"),
+    (0, "LifRef", {"Router_GroupNum": 1}, 2 * 16384,
+     "^Router_GroupNum 1 gives the 2 tiles of the grid 32768 router groups, more than the "
+     "16384 a route table holds: Router_GroupNum takes 2 to 16384 for this grid$"),
 ])
 def test_refusals_leave_directory(tmp_path, mode, name, user, neurons, message):
     d = user_directory(tmp_path)

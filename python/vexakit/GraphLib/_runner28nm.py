@@ -3,8 +3,10 @@
 
 `gcn_runner(network, spike_in, config_file)` reads the YAML hardware file, analyses the
 BrainPy network (neuron count, connection matrix, initial values) and logs how many tiles
-it needs; `gen_bin_data(download_dir)` then writes, in four timed stages, the synapse
-images, the input spike files, the instruction images and the route tables. The driver
+it needs; `gen_bin_data(download_dir)` then checks the settings its stages read
+(`vexakit.hw_settings.check_28nm`) and writes, in four timed stages, the synapse images,
+the input spike files, the instruction images and the route tables, beside the directory,
+moved in when the last stage is done. The driver
 computes nothing of the images itself: each stage is a class of the deliverable's binding
 table (`StageTable`), created with fixed arguments and asked to write its files.
 

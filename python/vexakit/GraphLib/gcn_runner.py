@@ -8,9 +8,11 @@ population sizes); `spike_in` the input spike matrix (rows: steps from step 1 on
 neurons; nonzero is a spike). The YAML hardware file gives `Tile_NpuNum`,
 `Npu_NeuronNum` and `Y_TileNum` for the tile summary, and every key the stages read (the
 zk2 layout `nRow`, `nCol`, `nTile`, `Base`, `Split`, `Dtype`, `group_to_disable`,
-`offset`, `only_ncu`, `Router_GroupNum`, `Is_Y_First`). The images: the mode-0 synapse
-store's (`Weight28nm`), the input spike files (`pulse_feeder.spike_data_to_bin`), the zk2
-point-neuron program (`Compiler28nmSNN`) and the zk2 route tables (`Router28nm`).
+`offset`, `only_ncu`, `Router_GroupNum`, `Is_Y_First`), each checked by kind and range
+before anything is written. The images: the mode-0 synapse store's (`Weight28nm`), the
+input spike files (`pulse_feeder.spike_data_to_bin`), the zk2 point-neuron program
+(`Compiler28nmSNN`) and the zk2 route tables (`Router28nm`), written beside the directory
+and moved in when the last stage is done.
 """
 
 from vexakit.GraphLib import _runner28nm
