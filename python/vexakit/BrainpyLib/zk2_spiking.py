@@ -186,6 +186,8 @@ class zk2_spiking:  # noqa: N801
                 raise ValueError('mode 3 builds "HHtemp" or "HHChannel" networks, '
                                  f"not {self.neuron_name!r}")
             raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
+        if isinstance(self.neuron_name, str) and self.neuron_name in _CONDUCTANCE_DRIVERS:
+            raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
         compiler = Compiler_SNN
         if self.config["Base"] == 2:
             check_point_base(self.compiler_input, 2)
