@@ -1,18 +1,52 @@
-"""Reading the truth settings of a hardware configuration (`Is_Y_First`, `only_ncu`).
+"""Reading the settings of a hardware configuration, where each enters a build.
 
-Every reader (configuration, build drivers, synapse stores, router) takes such a setting
-through `flag_setting`, so that one value means the same everywhere: True, False, 1 and 0
-(NumPy's booleans and integers too) are accepted; a text or any other value is refused,
-since one reader's truth test and another's equality test would disagree on it.
+Every reader (configurations, build drivers, synapse stores, router) takes a truth setting
+(`Is_Y_First`, `only_ncu`, `IsAsic`) through `flag_setting`, so that one value means the
+same everywhere: True, False, 1 and 0 (NumPy's booleans and integers too) are accepted; a
+text or any other value is refused, since one reader's truth test and another's equality
+test would disagree on it.
+
+The number settings are checked by kind and range where they enter (`zk2_config`,
+`zk1_config`, the build drivers, the 28nm build), each refusal naming the setting and the
+values it takes: TypeError for a value of another kind (a bool is no integer here, nor is
+2.0), ValueError for one out of range, and for `Dtype` the key error that carries the
+value, as the configurations always raised it. `check_zk2` and `check_zk1` check every
+setting their builds read; `check_28nm` those of the 28nm build, whose file sets tile and
+NPU sizes of its own.
 """
 
 from __future__ import annotations
 
 import numbers
+import operator
 
 import numpy as np
 
-__all__ = ["flag_setting"]
+from vexakit.Mapping.synfold import NCU_STATE
+
+__all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_zk2",
+           "check_zk1", "check_28nm", "check_route_groups", "DTYPE_CODES",
+           "ZK1_NEURONS_PER_NPU"]
+
+_INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
+
+# The number formats' codes (config.json, zk1's cfg) and the neurons a zk1 NPU holds in
+# each (fp16 has a code and no zk1 layout). zk2's neurons per NPU: NCU_STATE's scale x Base.
+DTYPE_CODES = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}
+ZK1_NEURONS_PER_NPU = {"fp32": 1024, "fp16": None, "int16": 4094, "int8": 8192}
+_ZK2_TILE_NPUS, _ZK1_TILE_NPUS = 4, 16
+_ROUTE_TABLE_GROUPS = 16384   # router groups one route table holds
+# The fixed text of a Base or Split outside its values (the synapse transform's).
+BASE_SPLIT_TEXT = "base should be [1, 2] and split should be in [1, 2, 4]."
+
+
+class DtypeError(KeyError):
+    """A `Dtype` outside the number formats: the key error that carries the value, read
+    as a sentence (not quoted as a bare KeyError's text is)."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
 
 
 def flag_setting(value, key: str) -> bool:
@@ -22,3 +56,162 @@ def flag_setting(value, key: str) -> bool:
     if isinstance(value, numbers.Integral) and value in (0, 1):
         return bool(value)
     raise TypeError(f"{key} must be a bool, 0 or 1, not {value!r}")
+
+
+def _is_int(value) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def int_setting(value, key: str, low: int = 1, high: int = _INT32_MAX, what: str = "") -> int:
+    """`value` of the setting `key` as an int in low..high: TypeError for anything but an
+    integer, ValueError outside the range; both say what the setting takes."""
+    takes = f"{key} takes an integer from {low} to {high}{what}"
+    if not _is_int(value):
+        raise TypeError(f"{takes}, not {value!r}")
+    n = operator.index(value)
+    if not low <= n <= high:
+        raise ValueError(f"{takes}, not {n}")
+    return n
+
+
+def _listed(values) -> str:
+    items = [repr(v) for v in values]
+    return ", ".join(items[:-1]) + " or " + items[-1]
+
+
+def dtype_setting(value, names, key: str = "Dtype") -> str:
+    """`value` when it names a number format of `names`; else the key error carrying it."""
+    if isinstance(value, str) and value in names:
+        return value
+    raise DtypeError(f"{value!r}: {key} takes {_listed(names)}")
+
+
+def _choice(value, key: str, values, fixed_text: str = "") -> int:
+    """An integer setting of a few values; a value outside them raises AssertionError
+    when the setting has a fixed text of its own (first), else ValueError."""
+    takes = f"{key} takes {_listed(values)}"
+    if not _is_int(value):
+        raise TypeError(f"{takes}, not {value!r}")
+    if value not in values:
+        if fixed_text:
+            raise AssertionError(f"{fixed_text} {takes}, not {value!r}")
+        raise ValueError(f"{takes}, not {value!r}")
+    return operator.index(value)
+
+
+def _tile_npus(value, chip: str, npus: int) -> int:
+    if not _is_int(value) or value != npus:
+        kind = ValueError if _is_int(value) else TypeError
+        raise kind(f"Tile_NpuNum must be {npus} on {chip} (the NPUs of a {chip} tile), "
+                   f"not {value!r}")
+    return npus
+
+
+def _group_to_disable(value, allow_none=False):
+    if value is None and allow_none:
+        return None
+    return int_setting(value, "group_to_disable", 0, _INT64_MAX,
+                       " (the NCU groups of each NPU numbered below it are written disabled)")
+
+
+def check_route_groups(config, per_tile: int, tiles=None) -> int:
+    """`Router_GroupNum`: an integer from 1 to the `per_tile` neurons of a tile (a chip
+    holds at least one router group), and, with the `tiles` of the grid, no more router
+    groups than a route table holds. Returns it."""
+    groups = int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, per_tile,
+                         f" (neurons per router group; a tile holds {per_tile})")
+    if tiles is not None and tiles * (per_tile // groups) > _ROUTE_TABLE_GROUPS:
+        least = -(-tiles * per_tile // _ROUTE_TABLE_GROUPS)
+        while tiles * (per_tile // least) > _ROUTE_TABLE_GROUPS:
+            least += 1
+        raise ValueError(
+            f"Router_GroupNum {groups} gives the {tiles} tiles of the grid "
+            f"{tiles * (per_tile // groups)} router groups, more than the "
+            f"{_ROUTE_TABLE_GROUPS} a route table holds: Router_GroupNum takes {least} to "
+            f"{per_tile} for this grid")
+    return groups
+
+
+def _grid(config):
+    int_setting(config["nCol"], "nCol", what=" (tile columns of the mesh)")
+    int_setting(config["nRow"], "nRow", what=" (tile rows of the mesh)")
+
+
+def check_zk2(config, *, derived=True, grid=True) -> None:
+    """Every setting a zk2 build reads, in the order the configuration takes them; with
+    `derived`, `Npu_NeuronNum` as the configuration computes it from `Dtype` and `Base`.
+    With `grid` false the tile grid is the build's own layout and is not checked."""
+    if grid:
+        _grid(config)
+    _tile_npus(config["Tile_NpuNum"], "zk2", _ZK2_TILE_NPUS)
+    int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
+                " (neurons per router group)")
+    base = _choice(config["Base"], "Base", (1, 2), BASE_SPLIT_TEXT)
+    _choice(config["Split"], "Split", (1, 2, 4), BASE_SPLIT_TEXT)
+    dtype = dtype_setting(config["Dtype"], tuple(NCU_STATE))
+    flag_setting(config["Is_Y_First"], "Is_Y_First")
+    per_npu = NCU_STATE[dtype]["scale"] * base
+    if derived:
+        given = config["Npu_NeuronNum"]
+        if not _is_int(given) or given != per_npu:
+            kind = ValueError if _is_int(given) else TypeError
+            raise kind(f"Npu_NeuronNum must be {per_npu}, the neurons an NPU holds with Dtype "
+                       f"{dtype!r} and Base {base} (zk2_config computes it), not {given!r}")
+    check_route_groups(config, per_npu * _ZK2_TILE_NPUS)
+    _group_to_disable(config["group_to_disable"])
+    flag_setting(config["only_ncu"], "only_ncu")
+    int_setting(config["offset"], "offset", 0, _INT32_MAX,
+                " (added to the tile number in the image file names)")
+
+
+def check_zk1(config, *, derived=True, grid=True) -> None:
+    """Every setting a zk1 build reads; with `derived`, `cfg` and `Npu_NeuronNum` as the
+    configuration computes them from `Dtype`."""
+    if grid:
+        _grid(config)
+    _tile_npus(config["Tile_NpuNum"], "zk1", _ZK1_TILE_NPUS)
+    int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
+                " (neurons per router group)")
+    dtype = dtype_setting(config["Dtype"], tuple(DTYPE_CODES))
+    flag_setting(config["Is_Y_First"], "Is_Y_First")
+    code, per_npu = DTYPE_CODES[dtype], ZK1_NEURONS_PER_NPU[dtype]
+    if derived:
+        for key, want, what in (("cfg", code, "the code of"),
+                                ("Npu_NeuronNum", per_npu, "the neurons an NPU holds with")):
+            given = config[key]
+            if given is None and want is None:
+                continue
+            if not _is_int(given) or given != want:
+                kind = ValueError if _is_int(given) else TypeError
+                raise kind(f"{key} must be {want!r}, {what} Dtype {dtype!r} (zk1_config "
+                           f"computes it), not {given!r}")
+        flag_setting(config["IsAsic"], "IsAsic")
+    if per_npu is not None:
+        check_route_groups(config, per_npu * _ZK1_TILE_NPUS)
+    _group_to_disable(config["group_to_disable"], allow_none=True)
+
+
+def check_28nm(config, *, zk1_instructions=False) -> None:
+    """The settings of a 28nm build's hardware file that its stages read: tile and NPU
+    sizes of its own, the zk2 store's and router's settings and, where the instruction
+    stage is zk1's, its target and number-format code."""
+    per_npu = int_setting(config["Npu_NeuronNum"], "Npu_NeuronNum")
+    npus = int_setting(config["Tile_NpuNum"], "Tile_NpuNum")
+    for key in ("nRow", "nCol", "nTile"):
+        int_setting(config[key], key)
+    _choice(config["Base"], "Base", (1, 2), BASE_SPLIT_TEXT)
+    _choice(config["Split"], "Split", (1, 2, 4), BASE_SPLIT_TEXT)
+    dtype = dtype_setting(config["Dtype"], tuple(NCU_STATE))
+    _group_to_disable(config["group_to_disable"])
+    int_setting(config["offset"], "offset", 0, _INT32_MAX,
+                " (added to the tile number in the image file names)")
+    flag_setting(config["only_ncu"], "only_ncu")
+    flag_setting(config["Is_Y_First"], "Is_Y_First")
+    check_route_groups(config, per_npu * npus)
+    if zk1_instructions:
+        flag_setting(config["IsAsic"], "IsAsic")
+        code = DTYPE_CODES[dtype]
+        given = config["cfg"]
+        if not _is_int(given) or given != code:
+            kind = ValueError if _is_int(given) else TypeError
+            raise kind(f"cfg must be {code}, the code of Dtype {dtype!r}, not {given!r}")

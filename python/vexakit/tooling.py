@@ -7,6 +7,16 @@
   The root, the home directory, the working directory and their ancestors are never
   removed; links are removed as links, never followed. A refusal raises ValueError and
   changes nothing; a file or link standing at the path raises OSError / ValueError.
+- `staged_directory(path, replace)`: a build written beside its directory and moved in
+  whole when it ends, so that a build refused at any stage (its settings, the route
+  stage, the writing, a full disk) leaves the directory as it was and makes no new one.
+  `replace=True`: the build replaces the directory (under the removal rule above, asked
+  before anything is made); `removed` then names what the earlier directory held at its
+  top that the new one does not (such as a reference saved there). `replace=False`: the
+  build writes into the directory as it stands, and every file it replaced, added or
+  removed there is replaced, added or removed in the directory at the end; with
+  `mark_new` a directory the build makes (or finds empty) carries the kit's marker, as a
+  replacing build's always does.
 - `run_tool(argv)`: starts an outside tool from an argument vector (no shell), echoes its
   merged standard output and error line by line through `sys.stdout` and returns its
   exit status (127 when it cannot be found, -s when signal s ended it).
@@ -17,12 +27,16 @@
 
 from __future__ import annotations
 
+import logging
 import os
+from pathlib import Path
 
 from vexakit._core import tooling as _tooling
 
-__all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory", "run_tool",
-           "tool_words", "path_text"]
+__all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory",
+           "staged_directory", "warn_removed", "run_tool", "tool_words", "path_text"]
+
+_logger = logging.getLogger("vexakit")
 
 KIT_MARKER: str = _tooling.KIT_MARKER
 
@@ -42,6 +56,46 @@ def check_removal(path, scope: str = "kit") -> bool:
     """Raise what `remove_directory` would raise for `path`, removing nothing; True when it
     would remove the tree, False when nothing stands there."""
     return _tooling.check_kit_removal(os.fspath(path), scope)
+
+
+class staged_directory:  # noqa: N801
+    """`with staged_directory(path, replace=...) as stage:` the build writes under
+    `stage.path`; leaving the block normally moves it in, an error leaves `path` as it
+    was (and the error goes on)."""
+
+    def __init__(self, path, *, replace: bool, mark_new: bool = True):
+        self._stage = _tooling.StagedDirectory(os.fspath(path), bool(replace), bool(mark_new))
+        self.path = Path(self._stage.path)
+        self.removed: list[str] = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if kind is not None:
+            self._stage.abandon()
+            return False
+        try:
+            self.removed = self._stage.commit()
+        except BaseException:
+            self._stage.abandon()
+            raise
+        return False
+
+
+def warn_removed(directory, names) -> None:
+    """Say (a warning of the vexakit logger) what a build that replaced `directory` whole
+    removed beside the earlier build's images: `names`, the earlier directory's entries
+    the new build does not write."""
+    if not names:
+        return
+    note = ""
+    if "soft_data" in names:
+        note = ("; soft_data held the software reference a run is checked against: save it "
+                "there again for this build")
+    _logger.warning("the build replaced %s whole; what the earlier directory held beside "
+                    "this build's images is gone with it: %s%s", os.fspath(directory),
+                    ", ".join(names), note)
 
 
 def path_text(value, what: str) -> str:

@@ -1,9 +1,13 @@
-// The kit's shared host services: the directory removal rule and the tool runner.
+// The kit's shared host services: the directory removal rule, the staged build directory
+// and the tool runner.
 #include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings/common.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/safe_remove.hpp"
+#include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/tool_runner.hpp"
 
 namespace {
@@ -33,5 +37,19 @@ VEXAKIT_BINDING(tooling, 120) {
         return check_kit_removal(dir, removal_scope(scope));
       },
       nb::arg("directory"), nb::arg("scope"));
+  nb::class_<StagedDirectory>(m, "StagedDirectory")
+      .def(
+          "__init__",
+          [](StagedDirectory* self, const std::filesystem::path& target, bool replace,
+             bool mark_new) {
+            new (self) StagedDirectory(target, replace ? StageMode::replace : StageMode::overlay,
+                                       mark_new);
+          },
+          nb::arg("target"), nb::arg("replace"), nb::arg("mark_new") = true)
+      .def_prop_ro("path", [](const StagedDirectory& s) { return s.path(); })
+      .def_prop_ro("target", [](const StagedDirectory& s) { return s.target(); })
+      .def_prop_ro("is_open", &StagedDirectory::is_open)
+      .def("commit", &StagedDirectory::commit)
+      .def("abandon", &StagedDirectory::abandon);
   m.def("run_tool", &run_tool, nb::arg("argv"), nb::call_guard<nb::gil_scoped_release>());
 }

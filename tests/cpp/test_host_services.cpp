@@ -1,5 +1,6 @@
-// The directory removal rule and the tool runner.
+// The directory removal rule, the staged build directory and the tool runner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/safe_remove.hpp"
+#include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/tool_runner.hpp"
 
 using namespace vexakit;
@@ -119,6 +121,126 @@ TEST_F(Removal, ProtectedPlaces) {
   EXPECT_THROW(remove_kit_directory("..", RemovalScope::kit_or_empty), ValueError);
   EXPECT_THROW(remove_kit_directory("/", RemovalScope::result_dir), ValueError);
   EXPECT_TRUE(fs::exists(root_ / "work/inner" / kKitMarker));
+}
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// Every entry below `dir`, as "path" or "path -> target" for links.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string entry = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) entry += " -> " + fs::read_symlink(it->path()).string();
+    out.push_back(entry);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Removal, ReplacingStageMovesInWholeOrLeavesAllAsItWas) {
+  const fs::path target = root_ / "a/b/images";
+  {
+    StagedDirectory stage(target, StageMode::replace);
+    EXPECT_EQ(stage.path().parent_path(), target.parent_path());
+    std::ofstream(stage.path() / "x.bin") << "1";
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(stage.commit().empty());
+  }
+  EXPECT_EQ(listing(target), (std::vector<std::string>{std::string(kKitMarker), "x.bin"}));
+  make("a/b/images/soft_data/N_V.npy");
+  {
+    // Abandoned (here by leaving the scope): the earlier build is as it was.
+    StagedDirectory stage(target, StageMode::replace);
+    std::ofstream(stage.path() / "y.bin") << "2";
+  }
+  EXPECT_EQ(listing(target).size(), 4u);
+  StagedDirectory stage(target, StageMode::replace);
+  std::ofstream(stage.path() / "y.bin") << "2";
+  EXPECT_EQ(stage.commit(), (std::vector<std::string>{"soft_data", "x.bin"}));
+  EXPECT_EQ(listing(target), (std::vector<std::string>{std::string(kKitMarker), "y.bin"}));
+  EXPECT_EQ(listing(root_ / "a/b"), (std::vector<std::string>{
+                                        "images", "images/" + std::string(kKitMarker),
+                                        "images/y.bin"}));
+  // Directories made for an abandoned stage go with it.
+  { StagedDirectory gone(root_ / "new/deeper/images", StageMode::replace); }
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+}
+
+TEST_F(Removal, ReplacingStageKeepsTheRemovalRule) {
+  make("user/precious.txt");
+  EXPECT_THROW(StagedDirectory(root_ / "user", StageMode::replace), ValueError);
+  fs::create_directories(root_ / "made");
+  mark_as_kit_made(root_ / "made");
+  fs::create_directory_symlink(root_ / "made", root_ / "alias");
+  EXPECT_THROW(StagedDirectory(root_ / "alias", StageMode::replace), ValueError);
+  // A user's file put there while the build ran is refused at the swap as well.
+  StagedDirectory stage(root_ / "made", StageMode::replace);
+  fs::remove(root_ / "made" / kKitMarker);
+  make("made/precious.txt");
+  EXPECT_THROW(stage.commit(), ValueError);
+  stage.abandon();
+  EXPECT_EQ(listing(root_), (std::vector<std::string>{"alias -> " + (root_ / "made").string(),
+                                                      "made", "made/precious.txt", "user",
+                                                      "user/precious.txt"}));
+}
+
+TEST_F(Removal, OverlayStageChangesWhatTheBuildChanged) {
+  const fs::path target = root_ / "images";
+  make("images/kept.txt", "kept");
+  make("images/hex/replaced.hex", "old");
+  make("images/hex/removed.hex", "old");
+  make("images/gone/only.bin", "old");
+  fs::create_symlink("kept.txt", target / "link");
+  const ino_t kept = inode(target / "kept.txt");
+  {
+    StagedDirectory stage(target, StageMode::overlay);
+    const fs::path s = stage.path();
+    EXPECT_EQ(s.parent_path(), target);
+    EXPECT_EQ(read_text(s / "hex/replaced.hex"), "old");  // the mirror holds the directory
+    fs::remove(s / "hex/replaced.hex");
+    std::ofstream(s / "hex/replaced.hex") << "new";
+    fs::remove(s / "hex/removed.hex");
+    fs::remove_all(s / "gone");
+    fs::create_directories(s / "uop");
+    std::ofstream(s / "uop/a.bin") << "a";
+    make("images/meanwhile.txt");  // not the build's: it stays
+    stage.commit();
+  }
+  EXPECT_EQ(listing(target),
+            (std::vector<std::string>{"hex", "hex/replaced.hex", "kept.txt", "link -> kept.txt",
+                                      "meanwhile.txt", "uop", "uop/a.bin"}));
+  EXPECT_EQ(read_text(target / "hex/replaced.hex"), "new");
+  EXPECT_EQ(inode(target / "kept.txt"), kept);
+  {
+    StagedDirectory stage(target, StageMode::overlay);
+    fs::remove(stage.path() / "kept.txt");
+    fs::remove(stage.path() / "hex/replaced.hex");  // a writer replaces a file whole
+    std::ofstream(stage.path() / "hex/replaced.hex") << "partial";  // then the build fails
+  }
+  EXPECT_EQ(read_text(target / "kept.txt"), "kept");
+  EXPECT_EQ(read_text(target / "hex/replaced.hex"), "new");
+  EXPECT_EQ(listing(target).size(), 7u);
+  // A directory the build makes is the kit's; a file standing at the path is refused.
+  {
+    StagedDirectory stage(root_ / "fresh/images", StageMode::overlay);
+    stage.commit();
+  }
+  EXPECT_EQ(listing(root_ / "fresh/images"), (std::vector<std::string>{std::string(kKitMarker)}));
+  EXPECT_THROW(StagedDirectory(target / "kept.txt", StageMode::overlay), OSError);
 }
 
 namespace {

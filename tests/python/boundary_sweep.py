@@ -369,5 +369,292 @@ def main():
     print(json.dumps({"entries": count}))
 
 
+
+
+# ---- build roads: refused settings keep an earlier build ------------------------------------
+#
+# `boundary_sweep.py --roads` tries every case of ROAD_CASES on every build road: one good
+# build into a directory, then the build with one bad setting into the same directory and
+# into a directory that does not exist yet. It prints one JSON line per case: the error
+# (kind and text, or none when the build went through), whether the earlier build's tree
+# is byte for byte what it was, and whether the refused build made a directory.
+
+INT_BAD = [None, "x", "6", 0, -1, 1.5, 6.0, True, 10**12, 2**70, []]
+FLAG_BAD = ["yes", 2, None, 1.5]
+DTYPE_BAD = ["bogus", "FP32", None, 5, []]
+MISSING = "<missing>"
+
+
+def _road_values(key, road="zk2"):
+    """The bad values a setting is tried with (MISSING: the key taken out)."""
+    table = {
+        "nCol": INT_BAD, "nRow": INT_BAD,
+        "Tile_NpuNum": [None, "4", 0, -1, 8, 4.0, True, 10**12],
+        "Router_GroupNum": [0, -1, "x", 10**12, None, 1.5, True, 1024.0, 2**70],
+        "Base": [0, 3, 2.0, "1", None, True],
+        "Split": [0, 3, 8, 2.0, "1", None, True],
+        "Dtype": DTYPE_BAD, "Is_Y_First": FLAG_BAD, "only_ncu": FLAG_BAD, "IsAsic": FLAG_BAD,
+        "group_to_disable": ["x", -1, 1.5, True, 2**70],
+        "offset": ["x", -1, 1.5, None, True, 2**70],
+        "Npu_NeuronNum": [7, 0, "x", None, 4096.0],
+        "cfg": [9, "x", None, 1],
+        "Y_TileNum": [0, -1, "x", None, 1.5],
+        "NPU0_start": ["x", None, 5, "0xg"],
+        "NPU0_end": ["x", None, 5, []],
+    }
+    if road in ("gcn_runner", "zk2_gcnflow"):
+        # The 28nm file sets the tile and NPU sizes itself: only kinds and ranges are wrong.
+        table.update({"Tile_NpuNum": [None, "4", 0, -1, 4.0, True],
+                      "Npu_NeuronNum": [0, -1, "x", None, 1.0, True], "nTile": INT_BAD})
+    return table[key]
+
+
+def tree_digest(root):
+    """One digest of a directory tree: every entry's relative path, kind, link target and
+    bytes (None when nothing stands at `root`)."""
+    import hashlib
+    from pathlib import Path
+
+    root = Path(root)
+    if not os.path.lexists(root):
+        return None
+    h = hashlib.sha256()
+    for p in sorted(root.rglob("*")):
+        rel = str(p.relative_to(root)).encode("utf-8", "surrogateescape")
+        if p.is_symlink():
+            h.update(b"L" + rel + b"\0" + os.fsencode(os.readlink(p)) + b"\0")
+        elif p.is_dir():
+            h.update(b"D" + rel + b"\0")
+        else:
+            data = p.read_bytes()
+            h.update(b"F" + rel + b"\0" + str(len(data)).encode() + b"\0" + data)
+    return h.hexdigest()
+
+
+def _small_network(seed):
+    import brainpy as bp
+
+    bp.math.clear_name_cache()
+    bp.math.random.seed(seed)
+    net = bp.DynSysGroup()
+    net.initState = (0, seed)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
+               V_initializer=bp.init.Normal(-55.0, 2.0))
+    net.E = bp.dyn.LifRef(16, **lif)
+    net.I = bp.dyn.LifRef(4, **lif)
+    for name, pre, post, w, e in (("E2E", net.E, net.E, 0.6, 0.0), ("E2I", net.E, net.I, 0.6, 0.0),
+                                  ("I2E", net.I, net.E, 6.7, -80.0)):
+        conn = bp.conn.FixedProb(0.3, pre=pre.num, post=post.num, seed=seed)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=5.0), out=bp.dyn.COBA.desc(E=e),
+            post=post))
+    net.neuron_scale = [16, 4]
+    return net
+
+
+class _Roads:
+    """How each road builds with one setting changed at one place: `user` (the user's
+    settings dictionary or the 28nm road's files) or `late` (the hardware configuration,
+    after the driver was made). A build
+    with a changed setting is of another network (other weights and initial states) than
+    the good one, so that whatever it wrote would show in the earlier build's tree."""
+
+    def __init__(self, workdir):
+        from vexakit.BrainpyLib.netscan import netscan
+
+        self.workdir = workdir
+        self.networks = [_small_network(5), _small_network(6)]
+        self.scans = [netscan(n, 20.0) for n in self.networks]
+        self.sizes = [e - s for s, e in self.scans[0].index_map.values()]
+
+    def _change(self, mapping, key, value):
+        if value is MISSING:
+            mapping.pop(key, None)
+        else:
+            mapping[key] = value
+
+    def _driver(self, config_class, driver_class, key, value, where, **fixed):
+        """The build driver of a road, the setting changed where the case says."""
+        user = {"nRow": 2, "nCol": 3}
+        if where == "user":
+            self._change(user, key, value)
+        hw = config_class(user).hw_config
+        hw.update(fixed)
+        s = self.scans[where is not None]
+        build = driver_class(self.sizes, s.parameterInit, s.connection_matrix, s.neuron_name,
+                             s.compiler_input, hw)
+        if where == "late":
+            self._change(hw, key, value)
+        return build
+
+    def zk2(self, form, directory, key=None, value=None, where=None):
+        from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+
+        build = self._driver(zk2_config, zk2_spiking, key, value, where)
+        (build.gen_bin_data if form == "bin" else build.gen_hex_data)(directory)
+
+    def zk1(self, asic, directory, key=None, value=None, where=None):
+        from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+
+        self._driver(zk1_config, zk1_spiking, key, value, where,
+                     IsAsic=asic).gen_bin_data(directory)
+
+    # The 28nm road reads a YAML hardware file: tiles of 16 NPUs of one neuron each.
+    HW28 = {"Tile_NpuNum": 16, "Npu_NeuronNum": 1, "Y_TileNum": 6, "nRow": 2, "nCol": 1,
+            "nTile": 2, "Base": 1, "Split": 1, "Dtype": "fp32", "group_to_disable": 0,
+            "offset": 0, "only_ncu": False, "Router_GroupNum": 4, "Is_Y_First": True,
+            "IsAsic": True, "cfg": 0}
+
+    def graph28(self, binding, directory, key=None, value=None, where=None):
+        import numpy as np
+        import yaml
+
+        from vexakit.GraphLib import gcn_runner, zk2_gcnflow
+
+        runner_class = {"gcn_runner": gcn_runner.gcn_runner,
+                        "zk2_gcnflow": zk2_gcnflow.gcn_runner}[binding]
+        settings = dict(self.HW28)
+        if where == "user":
+            self._change(settings, key, value)
+        path = os.path.join(self.workdir, f"hw28-{os.getpid()}.yaml")
+        with open(path, "w", encoding="utf8") as f:
+            yaml.safe_dump(settings, f)
+        spikes = np.zeros((3, 20))
+        spikes[0, 3 + (where is not None)] = 1
+        runner = runner_class(self.networks[where is not None], spikes, path)
+        if where == "late":
+            self._change(runner.config, key, value)
+        runner.gen_bin_data(directory)
+
+    def graphconv(self, directory, key=None, value=None, where=None):
+        import json as _json
+
+        from vexakit.GraphLib import zk2_graphconv_cli
+
+        settings = {"NPU0_start": "0x0", "NPU0_end": "0x8000"}
+        if where == "user":
+            self._change(settings, key, value)
+        cwd = os.getcwd()
+        os.makedirs(os.path.join(directory, "config"), exist_ok=True)
+        with open(os.path.join(directory, "config", "config28nm.json"), "w") as f:
+            _json.dump(settings, f)
+        # The image goes under ./bin of the working directory.
+        os.chdir(directory)
+        try:
+            zk2_graphconv_cli.main([])
+        finally:
+            os.chdir(cwd)
+
+
+ZK2_KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtype",
+            "Is_Y_First", "group_to_disable", "only_ncu", "offset"]
+ZK1_KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Dtype", "Is_Y_First",
+            "group_to_disable"]
+G28_KEYS = ["Tile_NpuNum", "Npu_NeuronNum", "Y_TileNum", "nRow", "nCol", "nTile", "Base", "Split",
+            "Dtype", "group_to_disable", "offset", "only_ncu", "Router_GroupNum",
+            "Is_Y_First"]
+# Settings one may change in the hardware configuration after the driver is made; the
+# layout keys (nRow, nCol) a zk2 build lays out again from the driver's own layout.
+LATE_KEYS = ["Router_GroupNum", "Base", "Split", "Dtype", "group_to_disable", "offset",
+             "only_ncu", "Tile_NpuNum", "Npu_NeuronNum", "Is_Y_First"]
+
+
+def road_cases():
+    """(road, key, value, where) of every case tried. A key left out of the user's
+    settings takes its default, so only the hardware configuration and the 28nm files
+    lose keys."""
+    cases = []
+    for road in ("zk2 bin", "zk2 hex"):
+        for key in ZK2_KEYS:
+            cases += [(road, key, v, "user") for v in _road_values(key)]
+        for key in LATE_KEYS:
+            cases += [(road, key, v, "late") for v in _road_values(key) + [MISSING]]
+    for road in ("zk1", "FPGA"):
+        for key in ZK1_KEYS:
+            cases += [(road, key, v, "user") for v in _road_values(key)]
+        for key in ("Router_GroupNum", "Dtype", "cfg", "IsAsic", "group_to_disable",
+                    "Npu_NeuronNum", "Tile_NpuNum"):
+            cases += [(road, key, v, "late") for v in _road_values(key) + [MISSING]]
+    for road in ("gcn_runner", "zk2_gcnflow"):
+        for key in G28_KEYS + (["IsAsic", "cfg"] if road == "zk2_gcnflow" else []):
+            cases += [(road, key, v, "user") for v in _road_values(key, road) + [MISSING]]
+    for key in ("NPU0_start", "NPU0_end"):
+        cases += [("graphconv", key, v, "user") for v in _road_values(key) + [MISSING]]
+    return cases
+
+
+def _road_build(roads, road, directory, key=None, value=None, where=None):
+    if road in ("zk2 bin", "zk2 hex"):
+        return roads.zk2(road[4:], directory, key, value, where)
+    if road in ("zk1", "FPGA"):
+        return roads.zk1(road == "zk1", directory, key, value, where)
+    if road == "graphconv":
+        return roads.graphconv(directory, key, value, where)
+    return roads.graph28(road, directory, key, value, where)
+
+
+def run_road_case(roads, road, key, value, where, workdir):
+    """Tries one case: the earlier build's directory before and after, and a fresh
+    directory. A dict of what was seen."""
+    import contextlib
+    import io
+
+    earlier = os.path.join(workdir, "earlier")
+    target = earlier if road != "graphconv" else os.path.join(earlier, "bin")
+    sink = io.StringIO()
+    with contextlib.redirect_stdout(sink):
+        if tree_digest(earlier) is None:
+            _road_build(roads, road, earlier)
+        before = tree_digest(target)
+        error = None
+        try:
+            _road_build(roads, road, earlier, key, value, where)
+        except Exception as e:  # every refusal is an answer; the tree is what is judged
+            error = (type(e).__name__, str(e))
+        after = tree_digest(target)
+        fresh_parent = os.path.join(workdir, "fresh")
+        os.makedirs(fresh_parent, exist_ok=True)
+        fresh = os.path.join(fresh_parent, "a", "images")
+        if road == "graphconv":
+            fresh = fresh_parent
+            os.makedirs(os.path.join(fresh_parent, "config"), exist_ok=True)
+        made = False
+        try:
+            _road_build(roads, road, fresh, key, value, where)
+        except Exception:
+            made = sorted(os.listdir(fresh_parent)) not in ([], ["config"])
+        import shutil
+
+        shutil.rmtree(fresh_parent, ignore_errors=True)
+        if after != before:
+            shutil.rmtree(earlier, ignore_errors=True)   # the next case builds it again
+    return {"road": road, "key": key, "value": repr(value), "where": where,
+            "error": error, "kept": after == before, "made_directory": made}
+
+
+def road_main():
+    import logging
+
+    logging.getLogger("vexakit").setLevel(logging.ERROR)
+    counts = {"tried": 0, "refused": 0, "kept": 0, "named": 0, "no_new_directory": 0}
+    with tempfile.TemporaryDirectory() as workdir:
+        roads = _Roads(workdir)
+        for road, key, value, where in road_cases():
+            case_dir = os.path.join(workdir, road.replace(" ", "_"))
+            os.makedirs(case_dir, exist_ok=True)
+            seen = run_road_case(roads, road, key, value, where, case_dir)
+            counts["tried"] += 1
+            counts["refused"] += seen["error"] is not None
+            counts["kept"] += seen["kept"]
+            counts["no_new_directory"] += not seen["made_directory"]
+            counts["named"] += seen["error"] is not None and key in seen["error"][1]
+            print(json.dumps(seen, ensure_ascii=False))
+    print(json.dumps(counts))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--roads"]:
+        road_main()
+    else:
+        main()

@@ -179,3 +179,59 @@ def test_kept_tables_are_the_compilers_own():
     assert view[98] == 2.5
     del view
     assert compilers() == alive - 1
+
+
+# --- build roads: a refused setting keeps the earlier build ----------------------------------
+
+from boundary_sweep import MISSING, _Roads, road_cases, run_road_case  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def roads(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("roads")
+    return workdir, _Roads(str(workdir))
+
+
+def _case_id(case):
+    road, key, value, where = case
+    shown = "missing" if value is MISSING else repr(value)[:24]
+    return f"{road}-{key}-{shown}-{where}"
+
+
+ROAD_CASES = road_cases()
+
+
+@pytest.mark.parametrize("road, key, value, where", ROAD_CASES, ids=map(_case_id, ROAD_CASES))
+def test_refused_setting_keeps_the_earlier_build(roads, road, key, value, where):
+    """Each road (zk2 binary and text, zk1, the FPGA target, both 28nm bindings, the graph
+    convolution image) with one bad setting, given by the user or changed in the hardware
+    configuration after the driver was made: a typed error naming the setting, the
+    earlier build's tree byte for byte as it was, and no new directory."""
+    workdir, r = roads
+    case_dir = workdir / road.replace(" ", "_")
+    case_dir.mkdir(exist_ok=True)
+    seen = run_road_case(r, road, key, value, where, str(case_dir))
+    assert seen["error"] is not None, "the build went through"
+    kind, text = seen["error"]
+    assert kind in ("TypeError", "ValueError", "KeyError", "DtypeError", "AssertionError"), text
+    assert key in text
+    assert seen["kept"] and not seen["made_directory"]
+
+
+def test_fpga_build_has_no_run_or_check(roads, tmp_path):
+    from vexakit.BrainpyLib.zk1_launch import zk1_launch
+    from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
+
+    _, r = roads
+    fpga, zk1, results = tmp_path / "fpga", tmp_path / "zk1", tmp_path / "results"
+    r.zk1(False, str(fpga))
+    r.zk1(True, str(zk1))
+    results.mkdir()
+    (results / "notes.txt").write_text("mine")
+    for check in (lambda: zk1_launch(fpga, results), lambda: zk1_verdict(fpga, results, 3)):
+        with pytest.raises(NotImplementedError, match=r"holds a build for the FPGA target .*: "
+                           r"vexakit builds the FPGA target's images only, with no run tool or "
+                           r"result check for it"):
+            check()
+    assert [p.name for p in results.iterdir()] == ["notes.txt"]
+    zk1_verdict(zk1, results, 3)                       # a zk1 build is taken

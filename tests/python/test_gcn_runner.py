@@ -160,9 +160,14 @@ def test_failing_instruction_stage(network, tmp_path, caplog):
     assert raised.value is error
     assert "All bin data finished." not in messages(caplog)
     assert list(runner.debug.log_running_time) == STAGE_LABELS[:3]
-    assert sorted(p.name for p in out.iterdir()) == ["index", "ncu", "spike", "spike_in",
-                                                     "weight"]
-    assert any((out / "spike_in").iterdir())
+    # What the stages before it wrote is not moved in: no directory is made.
+    assert not out.exists()
+    # Over an earlier build, the earlier build stays as it was.
+    gcn_runner.gcn_runner(network, SPIKES, hw_file(tmp_path)).gen_bin_data(out)
+    before = {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
+    with pytest.raises(RuntimeError):
+        Failing(network, SPIKES[::-1], hw_file(tmp_path)).gen_bin_data(out)
+    assert {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()} == before
 
 
 # --- construction without the stages --------------------------------------------------

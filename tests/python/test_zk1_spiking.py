@@ -80,7 +80,8 @@ def test_layout_beyond_the_mesh_warns_and_int16_capacity(caplog):
 @pytest.mark.parametrize("settings,text", [({"Dtype": "fp16"}, "fp16"),
                                            ({"Tile_NpuNum": 8}, "Tile_NpuNum must be 16")])
 def test_refused_before_anything_is_written(settings, text):
-    hw = zk1_config(settings).hw_config
+    hw = zk1_config({"Dtype": settings.get("Dtype", "fp32")}).hw_config
+    hw.update(settings)
     before = dict(hw)
     with pytest.raises(ValueError, match=text):
         zk1_spiking([100], {}, {}, "x", None, hw)

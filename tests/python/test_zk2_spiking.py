@@ -52,13 +52,13 @@ def test_neurons_per_npu(dtype, base, per_npu):
 
 def test_users_values_taken_unknown_keys_dropped():
     user = {"Platform": "ZK1", "Npu_NeuronNum": 7, "nTile": 5, "FileType": "hex",
-            "Is_Y_First": 0, "only_ncu": 1, "nCol": 0, "offset": 3}
+            "Is_Y_First": 0, "only_ncu": 1, "nCol": 3, "offset": 3}
     before = dict(user)
     made = zk2_config(user)
     hw = made.hw_config
     assert made.config is user and user == before
     assert list(hw) == KEYS
-    assert (hw["Platform"], hw["Npu_NeuronNum"], hw["nCol"], hw["offset"]) == ("ZK2", 4096, 0, 3)
+    assert (hw["Platform"], hw["Npu_NeuronNum"], hw["nCol"], hw["offset"]) == ("ZK2", 4096, 3, 3)
     # The truth settings are booleans from here on, for every reader alike.
     assert hw["Is_Y_First"] is False and hw["only_ncu"] is True
     assert made.init_hw_config() == hw and made.init_hw_config() is not hw
@@ -129,10 +129,11 @@ TIMES = {"Weight bin data": 0.5234, "Compiler bin data": 12.7, "Route bin data":
          "Weight hex data": 153.2}
 
 
-def stub_build(directory, mode=0, sizes=(10,), n_tile=1, n_col=1, store_tw=30, **user):
+def stub_build(directory, mode=0, sizes=(10,), n_tile=1, n_col=1, store_tw=30, late=(),
+               **user):
     hw = zk2_config(user).hw_config
     d = driver(list(sizes), hw, mode=mode)
-    hw.update(nTile=n_tile, nRow=6, nCol=n_col)
+    hw.update(nTile=n_tile, nRow=6, nCol=n_col, **dict(late))
     d.weight = SimpleNamespace(syn_calcu_tw=store_tw, log=["-----------Weight-----------\n", "w\n"])
     d.compiler = SimpleNamespace(neu_calcu_len=100, syn_calcu_len=7)
     d.router = SimpleNamespace(log=["-----------Router-----------\n", "r\n"])
@@ -164,7 +165,7 @@ def test_time_window(tmp_path, settings, window):
 @pytest.mark.parametrize("settings, lengths, codes", [
     (dict(), (104, 7), (0, 0, 0)),
     (dict(Dtype="int8", Base=2, Split=2), (132, 7), (3, 1, 1)),
-    (dict(mode=3, Base=7), (128, 128), (0, 6, 0)),
+    (dict(mode=3, late=dict(Base=7)), (128, 128), (0, 6, 0)),
 ])
 def test_program_lengths_and_codes(tmp_path, settings, lengths, codes):
     d = stub_build(tmp_path, **settings)
@@ -246,7 +247,6 @@ def assert_untouched(d):
     (-1, "LifRef", {}, 100, "mode must be"),
     ("0", "LifRef", {}, 100, "mode must be"),
     (3, "hhchannel", {}, 100, 'mode 3 builds "HHtemp" or "HHChannel"'),
-    (0, "LifRef", {"Tile_NpuNum": 8}, 100, "Tile_NpuNum must be 4"),
     (2, "LifRef", {}, 100, "mode 2 needs"),                    # one tile
     (2, "LifRef", {}, 3 * 16384, "mode 2 needs"),              # odd column
     (2, "LifRef", {}, 8 * 16384, "layout is 6 x 2"),           # two columns
@@ -452,21 +452,53 @@ def test_only_ncu_writes_no_run_files(tmp_path, caplog):
     assert "config.json" not in names and "log.txt" not in names and "uop" in names
 
 
-def test_kit_directory_rebuilt_and_failed_build_leaves_no_description(tmp_path, monkeypatch):
+Router_gen_routing, Router_write_to_bin = zs.zk2_Router.gen_routing, zs.zk2_Router.write_to_bin
+
+
+def full_disk(written_first):
+    """A route-table writer that writes one file, then finds the disk full."""
+    def write(self, save_dir, *args, **kwargs):
+        (Path(save_dir) / written_first).parent.mkdir(parents=True, exist_ok=True)
+        (Path(save_dir) / written_first).write_bytes(b"part")
+        raise OSError(28, "No space left on device")
+    return write
+
+
+@pytest.mark.parametrize("failing", ["routing", "writing"])
+@pytest.mark.parametrize("gen", ["gen_bin_data", "gen_hex_data"])
+def test_route_stage_and_writing_failures_keep_the_earlier_build(tmp_path, monkeypatch,
+                                                                 caplog, failing, gen):
     out = tmp_path / "images"
     out.mkdir()                                   # empty: the build may take it
-    build = build_of("LifRef E/I")
-    build.gen_bin_data(out)
-    (out / "stale.bin").write_bytes(b"x")
+    getattr(build_of("LifRef E/I"), gen)(out)
+    (out / "soft_data").mkdir()
+    (out / "soft_data" / "N_V.npy").write_bytes(b"reference")
     assert (out / KIT_MARKER).exists()
+    before = tree(out)
 
     def broken(self, connection_matrix):
         raise RuntimeError("route walk went astray")
-    monkeypatch.setattr(zs.zk2_Router, "gen_routing", broken)
-    with pytest.raises(RuntimeError, match="astray"):
-        build.gen_bin_data(out)
-    names = {p.name for p in out.iterdir()}
-    assert "stale.bin" not in names and "config.json" not in names and "uop" in names
+    if failing == "routing":
+        monkeypatch.setattr(zs.zk2_Router, "gen_routing", broken)
+    else:
+        monkeypatch.setattr(zs.zk2_Router, "write_to_bin", full_disk("route_info/tile0.bin"))
+    for target in (out, tmp_path / "new" / "images"):
+        with pytest.raises((RuntimeError, OSError), match="astray|No space"):
+            getattr(build_of("LifRef E/I", Base=1), gen)(target)
+    assert tree(out) == before
+    assert [p.name for p in tmp_path.iterdir()] == ["images"]     # and no new directory
+    monkeypatch.setattr(zs.zk2_Router, "gen_routing", Router_gen_routing)
+    monkeypatch.setattr(zs.zk2_Router, "write_to_bin", Router_write_to_bin)
+    # A binary build that goes through replaces the directory whole, and says what went
+    # with it; the text build writes beside what is there.
+    with caplog.at_level(logging.WARNING, logger="vexakit"):
+        getattr(build_of("LifRef E/I"), gen)(out)
+    if gen == "gen_bin_data":
+        assert not (out / "soft_data").exists()
+        assert "soft_data held the software reference" in caplog.text
+    else:
+        assert (out / "soft_data" / "N_V.npy").read_bytes() == b"reference"
+        assert "soft_data" not in caplog.text
 
 
 def test_store_refusal_keeps_previous_build(tmp_path, monkeypatch):

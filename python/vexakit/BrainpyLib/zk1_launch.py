@@ -8,6 +8,9 @@ through sys.stdout and prints its status line; both run operations return the ex
 status of every phase started (`check=True` raises subprocess.CalledProcessError at the
 first failure, after its status line, and starts no later phase).
 
+A build for the FPGA target (`hw_config["IsAsic"]` false) has no run here: the wrapper
+refuses its directory with NotImplementedError, before anything is touched.
+
 The result directory is removed only under the kit's rule (scope "result" of
 `vexakit.tooling.remove_directory`): when it is empty, carries the kit's marker or holds
 nothing but a result layout; anything else is refused with ValueError before anything
@@ -46,6 +49,20 @@ def _integer(value, what):
         raise TypeError(f"{what} must be an integer, not {value!r}") from None
 
 
+def refuse_fpga_build(download_dir, what: str) -> None:
+    """NotImplementedError when `download_dir` holds a build for the FPGA target (its
+    program in uop_32bit, no zk1 uop_96bit): the kit builds that target's images and has
+    no run tool or result check for it."""
+    images = path_text(download_dir, "download_dir")
+    if os.path.isdir(os.path.join(images, "uop_32bit")) and \
+            not os.path.isdir(os.path.join(images, "uop_96bit")):
+        raise NotImplementedError(
+            f"{images} holds a build for the FPGA target (uop_32bit, property and remote4 "
+            f"files, no uop_96bit): vexakit builds the FPGA target's images only, with no "
+            f"run tool or result check for it; {what} zk1 builds "
+            f"(hw_config['IsAsic'] left true)")
+
+
 def _command(commands, tool):
     """The words that start `tool`: its entry in `commands` (a text, a path, or a list of
     words such as [python, -m, vexakit.standin]), else the tool's own name."""
@@ -59,6 +76,7 @@ class zk1_launch:  # noqa: N801
         self.download_dir = download_dir
         self.upload_dir = upload_dir
         images_text = path_text(download_dir, "download_dir")
+        refuse_fpga_build(images_text, "zk1_launch runs")
         with open(images_text + "/config.json", encoding="utf8") as f:
             self.config = json.load(f)
         if not isinstance(self.config, dict):

@@ -8,10 +8,14 @@ and `log.txt`.
 
 The weight files and the programs are made and checked before the download directory is
 touched, so a network the store or the compiler refuses (a model zk1 cannot compute, more
-live values than registers) leaves an earlier build whole and creates no directory. The
-directory is then replaced only under the kit's removal rule (see
-`vexakit.tooling.remove_directory`): it goes when the kit made it (its marker inside) or
-when it is empty; anything else is refused with ValueError before anything changes.
+live values than registers) leaves an earlier build whole and creates no directory; the
+route trees are made before it too. The build is then written beside the directory and
+moved in whole (`vexakit.tooling.staged_directory`), so that a failure while writing
+leaves the earlier build as well. The directory is replaced only under the kit's removal
+rule (see `vexakit.tooling.remove_directory`): it goes when the kit made it (its marker
+inside) or when it is empty; anything else is refused with ValueError before anything
+changes. What the earlier directory held beside its images (a software reference under
+soft_data) goes with it, and the build says so in a warning.
 """
 
 from __future__ import annotations
@@ -28,9 +32,10 @@ from vexakit.BrainpyLib.eqbank import (build_log_warnings, clock_holds_otherwise
                                        refractory_period)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
-from vexakit.hw_settings import flag_setting
+from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, check_route_groups, check_zk1,
+                                 flag_setting, int_setting)
 from vexakit.stage_timer import Debug
-from vexakit.tooling import check_removal, mark_directory, remove_directory
+from vexakit.tooling import check_removal, staged_directory, warn_removed
 
 try:  # the zk1 compiler driver; the build refuses to start without it
     from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN
@@ -44,8 +49,8 @@ _logger = logging.getLogger("vexakit")
 
 # Number formats of the zk1 road: code, neurons per NPU, synapse capacity per NPU.
 # fp16 has a code but no capacity on zk1.
-Dtype2cfg = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}
-DType2Npu_NeuronNum = {"fp32": 1024, "fp16": None, "int16": 4094, "int8": 8192}
+Dtype2cfg = dict(DTYPE_CODES)
+DType2Npu_NeuronNum = dict(ZK1_NEURONS_PER_NPU)
 DType2Npu_EdgeNum = {"fp32": 4096, "fp16": None, "int16": 20480, "int8": 40960}
 
 # The zk1 program templates lay out exactly this many NPUs per tile.
@@ -63,8 +68,14 @@ class zk1_config:  # noqa: N801
         """A new hardware configuration from the current `config`: the user's nCol, nRow,
         Tile_NpuNum, Router_GroupNum, Dtype, Is_Y_First and group_to_disable (or their
         defaults), the values derived from Dtype and the fixed markers. Other user keys
-        are dropped. KeyError for a Dtype outside the four names."""
+        are dropped. Every value is checked first, each refusal naming the setting and the
+        values it takes (`vexakit.hw_settings.check_zk1`); a Dtype outside the four
+        names raises the key error that carries it."""
         c = self.config
+        taken = {key: c[key] if key in c else default for key, default in (
+            ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS), ("Router_GroupNum", 1024),
+            ("Dtype", "fp32"), ("Is_Y_First", True), ("group_to_disable", 0))}
+        check_zk1(taken, derived=False)
         hw = {}
         hw["nCol"] = c["nCol"] if "nCol" in c else 6
         hw["nRow"] = c["nRow"] if "nRow" in c else 6
@@ -95,6 +106,7 @@ def _count(value, what):
 def _layout(config, neuron_num):
     """nTile, nRow, nCol of a network of `neuron_num` neurons on `config`'s mesh; refuses
     what a later stage would refuse, before anything is written into `config`."""
+    check_zk1(config)
     per_npu = config["Npu_NeuronNum"]
     npus = config["Tile_NpuNum"]
     y_first = flag_setting(config["Is_Y_First"], "Is_Y_First")
@@ -170,6 +182,15 @@ class zk1_spiking:  # noqa: N801
         if Compiler_SNN is None:
             raise NotImplementedError("the zk1 compiler driver (vexakit.SNNCompiler."
                                       "zk1_progwriter.Compiler_SNN) is not installed")
+        # The settings again, as a script may have changed them since the layout (the
+        # FPGA target's IsAsic among them), then the route tables of the laid-out grid.
+        config = self.config
+        check_zk1(config, grid=False)
+        for key in ("nRow", "nCol"):
+            int_setting(config[key], key, 0)
+        if config["Npu_NeuronNum"] is not None:
+            check_route_groups(config, config["Npu_NeuronNum"] * _TILE_NPUS,
+                               config["nRow"] * config["nCol"])
         directory = Path(os.fspath(download_dir))
         check_removal(directory, "kit")
 
@@ -189,34 +210,40 @@ class zk1_spiking:  # noqa: N801
         weight_files = store.weight_files()
         t2 = time.time()
 
-        remove_directory(directory, "kit")
-        self.config["FileType"] = "bin"
-        self.download_dir = directory
-        directory.mkdir(parents=True, exist_ok=True)
-        mark_directory(directory)
-
+        # So is the route stage: its route trees are made before the directory is touched.
+        router = zk1_Router(self.config, self.neuron_num)
+        router.gen_routing(self.connection_matrix)
         t3 = time.time()
-        store.write_to_bin(self.download_dir, weight_files)
-        del weight_files
-        t4 = time.time()
-        self.debug.record_running_time((t2 - t1) + (t4 - t3), "Weight bin data")
 
-        compiler.write_to_bin(self.download_dir, program_files)
-        del compiler, program_files
-        t5 = time.time()
-        self.debug.record_running_time((t1 - t0) + (t5 - t4), "Compiler bin data")
+        # The build is written beside the directory and moved in whole when it is
+        # complete, so that a failure while writing leaves the earlier build as well.
+        with staged_directory(directory, replace=True) as stage:
+            self.config["FileType"] = "bin"
+            self.download_dir = directory
+            store.write_to_bin(stage.path, weight_files)
+            del weight_files
+            t4 = time.time()
+            self.debug.record_running_time((t2 - t1) + (t4 - t3), "Weight bin data")
 
-        self.router = zk1_Router(self.config, self.neuron_num)
-        self.router.gen_routing(self.connection_matrix)
-        self.router.write_to_bin(self.download_dir)
-        self.debug.record_running_time(time.time() - t5, "Route bin data")
+            compiler.write_to_bin(stage.path, program_files)
+            del compiler, program_files
+            t5 = time.time()
+            self.debug.record_running_time((t1 - t0) + (t5 - t4), "Compiler bin data")
 
-        _logger.info("All HW data finished.")
-        self.write_log()
+            self.router = router
+            router.write_to_bin(stage.path)
+            self.debug.record_running_time((t3 - t2) + (time.time() - t5), "Route bin data")
+
+            _logger.info("All HW data finished.")
+            self._write_run_files(stage.path)
+        warn_removed(directory, stage.removed)
 
     def write_log(self):
         """Write config.json (the run description) and log.txt (the build log) into the
         download directory; returns nothing."""
+        self._write_run_files(self.download_dir)
+
+    def _write_run_files(self, into):
         c = self.config
         description = {
             "nNeuron": int(self.neuron_num),
@@ -226,7 +253,7 @@ class zk1_spiking:  # noqa: N801
             "Is_Y_First": int(c["Is_Y_First"]),
             "Dtype": Dtype2cfg[c["Dtype"]],
         }
-        directory = os.path.realpath(str(self.download_dir))
+        directory = os.path.realpath(str(into))
         text = json.dumps(description, indent=4)
         hardware = ["-----------Hardware Config-----------\n",
                     f"Used tile num: {c['nTile']}, rows: {c['nRow']}, cols: {c['nCol']}\n",

@@ -14,7 +14,8 @@ Dumps, per step k and tile t, under the result directory:
 
 A tile holds 16 NPUs of the build's neurons per NPU: 1024 (fp32), 4094 (int16), 8192
 (int8). A dump shorter than its layout is refused with ValueError naming the file and
-step; V of int16 runs has no known layout and is refused with NotImplementedError.
+step; V of int16 runs has no known layout and is refused with NotImplementedError, as is
+a build for the FPGA target, which has no run or check here.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ import os
 import numpy as np
 import yaml
 
+from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
 from vexakit.tooling import path_text
 
 __all__ = ["zk1_verdict"]
@@ -67,6 +69,7 @@ class zk1_verdict:  # noqa: N801
         # Held as text: the result and reference paths are formed by appending to them.
         self.download_dir = path_text(download_dir, "download_dir")
         self.upload_dir = path_text(upload_dir, "upload_dir")
+        refuse_fpga_build(self.download_dir, "zk1_verdict checks")
         self.nStep = nStep
         self.nNpu_per_tile = 16
         with open(os.path.join(download_dir, "config.json"), "r", encoding="utf8") as f:

@@ -13,21 +13,26 @@ instruction images (the point-neuron or conductance-model compiler driver) and t
 tables, then the build log "log.txt" and last the run description "config.json": a
 directory with a config.json is a finished build.
 
-A build checks its settings before it touches the directory: a run mode outside 0..3, a
-mode-3 network (of "HHtemp" or "HHChannel", whose four step programs keep a neuron's values
-outside its parameter page: NotImplementedError, naming why), a point-neuron network at
-Base 2 (whose page line holds two neurons), `Tile_NpuNum` other than 4
+Every setting is checked where it enters, by kind and range (`zk2_config`, the driver,
+and again when a build starts; see `vexakit.hw_settings`), each refusal naming the
+setting and the values it takes. A build checks the rest before it touches the
+directory: a run mode outside 0..3, a mode-3 network (of "HHtemp" or "HHChannel", whose
+four step programs keep a neuron's values outside its parameter page: NotImplementedError,
+naming why), a point-neuron network at Base 2 (whose page line holds two neurons), a
+`Router_GroupNum` whose router groups the grid's route tables cannot hold
 and a mode-2 layout that the store, the router and the grid halving would read
 differently raise ValueError and change nothing. So does a point-neuron network with two
 synapse groups at a Split/Base setting whose synapse rows do not keep the first
 population's weights apart from the later ones' (`SynapseGroupLayoutError`). The synapse
 store lays out and checks its images and the instruction driver compiles its programs
 before the directory is touched too, so a network over capacity, past the parameter page
-or a program that cannot be made leaves an earlier build whole and creates no directory;
-only the route stage and the writing itself come after it. The image
-directory is removed only under the kit's removal rule (a directory the kit made, or an
-empty one; see `vexakit.tooling.remove_directory`); a directory the build creates is
-marked as the kit's.
+or a program that cannot be made leaves an earlier build whole and creates no directory,
+and so are the route trees. The images are then written beside the directory and moved in
+when the build is whole (`vexakit.tooling.staged_directory`), so that a failure while
+writing (a full disk) leaves the earlier build as well. The image directory is replaced
+only under the kit's removal rule (a directory the kit made, or an empty one; see
+`vexakit.tooling.remove_directory`); a directory the build creates is marked as the
+kit's.
 """
 
 from __future__ import annotations
@@ -47,7 +52,7 @@ from vexakit._core import zk2_build as _native
 from vexakit._core import zk2_run as _run
 from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.BrainpyLib.zk1_spiking import Dtype2cfg as _DTYPE_CODE   # config.json's Dtype
-from vexakit.hw_settings import flag_setting
+from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.synfold import NCU_STATE
@@ -94,16 +99,20 @@ class zk2_config:  # noqa: N801
 
     def init_hw_config(self):
         """A new hardware configuration from `config` (thirteen keys; `Platform` and
-        `Npu_NeuronNum` always computed). `Is_Y_First` and `only_ncu` are made booleans
-        here, for every reader alike (TypeError for anything but a bool, 0 or 1)."""
+        `Npu_NeuronNum` always computed). Every value is checked here, each refusal naming
+        the setting and the values it takes (`vexakit.hw_settings.check_zk2`); a `Dtype`
+        outside the four formats raises the key error that carries it. `Is_Y_First` and
+        `only_ncu` are made booleans, for every reader alike."""
         user = self.config
         hw = {}
         for key, default in self._GRID_DEFAULTS:
             hw[key] = user[key] if key in user else default
         hw["Platform"] = "ZK2"
-        hw["Npu_NeuronNum"] = NCU_STATE[hw["Dtype"]]["scale"] * hw["Base"]
+        hw["Npu_NeuronNum"] = None
         for key, default in self._LATE_DEFAULTS:
             hw[key] = user[key] if key in user else default
+        check_zk2(hw, derived=False)
+        hw["Npu_NeuronNum"] = NCU_STATE[hw["Dtype"]]["scale"] * hw["Base"]
         for key in self._FLAGS:
             hw[key] = flag_setting(hw[key], key)
         return hw
@@ -156,6 +165,7 @@ class zk2_spiking:  # noqa: N801
         """nTile from the neuron count; the tiles fill columns of nRow tiles (Is_Y_First)
         or rows of nCol tiles, and a single column or row is cut to the tiles it holds."""
         config = self.config
+        check_zk2(config)
         per_tile = config["Npu_NeuronNum"] * config["Tile_NpuNum"]
         # The grid as asked for: the stores lay other settings out on it when they refuse.
         self._grid_request = (config["nRow"], config["nCol"])
@@ -176,9 +186,11 @@ class zk2_spiking:  # noqa: N801
             raise ValueError(f"mode must be 0, 1, 2 or 3, not {mode!r}")
         mode = int(mode)
         config = self.config
-        if config["Tile_NpuNum"] != _NPUS_PER_TILE:
-            raise ValueError(f"Tile_NpuNum must be {_NPUS_PER_TILE} on zk2, "
-                             f"not {config['Tile_NpuNum']!r}")
+        # The settings again, as a script may have changed them since the layout (which
+        # every build starts from); then the route tables of the laid-out grid.
+        check_zk2(config, grid=False)
+        check_route_groups(config, config["Npu_NeuronNum"] * _NPUS_PER_TILE,
+                           self._layout["nRow"] * self._layout["nCol"])
         if mode == 3:
             compiler = _CONDUCTANCE_DRIVERS.get(self.neuron_name) \
                 if isinstance(self.neuron_name, str) else None
@@ -285,22 +297,6 @@ class zk2_spiking:  # noqa: N801
             f"the E and I weights would reach the wrong conductances. Settings that keep them "
             f"apart: {settings}")
 
-    def _prepare_directory(self, download_dir, remove, remove_description):
-        """The image directory as a path, made (and marked as the kit's) where missing;
-        with `remove` an existing one goes first, under the kit's removal rule. With
-        `remove_description` a stale run description goes, so that a binary build that
-        stops part way never leaves a directory that looks complete."""
-        path = Path(os.fspath(download_dir))
-        if remove:
-            _tooling.remove_directory(path)
-        fresh = not path.exists() or (path.is_dir() and not any(path.iterdir()))
-        path.mkdir(parents=True, exist_ok=True)
-        if fresh:
-            _tooling.mark_directory(path)
-        if remove_description:
-            (path / "config.json").unlink(missing_ok=True)
-        return path
-
     def _made_before_writing(self, mode, store_class, compiler_class, binary,
                              directory=None):
         """The synapse store and the instruction driver of a build, with everything either
@@ -342,9 +338,23 @@ class zk2_spiking:  # noqa: N801
 
     # --- the builds ---------------------------------------------------------------------
 
+    def _routed(self, mode):
+        """The router of a build, its route trees made: whatever the route stage refuses
+        is refused before the directory is touched. (router, seconds)"""
+        t0 = time.perf_counter()
+        router = zk2_Router(self.config, self.neuron_num, mode=mode)
+        router.gen_routing(self.connection_matrix)
+        return router, time.perf_counter() - t0
+
     def gen_bin_data(self, download_dir, gen_config=True):
         """Writes the binary images, then log.txt and config.json (unless `only_ncu`),
-        into `download_dir`; in mode 2 the grid in the configuration ends halved."""
+        into `download_dir`; in mode 2 the grid in the configuration ends halved.
+
+        The build is written beside the directory and moved in when it is whole: a build
+        refused at any stage leaves an earlier one as it was. Outside mode 2 the new
+        build replaces the directory whole, and what the earlier one held besides its
+        images (a reference saved under soft_data) goes with it, which the build names
+        in a warning."""
         mode, store_class, compiler_class = self._plan()
         self._warn_unchecked(mode)
         only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")
@@ -354,44 +364,52 @@ class zk2_spiking:  # noqa: N801
         weight, checked, compiler, images, made = self._made_before_writing(
             mode, store_class, compiler_class, binary=True,
             directory=download_dir if mode != 2 else None)
-        self.weight = weight
-        path = self._prepare_directory(download_dir, remove=mode != 2, remove_description=True)
-        config["FileType"] = "bin"
-        self.download_dir = path
-        t0 = time.perf_counter()
-        self.weight.write_to_bin(path, binary=True, checked=checked)
-        del checked
-        t1 = time.perf_counter()
-        self.debug.record_running_time(made[0] + (t1 - t0), label="Weight bin data",
-                                       printTime=True)
-
-        self.compiler = compiler
-        self.compiler.write_to_bin(path, images)
-        del images
-        t3 = time.perf_counter()
-        self.debug.record_running_time(made[1] + (t3 - t1), label="Compiler bin data",
-                                       printTime=True)
-
         _stage_start("Route bin data", f"route trees of {self.neuron_num} neurons")
-        self.router = zk2_Router(config, self.neuron_num, mode=mode)
-        self.router.gen_routing(self.connection_matrix)
-        self.router.write_to_bin(path)
-        t4 = time.perf_counter()
-        self.debug.record_running_time(t4 - t3, label="Route bin data", printTime=True)
-        _logger.info("All bin data finished.")
+        router, routed = self._routed(mode)
+        final = Path(os.fspath(download_dir))
+        with _tooling.staged_directory(final, replace=mode != 2) as stage:
+            path = stage.path
+            # Mode 2 writes into the directory as it stands: a description of an earlier
+            # build goes, so that only this build's own can describe it.
+            (path / "config.json").unlink(missing_ok=True)
+            self.weight = weight
+            config["FileType"] = "bin"
+            self.download_dir = final
+            t0 = time.perf_counter()
+            weight.write_to_bin(path, binary=True, checked=checked)
+            del checked
+            t1 = time.perf_counter()
+            self.debug.record_running_time(made[0] + (t1 - t0), label="Weight bin data",
+                                           printTime=True)
 
-        if mode == 2:
-            if flag_setting(config["Is_Y_First"], "Is_Y_First"):
-                config["nRow"] = config["nRow"] // 2
-            else:
-                config["nCol"] = config["nCol"] // 2
-            config["nTile"] = config["nTile"] // 2
-        if not only_ncu:
-            self.write_log()
+            self.compiler = compiler
+            compiler.write_to_bin(path, images)
+            del images
+            t3 = time.perf_counter()
+            self.debug.record_running_time(made[1] + (t3 - t1), label="Compiler bin data",
+                                           printTime=True)
+
+            self.router = router
+            router.write_to_bin(path)
+            t4 = time.perf_counter()
+            self.debug.record_running_time(routed + (t4 - t3), label="Route bin data",
+                                           printTime=True)
+            _logger.info("All bin data finished.")
+
+            if mode == 2:
+                if flag_setting(config["Is_Y_First"], "Is_Y_First"):
+                    config["nRow"] = config["nRow"] // 2
+                else:
+                    config["nCol"] = config["nCol"] // 2
+                config["nTile"] = config["nTile"] // 2
+            if not only_ncu:
+                self._write_run_files(path)
+        _tooling.warn_removed(final, stage.removed)
 
     def gen_hex_data(self, download_dir):
         """Writes the text images of the same build (never removes the directory, writes
-        no config.json or log.txt, leaves the configuration's grid whole)."""
+        no config.json or log.txt, leaves the configuration's grid whole). The images are
+        written beside the directory and moved in when they are whole."""
         mode, store_class, compiler_class = self._plan()
         self._warn_unchecked(mode)
         self._restore_layout()
@@ -399,31 +417,32 @@ class zk2_spiking:  # noqa: N801
 
         weight, checked, compiler, images, made = self._made_before_writing(
             mode, store_class, compiler_class, binary=False)
-        path = self._prepare_directory(download_dir, remove=False, remove_description=False)
-        config["FileType"] = "hex"
-        t0 = time.perf_counter()
-        weight.write_to_bin(path, binary=False, checked=checked)
-        del checked
-        t1 = time.perf_counter()
-        self.debug.record_running_time(made[0] + (t1 - t0), label="Weight hex data",
-                                       printTime=True)
-
-        t2 = time.perf_counter()
-        self.debug.record_running_time(t2 - t1, label="Spike hex data", printTime=True)
-
-        compiler.write_to_hex(path, images)
-        del images
-        t3 = time.perf_counter()
-        self.debug.record_running_time(made[1] + (t3 - t2), label="Compiler hex data",
-                                       printTime=True)
-
         _stage_start("Route hex data", f"route trees of {self.neuron_num} neurons")
-        router = zk2_Router(config, self.neuron_num, mode=mode)
-        router.gen_routing(self.connection_matrix)
-        router.write_to_bin(path, file_type="hex")
-        t4 = time.perf_counter()
-        self.debug.record_running_time(t4 - t3, label="Route hex data", printTime=True)
-        _logger.info("All hex data finished.")
+        router, routed = self._routed(mode)
+        with _tooling.staged_directory(download_dir, replace=False) as stage:
+            path = stage.path
+            config["FileType"] = "hex"
+            t0 = time.perf_counter()
+            weight.write_to_bin(path, binary=False, checked=checked)
+            del checked
+            t1 = time.perf_counter()
+            self.debug.record_running_time(made[0] + (t1 - t0), label="Weight hex data",
+                                           printTime=True)
+
+            t2 = time.perf_counter()
+            self.debug.record_running_time(t2 - t1, label="Spike hex data", printTime=True)
+
+            compiler.write_to_hex(path, images)
+            del images
+            t3 = time.perf_counter()
+            self.debug.record_running_time(made[1] + (t3 - t2), label="Compiler hex data",
+                                           printTime=True)
+
+            router.write_to_bin(path, file_type="hex")
+            t4 = time.perf_counter()
+            self.debug.record_running_time(routed + (t4 - t3), label="Route hex data",
+                                           printTime=True)
+            _logger.info("All hex data finished.")
 
     # --- run description and build log --------------------------------------------------
 
@@ -431,6 +450,12 @@ class zk2_spiking:  # noqa: N801
         """Writes log.txt and then config.json into the image directory of the last binary
         build; the store's log ends with the time window in milliseconds (one such piece,
         however often this runs)."""
+        self._write_run_files(Path(str(self.download_dir)))
+
+    def _write_run_files(self, into):
+        """log.txt and config.json of the last binary build, written into `into` (the
+        build's own directory, or where the build is written before it is moved in); the
+        texts name the build's directory."""
         config = self.config
         mode = self.mode
         compiler_lengths = (0, 0) if mode == 3 else (self.compiler.neu_calcu_len,
@@ -444,7 +469,7 @@ class zk2_spiking:  # noqa: N801
         self._close_store_log(_native.time_window_piece(params.syn_calcu_tw))
 
         directory = Path(str(self.download_dir)).resolve()
-        if not directory.is_dir():
+        if not Path(into).is_dir():
             raise FileNotFoundError(f"No such file or directory: '{directory}'")
         labels = list(self.debug.log_running_time)
         for label in labels:
@@ -455,7 +480,7 @@ class zk2_spiking:  # noqa: N801
             [_text(p, "a log piece") for p in weight.log],
             [_text(p, "a log piece") for p in self.router.log]
             + build_log_warnings(self.compiler_input) + self._check_section(mode))
-        _native.write_run_files(directory, log_text, config_text)
+        _native.write_run_files(Path(into), log_text, config_text)
         _logger.info("log generated.")
         _logger.info("All bin data finished.")
 

@@ -25,7 +25,9 @@ from typing import Any
 
 import yaml
 
+from vexakit.hw_settings import check_28nm, int_setting
 from vexakit.stage_timer import Debug
+from vexakit.tooling import staged_directory
 
 __all__ = ["MODULE_PATHS", "StageTable", "bind", "gcn_runner"]
 
@@ -87,6 +89,9 @@ class gcn_runner:  # noqa: N801
     """The 28nm build of one BrainPy network; `stages` is the deliverable's binding table."""
 
     stages: StageTable = None
+    # Whether the instruction stage is the zk1 compiler driver's, which reads the target
+    # (`IsAsic`) and the number-format code (`cfg`) of the hardware file too.
+    zk1_instructions: bool = False
 
     def __init__(self, network, spike_in, config_file):
         self.debug = Debug()
@@ -110,7 +115,7 @@ class gcn_runner:  # noqa: N801
 
         per_tile = self._setting("Tile_NpuNum") * self._setting("Npu_NeuronNum")
         self.used_tile_num = int(math.ceil(self.neuron_num / per_tile))
-        y_tiles = self._setting("Y_TileNum")
+        y_tiles = self._setting("Y_TileNum", " (tile rows of a column)")
         self.used_tile_cols = self.stages.div_round_up(self.used_tile_num, y_tiles)
         # Columns are counted in units of Y_TileNum tiles, so a column holds that many
         # rows; a single column holds just the tiles in use.
@@ -118,43 +123,52 @@ class gcn_runner:  # noqa: N801
         _logger.info("Used tile num: %s, rows: %s, cols: %s", self.used_tile_num,
                      self.used_tile_rows, self.used_tile_cols)
 
-    def _setting(self, key):
+    def _settings(self, key):
         config = self.config
         if not isinstance(config, Mapping):
             raise KeyError(f"{key!r}: the hardware file holds no mapping of settings, "
                            f"but {type(config).__name__}")
-        return config[key]
+        return config
+
+    def _setting(self, key, what=""):
+        """A size of the hardware file: an integer of 1 or more."""
+        return int_setting(self._settings(key)[key], key, what=what)
 
     def gen_bin_data(self, download_dir):
         """Writes the synapse images, input spike files, instruction images and route
-        tables into `download_dir`, timing each stage. A failing stage ends the build:
-        what the stages before it wrote stays, and their times are recorded."""
+        tables into `download_dir`, timing each stage. The stages write beside the
+        directory, and what they wrote is moved in when the last one is done: a failing
+        stage ends the build and leaves the directory as it was (the times of the stages
+        before it are recorded)."""
         stages, config, debug = self.stages, self.config, self.debug
+        check_28nm(self._settings("nRow"), zk1_instructions=self.zk1_instructions)
         config["FileType"] = "bin"
 
-        t0 = time.perf_counter()
-        weight = stages.weight(self.connection_matrix, self.neuron_num, self.neuron_scale,
-                               config, parameterInit=self.parameterInit)
-        weight.write_to_bin(download_dir)
-        t1 = time.perf_counter()
-        debug.record_running_time(t1 - t0, "Weight bin data")
+        with staged_directory(download_dir, replace=False, mark_new=False) as stage:
+            path = stage.path
+            t0 = time.perf_counter()
+            weight = stages.weight(self.connection_matrix, self.neuron_num,
+                                   self.neuron_scale, config, parameterInit=self.parameterInit)
+            weight.write_to_bin(path)
+            t1 = time.perf_counter()
+            debug.record_running_time(t1 - t0, "Weight bin data")
 
-        stages.pulse_feeder.spike_data_to_bin(self.spike_in, _FIRST_STEP, download_dir,
-                                              filetype=config["FileType"],
-                                              max_bin_size=_MAX_BIN_SIZE)
-        t2 = time.perf_counter()
-        debug.record_running_time(t2 - t1, "Spike bin data")
+            stages.pulse_feeder.spike_data_to_bin(self.spike_in, _FIRST_STEP, path,
+                                                  filetype=config["FileType"],
+                                                  max_bin_size=_MAX_BIN_SIZE)
+            t2 = time.perf_counter()
+            debug.record_running_time(t2 - t1, "Spike bin data")
 
-        compiler = stages.compiler(config, self.neuron_num, self.network)
-        compiler.write_to_bin(download_dir)
-        t3 = time.perf_counter()
-        debug.record_running_time(t3 - t2, "Compiler bin data")
+            compiler = stages.compiler(config, self.neuron_num, self.network)
+            compiler.write_to_bin(path)
+            t3 = time.perf_counter()
+            debug.record_running_time(t3 - t2, "Compiler bin data")
 
-        router = stages.router(config, self.neuron_num)
-        router.gen_routing(self.connection_matrix)
-        router.write_to_bin(download_dir)
-        t4 = time.perf_counter()
-        debug.record_running_time(t4 - t3, "Route bin data")
+            router = stages.router(config, self.neuron_num)
+            router.gen_routing(self.connection_matrix)
+            router.write_to_bin(path)
+            t4 = time.perf_counter()
+            debug.record_running_time(t4 - t3, "Route bin data")
         _logger.info("All bin data finished.")
 
     def run(self, step_num, mode, upload_dir, reset=True):

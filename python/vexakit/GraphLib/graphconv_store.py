@@ -94,6 +94,17 @@ def _print_section(label, section, as_hex=True):
     print(f"{label}\t", ", ".join(_text(words, as_hex) for words in section))
 
 
+def _address(config, key) -> int:
+    """An address of the chip configuration: base-16 text. The conversion's own error
+    comes first, then the setting it concerns."""
+    value = config[key]
+    try:
+        return int(value, 16)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"{e} ({key} takes an address as hexadecimal text, such as '0x8000', "
+                      f"not {value!r})") from None
+
+
 class Weight28nm:
     """Builds and writes the memory image of one graph and one trained model.
 
@@ -113,8 +124,8 @@ class Weight28nm:
                 or self.GRAPHCONV_store is None:
             raise ValueError("Graph_info_dic has None value")
         self.config_28nm = config_28nm
-        npu0_end = int(config_28nm["NPU0_end"], 16)
-        npu0_start = int(config_28nm["NPU0_start"], 16)
+        npu0_end = _address(config_28nm, "NPU0_end")
+        npu0_start = _address(config_28nm, "NPU0_start")
         self.NPU_sram_len = hex(npu0_end - npu0_start)
         # One image file; the section builders can be called before write_to_bin.
         self.tmp_file = 1
@@ -256,7 +267,6 @@ class Weight28nm:
         """Builds every section and replaces "weight/weight_0.bin" under `output_dir` with
         the whole image."""
         directory = os.path.join(os.fspath(output_dir), "weight")
-        os.makedirs(directory, mode=0o777, exist_ok=True)
         self.tmp_file = 1
         weight_addr, id_degree = self.weight_addr()
         node_values = self.node_values()
@@ -264,9 +274,22 @@ class Weight28nm:
         graphconv_store = self.graphconv_store()
         header = self.mem_head(weight_addr_len=weight_addr, node_values_len=node_values,
                                dst_weight_len=dst_weight, graphconv_store_len=graphconv_store)
-        for i in range(self.tmp_file):
-            path = os.path.join(directory, f"weight_{i}.bin")
-            print(path)
-            image = np.concatenate([np.asarray(header[i], dtype=np.uint32), weight_addr[i],
-                                    node_values[i], dst_weight[i], graphconv_store[i]])
-            _io.write_file_atomically(path, image.astype("<u4", copy=False).tobytes())
+        # Every section is built (and checked) before a directory is made; a directory
+        # made here goes again when the image cannot be written.
+        made = [d for d in (os.fspath(output_dir), directory) if not os.path.isdir(d)]
+        try:
+            os.makedirs(directory, mode=0o777, exist_ok=True)
+            for i in range(self.tmp_file):
+                path = os.path.join(directory, f"weight_{i}.bin")
+                print(path)
+                image = np.concatenate([np.asarray(header[i], dtype=np.uint32),
+                                        weight_addr[i], node_values[i], dst_weight[i],
+                                        graphconv_store[i]])
+                _io.write_file_atomically(path, image.astype("<u4", copy=False).tobytes())
+        except BaseException:
+            for d in reversed(made):
+                try:
+                    os.rmdir(d)
+                except OSError:
+                    pass
+            raise

@@ -21,6 +21,7 @@ __all__ = ["gcn_runner"]
 class gcn_runner(_runner28nm.gcn_runner):  # noqa: N801
     __doc__ = _runner28nm.gcn_runner.__doc__
 
+    zk1_instructions = True
     stages = StageTable(
         netscan=bind("util.netscan", "netscan"),
         weight=bind("Mapping.zk2_synstore", "Weight28nm"),

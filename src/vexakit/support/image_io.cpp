@@ -16,17 +16,16 @@
 
 namespace vexakit {
 
-namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-// The error Python would raise for a failed system call on `path`.
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path& path) {
   std::string message =
       "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_quote(path.string());
   if (err == ENOENT) throw FileNotFoundError(message);
   throw OSError(message);
 }
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
