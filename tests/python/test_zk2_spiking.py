@@ -670,12 +670,13 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
     assert written(tmp_path / "built")["Split"] == 1
 
 
-@pytest.mark.parametrize("name, user", [("HHChannel", {}), ("HHtemp", {}),
-                                        ("HHChannel", {"Base": 2})])
-def test_conductance_network_refused_before_writing(tmp_path, name, user):
+@pytest.mark.parametrize("name, mode, user", [("HHChannel", 3, {}), ("HHtemp", 3, {}),
+                                              ("HHChannel", 3, {"Base": 2}), ("HHtemp", 0, {})])
+def test_conductance_network_refused_before_writing(tmp_path, name, mode, user):
     # The four step programs carry a neuron's values between programs in registers outside
-    # its page, which a core serving thousands of neurons does not keep.
-    build = build_of(name, mode=3, **user)
+    # its page, which a core serving thousands of neurons does not keep; and they are no
+    # point-neuron program either.
+    build = build_of(name, mode=mode, **user)
     d = user_directory(tmp_path)
     for gen in (build.gen_bin_data, build.gen_hex_data):
         with pytest.raises(NotImplementedError, match=(

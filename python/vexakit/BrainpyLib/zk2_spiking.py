@@ -198,6 +198,8 @@ class zk2_spiking:  # noqa: N801
                 raise ValueError('mode 3 builds "HHtemp" or "HHChannel" networks, '
                                  f"not {self.neuron_name!r}")
             raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
+        if isinstance(self.neuron_name, str) and self.neuron_name in _CONDUCTANCE_DRIVERS:
+            raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
         compiler = Compiler_SNN
         if self.config["Base"] == 2:
             check_point_base(self.compiler_input, 2)
@@ -275,9 +277,9 @@ class zk2_spiking:  # noqa: N801
 
     def _check_synapse_groups(self, compiler_class):
         """A point-neuron program with two synapse groups adds a destination's first weight
-        word into w1 and its second into w2; the setting's synapse rows must file a source's
-        weight in the word of its population's group, or E and I weights reach the wrong
-        conductances. SynapseGroupLayoutError, naming the settings that keep them apart."""
+        word into group 1's page word (g1) and its second into group 2's (g2); the
+        setting's synapse rows must file a source's weight in the word of its population's
+        group, or E and I weights reach the wrong conductances. SynapseGroupLayoutError, naming the settings that keep them apart."""
         sums = self._synapse_groups(compiler_class)
         if len(sums) < 2:
             return

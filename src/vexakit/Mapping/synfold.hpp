@@ -78,8 +78,8 @@ std::string kernel_name(int split, int base);
 // ---- synapse groups ---------------------------------------------------------------------
 
 // A point-neuron program with two synapse groups adds a destination's first weight word
-// into w1 and its second into w2 (the synapse block loads them into R15 and R14). A
-// layout delivers each group its own weights only when it files a source's weight by the
+// into group 1's page word and its second into group 2's (BUS_LOAD puts them in R15 and
+// R14). A layout delivers each group its own weights only when it files a source's weight by the
 // source's population: a source below ex_num (the first population) in the first word,
 // every later source in the second. Mode 1's destination lines file them so too, at the
 // places of the Split 1, Base 1 row.
