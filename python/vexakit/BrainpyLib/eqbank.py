@@ -58,7 +58,8 @@ __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
            "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "WEIGHTS_JOINED",
            "refractory_steps", "hold_steps", "JOIN_THEN_DECAY", "DECAY_THEN_JOIN",
-           "FORM_ORDERS", "DEFAULT_FORM", "form_order", "check_constants"]
+           "FORM_ORDERS", "DEFAULT_FORM", "form_order", "check_constants",
+           "weights_joined"]
 
 
 # --- constants ---------------------------------------------------------------------------
@@ -719,11 +720,13 @@ NEURON_MODELS = tuple(_NEURONS)
 # --- synapses ----------------------------------------------------------------------------
 # Orders of a step's synaptic updates (`order` of `g`, `g_single` and `i`):
 # - PROJECTIONS_FIRST, BrainPy's default (its networks update projections, then neurons),
-#   on a chip whose program gets the step's weights as arguments (zk2): the weights join
+#   on a chip whose program gets the step's weights as arguments (zk2 for NMDA, whose
+#   weight sum its page keeps apart from x): the weights join
 #   the synapse, the synapse integrates, and the membrane's input current reads the
 #   synapse as the projection's form has it (below);
 # - WEIGHTS_JOINED, BrainPy's default order on a chip whose weight phase has added the
-#   step's weights into the synaptic variables before the program runs (zk1): the synapse
+#   step's weights into the synaptic variables before the program runs (zk1, and zk2's
+#   synapse block for Expon): the synapse
 #   integrates what it holds and the current reads it as the form has it; no function
 #   takes a weight, so none is counted twice. NMDA, whose weights join x and not g, has no
 #   such form;
@@ -971,6 +974,17 @@ def g(name, cv, *, order=None):
     """Synapse update functions of every presynaptic group; () without a synapse model.
     `order` as for `i`."""
     return _synapse_funcs(name, cv, False, order)
+
+
+def weights_joined(cv, names):
+    """(input-current functions, the synapse functions named in `names`) of the record's
+    synapse and output models (cv "syn_name", "out_name") in the WEIGHTS_JOINED order: what
+    a chip computes that has added the step's weights into the synaptic variables before
+    its program runs. NotImplementedError for a synapse model that takes its weights
+    elsewhere (NMDA)."""
+    (synapses,) = g(cv["syn_name"], cv, order=WEIGHTS_JOINED)
+    (current,) = i(cv["out_name"], cv, order=WEIGHTS_JOINED)
+    return dict(current), {name: synapses[name] for name in names if name in synapses}
 
 
 def g_single(name, cv, *, order=None):

@@ -54,9 +54,8 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
         out = cv["out_name"] if "out_name" in cv else None
         if syn is None or out is None or not len(compIn.g_func):
             return compIn.i_func, compIn.g_func
-        (synapses,) = eqbank.g(syn, cv, order=eqbank.WEIGHTS_JOINED)
-        groups = {name: synapses[name] for name in compIn.g_func[0] if name in synapses}
-        return eqbank.i(out, cv, order=eqbank.WEIGHTS_JOINED), (groups,)
+        current, groups = eqbank.weights_joined(cv, compIn.g_func[0])
+        return (current,), (groups,)
 
     def _funcs(self):
         compIn = self.compIn

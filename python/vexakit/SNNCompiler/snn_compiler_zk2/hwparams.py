@@ -67,6 +67,7 @@ from __future__ import annotations
 
 import logging
 import operator
+from dataclasses import dataclass
 
 import jax.numpy as jnp
 import numpy as np
@@ -81,8 +82,8 @@ from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
-           "get_vset_v3", "get_clears", "weight_sums", "check_point_base", "page_plan", "page_states",
-           "page_holds_states", "UOPzk2"]
+           "get_vset_v3", "get_clears", "weight_sums", "check_point_base", "page_plan",
+           "page_states", "page_holds_states", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
 _logger = logging.getLogger("vexakit")
@@ -172,11 +173,10 @@ def _synapse_funcs(compIn) -> tuple[dict, dict]:
     out = cv["out_name"] if "out_name" in cv else None
     if syn not in _JOINS_INTO_G or out is None or not g_funcs:
         return i_funcs, g_funcs
-    (synapses,) = eqbank.g(syn, cv, order=eqbank.WEIGHTS_JOINED)
-    joined = {name: synapses[name] for name in g_funcs if name in synapses}
-    return dict(eqbank.i(out, cv, order=eqbank.WEIGHTS_JOINED)[0]), joined
+    return eqbank.weights_joined(cv, g_funcs)
 
 
+@dataclass
 class PagePlan:
     """What a point-neuron program keeps in each neuron's parameter page line and what it
     compiles (module text).
@@ -191,13 +191,12 @@ class PagePlan:
     - `funcs`: the function set to compile;
     - `computed_input`: whether the input current is computed (and lives in R8)."""
 
-    def __init__(self, slots, accumulators, cleared, hold, funcs, computed_input):
-        self.slots = slots
-        self.accumulators = accumulators
-        self.cleared = cleared
-        self.hold = hold
-        self.funcs = funcs
-        self.computed_input = computed_input
+    slots: list
+    accumulators: list
+    cleared: list
+    hold: dict
+    funcs: dict
+    computed_input: bool
 
     def names(self) -> list[str]:
         return [name for name in self.slots if name]
@@ -219,8 +218,8 @@ def _refuse_page(cv, words: list[str]) -> None:
     model = cv["neuron_name"] if "neuron_name" in cv else "the model"
     raise ValueError(
         f"{model} keeps {len(words)} values in each neuron's parameter page "
-        f"({', '.join(words)}), and a zk2 page line holds {page_room(1)} at Base 1 (the one setting of "
-        f"a point-neuron build): no zk2 setting holds it; build the network with fewer "
+        f"({', '.join(words)}), and a zk2 page line holds {page_room(1)} at Base 1 (the one "
+        f"setting of a point-neuron build): no zk2 setting holds it; build the network with fewer "
         f"synapse groups or a synapse model that keeps fewer states (Expon keeps one word "
         f"a group)")
 
@@ -385,13 +384,19 @@ def get_funcs(base, split, cv, _dtype, compIn):
     return plan.funcs, params
 
 
+def _registers(plan: PagePlan, cv):
+    """(predefined_regs, reg_var_list, reg_wacc_list) of a page plan: each page word in the
+    register its slot loads into."""
+    return _native.point_neuron_registers(plan.slots, plan.accumulators, plan.computed_input,
+                                          _resets(cv))
+
+
 def get_predefined_regs(base, split, compIn, dtype="fp32"):
     """(predefined_regs, reg_var_list, reg_wacc_list) of a point-neuron model whose page
     holds `dtype` words: each page word in the register its slot loads into."""
     base, _ = _layout(base, split)
     plan = page_plan(compIn, base, dtype)
-    regs, reg_var_list, reg_wacc_list = _native.point_neuron_registers(
-        plan.slots, plan.accumulators, plan.computed_input, _resets(compIn.cv))
+    regs, reg_var_list, reg_wacc_list = _registers(plan, compIn.cv)
     # The reset word's second slot, on a spike: spike_step = step_count (the clock), or
     # hold_left = SR13, the hold (the counter; 16 + k names SRk).
     if plan.hold is _CLOCK:
@@ -406,7 +411,7 @@ def get_clears(base, split, compIn, dtype="fp32"):
     have read them (none where every accumulator is a synaptic state)."""
     base, _ = _layout(base, split)
     plan = page_plan(compIn, base, dtype)
-    regs = get_predefined_regs(base, split, compIn, dtype)[0]
+    regs = _registers(plan, compIn.cv)[0]
     return _native.clear_words([int(regs[name][1:]) for name in plan.cleared])
 
 
