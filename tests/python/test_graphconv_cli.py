@@ -109,4 +109,5 @@ def test_a_missing_or_incomplete_chip_configuration_is_refused_by_name(workdir, 
     assert str(refused.value).startswith(
         f"the chip configuration ./config/config28nm.json {why}: {NEEDS}")
     assert isinstance(refused.value, FileNotFoundError) == (text is None)
+    assert isinstance(refused.value, KeyError) == why.startswith("lacks")
     assert not (workdir / "bin").exists()

@@ -25,7 +25,7 @@ from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PA
 from vexakit.GraphLib.graphconv_store import Weight28nm
 from vexakit.stage_timer import Debug
 
-__all__ = ["ChipConfigError", "GCN28nm", "main"]
+__all__ = ["ChipConfigError", "ChipConfigKeyError", "GCN28nm", "main"]
 
 _LOADERS = {"cora": GCN_Cora, "karate": GCN_Karate}
 _CONFIG_KEYS = ("NPU0_start", "NPU0_end")
@@ -40,6 +40,14 @@ _CONFIG_NEEDS = (
 class ChipConfigError(ValueError):
     """The chip configuration file is missing, holds no JSON object or lacks a key the
     image needs; the message names the file and the keys."""
+
+
+class ChipConfigKeyError(ChipConfigError, KeyError):
+    """A configuration without a key the image needs: the missing-key error the image
+    builder raises for it, read as a sentence (not quoted as a bare KeyError's text is)."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
 
 
 class _MissingChipConfig(ChipConfigError, FileNotFoundError):
@@ -66,8 +74,8 @@ def _read_chip_config(path):
                               f"object: {_CONFIG_NEEDS}")
     missing = [key for key in _CONFIG_KEYS if key not in config]
     if missing:
-        raise ChipConfigError(f"the chip configuration {path} lacks {' and '.join(missing)}: "
-                              f"{_CONFIG_NEEDS}")
+        raise ChipConfigKeyError(f"the chip configuration {path} lacks "
+                                 f"{' and '.join(missing)}: {_CONFIG_NEEDS}")
     return config
 
 
