@@ -94,17 +94,20 @@ def constant_of(group, fun, network) -> tuple[float | None, str]:
         V = np.asarray(group.V.value, dtype=np.float32)
     except Exception:  # a population without V: nothing to probe with
         return None, "cannot be evaluated: the population holds no V"
+    # The first probe twice: a function giving another current for the same V and step
+    # draws it (or counts its calls).
+    probes = [(i, t, shift) for i, t in _STEPS for shift in _V_SHIFTS]
+    probes.insert(1, probes[0])
     results, changed = [], []
     with _state_kept(network, changed):
-        for i, t in _STEPS:
+        for i, t, shift in probes:
             with _step_shared(i, t):
-                for shift in _V_SHIFTS:
-                    try:
-                        out = fun(bm.asarray(V + np.float32(shift)))
-                        results.append(np.asarray(bm.as_numpy(out)))
-                    except Exception as exc:
-                        return None, (f"cannot be evaluated outside a run ({type(exc).__name__}: "
-                                      f"{exc})")
+                try:
+                    out = fun(bm.asarray(V + np.float32(shift)))
+                    results.append(np.asarray(bm.as_numpy(out)))
+                except Exception as exc:
+                    return None, (f"cannot be evaluated outside a run ({type(exc).__name__}: "
+                                  f"{exc})")
     if any(changed):
         return None, "changes the network's state when it is called"
     first = results[0]
@@ -112,18 +115,22 @@ def constant_of(group, fun, network) -> tuple[float | None, str]:
         return None, f"gives no number ({first!r})"
     if any(r.size not in (1, group.num) for r in results):
         return None, f"gives {first.size} values for {group.num} neurons"
-    values = [np.unique(r.reshape(-1).astype(np.float64)) for r in results]
-    if any(v.size > 1 for v in values):
-        spread = next(v for v in values if v.size > 1)
-        return None, f"differs between the neurons (from {float(spread.min())!r} to {float(spread.max())!r})"
-    if not np.all(np.isfinite(values[0])):
-        return None, f"is not finite ({values[0][0]})"
-    per_v = len(_V_SHIFTS)
-    if any(v[0] != values[0][0] for v in values[:per_v]):
+    per_neuron = [np.broadcast_to(r.reshape(-1), (group.num,)).astype(np.float64)
+                  for r in results]
+    first = per_neuron.pop(0)
+    if not np.array_equal(per_neuron.pop(0), first, equal_nan=True):
+        return None, "gives another current at each call for the same V and step, as a draw does"
+    if any(not np.array_equal(r, first, equal_nan=True) for r in per_neuron[:len(_V_SHIFTS) - 1]):
         return None, "varies with the membrane potential V"
-    if any(v[0] != values[0][0] for v in values):
+    if any(not np.array_equal(r, first, equal_nan=True) for r in per_neuron):
         return None, "varies in time"
-    return float(values[0][0]), ""
+    values = np.unique(first)
+    if values.size > 1:
+        return None, (f"differs between the neurons (from {float(values.min())!r} to "
+                      f"{float(values.max())!r})")
+    if not np.isfinite(values[0]):
+        return None, f"is not finite ({values[0]})"
+    return float(values[0]), ""
 
 
 def _sum(values) -> float:
