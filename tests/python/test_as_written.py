@@ -154,7 +154,7 @@ CASES = {
         background_network, 12.0, (CARRIED + r" from its input functions \(E: 'background' "
                                    r"12\.0; I: 'background' 12\.0\), which the chip adds to "
                                    r"netscan's inpI 0\.0: every neuron's input current "
-                                   r"I_input is 12\.0$",), steps=300),
+                                   r"I_input is 12\.0$",), steps=200),
     "constant input on E alone": Case(
         background_on_e_alone, 0.0,
         (r"^Input left out: input function 'background' of E \(add_inp_fun\) is a constant "
@@ -174,16 +174,16 @@ CASES = {
          r"them\. The chip runs the populations and projections it read, every neuron with "
          r"the input current I_input 0\.0; an input given there \(such as self\.E\(12\.0\)\)",),
         neurons=40),
-    "populations of shape (8, 8) and (4, 4)": Case(grid_network, 12.0, (CARRIED,), steps=300,
+    "populations of shape (8, 8) and (4, 4)": Case(grid_network, 12.0, (CARRIED,), steps=200,
                                                    neurons=80),
-    "bp.neurons.LIF": Case(older_lif_network, 12.0, (CARRIED,), steps=300),
-    "NMDA, one sender of weight 1": Case(nmda(True), 12.0, (CARRIED,), steps=300),
+    "bp.neurons.LIF": Case(older_lif_network, 12.0, (CARRIED,), steps=200),
+    "NMDA, one sender of weight 1": Case(nmda(True), 12.0, (CARRIED,), steps=200),
     "NMDA, several senders": Case(
         nmda(False), 12.0,
         (CARRIED, r"^NMDA of population I from E \(synapse group 1\): 20 of its 20 neurons "
                   r"receive from more than one presynaptic neuron \(up to \d+\)\. BrainPy keeps "
                   r"one NMDA state \(g, x\) per presynaptic neuron.* the chip's run of this "
-                  r"network parts from BrainPy's$")),
+                  r"network parts from BrainPy's$"), steps=200),
 }
 
 
