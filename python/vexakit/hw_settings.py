@@ -76,6 +76,11 @@ def int_setting(value, key: str, low: int = 1, high: int = _INT32_MAX, what: str
     return n
 
 
+def _shown(value) -> str:
+    """A refused value as a message shows it: an integer of NumPy's as the int it is."""
+    return repr(operator.index(value)) if _is_int(value) else repr(value)
+
+
 def _listed(values) -> str:
     items = [repr(v) for v in values]
     return ", ".join(items[:-1]) + " or " + items[-1]
@@ -96,8 +101,8 @@ def _choice(value, key: str, values, fixed_text: str = "") -> int:
         raise TypeError(f"{takes}, not {value!r}")
     if value not in values:
         if fixed_text:
-            raise AssertionError(f"{fixed_text} {takes}, not {value!r}")
-        raise ValueError(f"{takes}, not {value!r}")
+            raise AssertionError(f"{fixed_text} {takes}, not {_shown(value)}")
+        raise ValueError(f"{takes}, not {_shown(value)}")
     return operator.index(value)
 
 
@@ -105,7 +110,7 @@ def _tile_npus(value, chip: str, npus: int) -> int:
     if not _is_int(value) or value != npus:
         kind = ValueError if _is_int(value) else TypeError
         raise kind(f"Tile_NpuNum must be {npus} on {chip} (the NPUs of a {chip} tile), "
-                   f"not {value!r}")
+                   f"not {_shown(value)}")
     return npus
 
 
@@ -179,7 +184,7 @@ def check_zk2(config, *, derived=True, grid=True) -> None:
         if not _is_int(given) or given != per_npu:
             kind = ValueError if _is_int(given) else TypeError
             raise kind(f"Npu_NeuronNum must be {per_npu}, the neurons an NPU holds with Dtype "
-                       f"{dtype!r} and Base {base} (zk2_config computes it), not {given!r}")
+                       f"{dtype!r} and Base {base} (zk2_config computes it), not {_shown(given)}")
     check_route_groups(config, per_npu * _ZK2_TILE_NPUS)
     _zk2_group_to_disable(config["group_to_disable"])
     flag_setting(config["only_ncu"], "only_ncu")
@@ -206,7 +211,7 @@ def check_zk1(config, *, derived=True, grid=True) -> None:
             if not _is_int(given) or given != want:
                 kind = ValueError if _is_int(given) else TypeError
                 raise kind(f"{key} must be {want!r}, {what} Dtype {dtype!r} (zk1_config "
-                           f"computes it), not {given!r}")
+                           f"computes it), not {_shown(given)}")
         flag_setting(config["IsAsic"], "IsAsic")
     if per_npu is None:   # no layout (fp16): refused by the build, by name
         int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
@@ -240,5 +245,5 @@ def check_28nm(config, *, zk1_instructions=False) -> None:
         given = config["cfg"]
         if not _is_int(given) or given != code:
             kind = ValueError if _is_int(given) else TypeError
-            raise kind(f"cfg must be {code}, the code of Dtype {dtype!r}, not {given!r}")
+            raise kind(f"cfg must be {code}, the code of Dtype {dtype!r}, not {_shown(given)}")
     _plain_ints(config, _ZK2_INTS + _ZK1_INTS)
