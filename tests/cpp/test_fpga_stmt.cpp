@@ -45,7 +45,7 @@ std::string without_separators(std::string text) {
 
 }  // namespace
 
-TEST(FpgaUop, OperatorCodesFitBothOpFields) {
+TEST(FpgaStmt, OperatorCodesFitBothOpFields) {
   for (const auto& op : kOperators) {
     EXPECT_LT(op.code, 16);
     EXPECT_EQ(operator_text(op.op), "Operator." + std::string(op.name));
@@ -53,7 +53,7 @@ TEST(FpgaUop, OperatorCodesFitBothOpFields) {
   EXPECT_EQ(operator_code(Operator::SRAM_SAVE), 5);  // the code the examples below use
 }
 
-TEST(FpgaUop, WordsOfBothWidths) {
+TEST(FpgaStmt, WordsOfBothWidths) {
   RegisterCollection bank;
   UOP u;
   EXPECT_EQ(u.value(), "000000_00000_00000_000_00000_00000_000");
@@ -80,7 +80,7 @@ TEST(FpgaUop, WordsOfBothWidths) {
   EXPECT_EQ(error_text<NotImplementedError>([&] { u.value(); }), "暂不支持 5 位结果.");
 }
 
-TEST(FpgaUop, FieldsTooNarrowAreRefused) {
+TEST(FpgaStmt, FieldsTooNarrowAreRefused) {
   RegisterCollection bank;
   struct Case {
     const char* field;
@@ -116,7 +116,7 @@ TEST(FpgaUop, FieldsTooNarrowAreRefused) {
   EXPECT_THROW(u.word(), RuntimeError);
 }
 
-TEST(FpgaUop, RandomStatementsRoundTripThroughTheWord) {
+TEST(FpgaStmt, RandomStatementsRoundTripThroughTheWord) {
   std::mt19937 rng(21);
   for (int64_t bits : {3, 4}) {
     RegisterCollection bank(bits);
@@ -156,7 +156,7 @@ TEST(FpgaUop, RandomStatementsRoundTripThroughTheWord) {
   }
 }
 
-TEST(FpgaUop, PrintedForms) {
+TEST(FpgaStmt, PrintedForms) {
   RegisterCollection bank;
   UOPFactory f(std::make_shared<RegisterCollection>());
   const auto& regs = *f.regs;
@@ -182,7 +182,7 @@ TEST(FpgaUop, PrintedForms) {
             "V_SET: delta V = R0, V_reset = SR0:-65.0, V = R6");
 }
 
-TEST(FpgaUop, OperandAccessors) {
+TEST(FpgaStmt, OperandAccessors) {
   RegisterCollection bank;
   const RegPtr r2 = bank.R(2), r3 = bank.R(3), r4 = bank.R(4);
   UOP nop;
