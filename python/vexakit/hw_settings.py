@@ -12,7 +12,9 @@ values it takes: TypeError for a value of another kind (a bool is no integer her
 2.0), ValueError for one out of range, and for `Dtype` the key error that carries the
 value, as the configurations always raised it. `check_zk2` and `check_zk1` check every
 setting their builds read; `check_28nm` those of the 28nm build, whose file sets tile and
-NPU sizes of its own.
+NPU sizes of its own. An integer of NumPy's (np.int64, np.int32, ...) is an integer like
+Python's: each check puts the plain int in its place, so that every later reader, the
+C++ core's among them, takes it.
 """
 
 from __future__ import annotations
@@ -74,6 +76,11 @@ def int_setting(value, key: str, low: int = 1, high: int = _INT32_MAX, what: str
     return n
 
 
+def _shown(value) -> str:
+    """A refused value as a message shows it: an integer of NumPy's as the int it is."""
+    return repr(operator.index(value)) if _is_int(value) else repr(value)
+
+
 def _listed(values) -> str:
     items = [repr(v) for v in values]
     return ", ".join(items[:-1]) + " or " + items[-1]
@@ -94,8 +101,8 @@ def _choice(value, key: str, values, fixed_text: str = "") -> int:
         raise TypeError(f"{takes}, not {value!r}")
     if value not in values:
         if fixed_text:
-            raise AssertionError(f"{fixed_text} {takes}, not {value!r}")
-        raise ValueError(f"{takes}, not {value!r}")
+            raise AssertionError(f"{fixed_text} {takes}, not {_shown(value)}")
+        raise ValueError(f"{takes}, not {_shown(value)}")
     return operator.index(value)
 
 
@@ -103,15 +110,38 @@ def _tile_npus(value, chip: str, npus: int) -> int:
     if not _is_int(value) or value != npus:
         kind = ValueError if _is_int(value) else TypeError
         raise kind(f"Tile_NpuNum must be {npus} on {chip} (the NPUs of a {chip} tile), "
-                   f"not {value!r}")
+                   f"not {_shown(value)}")
     return npus
 
 
-def _group_to_disable(value, allow_none=False):
-    if value is None and allow_none:
+def _plain_ints(config, keys) -> None:
+    """Puts the plain int in place of each NumPy integer among the `keys` of `config`."""
+    for key in keys:
+        value = config.get(key) if hasattr(config, "get") else None
+        if type(value) is not int and _is_int(value):
+            config[key] = operator.index(value)
+
+
+_ZK2_INTS = ("nCol", "nRow", "nTile", "Tile_NpuNum", "Router_GroupNum", "Base", "Split",
+             "Npu_NeuronNum", "group_to_disable", "offset")
+_ZK1_INTS = ("nCol", "nRow", "nTile", "TotalTileNum", "Tile_NpuNum", "Router_GroupNum", "cfg",
+             "Npu_NeuronNum", "Npu_EdgeNum", "group_to_disable")
+
+
+def _zk2_group_to_disable(value):
+    # A zk2 NCU group is written disabled when its number lies below the value: a negative
+    # value disables none, as 0 does.
+    return int_setting(value, "group_to_disable", -_INT64_MAX - 1, _INT64_MAX,
+                       " (the NCU groups of each NPU numbered below it are written disabled; "
+                       "0 or less: none)")
+
+
+def _zk1_group_to_disable(value):
+    if value is None:
         return None
     return int_setting(value, "group_to_disable", 0, _INT64_MAX,
-                       " (the NCU groups of each NPU numbered below it are written disabled)")
+                       " (the leading neuron groups of each zk1 tile that the int16 and int8 "
+                       "initial values write disabled)")
 
 
 def check_route_groups(config, per_tile: int, tiles=None) -> int:
@@ -154,12 +184,13 @@ def check_zk2(config, *, derived=True, grid=True) -> None:
         if not _is_int(given) or given != per_npu:
             kind = ValueError if _is_int(given) else TypeError
             raise kind(f"Npu_NeuronNum must be {per_npu}, the neurons an NPU holds with Dtype "
-                       f"{dtype!r} and Base {base} (zk2_config computes it), not {given!r}")
+                       f"{dtype!r} and Base {base} (zk2_config computes it), not {_shown(given)}")
     check_route_groups(config, per_npu * _ZK2_TILE_NPUS)
-    _group_to_disable(config["group_to_disable"])
+    _zk2_group_to_disable(config["group_to_disable"])
     flag_setting(config["only_ncu"], "only_ncu")
     int_setting(config["offset"], "offset", 0, _INT32_MAX,
                 " (added to the tile number in the image file names)")
+    _plain_ints(config, _ZK2_INTS)
 
 
 def check_zk1(config, *, derived=True, grid=True) -> None:
@@ -180,14 +211,15 @@ def check_zk1(config, *, derived=True, grid=True) -> None:
             if not _is_int(given) or given != want:
                 kind = ValueError if _is_int(given) else TypeError
                 raise kind(f"{key} must be {want!r}, {what} Dtype {dtype!r} (zk1_config "
-                           f"computes it), not {given!r}")
+                           f"computes it), not {_shown(given)}")
         flag_setting(config["IsAsic"], "IsAsic")
     if per_npu is None:   # no layout (fp16): refused by the build, by name
         int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
                     " (neurons per router group)")
     else:
         check_route_groups(config, per_npu * _ZK1_TILE_NPUS)
-    _group_to_disable(config["group_to_disable"], allow_none=True)
+    _zk1_group_to_disable(config["group_to_disable"])
+    _plain_ints(config, _ZK1_INTS)
 
 
 def check_28nm(config, *, zk1_instructions=False) -> None:
@@ -201,7 +233,7 @@ def check_28nm(config, *, zk1_instructions=False) -> None:
     _choice(config["Base"], "Base", (1, 2), BASE_SPLIT_TEXT)
     _choice(config["Split"], "Split", (1, 2, 4), BASE_SPLIT_TEXT)
     dtype = dtype_setting(config["Dtype"], tuple(NCU_STATE))
-    _group_to_disable(config["group_to_disable"])
+    _zk2_group_to_disable(config["group_to_disable"])
     int_setting(config["offset"], "offset", 0, _INT32_MAX,
                 " (added to the tile number in the image file names)")
     flag_setting(config["only_ncu"], "only_ncu")
@@ -213,4 +245,5 @@ def check_28nm(config, *, zk1_instructions=False) -> None:
         given = config["cfg"]
         if not _is_int(given) or given != code:
             kind = ValueError if _is_int(given) else TypeError
-            raise kind(f"cfg must be {code}, the code of Dtype {dtype!r}, not {given!r}")
+            raise kind(f"cfg must be {code}, the code of Dtype {dtype!r}, not {_shown(given)}")
+    _plain_ints(config, _ZK2_INTS + _ZK1_INTS)

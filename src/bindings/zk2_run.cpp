@@ -133,8 +133,11 @@ VEXAKIT_BINDING(zk2_run, 610) {
   m.def("ref_v", &ref_v, nb::arg("upload_dir"), nb::arg("step"));
   m.def("missing_ncu_layout", &missing_ncu_layout, nb::arg("base").noconvert(),
         nb::arg("dtype").noconvert(), nb::arg("two_half"),
+        nb::arg("int8_exact").none() = nb::none(),
         "Why a run of config.json's Base and Dtype codes cannot have its neuron states "
-        "checked, and what to build instead; '' when its dumps decode.");
+        "checked, and what to build instead (int8 only where `int8_exact`, the network's "
+        "values all whole numbers in its range; None: named with that condition); '' when "
+        "its dumps decode.");
 
   // The stand-in's dumps.
   m.def(

@@ -28,7 +28,23 @@ using CountsIn = nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::devic
 using Int64In = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using BytesIn = nb::ndarray<const uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+using RealsIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
 std::span<const int64_t> span_of(const Int64In& a) { return {a.data(), a.shape(0)}; }
+
+// Change tallies as Python tuples: (values, counts, firsts), in ValueChange order.
+nb::list tallies_out(const std::vector<ChangeTally>& tallies) {
+  nb::list out;
+  for (const ChangeTally& t : tallies) {
+    nb::list counts, firsts;
+    for (size_t k = 0; k < kValueChanges; ++k) {
+      counts.append(t.counts[k]);
+      firsts.append(nb::make_tuple(t.first[k].first, t.first[k].second));
+    }
+    out.append(nb::make_tuple(t.values, nb::tuple(counts), nb::tuple(firsts)));
+  }
+  return out;
+}
 
 // The per-NPU views of a (NPUs, groups) count array and one row array per NPU.
 std::vector<NpuSynapses> npu_synapses(const CountsIn& counts, const std::vector<RowsIn>& rows) {
@@ -142,6 +158,28 @@ VEXAKIT_BINDING(synfold, 700) {
       nb::arg("csr"), nb::arg("geometry"),
       "(rows of every NPU, the most rows of one source row group in one NPU) that the "
       "packing of the geometry's Split and Base makes, without keeping the rows.");
+  m.def(
+      "tally_weight_changes",
+      [](const ConnectionMatrix& csr, std::string_view dtype, const Int64In& bounds) {
+        return tallies_out(tally_weight_changes(csr, parse_number_format(dtype), span_of(bounds)));
+      },
+      nb::arg("csr"), nb::arg("dtype"), nb::arg("bounds"),
+      "What the Dtype makes of the weights, by (source population, destination population), "
+      "row-major: per pair (weights, counts, firsts), counts and firsts in the order kept, "
+      "rounded, clipped, zeroed, infinite, each first the (value, stored) of its first weight.");
+  m.def(
+      "store_states",
+      [](std::string_view dtype, const RealsIn& values, const Int64In& bounds) {
+        auto [stored, tallies] = store_states(parse_number_format(dtype),
+                                              {values.data(), values.shape(0)}, span_of(bounds));
+        auto* held = new std::vector<double>(std::move(stored));
+        nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+        auto array = nb::ndarray<nb::numpy, double, nb::ndim<1>>(held->data(), {held->size()}, owner);
+        return nb::make_tuple(array, tallies_out(tallies));
+      },
+      nb::arg("dtype"), nb::arg("values"), nb::arg("bounds"),
+      "(the initial states as an NCU page of the Dtype holds them, their changes by "
+      "population as tally_weight_changes gives them).");
   m.def("encode_fp32", &encode_fp32, nb::arg("w"));
   m.def("encode_fp16", &encode_fp16, nb::arg("w"));
   m.def("encode_int8", &encode_int8, nb::arg("w"));

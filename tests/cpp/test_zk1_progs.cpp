@@ -291,7 +291,7 @@ TEST(Zk1Driver, ControlWordsAndAddresses) {
   EXPECT_EQ(ndma_start_address(2, true), 8192);
   EXPECT_EQ(ndma_start_address(2, false), 131072);
   EXPECT_EQ(ndma_start_address(0, true), 0);
-  EXPECT_NE(error_text<ValueError>([] { check_chip_npus(17); }).find("Tile_NpuNum = 17"), std::string::npos);
+  EXPECT_NE(error_text<ValueError>([] { check_chip_npus(17); }).find("Tile_NpuNum must be 16 for zk1 programs, not 17"), std::string::npos);
   EXPECT_NE(error_text<ValueError>([] { control_words(1, 1, 4); }).find("cfg = 4"), std::string::npos);
 }
 

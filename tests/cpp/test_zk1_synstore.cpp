@@ -143,7 +143,16 @@ TEST(Zk1Store, IntIndexWordsCountEachGroupsDistinctDestinations) {
   const uint32_t W16 = 36848;
   EXPECT_EQ(head(words16[0], 4), (std::vector<uint32_t>{W16 * 1024 + 3, (W16 + 3) * 1024 + 1,
                                                         (W16 + 4) * 1024 + 1, (W16 + 5) * 1024}));
-  EXPECT_EQ(words16[0].size(), 16384u);
+  // The list ends where the entries start, at byte 16 * W16, after the 131072 words of
+  // initial values: 16320 words.
+  EXPECT_EQ(words16[0].size(), 16320u);
+  EXPECT_EQ((words16[0].size() + 131072) * 4, W16 * 16u);
+  // So a tile's 16376 groups fit only from eight tiles on: one full tile is refused.
+  const auto full = matrix(65504, {});
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(full, layout(65504, kInt16), {}).weight_addr_int(); }),
+            "the 16376 source groups of 65504 neurons do not fit the 16320 index words of a "
+            "tile's weight file, which end where its entries start (weight_addr_0 36848, in "
+            "16-byte units)");
   // group_to_disable plays no part in the index words.
   const zk1_synstore disabled(m, layout(10, kInt16, 2), {});
   EXPECT_EQ(disabled.weight_addr_int(), words16);

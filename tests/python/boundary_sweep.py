@@ -394,7 +394,8 @@ def _road_values(key, road="zk2"):
         "Base": [0, 3, 2.0, "1", None, True],
         "Split": [0, 3, 8, 2.0, "1", None, True],
         "Dtype": DTYPE_BAD, "Is_Y_First": FLAG_BAD, "only_ncu": FLAG_BAD, "IsAsic": FLAG_BAD,
-        "group_to_disable": ["x", -1, 1.5, True, 2**70],
+        # A zk2 NCU group below a negative value: none, so only zk1 refuses -1.
+        "group_to_disable": ["x", 1.5, True, 2**70] + ([-1] if road in ("zk1", "FPGA") else []),
         "offset": ["x", -1, 1.5, None, True, 2**70],
         "Npu_NeuronNum": [7, 0, "x", None, 4096.0],
         "cfg": [9, "x", None, 1],
@@ -572,10 +573,10 @@ def road_cases():
             cases += [(road, key, v, "late") for v in _road_values(key) + [MISSING]]
     for road in ("zk1", "FPGA"):
         for key in ZK1_KEYS:
-            cases += [(road, key, v, "user") for v in _road_values(key)]
+            cases += [(road, key, v, "user") for v in _road_values(key, road)]
         for key in ("Router_GroupNum", "Dtype", "cfg", "IsAsic", "group_to_disable",
                     "Npu_NeuronNum", "Tile_NpuNum"):
-            cases += [(road, key, v, "late") for v in _road_values(key) + [MISSING]]
+            cases += [(road, key, v, "late") for v in _road_values(key, road) + [MISSING]]
     for road in ("gcn_runner", "zk2_gcnflow"):
         for key in G28_KEYS + (["IsAsic", "cfg"] if road == "zk2_gcnflow" else []):
             cases += [(road, key, v, "user") for v in _road_values(key, road) + [MISSING]]

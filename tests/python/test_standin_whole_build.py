@@ -34,8 +34,8 @@ def zk2_build(directory, mode):
                 scan.compiler_input, hw, mode=mode).gen_bin_data(str(directory))
 
 
-def zk1_build(directory):
-    zk1_driver(scan_of(zk1_network())).gen_bin_data(str(directory))
+def zk1_build(directory, dtype="fp32"):
+    zk1_driver(scan_of(zk1_network()), {"Dtype": dtype}).gen_bin_data(str(directory))
 
 
 # Each configuration, with one image of each kind the build writes (for zk2 mode 2 the
@@ -74,9 +74,9 @@ def builds(tmp_path_factory):
             directory = tmp_path_factory.mktemp("builds") / name.replace(" ", "_")
             with patch.context() as m:
                 m.chdir(directory.parent)
-                if name == "zk1":
+                if name.startswith("zk1"):
                     use_compiler(m)
-                    zk1_build(directory)
+                    zk1_build(directory, name[4:] or "fp32")
                 else:
                     zk2_build(directory, int(name[-1]))
             made[name] = directory
@@ -94,7 +94,7 @@ def copy_of(builds, name, tmp_path):
 def tool_line(name, directory, upload):
     """The command line a run wrapper gives the tool (deploy phase for zk1)."""
     c = json.loads((directory / "config.json").read_text())
-    if name == "zk1":
+    if name.startswith("zk1"):
         return ["1", str(c["nRow"] * c["nCol"]), "0", str(directory), str(upload),
                 str(c["nRow"]), str(c["nCol"]), "0", "0", "1", "0", "0", "0", "0", "0"]
     return [str(directory), str(upload), "3", "0"] + [str(c[k]) for k in (
@@ -104,7 +104,7 @@ def tool_line(name, directory, upload):
 
 def expected_files(name, directory):
     c = json.loads((directory / "config.json").read_text())
-    if name == "zk1":
+    if name.startswith("zk1"):
         per_npu = {Dtype2cfg[k]: v for k, v in DType2Npu_NeuronNum.items()}[c["Dtype"]]
         return zk1_build_files(c["nNeuron"], c["Dtype"], per_npu, c["nRow"] * c["nCol"])
     return zk2_run_files(c)
@@ -115,17 +115,19 @@ def snapshot(directory):
             for p in sorted(Path(directory).rglob("*")) if p.is_file()}
 
 
-@pytest.mark.parametrize("name", list(CASES))
+# An int16 weight file's index list ends where its entries start, 64 words short of
+# the other formats' (weight_addr_0 36848): the stand-in takes that layout too.
+@pytest.mark.parametrize("name", list(CASES) + ["zk1 int16"])
 def test_whole_build_passes_and_is_left_as_it_was(builds, tmp_path, capsys, name):
     d = copy_of(builds, name, tmp_path)
     # The layout the stand-in checks against is the one the writers followed: every image
     # of the build, and nothing else, at the sizes it allows.
     files = expected_files(name, d)
-    dirs = ZK1_IMAGE_DIRS if name == "zk1" else ZK2_IMAGE_DIRS
+    dirs = ZK1_IMAGE_DIRS if name.startswith("zk1") else ZK2_IMAGE_DIRS
     written = {p: os.path.getsize(d / p) for p in snapshot(d) if p.split("/")[0] in dirs}
     assert sorted(written) == sorted(f.path for f in files)
     assert all(f.accepts(written[f.path]) for f in files)
-    assert all(p in written for p in CASES[name])
+    assert all(p in written for p in CASES[name.replace(" int16", "")])
 
     before = snapshot(d)
     os.chmod(d, 0o555)  # a stand-in that wrote into the image directory would fail here

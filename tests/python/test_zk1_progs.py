@@ -236,7 +236,7 @@ def test_driver_counts_and_control_files(tmp_path, hand_generators):
 
 def test_driver_refusals(tmp_path, hand_generators):
     cfg = config(Tile_NpuNum=32)
-    with pytest.raises(ValueError, match="Tile_NpuNum = 32"):
+    with pytest.raises(ValueError, match="Tile_NpuNum must be 16 for zk1 programs, not 32"):
         Compiler_SNN(cfg, SimpleNamespace(neuron_num=100, cv={}))
     assert "neuron_num" not in cfg  # refused before the configuration changed
     cfg = config(cfg=1, Dtype="fp16")
@@ -323,7 +323,7 @@ def test_fpga_files(tmp_path, hand_generators):
 def test_fpga_refusals_write_nothing(tmp_path, hand_generators, monkeypatch):
     driver = Compiler_SNN(config(IsAsic=False), SimpleNamespace(neuron_num=100, cv=CV))
     monkeypatch.setattr(FakeFPGA, "program", [UOP()] * 1025)
-    with pytest.raises(ValueError, match="1025 条语句"):
+    with pytest.raises(ValueError, match="has 1025 statements"):
         driver.write_to_bin(tmp_path)
     assert list(tmp_path.iterdir()) == []
     monkeypatch.setattr(FakeFPGA, "program", [UOP()])
@@ -335,7 +335,7 @@ def test_fpga_refusals_write_nothing(tmp_path, hand_generators, monkeypatch):
     monkeypatch.setattr(FakeFPGA, "constants", FakeFPGA.constants[:1])
     reads_sr1 = UOP(op=Operator.CALCU, a1=shared_reg(1, 2))
     monkeypatch.setattr(FakeFPGA, "program", [reads_sr1])
-    with pytest.raises(ValueError, match="读 SR1"):
+    with pytest.raises(ValueError, match="reads SR1"):
         driver.write_to_bin(tmp_path)
     assert list(tmp_path.iterdir()) == []
 

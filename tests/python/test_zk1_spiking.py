@@ -55,8 +55,8 @@ def test_user_keys_fixed_keys_and_errors():
      "(neurons per router group; a tile holds 16384), not 1000000000000"),
     ("Dtype", "FP32", KeyError, "'FP32': Dtype takes 'fp32', 'fp16', 'int16' or 'int8'"),
     ("group_to_disable", -1, ValueError, "group_to_disable takes an integer from 0 to "
-     "9223372036854775807 (the NCU groups of each NPU numbered below it are written "
-     "disabled), not -1"),
+     "9223372036854775807 (the leading neuron groups of each zk1 tile that the int16 and int8 "
+     "initial values write disabled), not -1"),
     # Computed by zk1_config from Dtype, or set by a script afterwards (IsAsic).
     ("cfg", 9, ValueError, "cfg must be 0, the code of Dtype 'fp32' (zk1_config computes it), "
      "not 9"),

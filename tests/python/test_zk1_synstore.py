@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.Mapping import zk1_synstore as store_module
 from vexakit.Mapping.zk1_synstore import zk1_synstore
 
@@ -253,20 +254,24 @@ def scan():
 
 def decode(words, n, dtype, w0):
     """(unit, destination) -> the entry's two weight words, read back through the index
-    words of the file (16384 of them in a one-tile build of every format); also checks
-    that the index words cover section 3 exactly."""
+    words of a one-tile file as the file's layout has them, not the kit's layout code: an
+    index word (start << 10) + count addresses its entries in 16-byte units from the
+    file's start; the entries start at unit w0 (weight_addr_0), right after the 131072
+    words of initial values, and the index list fills what lies before those. Checks that
+    every index word is followed to the entries the next one starts after and that the
+    words past the last unit (the padding) address nothing."""
     group = {"fp32": 1, "int16": 4, "int8": 8}[dtype]
     units = -(-n // group)
-    index_len = 16384
-    entries = words[index_len + 131072:].reshape(-1, 4)
+    index_len = w0 * 4 - 131072
+    assert index_len >= units
     found, expect_start = {}, w0
-    for u in range(units):
+    for u in range(index_len):
         start, count = int(words[u]) >> 10, int(words[u]) & 1023
-        assert start == expect_start
-        for e in entries[start - w0:start - w0 + count]:
+        assert start == expect_start and (u < units or count == 0)
+        for e in words[start * 4:(start + count) * 4].reshape(-1, 4):
             found[(u, int(e[2]))] = (int(e[0]), int(e[1]))
         expect_start += count
-    assert expect_start - w0 == len(entries)
+    assert expect_start * 16 == words.nbytes  # the last entry ends the file
     return found
 
 
@@ -297,14 +302,17 @@ def test_real_network_with_a_silent_output_population(scan, dtype, tmp_path):
     n = int(scan.neuron_num)
     sizes = [end - start for start, end in scan.index_map.values()]
     assert not any(o in scan.connection_matrix for o in range(30, 35))  # output: no rows
-    s = zk1_synstore(scan.connection_matrix, n, sizes, scan.parameterInit, config(dtype))
-    s.write_to_bin(tmp_path)
-    words = read_words(tmp_path / "weight" / "weight_0.bin")
+    # The weight file of a whole build of the network.
+    hw = zk1_config({"Dtype": dtype}).hw_config
+    zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, hw).gen_bin_data(tmp_path / "build")
+    words = read_words(tmp_path / "build" / "weight" / "weight_0.bin")
     assert decode(words, n, dtype, W0[dtype]) == expected(scan.connection_matrix, n, dtype, sizes[0])
     # fp32: every neuron starts from the network's V, a single in word 0 of its line. The
     # integer lines enable the neurons in the lanes of words 3 and 7 (first and second half
     # of a group) and start V (words 1 and 5) at zero.
-    rows = words[16384:16384 + 131072].reshape(-1, 8)
+    first_line = W0[dtype] * 4 - 131072
+    rows = words[first_line:first_line + 131072].reshape(-1, 8)
     if dtype == "fp32":
         start = rows[:n, 0].view(np.float32)
         assert np.array_equal(start, np.asarray(scan.parameterInit["V"], np.float32))

@@ -200,11 +200,20 @@ def tool_line(directory, upload, steps):
         "neu_calcu_len", "syn_calcu_len")] + [str(steps), "1", "1", str(c["mode"])]
 
 
-UNCHECKED_FP16 = (
-    "no NCU dump layout for Base 1 and Dtype fp16 (config.json codes Base 0, Dtype 1): the "
-    "membrane and synaptic states of such a run cannot be checked here; to check a run, build "
-    "the network with Dtype fp32 (or int8) at Base 1, and decode this run's spikes alone with "
-    "bin2npy(v_dump=False)")
+def unchecked_fp16(way):
+    return (
+        "no NCU dump layout for Base 1 and Dtype fp16 (config.json codes Base 0, Dtype 1): the "
+        "membrane and synaptic states of such a run cannot be checked here; to check a run, "
+        f"build the network with {way} at Base 1, and decode this run's spikes alone with "
+        "bin2npy(v_dump=False)")
+
+
+# The build knows its network: int8 only where it holds every value as written. The
+# decoder does not: int8 with that condition.
+BUILT_FP16 = unchecked_fp16("Dtype fp32")
+DECODED_FP16 = unchecked_fp16(
+    "Dtype fp32 (or int8, for a network whose weights and initial states are all whole "
+    "numbers from -128 to 127)")
 
 
 def test_a_run_the_checker_cannot_decode_is_named_at_build_time(scans, tmp_path, monkeypatch,
@@ -223,11 +232,11 @@ def test_a_run_the_checker_cannot_decode_is_named_at_build_time(scans, tmp_path,
         runs[dtype] = (warned, log, zk2_verdict(str(images), str(results), steps))
 
     warned, log, check = runs["fp16"]
-    assert UNCHECKED_FP16 in warned
-    assert log.endswith(f"-----------Check-----------\n Warning: {UNCHECKED_FP16}\n \n")
+    assert BUILT_FP16 in warned
+    assert log.endswith(f"-----------Check-----------\n Warning: {BUILT_FP16}\n \n")
     with pytest.raises(NotImplementedError) as refused:
         check.bin2npy(print_log=False)
-    assert str(refused.value) == UNCHECKED_FP16
+    assert str(refused.value) == DECODED_FP16
     (spikes,) = check.bin2npy(v_dump=False, print_log=False)
     assert spikes.shape == (steps + 1, 40)
 
@@ -237,3 +246,16 @@ def test_a_run_the_checker_cannot_decode_is_named_at_build_time(scans, tmp_path,
     spikes, potentials = check.bin2npy(print_log=False)
     assert spikes.shape == potentials.shape == (steps + 1, 40)
     capsys.readouterr()
+
+
+def test_the_advice_names_int8_only_for_a_network_it_holds(scans, tmp_path, monkeypatch, caplog):
+    """Weights of 0.6 become 1 in int8: the fp16 build advises fp32 alone. Whole weights and
+    states that int8 holds as written: fp32 or int8."""
+    monkeypatch.chdir(tmp_path)
+    scan = scans["one group"]
+    whole = {s: {d: 2.0 for d in row} for s, row in scan.connection_matrix.items()}
+    for matrix, way in ((None, "Dtype fp32"), (whole, "Dtype fp32 (or int8)")):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="vexakit"):
+            driver(scan, None, matrix, 0, {"Dtype": "fp16"}).gen_hex_data(tmp_path / "hex")
+        assert unchecked_fp16(way) in [r.getMessage() for r in caplog.records]

@@ -95,9 +95,9 @@ def test_truth_settings_refused(key, value):
     ("Split", 8, AssertionError, "base should be [1, 2] and split should be in [1, 2, 4]. Split "
      "takes 1, 2 or 4, not 8"),
     ("Dtype", "bogus", KeyError, "'bogus': Dtype takes 'fp32', 'fp16', 'int16' or 'int8'"),
-    ("group_to_disable", "x", TypeError, "group_to_disable takes an integer from 0 to "
-     "9223372036854775807 (the NCU groups of each NPU numbered below it are written "
-     "disabled), not 'x'"),
+    ("group_to_disable", "x", TypeError, "group_to_disable takes an integer from "
+     "-9223372036854775808 to 9223372036854775807 (the NCU groups of each NPU numbered below it "
+     "are written disabled; 0 or less: none), not 'x'"),
     ("offset", -1, ValueError, "offset takes an integer from 0 to 2147483647 (added to the tile "
      "number in the image file names), not -1"),
 ])

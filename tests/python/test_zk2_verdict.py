@@ -189,7 +189,10 @@ def test_round_trip_through_the_standin(tmp_path, capsys, mode, base, dtype):
         with pytest.raises(NotImplementedError) as e:
             c.bin2npy(print_log=False)
         # The way on: fp32 (the run's own Base where that decodes) and the spikes alone.
-        decoded = "Dtype fp32 at Base 1" if mode == 2 else f"Dtype fp32 (or int8) at Base {base + 1}"
+        # int8 decodes too, but only a network it holds as written checks against BrainPy.
+        decoded = "Dtype fp32 at Base 1" if mode == 2 else (
+            "Dtype fp32 (or int8, for a network whose weights and initial states are all whole "
+            f"numbers from -128 to 127) at Base {base + 1}")
         assert str(e.value) == (
             f"no NCU dump layout for Base {base + 1} and Dtype {name}{where} (config.json codes "
             f"Base {base}, Dtype {dtype}): the membrane and synaptic states of such a run cannot "

@@ -1,11 +1,12 @@
 """Whole E/I networks on zk1 fp32 against BrainPy's own run of the same network.
 
 The chip side: the kit builds the network for zk1 fp32 (`zk1_spiking`) into an image
-directory and compiles NPU 0's program (zk1 compiler driver). Tile 0's weight file is read
-back with the file's layout written out here, not with the kit's layout code: its source
-index words, its initial-value section (one memory line per neuron, from which the neuron
-rows start) and its destination and weight entries. The interpreter of `zk1_float32` runs
-NPU 0's 96-bit words step after step over those lines, receiving in each step the weight
+directory. The files are read back with their layouts written out here, not with the
+kit's layout code: each NPU's program from the chip's instruction file (uop_96bit), and
+tile 0's weight file, its source index words, its initial-value section (one memory line
+per neuron, from which the neuron rows start) and its destination and weight entries.
+The interpreter of `zk1_float32` runs NPU 0's 96-bit words step after step over those
+lines, receiving in each step the weight
 entries of the sources that spiked in the step before, in source order, and after every
 step writes the step's dumps as the chip's tools lay them out (a spike-check file of the
 neurons that fired, a weight-check file of the memory lines). The kit's result checker
@@ -38,7 +39,6 @@ from zk1_float32 import Npu  # noqa: E402
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking  # noqa: E402
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict  # noqa: E402
-from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN  # noqa: E402
 
 F32 = np.float32
 WEIGHT_REGISTERS = {10, 11}  # w1, w2: the weight words the weight phase receives
@@ -47,6 +47,10 @@ WEIGHT_REGISTERS = {10, 11}  # w1, w2: the weight words the weight phase receive
 # entries of four words. An index word is (start << 10) + count, the start counting
 # 16-byte entries from the file's start: the first entry's address is its byte offset / 16.
 TILE_NEURONS, INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = 16 * 1024, 16384, 8, 4
+# A chip's instruction file uop_96bit/uop_<c>.bin: one 4096-byte slot per NPU in use, NPU 0
+# first; each statement a 16-byte record of four little-endian words, bits 31-0, 63-32 and
+# 95-64 of its word, then 0.
+PROGRAM_SLOT, RECORD_BYTES = 4096, 16
 LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0,
            V_initializer=bp.init.Normal(-55.0, 2.0))
 
@@ -189,6 +193,26 @@ def weight_file(images, n: int) -> WeightFile:
                       words[head:].reshape(-1, ENTRY_WORDS), head * 4 // 16)
 
 
+def npu_programs(images) -> list[list[str]]:
+    """Each NPU's statement words (96 binary digits, most significant first), NPU 0 of
+    chip 0 first, read from the chips' instruction files with the layout written out
+    above. A slot ends at its last statement that is not all zeros."""
+    programs = []
+    files = sorted(Path(images, "uop_96bit").glob("uop_*.bin"),
+                   key=lambda p: int(p.stem.split("_")[1]))
+    for path in files:
+        data = path.read_bytes()
+        assert len(data) % PROGRAM_SLOT == 0, (path, len(data))
+        for at in range(0, len(data), PROGRAM_SLOT):
+            records = np.frombuffer(data[at:at + PROGRAM_SLOT], "<u4").reshape(-1, 4)
+            assert not records[:, 3].any(), path  # the fourth word of a record is 0
+            used = np.flatnonzero(records[:, :3].any(axis=1))
+            records = records[:used[-1] + 1 if used.size else 0]
+            programs.append([f"{int(r[2]):032b}{int(r[1]):032b}{int(r[0]):032b}"
+                             for r in records])
+    return programs
+
+
 def write_dumps(results, step: int, lines, fired) -> None:
     """Tile 0's dumps of step `step` (from 1): spike_check_0.bin, a count word and the
     neurons that fired; weight_check_0.bin, 16384 memory lines, NPU 0's rows first."""
@@ -203,10 +227,11 @@ def write_dumps(results, step: int, lines, fired) -> None:
     (folder / "weight_check" / "weight_check_0.bin").write_bytes(dump.tobytes())
 
 
-def chip_run(case: Case, scan=None, driver=Compiler_SNN, start_lines=None) -> ChipRun:
-    """NPU 0 of a zk1 fp32 build of the network, run by the interpreter from the memory
-    lines of its weight file, or from `start_lines(scan, lines)` where given, and decoded
-    from its dumps by `zk1_verdict`."""
+def chip_run(case: Case, scan=None, start_lines=None) -> ChipRun:
+    """NPU 0 of a zk1 fp32 build of the network, its program read from the build's
+    instruction file, run by the interpreter from the memory lines of its weight file, or
+    from `start_lines(scan, lines)` where given, and decoded from its dumps by
+    `zk1_verdict`."""
     scan = scan or scan_of(case)
     n = int(scan.neuron_num)
     hw = zk1_config({"Dtype": "fp32"}).hw_config
@@ -218,8 +243,9 @@ def chip_run(case: Case, scan=None, driver=Compiler_SNN, start_lines=None) -> Ch
         with contextlib.redirect_stdout(None):
             zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
                         scan.compiler_input, dict(hw)).gen_bin_data(images)
-        program = [s.bin_value_for_human for s in
-                   driver(dict(hw), scan.compiler_input).get_uop_zk1_result(0)]
+        programs = npu_programs(images)
+        assert len(programs) == -(-n // hw["Npu_NeuronNum"])  # one program per NPU in use
+        program = programs[0]
         file = weight_file(images, n)
 
         def words_of_step(step, fired):
@@ -268,8 +294,8 @@ class Match(NamedTuple):
     reads_weights: bool  # whether the membrane phase reads the weight words (R10, R11)
 
 
-def compare(case: Case, driver=Compiler_SNN, start_lines=None) -> Match:
-    chip = chip_run(case, driver=driver, start_lines=start_lines)
+def compare(case: Case, start_lines=None) -> Match:
+    chip = chip_run(case, start_lines=start_lines)
     spikes, V, u = brainpy_run(case)
     same = np.all(chip.spikes == spikes, axis=1)
     first = None if same.all() else int(np.argmin(same))

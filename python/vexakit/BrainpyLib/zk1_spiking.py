@@ -75,21 +75,22 @@ class zk1_config:  # noqa: N801
         taken = {key: c[key] if key in c else default for key, default in (
             ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS), ("Router_GroupNum", 1024),
             ("Dtype", "fp32"), ("Is_Y_First", True), ("group_to_disable", 0))}
+        # The checked values: a NumPy integer is a plain int from here on.
         check_zk1(taken, derived=False)
         hw = {}
-        hw["nCol"] = c["nCol"] if "nCol" in c else 6
-        hw["nRow"] = c["nRow"] if "nRow" in c else 6
+        hw["nCol"] = taken["nCol"]
+        hw["nRow"] = taken["nRow"]
         hw["TotalTileNum"] = hw["nCol"] * hw["nRow"]
-        hw["Tile_NpuNum"] = c["Tile_NpuNum"] if "Tile_NpuNum" in c else _TILE_NPUS
-        hw["Router_GroupNum"] = c["Router_GroupNum"] if "Router_GroupNum" in c else 1024
-        hw["Dtype"] = c["Dtype"] if "Dtype" in c else "fp32"
+        hw["Tile_NpuNum"] = taken["Tile_NpuNum"]
+        hw["Router_GroupNum"] = taken["Router_GroupNum"]
+        hw["Dtype"] = taken["Dtype"]
         hw["cfg"] = Dtype2cfg[hw["Dtype"]]
-        hw["Is_Y_First"] = c["Is_Y_First"] if "Is_Y_First" in c else True
+        hw["Is_Y_First"] = taken["Is_Y_First"]
         hw["Npu_NeuronNum"] = DType2Npu_NeuronNum[hw["Dtype"]]
         hw["Npu_EdgeNum"] = DType2Npu_EdgeNum[hw["Dtype"]]
         hw["Platform"] = "ZK1"
         hw["IsAsic"] = True
-        hw["group_to_disable"] = c["group_to_disable"] if "group_to_disable" in c else 0
+        hw["group_to_disable"] = taken["group_to_disable"]
         return hw
 
 

@@ -54,6 +54,7 @@ from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.BrainpyLib.zk1_spiking import Dtype2cfg as _DTYPE_CODE   # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
+from vexakit.Mapping.number_formats import holds_exactly, population_bounds
 from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.synfold import NCU_STATE
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
@@ -265,7 +266,11 @@ class zk2_spiking:  # noqa: N801
                            self._page_states(compiler_class), self.config,
                            grid_request=self._grid_request,
                            keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2,
-                           holds_state_variables=self._page_holds(compiler_class))
+                           holds_state_variables=self._page_holds(compiler_class),
+                           population_names=self._population_names())
+
+    def _population_names(self):
+        return getattr(self.compiler_input, "populations", None)
 
     def _page_states(self, compiler_class):
         """The states the parameter page starts the neurons with: `parameterInit`, and
@@ -318,15 +323,34 @@ class zk2_spiking:  # noqa: N801
         _stage_start(f"Compiler {form} data", compiler_class.__name__)
         compiler = compiler_class(self.config, self.compiler_input)
         images = compiler.compiled_images()
+        self._warn_number_format(weight)
         return weight, checked, compiler, images, (t1 - t0, time.perf_counter() - t1)
+
+    def _warn_number_format(self, weight):
+        """Names what the build's Dtype makes of the network's values (warning and
+        log.txt), when the images do not hold them as written."""
+        self._number_format_text = weight.number_format().text()
+        if self._number_format_text:
+            _logger.warning("%s", self._number_format_text)
 
     def _unchecked_note(self, mode) -> str:
         """Why a run of this build cannot have its neuron states checked here, and what
-        to build instead; '' when the result checker decodes its dumps."""
+        to build instead (int8 only when it holds every weight and initial state of the
+        network as written); '' when the result checker decodes its dumps."""
         base, dtype = self.config["Base"], self.config["Dtype"]
         if dtype not in _DTYPE_CODE or base not in (1, 2):
             return ""   # refused elsewhere, with its own message
-        return _run.missing_ncu_layout(operator.index(base) - 1, _DTYPE_CODE[dtype], mode == 2)
+        codes = (operator.index(base) - 1, _DTYPE_CODE[dtype], mode == 2)
+        if not _run.missing_ncu_layout(*codes):
+            return ""
+        return _run.missing_ncu_layout(*codes, int8_exact=self._int8_exact())
+
+    def _int8_exact(self) -> bool:
+        """Whether an int8 build's images would hold every weight and initial state of
+        this network as written."""
+        states = self._page_states(Compiler_SNN)
+        return holds_exactly("int8", self.connection_matrix, states,
+                             population_bounds(self.population_sizes, self.neuron_num))
 
     def _warn_unchecked(self, mode):
         note = self._unchecked_note(mode)
@@ -479,10 +503,18 @@ class zk2_spiking:  # noqa: N801
             params, os.fsdecode(directory).encode("utf-8", "surrogatepass"), labels, seconds,
             [_text(p, "a log piece") for p in weight.log],
             [_text(p, "a log piece") for p in self.router.log]
-            + build_log_warnings(self.compiler_input) + self._check_section(mode))
+            + build_log_warnings(self.compiler_input) + self._number_format_section()
+            + self._check_section(mode))
         _native.write_run_files(Path(into), log_text, config_text)
         _logger.info("log generated.")
         _logger.info("All bin data finished.")
+
+    def _number_format_section(self) -> list[str]:
+        text = getattr(self, "_number_format_text", "")
+        if not text:
+            return []
+        line = ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
+        return ["-----------Number format-----------\n", line, "\n"]
 
     def _check_section(self, mode) -> list[str]:
         note = self._unchecked_note(mode)

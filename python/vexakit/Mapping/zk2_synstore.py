@@ -27,6 +27,9 @@ from vexakit.Mapping._build_files import npu_file_name
 from vexakit.Mapping._layout_search import LayoutSearch, tile_layout  # noqa: F401
 from vexakit.BrainpyLib.connection_matrix import (ZK2_WEIGHTS, check_initial_states,
                                                   read_connections)
+from vexakit.Mapping.number_formats import (FormatReport, population_bounds, store_states,
+                                            weight_report)
+from vexakit.Mapping.number_formats import population_names as population_names_of
 from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
 from vexakit.hw_settings import flag_setting
 
@@ -131,7 +134,8 @@ class zk2_synstore_mode0:  # noqa: N801
     `parameterInit`."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
-                 *, grid_request=None, keep_groups_apart=False, holds_state_variables=None):
+                 *, grid_request=None, keep_groups_apart=False, holds_state_variables=None,
+                 population_names=None):
         self.connection_matrix = connection_matrix
         self.grid_request = ((config["nRow"], config["nCol"]) if grid_request is None
                              else tuple(grid_request))
@@ -158,19 +162,39 @@ class zk2_synstore_mode0:  # noqa: N801
         self._dtype = config["Dtype"]
         self.groupSize = NCU_STATE[self._dtype]["row"]
         check_initial_states(parameterInit)
+        # What the format makes of the values is counted by population (`number_format`).
+        self._bounds = population_bounds(neuron_scale, neuron_num)
+        self._population_names = population_names_of(population_names, len(self._bounds) - 1)
+        self._state_changes = []
         self.parameterInit_key = []
         self.parameterInit_value = []
         for name in parameterInit:
             self.parameterInit_key.append(name)
             value = np.asarray(parameterInit[name], dtype=np.float64).ravel()
-            if self._dtype in ("int8", "int16"):
-                value = np.floor(value)
+            # int8 and int16 pages take the whole number at or below a value; fp16 values
+            # are rounded where the page is filled, as the core rounds them here. (fp32
+            # holds BrainPy's single-precision values as they are.)
+            if self._dtype != "fp32":
+                stored, tallies = store_states(self._dtype, value, self._bounds)
+                if self._dtype in ("int8", "int16"):
+                    value = stored
+                self._state_changes += [(self._population_names[p], str(name), t)
+                                        for p, t in enumerate(tallies)]
             laid = reverse_by_group(value, self.groupSize)
             if config["Base"] == 1:
                 self.parameterInit_value.append([laid])
             if config["Base"] == 2:
                 self.parameterInit_value.append([laid[:, 0::2], laid[:, 1::2]])
         self.get_init_value()
+
+    # --- what the number format makes of the values ------------------------------------------
+
+    def number_format(self) -> FormatReport:
+        """What the build's `Dtype` makes of the network's weights, by projection, and of
+        its initial states, by population, as the images hold them."""
+        weights = [] if self._dtype == "fp32" else \
+            weight_report(self._dtype, self.connection_matrix, self._bounds)
+        return FormatReport(self._dtype, self._population_names, weights, self._state_changes)
 
     # --- initial values --------------------------------------------------------------------
 

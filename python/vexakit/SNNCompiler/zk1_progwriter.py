@@ -51,8 +51,9 @@ def _generator_class(asic: bool, code, config):
     if not asic:
         return importlib.import_module(_FPGA_GENERATOR).UOP_FPGA
     if code not in _GENERATORS:
-        raise ValueError(f"zk1 芯片没有数据格式 Dtype = {config.get('Dtype')!r} (cfg = {code}) "
-                         "的神经元程序生成器, 只支持 fp32, int16 和 int8")
+        raise ValueError(f"zk1 has no neuron program generator for Dtype "
+                         f"{config.get('Dtype')!r} (cfg = {code}): it builds fp32, int16 and "
+                         f"int8")
     return importlib.import_module(_GENERATORS[code]).UOP_zk1_SNN
 
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,20 +84,36 @@ std::string dtype_name(int64_t dtype) {
   return "code " + std::to_string(dtype);
 }
 
-// "Dtype fp32" or "Dtype fp32 (or int8)": the formats of `base` whose dumps decode.
-std::string decoded_formats(int64_t base, bool two_half) {
+constexpr int64_t kInt8 = 3;
+
+// "Dtype fp32" or "Dtype fp32 (or int8)": the formats of `base` whose dumps decode and
+// that hold the network (int8 only where `int8_exact`; unknown, it is named with the
+// condition).
+std::string decoded_formats(int64_t base, bool two_half, std::optional<bool> int8_exact) {
   std::vector<std::string> names;
-  for (int64_t dtype = 0; dtype < static_cast<int64_t>(kDtypeNames.size()); ++dtype)
-    if (ncu_layout(base, dtype, two_half)) names.push_back(dtype_name(dtype));
+  bool int8_condition = false;
+  for (int64_t dtype = 0; dtype < static_cast<int64_t>(kDtypeNames.size()); ++dtype) {
+    if (!ncu_layout(base, dtype, two_half)) continue;
+    if (dtype == kInt8 && !int8_exact.value_or(false)) {
+      int8_condition = !int8_exact.has_value();
+      continue;
+    }
+    names.push_back(dtype_name(dtype));
+  }
   if (names.empty()) return "";
   std::string text = "Dtype " + names.front();
   for (size_t k = 1; k < names.size(); ++k) text += (k == 1 ? " (or " : " or ") + names[k];
-  return names.size() > 1 ? text + ")" : text;
+  if (names.size() > 1) text += ")";
+  if (int8_condition)
+    text += " (or int8, for a network whose weights and initial states are all whole numbers "
+            "from -128 to 127)";
+  return text;
 }
 
 }  // namespace
 
-std::string missing_ncu_layout(int64_t base, int64_t dtype, bool two_half) {
+std::string missing_ncu_layout(int64_t base, int64_t dtype, bool two_half,
+                               std::optional<bool> int8_exact) {
   if (ncu_layout(base, dtype, two_half)) return "";
   // config.json keeps Base less one; the user set, and reads, the Base itself.
   std::string text = "no NCU dump layout for Base " + std::to_string(base + 1) + " and Dtype " +
@@ -110,7 +127,7 @@ std::string missing_ncu_layout(int64_t base, int64_t dtype, bool two_half) {
   for (bool need_fp32 : {true, false})
     for (int64_t b : bases)
       if (way.empty() && (!need_fp32 || ncu_layout(b, 0, two_half)))
-        if (std::string formats = decoded_formats(b, two_half); !formats.empty())
+        if (std::string formats = decoded_formats(b, two_half, int8_exact); !formats.empty())
           way = formats + " at Base " + std::to_string(b + 1);
   return text + "; to check a run, build the network with " + way +
          ", and decode this run's spikes alone with bin2npy(v_dump=False)";

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,8 +59,11 @@ const NcuLayout* ncu_layout(int64_t base, int64_t dtype, bool two_half);
 // A run whose ncu_check dumps have no layout cannot have its neuron states checked. This
 // is the text that says so, with the way on: the settings of the same placement whose
 // dumps decode (the run's own Base first, fp32 first), and the spikes, which decode at any
-// setting. `base` and `dtype` are config.json's codes. Empty when the pair has a layout.
-std::string missing_ncu_layout(int64_t base, int64_t dtype, bool two_half);
+// setting. `base` and `dtype` are config.json's codes. int8 is named only where it holds
+// the network's values exactly (`int8_exact`; unknown: named with that condition). Empty
+// when the pair has a layout.
+std::string missing_ncu_layout(int64_t base, int64_t dtype, bool two_half,
+                               std::optional<bool> int8_exact = std::nullopt);
 
 // Where the values of one NPU and step go (decoding) or come from (encoding): for each
 // Field the address of the NPU's first neuron in that array's row; unused fields null.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,102 @@ uint32_t encode_weight(NumberFormat f, double w) {
 double synapse_weight(const ConnectionMatrix& m, size_t pos) {
   if (m.kind_at(pos) == SynapseValueKind::UInt32) return static_cast<double>(m.values[pos]);
   return static_cast<double>(m.float_at(pos));
+}
+
+// ---- what a number format makes of a value -------------------------------------------------
+
+double decode_fp16(uint32_t bits) {
+  const double sign = (bits & 0x8000u) ? -1.0 : 1.0;
+  const int exponent = static_cast<int>((bits >> 10) & 0x1F);
+  const double fraction = static_cast<double>(bits & 0x3FFu);
+  if (exponent == 0x1F)
+    return fraction != 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                           : sign * std::numeric_limits<double>::infinity();
+  if (exponent == 0) return sign * std::ldexp(fraction, -24);
+  return sign * std::ldexp(1024.0 + fraction, exponent - 25);
+}
+
+namespace {
+
+double stored_number(NumberFormat f, ValueRole role, double v) {
+  switch (f) {
+    case NumberFormat::FP32:
+      return static_cast<double>(std::bit_cast<float>(encode_fp32(v)));
+    case NumberFormat::FP16:
+      return decode_fp16(encode_fp16(v));
+    case NumberFormat::INT16:
+      return role == ValueRole::weight ? decode_fp16(encode_fp16(v)) : std::floor(v);
+    case NumberFormat::INT8:
+      return role == ValueRole::weight
+                 ? static_cast<double>(static_cast<int8_t>(encode_int8(v) & 0xFFu))
+                 : std::floor(v);
+  }
+  return v;
+}
+
+}  // namespace
+
+StoredValue stored_value(NumberFormat f, ValueRole role, double v) {
+  const double s = stored_number(f, role, v);
+  if (s == v || (std::isnan(s) && std::isnan(v))) return {s, ValueChange::kept};
+  if (std::isinf(s)) return {s, ValueChange::infinite};
+  // An int8 weight is the nearest whole number, held at -128 or 127 beyond them.
+  if (f == NumberFormat::INT8 && role == ValueRole::weight && s != std::nearbyint(v))
+    return {s, ValueChange::clipped};
+  if (s == 0.0) return {s, ValueChange::zeroed};
+  return {s, ValueChange::rounded};
+}
+
+void ChangeTally::add(double v, const StoredValue& s) {
+  ++values;
+  const size_t k = static_cast<size_t>(s.change);
+  if (counts[k]++ == 0) first[k] = {v, s.value};
+}
+
+namespace {
+
+// The population of each neuron id below `neurons`.
+std::vector<uint32_t> population_of(std::span<const int64_t> bounds, int64_t neurons) {
+  if (bounds.size() < 2 || bounds.front() != 0)
+    throw ValueError("population bounds must start at 0 and hold at least one population");
+  for (size_t p = 1; p < bounds.size(); ++p)
+    if (bounds[p] < bounds[p - 1])
+      throw ValueError(fmt::format("population bounds must rise: {} after {}", bounds[p],
+                                   bounds[p - 1]));
+  const uint32_t last = static_cast<uint32_t>(bounds.size() - 2);
+  std::vector<uint32_t> of(static_cast<size_t>(std::max<int64_t>(neurons, 0)), last);
+  for (uint32_t p = 0; p < last; ++p)
+    for (int64_t n = bounds[p]; n < std::min(bounds[p + 1], neurons); ++n)
+      of[static_cast<size_t>(n)] = p;
+  return of;
+}
+
+}  // namespace
+
+std::vector<ChangeTally> tally_weight_changes(const ConnectionMatrix& m, NumberFormat f,
+                                              std::span<const int64_t> bounds) {
+  const auto of = population_of(bounds, m.neuron_num);
+  const size_t pops = bounds.size() - 1;
+  std::vector<ChangeTally> tallies(pops * pops);
+  for (uint32_t source = 0; source < m.neuron_num; ++source)
+    for (size_t p = m.indptr[source]; p < m.indptr[source + 1]; ++p) {
+      const double w = synapse_weight(m, p);
+      tallies[of[source] * pops + of[m.indices[p]]].add(w, stored_value(f, ValueRole::weight, w));
+    }
+  return tallies;
+}
+
+std::pair<std::vector<double>, std::vector<ChangeTally>> store_states(
+    NumberFormat f, std::span<const double> values, std::span<const int64_t> bounds) {
+  const auto of = population_of(bounds, static_cast<int64_t>(values.size()));
+  std::vector<double> stored(values.size());
+  std::vector<ChangeTally> tallies(bounds.size() - 1);
+  for (size_t n = 0; n < values.size(); ++n) {
+    const StoredValue s = stored_value(f, ValueRole::state, values[n]);
+    stored[n] = s.value;
+    tallies[of[n]].add(values[n], s);
+  }
+  return {std::move(stored), std::move(tallies)};
 }
 
 // ---- geometry -------------------------------------------------------------------------------

@@ -43,6 +43,54 @@ uint32_t encode_weight(NumberFormat f, double w);
 // The weight of a matrix entry as a number: the float, or the unsigned integer.
 double synapse_weight(const ConnectionMatrix& m, size_t pos);
 
+// ---- what a number format makes of a network's values -----------------------------------
+// The weight encoders above and the NCU pages are where a value takes the build's format;
+// these give the value the images then hold, so that what a build reports of a format is
+// what its images carry.
+
+// What became of one value.
+enum class ValueChange : uint8_t {
+  kept,      // held exactly
+  rounded,   // held as a near value of the format
+  clipped,   // beyond the format's range, held as the nearest end of it
+  zeroed,    // a non-zero value held as 0
+  infinite,  // a finite value beyond the format's range, held as an infinity
+};
+inline constexpr size_t kValueChanges = 5;
+
+// Where a value goes: a synapse weight (the encoders above: int16 weights are half
+// precision, int8 weights rounded to the nearest whole number and clipped), or an initial
+// state on an NCU page (int16 and int8 take the whole number at or below it; the store
+// refuses one outside the format's range rather than clip it).
+enum class ValueRole : uint8_t { weight, state };
+
+struct StoredValue {
+  double value;  // as the image holds it
+  ValueChange change;
+};
+StoredValue stored_value(NumberFormat f, ValueRole role, double v);
+// The number a binary16 pattern holds.
+double decode_fp16(uint32_t bits);
+
+// Changes counted over some values, with the first value of each change and what it became.
+struct ChangeTally {
+  int64_t values = 0;
+  std::array<int64_t, kValueChanges> counts{};
+  std::array<std::pair<double, double>, kValueChanges> first{};
+  void add(double v, const StoredValue& s);
+};
+
+// Population p holds the neurons bounds[p] .. bounds[p + 1] - 1 (ids past the last bound
+// count to the last population). The weights of `m` as `f` stores them, tallied by
+// (source population, destination population), row-major; ValueError for bounds that do
+// not rise from 0.
+std::vector<ChangeTally> tally_weight_changes(const ConnectionMatrix& m, NumberFormat f,
+                                              std::span<const int64_t> bounds);
+// The initial states of all neurons as `f` stores them on a page, and their changes tallied
+// by population.
+std::pair<std::vector<double>, std::vector<ChangeTally>> store_states(
+    NumberFormat f, std::span<const double> values, std::span<const int64_t> bounds);
+
 // ---- geometry ---------------------------------------------------------------------------
 
 struct TransformGeometry {

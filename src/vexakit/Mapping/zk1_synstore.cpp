@@ -262,8 +262,10 @@ int64_t index_units(const Zk1Layout& L) {
   const int64_t G = L.group_size();
   const int64_t groups = (L.neuron_num + G - 1) / G;
   if (L.tile_num > 0 && groups > L.index_words())
-    throw ValueError(fmt::format("{} source groups do not fit the {} index words of a tile",
-                                 groups, L.index_words()));
+    throw ValueError(fmt::format(
+        "the {} source groups of {} neurons do not fit the {} index words of a tile's weight "
+        "file, which end where its entries start (weight_addr_0 {}, in 16-byte units)",
+        groups, L.neuron_num, L.index_words(), L.weight_addr_0));
   return groups;
 }
 
@@ -439,7 +441,15 @@ int64_t Zk1Layout::group_size() const {
 int64_t Zk1Layout::index_words() const {
   if (tile_num == 0) return 0;
   if (!integer_path()) return checked_mul(neuron_per_tile, tile_num);
-  return checked_mul(1024, checked_add(checked_mul(16, tile_num - 1), tile_npu_num));
+  // An index word's address counts 16-byte units from the file's start, so the entries
+  // start at byte 16 * weight_addr_0 and the index list fills what the initial-value
+  // section leaves before it: 16384 words per tile for int8, 64 fewer in all for int16
+  // (whose weight_addr_0 is 16 units short of a whole tile's).
+  const int64_t words = checked_mul(4, weight_addr_0) - kInitWords;
+  if (words < 0)
+    throw ValueError(fmt::format("weight_addr_0 {} lies inside the {} words of the "
+                                 "initial-value section", weight_addr_0, kInitWords));
+  return words;
 }
 
 // ---- store ----------------------------------------------------------------------------

@@ -89,7 +89,8 @@ struct Zk1Layout {
   // format error, for any other format.
   int64_t group_size() const;
   // Words in each tile's index list: one per neuron position of the layout (fp32), or
-  // the 1024 words per NPU that the first term of weight_addr_0 sets aside (integer).
+  // (integer) as many as end the list where the entries start, at byte 16 * weight_addr_0
+  // of the file, after the initial-value section.
   int64_t index_words() const;
   // Words of a tile's weight file before its entries: the index list and the
   // initial-value section.

@@ -26,19 +26,19 @@ static_assert(kStartFixed == 572 && kAfterFixed == 63 && kAll0Fixed == 60 && kSp
 uint32_t float32_pattern(double value, std::string_view what) {
   const float f = static_cast<float>(value);
   if (!std::isfinite(value) || !std::isfinite(f))
-    throw ValueError(fmt::format("{} = {} 不是有限的 float32 数, 不能写入属性字", what, py_repr(value)));
+    throw ValueError(fmt::format("{} = {} is no finite float32 number: a property word cannot hold it", what, py_repr(value)));
   return std::bit_cast<uint32_t>(f);
 }
 
 double number_of(const fpga::Register& reg) {
   if (const auto* i = std::get_if<int64_t>(&reg.value)) return static_cast<double>(*i);
   if (const auto* d = std::get_if<double>(&reg.value)) return *d;
-  throw ValueError(fmt::format("常数寄存器 {} 没有值", reg.name.value_or("None")));
+  throw ValueError(fmt::format("the constant register {} holds no value", reg.name.value_or("None")));
 }
 
 uint32_t word_of(PyInt value, std::string_view what) {
   if (value < 0 || value >= (PyInt{1} << 32))
-    throw ValueError(fmt::format("{} = {} 不是 32 位无符号整数", what, to_string(value)));
+    throw ValueError(fmt::format("{} = {} is no 32-bit unsigned integer", what, to_string(value)));
   return static_cast<uint32_t>(value);
 }
 
@@ -48,7 +48,7 @@ int shared_number(const fpga::Register& reg) {
   const std::string_view digits = std::string_view(name).substr(std::min<size_t>(2, name.size()));
   auto n = name.rfind("SR", 0) == 0 ? parse_decimal(digits) : std::nullopt;
   if (!n || digits.empty() || *n < 0 || *n > 17)
-    throw ValueError(fmt::format("常数寄存器 {} 不是共享寄存器 SR0 到 SR17", name));
+    throw ValueError(fmt::format("the constant register {} is none of the shared registers SR0 to SR17", name));
   return static_cast<int>(*n);
 }
 
@@ -57,14 +57,15 @@ int shared_number(const fpga::Register& reg) {
 void check_chip_npus(int64_t chip_npu_num) {
   if (chip_npu_num != kChipNpus)
     throw ValueError(fmt::format(
-        "Tile_NpuNum = {} 不支持: zk1 芯片每片 {} 个 NPU, NPU 使能掩码占控制字和属性字的第 16 到 31 位",
+        "Tile_NpuNum must be {1} for zk1 programs, not {0}: a zk1 chip has {1} NPUs, whose "
+        "enable mask fills bits 16 to 31 of the control and property words",
         chip_npu_num, kChipNpus));
 }
 
 ControlWords control_words(int64_t npu_num, int64_t chip_num, int64_t cfg) {
-  if (cfg < 0 || cfg > 3) throw ValueError(fmt::format("cfg = {} 不是数据格式编码 0 到 3", cfg));
+  if (cfg < 0 || cfg > 3) throw ValueError(fmt::format("cfg = {} is no number-format code (0 to 3)", cfg));
   if (npu_num < 0 || chip_num < 0 || npu_num > chip_num * kChipNpus)
-    throw ValueError(fmt::format("NPU 数 {} 与芯片数 {} 不符", npu_num, chip_num));
+    throw ValueError(fmt::format("{} NPUs do not fit on {} chips", npu_num, chip_num));
   const uint32_t code = static_cast<uint32_t>(cfg) << 6;
   ControlWords out;
   for (int64_t chip = 0; chip < chip_num; ++chip) {
@@ -82,7 +83,7 @@ ControlWords control_words(int64_t npu_num, int64_t chip_num, int64_t cfg) {
 }
 
 int64_t ndma_start_address(int64_t chip_num, bool asic) {
-  if (chip_num < 0) throw ValueError(fmt::format("芯片数 {} 不能为负", chip_num));
+  if (chip_num < 0) throw ValueError(fmt::format("the chip count must be 0 or more, not {}", chip_num));
   return asic ? 256 * (16 * (chip_num - 1) + kChipNpus) : 4096 * chip_num * kChipNpus;
 }
 
@@ -98,7 +99,7 @@ void InstructionFile::append(const std::vector<UOPzk1Ptr>& program) {
   std::string slot;
   slot.reserve(program.size() * 16);
   for (size_t i = 0; i < program.size(); ++i) {
-    if (!program[i]) throw TypeError(fmt::format("程序的第 {} 条语句是 None", i));
+    if (!program[i]) throw TypeError(fmt::format("statement {} of the program is None", i));
     for (uint32_t w : record_words(*program[i]))
       for (int b = 0; b < 4; ++b) slot += static_cast<char>((w >> (8 * b)) & 0xFF);
   }
@@ -108,10 +109,10 @@ void InstructionFile::append(const std::vector<UOPzk1Ptr>& program) {
 
 std::vector<uint32_t> fpga_image(const std::vector<fpga::UOPPtr>& program) {
   if (program.size() > kFpgaImageWords)
-    throw ValueError(fmt::format("FPGA 程序有 {} 条语句, 超过指令存储的 {} 个字", program.size(), kFpgaImageWords));
+    throw ValueError(fmt::format("the FPGA program has {} statements, more than the {} words of the instruction memory", program.size(), kFpgaImageWords));
   std::vector<uint32_t> image(kFpgaImageWords, 0);
   for (size_t j = 0; j < program.size(); ++j) {
-    if (!program[j]) throw TypeError(fmt::format("FPGA 程序的第 {} 条语句是 None", j));
+    if (!program[j]) throw TypeError(fmt::format("statement {} of the FPGA program is None", j));
     image[j] = program[j]->word();
   }
   return image;
@@ -124,34 +125,34 @@ std::vector<uint32_t> shared_property_words(const PropertyConstants& c,
   // The FPGA counts the steps since a neuron's spike and holds it while the count is
   // below SR1: a hold of k steps is the count k + 1.
   if (c.hold_steps < 0 || c.hold_steps >= (int64_t{1} << 32) - 1)
-    throw ValueError(fmt::format("不应期 {} 步不能写入 32 位的不应期计数 (步数 + 1)", c.hold_steps));
+    throw ValueError(fmt::format("a refractory period of {} steps does not fit the 32-bit refractory count (the steps + 1)", c.hold_steps));
   const uint32_t refractory = static_cast<uint32_t>(c.hold_steps + 1);
   const std::array<uint32_t, 4> reserved{float32_pattern(c.V_reset, "V_reset"), refractory,
                                          float32_pattern(c.V_th, "V_th"), float32_pattern(c.V_rest, "V_rest")};
   std::array<uint32_t, 18> shared{};
   for (const fpga::RegPtr& reg : register_constants) {
-    if (!reg) throw TypeError("常数寄存器不能是 None");
+    if (!reg) throw TypeError("a constant register cannot be None");
     const int n = shared_number(*reg);
     const double value = number_of(*reg);
     if (n == 1) {
       // The compiler records the hold in SR1; the chip loads it as a count one higher.
       if (value != static_cast<double>(c.hold_steps))
-        throw ValueError(fmt::format("共享寄存器 SR1 装入不应期计数 {} (不应期 {} 步 + 1), 但程序把它当作常数 {} 使用",
+        throw ValueError(fmt::format("the shared register SR1 is loaded with the refractory count {} (a refractory period of {} steps + 1), but the program uses it as the constant {}",
                                      refractory, c.hold_steps, py_repr(value)));
     } else if (n < 4) {
       const uint32_t pattern = float32_pattern(value, "SR" + std::to_string(n));
       if (pattern != reserved[static_cast<size_t>(n)])
-        throw ValueError(fmt::format("共享寄存器 SR{} 装入 0x{:08X}, 但程序把它当作常数 {} (0x{:08X}) 使用", n,
+        throw ValueError(fmt::format("the shared register SR{} is loaded with 0x{:08X}, but the program uses it as the constant {} (0x{:08X})", n,
                                      reserved[static_cast<size_t>(n)], py_repr(value), pattern));
     } else {
       shared[static_cast<size_t>(n)] = float32_pattern(value, "SR" + std::to_string(n));
     }
   }
   for (size_t j = 0; j < program.size(); ++j) {
-    if (!program[j]) throw TypeError(fmt::format("FPGA 程序的第 {} 条语句是 None", j));
+    if (!program[j]) throw TypeError(fmt::format("statement {} of the FPGA program is None", j));
     for (const fpga::RegPtr& in : program[j]->input_regs())
       if (in && in->name && *in->name == "SR1")
-        throw ValueError(fmt::format("FPGA 程序的第 {} 条语句读 SR1, 而 SR1 装入的是不应期计数 {}", j, refractory));
+        throw ValueError(fmt::format("statement {} of the FPGA program reads SR1, which is loaded with the refractory count {}", j, refractory));
   }
   std::vector<uint32_t> words;
   words.reserve(1 + reserved.size() + (shared.size() - 4) + 5);
@@ -167,10 +168,10 @@ std::vector<uint32_t> shared_property_words(const PropertyConstants& c,
 
 std::vector<std::pair<int64_t, int64_t>> remote4_partitions(int64_t row, int64_t col, int64_t para_num) {
   if (row < 0 || col < 0 || para_num < 0)
-    throw ValueError(fmt::format("nRow = {}, nCol = {}, para_num = {} 不能为负", row, col, para_num));
+    throw ValueError(fmt::format("nRow = {}, nCol = {}, para_num = {}: none may be negative", row, col, para_num));
   // A mesh far beyond any chip count would only exhaust memory.
   if (row > (int64_t{1} << 16) || col > (int64_t{1} << 16))
-    throw ValueError(fmt::format("nRow = {}, nCol = {} 太大", row, col));
+    throw ValueError(fmt::format("nRow = {}, nCol = {}: a mesh of more than 65536 rows or columns", row, col));
   std::vector<std::pair<int64_t, int64_t>> out;
   if (para_num == 0) return out;
   const int64_t rows_each = row / para_num;
