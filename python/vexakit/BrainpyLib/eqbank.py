@@ -313,7 +313,8 @@ def method_warnings(cv, populations=None, presynaptic=None) -> list[str]:
 
 def build_log_warnings(compiler_input) -> list[str]:
     """The pieces a build log gives to the warnings of a compiler input, those of
-    `method_warnings` and the projections whose delays the chip drops: a heading and one
+    `method_warnings`, the projections whose delays the chip drops, the inputs the chip
+    gets otherwise than the network gives them and its NMDA's departures: a heading and one
     line per warning for each, in ASCII (the build logs are ASCII); [] without warnings."""
     cv = getattr(compiler_input, "cv", None)
     if cv is None:
@@ -322,7 +323,9 @@ def build_log_warnings(compiler_input) -> list[str]:
                                getattr(compiler_input, "presynaptic", None))
     pieces = []
     for heading, texts in (("Integration", warnings),
-                           ("Delays", tuple(getattr(compiler_input, "delays", ()) or ()))):
+                           ("Delays", tuple(getattr(compiler_input, "delays", ()) or ())),
+                           ("Inputs", tuple(getattr(compiler_input, "inputs", ()) or ())),
+                           ("NMDA", tuple(getattr(compiler_input, "nmda", ()) or ()))):
         if texts:
             pieces += [f"-----------{heading}-----------\n"] + [
                 ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")

@@ -31,11 +31,12 @@ from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMap
                                                   check_initial_states)
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
 from vexakit.BrainpyLib import eqbank as _eqbank
+from vexakit.BrainpyLib.scan_inputs import read_inputs, update_warnings
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
            "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
            "UnreadableProjectionError", "ProjectionFormError", "ScanWarning", "synapse_group",
-           "READ_PROJECTIONS", "projection_form"] + list(_eqbank.__all__)
+           "READ_PROJECTIONS", "projection_form", "OLDER_NEURONS"] + list(_eqbank.__all__)
 
 _logger = logging.getLogger("vexakit")
 # cv entries beyond the models' constants: the integration method and the refractory hold,
@@ -182,6 +183,15 @@ class ModelNameConflictError(ValueError):
     """A part whose name spells a model the kit reads other than the one its class is."""
 
 
+# BrainPy's older neuron classes (bp.neurons) that are their bp.dyn class but for how they
+# take the run's input (a variable `input` the run fills and clears each step, which their
+# update hands on to the bp.dyn class's): the same model, read as that class.
+OLDER_NEURONS: dict[type, str] = {bp.neurons.LIF: "LifRef", bp.neurons.ExpIF: "ExpIFRef",
+                                  bp.neurons.AdExIF: "AdExIFRef",
+                                  bp.neurons.AdQuaIF: "AdQuaIFRef",
+                                  bp.neurons.Izhikevich: "IzhikevichRef", bp.neurons.HH: "HH"}
+
+
 def model_of(part, known, kind: str) -> str:
     """The model a population, synapse or output part stands for.
 
@@ -192,13 +202,16 @@ def model_of(part, known, kind: str) -> str:
     whose name spells another model the kit reads than its own class is refused, naming
     both, since which of the two the user means cannot be told. A model the kit does not
     read is refused under the name the user wrote (its class), with the models it reads.
+    An older BrainPy class of `OLDER_NEURONS` is the model of its bp.dyn class.
     """
     by_name = letters_only(part.name)
-    by_class = type(part).__name__
+    by_class = OLDER_NEURONS.get(type(part), type(part).__name__)
     if by_class in known:
-        if by_name in known and by_name != by_class:
+        # An older class's default name (Izhikevich0) spells its own class, no other model.
+        if by_name in known and by_name not in (by_class, type(part).__name__):
             raise ModelNameConflictError(
-                f"{_PART_NOUN.get(kind, kind)} {part.name!r} is of class {by_class}, but its "
+                f"{_PART_NOUN.get(kind, kind)} {part.name!r} is of class "
+                f"{_class_text(type(part))}, but its "
                 f"name spells another {kind} model the kit reads, {by_name}: rename it (a "
                 f"name without those letters) or use the class {by_name}")
         return by_class
@@ -207,6 +220,38 @@ def model_of(part, known, kind: str) -> str:
     raise UnsupportedModelError(
         f"{kind} model {by_class} ({part.name}) is not one the kit reads; it reads the "
         f"{kind} models {', '.join(known)}")
+
+
+def _class_text(cls) -> str:
+    """A class by its name, an older BrainPy class with the bp.dyn class it is read as."""
+    model = OLDER_NEURONS.get(cls)
+    return (f"{cls.__name__} (BrainPy's older bp.neurons.{cls.__name__}, the model of "
+            f"bp.dyn.{model})") if model else cls.__name__
+
+
+def _older_synapse_way(proj) -> str:
+    """For a projection of BrainPy's older synapse classes (bp.synapses), what it is and
+    the bp.dyn form to build it with, for its refusal; "" for any other."""
+    older = next((cls for cls in type(proj).__mro__
+                  if getattr(bp.synapses, cls.__name__, None) is cls), None)
+    if older is None:
+        return ""
+    name = f"bp.synapses.{older.__name__}"
+    if older.__name__ in ("Exponential", "ExpCOBA", "ExpCUBA"):
+        return (f"{name} is BrainPy's older class of an Expon synapse: build it as "
+                f"bp.dyn.FullProjAlignPostMg(pre=pre, delay=None, "
+                f"comm=bp.dnn.EventCSRLinear(conn, g_max), syn=bp.dyn.Expon.desc(post.num, "
+                f"tau=tau), out=bp.dyn.COBA.desc(E=E) (or bp.dyn.CUBA.desc()), post=post)")
+    if older.__name__ == "NMDA":
+        return (f"{name} is BrainPy's older class of an NMDA synapse: build it as "
+                f"bp.dyn.FullProjAlignPreDSMg(pre=pre, delay=None, "
+                f"syn=bp.dyn.NMDA.desc(pre.num, tau_decay=..., tau_rise=..., a=...), "
+                f"comm=bp.dnn.CSRLinear(conn, g_max), out=bp.dyn.COBA(E=E) (or "
+                f"bp.dyn.CUBA()), post=post); the kit reads the outputs COBA and CUBA, not "
+                f"MgBlock")
+    return (f"{name} is BrainPy's older class of a synapse model the kit does not read: "
+            f"it reads the synapse models Expon (bp.dyn.Expon, in bp.dyn.FullProjAlignPostMg) "
+            f"and NMDA (bp.dyn.NMDA, in bp.dyn.FullProjAlignPreDSMg)")
 
 
 def _check_model_constants(part, model: str, constants, kind: str,
@@ -403,7 +448,9 @@ def _unreadable(network, proj) -> UnreadableProjectionError:
     if "pre" in missing:
         message += (": its presynaptic spikes come from the network's own update "
                     "function, which the kit does not follow")
-    return UnreadableProjectionError(message + "; " + READ_PROJECTIONS)
+    older = _older_synapse_way(proj)
+    return UnreadableProjectionError(message + "; " + READ_PROJECTIONS
+                                     + (". " + older if older else ""))
 
 
 def _read_through_another(proj, readable_by_layer) -> bool:
@@ -462,6 +509,10 @@ def projection_form(proj) -> str | None:
 def _form_refusal(network, proj, form) -> ProjectionFormError | None:
     """Why no chip computes the projection `proj` of the form `form`, or None."""
     label = _label(network, proj)
+    older = _older_synapse_way(proj)
+    if form is None and older:
+        return ProjectionFormError(f"Projection {label} is not of a projection form the kit "
+                                   f"reads: {older}")
     if form is None:
         if any(cls.__name__ == "STDP_Song2000" for cls in type(proj).__mro__):
             return ProjectionFormError(
@@ -515,8 +566,12 @@ class CompilerInput:
     # presynaptic population of each synapse group by its number n.
     populations: tuple = ()
     presynaptic: dict = field(default_factory=dict)
-    # The warnings naming the projections whose synaptic delays the chip drops.
+    # The warnings naming the projections whose synaptic delays the chip drops, the inputs
+    # the chip gets otherwise than the network gives them (`scan_inputs`), and the NMDA
+    # synapses the chip computes otherwise than BrainPy.
     delays: tuple = ()
+    inputs: tuple = ()
+    nmda: tuple = ()
 
 
 def _same_constant(a, b) -> bool:
@@ -545,6 +600,7 @@ class netscan:
         self.presynaptic = {}  # synapse group number -> name of its presynaptic population
         self.count_neuron()
         self.count_proj()
+        self.read_inputs()
         self.get_neuron_method()
         self.get_neuron_property()
         self.get_neuron_log()
@@ -564,6 +620,8 @@ class netscan:
             populations=tuple(self.index_map),
             presynaptic=dict(self.presynaptic),
             delays=tuple(self.dropped_delays),
+            inputs=tuple(self.input_warnings),
+            nmda=tuple(self.nmda_warnings),
         )
 
     # --- counting ------------------------------------------------------------------------
@@ -577,7 +635,9 @@ class netscan:
         last_index = 0
         for group in groups:
             start_index = last_index
-            end_index = start_index + group.size[0]
+            # Every neuron of the population, in BrainPy's flat order: a population of
+            # size (8, 8) holds 64 neurons, the ones its connectors and states number.
+            end_index = start_index + int(group.num)
             self.index_map[group.name] = (start_index, end_index)
             last_index = end_index
         if not self.index_map:
@@ -689,6 +749,24 @@ class netscan:
             f"one for each population that sends projections: let at most {limit} "
             f"populations send projections, for example by joining populations whose "
             f"projections share their synapse and output constants into one population")
+
+    # --- inputs --------------------------------------------------------------------------
+
+    def read_inputs(self):
+        """The currents the populations hold beside their projections (`scan_inputs`): a
+        constant current they all share is carried into cv["I_input"], every other named;
+        and a network class whose own update() the chip does not follow. Each a warning,
+        kept in `input_warnings` for the build logs."""
+        outputs = {id(getAttribute(proj, "out")) for proj in self.read_projections.values()}
+        inpI = float(np.asarray(self.cv["I_input"], dtype=float).reshape(-1)[0])
+        reading = read_inputs(self.network, self._groups(), outputs, inpI,
+                              lambda group: _short(self.network, group, NeuDyn), INPUT_ROAD)
+        if reading.carried is not None:
+            self.cv["I_input"] = reading.carried
+        I_input = inpI if reading.carried is None else reading.carried
+        self.input_warnings = reading.warnings + update_warnings(self.network, I_input)
+        for text in self.input_warnings:
+            self._warn(text)
 
     # --- integration methods -------------------------------------------------------------
 
@@ -842,7 +920,9 @@ class netscan:
         for group in self._groups():
             init = group._V_initializer if hasattr(group, "_V_initializer") else bp.init.ZeroInit()
             neuron_log.append("Neuron Group: " + str(group.name) + " \n")
-            neuron_log.append("Number of Neurons: " + str(group.size[0]) + " \n")
+            neuron_log.append("Number of Neurons: " + str(int(group.num)) + " \n")
+            if type(group) in OLDER_NEURONS:
+                neuron_log.append("Class: " + _class_text(type(group)) + " \n")
             neuron_log.append("V_initializer: " + str(init) + " \n")
             neuron_log.append("\n")
         neuron_log.append("Neuron Parameters: \n")
@@ -984,6 +1064,52 @@ class netscan:
         csr = build_connection_matrix(blocks, int(self.neuron_num))
         self.connection_matrix = ConnectionMapping(csr)
         self.nConn = len(csr)
+        self.nmda_warnings = self._nmda_warnings(csr) if self.syn_name == "NMDA" else []
+        for text in self.nmda_warnings:
+            self._warn(text)
+
+    def _nmda_warnings(self, csr) -> list[str]:
+        """One warning per population and synapse group whose neurons the chip's NMDA does
+        not compute as BrainPy's: BrainPy keeps the state per presynaptic neuron, the chip
+        per postsynaptic neuron on the summed weights, which agree only where a neuron
+        receives, within the group, from one presynaptic neuron with weight 1."""
+        sources = np.repeat(np.arange(len(csr.indptr) - 1), np.diff(csr.indptr))
+        targets = np.asarray(csr.indices, np.int64)
+        kinds = np.asarray(csr.kinds)
+        floats = np.asarray(csr.values).view(np.float32)
+        is_float = kinds == FLOAT32 if kinds.size else np.full(len(targets), csr.kind == FLOAT32)
+        unit = is_float & (floats == np.float32(1.0))
+        first_end = next(iter(self.index_map.values()))[1]
+        groups = {group.name: group for group in self._groups()}
+        texts = []
+        for n, pre in self.presynaptic.items():
+            mine = (sources < first_end) if n == 1 else (sources >= first_end)
+            senders = np.bincount(targets[mine], minlength=self.neuron_num)
+            weighted = np.bincount(targets[mine], weights=~unit[mine], minlength=self.neuron_num)
+            for name, (start, end) in self.index_map.items():
+                count = senders[start:end]
+                several = int(np.count_nonzero(count > 1))
+                other = int(np.count_nonzero((count == 1) & (weighted[start:end] > 0)))
+                if not several and not other:
+                    continue
+                how = []
+                if several:
+                    how.append(f"{several} of its {end - start} neurons receive from more than "
+                               f"one presynaptic neuron (up to {int(count.max())})")
+                if other:
+                    how.append(f"{other} from one presynaptic neuron with a weight other than 1")
+                texts.append(
+                    f"NMDA of population {_short(self.network, groups[name], NeuDyn)} from "
+                    f"{_short(self.network, groups[pre], NeuDyn)} (synapse group {n}): "
+                    f"{' and '.join(how)}. BrainPy keeps one NMDA state (g, x) per presynaptic "
+                    f"neuron, each spike adding 1 to its x, and gives a postsynaptic neuron "
+                    f"the weighted sum of their g; the chip keeps one state per postsynaptic "
+                    f"neuron and synapse group, whose x gains the summed weights of the step's "
+                    f"spikes. The two agree where a neuron receives from one presynaptic "
+                    f"neuron with weight 1, and otherwise only while g stays far below 1 (the "
+                    f"saturating term a*x*g): the chip's run of this network parts from "
+                    f"BrainPy's")
+        return texts
 
     # --- compiler input ------------------------------------------------------------------
 
@@ -1068,7 +1194,7 @@ def _initial_state(group, name: str, V) -> np.ndarray:
         if derived is not None:
             return derived
         if initializer is not None:
-            return np.asarray(variable_(initializer, sizes=group.size).value)
+            return np.asarray(variable_(initializer, sizes=group.size).value).reshape(-1)
     # Without an initialiser (or with none set and no rule to derive it) the group's current
     # values are its initial state; leaving the group out would shift every later group's
     # values onto the wrong neurons.
@@ -1092,11 +1218,11 @@ def _derived_state(group, name: str, initializer, V):
         return None
     if initializer is None:
         steady = getattr(group, name + "_inf", None)
-        return np.asarray(steady(jnp.asarray(V))) if callable(steady) else None
+        return np.asarray(steady(jnp.asarray(V))).reshape(-1) if callable(steady) else None
     if (name == "u" and isinstance(group, bp.dyn.IzhikevichLTC)
             and isinstance(initializer, bp.init.OneInit)
             and np.shape(initializer.value) == tuple(group.varshape)):
-        return np.asarray(group.b * jnp.asarray(V))
+        return np.asarray(group.b * jnp.asarray(V)).reshape(-1)
     return None
 
 
