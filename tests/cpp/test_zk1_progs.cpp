@@ -178,7 +178,7 @@ TEST(Zk1CoreProgram, RefusesBeforeAssembling) {
   auto regs = row_regs(false);
   for (size_t n : {205u, 210u, 216u}) {
     const std::string msg = error_text<ValueError>([&] { core_program(NumberFormat::kFloat32, fp32_values(), nops(n, regs), regs); });
-    EXPECT_NE(msg.find(std::to_string(n) + " 条语句"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("has " + std::to_string(n) + " statements"), std::string::npos) << msg;
   }
   TemplateValues bad = fp32_values();
   bad.total_step = -1;
@@ -231,7 +231,7 @@ TEST(Zk1CoreProgram, NpuProgramsReplaceTheTailLinesTheyFind) {
   auto bare = nops(77, regs);
   const auto plain = core_program(NumberFormat::kInt8, v, bare, regs);
   const std::string msg = error_text<ValueError>([&] { npu_program(plain, 77, NumberFormat::kInt8, regs, 3, 1024, false, tail); });
-  EXPECT_NE(msg.find("尾部第 79 行"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("tail line 79"), std::string::npos) << msg;
   EXPECT_NE(error_text<ValueError>([&] { npu_program(program, 77, NumberFormat::kInt8, regs, 16, 1024, false, tail); }).find("npu_id = 16"),
             std::string::npos);
 }
