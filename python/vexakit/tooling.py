@@ -8,15 +8,17 @@
   removed; links are removed as links, never followed. A refusal raises ValueError and
   changes nothing; a file or link standing at the path raises OSError / ValueError.
 - `staged_directory(path, replace)`: a build written beside its directory and moved in
-  whole when it ends, so that a build refused at any stage (its settings, the route
-  stage, the writing, a full disk) leaves the directory as it was and makes no new one.
-  `replace=True`: the build replaces the directory (under the removal rule above, asked
-  before anything is made); `removed` then names what the earlier directory held at its
-  top that the new one does not (such as a reference saved there). `replace=False`: the
-  build writes into the directory as it stands, and every file it replaced, added or
-  removed there is replaced, added or removed in the directory at the end; with
-  `mark_new` a directory the build makes (or finds empty) carries the kit's marker, as a
-  replacing build's always does.
+  whole, in one exchange, when it ends: whatever stops it (a refusal, a full disk, a
+  write error, a kill at any moment), the directory holds the earlier build exactly or
+  the new one complete. `replace=True`: the build replaces the directory (under the
+  removal rule above, asked before anything is made); `removed` then names what the
+  earlier directory held at its top that the new one does not (such as a reference saved
+  there). `replace=False`: the build writes into the directory as it stands (a mirror of
+  it, made of hard links), so the user's own files in it stay; links inside it are never
+  written through; with `mark_new` a directory the build makes (or finds empty) carries
+  the kit's marker, as a replacing build's always does. Stages that killed builds left
+  go with the next build of the directory (and with `remove_directory`); errors name the
+  directory, never the stage (see `vexakit/support/staged_dir.hpp`).
 - `run_tool(argv)`: starts an outside tool from an argument vector (no shell), echoes its
   merged standard output and error line by line through `sys.stdout` and returns its
   exit status (127 when it cannot be found, -s when signal s ended it).
@@ -60,13 +62,22 @@ def check_removal(path, scope: str = "kit") -> bool:
 
 class staged_directory:  # noqa: N801
     """`with staged_directory(path, replace=...) as stage:` the build writes under
-    `stage.path`; leaving the block normally moves it in, an error leaves `path` as it
-    was (and the error goes on)."""
+    `stage.path`; leaving the block normally moves it in whole, an error leaves `path` as
+    it was (and the error goes on, naming `path` where it named the stage)."""
 
     def __init__(self, path, *, replace: bool, mark_new: bool = True):
         self._stage = _tooling.StagedDirectory(os.fspath(path), bool(replace), bool(mark_new))
         self.path = Path(self._stage.path)
         self.removed: list[str] = []
+        # The forms in which a message may name the stage, longest first.
+        stage = os.fspath(self._stage.path)
+        self._stage_forms = sorted({stage, os.path.normpath(stage), os.path.abspath(stage),
+                                    os.path.realpath(stage)}, key=len, reverse=True)
+
+    def discard(self, relative) -> None:
+        """Remove `relative` (a file or tree under the stage) as the build's own act: an
+        entry or link of that name in the directory does not come back with the build."""
+        self._stage.discard(os.fspath(relative))
 
     def __enter__(self):
         return self
@@ -74,13 +85,35 @@ class staged_directory:  # noqa: N801
     def __exit__(self, kind, value, traceback):
         if kind is not None:
             self._stage.abandon()
+            self._name_the_target(value)
             return False
         try:
             self.removed = self._stage.commit()
-        except BaseException:
+        except BaseException as e:
             self._stage.abandon()
+            self._name_the_target(e)
             raise
         return False
+
+    def _name_the_target(self, error) -> None:
+        """The error's texts with the stage's path named as the directory the user gave."""
+        target = os.fspath(self._stage.target)
+
+        def named(text):
+            if not isinstance(text, str):
+                return text
+            for form in self._stage_forms:
+                text = text.replace(form, target)
+            return text
+
+        try:
+            error.args = tuple(named(a) for a in error.args)
+            if isinstance(error, OSError):
+                for field in ("filename", "filename2"):
+                    if getattr(error, field) is not None:
+                        setattr(error, field, named(getattr(error, field)))
+        except (AttributeError, TypeError):
+            pass
 
 
 def warn_removed(directory, names) -> None:

@@ -49,6 +49,7 @@ VEXAKIT_BINDING(tooling, 120) {
       .def_prop_ro("path", [](const StagedDirectory& s) { return s.path(); })
       .def_prop_ro("target", [](const StagedDirectory& s) { return s.target(); })
       .def_prop_ro("is_open", &StagedDirectory::is_open)
+      .def("discard", &StagedDirectory::discard, nb::arg("relative"))
       .def("commit", &StagedDirectory::commit)
       .def("abandon", &StagedDirectory::abandon);
   m.def("run_tool", &run_tool, nb::arg("argv"), nb::call_guard<nb::gil_scoped_release>());

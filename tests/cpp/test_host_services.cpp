@@ -209,7 +209,7 @@ TEST_F(Removal, OverlayStageChangesWhatTheBuildChanged) {
   {
     StagedDirectory stage(target, StageMode::overlay);
     const fs::path s = stage.path();
-    EXPECT_EQ(s.parent_path(), target);
+    EXPECT_EQ(s.parent_path(), target.parent_path());  // beside it: moved in by one exchange
     EXPECT_EQ(read_text(s / "hex/replaced.hex"), "old");  // the mirror holds the directory
     fs::remove(s / "hex/replaced.hex");
     std::ofstream(s / "hex/replaced.hex") << "new";

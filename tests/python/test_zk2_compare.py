@@ -137,16 +137,18 @@ def test_npyVSnpy_failures(tmp_path, capsys):
     with pytest.raises(TypeError, match="max_diff must be a real number"):
         c.npyVSnpy("0.1")
 
-    # A short array fails at the first step it lacks, after the earlier steps' lines.
+    # An array short of the steps compared, or a reference of another neuron count, is
+    # refused before any line, naming the file, the shape found and the shape needed.
     c = run_dirs(tmp_path / "short", 1)
     c.nStep = 2
-    with pytest.raises(IndexError, match="index 2 is out of bounds for axis 0 with size 2"):
+    with pytest.raises(ValueError, match=r"^decoded result .*/ul/hw_s\.npy holds an array of "
+                                         r"shape \(2, 40000\); the run needs 3 rows \(steps 0 "
+                                         r"to 2\) of one or more columns: shape \(3, N\)$"):
         c.npyVSnpy(v_dump=False, w_dump=False)
-    assert len(capsys.readouterr().out.splitlines()) == 2
-
-    # Rows of different lengths fail before any line of step 0.
     c = run_dirs(tmp_path / "wide", 0, sw={"width": 7})
-    with pytest.raises(ValueError, match=r"broadcast together with shapes \(40000,\) \(7,\)"):
+    with pytest.raises(ValueError, match=r"^software reference .*/dl/soft_data/N_spike\.npy holds "
+                                         r"an array of shape \(1, 7\); the run needs 1 rows "
+                                         r"\(steps 0 to 0\) of 40000 neurons: shape \(1, 40000\)$"):
         c.npyVSnpy()
     assert capsys.readouterr().out == ""
 
@@ -155,11 +157,12 @@ def test_npyVSnpy_failures(tmp_path, capsys):
     with pytest.raises(ValueError, match="nStep must be 0 or more"):
         c.npyVSnpy()
     c.nStep = 2**64
-    with pytest.raises(OverflowError, match="nStep"):
+    with pytest.raises(ValueError, match=r"the run needs 18446744073709551617 rows"):
         c.npyVSnpy()
 
     c = run_dirs(tmp_path / "one", 0, width=1, single_neuron=True, sw={"width": 0})
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"shape \(1, 0\); the run needs 1 rows \(steps 0 to 0\) "
+                                         r"of one or more columns"):
         c.npyVSnpy()
 
 

@@ -15,17 +15,19 @@ Dumps, per step k and tile t, under the result directory:
 A tile holds 16 NPUs of the build's neurons per NPU: 1024 (fp32), 4094 (int16), 8192
 (int8). A dump shorter than its layout is refused with ValueError naming the file and
 step; V of int16 runs has no known layout and is refused with NotImplementedError, as is
-a build for the FPGA target, which has no run or check here.
+a build for the FPGA target, which has no run or check here. The run description and the
+compared arrays are read and refused as `zk2_verdict` reads them
+(`vexakit.BrainpyLib._run_description`).
 """
 
 from __future__ import annotations
 
 import math
-import os
 
 import numpy as np
-import yaml
 
+from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_steps,
+                                                 read_run_description)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
 from vexakit.tooling import path_text
 
@@ -72,11 +74,10 @@ class zk1_verdict:  # noqa: N801
         refuse_fpga_build(self.download_dir, "zk1_verdict checks")
         self.nStep = nStep
         self.nNpu_per_tile = 16
-        with open(os.path.join(download_dir, "config.json"), "r", encoding="utf8") as f:
-            self.config = yaml.safe_load(f)
-        self.nNeuron = self.config["nNeuron"]
-        self.dType = self.config["Dtype"]
+        path, self.config = read_run_description(self.download_dir)
+        self.nNeuron = integer_value(self.config, path, "nNeuron", 0)
         self.dType2scale = {0: 1, 1: None, 2: 4, 3: 8}
+        self.dType = format_code(self.config, path, self.dType2scale)
         scale = self.dType2scale[self.dType]
         if scale is None:
             raise ValueError("Dtype 1 (fp16) results cannot be decoded: zk1 has no fp16 "
@@ -171,19 +172,27 @@ class zk1_verdict:  # noqa: N801
         The chip dumps steps 1 .. nStep only, so the hardware row 0 is zeros: step 0's
         lines are printed for the record, but step 0 is not judged and gets no red report
         (a reference recorded by BrainPy holds the state after the first update there)."""
-        ref = self.download_dir + "/soft_data"
-        hw_s = sw_s = hw_v = sw_v = hw_u = sw_u = None
-        if s_dump:
-            hw_s = np.load(self.upload_dir + "/hw_s.npy").astype(np.int32)
-            sw_s = np.load(ref + "/N_spike.npy").astype(np.int32)
-        if v_dump:
-            hw_v = np.load(self.upload_dir + "/hw_v.npy").astype(np.float32)
-            sw_v = np.load(ref + "/N_V.npy").astype(np.float32)
-        if u_dump:
-            hw_u = np.load(self.upload_dir + "/hw_u.npy").astype(np.float32)
-            sw_u = np.load(ref + "/N_u.npy").astype(np.float32)
         if self.nStep < 0:
             raise ValueError(f"nStep must be 0 or more to compare, not {self.nStep}")
+        ref = self.download_dir + "/soft_data"
+
+        def hw(name, dtype):
+            return load_steps(f"{self.upload_dir}/{name}.npy", "decoded result", self.nStep,
+                              None, dtype)
+
+        def pair(result, reference, dtype):
+            # A reference column for each decoded neuron.
+            decoded = hw(result, dtype)
+            return decoded, load_steps(f"{ref}/{reference}.npy", "software reference",
+                                       self.nStep, decoded.shape[1], dtype)
+
+        hw_s = sw_s = hw_v = sw_v = hw_u = sw_u = None
+        if s_dump:
+            hw_s, sw_s = pair("hw_s", "N_spike", np.int32)
+        if v_dump:
+            hw_v, sw_v = pair("hw_v", "N_V", np.float32)
+        if u_dump:
+            hw_u, sw_u = pair("hw_u", "N_u", np.float32)
         any_failed = False
         per_tile = self.nNeuron_per_tile
         for i in range(self.nStep + 1):

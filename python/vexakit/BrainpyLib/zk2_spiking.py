@@ -395,7 +395,7 @@ class zk2_spiking:  # noqa: N801
             path = stage.path
             # Mode 2 writes into the directory as it stands: a description of an earlier
             # build goes, so that only this build's own can describe it.
-            (path / "config.json").unlink(missing_ok=True)
+            stage.discard("config.json")
             self.weight = weight
             config["FileType"] = "bin"
             self.download_dir = final

@@ -7,6 +7,12 @@ spike_check and ncu_check dumps are described once there and shared with the kit
 stand-in chip tool. A dump shorter than its layout, a (Base, Dtype) without a layout
 and a mode outside 0 to 3 raise before anything is printed or saved.
 
+The run description (config.json) and the arrays the verdict compares are read as
+`vexakit.BrainpyLib._run_description` reads them for both checkers: a description that
+is empty, no JSON, no mapping or holds a key of the wrong kind, and a decoded result or
+software reference short of the steps compared or of another neuron count than the
+decoded results, are refused naming the file and the key, or the shape found and needed.
+
 The verdict (`npyVSnpy`, `npyVSnpy_multi_model`) loads the arrays with NumPy and
 compares them in C++ (`vexakit._core.zk2_compare`), which also makes every report line;
 `npyVSnpy` answers True when any compared step failed, not only the last.
@@ -19,10 +25,11 @@ import operator
 import os
 
 import numpy as np
-import yaml
 
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
+from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_steps,
+                                                 read_run_description)
 from vexakit.tooling import path_text
 
 __all__ = ["zk2_verdict"]
@@ -116,18 +123,18 @@ class zk2_verdict:
         self.nStep = nStep
         self.nNpu_per_tile = 4
         self.single_neuron = single_neuron
-        with open(os.path.join(download_dir, "config.json"), encoding="utf8") as f:
-            self.config = yaml.safe_load(f)
+        path, self.config = read_run_description(download_dir)
         dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
-        self.nNeuron = 1 if single_neuron else self.config["nNeuron"]
-        self.base = self.config["Base"]
-        self.dType = self.config["Dtype"]
+        self.nNeuron = 1 if single_neuron else integer_value(self.config, path, "nNeuron", 0)
+        self.base = integer_value(self.config, path, "Base")
+        # The single-neuron layout reads no number format of its own.
+        self.dType = format_code(self.config, path, None if single_neuron else dType2scale)
         if single_neuron:
             self.nNeuron_per_npu = 1
         else:
             self.nNeuron_per_npu = dType2scale[self.dType] * 4096 * (self.base + 1)
         self.nNeuron_per_tile = self.nNeuron_per_npu * self.nNpu_per_tile
-        self.mode = self.config["mode"]
+        self.mode = integer_value(self.config, path, "mode")
         if self.mode in (0, 1, 3):
             self.nTile = _ceil_div(self.nNeuron, self.nNeuron_per_tile)
             self.nNpu = _ceil_div(self.nNeuron, self.nNeuron_per_npu)
@@ -205,19 +212,31 @@ class zk2_verdict:
         sw_output_path = self.download_dir + "/soft_data"
         # The single-neuron layout keeps its one neuron in column 0 of every reference.
         reduce = (lambda a: np.ascontiguousarray(a[:, [0]])) if self.single_neuron else (lambda a: a)
+
+        def hw(name, dtype):
+            return load_steps(f"{self.upload_dir}/{name}.npy", "decoded result", last_step,
+                              None, dtype)
+
+        def sw(name, dtype, decoded):
+            # A reference column for each decoded neuron (the single-neuron layout reads
+            # column 0 of any).
+            neurons = None if self.single_neuron else decoded.shape[1]
+            return reduce(load_steps(f"{sw_output_path}/{name}.npy", "software reference",
+                                     last_step, neurons, dtype))
+
         arrays = dict.fromkeys(("hw_s", "sw_s", "hw_v", "sw_v", "hw_wacc1", "sw_wacc1"))
         if s_dump:
-            arrays["hw_s"] = _load(self.upload_dir + "/hw_s.npy", np.int32)
-            arrays["sw_s"] = reduce(_load(sw_output_path + "/N_spike.npy", np.int32))
+            arrays["hw_s"] = hw("hw_s", np.int32)
+            arrays["sw_s"] = sw("N_spike", np.int32, arrays["hw_s"])
         if v_dump:
-            arrays["hw_v"] = _load(self.upload_dir + "/hw_v.npy", np.float32)
-            _load(self.upload_dir + "/hw_u.npy", np.float32)  # must load; never compared
-            arrays["sw_v"] = reduce(_load(sw_output_path + "/N_V.npy", np.float32))
+            arrays["hw_v"] = hw("hw_v", np.float32)
+            hw("hw_u", np.float32)  # must load; never compared
+            arrays["sw_v"] = sw("N_V", np.float32, arrays["hw_v"])
         if w_dump:
-            arrays["hw_wacc1"] = _load(self.upload_dir + "/hw_wacc1.npy", np.float32)
-            _load(self.upload_dir + "/hw_wacc2.npy", np.float32)
-            arrays["sw_wacc1"] = reduce(_load(sw_output_path + "/N_wacc1.npy", np.float32))
-            reduce(_load(sw_output_path + "/N_wacc2.npy", np.float32))
+            arrays["hw_wacc1"] = hw("hw_wacc1", np.float32)
+            hw_wacc2 = hw("hw_wacc2", np.float32)
+            arrays["sw_wacc1"] = sw("N_wacc1", np.float32, arrays["hw_wacc1"])
+            sw("N_wacc2", np.float32, hw_wacc2)
         return _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
                                       print_log=bool(print_log),
                                       neurons_per_npu=operator.index(self.nNeuron_per_npu))

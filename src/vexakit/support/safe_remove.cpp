@@ -12,6 +12,7 @@
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/numtext.hpp"
+#include "vexakit/support/staged_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -84,13 +85,12 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
   const fs::path real = fs::canonical(dir, ec);
   if (ec) throw OSError("cannot resolve " + py_quote(dir.string()) + ": " + ec.message());
   if (real == real.root_path()) refuse(dir, "it is the root directory");
-  for (const auto& place : protected_places()) {
-    if (within(place, real))
-      refuse(dir, "it is the working or home directory or one of their ancestors");
-  }
+  if (holds_protected_place(dir))
+    refuse(dir, "it is the working or home directory or one of their ancestors");
 
   bool marked = false, empty = true, result_layout = true;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stage_leftover(dir, it->path().filename().string())) continue;
     empty = false;
     if (it->path().filename() == kKitMarker && fs::is_regular_file(it->symlink_status()))
       marked = true;
@@ -108,12 +108,25 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
   return true;
 }
 
-bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
-  if (!check_kit_removal(dir, scope)) return false;
+bool holds_protected_place(const fs::path& dir) {
   std::error_code ec;
-  fs::remove_all(dir, ec);  // removes links themselves, never what they point to
-  if (ec) throw OSError("cannot remove " + py_quote(dir.string()) + ": " + ec.message());
-  return true;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return false;
+  if (real == real.root_path()) return true;
+  for (const auto& place : protected_places())
+    if (within(place, real)) return true;
+  return false;
+}
+
+bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
+  const bool there = check_kit_removal(dir, scope);
+  if (there) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // removes links themselves, never what they point to
+    if (ec) throw OSError("cannot remove " + py_quote(dir.string()) + ": " + ec.message());
+  }
+  clear_stage_leftovers(dir, false);
+  return there;
 }
 
 }  // namespace vexakit

@@ -1,5 +1,5 @@
 // The one rule by which the kit removes a directory tree: only one that the kit made (a
-// marker file inside), one that is empty, or, for a chip run's result directory, one that
+// marker file inside), one that is empty (but for stages killed builds left), or, for a chip run's result directory, one that
 // holds nothing but a result layout. Never the root, the home directory, the working
 // directory or one of their ancestors; links are removed as links, never followed. A
 // refusal raises before anything is touched.
@@ -19,11 +19,15 @@ enum class RemovalScope {
   result_dir,    // also a result layout: step<N>/ directories, hw_*.npy, spike_plot.png
 };
 
+// Whether `dir` (which exists) is the root, the working or home directory or one of their
+// ancestors: places the kit never removes nor moves a build in over.
+bool holds_protected_place(const std::filesystem::path& dir);
+
 // Writes the marker into `dir` (created with its parents when missing).
 void mark_as_kit_made(const std::filesystem::path& dir);
 
-// Removes `dir` with everything below it when the rule allows; false when nothing stands
-// at `dir`. ValueError (and nothing changed) when the rule refuses, OSError when a file
+// Removes `dir` with everything below it when the rule allows, and the stages that killed
+// builds of it left beside it; false when nothing stands at `dir`. ValueError (and nothing changed) when the rule refuses, OSError when a file
 // or link stands at `dir` or the file system fails.
 bool remove_kit_directory(const std::filesystem::path& dir, RemovalScope scope);
 

@@ -1,0 +1,99 @@
+"""What the result checkers read besides the dumps, refused with a message that names the
+file: a run description (config.json) that is empty, not JSON, not a mapping or holds a
+key of the wrong kind, and a software reference under soft_data that does not fit the run
+(missing, too few rows, another neuron count)."""
+
+import json
+
+import numpy as np
+import pytest
+
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+
+STEPS, NEURONS = 3, 10
+# checker: (class, a run description it reads, the arrays the comparison loads)
+CHECKERS = {
+    "zk2": (zk2_verdict, dict(mode=0, nNeuron=NEURONS, Base=0, Dtype=0),
+            ("spike", "V", "wacc1", "wacc2"), ("s", "v", "u", "wacc1", "wacc2")),
+    "zk1": (zk1_verdict, dict(nNeuron=NEURONS, nRow=1, nCol=1, nTile=1, Is_Y_First=1, Dtype=0),
+            ("spike", "V"), ("s", "v")),
+}
+
+
+def images(tmp_path, text):
+    d = tmp_path / "img"
+    d.mkdir(exist_ok=True)
+    (d / "config.json").write_text(text)
+    return d
+
+
+def description(name, **changes):
+    return json.dumps({**CHECKERS[name][1], **changes})
+
+
+@pytest.mark.parametrize("name", list(CHECKERS))
+@pytest.mark.parametrize("text, error, says", [
+    ("", ValueError, "config.json is empty: no run description"),
+    ("\n  \n", ValueError, "config.json is empty"),
+    ('{"nNeuron": 10,', ValueError, "config.json is no JSON (Expecting property name enclosed "
+                                    "in double quotes at line 1 column 16)"),
+    ("nNeuron: 10\n", ValueError, "config.json is no JSON (Expecting value at line 1 column 1)"),
+    ("[10, 0]", TypeError, "config.json holds a JSON list, not the mapping of a run description"),
+    ("null", TypeError, "config.json holds a JSON null"),
+    (dict(nNeuron="10"), TypeError, "config.json: 'nNeuron' must be an integer, not '10'"),
+    (dict(nNeuron=10.0), TypeError, "config.json: 'nNeuron' must be an integer, not 10.0"),
+    (dict(nNeuron=-1), ValueError, "config.json: 'nNeuron' must be 0 or more, not -1"),
+    (dict(nNeuron=...), KeyError, "config.json has no 'nNeuron'"),  # ...: the key left out
+    (dict(Dtype=True), TypeError, "config.json: 'Dtype' must be an integer, not True"),
+    (dict(Dtype=7), KeyError, "config.json: 'Dtype' 7 is no number format code this checker "
+                              "decodes (0 (fp32), "),
+])
+def test_a_run_description_that_cannot_be_read_is_refused_naming_the_file_and_key(
+        tmp_path, name, text, error, says):
+    if isinstance(text, dict):
+        config = {**CHECKERS[name][1], **text}
+        text = json.dumps({k: v for k, v in config.items() if v is not ...})
+    d = images(tmp_path, text)
+    with pytest.raises(error) as raised:
+        CHECKERS[name][0](d, tmp_path / "res", STEPS)
+    message = raised.value.args[0]
+    assert message.startswith(str(d / "config.json")), message
+    assert says in message, message
+
+
+def save(directory, arrays):
+    directory.mkdir(parents=True, exist_ok=True)
+    for file, a in arrays.items():
+        np.save(directory / f"{file}.npy", a)
+
+
+@pytest.mark.parametrize("name", list(CHECKERS))
+@pytest.mark.parametrize("reference, error, found", [
+    (None, FileNotFoundError, "no software reference"),
+    ((STEPS, NEURONS), ValueError, f"holds an array of shape ({STEPS}, {NEURONS})"),
+    ((STEPS + 1, NEURONS - 2), ValueError, f"holds an array of shape ({STEPS + 1}, {NEURONS - 2})"),
+    ((STEPS + 1, NEURONS + 1), ValueError, f"holds an array of shape ({STEPS + 1}, {NEURONS + 1})"),
+    ((STEPS + 1,), ValueError, f"holds an array of shape ({STEPS + 1},)"),
+])
+def test_a_reference_that_does_not_fit_the_run_is_refused_naming_it_and_the_shapes(
+        tmp_path, capsys, name, reference, error, found):
+    checker, config, quantities, results = CHECKERS[name]
+    d = images(tmp_path, description(name))
+    res = tmp_path / "res"
+    save(res, {f"hw_{q}": np.zeros((STEPS + 1, NEURONS)) for q in results})
+    if reference is not None:
+        save(d / "soft_data", {f"N_{q}": np.zeros(reference) for q in quantities})
+    first = d / "soft_data" / "N_spike.npy"
+    with pytest.raises(error) as raised:
+        checker(d, res, STEPS).npyVSnpy(print_log=False)
+    assert str(raised.value) == (
+        f"{'no software reference' if reference is None else 'software reference'} {first}"
+        f"{': ' if reference is None else ' ' + found + '; '}the run needs {STEPS + 1} rows "
+        f"(steps 0 to {STEPS}) of {NEURONS} neurons: shape ({STEPS + 1}, {NEURONS})")
+    assert capsys.readouterr().out == ""
+    # A reference that fits (more steps than compared, or one column for every neuron)
+    # gives a verdict.
+    for shape in ((STEPS + 2, NEURONS), (STEPS + 1, 1)):
+        save(d / "soft_data", {f"N_{q}": np.zeros(shape) for q in quantities})
+        assert checker(d, res, STEPS).npyVSnpy(print_log=False) is False
