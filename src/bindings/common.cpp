@@ -54,13 +54,13 @@ uint32_t index_word_arg(int64_t word) {
 }
 
 void refuse_int_kind(nb::handle h, std::string_view what) {
-  throw TypeError(std::string(what) + " 必须是 int, 而不是 " +
+  throw TypeError(std::string(what) + " must be an int, not " +
                   nb::cast<std::string>(nb::type_name(h.type())));
 }
 
 void refuse_int_range(nb::handle h, std::string_view what, PyInt lo, PyInt hi) {
-  throw OverflowError(std::string(what) + " = " + int_text(h) +
-                      " 超出范围 [" + to_string(lo) + ", " + to_string(hi) + "]");
+  throw OverflowError(std::string(what) + " = " + int_text(h) + " lies outside [" +
+                      to_string(lo) + ", " + to_string(hi) + "]");
 }
 
 }  // namespace vexakit::bindings

@@ -48,9 +48,9 @@ inline std::string py_repr_of(nb::handle h) { return nb::cast<std::string>(nb::r
 //   PyInt v      = int_arg(h, "bin_width");                 // any int of up to 128 bits
 //   int64_t n    = int_arg_as<int64_t>(h, "index");         // the range of the C++ type
 //   size_t count = size_arg(h, "steps", kMaxSteps);         // 0 to a bound of the caller
-// A value of another kind is a TypeError "<what> 必须是 int, 而不是 <type>" (a bool is an
+// A value of another kind is a TypeError "<what> must be an int, not <type>" (a bool is an
 // int, as in Python; test is_strict_int first where it must not be); a value
-// outside the range an OverflowError "<what> = <value> 超出范围 [<lo>, <hi>]".
+// outside the range an OverflowError "<what> = <value> lies outside [<lo>, <hi>]".
 
 // The value of a Python int, or nullopt when it needs more than 128 bits.
 std::optional<PyInt> int_value(nb::handle h);

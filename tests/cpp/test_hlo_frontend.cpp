@@ -418,7 +418,7 @@ TEST(StableHLOMerge, ResultsThatNoStatementComputesAreRefused) {
     merge_with_second(lowered("du", {"u", "V"}, "", "%arg1"));
     ADD_FAILURE() << "argument result accepted";
   } catch (const ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("函数 u 的返回值 arg_index: 1"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("function u: its result arg_index: 1"), std::string::npos) << e.what();
   }
   LoweredFunc pair = lowered("du", {"u"}, "    %r = stablehlo.negate %arg0 : tensor<f32>");
   pair.stablehlo = wrap_main("%arg0: tensor<f32>",

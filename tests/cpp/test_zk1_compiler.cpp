@@ -159,7 +159,7 @@ TEST(Zk1Rewrite, Refusals) {
   for (const std::string e : {"-1.0", "-3.0"}) {
     auto c = fails(cst("%e", e) + op("%r", "power", "%arg0, %e"));
     const std::string text = error_text<ValueError>([&] { c->update_stablehlo_statements(); });
-    EXPECT_EQ(text, "power: 暂不支持负数指数 operands[1] = " + e + ", Registerzk1 所在的芯片没有除法");
+    EXPECT_EQ(text, "power: a negative exponent (operands[1] = " + e + ") needs a division, which the chip of Registerzk1 does not have");
     for (const auto& entry : c->stablehlo_statements())
       for (const auto& s : entry) EXPECT_NE(s->cmd, "divide");
   }

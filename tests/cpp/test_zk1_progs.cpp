@@ -129,19 +129,16 @@ TEST(Zk1CoreProgram, Fp32TemplateWordsForEveryBodyLength) {
 }
 
 TEST(Zk1CoreProgram, GoldenFp32Records) {
-  // The whole program of a 100-statement body, 16-byte records as 32 hex digits a line.
+  // The whole program of a 100-statement body: each 16-byte record as 32 hex digits, then
+  // the statement it holds.
   auto regs = row_regs(false);
   const auto program = core_program(NumberFormat::kFloat32, fp32_values(), nops(100, regs), regs);
-  std::ostringstream got;
+  std::vector<std::string> listing;
   for (const auto& s : program) {
     const auto w = record_words(*s);
-    got << fmt::format("{:08x}{:08x}{:08x}{:08x}\n", w[3], w[2], w[1], w[0]);
+    listing.push_back(fmt::format("{:08x}{:08x}{:08x}{:08x}  {}", w[3], w[2], w[1], w[0], s->asm_value()));
   }
-  std::ifstream in(VEXAKIT_TEST_DATA "/zk1_progs/fp32_n100_records.hex");
-  ASSERT_TRUE(in) << "golden file missing";
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got.str(), want.str());
+  expect_golden(VEXAKIT_TEST_DATA "/zk1_progs/fp32_n100_records.hex", listing);
 }
 
 TEST(Zk1CoreProgram, JumpOffsetsFollowTheBody) {
@@ -181,7 +178,7 @@ TEST(Zk1CoreProgram, RefusesBeforeAssembling) {
   auto regs = row_regs(false);
   for (size_t n : {205u, 210u, 216u}) {
     const std::string msg = error_text<ValueError>([&] { core_program(NumberFormat::kFloat32, fp32_values(), nops(n, regs), regs); });
-    EXPECT_NE(msg.find(std::to_string(n) + " 条语句"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("has " + std::to_string(n) + " statements"), std::string::npos) << msg;
   }
   TemplateValues bad = fp32_values();
   bad.total_step = -1;
@@ -234,7 +231,7 @@ TEST(Zk1CoreProgram, NpuProgramsReplaceTheTailLinesTheyFind) {
   auto bare = nops(77, regs);
   const auto plain = core_program(NumberFormat::kInt8, v, bare, regs);
   const std::string msg = error_text<ValueError>([&] { npu_program(plain, 77, NumberFormat::kInt8, regs, 3, 1024, false, tail); });
-  EXPECT_NE(msg.find("尾部第 79 行"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("tail line 79"), std::string::npos) << msg;
   EXPECT_NE(error_text<ValueError>([&] { npu_program(program, 77, NumberFormat::kInt8, regs, 16, 1024, false, tail); }).find("npu_id = 16"),
             std::string::npos);
 }

@@ -329,7 +329,8 @@ TEST(Zk2Emit, ReturnedValuesBindToPredefinedRegisters) {
   EXPECT_EQ(reg_of(in_place.v_compiler->get_return_reg("V"))->name, "R7");
   EXPECT_EQ(error_text<ValueError>(
                 [&] { UOPzk2Compiler::compile_all({{"V", v_next}, {"u", u_next}}, {}, TextMap{{"V", "R7"}}); }),
-            "返回值 V 在语句 0 写入预定义寄存器 R7, 但语句 1 之后还要读取它原来的值");
+            "the result V would be written at statement 0 into the predefined register R7, whose earlier "
+            "value statement 1 still reads");
 
   auto plain = compiler({{"W", fn({"V", "I", "t"}, body)}});
   plain->compile();

@@ -66,9 +66,9 @@ def test_input_currents_share_I_and_a_single_function_keeps_its_numbers():
 
 
 @pytest.mark.parametrize("funcs, kind, text", [
-    ({}, ValueError, "函数字典为空"),
-    ({"V": lambda V, I_ext, Isyn: V * I_ext + Isyn}, ValueError, "I_ext 和 Isyn"),
-    ({"V": three, "u": lambda u, V: V}, ValueError, "直接返回了参数或常量"),
+    ({}, ValueError, "the function mapping is empty"),
+    ({"V": lambda V, I_ext, Isyn: V * I_ext + Isyn}, ValueError, "I_ext and Isyn both begin with I"),
+    ({"V": three, "u": lambda u, V: V}, ValueError, "it returns an argument or a constant directly"),
     ({"V": lambda V, *rest: V}, TypeError, "函数参数没有名字"),
 ])
 def test_merge_refuses(funcs, kind, text):

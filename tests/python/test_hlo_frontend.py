@@ -75,7 +75,7 @@ def test_argument_names_and_count():
     assert list(p.func_arg_names.values()) == ["V", "t", "I_ext", "V_rest", "tau"]
     assert p.func_head.arg_defs[1].info == [{"name": ["jax", "arg_info"], "value": "t"}]
     text = (DATA / "older" / "named_args.mlir").read_text()
-    with pytest.raises(ValueError, match="有 3 个参数"):
+    with pytest.raises(ValueError, match="has 3 arguments"):
         StableHLOProgram.load_one_func(LoweredFunc("f", ["V", "V_rest", "I"], text))
     assert StableHLOProgram.load_one_func(LoweredFunc("f", ["a", "b"], text)).func_arg_names \
         == {0: "V", 1: "V_rest"}
@@ -157,9 +157,9 @@ def test_result_that_is_an_argument_is_refused():
     def dV(V, I):
         return V * I
 
-    with pytest.raises(ValueError, match="函数 u 的返回值 arg_index: 1"):
+    with pytest.raises(ValueError, match="function u: its result arg_index: 1"):
         StableHLOProgram.load({"V": dV, "u": lambda u, V: V})
-    with pytest.raises(ValueError, match="函数 u"):
+    with pytest.raises(ValueError, match="function u returns 2 values"):
         StableHLOProgram.load({"V": dV, "u": lambda u, V: (u * V, V)})
 
 

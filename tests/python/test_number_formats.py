@@ -142,3 +142,15 @@ def test_bad_population_bounds_are_refused():
     for bounds in ([1, 2], [0], [0, 3, 2]):
         with pytest.raises(ValueError, match="population bounds"):
             _synfold.store_states("int8", np.zeros(3), np.array(bounds, np.int64))
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_a_28nm_build_names_them_too(tmp_path, caplog):
+    from boundary_sweep import _Roads
+
+    roads = _Roads(str(tmp_path))
+    with caplog.at_level(logging.WARNING, logger="vexakit"):
+        roads.graph28("gcn_runner", str(tmp_path / "images"), "Dtype", "int8", "late")
+    warned = [r.getMessage() for r in caplog.records if "changes values" in r.getMessage()]
+    assert len(warned) == 1 and "population 2 -> population 1: 20 of 20 rounded (e.g. 6.7 -> 7)" \
+        in warned[0]

@@ -83,7 +83,7 @@ def test_operations_zk1_does_not_have():
 
     with pytest.raises(NotImplementedError, match="暂不支持指令 exponential"):
         UOPzk1Compiler.compile_all(funcs={"V": lambda V: jnp.exp(V)}, constants={})
-    with pytest.raises(ValueError, match="没有除法"):
+    with pytest.raises(ValueError, match="needs a division"):
         UOPzk1Compiler.compile_all(funcs={"V": lambda V: (V * 1.0) ** -2.0}, constants={})
 
 

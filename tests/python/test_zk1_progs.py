@@ -63,7 +63,7 @@ def test_lane_words():
     assert word == 0x64646464 and text.startswith("16852366222828966510592.") and text.endswith("0" * 60)
     assert struct.unpack("<I", struct.pack("<f", float(text)))[0] == 0x64646464
     assert progs.lane_word(10, 16)[2] == "0.000000000000000000000000000000000000000918368974564555363771"
-    with pytest.raises(ValueError, match="不是有限数"):
+    with pytest.raises(ValueError, match="is no finite number"):
         progs.lane_word(255, 8)
     with pytest.raises(ValueError):
         progs.lane_word(256, 8)
@@ -140,7 +140,7 @@ def test_core_program_and_body_limit():
     body = list(UOPzk1.create_from_expr("NOP\n" * 204, regs=regs))
     program = progs.core_program(3, 0, 7168, 101058054, "0", 32800, 60545, body, regs)
     assert len(program) == 256 and program[38] is body[0]
-    with pytest.raises(ValueError, match="205 条语句"):
+    with pytest.raises(ValueError, match="has 205 statements"):
         progs.core_program(3, 0, 7168, 0, "0", 32800, 1, body + body[:1], regs)
     with pytest.raises(TypeError, match="body 的第 1 项"):
         progs.core_program(3, 0, 7168, 0, "0", 32800, 1, [body[0], "NOP"], regs)
@@ -181,7 +181,7 @@ def test_tail_not_found_is_refused():
                                   progs.lane_word(100, 8)[2])
 
     gen = Bare(SimpleNamespace(neuron_num=10, cv={}))
-    with pytest.raises(ValueError, match="尾部第 79 行"):
+    with pytest.raises(ValueError, match="tail line 79"):
         gen.func_to_zk1_uop_cus(0)
 
 
@@ -376,12 +376,12 @@ def _g(g1):
 
 
 @pytest.mark.parametrize("field, value, message", [
-    ("v_func", (), "v_func 没有第 0 项"),
-    ("i_func", (), "i_func 没有第 0 项"),
-    ("g_func", (), "g_func 没有第 0 项"),
+    ("v_func", (), "v_func has no item 0"),
+    ("i_func", (), "i_func has no item 0"),
+    ("g_func", (), "g_func has no item 0"),
     ("v_func", ({"u": _v},), "'V'"),
-    ("i_func", ({"I": _i, "I2": _i},), "只有一个"),
-    ("g_func", (_g,), "映射"),
+    ("i_func", ({"I": _i, "I2": _i},), "should hold one"),
+    ("g_func", (_g,), "should map"),
 ])
 def test_fpga_adapter_refuses_missing_elements(field, value, message):
     from vexakit.SNNCompiler.snn_compiler_FPGA import proto_gen

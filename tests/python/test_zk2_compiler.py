@@ -122,9 +122,9 @@ def test_compile_all_splits_and_joins():
 
 def test_results_no_statement_computes_are_refused():
     (cuba,) = eqbank.i("CUBA", dict(tau1=5.0))  # I = g1: nothing computed
-    with pytest.raises(ValueError, match="不是它自己的语句算出的值"):
+    with pytest.raises(ValueError, match="is no value its own statements compute"):
         UOPzk2Compiler.compile_all(cuba)
-    with pytest.raises(ValueError, match="返回值 V 已被常数 2.0 取代"):
+    with pytest.raises(ValueError, match="the result V became the constant 2.0"):
         UOPzk2Compiler.compile_all({"V": lambda V: jnp.float32(2.0)})
 
 

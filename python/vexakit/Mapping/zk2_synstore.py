@@ -13,6 +13,7 @@ cannot hold, raises ValueError and the image directory stays as it was.
 
 from __future__ import annotations
 
+import logging
 import operator
 import string
 from pathlib import Path
@@ -35,6 +36,8 @@ from vexakit.hw_settings import flag_setting
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3", "Weight28nm"]
+
+_logger = logging.getLogger("vexakit")
 
 _N_GROUP = 4096         # NCU groups of an NPU
 _INDEX_REGION_WORDS = 32768
@@ -735,5 +738,10 @@ class Weight28nm:
                                         parameterInit, config)
 
     def write_to_bin(self, download_dir):
-        """Writes the store's binary images into `download_dir`."""
+        """Writes the store's binary images into `download_dir`, warning first of what the
+        build's Dtype makes of the network's values when the images do not hold them as
+        written."""
+        text = self.store.number_format().text()
+        if text:
+            _logger.warning("%s", text)
         self.store.write_to_bin(download_dir, True)

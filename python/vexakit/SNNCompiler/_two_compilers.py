@@ -13,7 +13,7 @@ from collections.abc import Mapping
 
 def _check_mapping(value, name: str) -> None:
     if value is not None and not isinstance(value, Mapping):
-        raise TypeError(f"{name} 必须是 dict 或 None, 而不是 {type(value).__name__}")
+        raise TypeError(f"{name} must be a dict or None, not {type(value).__name__}")
 
 
 def make_compile_all(compile_in_turn):
@@ -22,13 +22,13 @@ def make_compile_all(compile_in_turn):
     def compile_all(cls, funcs, constants=None, predefined_regs=None, update_method=None):
         """(input-current compiler or None, membrane compiler, statements of both in turn)."""
         if not isinstance(funcs, Mapping):
-            raise TypeError(f"funcs 必须是 dict (结果名 -> 函数), 而不是 {type(funcs).__name__}")
+            raise TypeError(f"funcs must be a dict (result name -> function), not {type(funcs).__name__}")
         _check_mapping(constants, "constants")
         _check_mapping(predefined_regs, "predefined_regs")
         _check_mapping(update_method, "update_method")
         for name in funcs:
             if not isinstance(name, str):
-                raise TypeError(f"funcs 的键必须是 str, 而不是 {type(name).__name__}")
+                raise TypeError(f"the keys of funcs must be str, not {type(name).__name__}")
         if not predefined_regs:
             predefined_regs = {}
         v_compiler = cls(funcs={k: f for k, f in funcs.items() if not k.startswith("I")},

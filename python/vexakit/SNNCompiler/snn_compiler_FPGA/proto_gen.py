@@ -41,10 +41,10 @@ def _first(seq, what: str):
     try:
         return seq[0]
     except (IndexError, KeyError, TypeError):
-        raise ValueError(f"CompilerInput.{what} 没有第 0 项: 模型缺少{_ROLE[what]}函数") from None
+        raise ValueError(f"CompilerInput.{what} has no item 0: the model lacks its {_ROLE[what]} function") from None
 
 
-_ROLE = {"v_func": "膜电位更新", "i_func": "输入电流", "g_func": "突触更新"}
+_ROLE = {"v_func": "membrane update", "i_func": "input current", "g_func": "synapse update"}
 
 
 def _single(element, what: str, key=None):
@@ -53,14 +53,14 @@ def _single(element, what: str, key=None):
     if isinstance(element, Mapping):
         if key is not None:
             if key not in element:
-                raise ValueError(f"CompilerInput.{what}[0] 没有 {key!r} 的{_ROLE[what]}函数")
+                raise ValueError(f"CompilerInput.{what}[0] has no {_ROLE[what]} function for {key!r}")
             return element[key]
         if len(element) != 1:
-            raise ValueError(f"CompilerInput.{what}[0] 应只有一个{_ROLE[what]}函数, 而不是 "
+            raise ValueError(f"CompilerInput.{what}[0] should hold one {_ROLE[what]} function, not "
                              f"{list(element)}")
         return next(iter(element.values()))
     if not callable(element):
-        raise ValueError(f"CompilerInput.{what}[0] 不是{_ROLE[what]}函数: {element!r}")
+        raise ValueError(f"CompilerInput.{what}[0] is no {_ROLE[what]} function: {element!r}")
     return element
 
 
@@ -181,7 +181,7 @@ class UOP_FPGA(UOPBase):  # noqa: N801
         i_func = _single(_first(i_funcs, "i_func"), "i_func")
         g_funcs = _first(g_funcs, "g_func")
         if not isinstance(g_funcs, Mapping):
-            raise ValueError(f"CompilerInput.g_func[0] 应是突触变量到更新函数的映射, 而不是 {g_funcs!r}")
+            raise ValueError(f"CompilerInput.g_func[0] should map synapse variables to update functions, not {g_funcs!r}")
         func = {"V": v_func}
         func.update(g_funcs)
         # SR1 holds the refractory period as the steps the chip holds a neuron after its

@@ -138,7 +138,7 @@ class ZK1Generator(UOPBase):
         program's statements but those this NPU changes; earlier results stay as they were."""
         npu_id = operator.index(npu_id)
         if not 0 <= npu_id <= 15:
-            raise ValueError(f"npu_id = {npu_id} 超出芯片的 NPU 编号 0 到 15")
+            raise ValueError(f"npu_id = {npu_id} lies outside the NPUs 0 to 15 of a chip")
         with_current = self._gets_input_current(npu_id)
         return _progs.npu_program(self.uop_result, self._body_size, self.cfg,
                                   self.v_compiler.regs, npu_id, self.neu_num, with_current,

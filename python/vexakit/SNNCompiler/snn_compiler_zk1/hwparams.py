@@ -43,7 +43,7 @@ class UOPBase:
     @neu_num.setter
     def neu_num(self, value: int) -> None:
         if isinstance(value, bool) or not hasattr(value, "__index__"):
-            raise TypeError(f"neu_num 必须是 int, 而不是 {type(value).__name__}")
+            raise TypeError(f"neu_num must be an int, not {type(value).__name__}")
         value = operator.index(value)
         _core.zk1_progs.hardware_word(self.rate, self.rnd, self.cfg, value)
         self._neu_num = value

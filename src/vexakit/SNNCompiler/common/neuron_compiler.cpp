@@ -34,14 +34,14 @@ double constant_power(double base, double exponent) {
     throw TypeError("不支持 type(new_item) = <class 'complex'>");
   const double v = std::pow(base, exponent);
   if (std::isinf(v) && std::isfinite(base) && std::isfinite(exponent))
-    throw OverflowError("power: " + py_repr(base) + " ** " + py_repr(exponent) + " 超出 double 的范围");
+    throw OverflowError("power: " + py_repr(base) + " ** " + py_repr(exponent) + " lies beyond the range of a double");
   return v;
 }
 
 double fold_float32(std::string_view cmd, double a, double b) {
   for (double v : {a, b})
     if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
-      throw OverflowError(std::string(cmd) + ": 常数 " + py_repr(v) + " 超出 float32 的范围");
+      throw OverflowError(std::string(cmd) + ": the constant " + py_repr(v) + " lies beyond the range of float32");
   const float x = static_cast<float>(a), y = static_cast<float>(b);
   float c;
   if (cmd == "negate") c = -x;
@@ -50,7 +50,7 @@ double fold_float32(std::string_view cmd, double a, double b) {
   else if (cmd == "multiply") c = x * y;
   else throw NotImplementedError("暂不支持纯常数运算 " + std::string(cmd));
   if (std::isinf(c) && std::isfinite(x) && std::isfinite(y))
-    throw OverflowError(std::string(cmd) + ": " + py_repr(a) + " 与 " + py_repr(b) + " 的结果超出 float32 的范围");
+    throw OverflowError(std::string(cmd) + ": the result of " + py_repr(a) + " and " + py_repr(b) + " lies beyond the range of float32");
   return static_cast<double>(c);
 }
 

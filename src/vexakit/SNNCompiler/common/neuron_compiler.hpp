@@ -158,7 +158,7 @@ class NeuronCompiler : public CompilerBase<Target> {
   // result, and negative ones the reciprocal of such a chain.
   void update_power(int64_t stmt_id, const StableHLOStatementPtr& stmt) {
     static constexpr std::array<OperandKind, 2> kinds{OperandKind::Either, OperandKind::Constant};
-    if (!stmt) throw TypeError("stmt 必须是 StableHLOStatement");
+    if (!stmt) throw TypeError("stmt must be a StableHLOStatement");
     check_type(stmt->operands, kinds, "power");
     if (stmt->operands.size() < 2) throw IndexError("list index out of range");
     auto& table = this->stablehlo_statements();
@@ -180,12 +180,13 @@ class NeuronCompiler : public CompilerBase<Target> {
     if (!std::isfinite(exponent) || exponent != std::trunc(exponent))
       throw ValueError("power: 暂不支持浮点数指数 operands[1] = " + py_repr(exponent));
     if (std::fabs(exponent) > static_cast<double>(compiler_detail::kMaxPowerChain))
-      throw ValueError("power: 指数 " + py_repr(exponent) + " 太大, 乘法链超出指令存储");
+      throw ValueError("power: the exponent " + py_repr(exponent) + " is too large: its chain of multiplications would not fit the instruction memory");
     const auto n = static_cast<int64_t>(exponent);
     if constexpr (TargetWithoutDivision<Target>) {
       if (n < 0)
-        throw ValueError("power: 暂不支持负数指数 operands[1] = " + py_repr(exponent) + ", " +
-                         std::string(Target::register_kind) + " 所在的芯片没有除法");
+        throw ValueError("power: a negative exponent (operands[1] = " + py_repr(exponent) +
+                         ") needs a division, which the chip of " +
+                         std::string(Target::register_kind) + " does not have");
     }
     if (n == 0) {
       this->replace_result_reg(result, 1.0);
@@ -224,9 +225,9 @@ class NeuronCompiler : public CompilerBase<Target> {
     const RegisterPlacement placement = place_registers(ranges, static_cast<int64_t>(unused.size()));
     if (!placement.solved()) throw RuntimeError(placement_failure_message(placement));
     if (placement.positions.size() != to_merge.size())
-      throw RuntimeError("寄存器分配结果的个数与虚拟寄存器个数不符");
+      throw RuntimeError("the register placement does not give every virtual register a place");
     for (int p : placement.positions)
-      if (p < 0 || static_cast<size_t>(p) >= unused.size()) throw RuntimeError("寄存器分配结果越界");
+      if (p < 0 || static_cast<size_t>(p) >= unused.size()) throw RuntimeError("the register placement names a register outside the free ones");
     for (size_t i = 0; i < to_merge.size(); ++i)
       this->replace_result_reg(to_merge[i], unused[static_cast<size_t>(placement.positions[i])]);
   }
@@ -267,9 +268,10 @@ class NeuronCompiler : public CompilerBase<Target> {
         // reads (an argument of the same name) would hand that statement the new value.
         if (!p->used_by.empty() && p->last() > k) {
           if (late == LateReader::KeepOwnRegister) break;
-          throw ValueError("返回值 " + n + " 在语句 " + std::to_string(k) + " 写入预定义寄存器 " +
-                           p->name.value_or("?") + ", 但语句 " + std::to_string(p->last()) +
-                           " 之后还要读取它原来的值");
+          throw ValueError("the result " + n + " would be written at statement " +
+                           std::to_string(k) + " into the predefined register " +
+                           p->name.value_or("?") + ", whose earlier value statement " +
+                           std::to_string(p->last()) + " still reads");
         }
         this->replace_result_reg(*reg, p);
         break;
@@ -279,8 +281,9 @@ class NeuronCompiler : public CompilerBase<Target> {
       const ResultItem* r = this->stmt_results.find(id);
       const RegPtr* reg = r ? std::get_if<RegPtr>(r) : nullptr;
       if (reg && Base::same_register(*reg, *base))
-        throw ValueError("power: 返回值寄存器 " + base->repr() +
-                         " 同时是底数, 乘法链会在读完底数之前改写它");
+        throw ValueError("power: the result register " + base->repr() +
+                         " is also the base: the chain of multiplications would overwrite the "
+                         "base before reading all of it");
     }
   }
 
@@ -364,7 +367,7 @@ class NeuronCompiler : public CompilerBase<Target> {
     const ResultItem* r = this->stmt_results.find(id);
     if (!r) throw KeyError(std::to_string(id));
     const RegPtr* reg = std::get_if<RegPtr>(r);
-    if (!reg) throw TypeError("语句 " + std::to_string(id) + " 的结果已是常数 " + py_repr(std::get<double>(*r)));
+    if (!reg) throw TypeError("the result of statement " + std::to_string(id) + " is already the constant " + py_repr(std::get<double>(*r)));
     return *reg;
   }
 
@@ -397,7 +400,7 @@ class NeuronCompiler : public CompilerBase<Target> {
   }
 
   static std::string replaced_by_constant(std::string_view name, double value) {
-    return "返回值 " + std::string(name) + " 已被常数 " + py_repr(value) + " 取代, 没有寄存器保存它";
+    return "the result " + std::string(name) + " became the constant " + py_repr(value) + ": no register holds it";
   }
 
   struct Chain {
@@ -435,7 +438,7 @@ auto compile_in_turn(const std::vector<std::shared_ptr<Compiler>>& compilers,
 template <class Compiler>
 auto compile_pair(const std::shared_ptr<Compiler>& i_compiler, const std::shared_ptr<Compiler>& v_compiler,
                   const std::optional<CompileConstants>& constants, const TextMap& predefined_regs) {
-  if (!v_compiler) throw TypeError("v_compiler 不能是 None");
+  if (!v_compiler) throw TypeError("v_compiler cannot be None");
   std::vector<std::shared_ptr<Compiler>> compilers;
   if (i_compiler) compilers.push_back(i_compiler);
   compilers.push_back(v_compiler);

@@ -115,7 +115,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // else cannot be bound to a statement of the merged program.
 std::int64_t own_result(const Func& fn, const Json& operands, std::int64_t count) {
   if (operands.size() != 1)
-    throw ValueError(fmt::format("函数 {} 返回 {} 个值, 合并时每个函数只能返回 1 个值",
+    throw ValueError(fmt::format("function {} returns {} values; merged, each function returns 1",
                                  fn.returns, operands.size()));
   const Json& op = operands[0];
   const Json* type = op.is_object() ? member(op, "type") : nullptr;
@@ -125,8 +125,8 @@ std::int64_t own_result(const Func& fn, const Json& operands, std::int64_t count
              integer_of(*value, "reg_index") < count;
   if (!own)
     throw ValueError(fmt::format(
-        "函数 {} 的返回值 {} 不是它自己的语句算出的值 (直接返回了参数或常量), "
-        "无法绑定到合并后程序的语句",
+        "function {}: its result {} is no value its own statements compute (it returns "
+        "an argument or a constant directly), so no statement of the merged program holds it",
         fn.returns, op.is_object() ? operand_text(op) : py_text(op)));
   return integer_of(*value, "reg_index");
 }
@@ -255,7 +255,7 @@ void name_input_current(StableHLOProgram& program, const std::string& func_name)
       continue;
     std::string name = value->get<std::string>();
     if (!first.empty())
-      throw ValueError(fmt::format("函数 {} 的参数 {} 和 {} 都以 I 开头, 都会读输入电流寄存器 I",
+      throw ValueError(fmt::format("function {}: its arguments {} and {} both begin with I, so both would read the input-current register I",
                                    func_name, first, name));
     first = name;
     *value = "I";
@@ -275,7 +275,7 @@ StableHLOProgram::Ptr StableHLOProgram::load_one_func(const LoweredFunc& func,
   size_t defs = list_at(tree, {"func_head", "arg_defs"}).size();
   if (defs != func.arg_names.size())
     throw ValueError(fmt::format(
-        "函数 {} 有 {} 个参数 ({}), 但 JAX 降级后的程序有 {} 个参数", func.name,
+        "function {} has {} arguments ({}), but the program JAX lowered it to has {}", func.name,
         func.arg_names.size(), join(func.arg_names, ", "), defs));
   auto program = named_program(std::move(tree), func.arg_names);
   if (options.input_current_as_I) name_input_current(*program, func.name);
@@ -287,7 +287,7 @@ StableHLOProgram::Ptr StableHLOProgram::load(const FuncDict& func, const MergeOp
 }
 
 StableHLOProgram::Ptr StableHLOProgram::merge(FuncGroupPtr group, const MergeOptions& options) {
-  if (!group || group->items.empty()) throw ValueError("函数字典为空, 没有可合并的函数");
+  if (!group || group->items.empty()) throw ValueError("the function mapping is empty: there is no function to merge");
   auto result = std::make_shared<StableHLOProgram>();
   result->func_group = group;
 

@@ -131,14 +131,14 @@ constexpr PyInt kWordLimit = PyInt{1} << 32;
 
 std::string word_text(PyInt value, std::string_view what) {
   if (value < 0 || value >= kWordLimit)
-    throw ValueError(fmt::format("{} = {} 不是 32 位无符号整数, 不能写入模板", what, to_string(value)));
+    throw ValueError(fmt::format("{} = {} is no 32-bit unsigned integer: the template cannot hold it", what, to_string(value)));
   return to_string(value);
 }
 
 void check_body_size(size_t n) {
   if (n > kMaxBodyStatements)
     throw ValueError(fmt::format(
-        "神经元程序主体有 {} 条语句, 超过 {} 条: 加上前后的模板, 核心程序会超过 {} 条语句", n,
+        "the neuron program body has {} statements, more than {}: with the template before and after it the core program would exceed {} statements", n,
         kMaxBodyStatements, kProgramStatements));
 }
 
@@ -162,7 +162,7 @@ std::vector<UOPzk1Ptr> assemble(std::string_view text, const RegisterCollectionP
 UOPzk1Ptr assemble_one(const std::string& text, const RegisterCollectionPtr& regs) {
   auto statements = assemble(text, regs);
   if (statements.size() != 1)
-    throw RuntimeError(fmt::format("模板行 '{}' 应为一条语句, 而不是 {} 条", text, statements.size()));
+    throw RuntimeError(fmt::format("the template line '{}' should be one statement, not {}", text, statements.size()));
   return statements.front();
 }
 
@@ -204,8 +204,8 @@ NumberFormat number_format(int64_t cfg) {
     case 2: return NumberFormat::kInt16;
     case 3: return NumberFormat::kInt8;
     default:
-      throw ValueError(fmt::format("zk1 芯片没有数据格式 cfg = {} ({}) 的神经元程序, 只支持 fp32 (0), int16 (2) 和 int8 (3)",
-                                   cfg, cfg == 1 ? "fp16" : "未知格式"));
+      throw ValueError(fmt::format("zk1 has no neuron program for the number format cfg = {} ({}): it runs fp32 (0), int16 (2) and int8 (3)",
+                                   cfg, cfg == 1 ? "fp16" : "no format"));
   }
 }
 
@@ -225,23 +225,23 @@ LaneWord lane_word(int64_t value, int lane_bits) {
     case 8: repeat = 0x01010101u; break;
     case 16: repeat = 0x00010001u; break;
     case 32: repeat = 1u; break;
-    default: throw ValueError(fmt::format("车道宽度 {} 位不支持, 只有 8, 16 和 32 位", lane_bits));
+    default: throw ValueError(fmt::format("a lane of {} bits: lanes are 8, 16 or 32 bits wide", lane_bits));
   }
   const int64_t limit = lane_bits == 32 ? int64_t{1} << 32 : int64_t{1} << lane_bits;
   if (value < 0 || value >= limit)
-    throw ValueError(fmt::format("车道值 {} 超出 {} 位车道的范围 [0, {}]", value, lane_bits, limit - 1));
+    throw ValueError(fmt::format("the lane value {} lies outside the range of a {}-bit lane [0, {}]", value, lane_bits, limit - 1));
   LaneWord out;
   out.word = static_cast<uint32_t>(value) * repeat;
   out.view = std::bit_cast<float>(out.word);
   if (!std::isfinite(out.view))
-    throw ValueError(fmt::format("车道字 0x{:08X} 的 float32 视图不是有限数, 不能写成程序文本", out.word));
+    throw ValueError(fmt::format("the lane word 0x{:08X} read as float32 is no finite number: program text cannot hold it", out.word));
   return out;
 }
 
 std::string model_constant_text(double value, std::string_view name) {
   const float f = static_cast<float>(value);
   if (!std::isfinite(value) || !std::isfinite(f))
-    throw ValueError(fmt::format("模型常数 {} = {} 不是有限的 float32 数, 不能写入模板", name, py_repr(value)));
+    throw ValueError(fmt::format("the model constant {} = {} is no finite float32 number: the template cannot hold it", name, py_repr(value)));
   return py_format_fixed(static_cast<double>(f), 60);
 }
 
@@ -276,18 +276,18 @@ std::vector<UOPzk1Ptr> core_program(NumberFormat format, const TemplateValues& v
   const size_t n = body.size();
   check_body_size(n);
   for (size_t i = 0; i < n; ++i)
-    if (!body[i]) throw TypeError(fmt::format("神经元程序主体的第 {} 条语句是 None", i));
-  if (!regs) throw TypeError("regs 不能是 None");
+    if (!body[i]) throw TypeError(fmt::format("statement {} of the neuron program body is None", i));
+  if (!regs) throw TypeError("regs cannot be None");
   const std::string pre = prelude_text(format, values, n);
   const std::string post = epilogue_text(format, values, n);
   std::vector<UOPzk1Ptr> program = assemble(pre, regs);
   if (program.size() != kPreludeStatements)
-    throw RuntimeError(fmt::format("模板前段应为 {} 条语句, 而不是 {} 条", kPreludeStatements, program.size()));
+    throw RuntimeError(fmt::format("the template before the body should have {} statements, not {}", kPreludeStatements, program.size()));
   program.reserve(kProgramStatements);
   program.insert(program.end(), body.begin(), body.end());
   std::vector<UOPzk1Ptr> epilogue = assemble(post, regs);
   if (epilogue.size() != kEpilogueStatements)
-    throw RuntimeError(fmt::format("模板后段应为 {} 条语句, 而不是 {} 条", kEpilogueStatements, epilogue.size()));
+    throw RuntimeError(fmt::format("the template after the body should have {} statements, not {}", kEpilogueStatements, epilogue.size()));
   program.insert(program.end(), epilogue.begin(), epilogue.end());
   std::string padding = "\n";
   for (size_t i = 0; program.size() + i < kProgramStatements; ++i) padding += fmt::format("{}: NOP\n", i);
@@ -301,7 +301,7 @@ RegPtr result_register(const RegisterCollection& regs, std::string_view as_retur
   for (const RegPtr& reg : regs.used_regs())
     if (reg->as_return && *reg->as_return == as_return) found = reg;
   if (!found)
-    throw ValueError(fmt::format("找不到结果寄存器: 没有 as_return = '{}' 的通用寄存器", as_return));
+    throw ValueError(fmt::format("no result register: no general register has as_return = '{}'", as_return));
   return found;
 }
 
@@ -309,10 +309,10 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
                                    NumberFormat format, const RegisterCollectionPtr& regs,
                                    int64_t npu_id, PyInt neu_num, bool input_current,
                                    const CompiledTail& tail) {
-  if (!regs) throw TypeError("regs 不能是 None");
-  if (npu_id < 0 || npu_id > 15) throw ValueError(fmt::format("npu_id = {} 超出芯片的 NPU 编号 0 到 15", npu_id));
+  if (!regs) throw TypeError("regs cannot be None");
+  if (npu_id < 0 || npu_id > 15) throw ValueError(fmt::format("npu_id = {} lies outside the NPUs 0 to 15 of a chip", npu_id));
   if (program.size() < kPreludeStatements + body_size || body_size == 0)
-    throw ValueError(fmt::format("程序只有 {} 条语句, 容不下从位置 {} 开始的 {} 条主体语句", program.size(),
+    throw ValueError(fmt::format("the program has {} statements, too few for a body that starts at position {} with {} statements", program.size(),
                                  kPreludeStatements, body_size));
   const size_t body_begin = kPreludeStatements;
   const size_t body_end = body_begin + body_size;
@@ -331,7 +331,7 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
     const UOPzk1Ptr expected = assemble_one(original, regs);
     const auto at = find_last(program, body_begin, body_end, record_words(*expected));
     if (!at)
-      throw ValueError(fmt::format("在神经元程序主体 (位置 {} 到 {}) 中找不到尾部第 {} 行的语句 '{}'", body_begin,
+      throw ValueError(fmt::format("the neuron program body (positions {} to {}) lacks the statement of tail line {}: '{}'", body_begin,
                                    body_end - 1, label, original));
     replacements.push_back({*at, assemble_one(fmt::format("{:02d}: {}", label, line), regs)});
   };
@@ -356,7 +356,7 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
 }
 
 std::array<uint32_t, 4> record_words(const UOPzk1& s) {
-  if (!s.field_0 || !s.field_1) throw ValueError("语句没有操作数字段, 不能生成指令: " + s.class_path());
+  if (!s.field_0 || !s.field_1) throw ValueError("the statement has no operand fields, so no instruction can be made of it: " + s.class_path());
   PyInt word = checked_field(dec_value(s.op_type), kWordLayout[0]);
   word = (word << kWordLayout[1]) | checked_field(dec_value(s.op_0), kWordLayout[1]);
   word = (word << kWordLayout[2]) | checked_field(s.field_0->dec_value, kWordLayout[2]);

@@ -21,7 +21,7 @@ class ParseResult:
 class _Grammar:
     def parse_string(self, text: str) -> ParseResult:
         if not isinstance(text, str):
-            raise TypeError(f"text 必须是 str, 而不是 {type(text).__name__}")
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
         return ParseResult(_core.zk2_frontend.StableHLOParser.parse(text))
 
     def __repr__(self) -> str:

@@ -26,7 +26,7 @@ _compile_all = make_compile_all(_core.zk1_translator._compile_in_turn)
 def _zk1_compile_all(cls, funcs, constants, predefined_regs=None, update_method=None):
     """(input-current compiler or None, membrane compiler, statements of both in turn)."""
     if not isinstance(constants, Mapping):
-        raise TypeError(f"constants 必须是 dict, 而不是 {type(constants).__name__}")
+        raise TypeError(f"constants must be a dict, not {type(constants).__name__}")
     return _compile_all(cls, funcs, constants, predefined_regs, update_method)
 
 

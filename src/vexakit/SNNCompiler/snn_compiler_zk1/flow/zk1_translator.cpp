@@ -367,9 +367,9 @@ std::string UOPzk1Compiler::constant_text(std::string_view name, const CompileCo
   if (const std::string* text = std::get_if<std::string>(&value)) return *text;
   if (const PyInt* i = std::get_if<PyInt>(&value)) number = static_cast<double>(*i);
   else if (const double* d = std::get_if<double>(&value)) number = *d;
-  else throw TypeError("常数 " + std::string(name) + " 必须是数或文本, 而不是名字列表");
+  else throw TypeError("the constant " + std::string(name) + " must be a number or a text, not a list of names");
   if (!std::isfinite(number))
-    throw ValueError("常数 " + std::string(name) + " = " + py_repr(number) + " 不是有限的数, 不能写入尾部");
+    throw ValueError("the constant " + std::string(name) + " = " + py_repr(number) + " is no finite number: the tail cannot hold it");
   return py_format_fixed(number, 60);
 }
 
