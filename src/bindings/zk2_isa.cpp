@@ -3,6 +3,7 @@
 #include "bindings/bind_util.hpp"
 #include "bindings/common.hpp"
 #include "bindings/zk2_enums.hpp"
+#include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_disasm.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
@@ -274,6 +275,8 @@ VEXAKIT_BINDING(zk2_isa, 200) {
   set_public_module(nb::type<IEEE754>(), kNumericsModule);
 
   m.def("bitshift", &exact_bitshift, nb::arg("num").none(), nb::arg("k").none());
+  // For the golden program files of the tests: the text beside each word.
+  m.def("disassemble", &disassemble, nb::arg("word"));
   make_enum<OPType>(m);
   make_enum<ALU_OPType>(m);
   make_enum<ALUOUT_OPType>(m);

@@ -129,19 +129,16 @@ TEST(Zk1CoreProgram, Fp32TemplateWordsForEveryBodyLength) {
 }
 
 TEST(Zk1CoreProgram, GoldenFp32Records) {
-  // The whole program of a 100-statement body, 16-byte records as 32 hex digits a line.
+  // The whole program of a 100-statement body: each 16-byte record as 32 hex digits, then
+  // the statement it holds.
   auto regs = row_regs(false);
   const auto program = core_program(NumberFormat::kFloat32, fp32_values(), nops(100, regs), regs);
-  std::ostringstream got;
+  std::vector<std::string> listing;
   for (const auto& s : program) {
     const auto w = record_words(*s);
-    got << fmt::format("{:08x}{:08x}{:08x}{:08x}\n", w[3], w[2], w[1], w[0]);
+    listing.push_back(fmt::format("{:08x}{:08x}{:08x}{:08x}  {}", w[3], w[2], w[1], w[0], s->asm_value()));
   }
-  std::ifstream in(VEXAKIT_TEST_DATA "/zk1_progs/fp32_n100_records.hex");
-  ASSERT_TRUE(in) << "golden file missing";
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got.str(), want.str());
+  expect_golden(VEXAKIT_TEST_DATA "/zk1_progs/fp32_n100_records.hex", listing);
 }
 
 TEST(Zk1CoreProgram, JumpOffsetsFollowTheBody) {

@@ -295,6 +295,8 @@ TEST(Zk1Stmt, ExpOpCodesComputeTheWrittenExpression) {
   auto imm = MATH_STMT::preprocess_expr({{PyInt{3}}}, "+", {{regs->at(4)}}, "x");
   EXPECT_EQ(std::get<IEEE754Ptr>(imm.first)->dec_value, 3);
   EXPECT_EQ(imm.code, OPCode::IMM_ADD_POS);
+  // An operand with no item has no sign to read, as on zk2: not a sign-less operand.
+  EXPECT_EQ(error_text<IndexError>([] { MATH_STMT::preprocess_expr({}, "+", {}, "x"); }), "list index out of range");
 }
 
 TEST(Zk1Stmt, ArithmeticTexts) {

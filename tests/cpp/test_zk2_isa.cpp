@@ -4,6 +4,8 @@
 #include <random>
 #include <string>
 
+#include "vexakit/SNNCompiler/snn_compiler_zk2/backend/uop_zk2_stmt/uop_zk2_stmt.hpp"
+#include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_disasm.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_isa.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_basics.hpp"
 #include "test_util.hpp"
@@ -484,4 +486,41 @@ TEST(CalField, RandomValuesDecodeBack) {
         EXPECT_EQ(std::get<PyInt>(decoded[i]), std::get<PyInt>(expected[i]));
     }
   }
+}
+
+// Statements read back as the text they were assembled from, behind their type; the sign
+// of a subtraction stays on its source, where the word holds it.
+TEST(Zk2Disassembler, StatementsReadBackAsTheirText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"R_3 = R_1 / R_2", "CALCU_REG R3 = R1 / R2; -"},
+      {"R_3 = exp(R_1)", "CALCU_REG R3 = exp(R1); -"},
+      {"R_4 = log(R_2)", "CALCU_REG R4 = log(R2); -"},
+      {"R_3 = -R_1 + R_2; R_5 = R_6 * R_7", "CALCU_REG R3 = R2 + -R1; R5 = R6 * R7"},
+      {"R_1 = R_2 - 1.5", "CALCU_IMM R1 = -1.5 + R2; -"},
+      {"NOP", "NOP"},
+  };
+  for (const auto& [text, listing] : cases) {
+    const auto s = UOPzk2::create_from_expr(text, std::make_shared<RegisterCollection>()).collect().at(0);
+    EXPECT_EQ(disassemble(std::stoull(s->bin_value_for_uop(), nullptr, 2)), listing) << text;
+  }
+}
+
+TEST(Zk2Disassembler, InstructionWordsShowEveryFieldTheyHold) {
+  // SPIKE_GEN, slot 0 MUL of ALU result add_S0 and SR3 into SR2, slot 1 idle.
+  constexpr uint64_t spike = uint64_t{10 << 6 | 3 << 3 | 1} << 54 | uint64_t{0x30} << 28 |
+                             uint64_t{0x3A} << 22 | uint64_t{0x23} << 16 | uint64_t{0x3A} << 10 |
+                             uint64_t{0x12} << 5;
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0x3000000000000000, "BUS_LOAD"},
+      {0x1000000000000005, "SRAM_LOAD reserved 5"},
+      {0x5000000000082401, "ASSIGN_REG ncu 00000000: R0 = R8; R1 = R9"},
+      {0x5000000000608509, "ASSIGN_REG ncu 00000001: R8 = SR0; R9 = SR1"},
+      {0x6000000000000211, "ASSIGN_IMM ncu 00000000: SR0 = 0.0; SR1 = 0.0"},
+      {0x74400000FEA0EA00, "CALCU_REG SR0 = R15 + SR0; -"},
+      {0x744000008E88E901, "CALCU_REG R8 = R8 + R8; R1 = idle(ALU_NONE)"},
+      {0x904000008E88E900, "VSET R8 = R8; -"},
+      {spike, "SPIKE_GEN SR2 = ADD_S0 * SR3; -"},
+      {0xF000000000000001, "type 15 F000000000000001"},
+  };
+  for (const auto& [word, listing] : cases) EXPECT_EQ(disassemble(word), listing) << std::hex << word;
 }

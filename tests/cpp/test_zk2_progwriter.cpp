@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "test_util.hpp"
+#include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_disasm.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_conductance_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_matmul_gen.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_subsample_gen.hpp"
@@ -27,15 +31,6 @@ namespace {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The expected words of a fixed program, one 16-digit line each, written independently of
-// the generators.
-std::vector<std::string> fixture_lines(const std::string& name) {
-  std::istringstream in(read_file(fs::path(VEXAKIT_TEST_DATA) / "zk2_programs" / (name + ".hex")));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 uint64_t word_at(const std::string& binary, size_t n) {
@@ -72,7 +67,9 @@ Program program_of(size_t n, OPType type = OPType::SRAM_LOAD) {
 
 }  // namespace
 
-// Both forms of each fixed program hold the expected words, then zero words up to 1024.
+// Each fixed program holds the expected words (the golden lines: each word, then what it
+// encodes, written independently of the generators), and both forms of its image hold
+// them, then zero words up to 1024.
 TEST(Zk2InstructionImage, FixedProgramsGiveTheirWordsThenZeros) {
   const std::vector<std::pair<std::string, std::function<Program()>>> programs{
       {"gemm", [] { return UOP_zk2_GEMM().func_to_bin(); }},
@@ -82,8 +79,15 @@ TEST(Zk2InstructionImage, FixedProgramsGiveTheirWordsThenZeros) {
   };
   for (const auto& [name, build] : programs) {
     SCOPED_TRACE(name);
-    std::vector<std::string> lines = fixture_lines(name);
-    const InstructionImage image = InstructionImage::from_program(build());
+    std::vector<std::string> lines = read_lines(fs::path(VEXAKIT_TEST_DATA) / "zk2_programs" / (name + ".hex"));
+    const Program program = build();
+    std::vector<std::string> listing;
+    for (const auto& element : program) {
+      const uint64_t w = word_value(element);
+      listing.push_back(fmt::format("{:016X}  {}", w, disassemble(w)));
+    }
+    ASSERT_EQ(golden_difference(listing, lines), "");
+    const InstructionImage image = InstructionImage::from_program(program);
     const std::string binary = image.binary();
     ASSERT_EQ(binary.size(), 8192u);
     for (size_t n = 0; n < kNpuProgramWords; ++n) {
@@ -92,7 +96,7 @@ TEST(Zk2InstructionImage, FixedProgramsGiveTheirWordsThenZeros) {
     }
     std::string expected_text;
     lines.resize(kNpuProgramWords, "0000000000000000");
-    for (const auto& line : lines) expected_text += line + "\n";
+    for (const auto& line : lines) expected_text += line.substr(0, 16) + "\n";
     EXPECT_EQ(image.hex_text(), expected_text);
   }
 }

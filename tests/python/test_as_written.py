@@ -333,10 +333,10 @@ def test_an_input_function_is_carried_only_when_one_constant_number(make, value,
     assert (bp.share.load("t"), bp.share.load("i")) == shared
 
 
-def test_delta_inputs_and_unheld_projection_outputs_are_named():
+def test_delta_inputs_unheld_projection_outputs_and_noise_are_named():
     bm.clear_name_cache()
     net = Net()
-    net.E, net.I = bp.dyn.LifRef(6, **LIF), bp.dyn.LifRef(4, **LIF)
+    net.E, net.I = bp.dyn.LifRef(6, **LIF), bp.dyn.LifRef(4, noise=0.5, **LIF)
     net.E.add_inp_fun("kick", lambda: 0.5, category="delta")
     bp.dyn.FullProjAlignPostMg(  # built, but not held by the network
         pre=net.I, delay=None, comm=bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.5, pre=4, post=6),
@@ -350,3 +350,4 @@ def test_delta_inputs_and_unheld_projection_outputs_are_named():
                               "category='delta') adds to V after each step")
     assert said[1].startswith("Input left out: input function 'FullProjAlignPostMg")
     assert "is the output of a projection the network does not hold (COBA)" in said[1]
+    assert said[2].startswith("Noise left out: I is built with noise, a stochastic term")

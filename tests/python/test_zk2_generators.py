@@ -37,6 +37,11 @@ def hex_words(program):
     return [format(int(e.bin_value_for_uop, 2), "016X") for e in program]
 
 
+def listing(program):
+    """The golden lines of a program: each word, then what it encodes."""
+    return [f"{w}  {_core.zk2_isa.disassemble(int(w, 16))}" for w in hex_words(program)]
+
+
 def conductance(step):
     gen = UOP_zk2_HHChannel(CompilerInputStub(), CONFIG)
     return getattr(gen, f"func_to_zk2_uop_step{step}")()[0]
@@ -53,9 +58,10 @@ PROGRAMS = {
 @pytest.mark.parametrize("name", PROGRAMS)
 def test_program_words_match_the_expected_image(name):
     expected = (DATA / f"{name}.hex").read_text().splitlines()
-    got = hex_words(PROGRAMS[name]())
+    got = listing(PROGRAMS[name]())
     first_diff = next((i for i, (a, b) in enumerate(zip(expected, got)) if a != b), None)
-    assert first_diff is None, f"word {first_diff}: {got[first_diff]} != {expected[first_diff]}"
+    assert first_diff is None, (f"word {first_diff}:\n  built    {got[first_diff]}\n"
+                                f"  expected {expected[first_diff]}")
     assert len(got) == len(expected)
 
 

@@ -21,7 +21,9 @@ GEN_CONFIG = {"Base": 1, "Split": 2, "Dtype": "fp32"}
 
 
 def fixture_words(name):
-    return [int(line, 16) for line in (DATA / f"{name}.hex").read_text().splitlines()]
+    """The words of a golden program file: the first field of each line (the instruction
+    it encodes follows)."""
+    return [int(line.split()[0], 16) for line in (DATA / f"{name}.hex").read_text().splitlines()]
 
 
 def padded(words):

@@ -149,6 +149,13 @@ def read_inputs(network, groups, outputs: set, inpI: float, name: Callable,
     reading = InputReading()
     constants: dict = {}   # population -> [(key, value)]
     for group in groups:
+        if getattr(group, "noise", None) is not None:
+            # BrainPy then integrates the population as a stochastic equation; the chip's
+            # programs hold only its deterministic part.
+            reading.warnings.append(
+                f"Noise left out: {name(group)} is built with noise, a stochastic term of its "
+                f"equations that no chip program computes; the chip runs it without noise: "
+                f"build the population without noise for a software run the chip matches")
         for key, fun in _own(group, "current").items():
             if id(fun) in outputs:
                 continue

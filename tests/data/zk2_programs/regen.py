@@ -1,18 +1,21 @@
-"""Writes the expected words of the fixed zk2 programs, one word a line as 16 upper-case
-hexadecimal digits, word 0 first:
+"""Writes the expected words of the fixed zk2 programs, word 0 first, one word a line: 16
+upper-case hexadecimal digits, two spaces and the instruction the word encodes, as the zk2
+disassembler reads it:
 
     PYTHONPATH=python python3 tests/data/zk2_programs/regen.py
 
 The words are composed here from the programs' own descriptions, independently of the
 generators: instruction words bit field by bit field, template rows one row at a time
 through the statement classes. The tests compare the generators' programs with these
-files, so running this script is the deliberate act of accepting a changed program.
+files line by line, so running this script is the deliberate act of accepting a changed
+program (docs/maintainers.md).
 """
 
 from __future__ import annotations
 
 from pathlib import Path
 
+from vexakit._core.zk2_isa import disassemble
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import ARITH_STMT
 from vexakit.SNNCompiler.snn_compiler_zk2.common.zk2_regfile import RegisterCollection
 
@@ -156,6 +159,11 @@ def step4() -> list[str]:
         "R_7 = 0 + R_15", "NOP", "NOP", "NOP", "NOP"))
 
 
+def listing_line(word: int) -> str:
+    """A golden line: the word, then what it encodes."""
+    return f"{word:016X}  {disassemble(word)}"
+
+
 PROGRAMS = {"gemm": gemm, "pool": pool, "conductance_step1": step1,
             "conductance_step4": step4}
 
@@ -163,7 +171,7 @@ PROGRAMS = {"gemm": gemm, "pool": pool, "conductance_step1": step1,
 def main() -> None:
     for name, build in PROGRAMS.items():
         words = build()
-        text = "".join(format(int(w, 2), "016X") + "\n" for w in words)
+        text = "".join(listing_line(int(w, 2)) + "\n" for w in words)
         (HERE / f"{name}.hex").write_text(text)
         print(f"{name}.hex: {len(words)} words")
 

@@ -120,23 +120,10 @@ std::string group_repr(const OperandGroup& group) {
 }
 
 OperandGroup operand_group(const grammar::Tokens& tokens) {
-  OperandGroup out;
-  for (const auto& t : tokens) {
-    if (auto* text = t.text()) out.emplace_back().v = *text;
-    else if (auto* inner = t.group()) out.emplace_back().v = operand_group(*inner);
-    else if (auto* reg = t.value<RegPtr>()) out.emplace_back().v = *reg;
-    else if (auto* imm = t.value<IEEE754Ptr>()) out.emplace_back().v = *imm;
-    else if (auto* i = t.value<PyInt>()) out.emplace_back().v = *i;
-    else if (auto* m = t.value<IntEnumMember>()) out.emplace_back().v = *m;
-  }
-  return out;
+  return vexakit::operand_group<OperandGroup, RegPtr, IEEE754Ptr, PyInt, IntEnumMember>(tokens);
 }
 
-bool negated(const OperandGroup& group) {
-  if (group.empty()) return false;
-  auto* sign = std::get_if<std::string>(&group.front().v);
-  return sign && *sign == "-";
-}
+bool negated(const OperandGroup& group) { return vexakit::negated(group); }
 
 std::vector<std::string_view> statement_pieces(std::string_view expr) {
   std::vector<std::string_view> out;

@@ -54,7 +54,7 @@ std::string group_repr(const OperandGroup& group);
 // The operand of a match: texts stay texts, values of the register and constant elements
 // stay values, groups nest.
 OperandGroup operand_group(const grammar::Tokens& tokens);
-// A written sign: the group's first item is the text "-".
+// A written sign: the group's first item is the text "-"; IndexError for an empty group.
 bool negated(const OperandGroup& group);
 
 // Cuts a statement text at ";" and line breaks, keeping empty pieces, unstripped.

@@ -66,23 +66,10 @@ void number_to_immediate(OperandGroup& group) {
 }
 
 OperandGroup operand_group(const grammar::Tokens& tokens) {
-  OperandGroup out;
-  for (const auto& t : tokens) {
-    if (auto* text = t.text()) out.emplace_back().v = *text;
-    else if (auto* inner = t.group()) out.emplace_back().v = operand_group(*inner);
-    else if (auto* reg = t.value<RegPtr>()) out.emplace_back().v = *reg;
-    else if (auto* imm = t.value<IEEE754Ptr>()) out.emplace_back().v = *imm;
-    else if (auto* i = t.value<PyInt>()) out.emplace_back().v = *i;
-    else if (auto* d = t.value<double>()) out.emplace_back().v = *d;
-  }
-  return out;
+  return vexakit::operand_group<OperandGroup, RegPtr, IEEE754Ptr, PyInt, double>(tokens);
 }
 
-bool negated(const OperandGroup& group) {
-  if (group.empty()) throw IndexError("list index out of range");
-  auto* sign = std::get_if<std::string>(&group.front().v);
-  return sign && *sign == "-";
-}
+bool negated(const OperandGroup& group) { return vexakit::negated(group); }
 
 const RegPtr& general_register(const RegPtr& reg) {
   if (is_shared_register(*reg))

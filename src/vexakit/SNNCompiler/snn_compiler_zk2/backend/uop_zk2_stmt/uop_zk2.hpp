@@ -45,7 +45,7 @@ std::string group_repr(const OperandGroup& group);
 // The operand of a match: texts stay texts, values of the register and number elements
 // become registers and numbers, groups nest.
 OperandGroup operand_group(const grammar::Tokens& tokens);
-// A written sign: the group's first item is the text "-".
+// A written sign: the group's first item is the text "-"; IndexError for an empty group.
 bool negated(const OperandGroup& group);
 // The expressions of a statement's text: the pieces between ";" and line breaks, white
 // space stripped, blank pieces dropped.
