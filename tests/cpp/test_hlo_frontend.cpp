@@ -191,38 +191,38 @@ TEST(StableHLOReader, MalformedTextRaisesValueError) {
     std::string text;
     const char* fragment;
   } cases[] = {
-      {"", "没有函数"},
-      {"module @jit_f {", "'}' 结束 module"},
+      {"", "StableHLO text holds no function"},
+      {"module @jit_f {", "expected '}' closing the module, found the end of the text"},
       {wrap_main(args, "    %0 = stablehlo.add %arg0, %9 : tensor<f32>\n    return %0 : tensor<f32>"),
-       "%9 在定义之前被使用"},
+       "StableHLO value %9 is used before it is defined"},
       {wrap_main(args, "    %0 = stablehlo.negate %arg0 : tensor<f32>\n    %0 = stablehlo.negate %0 : "
                        "tensor<f32>\n    return %0 : tensor<f32>"),
-       "%0 重复定义"},
-      {wrap_main(args, "    %0 = stablehlo.negate %arg0 : tensor<f32>"), "缺少 return"},
+       "StableHLO value %0 is defined twice"},
+      {wrap_main(args, "    %0 = stablehlo.negate %arg0 : tensor<f32>"), "StableHLO function @main has no return"},
       {wrap_main(args, "    return %arg0 : tensor<f32>\n    %0 = stablehlo.negate %arg0 : tensor<f32>"),
-       "return 之后"},
+       "expected '}' (no statement may follow return)"},
       {wrap_main(args, "    %0 = stablehlo.negate %arg0 : tensor<f32\n    return %0 : tensor<f32>"),
-       "配对的括号"},
+       "expected the matching closing bracket"},
       {wrap_main(args, "    %0 = stablehlo.negate %arg0 tensor<f32>\n    return %0 : tensor<f32>"),
-       "需要 ':', 看到 'tensor<f32>'"},
+       "expected ':', found 'tensor<f32>'"},
       {wrap_main(args, "    %0 = stablehlo.constant dense<1.5> : tensor<i32>\n    return %arg0 : "
                        "tensor<f32>"),
-       "常量无法解析"},
+       "StableHLO constant cannot be read as a number of its type: constant dense<1.5> : i32"},
       {wrap_main(args, "    %0 = stablehlo.constant dense<0x1FFFF> : tensor<f16>\n    return %arg0 : "
                        "tensor<f32>"),
-       "超出类型宽度"},
+       "StableHLO constant does not fit the width of its type: constant dense<0x1FFFF> : f16"},
       {wrap_main(args, "    %0 = stablehlo.constant dense<300> : tensor<i8>\n    return %arg0 : "
                        "tensor<f32>"),
-       "超出类型宽度"},
+       "StableHLO constant does not fit the width of its type: constant dense<300> : i8"},
       {wrap_main(args, "    %0 = call @nowhere(%arg0) : (tensor<f32>) -> tensor<f32>\n    return %0 : "
                        "tensor<f32>"),
-       "找不到被调用的函数 @nowhere"},
+       "StableHLO function @nowhere is called but not defined"},
       {"module {\n func.func @main(%a: tensor<f32>) -> tensor<f32> {\n  %0 = call @main(%a) : "
        "(tensor<f32>) -> tensor<f32>\n  return %0 : tensor<f32>\n }\n}",
-       "递归调用函数 @main"},
+       "StableHLO function @main is called recursively"},
       {wrap_main(args, "    %0 = stablehlo.add %arg0, %arg0 : tensor<f32> loc(\"x\"\n    return %0 : "
                        "tensor<f32>"),
-       "无法解析"},
+       "StableHLO text cannot be read at line"},
       {"module @m { func.func @main(%a: tensor<f32> {jax.arg_info = \"\\FF\"}) -> tensor<f32> { "
        "return %a : tensor<f32> } }",
        "UTF-8"},

@@ -187,7 +187,7 @@ def test_reader_gives_attribute_dictionaries_and_typed_errors():
     assert isinstance(tree, AttrDict) and isinstance(tree, netscan_attr_dict)  # one class
     assert tree.func_head.arg_defs[0].info[0].value == "V"
     assert tree.func_body.statements[1].operands == [{"type": "constant", "value": 42.0}]
-    with pytest.raises(ValueError, match="无法解析"):
+    with pytest.raises(ValueError, match="^StableHLO text cannot be read at line"):
         StableHLOParser.parse("module @m { func.func @main(%a: tensor<f32>) -> tensor<f32> {")
     with pytest.raises(NotImplementedError, match="^暂不支持指令 compare$"):
         StableHLOProgram.load_one_func(lambda V, t: jnp.where(V > t, V, t))

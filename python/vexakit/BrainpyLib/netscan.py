@@ -31,6 +31,7 @@ from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMap
                                                   check_initial_states)
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
 from vexakit.BrainpyLib import eqbank as _eqbank
+from vexakit.BrainpyLib import models as _models
 from vexakit.BrainpyLib.scan_inputs import read_inputs, update_warnings
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
@@ -44,58 +45,9 @@ _logger = logging.getLogger("vexakit")
 _AFTER_CONSTANTS = ("method", "tau_ref_steps", "tau_ref_time")
 _AFTER_CONSTANTS_PER_GROUP = ("syn_method", "syn_form")
 
-# Group attributes copied into `cv` for each neuron model, in order.
+# Group attributes copied into `cv` for each neuron model, in order (`models`).
 const_dict: dict[str, tuple[str, ...]] = {
-    "LifRef": ("V_reset", "V_th", "V_rest", "tau", "R", "tau_ref"),
-    "Lif": ("V_reset", "V_th", "V_rest", "tau", "R"),
-    "LifLTC": ("V_reset", "V_th", "V_rest", "tau", "R"),
-    "LifRefLTC": ("V_reset", "V_th", "V_rest", "tau", "R", "tau_ref"),
-    "IzhikevichRef": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th", "tau_ref"),
-    "Izhikevich": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"),
-    "IzhikevichLTC": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"),
-    "IzhikevichRefLTC": ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th", "tau_ref"),
-    "HH": ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"),
-    "HHtemp": ("V_th", "phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na", "E_K",
-               "E_l", "temp_gate"),
-    "AdQuaIF": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
-    "AdQuaIFLTC": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
-    "AdQuaIFRef": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset", "tau_ref"),
-    "AdQuaIFRefLTC": ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset",
-                      "tau_ref"),
-    "AdExIF": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau", "V_th"),
-    "AdExIFLTC": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau",
-                  "V_th"),
-    "AdExIFRef": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau",
-                  "V_th", "tau_ref"),
-    "AdExIFRefLTC": ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau",
-                     "V_th", "tau_ref"),
-    "ExpIF": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
-    "ExpIFLTC": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
-    "ExpIFRef": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset", "tau_ref"),
-    "ExpIFRefLTC": ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset", "tau_ref"),
-    "HHChannel": ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl", "g_max_Leak",
-                  "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"),
-}
-
-# The constants netscan reads of each synapse and output model, per presynaptic group.
-_SYN_CONSTANTS: dict[str, tuple[str, ...]] = {"Expon": ("tau",),
-                                              "NMDA": ("tau_decay", "tau_rise", "a")}
-_OUT_CONSTANTS: dict[str, tuple[str, ...]] = {"COBA": ("E",), "CUBA": ()}
-
-# Derived entries of each model family, in the order they are set ("dt" always last).
-_DERIVED: list[tuple[tuple[str, ...], tuple[str, ...]]] = [
-    (("LifRef", "LifRefLTC"), ("tau_ref", "tau_inverse")),
-    (("Lif", "LifLTC"), ("tau_inverse",)),
-    (("AdExIFRef", "AdExIFRefLTC"), ("tau_ref", "tau_w_inverse", "tau_m_inverse")),
-    (("AdExIF", "AdExIFLTC"), ("tau_w_inverse", "tau_m_inverse")),
-    (("AdQuaIF", "AdQuaIFLTC"), ("tau_inverse", "tau_w_inverse")),
-    (("AdQuaIFRefLTC", "AdQuaIFRef"), ("tau_ref", "tau_inverse", "tau_w_inverse")),
-    (("ExpIF", "ExpIFLTC"), ("tau_inverse",)),
-    (("ExpIFRef", "ExpIFRefLTC"), ("tau_inverse", "tau_ref")),
-    (("Izhikevich", "IzhikevichLTC"), ()),
-    (("IzhikevichRef", "IzhikevichRefLTC"), ("tau_ref",)),
-    (("HH", "HHtemp", "HHChannel"), ("C_inverse",)),
-]
+    name: model.constants for name, model in _models.NEURONS.items()}
 
 _NOT_STATE = ("V", "t", "I")
 
@@ -186,10 +138,8 @@ class ModelNameConflictError(ValueError):
 # BrainPy's older neuron classes (bp.neurons) that are their bp.dyn class but for how they
 # take the run's input (a variable `input` the run fills and clears each step, which their
 # update hands on to the bp.dyn class's): the same model, read as that class.
-OLDER_NEURONS: dict[type, str] = {bp.neurons.LIF: "LifRef", bp.neurons.ExpIF: "ExpIFRef",
-                                  bp.neurons.AdExIF: "AdExIFRef",
-                                  bp.neurons.AdQuaIF: "AdQuaIFRef",
-                                  bp.neurons.Izhikevich: "IzhikevichRef", bp.neurons.HH: "HH"}
+OLDER_NEURONS: dict[type, str] = {getattr(bp.neurons, model.older): name
+                                  for name, model in _models.NEURONS.items() if model.older}
 
 
 def model_of(part, known, kind: str) -> str:
@@ -726,11 +676,11 @@ class netscan:
         """The model of a projection's output ("out") or synapse ("syn") part, which holds
         the constants the kit reads of that model."""
         part = getAttribute(proj, key)
-        kind, read, constants = {"out": ("output", _output_model, _OUT_CONSTANTS),
-                                 "syn": ("synapse", _synapse_model, _SYN_CONSTANTS)}[key]
+        kind, read, table = {"out": ("output", _output_model, _models.OUTPUTS),
+                             "syn": ("synapse", _synapse_model, _models.SYNAPSES)}[key]
         model = read(part)
         _check_model_constants(
-            part, model, constants[model], kind,
+            part, model, table[model].constants, kind,
             lambda: f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
                     f"{_label(self.network, proj)}")
         return model
@@ -886,21 +836,15 @@ class netscan:
         self.log.append("Warning: " + message + " \n")
 
     def _set_derived(self, model: str, group) -> None:
+        """The model's derived entries (`models`), in order, then dt: the refractory period
+        rounded to a whole number (read again from the group), reciprocals of constants."""
         cv = self.cv
-        for models, derived in _DERIVED:
-            if model not in models:
-                continue
-            for key in derived:
-                if key == "tau_ref":
-                    cv["tau_ref"] = np.round(group.tau_ref)
-                elif key in ("tau_inverse", "tau_m_inverse"):
-                    cv[key] = 1 / cv["tau"]
-                elif key == "tau_w_inverse":
-                    cv[key] = 1 / cv["tau_w"]
-                elif key == "C_inverse":
-                    cv[key] = 1 / cv["C"]
-            cv["dt"] = bm.get_dt()
-            return
+        for key in _models.NEURONS[model].derived:
+            if key == "tau_ref":
+                cv["tau_ref"] = np.round(group.tau_ref)
+            else:
+                cv[key] = 1 / cv[_models.RECIPROCALS[key]]
+        cv["dt"] = bm.get_dt()
 
     def extract_parameters(self, func) -> list:
         keys = list(func[0].keys())
@@ -962,13 +906,14 @@ class netscan:
         for n, (pre, projs) in self.synapse_groups().items():
             proj = projs[0]
             syn_model = _synapse_model(getAttribute(proj, "syn"))
-            for key in _SYN_CONSTANTS.get(syn_model, ()):
+            for key in _models.SYNAPSES[syn_model].constants:
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "synapse", key, lambda each: getattr(each.syn, key))
             self.synapseName = _output_model(getAttribute(proj, "out"))
-            if self.synapseName == "COBA":
-                self.cv[f"E{n}"] = self._shared_constant(
-                    pre, projs, "output", "E", lambda each: getAttribute(each, "out").E)
+            for key in _models.OUTPUTS[self.synapseName].constants:
+                self.cv[f"{key}{n}"] = self._shared_constant(
+                    pre, projs, "output", key,
+                    lambda each: getattr(getAttribute(each, "out"), key))
             self._record_syn_method(n, pre, projs)
             self._record_syn_form(n, pre, projs)
         self._extras_last()
@@ -1028,8 +973,10 @@ class netscan:
             for proj in projs:
                 out = getAttribute(proj, "out")
                 out_piece = "\tout: " + str(out.name) + " \n"
-                if _output_model(out) == "COBA":
-                    out_piece += " (E: " + str(out.E) + ")"
+                constants = _models.OUTPUTS[_output_model(out)].constants
+                if constants:
+                    out_piece += " (" + ", ".join(key + ": " + str(getattr(out, key))
+                                                  for key in constants) + ")"
                 pieces.append("Proj: " + str(proj) + " \n")
                 pieces.append("\tWeight: " + _weight_text(getAttribute(proj, "comm")) + " \n")
                 pieces.append("\tPre: " + str(getAttribute(proj, "pre").name) + " \n")

@@ -59,7 +59,7 @@ from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.synfold import NCU_STATE
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
 from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (check_point_base, page_holds_states,
-                                                           page_states, weight_sums)
+                                                           page_plan, page_states, weight_sums)
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 
 __all__ = ["zk2_config", "Debug", "zk2_spiking", "SynapseGroupLayoutError"]
@@ -158,6 +158,7 @@ class zk2_spiking:  # noqa: N801
         self.neuron_name = neuron_name
         self.compiler_input = compiler_input
         self.config = config
+        self._page = None   # the page plan of the build under way (`_page_plan`)
         self._lay_out_tiles()
 
     def _lay_out_tiles(self):
@@ -202,6 +203,7 @@ class zk2_spiking:  # noqa: N801
         compiler = Compiler_SNN
         if self.config["Base"] == 2:
             check_point_base(self.compiler_input, 2)
+        self._page = None   # this build's page plan, made by its first reader
         if mode == 2:
             self._check_halving(compiler)
         return mode, _store_class(mode), compiler
@@ -241,6 +243,26 @@ class zk2_spiking:  # noqa: N801
             keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2,
             holds_state_variables=self._page_holds(compiler_class))
 
+    def _page_plan(self):
+        """The point-neuron program's page plan, made once per build, by its first reader,
+        for all of them (the page's starting states, the program, the capacity advice):
+        (plan, None), or (None, the refusal) where the page cannot hold the program, which
+        each reader that needs the plan raises."""
+        if self._page is None:
+            try:
+                self._page = (page_plan(self.compiler_input, self.config["Base"],
+                                        self.config["Dtype"]), None)
+            except ValueError as refusal:
+                self._page = (None, refusal)
+        return self._page
+
+    def _point_plan(self):
+        """This build's page plan; the page's refusal where it cannot hold the program."""
+        plan, refusal = self._page_plan()
+        if refusal is not None:
+            raise refusal
+        return plan
+
     def _point_program(self, compiler_class):
         """The compiler input of a point-neuron program; None for the conductance drivers,
         whose programs keep no states beside the model's."""
@@ -249,8 +271,9 @@ class zk2_spiking:  # noqa: N801
     def _page_holds(self, compiler_class):
         """Whether a Base's parameter page holds this network's states, the hold states
         its program would keep at that Base among them (the settings a refusal may name)."""
-        program, dtype = self._point_program(compiler_class), self.config["Dtype"]
-        return lambda base: page_holds_states(program, self.parameterInit, base, dtype)
+        if self._point_program(compiler_class) is None:
+            return lambda base: page_holds_states(None, self.parameterInit, base, point=False)
+        return lambda base: page_holds_states(self._page_plan()[0], self.parameterInit, base)
 
     def _synapse_groups(self, compiler_class):
         """The presynaptic weight sums of a point-neuron program, one per synapse group."""
@@ -276,7 +299,7 @@ class zk2_spiking:  # noqa: N801
         program = self._point_program(compiler_class)
         if program is None:
             return self.parameterInit
-        return page_states(program, self.parameterInit, self.config)
+        return page_states(program, self.parameterInit, self.config, plan=self._point_plan())
 
     def _check_synapse_groups(self, compiler_class):
         """A point-neuron program with two synapse groups adds a destination's first weight
@@ -319,7 +342,11 @@ class zk2_spiking:  # noqa: N801
         checked = weight.checked_images(binary=binary)
         t1 = time.perf_counter()
         _stage_start(f"Compiler {form} data", compiler_class.__name__)
-        compiler = compiler_class(self.config, self.compiler_input)
+        if self._point_program(compiler_class) is None:
+            compiler = compiler_class(self.config, self.compiler_input)
+        else:
+            compiler = compiler_class(self.config, self.compiler_input,
+                                      page_plan=self._point_plan())
         images = compiler.compiled_images()
         self._warn_number_format(weight)
         return weight, checked, compiler, images, (t1 - t0, time.perf_counter() - t1)
@@ -376,7 +403,13 @@ class zk2_spiking:  # noqa: N801
         refused at any stage leaves an earlier one as it was. Outside mode 2 the new
         build replaces the directory whole, and what the earlier one held besides its
         images (a reference saved under soft_data) goes with it, which the build names
-        in a warning."""
+        in a warning.
+
+        `gen_config` is accepted and changes nothing, deliberately: whether config.json is
+        written is `only_ncu`'s to say (a directory without it is no finished build, and
+        the run tool and the result checkers read it), and scripts that pass
+        gen_config=False get the same files as the default."""
+        del gen_config  # kept for the scripts that pass it; see above
         mode, store_class, compiler_class = self._plan()
         self._warn_unchecked(mode)
         only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")

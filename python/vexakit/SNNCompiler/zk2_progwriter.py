@@ -109,14 +109,16 @@ def _steps_write_to_hex(self, save_dir, images=None):
 # --- the drivers -----------------------------------------------------------------------
 
 class Compiler_SNN:  # noqa: N801
-    """Point-neuron networks: one program for every NPU of the nRow x nCol tile grid."""
+    """Point-neuron networks: one program for every NPU of the nRow x nCol tile grid.
+    `page_plan`: the build's page plan, which the generator then need not make again."""
 
-    def __init__(self, hw_config, CompilerInput):  # noqa: N803
+    def __init__(self, hw_config, CompilerInput, page_plan=None):  # noqa: N803
         self.config = hw_config
         self.CompilerInput = CompilerInput
         self.NodeNumOfNpu = self.config["Npu_NeuronNum"]
         self.npu_num = self.config["nRow"] * self.config["nCol"] * _NPUS_PER_TILE
         self.compiler = UOP_zk2_SNN(self.CompilerInput, self.config)
+        self.compiler.plan = page_plan
 
     def get_uop_zk2_result(self):
         """Compiles the program anew; keeps and returns (uop_result, syn_calcu_len,

@@ -258,15 +258,14 @@ StagedDirectory::StagedDirectory(fs::path target, StageMode mode, bool mark_new)
       mark_as_kit_made(stage_);
     } else {
       bool fresh = true;
-      if (target_existed_) {
-        ::chmod(stage_.c_str(), st.st_mode & 07777);
+      if (target_existed_)
         for (const auto& n : entry_names(target_))
           if (!stage_name(n)) fresh = false;
-      }
       if (!fresh)
         mirror(target_, stage_, {});
       else if (mark_new)
         mark_as_kit_made(stage_);  // a directory the build makes (or finds empty) is the kit's
+      if (target_existed_) ::chmod(stage_.c_str(), st.st_mode & 07777);  // the directory's mode
     }
     step(stage_);
   } catch (...) {
@@ -351,22 +350,25 @@ void StagedDirectory::make_stage(const fs::path& parent, const std::string& stem
 void StagedDirectory::mirror(const fs::path& from, const fs::path& to, const fs::path& rel) {
   for (const auto& name : entry_names(from)) {
     if (stage_name(name)) continue;  // a stage is no build's and no user's
-    const fs::path source = from / name, twin = to / name, key = rel / name;
     struct stat st {};
-    if (!lstat_of(source, st)) continue;  // gone meanwhile
-    seen_.insert(key);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(twin.c_str(), 0700) != 0) raise_os_error(errno, source);
-      mirror(source, twin, key);
-      ::chmod(twin.c_str(), st.st_mode & 07777);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path says = fs::read_symlink(source, ec);
-      if (ec) raise_os_error(ec.value(), source);
-      links_[key] = says.string();
-    } else {
-      link_entry(source, twin, st, source);
-    }
+    if (lstat_of(from / name, st)) mirror_entry(from / name, to / name, rel / name, st);
+  }
+}
+
+void StagedDirectory::mirror_entry(const fs::path& source, const fs::path& twin,
+                                   const fs::path& key, const struct stat& st) {
+  seen_.insert(key);
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(twin.c_str(), 0700) != 0) raise_os_error(errno, source);
+    mirror(source, twin, key);
+    ::chmod(twin.c_str(), st.st_mode & 07777);
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path says = fs::read_symlink(source, ec);
+    if (ec) raise_os_error(ec.value(), source);
+    links_[key] = says.string();  // goes in when the build is done (restore_links)
+  } else {
+    link_entry(source, twin, st, source);
   }
 }
 
@@ -385,20 +387,11 @@ void StagedDirectory::carry_newcomers(const fs::path& from, const fs::path& into
     }
     if (taken) continue;  // the build's own entry of that name stands
     step(user_path(source));
-    seen_.insert(key);
-    if (move) {
-      if (::rename(source.c_str(), twin.c_str()) != 0) raise_os_error(errno, twin);
-    } else if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(twin.c_str(), 0700) != 0) raise_os_error(errno, source);
-      mirror(source, twin, key);
-      ::chmod(twin.c_str(), st.st_mode & 07777);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path says = fs::read_symlink(source, ec);
-      if (ec) raise_os_error(ec.value(), source);
-      links_[key] = says.string();
+    if (!move) {
+      mirror_entry(source, twin, key, st);
     } else {
-      link_entry(source, twin, st, source);
+      seen_.insert(key);
+      if (::rename(source.c_str(), twin.c_str()) != 0) raise_os_error(errno, twin);
     }
   }
 }
@@ -473,9 +466,12 @@ void StagedDirectory::swap_in() {
 void StagedDirectory::remove_earlier() {
   if (earlier_.empty()) return;
   try {
-    for (const auto& name : entry_names(earlier_)) {
-      step(earlier_ / name);
-      remove_tree(earlier_ / name, earlier_ / name);
+    // Two steps stand for the removal: before its first entry goes, and before the
+    // emptied tree itself (a stop in between leaves a part of it, as either does).
+    const auto names = entry_names(earlier_);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i == 0) step(earlier_ / names[i]);
+      remove_tree(earlier_ / names[i], earlier_ / names[i]);
     }
     step(earlier_);
     if (::rmdir(earlier_.c_str()) != 0) raise_os_error(errno, earlier_);
@@ -512,10 +508,13 @@ std::vector<std::string> StagedDirectory::commit() {
     } catch (const InjectedKill&) {
       throw;
     } catch (const std::exception& e) {
+      // Kept for the user, under a name no later build takes for a stage it may remove.
+      const fs::path kept = earlier_.string() + "-kept";
+      if (::rename(earlier_.c_str(), kept.c_str()) == 0) earlier_ = kept;
       log::warning("the build of {} is in place, but entries that came into it meanwhile "
                    "could not all be moved across ({}); they are at {}",
                    py_quote(target_.string()), e.what(), py_quote(earlier_.string()));
-      earlier_.clear();  // kept where they are, for the user
+      earlier_.clear();
     }
   }
   remove_earlier();

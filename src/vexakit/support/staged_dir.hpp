@@ -31,7 +31,7 @@
 //
 // Test hook: the environment variable VEXAKIT_STAGE_FAULT, "<kind>:<n>[:rename]", stops
 // the build at its n-th step (the stage made, each link or newcomer carried, the
-// exchange, each entry of the earlier tree removed) as a fault would: "kill" leaves
+// exchange, the removal of the earlier tree begun and ended) as a fault would: "kill" leaves
 // everything as a kill at that moment would (RuntimeError "fault injected: ..."),
 // "sigkill" kills the process, "fail" raises the OSError of a failed write there and lets
 // the build handle it; ":rename" takes the two renames of a file system without exchange.
@@ -43,6 +43,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+struct stat;
 
 namespace vexakit {
 
@@ -92,6 +94,8 @@ class StagedDirectory {
   void make_stage(const std::filesystem::path& parent, const std::string& stem);
   void mirror(const std::filesystem::path& from, const std::filesystem::path& to,
               const std::filesystem::path& rel);
+  void mirror_entry(const std::filesystem::path& source, const std::filesystem::path& twin,
+                    const std::filesystem::path& key, const struct stat& st);
   void carry_newcomers(const std::filesystem::path& from, const std::filesystem::path& into,
                        const std::filesystem::path& rel, bool move);
   void restore_links();

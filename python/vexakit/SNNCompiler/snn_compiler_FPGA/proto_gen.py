@@ -14,7 +14,7 @@ from __future__ import annotations
 import inspect
 from collections.abc import Mapping
 
-from vexakit.BrainpyLib import eqbank
+from vexakit.BrainpyLib import eqbank, models
 from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
 
 __all__ = ["UOP_FPGA"]
@@ -23,13 +23,8 @@ __all__ = ["UOP_FPGA"]
 # the FPGA hands each neuron with its state arrive in fixed ones.
 _PREDEFINED_REGS = {"g1": "R2", "g2": "R3", "w1": "R9", "w2": "R8"}
 
-# The models whose whole update the FPGA program computes.
-FPGA_MODELS = ("Lif", "LifRef", "LifLTC", "LifRefLTC")
-# What a spike does to a second state variable, for the models that keep one.
-_SPIKE_RESETS = {"Izhikevich": "u, which a spike raises by d",
-                 "AdExIF": "w, which a spike raises by b",
-                 "AdQuaIF": "w, which a spike raises by b"}
-_NEEDS_EXP = ("ExpIF", "AdExIF", "HH", "HHtemp", "HHChannel")
+# The models whose whole update the FPGA program computes (`models`).
+FPGA_MODELS = models.running_on("fpga")
 # Values beside V that the FPGA's registers hold for an update (R2, R3, R4, R8, R9).
 _ARGUMENT_REGISTERS = 5
 _ZK2 = "zk2 (vexakit.BrainpyLib.zk2_spiking)"
@@ -91,12 +86,6 @@ def _cv_get(cv, key):
         return None
 
 
-def _family(model: str) -> str:
-    for stem in ("Ref", "LTC"):
-        model = model.replace(stem, "")
-    return model
-
-
 def _names(names) -> str:
     names = [str(n) for n in names]
     return " and ".join(names) if len(names) < 3 else ", ".join(names[:-1]) + " and " + names[-1]
@@ -115,21 +104,23 @@ def _argument_names(funcs) -> list:
 
 
 def _who_runs(model: str, syn) -> str:
-    if _family(model) == "Izhikevich" and syn != "NMDA":
+    described = models.neuron(model)
+    if described is not None and described.runs_on("zk1") and syn != "NMDA":
         return f"{_ZK1} and {_ZK2} run {model}"
     return f"{_ZK2} runs {model}"
 
 
 def _refuse_model(compIn, model: str, funcs) -> None:
     """NotImplementedError for a model the FPGA program cannot compute, with the reasons."""
-    family = _family(model)
+    described = models.neuron(model)
+    reset = described.reset if described is not None else None
     states = [str(p) for p in (getattr(compIn, "remaining_params", None) or ())]
     reasons = []
     if states:
-        what = _SPIKE_RESETS.get(family, _names(states))
+        what = reset.raises_text() if reset is not None and reset.raised else _names(states)
         reasons.append(f"its program keeps V alone and resets only V after a spike, while "
                        f"{model} also keeps {what}")
-    if family in _NEEDS_EXP:
+    if described is not None and described.family.uses_exp:
         reasons.append(f"{model} needs exp, and the FPGA unit only adds and multiplies")
     args = _argument_names(funcs)
     if len([a for a in args if a != "V"]) > _ARGUMENT_REGISTERS:

@@ -3,14 +3,11 @@
 from __future__ import annotations
 
 from vexakit import _core
-from vexakit.BrainpyLib import eqbank
+from vexakit.BrainpyLib import eqbank, models
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
     ZK1Generator, compile_body, lowered_exp_log, refractory_count, zk2_only)
 
 __all__ = ["UOP_zk1_SNN"]
-
-_IZHIKEVICH = ("IzhikevichRef", "Izhikevich", "IzhikevichLTC", "IzhikevichRefLTC")
-_LIF = ("LifRef", "Lif", "LifLTC", "LifRefLTC")
 
 # The neuron row's SRAM[1] to SRAM[5] and the weights received in the weight phase.
 # SRAM[0], SRAM[6] and SRAM[7] are stored back by the template every step, so they are
@@ -95,12 +92,13 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
         cv = self.compIn.cv
         constants = {"V_th": cv["V_th"], "I_x": self.Ix,
                      "neurons_params": self.compIn.remaining_params}
-        name = cv["neuron_name"]
-        if name in _IZHIKEVICH:
-            constants["V_rst"] = _get(cv, "c", -10.0)
-            constants["d"] = _get(cv, "d", 8.0)
-        elif name in _LIF:
-            constants["V_rst"] = _get(cv, "V_reset", -10.0)
+        # The tails reset V to V_rst, and raise u by d where the model's reset does
+        # (`models`): the models zk1 computes.
+        model = models.neuron(cv["neuron_name"])
+        if model is not None and model.runs_on("zk1"):
+            constants["V_rst"] = _get(cv, model.reset.potential, -10.0)
+            if model.reset.by is not None:
+                constants[model.reset.by] = _get(cv, model.reset.by, model.reset.default)
         return constants
 
     def _registers(self, exp_log=()):

@@ -65,17 +65,21 @@ and sums.
 
 from __future__ import annotations
 
+import enum
 import logging
 import operator
 from dataclasses import dataclass
+from types import MappingProxyType
+from typing import Callable, Mapping
 
 import jax.numpy as jnp
 import numpy as np
 
 from vexakit import _core
 from vexakit.attrdict import AttrDict
-from vexakit.BrainpyLib import eqbank
+from vexakit.BrainpyLib import eqbank, models
 from vexakit.BrainpyLib.eqbank import clock_holds_otherwise, hold_steps, refractory_period
+from vexakit.BrainpyLib.equations import Update
 from vexakit.Mapping.zk2_synstore import page_room
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import UOPzk2
 from vexakit.lowering import arg_names
@@ -83,7 +87,7 @@ from vexakit.lowering import arg_names
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
            "get_vset_v3", "get_clears", "weight_sums", "check_point_base", "page_plan",
-           "page_states", "page_holds_states", "UOPzk2"]
+           "page_states", "page_holds_states", "Hold", "PagePlan", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
 _logger = logging.getLogger("vexakit")
@@ -94,11 +98,22 @@ _TAIL_NAMES = {"V": "V_d", "u": "u_d", "w": "w_d"}
 # Shared registers of the constant list: a refractory counter's hold, reset potential,
 # threshold.
 _SR_HOLD, _SR_V_RESET, _SR_V_TH = 13, 14, 15
-# The states a refractory model's program keeps beside the model's own, and the values a
-# neuron starts with. The clock: no step done, the last spike 1e7 ms (at dt 0.1 ms) back.
-# The counter: no step left to hold.
-_CLOCK = {"step_count": 0.0, "spike_step": -1e8}
-_COUNTER = {"hold_left": 0.0}
+
+
+class Hold(enum.Enum):
+    """How a refractory model's program holds V after a spike (module text), by the states
+    it keeps beside the model's own and the values a neuron starts with."""
+
+    NONE = ()  # no refractory hold
+    # No step done, the last spike 1e7 ms (at dt 0.1 ms) back.
+    CLOCK = (("step_count", 0.0), ("spike_step", -1e8))
+    COUNTER = (("hold_left", 0.0),)  # no step left to hold
+
+    @property
+    def states(self) -> dict:
+        """Each hold state's starting value, by name, in page order."""
+        return dict(self.value)
+
 # The largest whole number a page word of each number format counts exactly.
 _COUNTS = {"fp32": 2 ** 24, "fp16": 2048, "int16": 32767, "int8": 127}
 # Steepness of the factors: a difference that is not 0 is at least its operand's size
@@ -154,32 +169,35 @@ def weight_sums(compIn) -> list[str]:
     return _synapse_names(compIn)[1]
 
 
+def _model_name(cv) -> str:
+    """The record's neuron model for a message; "the model" for a record without one."""
+    return cv["neuron_name"] if "neuron_name" in cv else "the model"
+
+
 def _resets(cv) -> bool:
     return "V_reset" in cv or "c" in cv
 
 
-# Synapse models whose step the program computes from the conductance with the weights
-# already added into it (the synapse block adds them into g itself).
-_JOINS_INTO_G = ("Expon",)
-
-
 def _synapse_funcs(compIn) -> tuple[dict, dict]:
     """(input-current functions, synaptic functions) as the page computes them: for a
-    synapse model that joins into g, rebuilt to take no weight (module text); otherwise
-    the network's own, which read the step's weight sums from page words."""
+    synapse model whose weights join g (`models`: the synapse block adds them into g
+    itself), rebuilt to take no weight (module text); otherwise the network's own, which
+    read the step's weight sums from page words."""
     i_funcs, g_funcs = _funcs_of(compIn.i_func), _funcs_of(compIn.g_func)
     cv = compIn.cv
-    syn = cv["syn_name"] if "syn_name" in cv else None
+    syn = models.synapse(cv["syn_name"] if "syn_name" in cv else None)
     out = cv["out_name"] if "out_name" in cv else None
-    if syn not in _JOINS_INTO_G or out is None or not g_funcs:
+    if syn is None or not syn.joins_g or out is None or not g_funcs:
         return i_funcs, g_funcs
     return eqbank.weights_joined(cv, g_funcs)
 
 
-@dataclass
+@dataclass(frozen=True)
 class PagePlan:
     """What a point-neuron program keeps in each neuron's parameter page line and what it
-    compiles (module text).
+    compiles (module text), made once per build (`page_plan`) and handed to every reader:
+    the function set, the registers, the clears, the page's starting states and the
+    capacity advice.
 
     - `slots`: slot k's state name, "" where the program keeps nothing (slot k is R(2+k));
     - `accumulators`: per synapse group, the page word the synapse block adds the arriving
@@ -187,19 +205,24 @@ class PagePlan:
       functions the input current "I";
     - `cleared`: the accumulators the neuron block clears after reading them (weight sums
       apart from a state, and a bare input current);
-    - `hold`: a refractory model's hold states and their starting values ({} without);
-    - `funcs`: the function set to compile;
+    - `hold`: how a refractory model's program holds V (`Hold`; its states take slots);
+    - `funcs`: the function set to compile, read only;
     - `computed_input`: whether the input current is computed (and lives in R8)."""
 
-    slots: list
-    accumulators: list
-    cleared: list
-    hold: dict
-    funcs: dict
+    slots: tuple[str, ...]
+    accumulators: tuple[str, ...]
+    cleared: tuple[str, ...]
+    hold: Hold
+    funcs: Mapping[str, Callable]
     computed_input: bool
 
     def names(self) -> list[str]:
         return [name for name in self.slots if name]
+
+    @property
+    def hold_room(self) -> int:
+        """The page words the hold has: those its states take and those left free."""
+        return self.slots.count("") + len(self.hold.states)
 
 
 def check_point_base(compIn, base) -> int:
@@ -215,33 +238,32 @@ def check_point_base(compIn, base) -> int:
 
 
 def _refuse_page(cv, words: list[str]) -> None:
-    model = cv["neuron_name"] if "neuron_name" in cv else "the model"
     raise ValueError(
-        f"{model} keeps {len(words)} values in each neuron's parameter page "
+        f"{_model_name(cv)} keeps {len(words)} values in each neuron's parameter page "
         f"({', '.join(words)}), and a zk2 page line holds {page_room(1)} at Base 1 (the one "
         f"setting of a point-neuron build): no zk2 setting holds it; build the network with fewer "
         f"synapse groups or a synapse model that keeps fewer states (Expon keeps one word "
         f"a group)")
 
 
-def _hold_states(cv, room: int, dtype) -> dict:
-    """The states (name -> starting value) the program keeps for the model's refractory
-    hold in `room` free page words, {} for a model without one: the clock where two fp32
-    words are free, else the counter (module text). ValueError, naming the model and a
-    setting that fits, where neither fits (a room of no word is left to the caller)."""
+def _hold(cv, room: int, dtype) -> Hold:
+    """How the program holds the model's refractory period in `room` free page words:
+    the clock where two fp32 words are free, else the counter (module text); Hold.NONE for
+    a model without one. ValueError, naming the model and a setting that fits, where
+    neither fits (a room of no word is left to the caller)."""
     if "tau_ref" not in cv:
-        return {}
+        return Hold.NONE
     steps = hold_steps(cv)
     if steps == 0:
-        return {}
-    if dtype == "fp32" and room >= len(_CLOCK):
-        return _CLOCK
+        return Hold.NONE
+    if dtype == "fp32" and room >= len(Hold.CLOCK.states):
+        return Hold.CLOCK
     if steps > _COUNTS[dtype]:
-        raise ValueError(f"{cv['neuron_name']}: the zk2 program counts its refractory hold of "
+        raise ValueError(f"{_model_name(cv)}: the zk2 program counts its refractory hold of "
                          f"{steps} steps in a state of each neuron's parameter page, which a "
                          f"Dtype {dtype} word counts only to {_COUNTS[dtype]}: build with "
                          f"Dtype fp32")
-    return _COUNTER if room >= len(_COUNTER) else {}
+    return Hold.COUNTER if room >= len(Hold.COUNTER.states) else Hold.NONE
 
 
 # Slots where the chip's dumps name a value: the first group's accumulator (hw_wacc1), the
@@ -293,17 +315,18 @@ def page_plan(compIn, base, dtype) -> PagePlan:
     room = page_room(1) - len(kept)
     if room < 0:
         _refuse_page(cv, kept)
-    hold = _hold_states(cv, room, dtype)
-    if "tau_ref" in cv and hold_steps(cv) and not hold:
-        _refuse_page(cv, kept + list(_COUNTER))
-    for name in rest + list(hold):
+    hold = _hold(cv, room, dtype)
+    if "tau_ref" in cv and hold_steps(cv) and hold is Hold.NONE:
+        _refuse_page(cv, kept + list(Hold.COUNTER.states))
+    for name in rest + list(hold.states):
         slots[next(k for k in _FREE_ORDER if not slots[k])] = name
-    if hold:
+    if hold is not Hold.NONE:
         neuron = _held(neuron, cv, hold)
-    if cv["neuron_name"] == "HH":
+    model = models.neuron(cv["neuron_name"] if "neuron_name" in cv else None)
+    if model is not None and model.spike == models.CROSSING:
         neuron["spike_block"] = _crossing(cv)
-    return PagePlan(slots, accumulators, cleared, hold, {**i_funcs, **g_funcs, **neuron},
-                    computed_input)
+    return PagePlan(tuple(slots), tuple(accumulators), tuple(cleared), hold,
+                    MappingProxyType({**i_funcs, **g_funcs, **neuron}), computed_input)
 
 
 def _f32(cv, key: str) -> np.float32:
@@ -338,17 +361,19 @@ def _free_by_count():
     return free, {"hold_left": hold_left}
 
 
-def _held(neuron: dict, cv, states: dict) -> dict:
+def _held(neuron: dict, cv, hold: Hold) -> dict:
     """The neuron's functions with the refractory hold (module text): V keeps its value
     while the factor `free` is 0, and the hold's states go on."""
-    free, updates = _free_by_clock(cv) if states is _CLOCK else _free_by_count()
+    free, updates = _free_by_clock(cv) if hold is Hold.CLOCK else _free_by_count()
     integrate = neuron["V_d"]
     args = list(arg_names(integrate))
-    scope = {"_free": free, "_integrate": integrate}
-    exec(f"def V_d({', '.join(args + list(states))}):\n"
-         f"    f = _free({', '.join(states)})\n"
-         f"    return f * _integrate({', '.join(args)}) + (1.0 - f) * V\n", scope)
-    return {**neuron, "V_d": scope["V_d"], **updates}
+    at_V, count = args.index("V"), len(args)
+
+    def V_d(*values):
+        f = free(*values[count:])
+        return f * integrate(*values[:count]) + (1.0 - f) * values[at_V]
+
+    return {**neuron, "V_d": Update("V_d", args + list(hold.states), V_d), **updates}
 
 
 def _crossing(cv):
@@ -362,10 +387,11 @@ def _crossing(cv):
     return spike_block
 
 
-def get_funcs(base, split, cv, _dtype, compIn):
+def get_funcs(base, split, cv, _dtype, compIn, plan: PagePlan | None = None):
     """(function sets, model parameters). Point neurons get one set: the input current,
-    the synapses and the neuron, as the page plan computes them; the two-step
-    conductance models a set per step, "0" (membrane) and "1" (gates)."""
+    the synapses and the neuron, as the page plan computes them (`plan`, made here when
+    the caller has none); the two-step conductance models a set per step, "0"
+    (membrane) and "1" (gates)."""
     base, _ = _layout(base, split)
     if _dtype not in DTYPES:
         raise ValueError(f"Dtype must be one of {', '.join(DTYPES)}, not {_dtype!r}")
@@ -378,10 +404,10 @@ def get_funcs(base, split, cv, _dtype, compIn):
     if "0" in neuron:
         membrane = {_TAIL_NAMES.get(k, k): f for k, f in neuron["0"].items()}
         return {"0": membrane, "1": dict(neuron["1"])}, params
-    plan = page_plan(compIn, base, _dtype)
-    if plan.hold is _COUNTER:
+    plan = plan or page_plan(compIn, base, _dtype)
+    if plan.hold is Hold.COUNTER:
         params["hold_steps"] = hold_steps(cv)
-    return plan.funcs, params
+    return dict(plan.funcs), params
 
 
 def _registers(plan: PagePlan, cv):
@@ -391,41 +417,43 @@ def _registers(plan: PagePlan, cv):
                                           _resets(cv))
 
 
-def get_predefined_regs(base, split, compIn, dtype="fp32"):
+def get_predefined_regs(base, split, compIn, dtype="fp32", plan: PagePlan | None = None):
     """(predefined_regs, reg_var_list, reg_wacc_list) of a point-neuron model whose page
-    holds `dtype` words: each page word in the register its slot loads into."""
+    holds `dtype` words (`plan`, made here when the caller has none): each page word in
+    the register its slot loads into."""
     base, _ = _layout(base, split)
-    plan = page_plan(compIn, base, dtype)
+    plan = plan or page_plan(compIn, base, dtype)
     regs, reg_var_list, reg_wacc_list = _registers(plan, compIn.cv)
     # The reset word's second slot, on a spike: spike_step = step_count (the clock), or
     # hold_left = SR13, the hold (the counter; 16 + k names SRk).
-    if plan.hold is _CLOCK:
+    if plan.hold is Hold.CLOCK:
         reg_var_list = [*reg_var_list, int(regs["spike_step"][1:]), int(regs["step_count"][1:])]
-    elif plan.hold is _COUNTER:
+    elif plan.hold is Hold.COUNTER:
         reg_var_list = [*reg_var_list, int(regs["hold_left"][1:]), 16 + _SR_HOLD]
     return regs, reg_var_list, reg_wacc_list
 
 
-def get_clears(base, split, compIn, dtype="fp32"):
+def get_clears(base, split, compIn, dtype="fp32", plan: PagePlan | None = None):
     """The statements that clear the page's weight sums after the compiled statements
     have read them (none where every accumulator is a synaptic state)."""
     base, _ = _layout(base, split)
-    plan = page_plan(compIn, base, dtype)
+    plan = plan or page_plan(compIn, base, dtype)
     regs = _registers(plan, compIn.cv)[0]
     return _native.clear_words([int(regs[name][1:]) for name in plan.cleared])
 
 
-def page_states(compIn, parameterInit, config):
+def page_states(compIn, parameterInit, config, plan: PagePlan | None = None):
     """The states the zk2 build lays into the neurons' parameter page, slot by slot as the
-    page plan places them (module text): `parameterInit`'s where the model keeps them,
-    zeros for the synaptic words, a refractory model's hold states at their starting
-    values, and zeros under a name of its own for a slot the program does not use below
-    a used one. ValueError where the page cannot hold them."""
+    page plan places them (module text; `plan`, made here when the caller has none):
+    `parameterInit`'s where the model keeps them, zeros for the synaptic words, a
+    refractory model's hold states at their starting values, and zeros under a name of
+    its own for a slot the program does not use below a used one. ValueError where the
+    page cannot hold them."""
     cv = compIn.cv
-    plan = page_plan(compIn, config["Base"], config["Dtype"])
-    if plan.hold is _COUNTER and clock_holds_otherwise(cv):
+    plan = plan or page_plan(compIn, config["Base"], config["Dtype"])
+    if plan.hold is Hold.COUNTER and clock_holds_otherwise(cv):
         # The clock needs two fp32 words; say which of the two is missing here.
-        if config["Dtype"] != "fp32" and _clock_fits(compIn, config["Base"]):
+        if config["Dtype"] != "fp32" and plan.hold_room >= len(Hold.CLOCK.states):
             way = "build with Dtype fp32 for the very steps BrainPy holds"
         else:
             way = (f"its page has one word free for the hold ({', '.join(plan.names())}); "
@@ -434,40 +462,31 @@ def page_states(compIn, parameterInit, config):
         _logger.warning(
             "%s at Base %s with Dtype %s holds %d steps after every spike, where BrainPy's "
             "float32 clock holds a step more or less after some spikes (tau_ref %s ms at dt "
-            "%s ms): %s", cv["neuron_name"], config["Base"], config["Dtype"], hold_steps(cv),
+            "%s ms): %s", _model_name(cv), config["Base"], config["Dtype"], hold_steps(cv),
             float(refractory_period(cv)), cv["dt"], way)
     n = len(next(iter(parameterInit.values()))) if len(parameterInit) else 0
     used = max(k for k, name in enumerate(plan.slots) if name) + 1
+    held = plan.hold.states
     states = AttrDict()
     for k, name in enumerate(plan.slots[:used]):
         if name in parameterInit:
             states[name] = parameterInit[name]
-        elif name in plan.hold:
-            states[name] = np.full(n, plan.hold[name])
+        elif name in held:
+            states[name] = np.full(n, held[name])
         else:
             states[name or f"unused slot {k}"] = np.zeros(n)
     return states
 
 
-def _clock_fits(compIn, base) -> bool:
-    try:
-        return page_plan(compIn, base, "fp32").hold is _CLOCK
-    except ValueError:
-        return False
-
-
-def page_holds_states(compIn, parameterInit, base, dtype) -> bool:
-    """Whether a Base `base` parameter page of `dtype` words holds the network's states:
-    every page word of its point-neuron program's plan (False where the program refuses
-    that Base or the page). `compIn` None: a program that keeps no states beside the
-    model's."""
-    if compIn is None:
+def page_holds_states(plan: PagePlan | None, parameterInit, base, point: bool = True) -> bool:
+    """Whether a Base `base` parameter page holds the network's states, for the capacity
+    advice: a point-neuron program (`point`) computes one neuron from a Base 1 line only,
+    whose page holds every word of its plan (`plan`, the build's; None where the page
+    refused it); a program that keeps no states beside the model's (not `point`) needs a
+    word for each of `parameterInit`'s states."""
+    if not point:
         return len(parameterInit) <= page_room(base)
-    try:
-        page_plan(compIn, base, dtype)
-    except ValueError:
-        return False
-    return True
+    return plan is not None and base == 1
 
 
 def get_predefined_regs_HHChannel():

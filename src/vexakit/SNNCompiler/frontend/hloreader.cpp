@@ -199,7 +199,7 @@ double half_to_double(uint32_t h) {
 Json constant_value(std::string_view body, std::string_view element_text) {
   std::string_view b = trim(body);
   std::string shown = "constant dense<" + std::string(b) + "> : " + std::string(element_text);
-  if (b.empty()) throw ValueError("StableHLO 常量为空: " + printable(shown));
+  if (b.empty()) throw ValueError("StableHLO constant has no value: " + printable(shown));
   if (b[0] == '[' || b[0] == '(' || b[0] == '"') unsupported(shown);
   Element el = classify(element_text);
   if (el.kind == ElementKind::Other) unsupported(shown);
@@ -207,7 +207,7 @@ Json constant_value(std::string_view body, std::string_view element_text) {
   if (el.width > 64 || (is_int && el.width == 0)) unsupported(shown);
 
   if (b == "true" || b == "false") {
-    if (!is_int) throw ValueError("StableHLO 常量与类型不符: " + printable(shown));
+    if (!is_int) throw ValueError("StableHLO constant does not match its integer type: " + printable(shown));
     return Json(static_cast<int64_t>(b == "true"));
   }
   if (b.size() > 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X')) {
@@ -215,12 +215,12 @@ Json constant_value(std::string_view body, std::string_view element_text) {
     if (digits.size() > 16) unsupported(shown);
     uint64_t bits = 0;
     for (char c : digits) {
-      if (!is_hex(c)) throw ValueError("StableHLO 常量无法解析: " + printable(shown));
+      if (!is_hex(c)) throw ValueError("StableHLO constant cannot be read as a number of its type: " + printable(shown));
       bits = (bits << 4) | static_cast<uint64_t>(hex_value(c));
     }
     if (el.width == 0) unsupported(shown);
     if (el.width < 64 && (bits >> el.width) != 0)
-      throw ValueError("StableHLO 常量超出类型宽度: " + printable(shown));
+      throw ValueError("StableHLO constant does not fit the width of its type: " + printable(shown));
     if (!is_int) {
       if (el.width == 64) {
         double d;
@@ -248,11 +248,11 @@ Json constant_value(std::string_view body, std::string_view element_text) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(first, last, v);
     if (ec != std::errc() || end != last)
-      throw ValueError("StableHLO 常量无法解析: " + printable(shown));
+      throw ValueError("StableHLO constant cannot be read as a number of its type: " + printable(shown));
     bool fits = el.width >= 64 ||
                 (v < (int64_t{1} << el.width) &&
                  (el.kind == ElementKind::Unsigned ? v >= 0 : v >= -(int64_t{1} << (el.width - 1))));
-    if (!fits) throw ValueError("StableHLO 常量超出类型宽度: " + printable(shown));
+    if (!fits) throw ValueError("StableHLO constant does not fit the width of its type: " + printable(shown));
     return Json(v);
   }
   double d = 0;
@@ -261,7 +261,7 @@ Json constant_value(std::string_view body, std::string_view element_text) {
     // Decimal text past the double range reads as Python's float() reads it.
     d = std::strtod(std::string(first, last).c_str(), nullptr);
   } else if (ec != std::errc() || end != last) {
-    throw ValueError("StableHLO 常量无法解析: " + printable(shown));
+    throw ValueError("StableHLO constant cannot be read as a number of its type: " + printable(shown));
   }
   return Json(d);
 }
@@ -371,14 +371,14 @@ class Reader {
     }
     std::string_view rest = s_.substr(std::min(pos_, s_.size()));
     rest = rest.substr(0, std::min(rest.find('\n'), size_t{40}));
-    std::string seen = rest.empty() ? "文本结束" : "'" + printable(rest) + "'";
-    throw ValueError(fmt::format("StableHLO 文本第 {} 行第 {} 列无法解析: 需要 {}, 看到 {}",
+    std::string seen = rest.empty() ? "the end of the text" : "'" + printable(rest) + "'";
+    throw ValueError(fmt::format("StableHLO text cannot be read at line {}, column {}: expected {}, found {}",
                                  line, col, expected, seen));
   }
 
   std::string bare_id() {
     skip_space();
-    if (pos_ >= s_.size() || !is_id_start(s_[pos_])) fail("名字");
+    if (pos_ >= s_.size() || !is_id_start(s_[pos_])) fail("a name");
     size_t start = pos_;
     while (pos_ < s_.size() && is_id_char(s_[pos_])) ++pos_;
     return std::string(s_.substr(start, pos_ - start));
@@ -393,7 +393,7 @@ class Reader {
                                     s_[pos_] == '.' || s_[pos_] == '-')) {
       while (pos_ < s_.size() && (is_id_char(s_[pos_]) || s_[pos_] == '-')) ++pos_;
     } else {
-      fail("'%' 后的值名");
+      fail("a value name after '%'");
     }
     return std::string(s_.substr(start, pos_ - start));
   }
@@ -402,33 +402,33 @@ class Reader {
     size_t start = pos_, v = 0;
     while (pos_ < s_.size() && is_digit(s_[pos_]) && pos_ - start < 9)
       v = v * 10 + static_cast<size_t>(s_[pos_++] - '0');
-    if (pos_ == start || (pos_ < s_.size() && is_digit(s_[pos_]))) fail("整数");
+    if (pos_ == start || (pos_ < s_.size() && is_digit(s_[pos_]))) fail("an integer");
     return v;
   }
 
   std::string string_literal() {
     skip_space();
-    if (pos_ >= s_.size() || s_[pos_] != '"') fail("字符串");
+    if (pos_ >= s_.size() || s_[pos_] != '"') fail("a string");
     ++pos_;
     std::string out;
     for (;;) {
-      if (pos_ >= s_.size() || s_[pos_] == '\n') fail("'\"' 结束字符串");
+      if (pos_ >= s_.size() || s_[pos_] == '\n') fail("'\"' closing the string");
       char c = s_[pos_++];
       if (c == '"') break;
       if (c != '\\') {
         out += c;
         continue;
       }
-      if (pos_ >= s_.size()) fail("转义字符");
+      if (pos_ >= s_.size()) fail("an escaped character");
       char e = s_[pos_++];
       if (e == '\\' || e == '"') out += e;
       else if (e == 'n') out += '\n';
       else if (e == 't') out += '\t';
       else if (is_hex(e) && pos_ < s_.size() && is_hex(s_[pos_]))
         out += static_cast<char>(hex_value(e) * 16 + hex_value(s_[pos_++]));
-      else fail("有效的转义字符");
+      else fail("an escape of \\\\, \\\", \\n, \\t or two hex digits");
     }
-    if (!valid_utf8(out)) fail("UTF-8 字符串");
+    if (!valid_utf8(out)) fail("a string of valid UTF-8");
     return out;
   }
 
@@ -436,7 +436,7 @@ class Reader {
   std::string symbol() {
     expect("@");
     if (pos_ < s_.size() && s_[pos_] == '"') return string_literal();
-    if (pos_ >= s_.size() || !is_id_start(s_[pos_])) fail("'@' 后的符号名");
+    if (pos_ >= s_.size() || !is_id_start(s_[pos_])) fail("a symbol name after '@'");
     return bare_id();
   }
 
@@ -447,14 +447,14 @@ class Reader {
     size_t start = pos_;
     std::string stack;
     do {
-      if (pos_ >= s_.size()) fail("配对的括号");
+      if (pos_ >= s_.size()) fail("the matching closing bracket");
       char c = s_[pos_];
       if (c == '"') {
         string_literal();
         continue;
       }
       if (c == '(' || c == '[' || c == '{' || c == '<') {
-        if (stack.size() >= 256) fail("更浅的括号嵌套");
+        if (stack.size() >= 256) fail("brackets nested at most 256 deep");
         stack += c;
       } else if (c == ')' || c == ']' || c == '}' || c == '>') {
         if (c == '>' && pos_ > start && s_[pos_ - 1] == '-') {
@@ -462,10 +462,10 @@ class Reader {
           continue;
         }
         static constexpr std::string_view opens = "([{<", closes = ")]}>";
-        if (stack.empty() || opens[closes.find(c)] != stack.back()) fail("配对的括号");
+        if (stack.empty() || opens[closes.find(c)] != stack.back()) fail("the matching closing bracket");
         stack.pop_back();
       } else if (stack.empty()) {
-        fail("括号");
+        fail("a bracket");
       }
       ++pos_;
     } while (!stack.empty());
@@ -474,7 +474,7 @@ class Reader {
 
   void skip_loc() {
     if (!accept_word("loc")) return;
-    if (peek() != '(') fail("'loc' 后的 '('");
+    if (peek() != '(') fail("'(' after 'loc'");
     group();
   }
 
@@ -496,7 +496,7 @@ class Reader {
 
   // -- types ----------------------------------------------------------------------------
   Type parse_type(int depth = 0) {
-    if (depth > kMaxNesting) fail("更浅的类型嵌套");
+    if (depth > kMaxNesting) fail("types nested at most 64 deep");
     skip_space();
     size_t start = pos_;
     Type t;
@@ -519,7 +519,7 @@ class Reader {
       }
     } else {
       accept("!");
-      if (pos_ >= s_.size() || !is_id_start(s_[pos_])) fail("类型");
+      if (pos_ >= s_.size() || !is_id_start(s_[pos_])) fail("a type");
       bare_id();
       if (pos_ < s_.size() && s_[pos_] == '<') group();
     }
@@ -542,7 +542,7 @@ class Reader {
     size_t start = pos_;
     for (;;) {
       skip_space();
-      if (pos_ >= s_.size()) fail("属性值");
+      if (pos_ >= s_.size()) fail("an attribute value");
       char c = s_[pos_];
       if (c == ',' || c == '}') break;
       if (c == '"') {
@@ -551,13 +551,13 @@ class Reader {
         group();
       } else if (c == ')' || c == ']' || c == '>') {
         if (c == '>' && pos_ > start && s_[pos_ - 1] == '-') ++pos_;
-        else fail("属性值");
+        else fail("an attribute value");
       } else {
         ++pos_;
       }
     }
     std::string_view raw = trim(s_.substr(start, pos_ - start));
-    if (raw.empty()) fail("属性值");
+    if (raw.empty()) fail("an attribute value");
     if (raw.front() == '"') {
       Reader lit(raw);
       std::string value = lit.string_literal();
@@ -614,12 +614,12 @@ Json Reader::parse_typed_dense() {
     std::string_view rest = trim(s_.substr(start));
     unsupported("constant " + std::string(rest.substr(0, 60)));
   }
-  if (peek() != '<') fail("'dense' 后的 '<'");
+  if (peek() != '<') fail("'<' after 'dense'");
   std::string_view body = group();
   body = body.substr(1, body.size() - 2);
   expect(":");
   Type t = parse_type();
-  if (!at_end()) fail("常量类型之后结束");
+  if (!at_end()) fail("the end of the constant after its type");
   TensorShape shape = tensor_shape(t.text);
   if (!shape.scalar) unsupported("constant : " + t.text);
   return constant_value(body, shape.element);
@@ -635,7 +635,7 @@ Json Reader::dense_literal() {
     unsupported("constant " + std::string(rest.substr(0, std::min(rest.find('\n'), size_t{60}))));
   }
   accept_word("dense");
-  if (peek() != '<') fail("'dense' 后的 '<'");
+  if (peek() != '<') fail("'<' after 'dense'");
   group();
   expect(":");
   parse_type();
@@ -654,10 +654,10 @@ Ref Reader::use(const Names& names) {
   }
   auto it = names.find(name);
   if (it == names.end())
-    throw ValueError("StableHLO 值 %" + printable(name) + " 在定义之前被使用");
+    throw ValueError("StableHLO value %" + printable(name) + " is used before it is defined");
   if (result >= it->second.count)
-    throw ValueError("StableHLO 值 %" + printable(name) + "#" + std::to_string(result) +
-                     " 不存在");
+    throw ValueError(fmt::format("StableHLO value %{}#{} does not exist: %{} has {} result(s)",
+                                 printable(name), result, printable(name), it->second.count));
   Ref r = it->second.ref;
   r.result += result;
   return r;
@@ -677,7 +677,7 @@ void Reader::parse_function() {
   skip_space();
   RawFunc f;
   f.name = symbol();
-  if (func_index_.count(f.name)) throw ValueError("StableHLO 函数 @" + printable(f.name) + " 重复定义");
+  if (func_index_.count(f.name)) throw ValueError("StableHLO function @" + printable(f.name) + " is defined twice");
   Names names;
 
   expect("(");
@@ -685,7 +685,7 @@ void Reader::parse_function() {
     do {
       expect("%");
       std::string name = ssa_name();
-      if (names.count(name)) throw ValueError("StableHLO 值 %" + printable(name) + " 重复定义");
+      if (names.count(name)) throw ValueError("StableHLO value %" + printable(name) + " is defined twice");
       expect(":");
       Type t = parse_type();
       Json info = peek() == '{' ? attr_entries() : Json::array();
@@ -720,18 +720,20 @@ void Reader::parse_function() {
     }
   }
   if (accept_word("attributes")) {
-    if (peek() != '{') fail("'attributes' 后的 '{'");
+    if (peek() != '{') fail("'{' after 'attributes'");
     group();
   }
   expect("{");
   for (;;) {
     if (accept("}")) break;
-    if (at_end()) fail("'}' 结束函数");
-    if (f.has_return) fail("'}' (return 之后不能再有语句)");
-    if (peek() == '^') throw NotImplementedError("暂不支持多个基本块的函数 @" + printable(f.name));
+    if (at_end()) fail("'}' closing the function");
+    if (f.has_return) fail("'}' (no statement may follow return)");
+    if (peek() == '^')
+      throw NotImplementedError("StableHLO function @" + printable(f.name) +
+                                " has more than one block; only single-block functions can be read");
     parse_op(f, names);
   }
-  if (!f.has_return) throw ValueError("StableHLO 函数 @" + printable(f.name) + " 缺少 return");
+  if (!f.has_return) throw ValueError("StableHLO function @" + printable(f.name) + " has no return");
   skip_loc();
   func_index_[f.name] = funcs_.size();
   funcs_.push_back(std::move(f));
@@ -750,9 +752,9 @@ void Reader::parse_op(RawFunc& f, Names& names) {
         ++pos_;
         count = small_integer();
       }
-      if (names.count(name)) throw ValueError("StableHLO 值 %" + printable(name) + " 重复定义");
+      if (names.count(name)) throw ValueError("StableHLO value %" + printable(name) + " is defined twice");
       for (const auto& d : defs)
-        if (d.first == name) throw ValueError("StableHLO 值 %" + printable(name) + " 重复定义");
+        if (d.first == name) throw ValueError("StableHLO value %" + printable(name) + " is defined twice");
       defs.emplace_back(std::move(name), count);
       declared += count;
     } while (accept(","));
@@ -782,9 +784,10 @@ void Reader::parse_op(RawFunc& f, Names& names) {
       for (auto& e : attr_entries()) attrs.push_back(std::move(e));
     expect(":");
     Type t = parse_type();
-    if (!t.function) fail("函数类型 '(...) -> ...'");
+    if (!t.function) fail("a function type '(...) -> ...'");
     if (t.inputs.size() != operands.size())
-      throw ValueError("StableHLO 指令 " + printable(name) + " 的操作数个数与类型不符");
+      throw ValueError(fmt::format("StableHLO operation {} has {} operand(s), but its type lists {}",
+                                   printable(name), operands.size(), t.inputs.size()));
     if (name == "func.return") {
       is_return = true;
       op.operands = std::move(operands);
@@ -793,19 +796,19 @@ void Reader::parse_op(RawFunc& f, Names& names) {
         return_type_text += (k ? ", " : "") + t.inputs[k];
     } else if (name == "func.call") {
       const Json* callee = find_entry(attrs, "callee");
-      if (!callee) fail("func.call 的 callee 属性");
+      if (!callee) fail("the callee attribute of func.call");
       std::string target = callee->at("value").get<std::string>();
-      if (target.empty() || target[0] != '@') throw ValueError("StableHLO 调用目标无法解析: " + printable(target));
+      if (target.empty() || target[0] != '@') throw ValueError("StableHLO call target cannot be read: " + printable(target));
       Reader sym(target);
       op.kind = RawOp::Kind::Call;
       op.cmd = sym.symbol();
-      if (!sym.at_end()) throw ValueError("StableHLO 调用目标无法解析: " + printable(target));
+      if (!sym.at_end()) throw ValueError("StableHLO call target cannot be read: " + printable(target));
       op.operands = std::move(operands);
       op.results = t.results.size();
     } else if (name == "stablehlo.constant") {
       const Json* value = find_entry(attrs, "value");
-      if (!value) fail("stablehlo.constant 的 value 属性");
-      if (!operands.empty()) throw ValueError("StableHLO 常量不能有操作数");
+      if (!value) fail("the value attribute of stablehlo.constant");
+      if (!operands.empty()) throw ValueError("a StableHLO constant takes no operands");
       Reader sub(value->at("value").get_ref<const std::string&>());
       op.kind = RawOp::Kind::Constant;
       op.cmd = "constant";
@@ -829,7 +832,8 @@ void Reader::parse_op(RawFunc& f, Names& names) {
         return_types = parse_type_list();
         return_type_text = std::string(trim(s_.substr(type_start, pos_ - type_start)));
         if (return_types.size() != op.operands.size())
-          throw ValueError("StableHLO return 的值与类型个数不符");
+          throw ValueError(fmt::format("StableHLO return has {} value(s) but {} type(s)",
+                                       op.operands.size(), return_types.size()));
       }
     } else if (name == "call" || name == "func.call") {
       op.kind = RawOp::Kind::Call;
@@ -841,9 +845,10 @@ void Reader::parse_op(RawFunc& f, Names& names) {
       if (peek() == '{') group();
       expect(":");
       Type t = parse_type();
-      if (!t.function) fail("函数类型 '(...) -> ...'");
+      if (!t.function) fail("a function type '(...) -> ...'");
       if (t.inputs.size() != op.operands.size())
-        throw ValueError("StableHLO 调用 @" + printable(op.cmd) + " 的参数个数与类型不符");
+        throw ValueError(fmt::format("StableHLO call of @{} passes {} argument(s), but its type lists {}",
+                                     printable(op.cmd), op.operands.size(), t.inputs.size()));
       op.results = t.results.size();
     } else if (name.rfind("stablehlo.", 0) == 0) {
       op.cmd = name.substr(10);
@@ -875,7 +880,7 @@ void Reader::parse_op(RawFunc& f, Names& names) {
   skip_loc();
 
   if (is_return) {
-    if (!defs.empty()) throw ValueError("StableHLO return 不能有结果名");
+    if (!defs.empty()) throw ValueError("StableHLO return cannot name results");
     f.has_return = true;
     f.returns = std::move(op.operands);
     for (const auto& t : return_types) f.return_dtypes.push_back(tensor_shape(t).element);
@@ -884,7 +889,7 @@ void Reader::parse_op(RawFunc& f, Names& names) {
   }
   if (op.kind != RawOp::Kind::Call && (op.results != 1 || declared > 1)) unsupported(op.cmd);
   if (declared != op.results)
-    throw ValueError(fmt::format("StableHLO 指令 {} 有 {} 个结果, 却命名了 {} 个",
+    throw ValueError(fmt::format("StableHLO operation {} has {} result(s), but {} are named",
                                  printable(op.cmd), op.results, declared));
   size_t index = f.ops.size(), first = 0;
   for (auto& [name, count] : defs) {
@@ -914,30 +919,37 @@ class Flattener {
 
   std::vector<Value> expand(size_t fi, const std::vector<Value>& args) {
     if (stack_.size() >= static_cast<size_t>(kMaxNesting))
-      throw ValueError("StableHLO 函数调用嵌套过深");
+      throw ValueError(fmt::format("StableHLO function calls nest deeper than {}", kMaxNesting));
     stack_.push_back(fi);
     const RawFunc& f = funcs_[fi];
     std::vector<std::vector<Value>> values(f.ops.size());
     auto value_of = [&](const Ref& r) { return r.arg ? args[r.index] : values[r.index][r.result]; };
     for (size_t j = 0; j < f.ops.size(); ++j) {
       const RawOp& op = f.ops[j];
-      if (++work_ > kMaxWork) throw ValueError("StableHLO 程序过大");
+      if (++work_ > kMaxWork)
+        throw ValueError(fmt::format("StableHLO program too large: more than {} operations to inline", kMaxWork));
       if (op.kind == RawOp::Kind::Call) {
         auto it = index_.find(op.cmd);
-        if (it == index_.end()) throw ValueError("找不到被调用的函数 @" + printable(op.cmd));
+        if (it == index_.end()) throw ValueError("StableHLO function @" + printable(op.cmd) + " is called but not defined");
         for (size_t s : stack_)
-          if (s == it->second) throw ValueError("暂不支持递归调用函数 @" + printable(op.cmd));
+          if (s == it->second)
+            throw ValueError("StableHLO function @" + printable(op.cmd) +
+                             " is called recursively; recursive calls cannot be inlined");
         const RawFunc& callee = funcs_[it->second];
         if (callee.arg_defs.size() != op.operands.size())
-          throw ValueError("调用函数 @" + printable(op.cmd) + " 的参数个数不符");
+          throw ValueError(fmt::format("StableHLO call of @{} passes {} argument(s), but the function takes {}",
+                                       printable(op.cmd), op.operands.size(), callee.arg_defs.size()));
         std::vector<Value> passed;
         for (const Ref& r : op.operands) passed.push_back(value_of(r));
         values[j] = expand(it->second, passed);
         if (values[j].size() != op.results)
-          throw ValueError("调用函数 @" + printable(op.cmd) + " 的结果个数不符");
+          throw ValueError(fmt::format("StableHLO call of @{} expects {} result(s), but the function returns {}",
+                                       printable(op.cmd), op.results, values[j].size()));
         continue;
       }
-      if (statements_.size() >= kMaxStatements) throw ValueError("StableHLO 程序过大");
+      if (statements_.size() >= kMaxStatements)
+        throw ValueError(fmt::format(
+            "StableHLO program too large: more than {} statements once calls are inlined", kMaxStatements));
       auto n = static_cast<int64_t>(statements_.size());
       Json operands = Json::array();
       if (op.kind == RawOp::Kind::Constant) {
@@ -964,12 +976,14 @@ class Flattener {
 };
 
 Json Reader::build_tree(Json module_head) {
-  if (funcs_.empty()) throw ValueError("StableHLO 文本中没有函数");
+  if (funcs_.empty()) throw ValueError("StableHLO text holds no function");
   auto main_it = func_index_.find("main");
   size_t main = main_it == func_index_.end() ? 0 : main_it->second;
   const RawFunc& f = funcs_[main];
   for (size_t k = 0; k < f.arg_shapes.size(); ++k)
-    if (!f.arg_shapes[k].scalar) throw NotImplementedError("暂不支持非标量参数 " + printable(f.arg_types[k]));
+    if (!f.arg_shapes[k].scalar)
+      throw NotImplementedError("StableHLO function argument of type " + printable(f.arg_types[k]) +
+                                " is not a scalar; only scalar arguments can be compiled");
 
   Json statements = Json::array();
   std::vector<Value> args;
@@ -995,7 +1009,7 @@ Json Reader::parse_module() {
   if (wrapped) {
     if (peek() == '@') module_head["at_identifier"] = "@" + symbol();
     if (accept_word("attributes")) {
-      if (peek() != '{') fail("'attributes' 后的 '{'");
+      if (peek() != '{') fail("'{' after 'attributes'");
       group();
     }
     expect("{");
@@ -1003,7 +1017,7 @@ Json Reader::parse_module() {
   for (;;) {
     skip_space();
     if (wrapped ? accept("}") : at_end()) break;
-    if (at_end()) fail("'}' 结束 module");
+    if (at_end()) fail("'}' closing the module");
     if (peek() == '#' || peek_lit("{-#")) {
       skip_top_level_extras();
       continue;
@@ -1012,7 +1026,7 @@ Json Reader::parse_module() {
   }
   if (wrapped) skip_loc();
   skip_top_level_extras();
-  if (!at_end()) fail("文本结束");
+  if (!at_end()) fail("the end of the text");
   return build_tree(std::move(module_head));
 }
 

@@ -27,7 +27,7 @@ std::string py_repr_text(const Json& v) {
 // node that is not a mapping is the caller's type error, as it would be in Python.
 const Json* member(const Json& node, std::string_view key) {
   if (!node.is_object())
-    throw TypeError(fmt::format("程序树节点不是映射, 无法读取 {}: {}", key, py_text(node)));
+    throw TypeError(fmt::format("cannot read {} from a program tree node that is not a mapping: {}", key, py_text(node)));
   auto it = node.find(key);
   return it == node.end() ? nullptr : &*it;
 }
@@ -47,7 +47,7 @@ const Json& list_at(const Json& root, std::initializer_list<std::string_view> pa
     last = key;
   }
   if (!node->is_array())
-    throw TypeError(fmt::format("程序树的 {} 不是列表: {}", last, py_text(*node)));
+    throw TypeError(fmt::format("the program tree's {} is not a list: {}", last, py_text(*node)));
   return *node;
 }
 
@@ -58,7 +58,7 @@ Json& list_at(Json& root, std::initializer_list<std::string_view> path) {
 std::int64_t integer_of(const Json& v, std::string_view what) {
   if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
     return v.get<std::int64_t>();
-  throw TypeError(fmt::format("{} 不是整数: {}", what, py_text(v)));
+  throw TypeError(fmt::format("{} is not an integer: {}", what, py_text(v)));
 }
 
 bool name_is(const Json& name, std::initializer_list<std::string_view> parts) {
@@ -163,7 +163,7 @@ std::string py_text(const Json& v) {
 
 std::string operand_text(const Json& operand) {
   if (!operand.is_object())
-    throw TypeError("操作数不是映射: " + py_text(operand));
+    throw TypeError("an operand must be a mapping: " + py_text(operand));
   return text_of(member(operand, "type")) + ": " + text_of(member(operand, "value"));
 }
 
@@ -221,7 +221,7 @@ FuncGroupPtr Func::load(const FuncDict& func, const MergeOptions& options) {
 // ---------------------------------------------------------------------------------------
 
 StableHLOProgram::Ptr StableHLOProgram::from_tree(Json tree) {
-  if (!tree.is_object()) throw TypeError("程序树必须是映射: " + py_text(tree));
+  if (!tree.is_object()) throw TypeError("the program tree must be a mapping: " + py_text(tree));
   auto p = std::make_shared<StableHLOProgram>();
   p->tree = std::move(tree);
   return p;
@@ -299,7 +299,7 @@ StableHLOProgram::Ptr StableHLOProgram::merge(FuncGroupPtr group, const MergeOpt
   std::int64_t reg_index_base = 0;
 
   for (const FuncPtr& fn : group->items) {
-    if (!fn) throw TypeError("函数组中有空的 Func");
+    if (!fn) throw TypeError("the function group holds an empty Func");
     Ptr own = load_one_func(fn->body, options);
     if (const Json* head = member(own->tree, "module_head"); head && module_head.empty())
       module_head = *head;

@@ -1,0 +1,279 @@
+"""The neuron, synapse and output models the kit reads, each described once.
+
+A neuron model family (`Family`) says what every chip program and every reader of the
+kit needs to know of it: the constants netscan copies from a population and the values it
+derives from them, the update functions (`equations`), what a spike does (`Reset`, and
+whether the spike is a threshold or an upward crossing), how its V equation's slope
+behaves (which decides whether a chip computes BrainPy's exponential Euler), which chips
+compute it, and the older BrainPy class read as one of its models. Its variants are
+generated from it: the refractory form (Ref) adds the constant `tau_ref`, which every
+chip's program holds a neuron for after its spike, and the LTC form is BrainPy's class of
+the same equations that sums its synaptic currents itself. `NEURONS` holds every model by
+name, in the order netscan's constant table `const_dict` has always listed them.
+
+Synapse and output models are one entry each (`SYNAPSES`, `OUTPUTS`).
+
+The readers: netscan (constants, derived values, older classes), eqbank (update
+functions, integration method), the zk2, zk1 and FPGA program generators (resets, spike
+rule, which chips compute a model), the zk2 page plan (spike rule). Adding a model is
+adding an entry here (docs/maintainers.md, "Adding a model"); tests/python/test_models.py
+checks that every reader covers exactly these models.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from types import MappingProxyType
+from typing import Callable
+
+from vexakit.BrainpyLib import equations as _eq
+
+__all__ = ["Reset", "Family", "NeuronModel", "SynapseModel", "OutputModel", "FAMILIES",
+           "NEURONS", "SYNAPSES", "OUTPUTS", "RECIPROCALS", "CROSSING", "THRESHOLD",
+           "neuron", "synapse", "running_on", "CHIPS"]
+
+# The chips a model may run on; the kit's three targets.
+CHIPS = ("zk2", "zk1", "fpga")
+# How a neuron spikes: V at or above V_th after its step (the tails' threshold test), or
+# V crossing V_th upward (a neuron whose V stays above V_th spikes once).
+THRESHOLD = "threshold"
+CROSSING = "crossing"
+# Derived constants that are reciprocals: the derived key -> the constant it inverts.
+# A refractory model's derived "tau_ref" is its period rounded to a whole number.
+RECIPROCALS = MappingProxyType({"tau_inverse": "tau", "tau_m_inverse": "tau",
+                                "tau_w_inverse": "tau_w", "C_inverse": "C"})
+_REF, _LTC = "Ref", "LTC"
+# Why a chip cannot step a model whose V equation has no constant slope with BrainPy's
+# exponential Euler (without a branch at a slope of zero).
+_SIGN_CHANGES = "the slope of its V equation in V changes sign over the states"
+_LTC_COBA = ("with a COBA output the slope of its V equation depends on the synaptic "
+             "conductances, which the weights may bring to any sign")
+
+
+@dataclass(frozen=True)
+class Reset:
+    """What a spike does: V is set to the constant `potential`; a model that keeps a
+    second state raises it (`raised`) by the constant `by` (`default` where a record made
+    by hand lacks it)."""
+
+    potential: str
+    raised: str | None = None
+    by: str | None = None
+    default: float | None = None
+
+    def raises_text(self) -> str:
+        """The second state's reset in words: "u, which a spike raises by d"."""
+        return f"{self.raised}, which a spike raises by {self.by}"
+
+
+@dataclass(frozen=True)
+class Family:
+    """A neuron model and its variants (see the module text).
+
+    - `constants`: the population's attributes copied into cv, in order (a refractory
+      variant adds "tau_ref" last); `derived`: the values set from them, in order (a
+      refractory variant adds "tau_ref" at `ref_derived_at`), "dt" always after them;
+    - `variants`: the suffixes of the models this family stands for, in table order ("",
+      "LTC", "Ref", "RefLTC"; one "" for a model without variants);
+    - `updates`: `equations`' builder of the update functions from cv (with
+      `exponential=True` where the family has a form for BrainPy's exponential Euler);
+      `two_steps`: the functions come in two steps (membrane "0", gates "1");
+    - `reset` (None: V is not reset) and `spike` (THRESHOLD or CROSSING);
+    - `slope`: None where V's slope is a constant of the model (the chip computes
+      BrainPy's exponential Euler), else why it is not (a leak conductance `leak` keeps it
+      below zero while positive); `uses_exp`: its equations need exp;
+    - `chips`: the chips that compute it; `extra_zk2`: constants the zk2 point-neuron
+      generator hands its compiler besides V_th and the reset's, with defaults;
+    - `older`: BrainPy's older class (bp.neurons) read as the variant `older_variant`."""
+
+    name: str
+    constants: tuple[str, ...]
+    derived: tuple[str, ...]
+    updates: Callable
+    chips: tuple[str, ...]
+    variants: tuple[str, ...] = ("",)
+    ref_derived_at: int = 0
+    reset: Reset | None = None
+    spike: str = THRESHOLD
+    slope: str | None = None
+    leak: str | None = None
+    uses_exp: bool = False
+    two_steps: bool = False
+    extra_zk2: tuple[tuple[str, float], ...] = ()
+    older: str | None = None
+    older_variant: str = ""
+
+    def models(self) -> list["NeuronModel"]:
+        return [_variant(self, suffix) for suffix in self.variants]
+
+
+@dataclass(frozen=True)
+class NeuronModel:
+    """One neuron model, a variant of its family (`Family` says what each field means)."""
+
+    name: str
+    family: Family
+    constants: tuple[str, ...]
+    derived: tuple[str, ...]
+    refractory: bool
+    ltc: bool
+    older: str | None
+
+    @property
+    def updates(self) -> Callable:
+        return self.family.updates
+
+    @property
+    def reset(self) -> Reset | None:
+        return self.family.reset
+
+    @property
+    def spike(self) -> str:
+        return self.family.spike
+
+    @property
+    def chips(self) -> tuple[str, ...]:
+        return self.family.chips
+
+    def runs_on(self, chip: str) -> bool:
+        return chip in self.family.chips
+
+    def forward_euler_reason(self, cv) -> str | None:
+        """Why a chip steps this model with forward Euler where BrainPy uses exponential
+        Euler; None where the chip computes BrainPy's exponential Euler. `cv` decides
+        where the model's constants or output do (a leak conductance, a COBA output)."""
+        family = self.family
+        if self.ltc and family.slope is None and family.leak is None \
+                and cv.get("out_name") == "COBA":
+            return _LTC_COBA
+        if family.leak is not None:
+            leak = cv.get(family.leak)
+            if leak is None or _smallest(leak) > 0.0:
+                return None
+            return ("without a positive leak conductance the slope of its V equation "
+                    "reaches zero when the channels close")
+        return family.slope
+
+    def zk2_constants(self, cv) -> dict:
+        """The constants the zk2 point-neuron generator hands its compiler by model: the
+        reset's raise and `extra_zk2`, each from cv or its default."""
+        pairs = list(self.family.extra_zk2)
+        if self.reset is not None and self.reset.by is not None:
+            pairs.insert(0, (self.reset.by, self.reset.default))
+        return {key: cv[key] if key in cv else default for key, default in pairs}
+
+
+def _smallest(value) -> float:
+    import numpy as np
+
+    return float(np.min(np.asarray(value, dtype=float)))
+
+
+def _variant(family: Family, suffix: str) -> NeuronModel:
+    refractory, ltc = _REF in suffix, _LTC in suffix
+    derived = list(family.derived)
+    if refractory:
+        derived.insert(family.ref_derived_at if family.ref_derived_at >= 0
+                       else len(derived), "tau_ref")
+    return NeuronModel(
+        name=family.name + suffix, family=family,
+        constants=family.constants + (("tau_ref",) if refractory else ()),
+        derived=tuple(derived), refractory=refractory, ltc=ltc,
+        older=family.older if suffix == family.older_variant else None)
+
+
+@dataclass(frozen=True)
+class SynapseModel:
+    """A synapse model: its constants per presynaptic group n (cv key + n), its update
+    builder `updates(cv, n, order, exponential)` (`equations`), whether the chip steps it
+    with BrainPy's exponential Euler (`slope` None) or why not, and whether the step's
+    weights join its conductance g itself (`joins_g`: a weight phase or synapse block
+    that adds them into g computes it) or another variable (NMDA's x)."""
+
+    name: str
+    constants: tuple[str, ...]
+    updates: Callable
+    joins_g: bool
+    slope: str | None = None
+
+    def forward_euler_reason(self, cv) -> str | None:
+        return self.slope
+
+
+@dataclass(frozen=True)
+class OutputModel:
+    """An output model: its constants per presynaptic group n and its builder of the input
+    current, `updates(cv, conductances)` (`equations`)."""
+
+    name: str
+    constants: tuple[str, ...]
+    updates: Callable
+
+
+_LIF_CONSTANTS = ("V_reset", "V_th", "V_rest", "tau", "R")
+_ADAPTIVE = ("", _LTC, _REF, _REF + _LTC)
+_REF_FIRST = (_REF, "", _LTC, _REF + _LTC)
+_ONE_STATE = Reset("V_reset")
+
+# The neuron model families, in the order of their models in netscan's const_dict.
+FAMILIES = (
+    Family("Lif", _LIF_CONSTANTS, ("tau_inverse",), _eq._lif, ("zk2", "zk1", "fpga"),
+           variants=_REF_FIRST, reset=_ONE_STATE, older="LIF", older_variant=_REF),
+    Family("Izhikevich", ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"), (),
+           _eq._izhikevich, ("zk2", "zk1"), variants=_REF_FIRST,
+           reset=Reset("c", "u", "d", 8.0), slope=_SIGN_CHANGES, older="Izhikevich",
+           older_variant=_REF),
+    Family("HH", ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"), ("C_inverse",), _eq._hh,
+           ("zk2",), spike=CROSSING, leak="gL", uses_exp=True,
+           extra_zk2=(("m", 0.5), ("h", 1.1), ("n", 3.3)), older="HH"),
+    Family("HHtemp", ("V_th", "phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na",
+                      "E_K", "E_l", "temp_gate"), ("C_inverse",), _eq._hhtemp, (),
+           leak="gL", uses_exp=True, two_steps=True),
+    Family("AdQuaIF", ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
+           ("tau_inverse", "tau_w_inverse"), _eq._adquaif, ("zk2",), variants=_ADAPTIVE,
+           reset=Reset("V_reset", "w", "b", 0.1), slope=_SIGN_CHANGES, older="AdQuaIF",
+           older_variant=_REF),
+    Family("AdExIF", ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R",
+                      "tau", "V_th"), ("tau_w_inverse", "tau_m_inverse"), _eq._adexif,
+           ("zk2",), variants=_ADAPTIVE, reset=Reset("V_reset", "w", "b", 0.1),
+           slope=_SIGN_CHANGES, uses_exp=True, older="AdExIF", older_variant=_REF),
+    Family("ExpIF", ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
+           ("tau_inverse",), _eq._expif, ("zk2",), variants=_ADAPTIVE, ref_derived_at=-1,
+           reset=_ONE_STATE, slope=_SIGN_CHANGES, uses_exp=True, older="ExpIF",
+           older_variant=_REF),
+    Family("HHChannel", ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl",
+                         "g_max_Leak", "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"),
+           ("C_inverse",), _eq._hhchannel, (), uses_exp=True, two_steps=True,
+           slope="its calcium activation makes the slope of its V equation in V change "
+                 "sign"),
+)
+NEURONS = MappingProxyType({m.name: m for family in FAMILIES for m in family.models()})
+
+SYNAPSES = MappingProxyType({m.name: m for m in (
+    SynapseModel("Expon", ("tau",), _eq._expon, joins_g=True),
+    SynapseModel("NMDA", ("tau_decay", "tau_rise", "a"), _eq._nmda, joins_g=False,
+                 slope="the slope of its g equation in g (-1/tau_decay - a * x) depends on "
+                       "x, which the weights may bring to zero"),
+)})
+
+OUTPUTS = MappingProxyType({m.name: m for m in (
+    OutputModel("COBA", ("E",), _eq._coba),
+    OutputModel("CUBA", (), _eq._cuba),
+)})
+
+
+def running_on(chip: str) -> tuple[str, ...]:
+    """The neuron models `chip` computes, each family's forms in the order a user reads
+    them: plain, Ref, LTC, RefLTC (Lif, LifRef, LifLTC, LifRefLTC)."""
+    return tuple(family.name + suffix for family in FAMILIES if chip in family.chips
+                 for suffix in ("", _REF, _LTC, _REF + _LTC) if suffix in family.variants)
+
+
+def neuron(name) -> NeuronModel | None:
+    """The neuron model of that name; None for a name the table does not hold."""
+    return NEURONS.get(name) if isinstance(name, str) else None
+
+
+def synapse(name) -> SynapseModel | None:
+    """The synapse model of that name; None for a name the table does not hold."""
+    return SYNAPSES.get(name) if isinstance(name, str) else None

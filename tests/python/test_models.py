@@ -1,0 +1,100 @@
+"""The model table (`vexakit.BrainpyLib.models`) and its readers: netscan's constant table
+keeps the names, rows and order a user's records and logs have always had, and every
+reader covers exactly the table's models, so that a model added to the table reaches each
+of them or fails here."""
+
+import pytest
+
+from vexakit.BrainpyLib import eqbank, models, netscan
+from vexakit.BrainpyLib.zk2_spiking import _CONDUCTANCE_DRIVERS
+from vexakit.SNNCompiler.snn_compiler_FPGA import proto_gen
+
+LIF = ("V_reset", "V_th", "V_rest", "tau", "R")
+IZH = ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th")
+QUA = ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset")
+ADEX = ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau", "V_th")
+EXP = ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset")
+REF = ("tau_ref",)
+# netscan's constant table as it has always stood: model, constants copied from the
+# population, derived entries set after them (dt last, not listed), in this order.
+CONSTANT_TABLE = [
+    ("LifRef", LIF + REF, ("tau_ref", "tau_inverse")),
+    ("Lif", LIF, ("tau_inverse",)),
+    ("LifLTC", LIF, ("tau_inverse",)),
+    ("LifRefLTC", LIF + REF, ("tau_ref", "tau_inverse")),
+    ("IzhikevichRef", IZH + REF, ("tau_ref",)),
+    ("Izhikevich", IZH, ()),
+    ("IzhikevichLTC", IZH, ()),
+    ("IzhikevichRefLTC", IZH + REF, ("tau_ref",)),
+    ("HH", ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"), ("C_inverse",)),
+    ("HHtemp", ("V_th", "phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na", "E_K",
+                "E_l", "temp_gate"), ("C_inverse",)),
+    ("AdQuaIF", QUA, ("tau_inverse", "tau_w_inverse")),
+    ("AdQuaIFLTC", QUA, ("tau_inverse", "tau_w_inverse")),
+    ("AdQuaIFRef", QUA + REF, ("tau_ref", "tau_inverse", "tau_w_inverse")),
+    ("AdQuaIFRefLTC", QUA + REF, ("tau_ref", "tau_inverse", "tau_w_inverse")),
+    ("AdExIF", ADEX, ("tau_w_inverse", "tau_m_inverse")),
+    ("AdExIFLTC", ADEX, ("tau_w_inverse", "tau_m_inverse")),
+    ("AdExIFRef", ADEX + REF, ("tau_ref", "tau_w_inverse", "tau_m_inverse")),
+    ("AdExIFRefLTC", ADEX + REF, ("tau_ref", "tau_w_inverse", "tau_m_inverse")),
+    ("ExpIF", EXP, ("tau_inverse",)),
+    ("ExpIFLTC", EXP, ("tau_inverse",)),
+    ("ExpIFRef", EXP + REF, ("tau_inverse", "tau_ref")),
+    ("ExpIFRefLTC", EXP + REF, ("tau_inverse", "tau_ref")),
+    ("HHChannel", ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl",
+                   "g_max_Leak", "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"), ("C_inverse",)),
+]
+
+
+def test_the_constant_table_is_generated_as_it_always_stood():
+    assert list(netscan.const_dict.items()) == [(m, c) for m, c, _ in CONSTANT_TABLE]
+    assert [(m.name, m.constants, m.derived) for m in models.NEURONS.values()] \
+        == CONSTANT_TABLE
+    for model in models.NEURONS.values():
+        assert model.refractory == ("tau_ref" in model.constants)
+        assert all(key == "tau_ref" or key in models.RECIPROCALS for key in model.derived)
+
+
+def test_every_reader_covers_exactly_the_tables_models():
+    assert eqbank.NEURON_MODELS == tuple(models.NEURONS)
+    assert eqbank.SYNAPSE_MODELS == tuple(models.SYNAPSES)
+    assert eqbank.OUTPUT_MODELS == tuple(models.OUTPUTS)
+    # The older BrainPy classes are read as models of the table, each its family's own.
+    for cls, name in netscan.OLDER_NEURONS.items():
+        assert cls.__name__ in name or name == "LifRef", (cls, name)
+        assert name in models.NEURONS
+    # Each chip computes the models the table gives it, and the zk2 build's conductance
+    # drivers are those of the two-step models, which zk2 refuses.
+    assert set(proto_gen.FPGA_MODELS) == {n for n, m in models.NEURONS.items()
+                                          if m.runs_on("fpga")}
+    two_steps = {n for n, m in models.NEURONS.items() if m.family.two_steps}
+    assert set(_CONDUCTANCE_DRIVERS) == two_steps
+    assert not any(models.NEURONS[n].chips for n in two_steps)
+    for model in models.NEURONS.values():
+        assert set(model.chips) <= set(models.CHIPS)
+        # zk1's tails reset V, and raise u by d: the models zk1 computes reset so.
+        if model.runs_on("zk1"):
+            assert model.reset is not None and model.reset.by in (None, "d")
+        if model.runs_on("fpga"):
+            assert model.reset is not None and model.reset.raised is None
+            assert not model.family.uses_exp
+
+
+@pytest.mark.parametrize("name", list(models.NEURONS))
+def test_eqbank_builds_every_neuron_model(name):
+    model = models.NEURONS[name]
+    cv = {key: 1.0 for key in model.constants} | {"dt": 0.1, "neuron_name": name}
+    cv |= {key: 1.0 for key in model.derived}
+    (funcs,) = eqbank.v(name, cv)
+    steps = [funcs["0"], funcs["1"]] if model.family.two_steps else [funcs]
+    assert all(callable(f) for step in steps for f in step.values())
+    assert "V" in steps[0]
+
+
+def test_a_name_outside_the_table_is_refused_where_it_is_read():
+    assert models.neuron("Lif2") is None and models.synapse(None) is None
+    with pytest.raises(NotImplementedError, match="neuron model Lif2 is not supported"):
+        eqbank.v("Lif2", {"dt": 0.1})
+    with pytest.raises(NotImplementedError, match="synapse model AMPA is not supported"):
+        eqbank.g("AMPA", {"dt": 0.1})
+    assert eqbank.chip_method("Lif2", "exp_auto") == eqbank.EULER
