@@ -1,5 +1,7 @@
 """Common: word and hexadecimal writers, byte for byte against NumPy's own output."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -35,6 +37,18 @@ def test_fwrite_matches_numpy_and_appends(tmp_path, arr, dtype):
     reference = tmp_path / "ref.bin"
     np.asarray(arr).astype(dtype).tofile(reference)
     assert path.read_bytes() == reference.read_bytes() * 2
+
+
+def test_fwrite_leaves_another_name_of_the_file_as_it_was(tmp_path):
+    # A build staged beside a live directory holds its files under a second name (a hard
+    # link): a word appended under one name must not reach the other.
+    path, live = tmp_path / "stage" / "w.bin", tmp_path / "w.bin"
+    Fake.fwrite(file_path=live, arr=[5, 6], dtype="<u4")
+    path.parent.mkdir()
+    os.link(live, path)
+    Fake.fwrite(file_path=path, arr=[7], dtype="<u4")
+    assert path.read_bytes() == numpy_bytes([5, 6, 7], "<u4")
+    assert live.read_bytes() == numpy_bytes([5, 6], "<u4")
 
 
 @pytest.mark.parametrize("arr,dtype,kind", [

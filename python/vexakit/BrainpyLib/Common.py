@@ -58,10 +58,32 @@ class Fake:
     def fwrite(file_path, arr, dtype):
         """Append `arr` to `file_path` as little-endian words of `dtype` ("<u1", "<u2",
         "<u4" or "<u8"), creating the file and its directories when missing. A call that
-        fails leaves the file as it was."""
+        fails leaves the file as it was.
+
+        The file is not written in place: each call writes its earlier bytes and the new
+        words to a new file that then takes its name, so that another name of the same
+        file (a hard link, as a build staged beside a live directory holds) keeps what it
+        held. Each call so writes the whole file: many words to one file go in one call."""
         if not isinstance(dtype, str):
             raise TypeError(f"dtype must be a text such as '<u4', not {type(dtype).__name__}")
-        _io.append_words(os.fspath(file_path), _words(arr), dtype)
+        path = os.fspath(file_path)
+        words = _word_bytes(_words(arr), dtype)
+        try:
+            with open(path, "rb") as existing:
+                earlier = existing.read()
+        except FileNotFoundError:
+            earlier = b""
+        _io.write_file_atomically(path, earlier + words)
+
+
+def _word_bytes(words: np.ndarray, dtype: str) -> bytes:
+    """`words` as the little-endian bytes of `dtype`, each word checked against its width
+    by the core's writer (into a scratch file of its own, before the target is read)."""
+    with tempfile.TemporaryDirectory(prefix="vexakit-words-") as scratch:
+        path = os.path.join(scratch, "words")
+        _io.append_words(path, words, dtype)
+        with open(path, "rb") as written:
+            return written.read()
 
 
 def array_to_hex(arr) -> list:

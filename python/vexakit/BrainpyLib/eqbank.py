@@ -1,5 +1,9 @@
 """Update functions of the neuron, synapse and output models the kit compiles.
 
+The models are those of the model table (`vexakit.BrainpyLib.models`), their equations in
+`vexakit.BrainpyLib.equations`; this module picks the method and the order within a step
+the chip computes, and hands the table's builders the constants record.
+
 Each function advances one state variable by one time step ``dt`` with the integration
 method the chip computes for the model (`chip_method`): BrainPy's exponential Euler, as
 BrainPy computes it, where the network integrates the model that way and the chip can do
@@ -7,7 +11,7 @@ it without a branch, else the explicit (forward) Euler method ``x + dt * dx/dt``
 variables also take the weight received in the step. The derivatives are those of
 BrainPy's models of the same name; the two conductance models BrainPy does not ship
 (``HHtemp``, ``HHChannel``) are built from published channel kinetics, named where they
-are defined.
+are defined (`equations`).
 
 The integration methods come from the constants record: ``cv["method"]`` for the neuron
 model and ``cv["syn_method" + n]`` for the synapse model of presynaptic group n, as
@@ -24,7 +28,8 @@ values the step starts from.
 The functions take scalar arguments whose names are the names the compiler maps to
 registers: ``V`` and the model's further state variables (``u``, ``w``, ``m`` ...), ``I``
 (the synaptic input current), ``g1``/``g2`` (synaptic conductances, one per presynaptic
-group) and ``w1``/``w2`` (the weight sum received in the step). Every constant is read
+group) and ``w1``/``w2`` (the weight sum received in the step); a function whose names
+are not its own parameters' carries them (`equations.Update`). Every constant is read
 from the constants record ``cv`` once, when the function is made, and closed over as a
 plain Python number, so that the lowered program holds it as an immediate. Only
 operations the chips have are used: add, subtract, multiply, divide, exp and log.

@@ -405,7 +405,13 @@ class zk2_spiking:  # noqa: N801
         refused at any stage leaves an earlier one as it was. Outside mode 2 the new
         build replaces the directory whole, and what the earlier one held besides its
         images (a reference saved under soft_data) goes with it, which the build names
-        in a warning."""
+        in a warning.
+
+        `gen_config` is accepted and changes nothing, deliberately: whether config.json is
+        written is `only_ncu`'s to say (a directory without it is no finished build, and
+        the run tool and the result checkers read it), and scripts that pass
+        gen_config=False get the same files as the default."""
+        del gen_config  # kept for the scripts that pass it; see above
         mode, store_class, compiler_class = self._plan()
         self._warn_unchecked(mode)
         only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")

@@ -9,5 +9,6 @@ from vexakit.SNNCompiler.snn_compiler_zk1.backend.uop_zk1_stmt.math_stmt import 
 from vexakit.SNNCompiler.snn_compiler_zk1.backend.uop_zk1_stmt.branch_stmt import BRANCH_STMT  # noqa: F401
 from vexakit.SNNCompiler.snn_compiler_zk1.backend.uop_zk1_stmt.memxfer_stmt import MEMXFER_STMT  # noqa: F401
 
+__all__ = ["UOPzk1", "UOPzk1ASMParseError", "ASSIGN_STMT", "MATH_STMT", "BRANCH_STMT",
+           "MEMXFER_STMT"]
 reexport(globals(), "zk1_nop", ["NOP"])
-__all__ = ["UOPzk1", "UOPzk1ASMParseError", "ASSIGN_STMT", "MATH_STMT", "BRANCH_STMT", "MEMXFER_STMT", "NOP"]
