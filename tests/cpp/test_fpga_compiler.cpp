@@ -134,7 +134,7 @@ TEST(FpgaCompiler, OperandsOfUnknownKindOrWithoutRegisterAreRefused) {
     d.ir_stmts();
     FAIL() << "an argument without a register should be refused";
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "没有绑定寄存器的函数参数 'y'");
+    EXPECT_STREQ(e.what(), "no register is bound to the function argument 'y'");
   }
 }
 

@@ -93,7 +93,7 @@ TEST(FpgaStmt, FieldsTooNarrowAreRefused) {
       {"a1", 40, 3, "寄存器 a1 reg_value.index = 40 宽度 6 > 5"},
       {"m2", 32, 4, "寄存器 m2 reg_value.index = 32 宽度 6 > 5"},  // a virtual register left over
       {"p", 16, 4, "寄存器 p reg_value.index = 16 宽度 5 > 4"},
-      {"a2", -1, 3, "寄存器 a2 reg_value.index = -1 为负数"},
+      {"a2", -1, 3, "register field a2 reg_value.index = -1 is negative: a field holds a register number from 0"},
   };
   for (const auto& c : cases) {
     UOP u;
@@ -109,7 +109,7 @@ TEST(FpgaStmt, FieldsTooNarrowAreRefused) {
   // NONE_REG's all-ones number would read R7 in an input field.
   u.m1 = bank.NONE_REG();
   EXPECT_EQ(error_text<RuntimeError>([&] { u.value(); }),
-            "寄存器 m1 reg_value.index = 7 是 NONE_REG, 只能作结果寄存器");
+            "register field m1 reg_value.index = 7 is NONE_REG, which only the result fields s and p may hold");
   u.m1 = nullptr;
   u.input_bits = 6;  // the text follows the field, the integer word must be 32 bits
   EXPECT_EQ(u.value(), "0000_000000_000000_1111_000000_000000_0000");

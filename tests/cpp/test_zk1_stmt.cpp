@@ -177,19 +177,19 @@ TEST(Zk1Stmt, StatementTextErrors) {
       {"", assign("R2 = ((R3))"), "不支持的类型 src[-1] = [<R3 = 0, used by: []>] type(src[-1]) = <class 'list'>"},
       // Mended: these ended the whole assembly with an index error.
       {"", assign("R2 = ()"), "不支持的 ASSIGN_STMT 操作 R2 = ()"},
-      {"", assign(";R2 = R3"), "ASSIGN_STMT 只能编码一条语句, 后面的语句会丢失 expr = ';R2 = R3'"},
+      {"", assign(";R2 = R3"), "ASSIGN_STMT encodes one statement; the statements after the first would be lost: expr = ';R2 = R3'"},
       {"", assign(" ;"), "不支持的 ASSIGN_STMT 操作 "},
       {"", math("R2 = () + R3"), "不支持的 MATH_STMT 操作 R2 = () + R3"},
-      {"", memxfer(" , ,"), "不支持的 MEMXFER_STMT 操作 , ,"},
+      {"", memxfer(" , ,"), "the MEMXFER_STMT text holds no transfer: , ,"},
       // Mended: a second statement was dropped silently.
-      {"", assign("R1 = R2; R3 = R4"), "ASSIGN_STMT 只能编码一条语句, 后面的语句会丢失 expr = 'R1 = R2; R3 = R4'"},
-      {"", math("R1 = R2 + R3; R4 = R5 * R6"), "MATH_STMT 只能编码一条语句, 后面的语句会丢失 expr = 'R1 = R2 + R3; R4 = R5 * R6'"},
-      {"", math("R1 = R2 + R3\nwhatever"), "MATH_STMT 只能编码一条语句, 后面的语句会丢失 expr = 'R1 = R2 + R3\\nwhatever'"},
-      {"", branch("JUMP 1, 2, 3; JUMP 1, 3, 2"), "BRANCH_STMT 只能编码一条语句, 后面的语句会丢失 expr = 'JUMP 1, 2, 3; JUMP 1, 3, 2'"},
-      {"", memxfer("R1 = SRAM[0]; SRAM[0] = R2"), "MEMXFER_STMT 只能编码一条语句, 后面的语句会丢失 expr = 'R1 = SRAM[0]; SRAM[0] = R2'"},
+      {"", assign("R1 = R2; R3 = R4"), "ASSIGN_STMT encodes one statement; the statements after the first would be lost: expr = 'R1 = R2; R3 = R4'"},
+      {"", math("R1 = R2 + R3; R4 = R5 * R6"), "MATH_STMT encodes one statement; the statements after the first would be lost: expr = 'R1 = R2 + R3; R4 = R5 * R6'"},
+      {"", math("R1 = R2 + R3\nwhatever"), "MATH_STMT encodes one statement; the statements after the first would be lost: expr = 'R1 = R2 + R3\\nwhatever'"},
+      {"", branch("JUMP 1, 2, 3; JUMP 1, 3, 2"), "BRANCH_STMT encodes one statement; the statements after the first would be lost: expr = 'JUMP 1, 2, 3; JUMP 1, 3, 2'"},
+      {"", memxfer("R1 = SRAM[0]; SRAM[0] = R2"), "MEMXFER_STMT encodes one statement; the statements after the first would be lost: expr = 'R1 = SRAM[0]; SRAM[0] = R2'"},
       // Mended: the SRAM number was read and dropped.
-      {"", memxfer("R1 = SRAM[3]"), "SRAM 编号必须依次为 0 到 7, 第 0 个操作应为 SRAM[0], one_expr = 'R1 = SRAM[3]'"},
-      {"", memxfer("R1 = SRAM[3 4]"), "SRAM 编号必须依次为 0 到 7, 第 0 个操作应为 SRAM[0], one_expr = 'R1 = SRAM[3 4]'"},
+      {"", memxfer("R1 = SRAM[3]"), "SRAM words are numbered 0 to 7 in order: transfer 0 must name SRAM[0], one_expr = 'R1 = SRAM[3]'"},
+      {"", memxfer("R1 = SRAM[3 4]"), "SRAM words are numbered 0 to 7 in order: transfer 0 must name SRAM[0], one_expr = 'R1 = SRAM[3 4]'"},
       {"", memxfer("R1 = SRAM[0], SRAM[1] = R1"), "SRAM 操作不一致, 必须全为 SRAM 到寄存器或者寄存器到 SRAM. one_expr = 'R1 = SRAM[0], SRAM[1] = R1'"},
       {"", branch("JUMP 1.5, 0, 0"), "不支持的 BRANCH_STMT 操作 JUMP 1.5, 0, 0"},
       {"", branch("JUMP SPIKE, 0, 0"), "不支持的 BRANCH_STMT 操作 JUMP SPIKE, 0, 0"},
@@ -209,7 +209,7 @@ TEST(Zk1Stmt, StatementTextErrors) {
   EXPECT_EQ(error_text<NotImplementedError>(math("R1 = 1 + 2")), "暂不支持纯常数运算 expr ='R1 = 1 + 2'");
   EXPECT_EQ(error_text<NotImplementedError>(math("R2 = -R3 - R4")), "暂不支持寄存器运算 expr ='R2 = -R3 - R4'");
   EXPECT_EQ(error_text<ValueError>(branch("JUMP 0, 0, 300")), "不支持的 JUMP 指令 expr = 'JUMP 0, 0, 300', abs(o) = 300 >= 256");
-  EXPECT_EQ(error_text<ValueError>(branch("JUMP 0, 0")), "JUMP 指令需要 3 个偏移, 而不是 2 个, expr = 'JUMP 0, 0'");
+  EXPECT_EQ(error_text<ValueError>(branch("JUMP 0, 0")), "a JUMP statement takes 3 offsets, not 2: expr = 'JUMP 0, 0'");
   EXPECT_EQ(error_text<ValueError>(branch("JUMP(4294967296) 0, 0, 0")), "dec_value = 4294967296 太大. 位宽 bin_width = 32 不够");
   EXPECT_EQ(error_text<ValueError>(math("R3 = R1 * (1.2.3)")), "could not convert string to float: '1.2.3'");
   EXPECT_TRUE(MEMXFER_STMT("R1 = SRAM[0],, R2 = SRAM[01],", *regs).asm_value() == "R1 = SRAM[0], R2 = SRAM[1]");
@@ -317,7 +317,9 @@ TEST(Zk1Stmt, ArithmeticTexts) {
   EXPECT_EQ(error_text<ValueError>([&] { MATH_STMT("R31 = 0 + R16", *regs).asm_value(); }), "没有 MATH_STMT 操作");
   MATH_STMT blank("", *regs);
   EXPECT_EQ(blank.op_0, OPCode::NOP);
-  EXPECT_EQ(error_text<ValueError>([&] { blank.bin_value_for_human(); }).substr(0, 6), "语句");
+  EXPECT_EQ(error_text<ValueError>([&] { blank.bin_value_for_human(); }),
+            "the statement has no operand fields, so it has no instruction word: "
+            "vexakit.SNNCompiler.snn_compiler_zk1.backend.uop_zk1_stmt.math_stmt.MATH_STMT");
   UOPzk1 base;
   EXPECT_EQ(error_text<NotImplementedError>([&] { base.asm_value(); }),
             "<class 'vexakit.SNNCompiler.snn_compiler_zk1.backend.uop_zk1_stmt.uop_zk1.UOPzk1'> 没有 `asm_value` 实现.");
@@ -572,5 +574,5 @@ TEST(Zk1Emitter, BuildersWriteOneStatementEach) {
   const auto three = f.add(IEEE754::from_int(1077936128), regs->at(1), regs->at(2));
   EXPECT_EQ(std::get<IEEE754Ptr>(three[0]->field_0->raw_fields[0])->dec_value, 1077936128);
   EXPECT_EQ(error_text<ValueError>([&] { f.add(IEEE754::from_int(0x7FC00000), regs->at(1), regs->at(2)); }),
-            "立即数 <IEEE754:2143289344:nan> 不是有限的浮点数, 不能写入 MATH_STMT");
+            "the immediate <IEEE754:2143289344:nan> is not a finite float and cannot be written into a MATH_STMT");
 }

@@ -134,7 +134,7 @@ TEST(Zk2Statement, WordNeedsAnOperandLayout) {
   EXPECT_THROW(s.bin_value(), ValueError);  // no operand field
   s.op_type = OPType::VSET;
   s.field = std::make_shared<CalField>();
-  EXPECT_EQ(error_text([&] { s.bin_value_for_uop(); }), "不支持的 self.op_type.name = 'VSET'");
+  EXPECT_EQ(error_text([&] { s.bin_value_for_uop(); }), "a statement of type 'VSET' has no instruction word: only NOP, CALCU_REG and CALCU_IMM have an operand layout");
   s.op_type = OPType::CALCU_IMM;  // a field of another kind
   EXPECT_THROW(s.bin_value(), ValueError);
   s.op_type = OPType::NOP;
@@ -184,7 +184,7 @@ TEST(Zk2Statement, OperandTexts) {
   for (const auto& c : cases) EXPECT_EQ(UOPzk2::get_asm_value(c.value), c.text);
   // SR3 written as "R3" would stand for the general register.
   EXPECT_EQ(error_text([&] { UOPzk2::get_asm_value(regs.SR_regs.at(3)); }),
-            "共享寄存器 <SR3 = 0, used by: []> 不能当作通用寄存器 R3 使用");
+            "the shared register <SR3 = 0, used by: []> cannot be used as the general register R3");
 }
 
 TEST(Zk2Nop, AcceptsOnlyNop) {
@@ -295,9 +295,10 @@ TEST(Zk2Arith, ConstructionRefusals) {
       {"; R1 = R2 + R3", "不支持的 ARITH_STMT 操作 "},
       // Encoded or refused, never silently dropped:
       {"R2 = -3 + R3; R4 = 0 + R3",
-       "常数运算只占用一个 ALU, 不能再编码第二个表达式 expr = 'R2 = -3 + R3; R4 = 0 + R3'"},
+       "an operation with an immediate drives the only ALU slot of its word; a second expression cannot be encoded: "
+       "expr = 'R2 = -3 + R3; R4 = 0 + R3'"},
       {"R1 = R2 + R3; R4 = R5 * R6; R7 = R8 - R9",
-       "ARITH_STMT 最多编码两个表达式 expr = 'R1 = R2 + R3; R4 = R5 * R6; R7 = R8 - R9'"},
+       "ARITH_STMT encodes at most two expressions: expr = 'R1 = R2 + R3; R4 = R5 * R6; R7 = R8 - R9'"},
   };
   regs.get_dummy_reg();
   for (const auto& c : cases) EXPECT_EQ(error_text([&] { ARITH_STMT(c.text, regs); }), c.message) << c.text;

@@ -167,7 +167,7 @@ def test_models_compute_their_equations(name, bits):
     inputs = {} if i_func is None else {"I": "update"}
     update = {**inputs, **{k: "update" for k in func}}
     if coupled:
-        with pytest.raises(ValueError, match="还要读取它原来的值"):
+        with pytest.raises(ValueError, match="still reads the value it held before$"):
             compile_and_run(func, i_func, bits, update)
     else:
         assert_close(compile_and_run(func, i_func, bits, update))
@@ -298,7 +298,7 @@ def test_folding_removes_only_a_nop():
     product = next(lst for lst in c._uop_results.values() if lst and lst[0].operator == "mul")
     product[0].p = c.regs.MUL_P  # a product left in the unit's output register
     product[1].op = Operator.SPIKE  # and no NOP after it to drop
-    with pytest.raises(RuntimeError, match="没有可以去掉的 NOP"):
+    with pytest.raises(RuntimeError, match="needs a NOP after it to remove, and there is none$"):
         c.get_uop_result()
 
 
@@ -353,9 +353,9 @@ def test_missing_model_constant_and_reset_register():
 
 def test_handlers_check_their_statement():
     c = UOPCompiler(func={"V": lambda V, x: x * 3.0 + V})
-    with pytest.raises(IndexError, match="^没有语句 99$"):
+    with pytest.raises(IndexError, match="^there is no statement 99$"):
         c.cmd_add(99)
     product = next(s for s in c.ir_stmts if s.cmd == "multiply")
     product.operands = product.operands[:1]
-    with pytest.raises(IndexError, match="的操作数不足 2 个$"):
+    with pytest.raises(IndexError, match="^statement [0-9]+ has fewer than 2 operands$"):
         c.cmd_multiply(product.reg_index)

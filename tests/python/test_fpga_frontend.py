@@ -203,7 +203,7 @@ def test_predefined_and_input_current_registers():
                      ("R4", "I")]
     assert set(c.regs.R4.used_by) == {-1}
     same = Compiler(func={"V": f}, used_arg_names={"g1": "R2", "g2": "R2"})
-    with pytest.raises(ValueError, match="g1 和 g2 都放在寄存器 R2"):
+    with pytest.raises(ValueError, match="^predefined arguments g1 and g2 are both placed in register R2; "):
         same.func_args
 
 

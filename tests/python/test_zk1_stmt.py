@@ -58,7 +58,7 @@ def test_parse_errors_carry_the_grammar_mismatch():
     with pytest.raises(UOPzk1ASMParseError) as info:
         ASSIGN_STMT("R1 = R2 +", regs)
     assert str(info.value) == "不支持的 ASSIGN_STMT 操作 R1 = R2 +" and info.value.__cause__ is not None
-    with pytest.raises(UOPzk1ASMParseError, match="只能编码一条语句"):
+    with pytest.raises(UOPzk1ASMParseError, match="encodes one statement; the statements after the first would be lost"):
         MATH_STMT("R1 = R2 + R3; R4 = R5 * R6", regs)
     with pytest.raises(NotImplementedError, match="^暂不支持纯常数运算 expr ='R3 = 2 \\* 3'$"):
         MATH_STMT("R3 = 2 * 3", regs)

@@ -120,7 +120,7 @@ def test_operand_texts():
     assert UOPzk2.get_asm_value(IEEE754(0.1)) == "%.60f" % 0.1
     with pytest.raises(ValueError, match="^不支持的类型 value = 'x' type\\(value\\) = <class 'str'>$"):
         UOPzk2.get_asm_value("x")
-    with pytest.raises(ValueError, match="共享寄存器"):
+    with pytest.raises(ValueError, match="^the shared register .* cannot be used as the general register R"):
         UOPzk2.get_asm_value(regs.SR_regs[3])
 
 
@@ -143,7 +143,7 @@ def test_factory():
         f.subtract(r[1], r[2], "R3")
     with pytest.raises(TypeError):
         f.get_expr(r[1], r[2], r[3], 1)
-    with pytest.raises(ValueError, match="共享寄存器"):
+    with pytest.raises(ValueError, match="^the shared register .* cannot be used as the general register R"):
         f.add(f.regs.SR_regs[1], r[2], r[3])
     assert UOPzk2Factory().regs is not UOPzk2Factory().regs
     mine = RegisterCollection()

@@ -16,8 +16,8 @@ std::string dec2bin(PyInt value, PyInt width) {
                      to_string(width) + " 不够");
   if (width == 0) return "0";
   if (width > kMaxBinWidth)
-    throw OverflowError("bin_width = " + to_string(width) + " 太大, 二进制文本最多 " +
-                        to_string(kMaxBinWidth) + " 位");
+    throw OverflowError("bin_width = " + to_string(width) + " is too large: a binary text holds at most " +
+                        to_string(kMaxBinWidth) + " digits");
   std::string out(static_cast<size_t>(width), '0');
   for (PyInt i = width - 1; i >= 0 && value != 0; --i, value >>= 1)
     if (value & 1) out[static_cast<size_t>(i)] = '1';

@@ -101,7 +101,7 @@ InsertionMap<int64_t, std::string> program_return_names(StableHLOProgram& progra
     auto value = op.find("value");
     auto name = op.find("name");
     if (value == op.end() || !value->is_number_integer())
-      throw TypeError("返回值不是语句编号: " + py_text(op));
+      throw TypeError("a returned value is not a statement number: " + py_text(op));
     names.set(value->get<int64_t>(),
               name != op.end() && name->is_string() ? name->get<std::string>() : "");
   }

@@ -132,7 +132,7 @@ class CompilerBase {
 
   // The functions of a compiler made without them; the program must not be loaded yet.
   void set_funcs(FuncDict f) {
-    if (program_) throw RuntimeError("程序已经载入, 不能再更换函数");
+    if (program_) throw RuntimeError("the program is already loaded; its functions cannot be replaced");
     funcs = std::move(f);
   }
   bool program_loaded() const { return program_ != nullptr; }
@@ -141,7 +141,7 @@ class CompilerBase {
   // its position.
   StableHLOProgram& stablehlo_program() {
     if (program_) return *program_;
-    if (!funcs) throw RuntimeError("编译器还没有函数");
+    if (!funcs) throw RuntimeError("the compiler has no functions yet");
     StableHLOProgram::Ptr program =
         funcs->empty() ? compiler_detail::empty_program() : StableHLOProgram::load(*funcs);
     auto* operands = compiler_detail::return_operands(*program);
@@ -249,7 +249,7 @@ class CompilerBase {
   void replace_result_reg(const RegPtr old_reg, const ResultItem new_item) {
     const RegPtr* new_reg = std::get_if<RegPtr>(&new_item);
     if (new_reg && !*new_reg) throw TypeError("不支持 type(new_item) = <class 'NoneType'>");
-    if (!old_reg) throw TypeError("old_reg 必须是 " + std::string(Target::register_kind));
+    if (!old_reg) throw TypeError("old_reg must be a " + std::string(Target::register_kind) + ", not None");
     StatementTable& table = stablehlo_statements();
 
     struct Edit {
@@ -307,7 +307,7 @@ class CompilerBase {
  protected:
   StatementOperand resolve_operand(const StatementOperand& op, int64_t id) {
     const auto* text = std::get_if<std::string>(&op);
-    if (!text) throw TypeError("操作数已经解析过, 不是 \"类型: 值\" 文本");
+    if (!text) throw TypeError("the operand is already resolved, not a \"type: value\" text");
     auto [kind, value] = compiler_detail::split_operand(*text);
     if (kind == "arg_index") {
       const int64_t n = compiler_detail::parse_index(value);

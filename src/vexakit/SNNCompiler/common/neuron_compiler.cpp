@@ -48,7 +48,7 @@ double fold_float32(std::string_view cmd, double a, double b) {
   else if (cmd == "add") c = x + y;
   else if (cmd == "subtract") c = x - y;
   else if (cmd == "multiply") c = x * y;
-  else throw NotImplementedError("暂不支持纯常数运算 " + std::string(cmd));
+  else throw NotImplementedError("constant folding does not take the command " + std::string(cmd));
   if (std::isinf(c) && std::isfinite(x) && std::isfinite(y))
     throw OverflowError(std::string(cmd) + ": the result of " + py_repr(a) + " and " + py_repr(b) + " lies beyond the range of float32");
   return static_cast<double>(c);

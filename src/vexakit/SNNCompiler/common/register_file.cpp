@@ -28,13 +28,13 @@ bool same_value(const RegValue& a, const RegValue& b) {
 }
 
 [[noreturn]] void wrong_kind(std::string_view field, std::string_view expected) {
-  throw TypeError("寄存器字段 " + std::string(field) + " 只能是 " + std::string(expected));
+  throw TypeError("the register field " + std::string(field) + " takes " + std::string(expected));
 }
 
 std::optional<std::string> optional_text(std::string_view field, const RegFieldValue& v) {
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   if (auto* s = std::get_if<std::string>(&v)) return *s;
-  wrong_kind(field, "str 或 None");
+  wrong_kind(field, "a str or None");
 }
 
 }  // namespace
@@ -68,11 +68,11 @@ RegisterBase& RegisterBase::update(std::string_view field, const RegFieldValue& 
     throw AttributeError(class_name() + " 没有 " + std::string(field) + " 成员");
   if (field == "index") {
     auto* i = std::get_if<int64_t>(&v);
-    if (!i) wrong_kind(field, "int");
+    if (!i) wrong_kind(field, "an int");
     index = *i;
   } else if (field == "used_by") {
     auto* s = std::get_if<UserSet>(&v);
-    if (!s) wrong_kind(field, "set");
+    if (!s) wrong_kind(field, "a set");
     used_by = *s;
   } else if (field == "value") {
     if (auto* i = std::get_if<int64_t>(&v))
@@ -83,7 +83,7 @@ RegisterBase& RegisterBase::update(std::string_view field, const RegFieldValue& 
              std::holds_alternative<std::monostate>(default_value()))
       value = std::monostate{};
     else
-      wrong_kind(field, "int 或 float");
+      wrong_kind(field, "an int or a float");
   } else if (field == "name") {
     name = optional_text(field, v);
   } else if (field == "alias") {

@@ -58,7 +58,7 @@ bool is_zero_reg(const RegPtr& reg) { return reg && reg->alias && *reg->alias ==
 RegPtr& UOP::reg_field(std::string_view name) {
   for (const auto& f : kWordFields)
     if (f.name == name) return this->*f.reg;
-  throw ValueError("UOP 没有寄存器字段 " + py_quote(name));
+  throw ValueError("UOP has no register field " + py_quote(name) + " (its fields are a1, a2, s, m1, m2, p)");
 }
 
 const RegPtr& UOP::reg_field(std::string_view name) const {
@@ -78,12 +78,13 @@ template <class Put>
 void encode(const UOP& uop, Put&& put) {
   const int64_t op_width = uop.op_bits();
   if (uop.input_bits < 1 || uop.input_bits > 32)
-    throw NotImplementedError("暂不支持 " + std::to_string(uop.input_bits) + " 位输入.");
+    throw NotImplementedError("input_bits = " + std::to_string(uop.input_bits) +
+                              " is not supported: an input field is 1 to 32 bits wide");
   const uint64_t op_code = operator_code(uop.op);
   if (digit_count(op_code) > op_width)
-    throw RuntimeError("操作 " + std::string(operator_name(uop.op)) +
-                       " op.value = " + std::to_string(op_code) + " 宽度 " +
-                       std::to_string(digit_count(op_code)) + " > " + std::to_string(op_width));
+    throw RuntimeError("operator " + std::string(operator_name(uop.op)) + " op.value = " +
+                       std::to_string(op_code) + " needs " + std::to_string(digit_count(op_code)) +
+                       " bits, but the op field has " + std::to_string(op_width));
   put(op_code, static_cast<int>(op_width));
   for (const auto& f : kWordFields) {
     const int64_t width = f.result ? uop.result_bits : uop.input_bits;
@@ -92,15 +93,16 @@ void encode(const UOP& uop, Put&& put) {
       put(0, static_cast<int>(width));
       continue;
     }
-    const std::string prefix = "寄存器 " + std::string(f.name) + " reg_value.index = " +
-                               std::to_string(reg->index);
-    if (reg->index < 0) throw RuntimeError(prefix + " 为负数");
+    const std::string shown = std::string(f.name) + " reg_value.index = " + std::to_string(reg->index);
+    if (reg->index < 0)
+      throw RuntimeError("register field " + shown + " is negative: a field holds a register number from 0");
     // NONE_REG's all-ones number would read R7 or SR1 in an input field.
     if (f.input() && reg->name && *reg->name == "NONE_REG")
-      throw RuntimeError(prefix + " 是 NONE_REG, 只能作结果寄存器");
+      throw RuntimeError("register field " + shown +
+                         " is NONE_REG, which only the result fields s and p may hold");
     const int digits = digit_count(static_cast<uint64_t>(reg->index));
     if (digits > width)
-      throw RuntimeError(prefix + " 宽度 " + std::to_string(digits) + " > " + std::to_string(width));
+      throw RuntimeError("寄存器 " + shown + " 宽度 " + std::to_string(digits) + " > " + std::to_string(width));
     put(static_cast<uint64_t>(reg->index), static_cast<int>(width));
   }
 }
@@ -125,7 +127,9 @@ uint32_t UOP::word() const {
     total += width;
   });
   if (total != 32)
-    throw RuntimeError("指令字宽度 " + std::to_string(total) + " 位, 不是 32 位");
+    throw RuntimeError("the instruction word is " + std::to_string(total) +
+                       " bits wide, not 32 (result_bits = " + std::to_string(result_bits) +
+                       ", input_bits = " + std::to_string(input_bits) + ")");
   return static_cast<uint32_t>(w);
 }
 
@@ -165,7 +169,7 @@ void UOP::set_reg_result(const ResultRegs& value) {
   const auto* one = std::get_if<RegPtr>(&value);
   const auto* pair = std::get_if<std::pair<RegPtr, RegPtr>>(&value);
   if (op_label == "add" || op_label == "mul") {
-    if (!one) throw TypeError("运算 " + op_label + " 的结果只能是一个寄存器");
+    if (!one) throw TypeError("operation " + op_label + " has one result register, not a pair");
     (op_label == "add" ? s : p) = *one;
   } else if (op_label == "add_mul") {
     if (!pair)

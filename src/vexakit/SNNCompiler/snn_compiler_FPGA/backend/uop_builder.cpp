@@ -13,7 +13,7 @@ constexpr int kLoadNops = 2;
 }  // namespace
 
 UOPFactory::UOPFactory(RegisterCollectionPtr regs) : regs(std::move(regs)) {
-  if (!this->regs) throw TypeError("UOPFactory 需要 regs: RegisterCollection");
+  if (!this->regs) throw TypeError("UOPFactory needs regs, a RegisterCollection, not None");
 }
 
 RegPtr UOPFactory::get_reg(const IntOrReg& int_or_reg) const {

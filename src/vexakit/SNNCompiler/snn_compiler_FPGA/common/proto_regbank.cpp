@@ -55,7 +55,7 @@ RegisterCollectionBase::RegisterCollectionBase(int64_t result_bits, const Given&
     : RegisterFile<Register>(kBankLayout), result_bits(result_bits) {
   for (const auto& [name, reg] : given) {
     auto n = bank_number(name);
-    if (!n) throw TypeError("RegisterCollection 没有寄存器字段 " + name);
+    if (!n) throw TypeError("RegisterCollection has no register field " + name);
     fields_[static_cast<size_t>(*n)] = reg;
   }
   reset();
@@ -63,7 +63,7 @@ RegisterCollectionBase::RegisterCollectionBase(int64_t result_bits, const Given&
 
 const RegPtr& RegisterCollectionBase::field(std::string_view name) const {
   auto n = bank_number(name);
-  if (!n) throw AttributeError("RegisterCollection 没有寄存器字段 " + std::string(name));
+  if (!n) throw AttributeError("RegisterCollection has no register field " + std::string(name));
   return field(*n);
 }
 

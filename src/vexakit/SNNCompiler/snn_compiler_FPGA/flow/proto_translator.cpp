@@ -68,22 +68,22 @@ UOPCompiler::Handler UOPCompiler::handler(std::string_view cmd) {
 IRStatement& UOPCompiler::stmt_at(int64_t stmt_id) {
   auto& stmts = ir_stmts();
   if (stmt_id < 0 || static_cast<size_t>(stmt_id) >= stmts.size())
-    throw IndexError("没有语句 " + std::to_string(stmt_id));
+    throw IndexError("there is no statement " + std::to_string(stmt_id));
   return *stmts[static_cast<size_t>(stmt_id)];
 }
 
 std::vector<RegPtr> UOPCompiler::operands_of(int64_t stmt_id, size_t count) {
   const auto& ops = stmt_at(stmt_id).operands;
   if (ops.size() < count)
-    throw IndexError("语句 " + std::to_string(stmt_id) + " 的操作数不足 " + std::to_string(count) + " 个");
+    throw IndexError("statement " + std::to_string(stmt_id) + " has fewer than " + std::to_string(count) + " operands");
   for (const RegPtr& r : ops)
-    if (!r) throw TypeError("语句 " + std::to_string(stmt_id) + " 的操作数不是寄存器");
+    if (!r) throw TypeError("an operand of statement " + std::to_string(stmt_id) + " is not a register");
   return ops;
 }
 
 RegPtr UOPCompiler::result_of(int64_t stmt_id) {
   const RegPtr* r = _reg_results.find(stmt_id);
-  if (!r || !*r) throw KeyError("语句 " + std::to_string(stmt_id) + " 没有结果寄存器");
+  if (!r || !*r) throw KeyError("statement " + std::to_string(stmt_id) + " has no result register");
   return *r;
 }
 
@@ -154,7 +154,7 @@ RegPtr UOPCompiler::cmd_divide(int64_t stmt_id) {
   if (!is_preloaded(divisor)) throw NotImplementedError("暂只支持除以常数");
   const UserSet others = get_used_by_others(stmt_id, divisor);
   const auto v = number_of(divisor->value);
-  if (!v) throw RuntimeError("常数寄存器 " + divisor->repr() + " 没有值");
+  if (!v) throw RuntimeError("constant register " + divisor->repr() + " holds no value");
   if (as_double(*v) == 0.0) throw ZeroDivisionError("float division by zero");
   RegPtr divider = add_constant_reg(Number{1.0 / as_double(*v)});
   divider->used_by.insert(stmt_id);
@@ -174,14 +174,14 @@ RegPtr UOPCompiler::cmd_power(int64_t stmt_id) {
   const RegPtr& exponent = opr[1];
   if (!is_preloaded(exponent)) throw NotImplementedError("暂不支持非常数次幂 " + exponent->repr());
   const auto v = number_of(exponent->value);
-  if (!v) throw RuntimeError("常数寄存器 " + exponent->repr() + " 没有值");
+  if (!v) throw RuntimeError("constant register " + exponent->repr() + " holds no value");
   int64_t n = 0;
   if (const auto* i = std::get_if<int64_t>(&*v)) {
     n = *i;
   } else {
     const double d = std::get<double>(*v);
     if (!std::isfinite(d) || d != std::trunc(d)) throw NotImplementedError("暂不支持非整数次幂 " + py_repr(d));
-    if (std::fabs(d) > 9.0e18) throw OverflowError("幂次 " + py_repr(d) + " 超出范围");
+    if (std::fabs(d) > 9.0e18) throw OverflowError("exponent " + py_repr(d) + " is too large to expand into multiplications");
     n = static_cast<int64_t>(d);
   }
   exponent->value = RegValue{n};
@@ -208,7 +208,7 @@ RegPtr UOPCompiler::cmd_power(int64_t stmt_id) {
 
 RegPtr UOPCompiler::negated_constant(int64_t stmt_id, const RegPtr& opr, const UserSet& others) {
   const auto v = number_of(opr->value);
-  if (!v) throw RuntimeError("常数寄存器 " + opr->repr() + " 没有值");
+  if (!v) throw RuntimeError("constant register " + opr->repr() + " holds no value");
   const Number neg = negated(*v);
   RegPtr sr_x_neg = add_constant_reg(neg);
   sr_x_neg->used_by.insert(stmt_id);
@@ -333,9 +333,9 @@ void UOPCompiler::write_output(int64_t stmt_id, const std::string& name, const R
     // Writing the new value at statement stmt_id hands any later reader of the variable the
     // new value instead of the old one.
     if (const int64_t u = later_reader(stmt_id, target); u >= 0)
-      throw ValueError("返回值 " + name + " 在语句 " + std::to_string(stmt_id) + " 写入寄存器 " +
-                       target->name.value_or("?") + ", 但语句 " + std::to_string(u) +
-                       " 还要读取它原来的值");
+      throw ValueError("output " + name + " is written to register " + target->name.value_or("?") +
+                       " at statement " + std::to_string(stmt_id) + ", but statement " + std::to_string(u) +
+                       " still reads the value it held before");
   }
   for (const auto& [u, sum] : writers) (sum ? u->s : u->p) = target;
   target->used_by.insert(old->used_by.begin(), old->used_by.end());
@@ -412,7 +412,7 @@ void UOPCompiler::compile() {
 
   if (is_i_func) {
     _compiled = true;
-    if (!i_reg) throw RuntimeError("输入电流函数没有名为 I 的输出");
+    if (!i_reg) throw RuntimeError("the input-current function has no output named I");
     i_reg_name = i_reg->name.value_or("");
     return;
   }
@@ -470,9 +470,12 @@ MergeMap UOPCompiler::merge_regs() {
     throw RuntimeError(msg);
   }
   if (placement.positions.size() != dummies.size())
-    throw RuntimeError("寄存器分配结果的个数与虚拟寄存器个数不符");
+    throw RuntimeError("register allocation placed " + std::to_string(placement.positions.size()) +
+                       " registers for " + std::to_string(dummies.size()) + " virtual registers");
   for (int p : placement.positions)
-    if (p < 0 || static_cast<size_t>(p) >= free_regs.size()) throw RuntimeError("寄存器分配结果越界");
+    if (p < 0 || static_cast<size_t>(p) >= free_regs.size())
+      throw RuntimeError("register allocation chose position " + std::to_string(p) + ", outside the " +
+                         std::to_string(free_regs.size()) + " result registers");
   for (size_t i = 0; i < dummies.size(); ++i) {
     const RegPtr& real = free_regs[static_cast<size_t>(placement.positions[i])];
     map.emplace_back(dummies[i], real);
@@ -523,7 +526,7 @@ const std::vector<UOPPtr>& UOPCompiler::get_uop_result() {
     // The unit keeps the value in ADD_S or MUL_P only until the next CALCU; one NOP less
     // is all the folding saves.
     if (j + 1 >= out.size() || out[j + 1]->op != Operator::NOP)
-      throw RuntimeError("结果折叠后 " + u.text() + " 之后没有可以去掉的 NOP");
+      throw RuntimeError("folding the result of " + u.text() + " needs a NOP after it to remove, and there is none");
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(j) + 1);
   }
   const std::vector<RegPtr> shared = bank.used_shared_reg();
@@ -540,7 +543,7 @@ CompileAllResult UOPCompiler::compile_all(FuncDict func, const ModelConstants& p
   auto constant = [&](std::string_view key) -> Number {
     for (const auto& [k, v] : preload_constants)
       if (k == key) return v;
-    throw KeyError("模型常数 " + std::string(key) + " 不存在");
+    throw KeyError("model constant " + std::string(key) + " is missing from preload_constants");
   };
   const Number v_reset = constant("V_reset"), tau_ref = constant("tau_ref"), v_th = constant("V_th"),
                v_rest = constant("V_rest");

@@ -60,8 +60,9 @@ const std::vector<RegPtr>& UOPCompilerBaseWithMethods::func_args() {
   for (size_t i = 0; i < used_arg_names.size(); ++i)
     for (size_t j = i + 1; j < used_arg_names.size(); ++j)
       if (used_arg_names[i].second == used_arg_names[j].second)
-        throw ValueError("预定义参数 " + used_arg_names[i].first + " 和 " + used_arg_names[j].first +
-                         " 都放在寄存器 " + used_arg_names[i].second + " 中");
+        throw ValueError("predefined arguments " + used_arg_names[i].first + " and " + used_arg_names[j].first +
+                         " are both placed in register " + used_arg_names[i].second +
+                         "; each needs a register of its own");
   std::vector<RegPtr> args;
   std::vector<std::string> bound;
   for (const auto& [name, reg_name] : used_arg_names) {
@@ -137,7 +138,7 @@ void UOPCompilerBaseWithMethods::update_result_reg(int64_t stmt_id, const RegPtr
 }
 
 RegPtr UOPCompilerBaseWithMethods::bind_operand(Json& op, int64_t id) {
-  if (!op.is_object()) throw NotImplementedError("暂不支持 opr = " + py_text(op));
+  if (!op.is_object()) throw NotImplementedError("an operand must be a mapping of type and value, not " + py_text(op));
   const Json type = op.contains("type") ? op["type"] : Json::object();
   Json& value = op["value"];
   RegPtr reg;
@@ -145,14 +146,14 @@ RegPtr UOPCompilerBaseWithMethods::bind_operand(Json& op, int64_t id) {
     if (value.is_string() && value.get_ref<const std::string&>().starts_with("I")) value = "I";
     const std::string name = value.is_string() ? value.get<std::string>() : py_text(value);
     reg = arg_reg_named(name);
-    if (!reg) throw KeyError("没有绑定寄存器的函数参数 " + py_quote(name));
+    if (!reg) throw KeyError("no register is bound to the function argument " + py_quote(name));
   } else if (type == "constant") {
     if (value.is_number_integer()) reg = add_constant_reg(Number{value.get<int64_t>()});
     else if (value.is_number()) reg = add_constant_reg(Number{value.get<double>()});
     else throw NotImplementedError("暂不支持 opr.type = 'constant', opr.value = " + quoted(value));
   } else if (type == "reg_index") {
     RegPtr* r = value.is_number_integer() ? _reg_results.find(value.get<int64_t>()) : nullptr;
-    if (!r) throw KeyError("语句 " + py_text(value) + " 没有结果寄存器");
+    if (!r) throw KeyError("statement " + py_text(value) + " has no result register: an operand reads only an earlier statement");
     reg = *r;
   } else {
     throw NotImplementedError("暂不支持 opr.type = " + quoted(type) + ", opr.value = " + quoted(value));

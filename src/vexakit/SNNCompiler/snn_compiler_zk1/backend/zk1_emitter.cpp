@@ -19,7 +19,7 @@ std::string math_operand_text(const AsmOperand& v) {
   if (auto* imm = std::get_if<IEEE754Ptr>(&v); imm && *imm && made_from_pattern(**imm)) {
     const double value = (*imm)->float_value();
     if (!std::isfinite(value))
-      throw ValueError("立即数 " + (*imm)->repr() + " 不是有限的浮点数, 不能写入 MATH_STMT");
+      throw ValueError("the immediate " + (*imm)->repr() + " is not a finite float and cannot be written into a MATH_STMT");
     return py_format_fixed(value, 60);
   }
   return UOPzk1::get_asm_value(v);
@@ -51,7 +51,7 @@ std::vector<UOPzk1Ptr> UOPzk1Factory::multiply(const AsmOperand& a, const AsmOpe
 }
 
 std::vector<UOPzk1Ptr> UOPzk1Factory::move(const RegPtr& src, const RegPtr& dst) const {
-  if (!src || !dst) throw ValueError("move 需要 Registerzk1 寄存器");
+  if (!src || !dst) throw ValueError("move takes two Registerzk1 registers, not None");
   const std::string text =
       "R" + std::to_string(dst->index) + " = R" + std::to_string(src->index) + ", R_NONE_REG = 0";
   return {std::make_shared<ASSIGN_STMT>(text, *regs)};

@@ -179,11 +179,11 @@ std::string placeholder_value(std::string_view key, const Zk1TailValues& v) {
   if (key == "D_V1") return v.D_V1;
   if (key.starts_with(kSpikePrefix)) {
     const auto lane = parse_decimal(key.substr(kSpikePrefix.size()));
-    if (!lane) throw ValueError("尾部占位符不是整数: {" + std::string(key) + "}");
+    if (!lane) throw ValueError("tail placeholder {" + std::string(key) + "} does not end in a lane number");
     // The integer itself, so that the assembler reads a raw 32-bit word.
     return to_string(PyInt{member_by_name(IntEnumKind::CTRL_PULSE, "SPIKE")->value()} + *lane);
   }
-  throw ValueError("尾部没有占位符 {" + std::string(key) + "}");
+  throw ValueError("no tail fills the placeholder {" + std::string(key) + "}");
 }
 
 std::string fill(std::string_view line, const Zk1TailValues& v) {
@@ -284,7 +284,7 @@ void UOPzk1Compiler::reserve_tail_scratch() {
   // may live there.
   const RegPtr& r13 = regs->at(kTailScratch);
   if (r13->has_users())
-    throw ValueError("V_d-u 尾部要用 R13 作临时寄存器, 但 R13 已被占用: " + r13->repr());
+    throw ValueError("the V_d/u_d tail needs R13 as its scratch register, but R13 is in use: " + r13->repr());
   r13->used_by = UserSet{kReservedUser};
   tail_scratch_reserved_ = true;
 }
@@ -296,8 +296,8 @@ void UOPzk1Compiler::emit() {
       const bool add = s->cmd == "add", subtract = s->cmd == "subtract", multiply = s->cmd == "multiply";
       if (!add && !subtract && !multiply) throw NotImplementedError("暂不支持指令 " + s->cmd);
       if (s->operands.size() < 2)
-        throw ValueError("语句 " + std::to_string(k) + " (" + s->cmd + ") 需要两个操作数, 只有 " +
-                         std::to_string(s->operands.size()) + " 个");
+        throw ValueError("statement " + std::to_string(k) + " (" + s->cmd + ") needs two operands, not " +
+                         std::to_string(s->operands.size()));
       const ResultItem* result = stmt_results.find(static_cast<int64_t>(k));
       if (!result) throw KeyError(std::to_string(k));
       const RegPtr* c = std::get_if<RegPtr>(result);
@@ -407,14 +407,15 @@ void UOPzk1Compiler::append_tails() {
   }
   if (returned_register("delta_V")) {
     const CompileConstant& params = constant("neurons_params");
-    if (!is_name_list(params)) throw TypeError("常数 neurons_params 必须是名字的 list");
+    if (!is_name_list(params)) throw TypeError("the constant neurons_params must be a list of parameter names");
     const NameList& names = std::get<NameList>(params);
     Zk1TailValues v;
     v.I_x = constant_text("I_x", constant("I_x"));
     v.V_th = constant_text("V_th", constant("V_th"));
     if (!names.empty()) {
       const RegPtr p = returned_register(names.front());
-      if (!p) throw ValueError("delta_V 尾部找不到参数 " + names.front() + " 的结果寄存器 (PARAM_0)");
+      if (!p) throw ValueError("the delta_V tail finds no result register (PARAM_0) for the parameter " + names.front() +
+                         ", the first of neurons_params: no update function returns it");
       v.param = names.front();
       v.PARAM_0 = p->name.value_or("R" + std::to_string(p->index));
     }
@@ -429,7 +430,8 @@ void UOPzk1Compiler::append_tails() {
       if (r->as_return == "V0") d_v0 = name;
       if (r->as_return == "V1") d_v1 = name;
     }
-    if (!d_v1) throw ValueError("两路尾部找不到 V1 的结果寄存器 (D_V1)");
+    if (!d_v1) throw ValueError("the two-lane tail finds no result register (D_V1) for V1: V0 needs an update function "
+                       "returning V1 too");
     v.D_V0 = *d_v0;
     v.D_V1 = *d_v1;
     const CompileConstant& cfg = constant("cfg");
@@ -438,7 +440,7 @@ void UOPzk1Compiler::append_tails() {
     const bool eight = (i && *i == 3) || (d && *d == 3.0);
     const bool four = (i && *i == 2) || (d && *d == 2.0);
     if (!eight && !four)
-      throw ValueError("两路尾部只有 cfg 为 2 或 3 的文本, 而 cfg = " +
+      throw ValueError("the two-lane tail is written for cfg 2 (int16) or 3 (int8), not cfg = " +
                        (std::holds_alternative<std::string>(cfg) ? py_quote(std::get<std::string>(cfg))
                                                                  : constant_text("cfg", cfg)));
     v.I_x = constant_text("I_x", constant("I_x"));

@@ -17,7 +17,7 @@ PyInt bitshift(PyInt num, PyInt k) {
   const PyInt limit = std::numeric_limits<PyInt>::max();
   if (k >= 127 || (num > 0 ? num > (limit >> static_cast<int>(k))
                            : -(num + 1) > (limit >> static_cast<int>(k))))
-    throw OverflowError("bitshift(" + to_string(num) + ", " + to_string(k) + ") 超出 128 位");
+    throw OverflowError("bitshift(" + to_string(num) + ", " + to_string(k) + ") does not fit in 128 bits");
   return num * (static_cast<PyInt>(1) << static_cast<int>(k));
 }
 
@@ -50,7 +50,7 @@ bool names_integer_register(IntRegisterNames rule, std::string_view name) {
 
 int64_t register_index(PyInt n) {
   if (n < std::numeric_limits<int64_t>::min() || n > std::numeric_limits<int64_t>::max())
-    throw OverflowError("寄存器编号 " + to_string(n) + " 超出范围");
+    throw OverflowError("register number " + to_string(n) + " does not fit in 64 bits");
   return static_cast<int64_t>(n);
 }
 
@@ -90,7 +90,7 @@ PyInt enum_code(const WordArg& v) {
       [](const auto& x) -> PyInt {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_enum_v<T>) return dec_value(x);
-        throw TypeError("不是编码");  // unreachable: only codes are classified kCode
+        throw TypeError("not a code");  // unreachable: only codes are classified kCode
       },
       v);
 }
@@ -100,7 +100,7 @@ std::string enum_operand(const WordArg& v) {
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_enum_v<T>) return operand(x);
-        throw TypeError("不是编码");
+        throw TypeError("not a code");
       },
       v);
 }
@@ -157,19 +157,19 @@ const FieldValue& field_named(const Named<FieldValue>& f, std::string_view name)
 PyInt code_of(const Named<FieldValue>& f, std::string_view name) {
   const FieldValue& v = field_named(f, name);
   if (auto* i = std::get_if<PyInt>(&v)) return *i;
-  throw TypeError(std::string(name) + " = " + field_printable(v) + " 不是编码或整数");
+  throw TypeError(std::string(name) + " = " + field_printable(v) + " is not a code or an integer");
 }
 
 const Registerzk2& register_of(const Named<FieldValue>& f, std::string_view name) {
   const FieldValue& v = field_named(f, name);
   if (auto* reg = std::get_if<RegPtr>(&v)) return **reg;
-  throw TypeError(std::string(name) + " = " + field_printable(v) + " 不是寄存器");
+  throw TypeError(std::string(name) + " = " + field_printable(v) + " is not a register");
 }
 
 const IEEE754& immediate_of(const Named<FieldValue>& f, std::string_view name) {
   const FieldValue& v = field_named(f, name);
   if (auto* imm = std::get_if<IEEE754Ptr>(&v)) return **imm;
-  throw TypeError(std::string(name) + " = " + field_printable(v) + " 不是 32 位立即数");
+  throw TypeError(std::string(name) + " = " + field_printable(v) + " is not a 32-bit immediate (IEEE754)");
 }
 
 // An IBinary of the width: the range check and its messages come with it.

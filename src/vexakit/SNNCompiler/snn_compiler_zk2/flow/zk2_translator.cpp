@@ -155,7 +155,7 @@ std::string UOPzk2Compiler::threshold_tail_text(TailVariant variant, const Compi
                  {"1: R_V =  0 + R_V_d", "2: R_spike_block = R_spike_block - R_V_d", "3: NOP", "4: NOP",
                   "5: NOP", "6: NOP", "7: R_0 = " + th + " + R_spike_block  // R_0 = V_th - V unless blocked",
                   "8: NOP", "9: NOP", "10: NOP", "11: NOP"});
-  if (!extra) throw ValueError("阈值尾部缺少 d 或 b");
+  if (!extra) throw ValueError("the threshold tail with u_d or w_d needs the constant d or b");
   const bool u = variant == TailVariant::U;
   const std::string x = u ? "u" : "w";
   return lines(kThresholdIndent,
@@ -184,7 +184,7 @@ void UOPzk2Compiler::append_tails() {
                                 : returned("spike_block") ? TailVariant::Crossing
                                                           : TailVariant::V;
     if (variant != TailVariant::Crossing && returned("spike_block"))
-      throw ValueError("阈值尾部: spike_block 只用于只返回 V_d 的模型");
+      throw ValueError("threshold tail: spike_block goes only with a model that returns V_d without u_d or w_d");
     const CompileConstant& v_th = constant("V_th");
     const CompileConstant* extra = nullptr;
     if (variant == TailVariant::U) extra = &constant("d");
@@ -202,13 +202,13 @@ void UOPzk2Compiler::append_tails() {
       else if (r->as_arg == "V2") rd_v2 = r->name;
     }
     const std::pair<const std::optional<std::string>*, std::string_view> needed[] = {
-        {&rd_v1, "RD_V1 (as_arg 为 V1 的寄存器)"},
-        {&d_v1, "D_V1 (as_return 为 V1 的寄存器)"},
-        {&rd_v2, "RD_V2 (as_arg 为 V2 的寄存器)"},
-        {&d_v2, "D_V2 (as_return 为 V2 的寄存器)"},
+        {&rd_v1, "RD_V1 (the register with as_arg V1)"},
+        {&d_v1, "D_V1 (the register with as_return V1)"},
+        {&rd_v2, "RD_V2 (the register with as_arg V2)"},
+        {&d_v2, "D_V2 (the register with as_return V2)"},
     };
     for (const auto& [value, what] : needed)
-      if (!*value) throw ValueError("成对阈值尾部找不到 " + std::string(what));
+      if (!*value) throw ValueError("the paired threshold tail finds no " + std::string(what));
     append_text(paired_tail_text(*rd_v1, *d_v1, *rd_v2, *d_v2, constant("V_th")));
   }
 }

@@ -27,7 +27,7 @@ std::vector<BranchExpr> BRANCH_STMT::parse_expr(std::string_view expr, RegisterC
     }
     const grammar::Tokens& offsets = *m.find("offsets");
     if (offsets.size() != 3)
-      throw ValueError("JUMP 指令需要 3 个偏移, 而不是 " + std::to_string(offsets.size()) + " 个, expr = " +
+      throw ValueError("a JUMP statement takes 3 offsets, not " + std::to_string(offsets.size()) + ": expr = " +
                        py_quote(strip(piece)));
     BranchExpr e{kUopJump.value(), {}};
     if (const auto* p = m.find("pulse")) {
@@ -74,14 +74,14 @@ BRANCH_STMT::BRANCH_STMT(std::string_view expr, RegisterCollection& regs) : UOPz
 
 std::string BRANCH_STMT::asm_value() const {
   if (!field_0 || !field_1 || field_0->raw_fields.empty() || field_1->raw_fields.empty())
-    throw ValueError("没有 BRANCH_STMT 操作");
+    throw ValueError("the BRANCH_STMT holds no jump (it was built from the empty text)");
   auto* jump = std::get_if<IEEE754Ptr>(&field_0->raw_fields.front());
-  if (!jump) throw ValueError("BRANCH_STMT 的跳转字不是 IEEE754: " + value_repr(field_0->raw_fields.front()));
+  if (!jump) throw ValueError("the jump word of the BRANCH_STMT is not an IEEE754: " + value_repr(field_0->raw_fields.front()));
   const std::string bits = (*jump)->bin_value();
   PyInt pulse;
   if (auto* i = std::get_if<PyInt>(&field_1->raw_fields.front())) pulse = *i;
   else if (auto* m = std::get_if<IntEnumMember>(&field_1->raw_fields.front())) pulse = m->value();
-  else throw ValueError("BRANCH_STMT 的脉冲不是整数: " + value_repr(field_1->raw_fields.front()));
+  else throw ValueError("the pulse of the BRANCH_STMT is not an integer: " + value_repr(field_1->raw_fields.front()));
   return "JUMP(" + to_string(pulse) + ") " + to_string(to_int(bits.substr(5, 9))) + ", " +
          to_string(to_int(bits.substr(14, 9))) + ", " + to_string(to_int(bits.substr(23, 9)));
 }

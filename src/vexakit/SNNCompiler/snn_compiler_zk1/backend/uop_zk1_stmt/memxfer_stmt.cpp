@@ -51,8 +51,8 @@ std::vector<std::vector<SramTransfer>> MEMXFER_STMT::parse_expr(std::string_view
       const grammar::Tokens& sram = *m.find("sram");
       const std::string position = std::to_string(group.size());
       if (sram.size() != 1 || without_leading_zeros(*sram.front().text()) != position)
-        throw UOPzk1ASMParseError("SRAM 编号必须依次为 0 到 7, 第 " + position + " 个操作应为 SRAM[" + position +
-                                  "], one_expr = " + py_quote(piece));
+        throw UOPzk1ASMParseError("SRAM words are numbered 0 to 7 in order: transfer " + position +
+                                  " must name SRAM[" + position + "], one_expr = " + py_quote(piece));
       group.push_back({load, *m.find("reg")->front().value<RegPtr>(), static_cast<PyInt>(group.size())});
     }
     out.push_back(std::move(group));
@@ -64,7 +64,7 @@ MEMXFER_STMT::MEMXFER_STMT(std::string_view expr, RegisterCollection& regs) : UO
   if (expr.empty()) return;
   const std::string_view piece = single_statement(expr, "MEMXFER_STMT");
   const auto transfers = parse_expr(piece, regs).front();
-  if (transfers.empty()) throw UOPzk1ASMParseError("不支持的 MEMXFER_STMT 操作 " + std::string(strip(piece)));
+  if (transfers.empty()) throw UOPzk1ASMParseError("the MEMXFER_STMT text holds no transfer: " + std::string(strip(piece)));
   op_0 = op_1 = transfers.front().load ? OPCode::SRAM_LOAD : OPCode::SRAM_SAVE;
   field_0 = std::make_shared<OPField>(op_0);
   field_1 = std::make_shared<OPField>(op_1);
@@ -73,7 +73,7 @@ MEMXFER_STMT::MEMXFER_STMT(std::string_view expr, RegisterCollection& regs) : UO
 }
 
 std::string MEMXFER_STMT::asm_value() const {
-  if (!field_0 || !field_1) throw ValueError("没有 MEMXFER_STMT 操作");
+  if (!field_0 || !field_1) throw ValueError("the MEMXFER_STMT holds no transfer (it was built from the empty text)");
   std::string out;
   size_t n = 0;
   for (const OPField* f : {field_0.get(), field_1.get()}) {

@@ -140,7 +140,9 @@ std::string_view single_statement(std::string_view expr, std::string_view kind) 
   const auto pieces = statement_pieces(expr);
   for (size_t i = 1; i < pieces.size(); ++i)
     if (!strip(pieces[i]).empty())
-      throw UOPzk1ASMParseError(std::string(kind) + " 只能编码一条语句, 后面的语句会丢失 expr = " + py_quote(expr));
+      throw UOPzk1ASMParseError(std::string(kind) +
+                                " encodes one statement; the statements after the first would be lost: expr = " +
+                                py_quote(expr));
   return pieces.front();
 }
 
@@ -176,7 +178,7 @@ grammar::Parser UOPzk1::get_constant_parser() {
 }
 
 std::string UOPzk1::bin_value_for_human() const {
-  if (!field_0 || !field_1) throw ValueError("语句没有操作数字段, 不能生成指令: " + class_path());
+  if (!field_0 || !field_1) throw ValueError("the statement has no operand fields, so it has no instruction word: " + class_path());
   const PyInt values[] = {dec_value(op_type), dec_value(op_0), field_0->dec_value, dec_value(op_1),
                           field_1->dec_value};
   BitWord word(96);

@@ -159,7 +159,7 @@ ARITH_STMT::ARITH_STMT(std::string_view expr, RegisterCollection& regs) {
   const auto all = parse_expr(expr, regs);
   // Two ALU slots: a third expression would be lost.
   if (all.size() > 2)
-    throw NotImplementedError("ARITH_STMT 最多编码两个表达式 expr = " + py_quote(expr));
+    throw NotImplementedError("ARITH_STMT encodes at most two expressions: expr = " + py_quote(expr));
   std::optional<Normalised> second;
   if (all.size() == 2) second = preprocess_expr(all[1].a, all[1].op, all[1].b, expr);
 
@@ -200,7 +200,8 @@ ARITH_STMT::ARITH_STMT(std::string_view expr, RegisterCollection& regs) {
   } else {
     // The immediate form drives ALU slot 0 only; a second expression would be lost.
     if (second)
-      throw NotImplementedError("常数运算只占用一个 ALU, 不能再编码第二个表达式 expr = " +
+      throw NotImplementedError("an operation with an immediate drives the only ALU slot of its word; "
+                                "a second expression cannot be encoded: expr = " +
                                 py_quote(expr));
     values = {std::get<IEEE754Ptr>(first.first), kind, second_src, PyInt{0}, dest,
               PyInt{3}, PyInt{10}, PyInt{0}, PyInt{0}};

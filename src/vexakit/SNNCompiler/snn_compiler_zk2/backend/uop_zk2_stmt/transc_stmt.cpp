@@ -72,7 +72,8 @@ TRANSC_STMT::TRANSC_STMT(std::string_view expr, RegisterCollection& regs) {
   if (entries.empty()) throw UOPzk2ASMParseError("不支持的 TRANSC_STMT 操作 " + std::string(strip(first)));
   // The statement has one ALU operation; a further expression would be lost.
   if (cut != std::string_view::npos && !strip(expr.substr(cut), " \t\r\n\f\v;").empty())
-    throw NotImplementedError("TRANSC_STMT 只有一个运算, 不能编码第二个表达式 expr = " + py_quote(expr));
+    throw NotImplementedError("TRANSC_STMT holds one operation; a second expression cannot be encoded: expr = " +
+                              py_quote(expr));
 
   const TranscExpr& e = entries.front();
   const Prepared p = preprocess_expr(e.operand, e.function, first);

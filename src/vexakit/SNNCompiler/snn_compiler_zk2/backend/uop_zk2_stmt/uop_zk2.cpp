@@ -73,8 +73,8 @@ bool negated(const OperandGroup& group) { return vexakit::negated(group); }
 
 const RegPtr& general_register(const RegPtr& reg) {
   if (is_shared_register(*reg))
-    throw ValueError("共享寄存器 " + reg->repr() + " 不能当作通用寄存器 R" +
-                     std::to_string(reg->index) + " 使用");
+    throw ValueError("the shared register " + reg->repr() + " cannot be used as the general register R" +
+                     std::to_string(reg->index));
   return reg;
 }
 
@@ -83,7 +83,7 @@ std::string UOPzk2::bin_value() const {
                                   dec2bin(dec_value(op_1), 3)};
   auto operand_pieces = [&](std::span<const int> order) {
     if (!field || field->op_code != op_type)
-      throw ValueError("语句没有 " + std::string(member_name(op_type)) + " 的操作数字段");
+      throw ValueError("the statement has no operand field of type " + std::string(member_name(op_type)));
     const auto all = field->all_bin_fields();
     for (int i : order) pieces.push_back(all.at(static_cast<size_t>(i)));
   };
@@ -93,7 +93,8 @@ std::string UOPzk2::bin_value() const {
     case OPType::NOP: pieces.emplace_back(kOperandFieldWidth, '0'); break;
     default:
       // Only these three kinds have an operand layout; anything else has no word.
-      throw NotImplementedError("不支持的 self.op_type.name = " + py_quote(member_name(op_type)));
+      throw NotImplementedError("a statement of type " + py_quote(member_name(op_type)) +
+                                " has no instruction word: only NOP, CALCU_REG and CALCU_IMM have an operand layout");
   }
   std::string out;
   for (size_t i = 0; i < pieces.size(); ++i) {
