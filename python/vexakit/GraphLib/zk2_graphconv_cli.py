@@ -25,7 +25,8 @@ from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PA
 from vexakit.GraphLib.graphconv_store import Weight28nm
 from vexakit.stage_timer import Debug
 
-__all__ = ["ChipConfigError", "ChipConfigKeyError", "GCN28nm", "main"]
+__all__ = ["ChipConfigError", "ChipConfigKeyError", "MissingChipConfigError", "GCN28nm",
+           "main"]
 
 _LOADERS = {"cora": GCN_Cora, "karate": GCN_Karate}
 _CONFIG_KEYS = ("NPU0_start", "NPU0_end")
@@ -50,7 +51,7 @@ class ChipConfigKeyError(ChipConfigError, KeyError):
         return str(self.args[0]) if self.args else ""
 
 
-class _MissingChipConfig(ChipConfigError, FileNotFoundError):
+class MissingChipConfigError(ChipConfigError, FileNotFoundError):
     """A configuration file that does not exist: a file-not-found error as well, as
     callers of the plain file reader expect."""
 
@@ -61,7 +62,7 @@ def _read_chip_config(path):
         with open(path, encoding="utf-8") as f:
             config = json.load(f)
     except FileNotFoundError:
-        raise _MissingChipConfig(
+        raise MissingChipConfigError(
             f"the chip configuration {path} does not exist: {_CONFIG_NEEDS}") from None
     except ValueError as e:  # not JSON, or not UTF-8 text
         raise ChipConfigError(
