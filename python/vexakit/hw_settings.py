@@ -9,8 +9,9 @@ test would disagree on it.
 The number settings are checked by kind and range where they enter (`zk2_config`,
 `zk1_config`, the build drivers, the 28nm build), each refusal naming the setting and the
 values it takes: TypeError for a value of another kind (a bool is no integer here, nor is
-2.0), ValueError for one out of range, and for `Dtype` the key error that carries the
-value, as the configurations always raised it. `check_zk2` and `check_zk1` check every
+2.0), ValueError for one out of range, but AssertionError for a `Base` or `Split` outside
+its values (after the synapse transform's fixed text, as that transform raises it), and
+for `Dtype` the key error that carries the value, as the configurations always raised it. `check_zk2` and `check_zk1` check every
 setting their builds read; `check_28nm` those of the 28nm build, whose file sets tile and
 NPU sizes of its own. An integer of NumPy's (np.int64, np.int32, ...) is an integer like
 Python's: each check puts the plain int in its place, so that every later reader, the

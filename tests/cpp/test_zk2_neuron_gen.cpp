@@ -145,15 +145,19 @@ TEST(Zk2PointNeuronProgram, CompiledModelsStepInPlace) {
       cpu.R.fill(std::nanf(""));
       for (const auto& [name, value] : tc.at("in").items())
         cpu.R[reg_number(regs.predefined_regs, name)] = value.get<float>();
-      for (size_t k = 0; k < m.slots.size(); ++k)
-        if (!m.slots[k].empty()) ASSERT_FALSE(std::isnan(cpu.R[2 + k])) << "page slot " << k << " given no value";
+      for (size_t k = 0; k < m.slots.size(); ++k) {
+        if (!m.slots[k].empty()) {
+          ASSERT_FALSE(std::isnan(cpu.R[2 + k])) << "page slot " << k << " given no value";
+        }
+      }
       run(cpu, p, 389, 389 + S);
       for (const auto& [name, value] : tc.at("out").items()) {
         const float want = value.get<float>();
         EXPECT_NEAR(cpu.R[reg_number(regs.predefined_regs, name)], want, tolerance(tc, want)) << name;
       }
-      if (m.cleared)
+      if (m.cleared) {
         for (const int64_t acc : regs.reg_wacc_list) EXPECT_EQ(cpu.R[acc], 0.0f) << "R" << acc;
+      }
       const float v_new = tc.at("out").at("V").get<float>();
       EXPECT_NEAR(cpu.R[0], kVth - v_new, tolerance(tc, v_new));
       if (m.remaining.size() == 1) {

@@ -213,7 +213,8 @@ def test_refused_setting_keeps_the_earlier_build(roads, road, key, value, where)
     seen = run_road_case(r, road, key, value, where, str(case_dir))
     assert seen["error"] is not None, "the build went through"
     kind, text = seen["error"]
-    assert kind in ("TypeError", "ValueError", "KeyError", "DtypeError", "AssertionError"), text
+    assert kind in ("TypeError", "ValueError", "KeyError", "DtypeError", "AssertionError",
+                    "ChipConfigKeyError"), text
     assert key in text
     assert seen["kept"] and not seen["made_directory"]
 

@@ -8,6 +8,7 @@ from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ZK1_WEIGHTS, 
                                                   ConnectionMapping, read_connections)
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.BrainpyLib.zk2_spiking import zk2_config
+from vexakit.hw_settings import flag_setting
 from vexakit.Mapping.Router import zk2_Router
 from vexakit.Mapping.synfold import Transform_Weight_Index
 from vexakit.Mapping.zk1_synstore import zk1_synstore
@@ -27,7 +28,8 @@ def zk1_layout(flag):
     (True, True), (False, False), (1, True), (0, False), (np.int64(1), True),
     (np.uint8(0), False), (np.bool_(True), True)])
 def test_hardware_flags_read_alike(flag, same_as):
-    assert zk2_config({"Is_Y_First": flag}).hw_config["Is_Y_First"] is same_as
+    hw = zk2_config({"Is_Y_First": flag}).hw_config
+    assert hw["Is_Y_First"] is flag and flag_setting(hw["Is_Y_First"], "Is_Y_First") is same_as
     assert zk1_layout(flag) == zk1_layout(same_as)
 
 

@@ -13,7 +13,7 @@ from graph_image import check_image
 from vexakit.GraphLib import zk2_graphconv_cli
 from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH,
                                                GCN_Karate)
-from vexakit.GraphLib.zk2_graphconv_cli import main
+from vexakit.GraphLib.zk2_graphconv_cli import ChipConfigError, main
 from vexakit.stage_timer import Debug
 
 IMAGE = "bin/weight/weight_0.bin"
@@ -84,4 +84,30 @@ def test_both_demo_types_with_a_directory_or_a_file(workdir, cora_sample, capsys
 def test_refusals_write_nothing(workdir, argv, kind, message):
     with pytest.raises(kind, match=message):
         main(argv)
+    assert not (workdir / "bin").exists()
+
+
+NEEDS = ('the graph-convolution build reads a JSON object with the keys "NPU0_start" and '
+         '"NPU0_end", the start and end address of NPU 0\'s memory window as hexadecimal text')
+
+
+@pytest.mark.parametrize("text, why", [
+    (None, "does not exist"),
+    ('{"NPU0_start": "0x0"}', "lacks NPU0_end"),
+    ("{}", "lacks NPU0_start and NPU0_end"),
+    ('["0x0", "0x8000"]', "holds an array, not a JSON object"),
+    ("NPU0_start = 0x0", "is not JSON (Expecting value: line 1 column 1 (char 0))"),
+])
+def test_a_missing_or_incomplete_chip_configuration_is_refused_by_name(workdir, text, why):
+    path = workdir / "config" / "config28nm.json"
+    if text is None:
+        path.unlink()
+    else:
+        path.write_text(text)
+    with pytest.raises(ChipConfigError) as refused:
+        main([])
+    assert str(refused.value).startswith(
+        f"the chip configuration ./config/config28nm.json {why}: {NEEDS}")
+    assert isinstance(refused.value, FileNotFoundError) == (text is None)
+    assert isinstance(refused.value, KeyError) == why.startswith("lacks")
     assert not (workdir / "bin").exists()

@@ -2,23 +2,13 @@
 first population of the network's model with the input's spikes, and BrainPy's run of
 that network computes what the network with the spike source computes."""
 
-import re
 from pathlib import Path
 
 import brainpy as bp
 import numpy as np
+from readme_blocks import README, ROOT, readme_block
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
-LEAD = "The example, run from a scratch directory:\n\n"
-
-
-def readme_example() -> str:
-    text = README.read_text(encoding="utf8")
-    block = text[text.index(LEAD) + len(LEAD):]
-    # The indented block runs to the first line that is neither blank nor indented.
-    end = re.search(r"^(?! {4})\S", block, re.MULTILINE)
-    return "\n".join(line[4:] for line in block[:end.start()].splitlines())
+PYTHON_DIR = ROOT / "python"
 
 
 def monitored(net, steps):
@@ -33,7 +23,8 @@ def test_readme_input_spike_example(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))  # for the stand-in's own process
     example = {"__name__": "readme_inputs"}
-    exec(compile(readme_example(), str(README), "exec"), example)
+    code = readme_block("The example, run from a scratch directory:\n\n")
+    exec(compile(code, str(README), "exec"), example)
     assert example["mismatch"] is False
     steps, spikes = example["steps"], example["spikes"]
     assert len(list(Path("inputs_images/spike_injected").glob("step*"))) == steps

@@ -69,9 +69,14 @@ def test_configuration_is_read_and_checked():
         zk2_Router(dict(config(2, 2), nCol=2.0), 10)
     with pytest.raises(ValueError, match="nRow must not be negative"):
         zk2_Router(config(2, -1), 10)
-    for good, as_bool in ((True, True), (False, False), (1, True), (0, False),
-                          (np.bool_(True), True), (np.int64(0), False)):
-        assert zk2_Router(config(2, 2, good), 10).Is_Y_First is as_bool
+    for good, as_bool, text in ((True, True, "True"), (False, False, "False"), (1, True, "1"),
+                                (0, False, "0"), (np.bool_(True), True, "True"),
+                                (np.int64(0), False, "0")):
+        r = zk2_Router(config(2, 2, good), 10)
+        assert r.Is_Y_First is as_bool
+        # The log prints the setting as the configuration holds it.
+        r.connection_into_npu_flow({})
+        assert r.log[3] == f"Is_Y_First: {text}\n"
     for bad in ("True", "", 2, -1, 1.0, None):
         with pytest.raises(TypeError, match="Is_Y_First must be a bool, 0 or 1"):
             zk1_Router(config(2, 2, bad), 10)

@@ -198,7 +198,15 @@ def test_fixed_hold_at_a_clock_tie_warns(scan, tmp_path, monkeypatch, caplog, is
         d.gen_bin_data(tmp_path / "img")
     held = [m for m in caplog.messages if "after every spike" in m]
     if chip is None:
-        assert not held and any("built-in" in m and "LifRef" in m for m in caplog.messages)
+        (builtin,) = [m for m in caplog.messages if "built-in" in m]
+        assert not held and builtin == (
+            "int8 build: the chip runs the built-in V <- V + (V*1 + g*1)*1 + I, g <- g*1 per "
+            "8-bit lane (I 1 in NPU 15, 0 elsewhere; threshold 20 + 6 x NPU number, "
+            "refractory setting 6) update, not the network's LifRef model; only the neuron "
+            "count is taken from the network")
+        # The build log says so too.
+        assert f"-----------Program-----------\n Warning: {builtin}\n" in (
+            tmp_path / "img" / "log.txt").read_text()
         return
     assert held == [
         f"LifRef on {chip} holds 50 steps after every spike, where BrainPy's float32 "

@@ -59,8 +59,8 @@ def test_users_values_taken_unknown_keys_dropped():
     assert made.config is user and user == before
     assert list(hw) == KEYS
     assert (hw["Platform"], hw["Npu_NeuronNum"], hw["nCol"], hw["offset"]) == ("ZK2", 4096, 3, 3)
-    # The truth settings are booleans from here on, for every reader alike.
-    assert hw["Is_Y_First"] is False and hw["only_ncu"] is True
+    # The truth settings keep the value given; every reader takes them alike.
+    assert hw["Is_Y_First"] == 0 and hw["only_ncu"] == 1
     assert made.init_hw_config() == hw and made.init_hw_config() is not hw
 
 
@@ -417,8 +417,12 @@ IMAGE_DIRS = {"index", "weight", "ncu", "spike", "uop", "route_info"}
 def test_point_network_build(tmp_path, monkeypatch, name, mode):
     monkeypatch.chdir(tmp_path)
     out = tmp_path / "a" / "images"
-    build = build_of(name, mode)
+    # Is_Y_First given as 1 lays out and describes the run as True does; the build log
+    # prints it as given.
+    y_first = 1 if mode else True
+    build = build_of(name, mode, Is_Y_First=y_first)
     build.gen_bin_data(str(out))
+    assert f"\n Is_Y_First: {y_first}\n" in (out / "log.txt").read_text()
     hw = build.config
     assert (hw["nTile"], hw["nRow"], hw["nCol"], hw["FileType"]) == (1, 1, 1, "bin")
     assert {p.name for p in out.iterdir()} == IMAGE_DIRS | {"config.json", "log.txt", KIT_MARKER}
@@ -460,7 +464,10 @@ def test_text_build_describes_the_same_images(tmp_path, caplog):
     fresh = build_of("LifRef E/I")
     with caplog.at_level(logging.INFO, logger="vexakit"):
         fresh.gen_hex_data(tmp_path)
-    assert "All hex data finished." in caplog.text
+    # Each stage logs its label alone, its seconds kept for the record.
+    assert [m for m in caplog.messages if "hex data finished" in m] == [
+        "Weight hex data finished.", "Spike hex data finished.", "Compiler hex data finished.",
+        "Route hex data finished.", "All hex data finished."]
     assert fresh.config["FileType"] == "hex"
     assert not any(hasattr(fresh, a) for a in ("weight", "compiler", "router", "download_dir"))
     assert list(fresh.debug.log_running_time) == [
@@ -486,7 +493,10 @@ def test_only_ncu_writes_no_run_files(tmp_path, caplog):
     build = build_of("LifRef E/I", only_ncu=True)
     with caplog.at_level(logging.INFO, logger="vexakit"):
         build.gen_bin_data(tmp_path / "out")
-    assert "All bin data finished." in caplog.text and "log generated." not in caplog.text
+    assert [m for m in caplog.messages if "bin data finished" in m] == [
+        "Weight bin data finished.", "Compiler bin data finished.", "Route bin data finished.",
+        "All bin data finished."]
+    assert "log generated." not in caplog.text
     names = {p.name for p in (tmp_path / "out").iterdir()}
     assert "config.json" not in names and "log.txt" not in names and "uop" in names
 

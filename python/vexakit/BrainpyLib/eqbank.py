@@ -62,7 +62,7 @@ from vexakit.BrainpyLib.equations import (  # noqa: F401  (the orders are eqbank
 
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
-           "build_log_warnings", "PROJECTIONS_FIRST", "NEURONS_FIRST", "WEIGHTS_JOINED",
+           "build_log_warnings", "warning_section", "PROJECTIONS_FIRST", "NEURONS_FIRST", "WEIGHTS_JOINED",
            "refractory_steps", "hold_steps", "JOIN_THEN_DECAY", "DECAY_THEN_JOIN",
            "FORM_ORDERS", "DEFAULT_FORM", "form_order", "check_constants",
            "weights_joined"]
@@ -248,11 +248,18 @@ def build_log_warnings(compiler_input) -> list[str]:
                            ("Delays", tuple(getattr(compiler_input, "delays", ()) or ())),
                            ("Inputs", tuple(getattr(compiler_input, "inputs", ()) or ())),
                            ("NMDA", tuple(getattr(compiler_input, "nmda", ()) or ()))):
-        if texts:
-            pieces += [f"-----------{heading}-----------\n"] + [
-                ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
-                for text in texts] + ["\n"]
+        pieces += warning_section(heading, texts)
     return pieces
+
+
+def warning_section(heading: str, texts) -> list[str]:
+    """A build log's section of warnings: a heading and one line per warning, in ASCII (the
+    build logs are ASCII); [] without warnings."""
+    if not texts:
+        return []
+    return [f"-----------{heading}-----------\n"] + [
+        ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
+        for text in texts] + ["\n"]
 
 
 def _stepped_exponentially(model: str, cv, key: str) -> bool:

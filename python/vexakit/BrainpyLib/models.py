@@ -26,6 +26,8 @@ from dataclasses import dataclass
 from types import MappingProxyType
 from typing import Callable
 
+import numpy as np
+
 from vexakit.BrainpyLib import equations as _eq
 
 __all__ = ["Reset", "Family", "NeuronModel", "SynapseModel", "OutputModel", "FAMILIES",
@@ -72,7 +74,8 @@ class Family:
 
     - `constants`: the population's attributes copied into cv, in order (a refractory
       variant adds "tau_ref" last); `derived`: the values set from them, in order (a
-      refractory variant adds "tau_ref" at `ref_derived_at`), "dt" always after them;
+      refractory variant adds "tau_ref" at index `ref_derived_at`, -1 for last), "dt"
+      always after them;
     - `variants`: the suffixes of the models this family stands for, in table order ("",
       "LTC", "Ref", "RefLTC"; one "" for a model without variants);
     - `updates`: `equations`' builder of the update functions from cv (with
@@ -164,8 +167,6 @@ class NeuronModel:
 
 
 def _smallest(value) -> float:
-    import numpy as np
-
     return float(np.min(np.asarray(value, dtype=float)))
 
 
@@ -216,6 +217,13 @@ _REF_FIRST = (_REF, "", _LTC, _REF + _LTC)
 _ONE_STATE = Reset("V_reset")
 
 # The neuron model families, in the order of their models in netscan's const_dict.
+# Why a chip does not compute a family, as its generator says when it refuses one:
+# - zk1: its tails reset V to a constant and at most raise u by d, and it has no exp
+#   (Lif and Izhikevich only);
+# - FPGA: its program keeps V alone (no second state to reset), and its unit has no exp
+#   (Lif only);
+# - zk2: the two-step conductance models keep values outside a neuron's parameter page
+#   between their step programs (HHtemp and HHChannel run nowhere).
 FAMILIES = (
     Family("Lif", _LIF_CONSTANTS, ("tau_inverse",), _eq._lif, ("zk2", "zk1", "fpga"),
            variants=_REF_FIRST, reset=_ONE_STATE, older="LIF", older_variant=_REF),

@@ -29,7 +29,7 @@ from pathlib import Path
 
 from vexakit._core import common_io as _io
 from vexakit.BrainpyLib.eqbank import (build_log_warnings, clock_holds_otherwise, hold_steps,
-                                       refractory_period)
+                                       refractory_period, warning_section)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
 from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, check_route_groups, check_zk1,
@@ -202,6 +202,8 @@ class zk1_spiking:  # noqa: N801
         # with the states the fp32 program keeps beside V, in its order.
         t0 = time.time()
         compiler = Compiler_SNN(self.config, self.compiler_input)
+        # The program's own warnings (the integer formats' built-in model) go into log.txt.
+        program_warnings = tuple(getattr(compiler.proto_translator, "build_warnings", ()))
         program_files = compiler.image_files()
         _warn_fixed_hold(getattr(self.compiler_input, "cv", None), self.config)
         t1 = time.time()
@@ -232,6 +234,7 @@ class zk1_spiking:  # noqa: N801
             self.debug.record_running_time((t1 - t0) + (t5 - t4), "Compiler bin data")
 
             self.router = router
+            self._program_warnings = program_warnings
             router.write_to_bin(stage.path)
             self.debug.record_running_time((t3 - t2) + (time.time() - t5), "Route bin data")
 
@@ -265,7 +268,8 @@ class zk1_spiking:  # noqa: N801
         running.append("\n")
         _io.write_file_atomically(os.path.join(directory, "config.json"), text.encode("ascii"))
         log = " ".join(hardware) + " ".join(running) + " ".join(
-            build_log_warnings(self.compiler_input))
+            build_log_warnings(self.compiler_input)
+            + warning_section("Program", getattr(self, "_program_warnings", ())))
         log_path = os.path.join(directory, "log.txt")
         try:
             router_log = self.router.log

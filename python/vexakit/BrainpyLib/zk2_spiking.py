@@ -92,7 +92,6 @@ class zk2_config:  # noqa: N801
     _GRID_DEFAULTS = (("nCol", 18), ("nRow", 6), ("Tile_NpuNum", 4), ("Router_GroupNum", 1024),
                       ("Base", 1), ("Split", 1), ("Dtype", "fp32"), ("Is_Y_First", True))
     _LATE_DEFAULTS = (("group_to_disable", 0), ("only_ncu", False), ("offset", 0))
-    _FLAGS = ("Is_Y_First", "only_ncu")
 
     def __init__(self, config=None):
         self.config = {} if config is None else config
@@ -103,7 +102,8 @@ class zk2_config:  # noqa: N801
         `Npu_NeuronNum` always computed). Every value is checked here, each refusal naming
         the setting and the values it takes (`vexakit.hw_settings.check_zk2`); a `Dtype`
         outside the four formats raises the key error that carries it. `Is_Y_First` and
-        `only_ncu` are made booleans, for every reader alike."""
+        `only_ncu` keep the value given (True, False, 1 or 0), which every reader takes
+        through `flag_setting` alike and the build log prints as given."""
         user = self.config
         hw = {}
         for key, default in self._GRID_DEFAULTS:
@@ -114,8 +114,6 @@ class zk2_config:  # noqa: N801
             hw[key] = user[key] if key in user else default
         check_zk2(hw, derived=False)
         hw["Npu_NeuronNum"] = NCU_STATE[hw["Dtype"]]["scale"] * hw["Base"]
-        for key in self._FLAGS:
-            hw[key] = flag_setting(hw[key], key)
         return hw
 
 
@@ -436,21 +434,18 @@ class zk2_spiking:  # noqa: N801
             weight.write_to_bin(path, binary=True, checked=checked)
             del checked
             t1 = time.perf_counter()
-            self.debug.record_running_time(made[0] + (t1 - t0), label="Weight bin data",
-                                           printTime=True)
+            self.debug.record_running_time(made[0] + (t1 - t0), label="Weight bin data")
 
             self.compiler = compiler
             compiler.write_to_bin(path, images)
             del images
             t3 = time.perf_counter()
-            self.debug.record_running_time(made[1] + (t3 - t1), label="Compiler bin data",
-                                           printTime=True)
+            self.debug.record_running_time(made[1] + (t3 - t1), label="Compiler bin data")
 
             self.router = router
             router.write_to_bin(path)
             t4 = time.perf_counter()
-            self.debug.record_running_time(routed + (t4 - t3), label="Route bin data",
-                                           printTime=True)
+            self.debug.record_running_time(routed + (t4 - t3), label="Route bin data")
             _logger.info("All bin data finished.")
 
             if mode == 2:
@@ -483,22 +478,19 @@ class zk2_spiking:  # noqa: N801
             weight.write_to_bin(path, binary=False, checked=checked)
             del checked
             t1 = time.perf_counter()
-            self.debug.record_running_time(made[0] + (t1 - t0), label="Weight hex data",
-                                           printTime=True)
+            self.debug.record_running_time(made[0] + (t1 - t0), label="Weight hex data")
 
             t2 = time.perf_counter()
-            self.debug.record_running_time(t2 - t1, label="Spike hex data", printTime=True)
+            self.debug.record_running_time(t2 - t1, label="Spike hex data")
 
             compiler.write_to_hex(path, images)
             del images
             t3 = time.perf_counter()
-            self.debug.record_running_time(made[1] + (t3 - t2), label="Compiler hex data",
-                                           printTime=True)
+            self.debug.record_running_time(made[1] + (t3 - t2), label="Compiler hex data")
 
             router.write_to_bin(path, file_type="hex")
             t4 = time.perf_counter()
-            self.debug.record_running_time(routed + (t4 - t3), label="Route hex data",
-                                           printTime=True)
+            self.debug.record_running_time(routed + (t4 - t3), label="Route hex data")
             _logger.info("All hex data finished.")
 
     # --- run description and build log --------------------------------------------------

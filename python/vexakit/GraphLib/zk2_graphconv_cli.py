@@ -7,6 +7,11 @@ loads a trained model and a sample graph ("karate": "attributes.csv" and "edges.
 "cora": "cora.content" and "cora.cites") and writes "./bin/weight/weight_0.bin". The
 model path is the model file or a directory holding "model.pt"; without the two path
 options the karate sample that ships with the kit is used.
+
+The chip configuration is a JSON object with "NPU0_start" and "NPU0_end", the start and
+end address of NPU 0's memory window as hexadecimal text (examples/config28nm.json in the
+kit's checkout); a file that is missing, no JSON object or lacks one of them is refused
+with `ChipConfigError`, naming the file and the keys.
 """
 
 from __future__ import annotations
@@ -20,9 +25,58 @@ from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PA
 from vexakit.GraphLib.graphconv_store import Weight28nm
 from vexakit.stage_timer import Debug
 
-__all__ = ["GCN28nm", "main"]
+__all__ = ["ChipConfigError", "ChipConfigKeyError", "GCN28nm", "main"]
 
 _LOADERS = {"cora": GCN_Cora, "karate": GCN_Karate}
+_CONFIG_KEYS = ("NPU0_start", "NPU0_end")
+_CONFIG_NEEDS = (
+    'the graph-convolution build reads a JSON object with the keys "NPU0_start" and '
+    '"NPU0_end", the start and end address of NPU 0\'s memory window as hexadecimal text '
+    '(such as {"NPU0_start": "0x0", "NPU0_end": "0x8000"}: examples/config28nm.json in the '
+    'kit\'s checkout), from ./config/config28nm.json under the working directory or the file '
+    '--VEXA_config names')
+
+
+class ChipConfigError(ValueError):
+    """The chip configuration file is missing, holds no JSON object or lacks a key the
+    image needs; the message names the file and the keys."""
+
+
+class ChipConfigKeyError(ChipConfigError, KeyError):
+    """A configuration without a key the image needs: the missing-key error the image
+    builder raises for it, read as a sentence (not quoted as a bare KeyError's text is)."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+class _MissingChipConfig(ChipConfigError, FileNotFoundError):
+    """A configuration file that does not exist: a file-not-found error as well, as
+    callers of the plain file reader expect."""
+
+
+def _read_chip_config(path):
+    """The chip configuration of the JSON file `path`: an object holding both keys."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            config = json.load(f)
+    except FileNotFoundError:
+        raise _MissingChipConfig(
+            f"the chip configuration {path} does not exist: {_CONFIG_NEEDS}") from None
+    except ValueError as e:  # not JSON, or not UTF-8 text
+        raise ChipConfigError(
+            f"the chip configuration {path} is not JSON ({e}): {_CONFIG_NEEDS}") from None
+    if not isinstance(config, dict):
+        kind = ("null" if config is None else "a boolean" if isinstance(config, bool)
+                else "a string" if isinstance(config, str)
+                else "an array" if isinstance(config, list) else "a number")
+        raise ChipConfigError(f"the chip configuration {path} holds {kind}, not a JSON "
+                              f"object: {_CONFIG_NEEDS}")
+    missing = [key for key in _CONFIG_KEYS if key not in config]
+    if missing:
+        raise ChipConfigKeyError(f"the chip configuration {path} lacks "
+                                 f"{' and '.join(missing)}: {_CONFIG_NEEDS}")
+    return config
 
 
 class GCN28nm:
@@ -36,8 +90,7 @@ class GCN28nm:
         if loader is None:
             raise ValueError("Invalid demo type")
         self.Graph_info = loader(args.gcn_model_path, args.graph_data_path)
-        with open(args.VEXA_config, encoding="utf-8") as f:
-            self.config_28nm = json.load(f)
+        self.config_28nm = _read_chip_config(args.VEXA_config)
 
     def gen_bin_data(self, download_dir):
         """Writes the memory image under `download_dir`."""

@@ -78,6 +78,14 @@ def _is_y_first(value):
     return flag_setting(value, "Is_Y_First")
 
 
+def _setting_text(value) -> str:
+    """A truth setting as the configuration holds it: a boolean as True or False, a
+    number in decimal."""
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    return str(operator.index(value))
+
+
 def _id_array(values, what):
     """Neuron or chip numbers as an int64 array; numbers beyond 64 bits are off every
     mesh (IndexError), non-integers a TypeError."""
@@ -109,6 +117,8 @@ class Router:
         mesh = {key: _setting(config, key) for key in
                 ("nCol", "nRow", "Tile_NpuNum", "Npu_NeuronNum", "Router_GroupNum")}
         is_y_first = _is_y_first(config["Is_Y_First"])
+        # The log prints the setting as given (1 stays 1); the core keeps the boolean.
+        self._y_first_piece = f"Is_Y_First: {_setting_text(config['Is_Y_First'])}\n"
         try:
             neuron_num = operator.index(neuron_num)
         except TypeError:
@@ -220,7 +230,9 @@ class Router:
         """The router's section of the build log, as text pieces."""
         self._require_flows("log")
         if self._log is None:
-            self._log = self._core.log
+            log = self._core.log
+            log[3] = self._y_first_piece
+            self._log = log
         return self._log
 
     @property

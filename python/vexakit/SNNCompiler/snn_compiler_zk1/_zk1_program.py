@@ -98,6 +98,8 @@ class ZK1Generator(UOPBase):
 
     CFG = 0
     IX_NPU_RANDOM = False
+    # What the build log repeats of the generator's warnings.
+    build_warnings: tuple = ()
 
     def __init__(self, compIn):
         super().__init__()
@@ -153,8 +155,9 @@ class ZK1Generator(UOPBase):
         return selected
 
 
-def warn_builtin_model(compIn, fmt: str, update: str) -> None:
-    """The integer formats run their own built-in model whatever the network's is."""
+def warn_builtin_model(compIn, fmt: str, update: str) -> str:
+    """The integer formats run their own built-in model whatever the network's is: the
+    warning, logged and returned for the build log."""
     cv = getattr(compIn, "cv", None)
     name = None
     if cv is not None:
@@ -162,7 +165,8 @@ def warn_builtin_model(compIn, fmt: str, update: str) -> None:
             name = cv["neuron_name"]
         except (KeyError, TypeError):
             name = None
-    _logger.warning(
-        "%s build: the chip runs the built-in %s update, not the network's %s model; only "
-        "the neuron count is taken from the network", fmt, update,
-        name if name is not None else "(unnamed)")
+    text = (f"{fmt} build: the chip runs the built-in {update} update, not the network's "
+            f"{name if name is not None else '(unnamed)'} model; only the neuron count is "
+            "taken from the network")
+    _logger.warning("%s", text)
+    return text

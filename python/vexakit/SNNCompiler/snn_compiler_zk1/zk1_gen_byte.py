@@ -16,8 +16,10 @@ __all__ = ["UOP_zk1_SNN"]
 
 # The built-in model's refractory setting, in every lane whatever the network's tau_ref.
 TRST_SET = 6
-BUILTIN_UPDATE = ("V <- (V*1 + g*1)*1, g <- g*1 per 8-bit lane "
-                  f"(threshold 20 + 6 x NPU number, refractory setting {TRST_SET})")
+# As the program computes it: its tail adds the present V to the update's result, and NPU
+# 15's input current.
+BUILTIN_UPDATE = ("V <- V + (V*1 + g*1)*1 + I, g <- g*1 per 8-bit lane (I 1 in NPU 15, 0 "
+                  f"elsewhere; threshold 20 + 6 x NPU number, refractory setting {TRST_SET})")
 
 
 def builtin_functions(fac_dec, tau, W_decay1):
@@ -58,7 +60,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
     IX_NPU_RANDOM = True
 
     def __init__(self, compIn):
-        warn_builtin_model(compIn, "int8", BUILTIN_UPDATE)
+        self.build_warnings = (warn_builtin_model(compIn, "int8", BUILTIN_UPDATE),)
         super().__init__(compIn)
 
     def _prepare(self) -> None:

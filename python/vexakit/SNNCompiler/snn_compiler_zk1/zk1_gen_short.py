@@ -17,8 +17,11 @@ INTEGER_ROW_REGS = {"neu_en1": "R0", "tlastsp1": "R1", "V1": "R2", "g1": "R3",
 
 # The built-in model's refractory setting, in every lane whatever the network's tau_ref.
 TRST_SET = 5
-BUILTIN_UPDATE = ("V <- (V*1 + g*(1 - V))*1, g <- g*1 per 16-bit lane (threshold 10, "
-                  f"refractory setting {TRST_SET})")
+# As the program computes it: its tail adds the present V to the update's result, and the
+# input current of the NPUs the build's draw selects (npu_id >= a draw from 0 to 15).
+BUILTIN_UPDATE = ("V <- V + (V*1 + g*(1 - V))*1 + I, g <- g*1 per 16-bit lane (I 2 in the "
+                  "NPUs a draw selects, 0 elsewhere; threshold 10, refractory setting "
+                  f"{TRST_SET})")
 
 
 def builtin_functions(fac_dec, tau, W_decay1, E1):
@@ -53,7 +56,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
     IX_NPU_RANDOM = True
 
     def __init__(self, compIn):
-        warn_builtin_model(compIn, "int16", BUILTIN_UPDATE)
+        self.build_warnings = (warn_builtin_model(compIn, "int16", BUILTIN_UPDATE),)
         super().__init__(compIn)
 
     def _gets_input_current(self, npu_id: int) -> bool:
