@@ -84,7 +84,7 @@ def function_entries(funcs) -> list:
     JointEq): (name, LoweredFunc), or (name, [Func, ...]) with one Func per equation of a
     JointEq, in the mapping's order."""
     if not isinstance(funcs, dict):
-        raise TypeError("函数必须放在 dict 中 (结果名 -> 函数), 而不是 "
+        raise TypeError("the update functions must be a dict (result name -> function), not "
                         f"{type(funcs).__name__}")
     func_type = _core.zk2_frontend.Func
     entries = []

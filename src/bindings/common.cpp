@@ -53,10 +53,12 @@ uint32_t index_word_arg(int64_t word) {
   return static_cast<uint32_t>(word);
 }
 
-void refuse_int_kind(nb::handle h, std::string_view what) {
-  throw TypeError(std::string(what) + " must be an int, not " +
+void refuse_kind(nb::handle h, std::string_view what, std::string_view expected) {
+  throw TypeError(std::string(what) + " must be " + std::string(expected) + ", not " +
                   nb::cast<std::string>(nb::type_name(h.type())));
 }
+
+void refuse_int_kind(nb::handle h, std::string_view what) { refuse_kind(h, what, "an int"); }
 
 void refuse_int_range(nb::handle h, std::string_view what, PyInt lo, PyInt hi) {
   throw OverflowError(std::string(what) + " = " + int_text(h) + " lies outside [" +

@@ -57,6 +57,8 @@ std::optional<PyInt> int_value(nb::handle h);
 // The decimal text of a Python int of any size, as messages show it.
 std::string int_text(nb::handle h);
 
+// The TypeError "<what> must be <expected>, not <type>" of an argument of a wrong kind.
+[[noreturn]] void refuse_kind(nb::handle h, std::string_view what, std::string_view expected);
 [[noreturn]] void refuse_int_kind(nb::handle h, std::string_view what);
 [[noreturn]] void refuse_int_range(nb::handle h, std::string_view what, PyInt lo, PyInt hi);
 

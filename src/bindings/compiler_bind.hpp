@@ -41,17 +41,17 @@ inline bool is_mapping(nb::handle h) {
 
 inline void need_mapping_or_none(nb::handle h, const char* name) {
   if (!h.is_none() && !is_mapping(h))
-    throw TypeError(std::string(name) + " 必须是 dict 或 None, 而不是 " + kind_name(h));
+    refuse_kind(h, name, "a dict or None");
 }
 
 inline std::string need_text(nb::handle h, const std::string& what) {
-  if (!nb::isinstance<nb::str>(h)) throw TypeError(what + " 必须是 str, 而不是 " + kind_name(h));
+  if (!nb::isinstance<nb::str>(h)) refuse_kind(h, what, "a str");
   return nb::cast<std::string>(h);
 }
 
 inline CompileConstant constant_from(nb::handle v) {
   if (PyBool_Check(v.ptr())) return nb::cast<std::string>(nb::str(v));
-  if (PyLong_Check(v.ptr())) return int_arg(v, "constants 的值");
+  if (PyLong_Check(v.ptr())) return int_arg(v, "a value of constants");
   if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
   // A list of names (the model's remaining state variables) stays a list.
   if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
@@ -88,7 +88,7 @@ inline TextMap text_map_from(nb::handle h, const char* name) {
   TextMap out;
   if (h.is_none()) return out;
   for (nb::handle key : h)
-    out.emplace_back(need_text(key, std::string(name) + " 的键"), need_text(h[key], std::string(name) + " 的值"));
+    out.emplace_back(need_text(key, std::string("a key of ") + name), need_text(h[key], std::string("a value of ") + name));
   return out;
 }
 
@@ -144,7 +144,7 @@ inline nb::object insertion_map_view(nb::handle self, Table table, ToPython to_p
     return to_python(*found);
   };
   v.set = [table, from_python, what](nb::handle key, nb::handle value) {
-    if (!is_strict_int(key)) throw TypeError(std::string(what) + " 的键必须是 int, 而不是 " + kind_name(key));
+    if (!is_strict_int(key)) refuse_kind(key, "a key of " + std::string(what), "an int");
     table().set(int_arg_as<int64_t>(key, what), from_python(value));
   };
   return nb::cast(std::move(v));
@@ -171,7 +171,7 @@ inline nb::object positional_view(nb::handle self, Vec vec, ToPython to_python, 
     auto k = int_key(key);
     // Positions are the keys: a value replaces one, or extends the table by one.
     if (!contains(key) && !(k && static_cast<size_t>(*k) == vec().size() && *k >= 0))
-      throw KeyError("这个表的键只能是 0 到 " + std::to_string(vec().size()) + " 的 int");
+      throw KeyError("the keys of this table are the ints 0 to " + std::to_string(vec().size()));
     assign(static_cast<size_t>(*k), value);
   };
   return nb::cast(std::move(v));
@@ -179,13 +179,13 @@ inline nb::object positional_view(nb::handle self, Vec vec, ToPython to_python, 
 
 inline StableHLOStatementPtr hlo_statement_from(nb::handle h) {
   if (!nb::isinstance<StableHLOStatement>(h))
-    throw TypeError("只能是 StableHLOStatement, 而不是 " + kind_name(h));
+    refuse_kind(h, "a statement", "a StableHLOStatement");
   return nb::cast<StableHLOStatementPtr>(h);
 }
 
 inline std::vector<StableHLOStatementPtr> hlo_statements_from(nb::handle list) {
   if (!PyList_Check(list.ptr()) && !nb::isinstance<ListView>(list))
-    throw TypeError("语句表的值必须是 list, 而不是 " + kind_name(list));
+    refuse_kind(list, "a value of the statement table", "a list");
   std::vector<StableHLOStatementPtr> out;
   for (nb::handle h : list) out.push_back(hlo_statement_from(h));
   return out;
@@ -226,8 +226,8 @@ struct CompilerBinding {
     if (h.is_none()) return out;
     need_mapping_or_none(h, "stmt_results");
     for (nb::handle key : h) {
-      if (!is_strict_int(key)) throw TypeError("stmt_results 的键必须是 int, 而不是 " + kind_name(key));
-      out.set(int_arg_as<int64_t>(key, "stmt_results 的键"), item_from(h[key]));
+      if (!is_strict_int(key)) refuse_kind(key, "a key of stmt_results", "an int");
+      out.set(int_arg_as<int64_t>(key, "a key of stmt_results"), item_from(h[key]));
     }
     return out;
   }
@@ -235,15 +235,16 @@ struct CompilerBinding {
   static CollectionPtr regs_from(nb::handle h) {
     if (h.is_none()) return nullptr;
     if (!nb::isinstance<Collection>(h))
-      throw TypeError("regs 必须是 Collection, 而不是 " + kind_name(h));
+      refuse_kind(h, "regs", "a RegisterCollection");
     return nb::cast<CollectionPtr>(h);
   }
 
   static std::vector<StatementPtr> statements_from(nb::handle list) {
-    if (!PyList_Check(list.ptr())) throw TypeError(std::string(T::kResultsName) + " 必须是 list, 而不是 " + kind_name(list));
+    if (!PyList_Check(list.ptr())) refuse_kind(list, T::kResultsName, "a list");
     std::vector<StatementPtr> out;
     for (nb::handle s : list) {
-      if (!nb::isinstance<Statement>(s)) throw TypeError(std::string(T::kResultsName) + " 只能含 " + std::string(T::kStatementKind) + " 语句, 而不是 " + kind_name(s));
+      if (!nb::isinstance<Statement>(s))
+        refuse_kind(s, std::string("an entry of ") + T::kResultsName, std::string("a ") + T::kStatementKind + " statement");
       out.push_back(nb::cast<StatementPtr>(s));
     }
     return out;
@@ -288,7 +289,8 @@ struct CompilerBinding {
     auto take = [&](nb::handle t) {
       if (t.is(reg)) r = true;
       else if (t.is(flt)) f = true;
-      else throw TypeError("types 只能含 " + std::string(T::kRegisterKind) + ", float 或二者的 tuple, 而不是 " + nb::cast<std::string>(nb::repr(t)));
+      else throw TypeError("an entry of types must be " + std::string(T::kRegisterKind) + ", float or a tuple of both, not " +
+                           nb::cast<std::string>(nb::repr(t)));
     };
     if (PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) {
       for (nb::handle t : h) take(t);
@@ -298,7 +300,7 @@ struct CompilerBinding {
     if (r && f) return OperandKind::Either;
     if (r) return OperandKind::Register;
     if (f) return OperandKind::Constant;
-    throw TypeError("types 的元素不能为空");
+    throw TypeError("an entry of types must name a kind, not be empty");
   }
 
   static nb::object stmt_results_view(nb::handle self) {
@@ -322,7 +324,7 @@ struct CompilerBinding {
             return const_cast<InsertionMap<int64_t, std::string>&>(c->return_names());
           },
           [](const std::string& name) -> nb::object { return nb::str(name.c_str(), name.size()); },
-          [](nb::handle h) { return need_text(h, "return_names 的值"); }, "return_names");
+          [](nb::handle h) { return need_text(h, "a value of return_names"); }, "return_names");
     });
   }
 
@@ -335,7 +337,8 @@ struct CompilerBinding {
       return positional_view(
           self, args, [args](size_t k) -> nb::object { return nb::cast(args()[k]); },
           [args](size_t k, nb::handle value) {
-            if (!nb::isinstance<Register>(value)) throw TypeError("func_args 的值必须是 " + std::string(T::kRegisterKind) + ", 而不是 " + kind_name(value));
+            if (!nb::isinstance<Register>(value))
+              refuse_kind(value, "a value of func_args", std::string("a ") + T::kRegisterKind);
             if (k == args().size()) args().push_back(nb::cast<RegPtr>(value));
             else args()[k] = nb::cast<RegPtr>(value);
           });
@@ -384,7 +387,7 @@ struct CompilerBinding {
            "regs", [](const Base& c) { return c.regs; },
            [](Base& c, nb::handle regs) {
              CollectionPtr r = regs_from(regs);
-             if (!r) throw TypeError("regs 必须是 Collection");
+             if (!r) refuse_kind(regs, "regs", "a RegisterCollection");
              c.regs = std::move(r);
            })
         .def_prop_ro("uop_builder", [](const Base& c) { return c.uop_builder; })
@@ -414,7 +417,7 @@ struct CompilerBinding {
             [](nb::handle self, nb::handle old_reg, nb::handle new_item) {
               ResultItem item = item_from(new_item);
               if (!nb::isinstance<Register>(old_reg))
-                throw TypeError("old_reg 必须是 " + std::string(T::kRegisterKind) + ", 而不是 " + kind_name(old_reg));
+                refuse_kind(old_reg, "old_reg", std::string("a ") + T::kRegisterKind);
               ensure_funcs(self);
               nb::cast<Base&>(self).replace_result_reg(nb::cast<RegPtr>(old_reg), item);
             },
@@ -470,8 +473,8 @@ struct CompilerBinding {
         .def(
             "check_type",
             [](nb::handle, nb::handle operands, nb::handle types, nb::handle reporter) {
-              if (!PyList_Check(operands.ptr())) throw TypeError("operands 必须是 list, 而不是 " + kind_name(operands));
-              if (!PyList_Check(types.ptr())) throw TypeError("types 必须是 list, 而不是 " + kind_name(types));
+              if (!PyList_Check(operands.ptr())) refuse_kind(operands, "operands", "a list");
+              if (!PyList_Check(types.ptr())) refuse_kind(types, "types", "a list");
               const std::string who = need_text(reporter, "reporter");
               std::vector<OperandKind> kinds;
               for (nb::handle t : types) kinds.push_back(kind_from(t));
@@ -516,8 +519,8 @@ struct CompilerBinding {
           const std::string kind = nb::cast<std::string>(nb::type_name(nb::type<Compiler>()));
           for (nb::handle c : {i_compiler, v_compiler})
             if (!c.is_none() && !nb::isinstance<Compiler>(c))
-              throw TypeError("编译器必须是 " + kind + ", 而不是 " + kind_name(c));
-          if (v_compiler.is_none()) throw TypeError("编译器必须是 " + kind + ", 而不是 NoneType");
+              refuse_kind(c, "a compiler", "a " + kind);
+          if (v_compiler.is_none()) refuse_kind(v_compiler, "the V compiler", "a " + kind);
           std::shared_ptr<Compiler> i, v = nb::cast<std::shared_ptr<Compiler>>(v_compiler);
           if (!i_compiler.is_none()) {
             i = nb::cast<std::shared_ptr<Compiler>>(i_compiler);

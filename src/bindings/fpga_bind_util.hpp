@@ -46,16 +46,15 @@ struct FpgaOperatorEnum {
 inline fpga::RegPtr fpga_register_from(nb::handle h, const char* what, bool none_ok = true) {
   if (none_ok && h.is_none()) return nullptr;
   if (nb::isinstance<fpga::Register>(h)) return nb::cast<fpga::RegPtr>(h);
-  throw TypeError(std::string(what) + " 只能是 Register" + (none_ok ? " 或 None" : "") +
-                  ", 而不是 " + py_type_repr(h));
+  refuse_kind(h, what, none_ok ? "a Register or None" : "a Register");
 }
 
 // A Python int (not a bool) that fits 64 bits.
 inline int64_t strict_int(nb::handle h, const char* what) {
-  if (!is_strict_int(h)) throw TypeError(std::string(what) + " 只能是 int, 而不是 " + py_type_repr(h));
+  if (!is_strict_int(h)) refuse_int_kind(h, what);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-  if (overflow) throw OverflowError(std::string(what) + " = " + py_repr_of(h) + " 超出范围");
+  if (overflow) refuse_int_range(h, what, INT64_MIN, INT64_MAX);
   return v;
 }
 

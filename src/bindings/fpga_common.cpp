@@ -22,10 +22,10 @@ RegValue value_from(nb::handle v) {
   if (PyLong_Check(v.ptr())) {
     int overflow = 0;
     const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow) throw OverflowError("value = " + py_repr_of(v) + " 超出范围");
+    if (overflow) refuse_int_range(v, "value", INT64_MIN, INT64_MAX);
     return int64_t{i};
   }
-  throw TypeError("value 只能是 int, float 或 None");
+  refuse_kind(v, "value", "an int, a float or None");
 }
 
 // Identity is what callers rely on: a register is found again after its name and
@@ -68,7 +68,7 @@ nb::object lookup_text(const RegisterCollectionBase& bank, nb::handle text, nb::
 RegisterList register_list_from(nb::handle items, const char* what) {
   if (nb::isinstance<RegisterList>(items)) return nb::cast<const RegisterList&>(items);
   if (nb::isinstance<nb::str>(items) || !nb::hasattr(items, "__iter__"))
-    throw TypeError(std::string(what) + " 只能是 Register 的列表");
+    refuse_kind(items, what, "a list of Registers");
   RegisterList out;
   for (nb::handle item : items) out.push_back(fpga_register_from(item, what, false));
   return out;
@@ -152,7 +152,7 @@ VEXAKIT_BINDING(fpga_register, 800) {
          [](fpga::Register* self, nb::handle index, nb::handle name) {
            std::optional<std::string> text;
            if (!name.is_none()) {
-             if (!nb::isinstance<nb::str>(name)) throw TypeError("_name 只能是 str 或 None");
+             if (!nb::isinstance<nb::str>(name)) refuse_kind(name, "_name", "a str or None");
              text = nb::cast<std::string>(name);
            }
            new (self) fpga::Register(strict_int(index, "index"), std::move(text));

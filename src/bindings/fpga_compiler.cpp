@@ -43,9 +43,9 @@ nb::object text_map_to_python(const TextMap& m) {
 // The caller's function mapping, lowered once (a JointEq gives one function per equation).
 FuncDict lowered_funcs(nb::handle func) {
   if (!is_mapping(func))
-    throw TypeError("func 必须是 dict (结果名 -> 函数), 而不是 " + kind_name(func));
+    refuse_kind(func, "func", "a dict (result name -> function)");
   for (nb::handle key : func)
-    if (!nb::isinstance<nb::str>(key)) throw TypeError("func 的键必须是 str, 而不是 " + kind_name(key));
+    if (!nb::isinstance<nb::str>(key)) refuse_kind(key, "a key of func", "a str");
   return lowered_func_dict(func);
 }
 
@@ -81,7 +81,7 @@ fpga::Number number_from(nb::handle v, const char* what) {
     nb::object item = v.attr("item")();
     if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) return number_from(item, what);
   }
-  throw TypeError(std::string(what) + " 只能是数, 而不是 " + py_type_repr(v));
+  refuse_kind(v, what, "a number");
 }
 
 nb::object uop_list(const std::vector<UOPPtr>& list) {
@@ -108,7 +108,7 @@ void bind_base_members(Cls& cls) {
   cls.def_prop_ro("regs", [](const Base& c) { return c.regs(); })
       .def_prop_rw("uop_builder", [](const Base& c) { return c.uop_builder; },
                    [](Base& c, std::shared_ptr<fpga::UOPFactory> b) {
-                     if (!b) throw TypeError("uop_builder 只能是 UOPFactory");
+                     if (!b) throw TypeError("uop_builder must be a UOPFactory, not None");
                      c.uop_builder = std::move(b);
                    })
       .def_prop_rw("V_thresh", [](const Base& c) { return reg_or_none(c.V_thresh); },
@@ -195,7 +195,7 @@ void construct(nb::pointer_and_handle<T> v, nb::handle func, nb::handle update_m
   std::shared_ptr<fpga::UOPFactory> builder;
   if (!uop_builder.is_none()) {
     if (!nb::isinstance<fpga::UOPFactory>(uop_builder))
-      throw TypeError("uop_builder 只能是 UOPFactory, 而不是 " + kind_name(uop_builder));
+      refuse_kind(uop_builder, "uop_builder", "a UOPFactory");
     builder = nb::cast<std::shared_ptr<fpga::UOPFactory>>(uop_builder);
   }
   RegPtr thresh = fpga_register_from(V_thresh, "V_thresh"), reset = fpga_register_from(V_reset, "V_reset");
@@ -224,7 +224,7 @@ VEXAKIT_BINDING(fpga_frontend, 840) {
           "__init__",
           [](IRStatement* self, int64_t reg_index, std::string cmd, nb::handle operands) {
             std::vector<RegPtr> ops;
-            for (nb::handle h : operands) ops.push_back(fpga_register_from(h, "operands 的元素", false));
+            for (nb::handle h : operands) ops.push_back(fpga_register_from(h, "an operand", false));
             new (self) IRStatement{reg_index, std::move(cmd), std::move(ops)};
           },
           "reg_index"_a.noconvert(), "cmd"_a, "operands"_a)
@@ -233,7 +233,7 @@ VEXAKIT_BINDING(fpga_frontend, 840) {
       .def_prop_rw("operands", [](const IRStatement& s) { return reg_list(s.operands); },
                    [](IRStatement& s, nb::handle ops) {
                      std::vector<RegPtr> out;
-                     for (nb::handle h : ops) out.push_back(fpga_register_from(h, "operands 的元素", false));
+                     for (nb::handle h : ops) out.push_back(fpga_register_from(h, "an operand", false));
                      s.operands = std::move(out);
                    })
       .def("__eq__", [](const IRStatement& a, nb::handle b) {

@@ -18,12 +18,12 @@ namespace {
 Operator operator_from(nb::handle h) {
   Operator op;
   if (!FpgaOperatorEnum::to_cpp(h.ptr(), op))
-    throw TypeError("op 只能是 Operator, 而不是 " + py_type_repr(h));
+    refuse_kind(h, "op", "an Operator");
   return op;
 }
 
 std::string label_from(nb::handle h) {
-  if (!nb::isinstance<nb::str>(h)) throw TypeError("operator 只能是 str, 而不是 " + py_type_repr(h));
+  if (!nb::isinstance<nb::str>(h)) refuse_kind(h, "operator", "a str");
   return nb::cast<std::string>(h);
 }
 
@@ -34,9 +34,9 @@ std::vector<std::string> field_names_from(nb::handle names) {
   std::vector<std::string> out;
   if (names.is_none()) return out;
   if (nb::isinstance<nb::str>(names) || !nb::hasattr(names, "__iter__"))
-    throw TypeError("reg_names 只能是字段名的列表");
+    refuse_kind(names, "reg_names", "a list of field names");
   for (nb::handle name : names) {
-    if (!nb::isinstance<nb::str>(name)) throw TypeError("reg_names 只能是字段名的列表");
+    if (!nb::isinstance<nb::str>(name)) refuse_kind(name, "a field name in reg_names", "a str");
     out.push_back(nb::cast<std::string>(name));
   }
   return out;
@@ -174,7 +174,7 @@ VEXAKIT_BINDING(fpga_uop_builder, 830) {
           "__init__",
           [](UOPFactory* self, nb::handle regs) {
             if (!nb::isinstance<fpga::RegisterCollection>(regs))
-              throw TypeError("regs 只能是 RegisterCollection, 而不是 " + py_type_repr(regs));
+              refuse_kind(regs, "regs", "a RegisterCollection");
             new (self) UOPFactory(nb::cast<fpga::RegisterCollectionPtr>(regs));
           },
           "regs"_a.none())

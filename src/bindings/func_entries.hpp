@@ -19,7 +19,7 @@ inline FuncDict func_dict_from(nb::handle entries) {
   FuncDict out;
   for (nb::handle entry : entries) {
     if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 2 || !nb::isinstance<nb::str>(entry[0]))
-      throw TypeError("函数条目必须是 (名字, 函数) 对");
+      throw TypeError("a function entry must be a (name, function) pair, the name a str");
     auto pair = nb::borrow<nb::tuple>(entry);
     auto key = nb::cast<std::string>(pair[0]);
     if (nb::isinstance<LoweredFunc>(pair[1])) {
@@ -27,9 +27,9 @@ inline FuncDict func_dict_from(nb::handle entries) {
     } else {
       std::vector<FuncPtr> eqs;
       if (!PyList_Check(pair[1].ptr()) && !PyTuple_Check(pair[1].ptr()))
-        throw TypeError("函数条目的函数必须是 LoweredFunc 或 Func 的 list");
+        refuse_kind(pair[1], "the function of an entry", "a LoweredFunc or a list of Func");
       for (nb::handle f : pair[1]) {
-        if (!nb::isinstance<Func>(f)) throw TypeError("函数条目的函数必须是 LoweredFunc 或 Func 的 list");
+        if (!nb::isinstance<Func>(f)) refuse_kind(f, "an item in the function list of an entry", "a Func");
         eqs.push_back(nb::cast<FuncPtr>(f));
       }
       out.emplace_back(std::move(key), std::move(eqs));

@@ -46,11 +46,11 @@ void translate_errors() {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const nb::cast_error&) {
       // A value of a kind the binding cannot take, met past the checks of the entry point.
-      PyErr_SetString(PyExc_TypeError, "参数的类型不对: 不能转换为所需的类型");
+      PyErr_SetString(PyExc_TypeError, "an argument has a type this function cannot take: it could not be converted");
     } catch (const std::bad_alloc&) {
-      PyErr_SetString(PyExc_MemoryError, "内存不足");
+      PyErr_SetString(PyExc_MemoryError, "out of memory");
     } catch (const std::length_error&) {
-      PyErr_SetString(PyExc_OverflowError, "所需的长度太大");
+      PyErr_SetString(PyExc_OverflowError, "the length asked for is too large");
     }
   });
 }

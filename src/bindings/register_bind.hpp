@@ -19,11 +19,11 @@ namespace vexakit::bindings {
 inline UserSet user_set_from(nb::handle items) {
   if (nb::isinstance<UserSet>(items)) return nb::cast<const UserSet&>(items);
   if (nb::isinstance<nb::str>(items) || !nb::hasattr(items, "__iter__"))
-    throw TypeError("used_by 只能是整数的集合");
+    refuse_kind(items, "used_by", "a set of ints");
   UserSet out;
   for (nb::handle item : items) {
-    if (!PyLong_Check(item.ptr())) throw TypeError("used_by 只能是整数的集合");
-    out.insert(int_arg_as<int64_t>(item, "used_by 的元素"));
+    if (!PyLong_Check(item.ptr())) refuse_int_kind(item, "an entry of used_by");
+    out.insert(int_arg_as<int64_t>(item, "an entry of used_by"));
   }
   return out;
 }
@@ -31,7 +31,7 @@ inline UserSet user_set_from(nb::handle items) {
 inline RegValue reg_value_from(nb::handle v) {
   if (PyLong_Check(v.ptr())) return int_arg_as<int64_t>(v, "value");
   if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
-  throw TypeError("value 只能是 int 或 float");
+  refuse_kind(v, "value", "an int or a float");
 }
 
 inline nb::object reg_value_to_python(const RegValue& v) {
@@ -43,12 +43,12 @@ inline nb::object reg_value_to_python(const RegValue& v) {
 inline std::optional<std::string> optional_text_from(std::string_view field, nb::handle v) {
   if (v.is_none()) return std::nullopt;
   if (nb::isinstance<nb::str>(v)) return nb::cast<std::string>(v);
-  throw TypeError("寄存器字段 " + std::string(field) + " 只能是 str 或 None");
+  refuse_kind(v, "the register field " + std::string(field), "a str or None");
 }
 
 inline RegFieldValue field_value_from(std::string_view field, nb::handle v) {
   if (field == "index") {
-    if (!PyLong_Check(v.ptr())) throw TypeError("寄存器字段 index 只能是 int");
+    if (!PyLong_Check(v.ptr())) refuse_int_kind(v, "the register field index");
     return int_arg_as<int64_t>(v, "index");
   }
   if (field == "used_by") return user_set_from(v);

@@ -24,7 +24,7 @@ namespace vexakit::bindings {
 // A str argument, or the TypeError that names it.
 inline std::string need_text(nb::handle h, const char* name) {
   if (!nb::isinstance<nb::str>(h))
-    throw TypeError(std::string(name) + " 必须是 str, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+    refuse_kind(h, name, "a str");
   return nb::cast<std::string>(h);
 }
 
@@ -130,14 +130,14 @@ auto operand_or_refuse(nb::handle h) {
 template <class Group, auto operand_from>
 Group group_from(nb::handle list) {
   if (!PyList_Check(list.ptr()) && !PyTuple_Check(list.ptr()))
-    throw TypeError("操作数必须是 list, 而不是 " + nb::cast<std::string>(nb::type_name(list.type())));
+    refuse_kind(list, "an operand group", "a list");
   using Item = typename Group::value_type;
   Group out;
   for (nb::handle item : list) {
     if (nb::isinstance<nb::str>(item)) out.push_back({nb::cast<std::string>(item)});
     else if (auto v = operand_from(item)) out.push_back(std::visit([](const auto& x) { return Item{x}; }, *v));
     else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) out.push_back({group_from<Group, operand_from>(item)});
-    else throw TypeError("不支持的操作数 " + py_repr_of(item));
+    else throw TypeError("an operand group holds signs (str), operand values and nested lists, not " + py_repr_of(item));
   }
   return out;
 }

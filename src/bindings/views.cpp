@@ -121,7 +121,7 @@ void bind_map_view(nb::module_& m) {
            [](MapView& v, nb::handle key, nb::handle value) { v.owner.check(); v.set(key, value); },
            nb::arg("key").none(), nb::arg("value").none())
       .def("__delitem__",
-           [](MapView&, nb::handle) { throw TypeError("这个映射的条目不能删除, 只能替换"); },
+           [](MapView&, nb::handle) { throw TypeError("the entries of this mapping cannot be deleted, only replaced"); },
            nb::arg("key").none())
       .def("__contains__", [](const MapView& v, nb::handle key) { v.owner.check(); return v.contains(key); },
            nb::arg("key").none())

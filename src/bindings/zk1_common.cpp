@@ -49,7 +49,7 @@ nb::list decoded_list(const std::vector<DecodedValue>& values) {
 std::optional<std::vector<FieldValue>> values_or_none(nb::handle fields) {
   if (fields.is_none()) return std::nullopt;
   if (!PyList_Check(fields.ptr()))
-    throw TypeError("fields 必须是 list 或 None, 而不是 " + nb::cast<std::string>(nb::type_name(fields.type())));
+    refuse_kind(fields, "fields", "a list or None");
   return field_values_from(fields);
 }
 

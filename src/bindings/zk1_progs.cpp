@@ -23,13 +23,13 @@ namespace {
 template <class T>
 std::vector<std::shared_ptr<T>> objects_from(nb::handle seq, const char* what) {
   if (!PySequence_Check(seq.ptr()) || nb::isinstance<nb::str>(seq))
-    throw TypeError(std::string(what) + " 必须是序列, 而不是 " + nb::cast<std::string>(nb::type_name(seq.type())));
+    refuse_kind(seq, what, "a sequence");
   std::vector<std::shared_ptr<T>> out;
   size_t i = 0;
   for (nb::handle item : seq) {
     if (!nb::isinstance<T>(item))
-      throw TypeError(std::string(what) + " 的第 " + std::to_string(i) + " 项类型不对: " +
-                      nb::cast<std::string>(nb::type_name(item.type())));
+      refuse_kind(item, "item " + std::to_string(i) + " of " + what,
+                  "a " + nb::cast<std::string>(nb::type<T>().attr("__name__")));
     out.push_back(nb::cast<std::shared_ptr<T>>(item));
     ++i;
   }
@@ -38,14 +38,14 @@ std::vector<std::shared_ptr<T>> objects_from(nb::handle seq, const char* what) {
 
 RegisterCollectionPtr regs_from(nb::handle h) {
   if (!nb::isinstance<RegisterCollection>(h))
-    throw TypeError("regs 必须是 zk1 RegisterCollection, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+    refuse_kind(h, "regs", "a zk1 RegisterCollection");
   return nb::cast<RegisterCollectionPtr>(h);
 }
 
 NumberFormat format_from(nb::handle cfg) { return number_format(int_arg_as<int64_t>(cfg, "cfg")); }
 
 std::string text_from(nb::handle h, const char* what) {
-  if (!nb::isinstance<nb::str>(h)) throw TypeError(std::string(what) + " 必须是 str");
+  if (!nb::isinstance<nb::str>(h)) refuse_kind(h, what, "a str");
   return nb::cast<std::string>(h);
 }
 
@@ -66,7 +66,7 @@ nb::bytes to_bytes(const std::string& s) { return nb::bytes(s.data(), s.size());
 
 double real_from(nb::handle h, const char* what) {
   if (!PyFloat_Check(h.ptr()) && !PyLong_Check(h.ptr()))
-    throw TypeError(std::string(what) + " 必须是数, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+    refuse_kind(h, what, "a number");
   const double v = PyFloat_AsDouble(h.ptr());
   if (PyErr_Occurred()) throw nb::python_error();
   return v;
@@ -137,7 +137,7 @@ VEXAKIT_BINDING(zk1_progs, 895) {
   m.def(
       "record_words",
       [](nb::handle stmt) {
-        if (!nb::isinstance<UOPzk1>(stmt)) throw TypeError("需要 UOPzk1 语句");
+        if (!nb::isinstance<UOPzk1>(stmt)) refuse_kind(stmt, "stmt", "a UOPzk1 statement");
         const auto w = record_words(nb::cast<const UOPzk1&>(stmt));
         return nb::make_tuple(w[0], w[1], w[2], w[3]);
       },

@@ -37,7 +37,7 @@ RegPtr result_register(nb::handle c) { return result_register_of<Registerzk1>(c,
 
 OPFieldPtr field_or_none(nb::handle h) {
   if (h.is_none()) return nullptr;
-  if (!nb::isinstance<OPField>(h)) throw TypeError("字段只能是 OPField 或 None, 而不是 " + py_type_repr(h));
+  if (!nb::isinstance<OPField>(h)) refuse_kind(h, "a field", "an OPField or None");
   return nb::cast<OPFieldPtr>(h);
 }
 
@@ -231,7 +231,7 @@ VEXAKIT_BINDING(zk1_emitter, 890) {
           [](const UOPzk1Factory& f, nb::handle src, nb::handle dst) {
             for (nb::handle r : {src, dst})
               if (!nb::isinstance<Registerzk1>(r))
-                throw TypeError("move 只接受 Registerzk1, 而不是 " + py_type_repr(r));
+                refuse_kind(r, "a register of move", "a Registerzk1");
             return statement_list(f.move(nb::cast<RegPtr>(src), nb::cast<RegPtr>(dst)));
           },
           "src"_a.none(), "dst"_a.none())

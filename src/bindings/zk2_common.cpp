@@ -61,8 +61,7 @@ IEEE754Ptr ieee754_from(nb::handle value) {
 
 std::string text_arg(nb::handle h, std::string_view what) {
   if (!nb::isinstance<nb::str>(h))
-    throw vexakit::TypeError(std::string(what) + " 必须是 str, 而不是 " +
-                             nb::cast<std::string>(nb::type_name(h.type())));
+    refuse_kind(h, what, "a str");
   return nb::cast<std::string>(h);
 }
 

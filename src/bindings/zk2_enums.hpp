@@ -16,14 +16,13 @@ namespace vexakit::bindings {
 template <class E>
 using Zk2Enum = StrEnumClass<E, zk2::EnumTable<E>::kMembers.size()>;
 
-// A member of E given from Python, or the TypeError "<what> 只能是 <E>, 而不是 <type>"
+// A member of E given from Python, or the TypeError "<what> must be an <E>, not <type>"
 // (bind the argument as an nb::handle with .none(), so None reaches the check too).
 template <class E>
 E enum_arg(nb::handle h, std::string_view what) {
   E out;
   if (!Zk2Enum<E>::to_cpp(h.ptr(), out))
-    throw TypeError(std::string(what) + " 只能是 " + std::string(zk2::EnumTable<E>::kName) +
-                    ", 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+    refuse_kind(h, what, "an " + std::string(zk2::EnumTable<E>::kName));
   return out;
 }
 

@@ -97,7 +97,7 @@ struct ProgramNode {
 };
 
 Json from_python(nb::handle h, int depth) {
-  if (depth > 256) throw vexakit::ValueError("程序树嵌套过深");
+  if (depth > 256) throw vexakit::ValueError("the program tree nests deeper than 256 levels");
   if (h.is_none()) return nullptr;
   if (nb::isinstance<ProgramNode>(h)) return nb::cast<const ProgramNode&>(h).resolve();
   if (nb::isinstance<StableHLOProgram>(h)) return nb::cast<const StableHLOProgram&>(h).tree;
@@ -106,7 +106,8 @@ Json from_python(nb::handle h, int depth) {
     auto v = nb::cast<vexakit::PyInt>(h);
     if (v >= INT64_MIN && v <= INT64_MAX) return static_cast<std::int64_t>(v);
     if (v >= 0 && v <= UINT64_MAX) return static_cast<std::uint64_t>(v);
-    throw vexakit::OverflowError("程序树中的整数超出 64 位");
+    throw vexakit::OverflowError("an integer in the program tree does not fit in 64 bits: " +
+                                 vexakit::bindings::int_text(h));
   }
   if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
   if (nb::isinstance<nb::str>(h)) return nb::cast<std::string>(h);
@@ -114,7 +115,7 @@ Json from_python(nb::handle h, int depth) {
     Json obj = Json::object();
     for (auto [k, v] : nb::borrow<nb::dict>(h)) {
       if (!nb::isinstance<nb::str>(k))
-        throw vexakit::TypeError("程序树的键必须是 str, 而不是 " + vexakit::bindings::py_repr_of(k));
+        throw vexakit::TypeError("a key of the program tree must be a str, not " + vexakit::bindings::py_repr_of(k));
       obj[nb::cast<std::string>(k)] = from_python(v, depth + 1);
     }
     return obj;
@@ -124,8 +125,9 @@ Json from_python(nb::handle h, int depth) {
     for (nb::handle item : h) arr.push_back(from_python(item, depth + 1));
     return arr;
   }
-  throw vexakit::TypeError("程序树中不能存放 " +
-                           nb::cast<std::string>(nb::type_name(h.type())) + " 类型的值");
+  throw vexakit::TypeError("the program tree cannot hold a value of type " +
+                           nb::cast<std::string>(nb::type_name(h.type())) +
+                           ": it holds None, bool, int, float, str, dict and list");
 }
 
 bool is_dunder(std::string_view name) {
@@ -173,7 +175,7 @@ void set_item(const ProgramNode& node, nb::handle key, nb::handle value) {
   Json& j = node.resolve();
   if (j.is_object()) {
     if (!nb::isinstance<nb::str>(key))
-      throw vexakit::TypeError("程序树的键必须是 str, 而不是 " + vexakit::bindings::py_repr_of(key));
+      throw vexakit::TypeError("a key of the program tree must be a str, not " + vexakit::bindings::py_repr_of(key));
     j[nb::cast<std::string>(key)] = std::move(v);
     return;
   }
@@ -272,10 +274,11 @@ StatementOperand operand_from_python(nb::handle h) {
   if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
   if (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) {
     auto v = nb::cast<vexakit::PyInt>(h);
-    if (v < INT64_MIN || v > INT64_MAX) throw vexakit::OverflowError("操作数整数超出 64 位");
+    if (v < INT64_MIN || v > INT64_MAX) throw vexakit::OverflowError("an integer operand does not fit in 64 bits: " + vexakit::to_string(v));
     return static_cast<std::int64_t>(v);
   }
-  throw vexakit::TypeError("不支持的操作数 " + vexakit::bindings::py_repr_of(h));
+  throw vexakit::TypeError("an operand must be a str, a register, a float or an int, not " +
+                           vexakit::bindings::py_repr_of(h));
 }
 
 nb::list operands_to_python(const StableHLOStatement& s) {
@@ -312,7 +315,7 @@ FuncGroupPtr group_from_items(nb::handle items) {
 
 StableHLOStatementPtr statement_from(nb::handle h) {
   if (!nb::isinstance<StableHLOStatement>(h))
-    throw vexakit::TypeError("只能是 StableHLOStatement, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+    vexakit::bindings::refuse_kind(h, "a statement", "a StableHLOStatement");
   return nb::cast<StableHLOStatementPtr>(h);
 }
 
@@ -359,7 +362,7 @@ nb::object arg_names_view(nb::handle self) {
     };
     v.set = [names](nb::handle key, nb::handle value) {
       if (!nb::isinstance<nb::str>(value))
-        throw vexakit::TypeError("参数名必须是 str, 而不是 " + nb::cast<std::string>(nb::type_name(value.type())));
+        vexakit::bindings::refuse_kind(value, "an argument name", "a str");
       names().set(vexakit::bindings::int_arg_as<int64_t>(key, "key"), nb::cast<std::string>(value));
     };
     return nb::cast(std::move(v));
@@ -401,7 +404,7 @@ VEXAKIT_BINDING(zk2_frontend, 400) {
           "__init__",
           [](StableHLOStatement* self, vexakit::PyInt reg_index, std::string cmd, nb::handle operands) {
             if (reg_index < INT64_MIN || reg_index > INT64_MAX)
-              throw vexakit::OverflowError("reg_index 超出 64 位");
+              throw vexakit::OverflowError("reg_index = " + vexakit::to_string(reg_index) + " does not fit in 64 bits");
             new (self) StableHLOStatement{static_cast<std::int64_t>(reg_index), std::move(cmd),
                                           operands_from_python(operands)};
           },

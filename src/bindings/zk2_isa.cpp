@@ -46,7 +46,7 @@ nb::object exact_bitshift(nb::handle num, nb::handle k) {
     if (n && *n == 0) return nb::int_(0);
     const size_t num_bits = _PyLong_NumBits(num.ptr());
     if (!shift || *shift > kMaxBinWidth || static_cast<PyInt>(num_bits) + *shift > kMaxBinWidth)
-      throw OverflowError("bitshift(num, k) 的结果超过 " + to_string(kMaxBinWidth) + " 位 (k = " +
+      throw OverflowError("the result of bitshift(num, k) has more than " + to_string(kMaxBinWidth) + " bits (k = " +
                           int_text(k) + ")");
   }
   PyObject* result = right ? PyNumber_Rshift(num.ptr(), nb::steal(PyNumber_Negative(k.ptr())).ptr())
@@ -125,8 +125,7 @@ void init_word(W* self, nb::args args, nb::kwargs kwargs) {
   }
   for (size_t i = 0; i < params.size(); ++i)
     if (params[i].name == "NCU" && given[i].is_valid() && !is_strict_int(given[i]))
-      throw TypeError("NCU 必须是 int 类型, 而不是 " +
-                      nb::cast<std::string>(nb::type_name(given[i].type())));
+      refuse_int_kind(given[i], "NCU");
   W word;
   for (size_t i = 0; i < params.size(); ++i)
     if (given[i].is_valid()) word.arg(i) = word_arg_from(given[i]);
@@ -203,7 +202,7 @@ nb::object cal_value_to_python(const CalValue& v) {
 
 std::vector<CalValue> cal_values_from(const CalField& f, nb::handle list) {
   if (!PyList_Check(list.ptr()))
-    throw TypeError("fields 只能是 list, 而不是 " + nb::cast<std::string>(nb::type_name(list.type())));
+    refuse_kind(list, "fields", "a list");
   const size_t expected = f.value_count();
   const size_t given = nb::len(list);
   if (given != expected)

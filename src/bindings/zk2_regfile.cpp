@@ -14,8 +14,8 @@ constexpr const char* kRegfileModule = "vexakit.SNNCompiler.snn_compiler_zk2.com
 
 // A user number to store: an int that fits 64 bits.
 int64_t user_of(nb::handle v) {
-  if (!PyLong_Check(v.ptr())) throw TypeError("used_by 只能是整数的集合");
-  return int_arg_as<int64_t>(v, "used_by 的元素");
+  if (!PyLong_Check(v.ptr())) refuse_int_kind(v, "an entry of used_by");
+  return int_arg_as<int64_t>(v, "an entry of used_by");
 }
 
 // The user number a value could be found under; nullopt for anything no set holds.

@@ -35,19 +35,19 @@ StmtSource source_from(nb::handle h) {
   if (h.is_none()) return {};
   if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
   if (nb::isinstance<IEEE754>(h)) return nb::cast<IEEE754Ptr>(h);
-  throw TypeError("只能是 Registerzk2, IEEE754 或 None");
+  refuse_kind(h, "a source operand", "a Registerzk2, an IEEE754 or None");
 }
 
 std::shared_ptr<CalField> field_or_none(nb::handle h) {
   if (h.is_none()) return nullptr;
   if (nb::isinstance<CalField>(h)) return nb::cast<std::shared_ptr<CalField>>(h);
-  throw TypeError("field 只能是 CalField 或 None, 而不是 " + nb::cast<std::string>(nb::type_name(h.type())));
+  refuse_kind(h, "field", "a CalField or None");
 }
 
 RegPtr register_or_none(nb::handle h) {
   if (h.is_none()) return nullptr;
   if (nb::isinstance<Registerzk2>(h)) return nb::cast<RegPtr>(h);
-  throw TypeError("只能是 Registerzk2 或 None");
+  refuse_kind(h, "a register operand", "a Registerzk2 or None");
 }
 
 std::optional<AsmOperand> asm_operand_from(nb::handle h) {
@@ -91,13 +91,13 @@ RegisterCollectionPtr collection_of(nb::handle regs) {
   if (nb::isinstance<RegisterCollection>(regs)) return nb::cast<RegisterCollectionPtr>(regs);
   static nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
   if (PyObject_IsInstance(regs.ptr(), mapping.ptr()) != 1)
-    throw TypeError("regs 必须是 RegisterCollection 或其 regs 字典, 而不是 " + py_type_repr(regs));
+    refuse_kind(regs, "regs", "a RegisterCollection or its regs dict");
   auto collection = std::make_shared<RegisterCollection>();
   collection->regs.clear();
   for (nb::handle key : regs) {
-    if (!is_strict_int(key)) throw TypeError("regs 的键必须是 int, 而不是 " + py_type_repr(key));
+    if (!is_strict_int(key)) refuse_kind(key, "a key of regs", "an int");
     nb::object reg = regs[key];
-    if (!nb::isinstance<Registerzk2>(reg)) throw TypeError("regs 的值必须是 Registerzk2, 而不是 " + py_type_repr(reg));
+    if (!nb::isinstance<Registerzk2>(reg)) refuse_kind(reg, "a value of regs", "a Registerzk2");
     collection->regs[nb::cast<int64_t>(key)] = nb::cast<RegPtr>(reg);
   }
   return collection;

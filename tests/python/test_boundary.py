@@ -44,15 +44,15 @@ CASES = [
     (lambda: IEEE754(-BIG), ValueError, f"value = -{BIG_TEXT} 不是正数"),
     (lambda: IBinary.dec2bin(None), TypeError, "dec_value must be an int, not NoneType"),
     (lambda: IBinary.dec2bin(1, 2.0), TypeError, "bin_width must be an int, not float"),
-    (lambda: IBinary.bin2dec(None), TypeError, "bin_value 必须是 str, 而不是 NoneType"),
+    (lambda: IBinary.bin2dec(None), TypeError, "bin_value must be a str, not NoneType"),
     (lambda: IEEE754.ieee754_to_float(2**32), OverflowError, "x = 4294967296 lies outside [0, 4294967295]"),
     (lambda: IEEE754.float_to_ieee754(2**2000), OverflowError, "int too large to convert to float"),
-    (lambda: bitshift(1, 2**70), OverflowError, f"bitshift(num, k) 的结果超过 65536 位 (k = {2**70})"),
+    (lambda: bitshift(1, 2**70), OverflowError, f"the result of bitshift(num, k) has more than 65536 bits (k = {2**70})"),
     (lambda: bitshift(1.0, 2), TypeError, "num must be an int, not float"),
     # Statements and words: the system's own kinds and texts, no C++ or binding-layer text.
-    (lambda: UOPzk2(OPType.NOP, field=5), TypeError, "field 只能是 CalField 或 None, 而不是 int"),
-    (lambda: UOPzk2(op_type="x"), TypeError, "op_type 只能是 OPType, 而不是 str"),
-    (lambda: UOPzk2(op_0=None), TypeError, "op_0 只能是 ALU_OPType, 而不是 NoneType"),
+    (lambda: UOPzk2(OPType.NOP, field=5), TypeError, "field must be a CalField or None, not int"),
+    (lambda: UOPzk2(op_type="x"), TypeError, "op_type must be an OPType, not str"),
+    (lambda: UOPzk2(op_0=None), TypeError, "op_0 must be an ALU_OPType, not NoneType"),
     (lambda: UOP_RW("SRAM_LOAD").fields, TypeError,
      "field = 'SRAM_LOAD' (<class 'str'>) 类型不对, 只能是 OPType"),
     (lambda: UOP_RW("SRAM_LOAD").bin_value_for_uop, AttributeError, "'str' object has no attribute 'dec_value'"),
@@ -62,16 +62,16 @@ CASES = [
      "'Registerzk2' object has no attribute 'dec_value'"),
     (lambda: UOP_IC(IMM=None).fields, TypeError,
      "field = None (<class 'NoneType'>) 类型不对, 只能是 OPType, ALU_OPType, RS_OPType, RD_OPType, float, IEEE754, int或者 Registerzk2"),
-    (lambda: UOP_ASSIGN_I(NCU=None), TypeError, "NCU 必须是 int 类型, 而不是 NoneType"),
+    (lambda: UOP_ASSIGN_I(NCU=None), TypeError, "NCU must be an int, not NoneType"),
     # Register numbers and users past 64 bits.
     (lambda: Registerzk2(2**70), OverflowError,
      f"index = {2**70} lies outside [-9223372036854775808, 9223372036854775807]"),
     (lambda: Registerzk2(1, used_by={2**70}), OverflowError,
-     f"used_by 的元素 = {2**70} lies outside [-9223372036854775808, 9223372036854775807]"),
+     f"an entry of used_by = {2**70} lies outside [-9223372036854775808, 9223372036854775807]"),
     (lambda: RegisterCollection()[2**70], KeyError, str(2**70)),
     (lambda: RegisterCollection().release(None), AttributeError, "'NoneType' object has no attribute 'index'"),
     (lambda: Registerzk2(1).replace_by(3), AttributeError, "'int' object has no attribute 'index'"),
-    (lambda: CalField("CALCU_REG"), TypeError, "op_code 只能是 OPType, 而不是 str"),
+    (lambda: CalField("CALCU_REG"), TypeError, "op_code must be an OPType, not str"),
 ]
 
 
@@ -158,9 +158,9 @@ def test_kept_tables_are_the_compilers_own():
     assert program.statement_list is statements and program.func_arg_names is program.func_arg_names
     program.func_arg_names[1] = "I_ext"
     assert dict(program.func_arg_names) == {0: "V", 1: "I_ext"}
-    with pytest.raises(TypeError, match="^语句表的值必须是 list, 而不是 str$"):
+    with pytest.raises(TypeError, match="^a value of the statement table must be a list, not str$"):
         table[0] = "x"
-    with pytest.raises(TypeError, match="^只能是 StableHLOStatement, 而不是 int$"):
+    with pytest.raises(TypeError, match="^a statement must be a StableHLOStatement, not int$"):
         table[0][0] = 5
     with pytest.raises(TypeError):
         statements.append(None)

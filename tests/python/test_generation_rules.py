@@ -63,7 +63,7 @@ def test_every_compiler_lowers_through_the_one_hook(monkeypatch):
 @pytest.mark.parametrize("load", [Func._load, _core.fpga_frontend._func_load])
 @pytest.mark.parametrize("entries", [[("V", [3])], [("V", None)], [("V",)], [(1, [])]])
 def test_a_bad_function_entry_is_a_type_error_on_every_front_end(load, entries):
-    with pytest.raises(TypeError, match="函数条目"):
+    with pytest.raises(TypeError, match="entry"):
         load(entries)
     body = LoweredFunc("f", ["V"], "")
     assert len(load([("V", [Func(["V"], body, "V")])])) == 1

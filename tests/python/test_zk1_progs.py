@@ -142,7 +142,7 @@ def test_core_program_and_body_limit():
     assert len(program) == 256 and program[38] is body[0]
     with pytest.raises(ValueError, match="has 205 statements"):
         progs.core_program(3, 0, 7168, 0, "0", 32800, 1, body + body[:1], regs)
-    with pytest.raises(TypeError, match="body 的第 1 项"):
+    with pytest.raises(TypeError, match="^item 1 of body must be a UOPzk1, not str$"):
         progs.core_program(3, 0, 7168, 0, "0", 32800, 1, [body[0], "NOP"], regs)
     with pytest.raises(ValueError, match="fp16"):
         progs.core_program(1, 0, 7168, 0, "0", 32800, 1, body[:3], regs)
