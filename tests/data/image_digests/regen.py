@@ -204,13 +204,22 @@ def _zk2(s, directory, mode=0, hex_text=False, **settings):
         build.gen_bin_data(str(directory))
 
 
+# The seed of the zk1 integer programs' draw of the NPUs that get the input current: the
+# build leaves that draw unseeded, so the recorded images fix it.
+DRAW_SEED = 3
+
+
 def _zk1(s, directory, dtype="fp32", asic=True):
+    from unittest import mock
+
     from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+    from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN
 
     hw = zk1_config({"Dtype": dtype}).hw_config
     hw["IsAsic"] = asic
-    zk1_spiking(_sizes(s), s.parameterInit, s.connection_matrix, s.neuron_name,
-                s.compiler_input, hw).gen_bin_data(str(directory))
+    with mock.patch.object(Compiler_SNN.__init__, "__defaults__", (DRAW_SEED,)):
+        zk1_spiking(_sizes(s), s.parameterInit, s.connection_matrix, s.neuron_name,
+                    s.compiler_input, hw).gen_bin_data(str(directory))
 
 
 def _28nm(network: Network, directory):
