@@ -3,6 +3,8 @@
 PY     ?= python3
 BUILD  ?= build/dev
 JOBS   ?= $(shell nproc)
+# pytest's workers: one a core, at most four (each holds its own JAX).
+PYTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 BUILD_ASAN := build/asan
 export JAX_PLATFORMS ?= cpu
 PYENV  := PYTHONPATH=$(CURDIR)/python
@@ -26,7 +28,7 @@ test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	$(PYENV) $(PY) -m pytest -q -p no:cacheprovider tests/python
+	$(PYENV) $(PY) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
 
 test: test-cpp test-python
 
