@@ -159,6 +159,7 @@ class zk2_spiking:  # noqa: N801
         self.compiler_input = compiler_input
         self.config = config
         self._page = None   # the page plan of the build under way (`_page_plan`)
+        self._states = None   # the page's starting states of that build (`_page_states`)
         self._lay_out_tiles()
 
     def _lay_out_tiles(self):
@@ -204,6 +205,7 @@ class zk2_spiking:  # noqa: N801
         if self.config["Base"] == 2:
             check_point_base(self.compiler_input, 2)
         self._page = None   # this build's page plan, made by its first reader
+        self._states = None   # and its page's starting states
         if mode == 2:
             self._check_halving(compiler)
         return mode, _store_class(mode), compiler
@@ -295,11 +297,16 @@ class zk2_spiking:  # noqa: N801
 
     def _page_states(self, compiler_class):
         """The states the parameter page starts the neurons with: `parameterInit`, and
-        what a point-neuron program keeps besides (a refractory model's step counts)."""
+        what a point-neuron program keeps besides (a refractory model's step counts).
+        Made once per build, by its first reader (the store, the check advice), so that
+        what the page says of the network is said once."""
         program = self._point_program(compiler_class)
         if program is None:
             return self.parameterInit
-        return page_states(program, self.parameterInit, self.config, plan=self._point_plan())
+        if self._states is None:
+            self._states = page_states(program, self.parameterInit, self.config,
+                                       plan=self._point_plan())
+        return self._states
 
     def _check_synapse_groups(self, compiler_class):
         """A point-neuron program with two synapse groups adds a destination's first weight
