@@ -50,7 +50,7 @@ from vexakit import tooling as _tooling
 from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_build as _native
 from vexakit._core import zk2_run as _run
-from vexakit.BrainpyLib.eqbank import build_log_warnings
+from vexakit.BrainpyLib.eqbank import build_log_warnings, warning_section
 from vexakit.BrainpyLib.zk1_spiking import Dtype2cfg as _DTYPE_CODE   # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
@@ -543,14 +543,11 @@ class zk2_spiking:  # noqa: N801
 
     def _number_format_section(self) -> list[str]:
         text = getattr(self, "_number_format_text", "")
-        if not text:
-            return []
-        line = ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
-        return ["-----------Number format-----------\n", line, "\n"]
+        return warning_section("Number format", [text] if text else [])
 
     def _check_section(self, mode) -> list[str]:
         note = self._unchecked_note(mode)
-        return ["-----------Check-----------\n", f"Warning: {note}\n", "\n"] if note else []
+        return warning_section("Check", [note] if note else [])
 
     def _close_store_log(self, piece):
         # A repeated write_log replaces its own piece rather than adding another.
