@@ -243,6 +243,30 @@ TEST_F(Removal, OverlayStageChangesWhatTheBuildChanged) {
   EXPECT_THROW(StagedDirectory(target / "kept.txt", StageMode::overlay), OSError);
 }
 
+// A build killed between the two renames of a file system without exchange leaves the
+// directory set aside; the removal rule judges it there as in place: a user's directory is
+// put back and kept, a directory of the kit's goes.
+TEST_F(Removal, ADirectorySetAsideByAStoppedBuildIsJudgedByTheRule) {
+  const auto killed_between_renames = [&](const fs::path& target, StageMode mode) {
+    ::setenv("VEXAKIT_STAGE_FAULT", "kill:3:rename", 1);
+    StagedDirectory stage(target, mode);
+    ::unsetenv("VEXAKIT_STAGE_FAULT");
+    std::ofstream(stage.path() / "new.bin") << "new";
+    EXPECT_THROW(stage.commit(), RuntimeError);
+    EXPECT_FALSE(fs::exists(target));
+  };
+  make("user/precious.txt", "mine");
+  killed_between_renames(root_ / "user", StageMode::overlay);
+  EXPECT_THROW(remove_kit_directory(root_ / "user", RemovalScope::kit_or_empty), ValueError);
+  EXPECT_EQ(listing(root_ / "user"), (std::vector<std::string>{"precious.txt"}));
+
+  make("made/old.bin");
+  mark_as_kit_made(root_ / "made");
+  killed_between_renames(root_ / "made", StageMode::replace);
+  EXPECT_TRUE(remove_kit_directory(root_ / "made", RemovalScope::kit_or_empty));
+  EXPECT_EQ(listing(root_), (std::vector<std::string>{"user", "user/precious.txt"}));
+}
+
 namespace {
 
 // Runs argv with the output channel captured: each piece the runner printed.

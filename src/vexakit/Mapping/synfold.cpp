@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -89,17 +88,6 @@ double synapse_weight(const ConnectionMatrix& m, size_t pos) {
 }
 
 // ---- what a number format makes of a value -------------------------------------------------
-
-double decode_fp16(uint32_t bits) {
-  const double sign = (bits & 0x8000u) ? -1.0 : 1.0;
-  const int exponent = static_cast<int>((bits >> 10) & 0x1F);
-  const double fraction = static_cast<double>(bits & 0x3FFu);
-  if (exponent == 0x1F)
-    return fraction != 0.0 ? std::numeric_limits<double>::quiet_NaN()
-                           : sign * std::numeric_limits<double>::infinity();
-  if (exponent == 0) return sign * std::ldexp(fraction, -24);
-  return sign * std::ldexp(1024.0 + fraction, exponent - 25);
-}
 
 namespace {
 

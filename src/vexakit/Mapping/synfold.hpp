@@ -69,8 +69,6 @@ struct StoredValue {
   ValueChange change;
 };
 StoredValue stored_value(NumberFormat f, ValueRole role, double v);
-// The number a binary16 pattern holds.
-double decode_fp16(uint32_t bits);
 
 // Changes counted over some values, with the first value of each change and what it became.
 struct ChangeTally {

@@ -294,6 +294,20 @@ int64_t quantize(double value, int64_t zero_point, int bits) {
   return static_cast<int64_t>(std::clamp(q, lo, hi));
 }
 
+double decode_fp16(uint32_t bits) {
+  const int exponent = static_cast<int>((bits >> 10) & 0x1F);
+  const double fraction = static_cast<double>(bits & 0x3FFu);
+  double v;
+  if (exponent == 0x1F)
+    v = fraction != 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                        : std::numeric_limits<double>::infinity();
+  else if (exponent == 0)
+    v = std::ldexp(fraction, -24);
+  else
+    v = std::ldexp(1024.0 + fraction, exponent - 25);
+  return (bits & 0x8000u) ? -v : v;  // a NaN keeps its sign as well
+}
+
 std::vector<double> reverse_by_group(std::span<const double> values, int64_t group_size) {
   if (group_size < 1)
     throw ValueError("group size must be at least 1, not " + std::to_string(group_size));

@@ -125,6 +125,10 @@ int64_t div_round_up(int64_t a, int64_t b);
 // another width.
 int64_t quantize(double value, int64_t zero_point, int bits);
 
+// The number a binary16 pattern (its low 16 bits) holds: NaN, an infinity, a subnormal or
+// a normal number, with its sign.
+double decode_fp16(uint32_t bits);
+
 // Values laid out one column per group of `group_size` consecutive values, the group
 // reversed down the column: element [r][c] (row-major, group_size rows) is value
 // c * group_size + group_size - 1 - r, so each group's first value is in the last row.

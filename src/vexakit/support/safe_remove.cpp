@@ -119,7 +119,13 @@ bool holds_protected_place(const fs::path& dir) {
 }
 
 bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
-  const bool there = check_kit_removal(dir, scope);
+  bool there = check_kit_removal(dir, scope);
+  if (!there) {
+    // A build stopped between the two renames of a file system without exchange left the
+    // directory set aside: it goes back first, so that the rule judges it as any other.
+    clear_stage_leftovers(dir, true);
+    there = check_kit_removal(dir, scope);
+  }
   if (there) {
     std::error_code ec;
     fs::remove_all(dir, ec);  // removes links themselves, never what they point to

@@ -27,8 +27,10 @@ bool holds_protected_place(const std::filesystem::path& dir);
 void mark_as_kit_made(const std::filesystem::path& dir);
 
 // Removes `dir` with everything below it when the rule allows, and the stages that killed
-// builds of it left beside it; false when nothing stands at `dir`. ValueError (and nothing changed) when the rule refuses, OSError when a file
-// or link stands at `dir` or the file system fails.
+// builds of it left beside it; false when nothing stands at `dir`. A directory that a
+// stopped build set aside is put back first and judged as any other. ValueError (and
+// nothing else changed) when the rule refuses, OSError when a file or link stands at `dir`
+// or the file system fails.
 bool remove_kit_directory(const std::filesystem::path& dir, RemovalScope scope);
 
 // The rule of remove_kit_directory without the removal: true when it would remove `dir`,

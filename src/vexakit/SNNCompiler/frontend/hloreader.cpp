@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
 
 namespace vexakit {
 namespace {
@@ -184,16 +184,6 @@ Element classify(std::string_view e) {
   return {};
 }
 
-double half_to_double(uint32_t h) {
-  uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
-  double v;
-  if (exp == 0) v = std::ldexp(static_cast<double>(mant), -24);
-  else if (exp == 31) v = mant ? std::numeric_limits<double>::quiet_NaN()
-                               : std::numeric_limits<double>::infinity();
-  else v = std::ldexp(static_cast<double>(mant | 0x400), static_cast<int>(exp) - 25);
-  return sign ? -v : v;
-}
-
 // The value of a scalar dense literal `body` of element type `element_text`: a double for
 // floating types, an integer for integer types (true and false for i1 read as 1 and 0).
 Json constant_value(std::string_view body, std::string_view element_text) {
@@ -233,7 +223,7 @@ Json constant_value(std::string_view body, std::string_view element_text) {
         std::memcpy(&f, &w, sizeof f);
         return Json(static_cast<double>(f));
       }
-      return Json(half_to_double(static_cast<uint32_t>(bits)));
+      return Json(decode_fp16(static_cast<uint32_t>(bits)));
     }
     if (el.kind == ElementKind::Unsigned || el.width == 1) {
       if (bits > static_cast<uint64_t>(INT64_MAX)) return Json(bits);
