@@ -624,15 +624,16 @@ def test_refractory_hold_longer_than_a_page_word_counts_refused_before_writing(t
 def test_refractory_counter_where_the_clock_does_not_fit(tmp_path, caplog, name, dtype, keys,
                                                           way):
     # The counter holds 50 steps where BrainPy's clock holds 49 after some spikes, and the
-    # build says so.
+    # build says so, once (an int16 build's check advice reads the page's states too).
     build = build_of(name, Dtype=dtype)
     with caplog.at_level(logging.WARNING, logger="vexakit"):
         build.gen_bin_data(tmp_path / "images")
     assert build.weight.parameterInit_key == keys
     model = name.split()[0]
-    assert any(f"{model} at Base 1 with Dtype {dtype} holds 50 steps after every spike, "
-               "where BrainPy's float32 clock holds a step more or less" in r.getMessage()
-               and r.getMessage().endswith(way) for r in caplog.records)
+    said = [r.getMessage() for r in caplog.records
+            if f"{model} at Base 1 with Dtype {dtype} holds 50 steps after every spike, where "
+               "BrainPy's float32 clock holds a step more or less" in r.getMessage()]
+    assert len(said) == 1 and said[0].endswith(way)
 
 
 def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch):

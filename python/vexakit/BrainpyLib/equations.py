@@ -22,6 +22,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+
 def _number(cv, key: str) -> float:
     """One constant of `cv` as a plain float; the chip takes one value per model."""
     if key not in cv:  # addict's Dict would hand back an empty Dict for a missing key
@@ -61,6 +62,7 @@ def _groups(cv, stems: tuple[str, ...]) -> list[int]:
         n += 1
     return found
 
+
 class Update:
     """An update function with its own argument names: the compiler reads them from the
     signature and gives each one register, so the same equation serves each gate and each
@@ -98,7 +100,6 @@ def _euler(x, dt: float, dxdt):
 
 def _sigmoid(x):
     return 1.0 / (1.0 + jnp.exp(-x))
-
 
 
 def _exp_factor(dt: float, slope: float) -> float:
@@ -472,8 +473,6 @@ def _hhtemp(cv, exponential=False):
     return {"0": {"V": exp_V_update if exponential else V_update}, "1": gates}
 
 
-
-
 # --- synapses ----------------------------------------------------------------------------
 # Orders of a step's synaptic updates (`order` of `g`, `g_single` and `i`):
 # - PROJECTIONS_FIRST, BrainPy's default (its networks update projections, then neurons),
@@ -540,7 +539,6 @@ def form_order(cv, n: int) -> str:
         raise ValueError(f"projection form {form!r} of synapse group {n} is not one the kit "
                          f"computes; it computes {', '.join(FORM_ORDERS)}")
     return FORM_ORDERS[form]
-
 
 
 def _expon(cv, n: int, order: str, exponential: bool = False):
@@ -621,8 +619,6 @@ def _nmda(cv, n: int, order: str, exponential: bool = False):
     # (NEURONS_FIRST), g as the step found it, the step taken after the membrane's.
     return ({g_name: g_func, x_name: _renamed(x_update, {"x": x_name, "w": w_name}, x_name)},
             g_func if order == PROJECTIONS_FIRST else None)
-
-
 
 
 # --- outputs -----------------------------------------------------------------------------

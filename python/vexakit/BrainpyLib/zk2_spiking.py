@@ -50,7 +50,7 @@ from vexakit import tooling as _tooling
 from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_build as _native
 from vexakit._core import zk2_run as _run
-from vexakit.BrainpyLib.eqbank import build_log_warnings
+from vexakit.BrainpyLib.eqbank import build_log_warnings, warning_section
 from vexakit.BrainpyLib.zk1_spiking import Dtype2cfg as _DTYPE_CODE   # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
@@ -159,6 +159,7 @@ class zk2_spiking:  # noqa: N801
         self.compiler_input = compiler_input
         self.config = config
         self._page = None   # the page plan of the build under way (`_page_plan`)
+        self._states = None   # the page's starting states of that build (`_page_states`)
         self._lay_out_tiles()
 
     def _lay_out_tiles(self):
@@ -204,6 +205,7 @@ class zk2_spiking:  # noqa: N801
         if self.config["Base"] == 2:
             check_point_base(self.compiler_input, 2)
         self._page = None   # this build's page plan, made by its first reader
+        self._states = None   # and its page's starting states
         if mode == 2:
             self._check_halving(compiler)
         return mode, _store_class(mode), compiler
@@ -295,11 +297,16 @@ class zk2_spiking:  # noqa: N801
 
     def _page_states(self, compiler_class):
         """The states the parameter page starts the neurons with: `parameterInit`, and
-        what a point-neuron program keeps besides (a refractory model's step counts)."""
+        what a point-neuron program keeps besides (a refractory model's step counts).
+        Made once per build, by its first reader (the store, the check advice), so that
+        what the page says of the network is said once."""
         program = self._point_program(compiler_class)
         if program is None:
             return self.parameterInit
-        return page_states(program, self.parameterInit, self.config, plan=self._point_plan())
+        if self._states is None:
+            self._states = page_states(program, self.parameterInit, self.config,
+                                       plan=self._point_plan())
+        return self._states
 
     def _check_synapse_groups(self, compiler_class):
         """A point-neuron program with two synapse groups adds a destination's first weight
@@ -536,14 +543,11 @@ class zk2_spiking:  # noqa: N801
 
     def _number_format_section(self) -> list[str]:
         text = getattr(self, "_number_format_text", "")
-        if not text:
-            return []
-        line = ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
-        return ["-----------Number format-----------\n", line, "\n"]
+        return warning_section("Number format", [text] if text else [])
 
     def _check_section(self, mode) -> list[str]:
         note = self._unchecked_note(mode)
-        return ["-----------Check-----------\n", f"Warning: {note}\n", "\n"] if note else []
+        return warning_section("Check", [note] if note else [])
 
     def _close_store_log(self, piece):
         # A repeated write_log replaces its own piece rather than adding another.

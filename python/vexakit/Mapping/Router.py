@@ -230,9 +230,9 @@ class Router:
         """The router's section of the build log, as text pieces."""
         self._require_flows("log")
         if self._log is None:
-            log = self._core.log
-            log[3] = self._y_first_piece
-            self._log = log
+            # The core's line of the setting, found by its text rather than its place.
+            self._log = [self._y_first_piece if piece.startswith("Is_Y_First:") else piece
+                         for piece in self._core.log]
         return self._log
 
     @property
