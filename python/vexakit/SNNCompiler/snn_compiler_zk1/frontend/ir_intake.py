@@ -5,15 +5,7 @@ The zk1 compiler reads its programs through the one front end the compilers shar
 `frontend.ir_intake` gives.
 """
 
-from vexakit.SNNCompiler._frontend import (  # noqa: F401
-    Func,
-    FuncGroup,
-    LoweredFunc,
-    StableHLOProgram,
-    StableHLOStatement,
-    SupportedOP,
-    lower_function,
-)
+from vexakit.SNNCompiler import _frontend
+from vexakit.SNNCompiler._frontend import *  # noqa: F403
 
-__all__ = ["StableHLOProgram", "StableHLOStatement", "SupportedOP", "Func", "FuncGroup",
-           "LoweredFunc", "lower_function"]
+__all__ = list(_frontend.__all__)

@@ -6,15 +6,7 @@ arguments unified by name, statements numbered through, one named result per fun
 The front end is the one every target reads (`vexakit.SNNCompiler._frontend`).
 """
 
-from vexakit.SNNCompiler._frontend import (  # noqa: F401
-    Func,
-    FuncGroup,
-    LoweredFunc,
-    StableHLOProgram,
-    StableHLOStatement,
-    SupportedOP,
-    lower_function,
-)
+from vexakit.SNNCompiler import _frontend
+from vexakit.SNNCompiler._frontend import *  # noqa: F403
 
-__all__ = ["StableHLOStatement", "StableHLOProgram", "Func", "FuncGroup", "LoweredFunc",
-           "SupportedOP", "lower_function"]
+__all__ = list(_frontend.__all__)
