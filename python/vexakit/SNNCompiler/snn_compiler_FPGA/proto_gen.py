@@ -15,7 +15,7 @@ import inspect
 from collections.abc import Mapping
 
 from vexakit.BrainpyLib import eqbank, models
-from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
+from vexakit.SNNCompiler._uop_base import UOPBase
 
 __all__ = ["UOP_FPGA"]
 
