@@ -123,8 +123,9 @@ def test_a_run_the_checker_cannot_hold_is_refused_naming_config_json_key_and_val
     res.mkdir()
     with pytest.raises(MemoryError) as raised:
         CHECKERS[name][0](d, res, STEPS).bin2npy(print_log=False)
-    assert str(raised.value).startswith(
-        f"{d / 'config.json'}: 'nNeuron' 1000000000000 cannot be decoded here: its "), raised.value
+    assert str(raised.value).startswith(f"{d / 'config.json'}: 'nNeuron' 1000000000000 "), \
+        raised.value
+    assert " cannot be decoded here: its " in str(raised.value)
     assert "more than this machine's memory" in str(raised.value)
     assert not any(res.iterdir())
 

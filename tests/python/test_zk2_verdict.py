@@ -75,9 +75,8 @@ def test_geometry_failures(tmp_path):
     assert str(e.value) == (f"{tmp_path / 'dl' / 'config.json'}: 'mode' 5 is no zk2 build "
                             "mode: the dumps are laid out for modes 0, 1, 2 and 3")
     with pytest.raises(ValueError) as e:
-        checker(tmp_path, Base=-1).bin2npy()
-    assert str(e.value) == (f"{tmp_path / 'dl' / 'config.json'}: 'Base' -1 gives 0 neurons per "
-                            "NPU: Base is 0 (one neuron page) or 1 (two)")
+        checker(tmp_path, Base=-1)
+    assert str(e.value) == f"{tmp_path / 'dl' / 'config.json'}: 'Base' must be 0 or more, not -1"
     with pytest.raises(KeyError):
         checker(tmp_path, Dtype=4)
     with pytest.raises(FileNotFoundError):

@@ -131,7 +131,7 @@ class zk2_verdict:
         path, self.config = read_run_description(download_dir)
         dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
         self.nNeuron = 1 if single_neuron else integer_value(self.config, path, "nNeuron", 0)
-        self.base = integer_value(self.config, path, "Base")
+        self.base = integer_value(self.config, path, "Base", 0)
         # The single-neuron layout reads no number format of its own.
         self.dType = format_code(self.config, path, None if single_neuron else dType2scale)
         if single_neuron:
@@ -161,9 +161,6 @@ class zk2_verdict:
         if mode not in (0, 1, 2, 3):
             raise ValueError(f"{config}: 'mode' {mode} is no zk2 build mode: the dumps are "
                              f"laid out for modes 0, 1, 2 and 3")
-        if self.nNeuron_per_npu < 1:
-            raise ValueError(f"{config}: 'Base' {self.base} gives {self.nNeuron_per_npu} "
-                             f"neurons per NPU: Base is 0 (one neuron page) or 1 (two)")
         steps = operator.index(self.nStep if nStep is None else nStep)
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be text, not {type(prefix).__name__}")
@@ -178,7 +175,8 @@ class zk2_verdict:
             tiles = self.nTile if nChip is None else nChip * 36
             columns = tiles * self.nNpu_per_tile * self.nNeuron_per_npu * (2 if mode == 2 else 1)
             refuse_oversized_results(
-                f"{config}: 'nNeuron' {self.nNeuron}" if nChip is None else f"nChip {nChip}",
+                f"{config}: 'nNeuron' {self.nNeuron} ({self.nNeuron_per_npu} an NPU)"
+                if nChip is None else f"nChip {nChip}",
                 steps, columns, spike_dump + 4 * v_dump)
         arrays = _run.bin2npy(
             os.fspath(self.upload_dir), mode, operator.index(self.base),
