@@ -94,20 +94,39 @@ TEST(ConnectionMatrix, RejectsInconsistentArrays) {
 }
 
 TEST(ConnectionMatrix, MergesWritesInNetworkOrder) {
-  // Source 4 writes first; (4, 2) is written twice (first place, last value); a second
-  // projection rewrites (1, 3) and adds an integer-valued synapse to source 4.
-  std::vector<uint32_t> src{4, 4, 4, 1, 1, 4}, dst{2, 0, 2, 3, 3, 5};
-  std::vector<uint32_t> val{bits(1.f), bits(2.f), bits(3.f), bits(4.f), 9u, 7u};
-  std::vector<uint8_t> kinds{0, 0, 0, 0, 1, 1};
+  // Source 4 writes first; (4, 2) is written twice (first place, the sum of the weights,
+  // as BrainPy's layers add them); a second projection writes (1, 3) again and adds
+  // integer-valued synapses, (1, 0) twice.
+  std::vector<uint32_t> src{4, 4, 4, 1, 1, 4, 1, 1}, dst{2, 0, 2, 3, 3, 5, 0, 0};
+  std::vector<uint32_t> val{bits(0.6f), bits(2.f), bits(1.2f), bits(4.f), bits(0.5f), 7u, 9u,
+                            0xFFFFFFFFu};
+  std::vector<uint8_t> kinds{0, 0, 0, 0, 0, 1, 1, 1};
   ConnectionMatrix m =
       ConnectionMatrix::from_writes(6, src, dst, val, kinds, SynapseValueKind::Float32);
   EXPECT_EQ(m.sources, (std::vector<uint32_t>{4, 1}));
-  EXPECT_EQ(m.indptr, (std::vector<uint32_t>{0, 0, 1, 1, 1, 4, 4}));
-  EXPECT_EQ(m.indices, (std::vector<uint32_t>{3, 2, 0, 5}));
-  EXPECT_EQ(m.values, (std::vector<uint32_t>{9u, bits(3.f), bits(2.f), 7u}));
-  EXPECT_EQ(m.kind_at(0), SynapseValueKind::UInt32);
-  EXPECT_EQ(m.kind_at(1), SynapseValueKind::Float32);
-  EXPECT_EQ(m.find(4, 5), 3u);
+  EXPECT_EQ(m.indptr, (std::vector<uint32_t>{0, 0, 2, 2, 2, 5, 5}));
+  EXPECT_EQ(m.indices, (std::vector<uint32_t>{3, 0, 2, 0, 5}));
+  // 0.6f + 1.2f in single precision, as BrainPy adds them; 9 + (-1) as 32-bit words.
+  EXPECT_EQ(m.values, (std::vector<uint32_t>{bits(4.5f), 8u, bits(0.6f + 1.2f), bits(2.f), 7u}));
+  EXPECT_EQ(bits(0.6f + 1.2f), bits(1.8000001f));
+  EXPECT_EQ(m.kind_at(1), SynapseValueKind::UInt32);
+  EXPECT_EQ(m.kind_at(2), SynapseValueKind::Float32);
+  EXPECT_EQ(m.find(4, 5), 4u);
+
+  // A pair given a single-precision and an integer weight has no one sum; integer weights
+  // whose sum leaves 32 bits either way are refused.
+  std::vector<uint32_t> twice{0, 0}, to{1, 1}, mixed_values{bits(1.f), 2u};
+  std::vector<uint8_t> mixed{0, 1}, integers{1, 1};
+  EXPECT_EQ(error_text<ValueError>([&] {
+              ConnectionMatrix::from_writes(2, twice, to, mixed_values, mixed,
+                                            SynapseValueKind::Float32);
+            }),
+            "synapse (0, 1) is given twice, with a single-precision and an integer weight: "
+            "their sum has no one kind");
+  std::vector<uint32_t> large{0xC0000000u, 0x80000000u};
+  EXPECT_THROW(ConnectionMatrix::from_writes(2, twice, to, large, integers,
+                                             SynapseValueKind::Float32),
+               OverflowError);
 
   ConnectionMatrix none = ConnectionMatrix::from_writes(3, {}, {}, {}, {},
                                                         SynapseValueKind::Float32);
@@ -142,9 +161,16 @@ TEST(ConnectionMatrix, RefusesWeightsThatAreNotFinite) {
                                          SynapseValueKind::Float32, {2}),
                  ValueError);
   }
-  // The same bits as an integer weight are a number; a weight written over keeps no trace.
-  std::vector<uint32_t> src{2, 2, 1}, dst{4, 4, 3}, val{nan, bits(1.f), nan};
-  std::vector<uint8_t> kinds{0, 0, 1};
-  const auto m = ConnectionMatrix::from_writes(5, src, dst, val, kinds, SynapseValueKind::Float32);
-  EXPECT_EQ(m.values, (std::vector<uint32_t>{nan, bits(1.f)}));
+  // The same bits as an integer weight are a number; finite weights whose sum is not are
+  // refused as that sum.
+  std::vector<uint32_t> src{1, 2, 2}, dst{3, 4, 4}, val{nan, bits(3e38f), bits(3e38f)};
+  std::vector<uint8_t> kinds{1, 0, 0};
+  EXPECT_EQ(error_text<ValueError>([&] {
+              ConnectionMatrix::from_writes(5, src, dst, val, kinds, SynapseValueKind::Float32);
+            }),
+            "synapse 2 -> 4: weight inf is not a finite number");
+  const auto m = ConnectionMatrix::from_writes(5, {src.data(), 1}, {dst.data(), 1},
+                                               {val.data(), 1}, {kinds.data(), 1},
+                                               SynapseValueKind::Float32);
+  EXPECT_EQ(m.values, (std::vector<uint32_t>{nan}));
 }

@@ -372,21 +372,22 @@ def test_connection_builder_merges_writes():
     f = lambda *xs: np.array(xs, np.float32).view(np.uint32)
     i64 = lambda *xs: np.array(xs, np.int64)
     blocks = [
-        # source 4 first, a repeated pair (later value wins, first place kept)
+        # source 4 first, a repeated pair (first place kept, the weights summed)
         SynapseBlock(i64(4, 4, 4, 1), i64(2, 0, 2, 3), f(1.0, 2.0, 3.0, 4.0), FLOAT32),
-        # a second projection over the same pair, and an integer-valued synapse
-        SynapseBlock(i64(1, 4), i64(3, 5), np.array([9, 7], np.uint32), UINT32),
+        # a second projection over a pair of the first, and an integer-valued synapse
+        SynapseBlock(i64(1, 4), i64(3, 5), f(0.5, 7.0), FLOAT32),
+        SynapseBlock(i64(4,), i64(1,), np.array([7], np.uint32), UINT32),
     ]
     cm = ConnectionMapping(build_connection_matrix(blocks, 6))
     assert list(cm) == [4, 1]
-    assert list(cm[4].items()) == [(2, 3.0), (0, 2.0), (5, 7)]
-    assert type(cm[4][5]) is np.uint32 and type(cm[4][2]) is np.float32
-    assert cm[1] == {3: 9} and len(cm.csr) == 4
+    assert list(cm[4].items()) == [(2, 4.0), (0, 2.0), (5, 7.0), (1, 7)]
+    assert type(cm[4][1]) is np.uint32 and type(cm[4][2]) is np.float32
+    assert cm[1] == {3: 4.5} and len(cm.csr) == 5
     # A source without synapses reads as empty and is listed from then on.
     assert 0 not in cm and cm[0] == {} and list(cm) == [4, 1, 0]
     assert cm.get(3) is None and 3 not in cm
     with pytest.raises(KeyError):
-        cm[4][1]
+        cm[4][3]
     with pytest.raises(ValueError, match="destination"):
         build_connection_matrix([SynapseBlock(i64(0), i64(6), f(1.0), FLOAT32)], 6)
 

@@ -2,9 +2,11 @@
 
 `build_connection_matrix` hands the synapses that the projections write, in the order
 they write them, to the core, which merges them into compressed rows over absolute
-neuron ids (a later write of a (source, destination) pair replaces the value and keeps
-the pair's place). No Python object is made per synapse. `ConnectionMapping` reads those arrays as the nested
-mapping source -> {destination: value} that the synapse stores and the router iterate.
+neuron ids. Synapses that share a (source, destination) pair, written by two projections
+or twice by one, keep the pair's first place and hold the sum of their weights: what
+BrainPy's layers add for them in every step. No Python object is made per synapse.
+`ConnectionMapping` reads those arrays as the nested mapping source -> {destination:
+value} that the synapse stores and the router iterate.
 
 `read_connections` is the one reader of a connection matrix for the synapse stores and
 the router: it takes the holder, its mapping view, or a plain nested mapping, which it
@@ -46,7 +48,8 @@ class SynapseBlock:
 
 
 def build_connection_matrix(blocks: list[SynapseBlock], neuron_num: int) -> ConnectionMatrix:
-    """Merge the projections' synapses, in write order, into the core's CSR holder."""
+    """Merge the projections' synapses, in write order, into the core's CSR holder; a
+    pair written again holds the sum of its weights."""
     if neuron_num < 0 or neuron_num > 0xFFFFFFFF:
         raise ValueError(f"neuron count {neuron_num} does not fit in 32 bits")
     blocks = [b for b in blocks if len(b.sources)]

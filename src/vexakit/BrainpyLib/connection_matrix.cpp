@@ -63,6 +63,35 @@ void check_weights(const ConnectionMatrix& m) {
                                      m.indices[p], m.float_at(p)));
 }
 
+SynapseValueKind kind_of(uint8_t k) {
+  if (k > static_cast<uint8_t>(SynapseValueKind::UInt32))
+    throw ValueError(fmt::format("unknown synapse value kind {}", k));
+  return static_cast<SynapseValueKind>(k);
+}
+
+// The value of a pair written again: the sum of its weights, as a network's layers add
+// the weights of synapses that share a pair in every step. Single-precision weights are
+// added in single precision, in write order; integer weights as 32-bit words, whose sum
+// must fit in 32 bits read either as unsigned or as signed integers.
+uint32_t summed(uint32_t s, uint32_t d, uint32_t held, uint32_t more, SynapseValueKind a,
+                SynapseValueKind b) {
+  if (a != b)
+    throw ValueError(fmt::format(
+        "synapse ({}, {}) is given twice, with a single-precision and an integer weight: "
+        "their sum has no one kind",
+        s, d));
+  if (a == SynapseValueKind::Float32)
+    return std::bit_cast<uint32_t>(std::bit_cast<float>(held) + std::bit_cast<float>(more));
+  const uint64_t as_unsigned = uint64_t{held} + more;
+  const int64_t as_signed = int64_t{static_cast<int32_t>(held)} + static_cast<int32_t>(more);
+  if (as_unsigned > UINT32_MAX && (as_signed < INT32_MIN || as_signed > INT32_MAX))
+    throw OverflowError(fmt::format(
+        "synapse ({}, {}) is given twice, with integer weights whose sum does not fit in 32 "
+        "bits",
+        s, d));
+  return static_cast<uint32_t>(as_unsigned);
+}
+
 }  // namespace
 
 ConnectionMatrix ConnectionMatrix::build(uint32_t neuron_num, std::vector<uint32_t> indptr,
@@ -159,8 +188,9 @@ ConnectionMatrix ConnectionMatrix::from_writes(uint32_t neuron_num,
         out_values.push_back(values[w]);
         if (!kinds.empty()) out_kinds.push_back(kinds[w]);
       } else {
-        out_values[place[d]] = values[w];
-        if (!kinds.empty()) out_kinds[place[d]] = kinds[w];
+        out_values[place[d]] = summed(s, d, out_values[place[d]], values[w],
+                                      kinds.empty() ? kind : kind_of(out_kinds[place[d]]),
+                                      kinds.empty() ? kind : kind_of(kinds[w]));
       }
     }
     for (size_t p = row_begin; p < indices.size(); ++p) place[indices[p]] = kNone;

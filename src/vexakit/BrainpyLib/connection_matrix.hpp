@@ -36,8 +36,9 @@ struct ConnectionMatrix {
                                 std::vector<uint32_t> sources);
 
   // Merges synapse writes, in the order the network makes them, into rows: a repeated
-  // (source, destination) keeps its first place and takes its last value; sources are
-  // listed in the order of their first write. `kinds` holds one kind per write, or is
+  // (source, destination) keeps its first place and holds the sum of its values (what a
+  // network's layers add for synapses that share a pair; both of one kind, ValueError
+  // otherwise); sources are listed in the order of their first write. `kinds` holds one kind per write, or is
   // empty when every write has `kind`. O(writes + neuron_num), no allocation per synapse.
   static ConnectionMatrix from_writes(uint32_t neuron_num, std::span<const uint32_t> sources,
                                       std::span<const uint32_t> destinations,
