@@ -159,6 +159,18 @@ VEXAKIT_BINDING(synfold, 700) {
       "(rows of every NPU, the most rows of one source row group in one NPU) that the "
       "packing of the geometry's Split and Base makes, without keeping the rows.");
   m.def(
+      "tally_rows_by_split",
+      [](const ConnectionMatrix& csr, const TransformGeometry& geometry) {
+        std::vector<std::tuple<int, std::vector<int64_t>, int64_t>> out;
+        for (auto& [split, t] : tally_rows_by_split(csr, geometry))
+          out.emplace_back(split, std::move(t.rows_per_npu), t.most_group_rows);
+        return out;
+      },
+      nb::arg("csr"), nb::arg("geometry"),
+      "[(Split, rows of every NPU, the most rows of one source row group in one NPU)] of "
+      "every Split with a row layout at the geometry's Base, counted in one pass without "
+      "packing a row.");
+  m.def(
       "tally_weight_changes",
       [](const ConnectionMatrix& csr, std::string_view dtype, const Int64In& bounds) {
         return tallies_out(tally_weight_changes(csr, parse_number_format(dtype), span_of(bounds)));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -172,6 +173,16 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
   EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(halves, layout(2000, kInt8), {}).weight_addr_int(); }),
             "tile 0: group 0 has 1024 entries in the tile, more than the 1023 that an index "
             "word counts");
+  // The whole files refuse it from the counts, before any entry is made: a weight that no
+  // int8 entry holds is not reached.
+  std::vector<uint32_t> heavy_values = v;
+  heavy_values[700] = bits(1000.0f);
+  const auto heavy =
+      ConnectionMatrix::from_writes(2000, s, d, heavy_values, {}, SynapseValueKind::Float32);
+  EXPECT_EQ(error_text<ValueError>(
+                [&] { zk1_synstore(heavy, layout(2000, kInt8), {}).weight_files(0, std::nullopt); }),
+            "tile 0: group 0 has 1024 entries in the tile, more than the 1023 that an index "
+            "word counts");
 
   // Two neurons a tile and 1024 tiles put weight_addr_0 at 4190528: 3775 entries later the
   // 22-bit address field is full.
@@ -182,9 +193,13 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
   const auto dense = ConnectionMatrix::from_writes(n, src, dst, val, {}, SynapseValueKind::Float32);
   const auto tiny = Zk1Layout::make(n, 0, 2, 1, 0);
   EXPECT_EQ(tiny.weight_addr_0, 4190528);
-  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }),
-            "tile 0: the entries of source 1888 start at address 4194304, past the 4194303 "
-            "that an index word holds");
+  for (auto refused : {std::function<void()>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }),
+                       std::function<void()>([&] {
+                         zk1_synstore(dense, tiny, std::vector<double>(n, 0.0)).weight_files(n, std::nullopt);
+                       })})
+    EXPECT_EQ(error_text<ValueError>(refused),
+              "tile 0: the entries of source 1888 start at address 4194304, past the 4194303 "
+              "that an index word holds");
   // A first address that does not fit is refused before any list is made.
   const auto too_many = Zk1Layout::make(2060, 0, 1, 1, 0);
   EXPECT_THROW(zk1_synstore(dense, too_many, {}).weight_addr(), ValueError);

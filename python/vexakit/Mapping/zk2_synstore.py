@@ -138,6 +138,7 @@ class zk2_synstore_mode0:  # noqa: N801
                              else tuple(grid_request))
         self.keep_groups_apart = bool(keep_groups_apart)
         self._page_holds = holds_state_variables
+        self._search = None
         self.neuron_num = neuron_num
         self.config = config
         self.neuron_scale = neuron_scale
@@ -292,11 +293,15 @@ class zk2_synstore_mode0:  # noqa: N801
 
     def _layout_search(self) -> LayoutSearch:
         """This network at the other Split/Base settings and grids, laid out and weighed as
-        this store lays out and weighs it."""
-        return LayoutSearch(self.connection_matrix, self.neuron_num, self.neuron_scale,
-                            self.config, grid_request=self.grid_request,
-                            keep_groups_apart=self.keep_groups_apart,
-                            holds_state_variables=self._holds_state_variables)
+        this store lays out and weighs it (one search per store, so rows are counted once
+        per Base)."""
+        if self._search is None:
+            self._search = LayoutSearch(self.connection_matrix, self.neuron_num,
+                                        self.neuron_scale, self.config,
+                                        grid_request=self.grid_request,
+                                        keep_groups_apart=self.keep_groups_apart,
+                                        holds_state_variables=self._holds_state_variables)
+        return self._search
 
     def _settings_note(self) -> str:
         """The other Split/Base settings of the requested grid that hold the network (or
@@ -375,10 +380,27 @@ class zk2_synstore_mode0:  # noqa: N801
         with the same `binary`."""
         synapses = None
         if not _only_ncu(self.config):
+            self._refuse_over_capacity()
             weight_data, index_suffix = self._synapse_lines()
             self.genLog(weight_data, check_weight=False)
             synapses = self._checked_synapses(index_suffix, weight_data)
         return _Checked(synapses)
+
+    def _refuse_over_capacity(self):
+        """The refusal of NPUs over capacity that `_checked_synapses` makes of the packed
+        rows, made before any row is packed, from the rows counted: a network far too
+        large for its grid is refused at the cost of a count. The log pieces are set from
+        the counts as `genLog` sets them from the rows."""
+        current = (operator.index(self.generator.split), operator.index(self.base))
+        search = self._layout_search()
+        rows, _ = search.rows(*current, operator.index(self.nRow), operator.index(self.nCol))
+        capacity = self._capacity()
+        over = _store.npus_over_capacity(rows, capacity)
+        if over:
+            self.syn_calcu_tw, pieces = _store.weight_log(rows, capacity)
+            self.log = list(pieces)
+            raise _over_capacity(over, rows, self._weight_rows_available(),
+                                 search.capacity_note(current))
 
     def _synapse_lines(self):
         """(weight_data, index_suffix) of this store's mode: the transform's rows."""
@@ -556,6 +578,9 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         """int8 destination lines are not laid out: the layout would keep one source in
         eight and drop every weight."""
         raise NotImplementedError("mode 1 has no int8 destination lines")
+
+    def _refuse_over_capacity(self):
+        """Its own lines are checked as they are made (`_checked_synapses`)."""
 
     def _synapse_lines(self):
         if self._dtype == "int8":

@@ -287,6 +287,13 @@ struct Entry {
   uint32_t word[2];
 };
 
+IndexError beyond_the_grid(uint32_t destination, int64_t source, uint64_t npu,
+                           const TransformGeometry& g) {
+  return IndexError(fmt::format(
+      "destination {} of source {} lies in NPU {}, beyond the {} NPUs of the {}-tile grid",
+      destination, source, npu, g.npu_num, g.tile_num));
+}
+
 // Refuses destinations beyond the grid before anything is packed, and counts the
 // synapses landing in each NPU (an upper bound for its rows with one destination a row).
 std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformGeometry& g) {
@@ -296,10 +303,7 @@ std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformG
   for (uint32_t s = 0; s < sources; ++s) {
     for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p) {
       const int64_t npu = m.indices[p] / g.neurons_per_npu;
-      if (npu >= g.npu_num)
-        throw IndexError(fmt::format(
-            "destination {} of source {} lies in NPU {}, beyond the {} NPUs of the {}-tile grid",
-            m.indices[p], s, npu, g.npu_num, g.tile_num));
+      if (npu >= g.npu_num) throw beyond_the_grid(m.indices[p], s, static_cast<uint64_t>(npu), g);
       ++per_npu[static_cast<size_t>(npu)];
     }
   }
@@ -310,26 +314,12 @@ std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformG
 
 namespace {
 
-// Where the engine puts each row it completes: into the NPU's rows and counts, or only
-// into the figures of a tally.
+// Where the engine puts each row it completes: into the NPU's rows and counts.
 struct KeepRows {
   PackedSynapses& out;
   void row(uint32_t npu, int64_t group, const SramRow& r) {
     out.rows[npu].push_back(r);
     ++out.counts[static_cast<size_t>(npu * out.groups + group)];
-  }
-};
-
-struct CountRows {
-  RowTally& out;
-  std::vector<int64_t> group_of, in_group;  // per NPU: the group of its last row, its rows
-  void row(uint32_t npu, int64_t group, const SramRow&) {
-    ++out.rows_per_npu[npu];
-    if (group_of[npu] != group) {
-      group_of[npu] = group;
-      in_group[npu] = 0;
-    }
-    out.most_group_rows = std::max(out.most_group_rows, ++in_group[npu]);
   }
 };
 
@@ -448,15 +438,57 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
   return out;
 }
 
+std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m,
+                                            const TransformGeometry& g) {
+  // The packing gives each destination one entry per source row group, and an NPU's
+  // entries of a group fill its rows `split` to a row, the last one partly: so the rows
+  // follow from the number of destinations a group reaches in each NPU.
+  std::vector<SplitTally> out;
+  for (int split : {1, 2, 4})
+    if (row_layout_for(split, g.base))
+      out.push_back({split, {std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0), 0}});
+  const int n = g.sources_per_group();
+  const int64_t source_end = std::min<int64_t>(g.total_num, m.neuron_num);
+  if (source_end <= 0) return out;
+  const uint64_t per_npu = static_cast<uint64_t>(g.neurons_per_npu);
+  const int shift = std::has_single_bit(per_npu) ? std::countr_zero(per_npu) : -1;
+  // seen[d]: 1 + the last group that reached destination d; reached[npu]: its destinations
+  // in the current group.
+  std::vector<uint32_t> seen(m.neuron_num, 0);
+  std::vector<uint32_t> reached(static_cast<size_t>(g.npu_num), 0);
+  std::vector<uint32_t> touched;
+  touched.reserve(static_cast<size_t>(g.npu_num));
+  for (int64_t first = 0, group = 0; first < source_end; first += n, ++group) {
+    const uint32_t mark = static_cast<uint32_t>(group + 1);
+    const int64_t last = std::min<int64_t>(first + n, source_end);
+    for (int64_t s = first; s < last; ++s) {
+      for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p) {
+        const uint32_t d = m.indices[p];
+        if (seen[d] == mark) continue;
+        seen[d] = mark;
+        const uint64_t npu = shift >= 0 ? d >> shift : d / per_npu;
+        if (npu >= static_cast<uint64_t>(g.npu_num)) throw beyond_the_grid(d, s, npu, g);
+        if (reached[npu]++ == 0) touched.push_back(static_cast<uint32_t>(npu));
+      }
+    }
+    for (uint32_t npu : touched) {
+      for (auto& [split, tally] : out) {
+        const int64_t rows = (reached[npu] + split - 1) / split;
+        tally.rows_per_npu[npu] += rows;
+        tally.most_group_rows = std::max(tally.most_group_rows, rows);
+      }
+      reached[npu] = 0;
+    }
+    touched.clear();
+  }
+  return out;
+}
+
 RowTally tally_rows(const ConnectionMatrix& m, const TransformGeometry& g) {
   checked_layout(g);
-  synapses_per_npu(m, g);  // the same refusal of destinations beyond the grid
-  RowTally out;
-  out.rows_per_npu.assign(static_cast<size_t>(g.npu_num), 0);
-  CountRows sink{out, std::vector<int64_t>(static_cast<size_t>(g.npu_num), -1),
-                 std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0)};
-  pack_rows(m, g, sink);
-  return out;
+  for (auto& [split, tally] : tally_rows_by_split(m, g))
+    if (split == g.split) return std::move(tally);
+  return {};
 }
 
 }  // namespace vexakit::zk2

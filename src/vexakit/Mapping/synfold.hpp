@@ -164,4 +164,13 @@ struct RowTally {
 };
 RowTally tally_rows(const ConnectionMatrix& m, const TransformGeometry& g);
 
+// The tallies of every Split that has a row layout at the geometry's Base (1, 2 and 4 at
+// Base 1; 1 and 2 at Base 2), from one pass over the synapses; the geometry's own Split
+// is not read. Refuses what pack_synapses refuses.
+struct SplitTally {
+  int split;
+  RowTally tally;
+};
+std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m, const TransformGeometry& g);
+
 }  // namespace vexakit::zk2
