@@ -14,7 +14,7 @@ import numpy as np
 from benchkit import seconds
 from vexakit import standin
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-from vexakit.Mapping._build_files import zk2_run_files
+from vexakit._build_files import zk2_run_files
 
 TILES, STEPS, N = 8, 20, 4096
 

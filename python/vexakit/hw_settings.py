@@ -25,11 +25,9 @@ import operator
 
 import numpy as np
 
-from vexakit.Mapping.synfold import NCU_STATE
-
 __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_zk2",
            "check_zk1", "check_28nm", "check_route_groups", "DTYPE_CODES",
-           "ZK1_NEURONS_PER_NPU"]
+           "ZK1_NEURONS_PER_NPU", "NCU_STATE", "page_room"]
 
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
@@ -38,6 +36,10 @@ _INT64_MAX = 2**63 - 1
 # each (fp16 has a code and no zk1 layout). zk2's neurons per NPU: NCU_STATE's scale x Base.
 DTYPE_CODES = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}
 ZK1_NEURONS_PER_NPU = {"fp32": 1024, "fp16": None, "int16": 4094, "int8": 8192}
+# Per number format: the neurons a zk2 NPU holds at Base 1 ("scale") and the values a
+# 32-bit word packs, which are the NCU page rows one state variable takes ("row").
+NCU_STATE = {"fp32": {"scale": 4096, "row": 1}, "fp16": {"scale": 8192, "row": 2},
+             "int16": {"scale": 8192, "row": 2}, "int8": {"scale": 16384, "row": 4}}
 _ZK2_TILE_NPUS, _ZK1_TILE_NPUS = 4, 16
 _ROUTE_TABLE_GROUPS = 16384   # router groups one route table holds
 # The fixed text of a Base or Split outside its values (the synapse transform's).
@@ -50,6 +52,12 @@ class DtypeError(KeyError):
 
     def __str__(self):
         return str(self.args[0]) if self.args else ""
+
+
+def page_room(base) -> int:
+    """State variables one zk2 NCU parameter page holds: six one-slot entries with Base 1,
+    three two-slot entries with Base 2."""
+    return 6 if base == 1 else 3
 
 
 def flag_setting(value, key: str) -> bool:

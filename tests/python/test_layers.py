@@ -51,3 +51,82 @@ def test_an_include_across_layers_is_named_with_where_it_stands(tmp_path):
         assert faults_of(tmp_path, "// zk2\n" + text) == [
             f"src/v/zk2/isa.cpp:2: includes {named}; "
             "layer zk2 may include compiler, support, zk2"], text
+
+
+# The Python package's layers: the kit's own package, then a small package of its own.
+
+def test_the_package_keeps_its_python_layers():
+    assert check_layers.python_faults(ROOT / "python" / "vexakit") == []
+
+
+def test_the_maintainers_guide_shows_the_python_layer_table():
+    lines = (ROOT / "docs" / "maintainers.md").read_text().splitlines()
+    start = lines.index("| layer | Python modules | may import |") + 2
+    rows = []
+    for line in lines[start:]:
+        if not line.startswith("| "):
+            break
+        rows.append(line.strip("| ").split(" | "))
+    shown = [(layer.strip("| "),
+              [m.strip("`") if m.strip("`") == "vexakit" else "vexakit." + m.strip("`")
+               for m in modules.split(", ")],
+              [] if uses.startswith("(") else uses.split(", "))
+             for layer, modules, uses in rows]
+    assert shown == [(n, m, u) for n, m, u in check_layers.PYTHON_LAYERS]
+
+
+PY_LAYERS = [
+    ("support", ["vexakit", "vexakit.tables"], []),
+    ("compiler", ["vexakit.SNNCompiler", "vexakit.SNNCompiler._shared"], ["support"]),
+    ("zk2", ["vexakit.SNNCompiler.zk2.*"], ["support", "compiler"]),
+    ("zk1", ["vexakit.SNNCompiler.zk1.*"], ["support", "compiler"]),
+    ("drivers", ["vexakit.SNNCompiler.writer"], ["support", "compiler", "zk2", "zk1"]),
+]
+PY_MODULES = ["__init__", "tables", "SNNCompiler/__init__", "SNNCompiler/_shared",
+              "SNNCompiler/zk2/__init__", "SNNCompiler/zk2/gen", "SNNCompiler/zk1/__init__",
+              "SNNCompiler/zk1/gen", "SNNCompiler/writer"]
+
+
+def python_faults_of(tmp_path, gen_py: str, extra: dict[str, str] = {}) -> list[str]:
+    package = tmp_path / "vexakit"
+    for name in PY_MODULES:
+        (package / f"{name}.py").parent.mkdir(parents=True, exist_ok=True)
+        (package / f"{name}.py").write_text("")
+    (package / "SNNCompiler/zk2/gen.py").write_text(gen_py)
+    for name, text in extra.items():
+        (package / f"{name}.py").write_text(text)
+    return [f.removeprefix(f"{tmp_path}/") for f in check_layers.python_faults(package, PY_LAYERS)]
+
+
+def test_python_imports_of_the_layer_and_the_layers_it_uses_pass(tmp_path):
+    assert python_faults_of(tmp_path, "import os\nimport vexakit._core\n"
+                                      "from vexakit._core import zk1_progs\n"
+                                      "from vexakit import tables\nfrom vexakit.tables import x\n"
+                                      "from vexakit.SNNCompiler import _shared\n"
+                                      "from . import gen\nfrom .. import _shared\n"
+                                      "name = 'vexakit.SNNCompiler.writer'  # a text, not imported\n"
+                                      ) == []
+    # A driver imports both targets, by name too.
+    assert python_faults_of(tmp_path, "", {"SNNCompiler/writer": (
+        "import importlib\nfrom vexakit.SNNCompiler.zk2 import gen\n"
+        "importlib.import_module('vexakit.SNNCompiler.zk1.gen')\n")}) == []
+
+
+def test_a_python_import_across_layers_is_named_with_where_it_stands(tmp_path):
+    allowed = "layer zk2 may import compiler, support, zk2"
+    cases = {
+        "from vexakit.SNNCompiler.zk1.gen import f\n": "vexakit.SNNCompiler.zk1.gen of layer zk1",
+        "import vexakit.SNNCompiler.zk1.gen\n": "vexakit.SNNCompiler.zk1.gen of layer zk1",
+        "from vexakit.SNNCompiler.zk1 import gen\n": "vexakit.SNNCompiler.zk1.gen of layer zk1",
+        "from ...SNNCompiler.zk1 import gen\n": "vexakit.SNNCompiler.zk1.gen of layer zk1",
+        "def f():\n    from vexakit.SNNCompiler import writer\n": "vexakit.SNNCompiler.writer of layer drivers",
+        "import importlib\nimportlib.import_module('vexakit.SNNCompiler.writer')\n":
+            "vexakit.SNNCompiler.writer of layer drivers",
+    }
+    for text, named in cases.items():
+        line = text.count("\n")
+        assert python_faults_of(tmp_path, "# zk2\n" + text) == [
+            f"vexakit/SNNCompiler/zk2/gen.py:{line + 1}: imports {named}; {allowed}"], text
+    # A module no line takes is named too.
+    assert python_faults_of(tmp_path, "", {"stray": ""}) == [
+        "vexakit/stray.py: module vexakit.stray is in no layer (add it to PYTHON_LAYERS)"]

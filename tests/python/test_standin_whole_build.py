@@ -19,7 +19,7 @@ from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk1_spiking import DType2Npu_NeuronNum, Dtype2cfg
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
-from vexakit.Mapping._build_files import (ZK1_IMAGE_DIRS, ZK2_IMAGE_DIRS, zk1_build_files,
+from vexakit._build_files import (ZK1_IMAGE_DIRS, ZK2_IMAGE_DIRS, zk1_build_files,
                                           zk2_run_files)
 
 

@@ -9,7 +9,7 @@ import numpy as np
 
 from vexakit.BrainpyLib import zk1_spiking as zs
 from vexakit.BrainpyLib.netscan import netscan
-from vexakit.Mapping._build_files import zk1_build_files
+from vexakit._build_files import zk1_build_files
 
 STANDIN = [sys.executable, "-m", "vexakit.standin"]
 

@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from vexakit.Mapping._build_files import zk2_run_files
+from vexakit._build_files import zk2_run_files
 
 PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 

@@ -52,7 +52,7 @@ from vexakit._core import zk2_build as _native
 from vexakit._core import zk2_run as _run
 from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section, logged_warnings,
                                        warning_section)
-from vexakit.BrainpyLib.zk1_spiking import Dtype2cfg as _DTYPE_CODE   # config.json's Dtype
+from vexakit.hw_settings import DTYPE_CODES as _DTYPE_CODE  # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.number_formats import holds_exactly, population_bounds

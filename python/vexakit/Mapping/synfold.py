@@ -15,13 +15,9 @@ import numpy as np
 
 from vexakit._core import synfold as _synfold
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
+from vexakit.hw_settings import NCU_STATE
 
 __all__ = ["Transform_Weight_Index", "FP32", "FP16", "INT8", "NCU_STATE"]
-
-# Per number format: the neurons an NPU holds at Base 1 ("scale") and the values a 32-bit
-# word packs, which are the NCU page rows one state variable takes ("row").
-NCU_STATE = {"fp32": {"scale": 4096, "row": 1}, "fp16": {"scale": 8192, "row": 2},
-             "int16": {"scale": 8192, "row": 2}, "int8": {"scale": 16384, "row": 4}}
 
 _KERNELS = {(1, 1): "transform_sp1_b1", (1, 2): "transform_sp1_b2", (2, 1): "transform_sp2_b1",
             (2, 2): "transform_sp2_b2", (4, 1): "transform_sp4_b1"}

@@ -32,7 +32,7 @@ from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _native
 from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, check_initial_states,
                                                   read_connections)
-from vexakit.Mapping._build_files import zk1_chip_file_name
+from vexakit._build_files import zk1_chip_file_name
 
 __all__ = ["zk1_synstore"]
 

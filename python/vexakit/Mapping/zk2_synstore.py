@@ -24,7 +24,7 @@ from vexakit._core import common_io as _io
 from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.Common import get_hex_data, reverse_by_group  # noqa: F401
-from vexakit.Mapping._build_files import npu_file_name
+from vexakit._build_files import npu_file_name
 from vexakit.Mapping._layout_search import LayoutSearch, tile_layout  # noqa: F401
 from vexakit.BrainpyLib.connection_matrix import (ZK2_WEIGHTS, check_initial_states,
                                                   read_connections)
@@ -32,7 +32,7 @@ from vexakit.Mapping.number_formats import (FormatReport, population_bounds, sto
                                             weight_report)
 from vexakit.Mapping.number_formats import population_names as population_names_of
 from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
-from vexakit.hw_settings import flag_setting
+from vexakit.hw_settings import flag_setting, page_room
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3", "Weight28nm"]
@@ -49,12 +49,6 @@ _HEX_DIGITS = frozenset(string.hexdigits)
 _PAD_BYTES = [0xFF, 0xFF, 0x00, 0x00]       # 0x0000FFFF, little-endian
 _PAD_LINE = list("0000ffff" * 8 + "\n")
 _LISTED_NPUS = 8        # NPUs a refusal gives the figures of
-
-
-def page_room(base) -> int:
-    """State variables one NCU parameter page holds: six one-slot entries with Base 1,
-    three two-slot entries with Base 2."""
-    return 6 if base == 1 else 3
 
 
 def _only_ncu(config) -> bool:

@@ -30,10 +30,10 @@ from pathlib import Path
 from vexakit import _core
 from vexakit.BrainpyLib import eqbank
 from vexakit.BrainpyLib.Common import Fake, div_round_up  # noqa: F401
-from vexakit.Mapping._build_files import (ZK1_CHIP_WORD_FILES, ZK1_CONTROL_FILES,
+from vexakit._build_files import (ZK1_CHIP_WORD_FILES, ZK1_CONTROL_FILES,
                                           zk1_chip_file_name)
 from vexakit.SNNCompiler._compiler28nm import NetworkCompiler28nm
-from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
+from vexakit.SNNCompiler._uop_base import UOPBase
 
 __all__ = ["Compiler_SNN", "Compiler28nmSNN"]
 

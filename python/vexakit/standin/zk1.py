@@ -28,13 +28,13 @@ from pathlib import Path
 
 import numpy as np
 
-from vexakit.BrainpyLib.zk1_spiking import DType2Npu_NeuronNum, Dtype2cfg
-from vexakit.Mapping._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
+from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
+from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.standin.contract import (
     Contract, Options, StandinError, check_build_files, load_config)
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
-_NEURONS_PER_NPU = {Dtype2cfg[name]: n for name, n in DType2Npu_NeuronNum.items()
+_NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
                     if n is not None}
 _NPUS = 16
 _LINES = 16384

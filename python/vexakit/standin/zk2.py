@@ -24,7 +24,7 @@ import os
 import numpy as np
 
 from vexakit._core import zk2_run as _run
-from vexakit.Mapping._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
+from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
 from vexakit.standin.contract import (
     Contract, Options, StandinError, check_build_files, load_config)

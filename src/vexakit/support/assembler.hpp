@@ -96,27 +96,4 @@ class Assembler {
   std::string unparsable_prefix_;
 };
 
-// The operand of a statement grammar's match, as every generation keeps it: a Group (a
-// vector of items, each holding a variant `v`) of the match's texts (a written sign),
-// nested groups, and the values of the kinds listed in Values.
-template <class Group, class... Values>
-Group operand_group(const grammar::Tokens& tokens) {
-  Group out;
-  for (const auto& t : tokens) {
-    if (auto* text = t.text()) out.emplace_back().v = *text;
-    else if (auto* inner = t.group()) out.emplace_back().v = operand_group<Group, Values...>(*inner);
-    else (void)((t.template value<Values>() && (out.emplace_back().v = *t.template value<Values>(), true)) || ...);
-  }
-  return out;
-}
-
-// A written sign: the group's first item is the text "-". An empty group has no first
-// item to read, and says so as the list it stands for would: IndexError.
-template <class Group>
-bool negated(const Group& group) {
-  if (group.empty()) throw IndexError("list index out of range");
-  auto* sign = std::get_if<std::string>(&group.front().v);
-  return sign && *sign == "-";
-}
-
 }  // namespace vexakit

@@ -14,7 +14,7 @@ import re
 
 from vexakit import _core
 from vexakit.BrainpyLib import eqbank
-from vexakit.SNNCompiler.snn_compiler_zk1.hwparams import UOPBase
+from vexakit.SNNCompiler._uop_base import UOPBase
 
 _progs = _core.zk1_progs
 _logger = logging.getLogger("vexakit")

@@ -80,8 +80,8 @@ from vexakit.attrdict import AttrDict
 from vexakit.BrainpyLib import eqbank, models
 from vexakit.BrainpyLib.eqbank import clock_holds_otherwise, hold_steps, refractory_period
 from vexakit.BrainpyLib.equations import Update
-from vexakit.Mapping.zk2_synstore import page_room
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import UOPzk2
+from vexakit.hw_settings import page_room
 from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",

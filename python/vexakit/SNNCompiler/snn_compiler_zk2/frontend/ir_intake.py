@@ -3,41 +3,10 @@
 `StableHLOProgram.load({"V": dV, "u": du})` lowers every function with JAX (a BrainPy
 `JointEq` entry contributes one function per equation), reads each text and merges them:
 arguments unified by name, statements numbered through, one named result per function.
+The front end is the one every target reads (`vexakit.SNNCompiler._frontend`).
 """
 
-from __future__ import annotations
+from vexakit.SNNCompiler import _frontend
+from vexakit.SNNCompiler._frontend import *  # noqa: F403
 
-import enum
-
-from vexakit import _core
-from vexakit._native import reexport
-from vexakit.lowering import function_entries, lower_function
-
-reexport(globals(), "zk2_frontend",
-         ["StableHLOStatement", "StableHLOProgram", "Func", "FuncGroup", "LoweredFunc"])
-
-SupportedOP = enum.StrEnum(
-    "SupportedOP", [(name, name) for name in _core.zk2_frontend.SUPPORTED_OP_NAMES],
-    module=__name__)
-__all__.append("SupportedOP")
-
-
-def _func_load(func: dict) -> FuncGroup:
-    """One Func per derivative function of `func` (result name -> function or JointEq)."""
-    return Func._load(function_entries(func))
-
-
-def _program_load(func: dict) -> StableHLOProgram:
-    """The merged program of `func` (result name -> function or JointEq)."""
-    return StableHLOProgram._load(function_entries(func))
-
-
-def _program_load_one_func(func) -> StableHLOProgram:
-    """The program of one function, every argument named."""
-    return StableHLOProgram._load_one(lower_function(func))
-
-
-Func.load = staticmethod(_func_load)
-StableHLOProgram.load = staticmethod(_program_load)
-StableHLOProgram.load_one_func = staticmethod(_program_load_one_func)
-__all__.append("lower_function")
+__all__ = list(_frontend.__all__)

@@ -11,31 +11,6 @@ grammar::Parser math_grammar(RegisterCollection& regs) {
          named("a", operand_parser(regs)) + named("op", op) + named("b", operand_parser(regs));
 }
 
-bool is_register(const OperandGroup& g) { return !g.empty() && std::holds_alternative<RegPtr>(g.back().v); }
-bool is_immediate(const OperandGroup& g) { return !g.empty() && std::holds_alternative<IEEE754Ptr>(g.back().v); }
-
-// A number written as an operand is the binary32 pattern of its value.
-void number_to_immediate(OperandGroup& group) {
-  auto& last = group.back().v;
-  if (auto* i = std::get_if<PyInt>(&last)) last = IEEE754::from_real(static_cast<double>(*i));
-  else if (auto* m = std::get_if<IntEnumMember>(&last)) last = IEEE754::from_real(static_cast<double>(m->value()));
-  else if (auto* d = std::get_if<double>(&last)) last = IEEE754::from_real(*d);
-}
-
-const OperandItem& last_item(const OperandGroup& g) {
-  if (g.empty()) throw IndexError("list index out of range");
-  return g.back();
-}
-
-// The negation of a written operand, as "swap-" places it first.
-OperandItem negation(const OperandItem& item) {
-  if (auto* imm = std::get_if<IEEE754Ptr>(&item.v)) return {(*imm)->negate()};
-  if (auto* i = std::get_if<PyInt>(&item.v)) return {-*i};
-  if (auto* m = std::get_if<IntEnumMember>(&item.v)) return {PyInt{-m->value()}};
-  if (auto* d = std::get_if<double>(&item.v)) return {-*d};
-  throw TypeError("bad operand type for unary -: " + group_repr({item}));
-}
-
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
@@ -68,10 +43,7 @@ std::vector<MathExpr> MATH_STMT::parse_expr(std::string_view expr, RegisterColle
 }
 
 std::string MATH_STMT::pattern_key(const OperandGroup& a, std::string_view op, const OperandGroup& b) {
-  auto part = [](const OperandGroup& g) {
-    return std::string(1, negated(g) ? '-' : '+') + (is_register(g) ? 'r' : 'i');
-  };
-  return part(a) + std::string(op) + part(b);
+  return operands::key_part<RegPtr>(a) + std::string(op) + operands::key_part<RegPtr>(b);
 }
 
 MATH_STMT::Normalised MATH_STMT::preprocess_expr(const OperandGroup& a, std::string_view op, const OperandGroup& b,
@@ -83,35 +55,14 @@ MATH_STMT::Normalised MATH_STMT::preprocess_expr(const OperandGroup& a, std::str
   if (!row) throw UOPzk1ASMParseError("不支持的 MATH_STMT 操作 expr = " + py_quote(expr));
   if (!row->code) throw NotImplementedError("暂不支持寄存器运算 expr =" + py_quote(expr));
 
-  OperandGroup first = a, second = b;
-  if (row->action == "swap") {
-    std::swap(first, second);
-  } else if (row->action == "swap-") {
-    first = {negation(last_item(b))};
-    second = a;
-  } else if (row->action == "swap+") {
-    first = {last_item(b)};
-    second = a;
-  }
-
-  std::variant<RegPtr, IEEE754Ptr> first_value;
-  const auto& head = last_item(first).v;
-  const bool minus = negated(first);
-  if (auto* imm = std::get_if<IEEE754Ptr>(&head)) {
-    first_value = IEEE754::from_copy(minus ? (*imm)->negate() : *imm);
-  } else if (auto* i = std::get_if<PyInt>(&head)) {
-    first_value = IEEE754::from_int(minus ? -*i : *i);  // a raw word; negative is refused there
-  } else if (auto* m = std::get_if<IntEnumMember>(&head)) {
-    first_value = IEEE754::from_int(minus ? -m->value() : m->value());
-  } else if (auto* reg = std::get_if<RegPtr>(&head)) {
-    first_value = *reg;  // a written sign is accounted for by the row
-  } else {
+  const auto [first, second] = operands::arrange(row->action, a, b, "MATH_STMT");
+  const auto first_value = operands::first_source<RegPtr>(first);
+  if (!first_value)
     throw UOPzk1ASMParseError("不支持的 MATH_STMT 操作 expr = " + py_quote(expr) + ", a = " + group_repr(first));
-  }
   auto* second_reg = std::get_if<RegPtr>(&last_item(second).v);
   if (!second_reg)
     throw UOPzk1ASMParseError("不支持的 MATH_STMT 操作 expr = " + py_quote(expr) + ", a = " + group_repr(second));
-  return {first_value, *row->code, *second_reg};
+  return {*first_value, *row->code, *second_reg};
 }
 
 MATH_STMT::MATH_STMT(std::string_view expr, RegisterCollection& regs) : UOPzk1(OPType::MATH_STMT) {
@@ -122,7 +73,7 @@ MATH_STMT::MATH_STMT(std::string_view expr, RegisterCollection& regs) : UOPzk1(O
   const auto parsed = parse_expr(piece, regs);
   if (parsed.empty()) throw UOPzk1ASMParseError("不支持的 MATH_STMT 操作 " + std::string(strip(piece)));
   const MathExpr& e = parsed.front();
-  if (is_immediate(e.a) && is_immediate(e.b))
+  if (operands::holds<IEEE754Ptr>(e.a) && operands::holds<IEEE754Ptr>(e.b))
     throw NotImplementedError("暂不支持纯常数运算 expr =" + py_quote(piece));
   const Normalised n = preprocess_expr(e.a, e.op, e.b, piece);
   FieldValue first = std::visit([](const auto& v) -> FieldValue { return v; }, n.first);

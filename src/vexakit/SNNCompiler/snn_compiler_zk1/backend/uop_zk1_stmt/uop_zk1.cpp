@@ -100,30 +100,11 @@ AsmOperand asm_operand_of(const FieldValue& v) {
       v);
 }
 
-std::string group_repr(const OperandGroup& group) {
-  std::string out = "[";
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (i) out += ", ";
-    out += std::visit(
-        [](const auto& x) -> std::string {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::string>) return py_quote(x);
-          else if constexpr (std::is_same_v<T, PyInt>) return to_string(x);
-          else if constexpr (std::is_same_v<T, double>) return py_repr(x);
-          else if constexpr (std::is_same_v<T, IntEnumMember>) return x.repr();
-          else if constexpr (std::is_same_v<T, OperandGroup>) return group_repr(x);
-          else return x->repr();
-        },
-        group[i].v);
-  }
-  return out + "]";
-}
-
 OperandGroup operand_group(const grammar::Tokens& tokens) {
-  return vexakit::operand_group<OperandGroup, RegPtr, IEEE754Ptr, PyInt, IntEnumMember>(tokens);
+  return operands::from_tokens<OperandGroup, RegPtr, IEEE754Ptr, PyInt, IntEnumMember>(tokens);
 }
 
-bool negated(const OperandGroup& group) { return vexakit::negated(group); }
+bool negated(const OperandGroup& group) { return operands::negated(group); }
 
 std::vector<std::string_view> statement_pieces(std::string_view expr) {
   std::vector<std::string_view> out;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vexakit/SNNCompiler/common/operands.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk1/backend/zk1_isa.hpp"
 #include "vexakit/support/assembler.hpp"
 #include "vexakit/support/errors.hpp"
@@ -49,8 +50,11 @@ using OperandGroup = std::vector<OperandItem>;
 struct OperandItem {
   std::variant<std::string, RegPtr, IEEE754Ptr, PyInt, IntEnumMember, double, OperandGroup> v;
 };
-// "[<R2 = 0, used by: []>, '-']": texts quoted, registers and immediates in their forms.
-std::string group_repr(const OperandGroup& group);
+// How both targets read operands (vexakit/SNNCompiler/common/operands.hpp); a member
+// counts as the integer it stands for.
+using operands::group_repr;
+using operands::last_item;
+using operands::number_to_immediate;
 // The operand of a match: texts stay texts, values of the register and constant elements
 // stay values, groups nest.
 OperandGroup operand_group(const grammar::Tokens& tokens);

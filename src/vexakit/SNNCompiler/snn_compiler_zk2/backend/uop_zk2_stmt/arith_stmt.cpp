@@ -27,22 +27,6 @@ grammar::Parser arith_grammar(RegisterCollection& regs) {
          named("b", operand);
 }
 
-bool is_register(const OperandItem& item) { return std::holds_alternative<RegPtr>(item.v); }
-bool is_immediate(const OperandItem& item) { return std::holds_alternative<IEEE754Ptr>(item.v); }
-
-const OperandItem& last_item(const OperandGroup& g) {
-  if (g.empty()) throw IndexError("list index out of range");
-  return g.back();
-}
-
-// The negation of a written operand, as "swap-" places it first.
-OperandItem negation(const OperandItem& item) {
-  if (auto* imm = std::get_if<IEEE754Ptr>(&item.v)) return {(*imm)->negate()};
-  if (auto* i = std::get_if<PyInt>(&item.v)) return {-*i};
-  if (auto* d = std::get_if<double>(&item.v)) return {-*d};
-  throw TypeError("bad operand type for unary -: " + group_repr({item}));
-}
-
 std::string_view symbol(ALU_OPType alu, std::optional<RS_OPType> kind) {
   if (kind) {
     const bool n = *kind == RS_OPType::NCU_ER_N;
@@ -99,11 +83,7 @@ std::vector<ArithExpr> ARITH_STMT::parse_expr(std::string_view expr, RegisterCol
 }
 
 std::string ARITH_STMT::pattern_key(const OperandGroup& a, std::string_view op, const OperandGroup& b) {
-  auto part = [](const OperandGroup& g) {
-    const char kind = is_register(last_item(g)) ? 'r' : 'i';
-    return std::string(1, negated(g) ? '-' : '+') + kind;
-  };
-  return part(a) + std::string(op) + part(b);
+  return operands::key_part<RegPtr>(a) + std::string(op) + operands::key_part<RegPtr>(b);
 }
 
 ARITH_STMT::Normalised ARITH_STMT::preprocess_expr(const OperandGroup& a, std::string_view op,
@@ -115,34 +95,13 @@ ARITH_STMT::Normalised ARITH_STMT::preprocess_expr(const OperandGroup& a, std::s
   if (!row) throw UOPzk2ASMParseError("不支持的 ARITH_STMT 操作 expr = " + py_quote(expr));
   if (row->action == "todo") throw NotImplementedError("暂不支持寄存器运算 expr =" + py_quote(expr));
 
-  OperandGroup first, second;
-  if (row->action.empty()) {
-    first = a;
-    second = b;
-  } else if (row->action == "swap") {
-    first = b;
-    second = a;
-  } else if (row->action == "swap-") {
-    first = {negation(last_item(b))};
-    second = a;
-  } else if (row->action == "swap+") {
-    first = {last_item(b)};
-    second = a;
-  } else {
-    throw NotImplementedError("不支持的 ARITH_STMT 预处理操作 action = " + py_quote(row->action));
-  }
-
-  StmtSource first_source;
-  const auto& head = last_item(first).v;
-  if (auto* imm = std::get_if<IEEE754Ptr>(&head))
-    first_source = IEEE754::from_copy(negated(first) ? (*imm)->negate() : *imm);
-  else if (auto* i = std::get_if<PyInt>(&head))
-    first_source = IEEE754::from_int(negated(first) ? -*i : *i);
-  else if (auto* reg = std::get_if<RegPtr>(&head))
-    first_source = *reg;  // a written sign is accounted for by the row
-  else
+  const auto [first, second] = operands::arrange(row->action, a, b, "ARITH_STMT");
+  const auto source = operands::first_source<RegPtr>(first);
+  if (!source)
     throw UOPzk2ASMParseError("不支持的 ARITH_STMT 操作 expr = " + py_quote(expr) + ", a = " +
                               group_repr(first));
+  StmtSource first_source;
+  std::visit([&](const auto& s) { first_source = s; }, *source);
   auto* second_reg = std::get_if<RegPtr>(&last_item(second).v);
   if (!second_reg)
     throw UOPzk2ASMParseError("不支持的 ARITH_STMT 操作 expr = " + py_quote(expr) + ", a = " +
@@ -164,7 +123,7 @@ ARITH_STMT::ARITH_STMT(std::string_view expr, RegisterCollection& regs) {
   if (all.size() == 2) second = preprocess_expr(all[1].a, all[1].op, all[1].b, expr);
 
   const ArithExpr& e = firsts.front();
-  if (is_immediate(last_item(e.a)) && is_immediate(last_item(e.b)))
+  if (operands::holds<IEEE754Ptr>(e.a) && operands::holds<IEEE754Ptr>(e.b))
     throw NotImplementedError("暂不支持纯常数运算 expr =" + py_quote(first_piece));
   const Normalised first = preprocess_expr(e.a, e.op, e.b, first_piece);
   rs_type = first.rs_type;

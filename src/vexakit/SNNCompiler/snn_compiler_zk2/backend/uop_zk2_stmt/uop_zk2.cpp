@@ -28,24 +28,6 @@ std::string immediate_text(const IEEE754& imm) {
 
 }  // namespace
 
-std::string group_repr(const OperandGroup& group) {
-  std::string out = "[";
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (i) out += ", ";
-    out += std::visit(
-        [](const auto& x) -> std::string {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::string>) return py_quote(x);
-          else if constexpr (std::is_same_v<T, PyInt>) return to_string(x);
-          else if constexpr (std::is_same_v<T, double>) return py_repr(x);
-          else if constexpr (std::is_same_v<T, OperandGroup>) return group_repr(x);
-          else return x->repr();
-        },
-        group[i].v);
-  }
-  return out + "]";
-}
-
 std::vector<std::string_view> expression_pieces(std::string_view expr) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -59,17 +41,11 @@ std::vector<std::string_view> expression_pieces(std::string_view expr) {
   return out;
 }
 
-void number_to_immediate(OperandGroup& group) {
-  auto& last = group.back().v;
-  if (auto* i = std::get_if<PyInt>(&last)) last = IEEE754::from_real(static_cast<double>(*i));
-  else if (auto* d = std::get_if<double>(&last)) last = IEEE754::from_real(*d);
-}
-
 OperandGroup operand_group(const grammar::Tokens& tokens) {
-  return vexakit::operand_group<OperandGroup, RegPtr, IEEE754Ptr, PyInt, double>(tokens);
+  return operands::from_tokens<OperandGroup, RegPtr, IEEE754Ptr, PyInt, double>(tokens);
 }
 
-bool negated(const OperandGroup& group) { return vexakit::negated(group); }
+bool negated(const OperandGroup& group) { return operands::negated(group); }
 
 const RegPtr& general_register(const RegPtr& reg) {
   if (is_shared_register(*reg))

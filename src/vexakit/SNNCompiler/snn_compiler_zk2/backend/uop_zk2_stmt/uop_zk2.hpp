@@ -13,6 +13,7 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_isa.hpp"
 #include "vexakit/SNNCompiler/common/numerics.hpp"
+#include "vexakit/SNNCompiler/common/operands.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/common/zk2_regfile.hpp"
 #include "vexakit/support/assembler.hpp"
 #include "vexakit/support/errors.hpp"
@@ -40,8 +41,10 @@ using OperandGroup = std::vector<OperandItem>;
 struct OperandItem {
   std::variant<std::string, RegPtr, IEEE754Ptr, PyInt, double, OperandGroup> v;
 };
-// "[<R2 = 0, used by: []>, '-']": texts quoted, registers and immediates in their forms.
-std::string group_repr(const OperandGroup& group);
+// How both targets read operands (vexakit/SNNCompiler/common/operands.hpp).
+using operands::group_repr;
+using operands::last_item;
+using operands::number_to_immediate;
 // The operand of a match: texts stay texts, values of the register and number elements
 // become registers and numbers, groups nest.
 OperandGroup operand_group(const grammar::Tokens& tokens);
@@ -50,8 +53,6 @@ bool negated(const OperandGroup& group);
 // The expressions of a statement's text: the pieces between ";" and line breaks, white
 // space stripped, blank pieces dropped.
 std::vector<std::string_view> expression_pieces(std::string_view expr);
-// A number written as an operand's value becomes the immediate of that value.
-void number_to_immediate(OperandGroup& group);
 
 // What a statement names as a source: a register or an immediate.
 using StmtSource = std::variant<std::monostate, RegPtr, IEEE754Ptr>;
