@@ -271,13 +271,16 @@ def warning_section(heading: str, texts) -> list[str]:
 def logged_warnings():
     """The warnings the kit's logger gives while the block runs, as a list filled as they
     come, for a build's log.txt. They are kept whatever the logger's level; the logger
-    shows and passes on only those its level lets through, as without the block."""
+    shows and passes on only those its level lets through, as without the block. Those of
+    the staging (`vexakit.tooling`: another build waited for, what an earlier one left)
+    are left out: they tell of the directory at that moment, not of what the build holds,
+    and would make two builds of one network differ."""
     said = []
     logger = logging.getLogger("vexakit")
     level, shown = logger.level, logger.getEffectiveLevel()
 
     def keep(record):
-        if record.levelno == logging.WARNING:
+        if record.levelno == logging.WARNING and record.module != "tooling":
             said.append(record.getMessage())
         return record.levelno >= shown
 
