@@ -732,7 +732,8 @@ void StagedDirectory::open_stage(bool mark_new) {
   } else {
     bool fresh = true;
     if (target_existed_) {
-      Fd from = open_dir(target_, target_);
+      Fd parent = open_dir(parent_, parent_);
+      Fd from(open_target(parent.get(), "as the build began"));
       const Entry self = entry_of(from.get(), target_);
       for (const auto& n : names_in(from.get(), target_))
         if (!is_marked_stage(from.get(), n, self)) fresh = false;
@@ -769,6 +770,7 @@ void StagedDirectory::check_target() {
   const Entry e = entry_at(parent.get(), name.c_str(), target_);
   target_existed_ = e.exists;
   if (!e.exists) return;
+  if (S_ISLNK(e.mode)) check_unchanged(e, "as the build began");  // (a directory a moment ago)
   if (!S_ISDIR(e.mode)) raise_os_error(EEXIST, target_);
   if (e.crosses(entry_of(parent.get(), parent_)))
     throw OSError(py_quote(target_.string()) + " is a mount point (a file system is mounted "
@@ -1031,6 +1033,17 @@ void StagedDirectory::discard(const fs::path& relative) {
   discarded_.insert(key);
 }
 
+int StagedDirectory::open_target(int parent, const char* when) const {
+  const std::string name = target_.filename().string();
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Entry self = fd ? entry_of(fd.get(), target_) : Entry{};
+  if (!self.same_file(target_id_)) {
+    check_unchanged(entry_at(parent, name.c_str(), target_), when);
+    check_unchanged(self, when);  // there again now, but it was not the directory
+  }
+  return fd.release();
+}
+
 void StagedDirectory::check_unchanged(const Entry& now, const char* when) const {
   const bool same = target_existed_ ? now.is_dir() && now.same_file(target_id_) : !now.exists;
   if (same) return;
@@ -1242,12 +1255,12 @@ std::vector<std::string> StagedDirectory::commit() {
     }
     if (mode_ == StageMode::overlay) {
       if (target_existed_) {
-        Fd from = open_dir_at(parent.get(), name.c_str(), target_);
+        Fd from(open_target(parent.get(), "before it moved in"));
         reconcile(from.get(), tree.get(), {});
       }
       restore_links();
     } else if (check_kit_removal(target_, RemovalScope::kit_or_empty)) {
-      const Fd from = open_dir_at(parent.get(), name.c_str(), target_);
+      const Fd from(open_target(parent.get(), "before it moved in"));
       const auto before = names_in(from.get(), target_), after = names_in(tree.get(), target_);
       std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
                           std::back_inserter(gone));
