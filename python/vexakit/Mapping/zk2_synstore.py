@@ -381,10 +381,24 @@ class zk2_synstore_mode0:  # noqa: N801
         synapses = None
         if not _only_ncu(self.config):
             self._refuse_over_capacity()
-            weight_data, index_suffix = self._synapse_lines()
-            self.genLog(weight_data, check_weight=False)
-            synapses = self._checked_synapses(index_suffix, weight_data)
+            synapses = self._checked_lines()
         return _Checked(synapses)
+
+    def _checked_lines(self):
+        """The synapse images counted and checked (every index word), their rows packed
+        only as the images are written, straight into their lines: no row is kept in
+        between. The log pieces are set from the counts as `genLog` sets them."""
+        transform = self.generator
+        # What the transform says of its kernel, as it says it when it packs.
+        print("Running kernel: ", f"transform_sp{transform.split}_b{transform.base}")
+        print("dtype: " + str(self._dtype))
+        plan = _store.plan_synapse_images(read_connections(self.connection_matrix, ZK2_WEIGHTS),
+                                          transform._geometry,
+                                          operator.index(self.weight_addr_0))
+        rows = np.array(plan.rows_per_npu, dtype=np.int64)
+        self.syn_calcu_tw, pieces = _store.weight_log(rows, self._capacity())
+        self.log = list(pieces)
+        return plan
 
     def _refuse_over_capacity(self):
         """The refusal of NPUs over capacity that `_checked_synapses` makes of the packed
@@ -411,7 +425,13 @@ class zk2_synstore_mode0:  # noqa: N801
         synapses = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
-        if synapses is not None:
+        if isinstance(synapses, _store.SynapseImagePlan):
+            npus = self.nNpu_layout
+            _store.write_planned_synapse_images(
+                read_connections(self.connection_matrix, ZK2_WEIGHTS), synapses,
+                [index_path_list[n] for n in range(npus)],
+                [weight_path_list[n] for n in range(npus)], bool(binary), bool(padding))
+        elif synapses is not None:
             self.gen_weight(*synapses, weight_path_list, index_path_list, binary, padding=padding)
 
     def _checked_synapses(self, index_suffix, weight_data):
@@ -580,7 +600,12 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         raise NotImplementedError("mode 1 has no int8 destination lines")
 
     def _refuse_over_capacity(self):
-        """Its own lines are checked as they are made (`_checked_synapses`)."""
+        """Its own lines are checked as they are made (`_checked_lines`)."""
+
+    def _checked_lines(self):
+        weight_data, index_suffix = self._synapse_lines()
+        self.genLog(weight_data, check_weight=False)
+        return self._checked_synapses(index_suffix, weight_data)
 
     def _synapse_lines(self):
         if self._dtype == "int8":

@@ -314,10 +314,11 @@ std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformG
 
 namespace {
 
-// Where the engine puts each row it completes: into the NPU's rows and counts.
-struct KeepRows {
+// The rows into the NPU's rows and counts.
+struct KeepRows final : RowSink {
   PackedSynapses& out;
-  void row(uint32_t npu, int64_t group, const SramRow& r) {
+  explicit KeepRows(PackedSynapses& o) : out(o) {}
+  void row(uint32_t npu, int64_t group, const SramRow& r) override {
     out.rows[npu].push_back(r);
     ++out.counts[static_cast<size_t>(npu * out.groups + group)];
   }
@@ -331,10 +332,11 @@ const LayoutSpec& checked_layout(const TransformGeometry& g) {
   return spec_of(*layout);
 }
 
+}  // namespace
+
 // The packing itself: every source row group's synapses gathered, then written out in
 // the row layout of the geometry's Split and Base, each completed row handed to `sink`.
-template <class Sink>
-void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, Sink& sink) {
+void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& sink) {
   const LayoutSpec& spec = checked_layout(g);
   const int n = g.sources_per_group();
   const int dests_per_row = 8 / spec.slot_width;
@@ -414,8 +416,6 @@ void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, Sink& sink
   }
 }
 
-}  // namespace
-
 PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry& g) {
   const LayoutSpec& spec = checked_layout(g);
   PackedSynapses out;
@@ -433,29 +433,29 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
       for (size_t p = 0; p < per_npu.size(); ++p)
         out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
   }
-  KeepRows sink{out};
+  KeepRows sink(out);
   pack_rows(m, g, sink);
   return out;
 }
 
-std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m,
-                                            const TransformGeometry& g) {
-  // The packing gives each destination one entry per source row group, and an NPU's
-  // entries of a group fill its rows `split` to a row, the last one partly: so the rows
-  // follow from the number of destinations a group reaches in each NPU.
-  std::vector<SplitTally> out;
-  for (int split : {1, 2, 4})
-    if (row_layout_for(split, g.base))
-      out.push_back({split, {std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0), 0}});
+namespace {
+
+// The packing gives each destination one entry per source row group, and an NPU's
+// entries of a group fill its rows `split` to a row, the last one partly: so the rows
+// follow from the destinations a group reaches in each NPU. Calls
+// reached(group, npu, destinations) for every group and NPU it reaches, groups in order;
+// the packing's IndexError for a destination beyond the grid.
+template <class Reached>
+void for_each_reach(const ConnectionMatrix& m, const TransformGeometry& g, Reached&& reached) {
   const int n = g.sources_per_group();
   const int64_t source_end = std::min<int64_t>(g.total_num, m.neuron_num);
-  if (source_end <= 0) return out;
+  if (source_end <= 0) return;
   const uint64_t per_npu = static_cast<uint64_t>(g.neurons_per_npu);
   const int shift = std::has_single_bit(per_npu) ? std::countr_zero(per_npu) : -1;
-  // seen[d]: 1 + the last group that reached destination d; reached[npu]: its destinations
+  // seen[d]: 1 + the last group that reached destination d; count[npu]: its destinations
   // in the current group.
   std::vector<uint32_t> seen(m.neuron_num, 0);
-  std::vector<uint32_t> reached(static_cast<size_t>(g.npu_num), 0);
+  std::vector<uint32_t> count(static_cast<size_t>(g.npu_num), 0);
   std::vector<uint32_t> touched;
   touched.reserve(static_cast<size_t>(g.npu_num));
   for (int64_t first = 0, group = 0; first < source_end; first += n, ++group) {
@@ -468,20 +468,44 @@ std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m,
         seen[d] = mark;
         const uint64_t npu = shift >= 0 ? d >> shift : d / per_npu;
         if (npu >= static_cast<uint64_t>(g.npu_num)) throw beyond_the_grid(d, s, npu, g);
-        if (reached[npu]++ == 0) touched.push_back(static_cast<uint32_t>(npu));
+        if (count[npu]++ == 0) touched.push_back(static_cast<uint32_t>(npu));
       }
     }
     for (uint32_t npu : touched) {
-      for (auto& [split, tally] : out) {
-        const int64_t rows = (reached[npu] + split - 1) / split;
-        tally.rows_per_npu[npu] += rows;
-        tally.most_group_rows = std::max(tally.most_group_rows, rows);
-      }
-      reached[npu] = 0;
+      reached(group, npu, count[npu]);
+      count[npu] = 0;
     }
     touched.clear();
   }
+}
+
+}  // namespace
+
+std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m,
+                                            const TransformGeometry& g) {
+  std::vector<SplitTally> out;
+  for (int split : {1, 2, 4})
+    if (row_layout_for(split, g.base))
+      out.push_back({split, {std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0), 0}});
+  for_each_reach(m, g, [&](int64_t, uint32_t npu, uint32_t destinations) {
+    for (auto& [split, tally] : out) {
+      const int64_t rows = (destinations + split - 1) / split;
+      tally.rows_per_npu[npu] += rows;
+      tally.most_group_rows = std::max(tally.most_group_rows, rows);
+    }
+  });
   return out;
+}
+
+std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g) {
+  checked_layout(g);
+  const int64_t groups = g.groups();
+  std::vector<uint16_t> rows(static_cast<size_t>(g.npu_num * groups), 0);
+  for_each_reach(m, g, [&](int64_t group, uint32_t npu, uint32_t destinations) {
+    rows[static_cast<size_t>(npu * groups + group)] =
+        static_cast<uint16_t>((destinations + g.split - 1) / g.split);
+  });
+  return rows;
 }
 
 RowTally tally_rows(const ConnectionMatrix& m, const TransformGeometry& g) {

@@ -150,6 +150,19 @@ struct PackedSynapses {
   }
 };
 
+// Receives the rows of a packing as they are completed, NPU by NPU within each source row
+// group, groups in order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void row(uint32_t npu, int64_t group, const SramRow& row) = 0;
+};
+
+// The packing of the sources 0 .. total_num - 1 of `m` in the layout of the geometry's
+// Split and Base, each row handed to `sink` (no row kept here). What pack_synapses
+// refuses, this refuses.
+void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& sink);
+
 // Packs the sources 0 .. total_num - 1 of `m` in the layout of the geometry's Split and
 // Base. IndexError, before anything is packed, for a destination beyond the NPUs of the
 // grid; ValueError for a setting without a row layout.
@@ -172,5 +185,10 @@ struct SplitTally {
   RowTally tally;
 };
 std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m, const TransformGeometry& g);
+
+// The rows of every source row group in every NPU at the geometry's Split and Base,
+// counted without packing: group g of NPU n at n * groups() + g. (A group's rows in an
+// NPU are at most the NPU's neurons, 32768.) Refuses what pack_synapses refuses.
+std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g);
 
 }  // namespace vexakit::zk2
