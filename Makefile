@@ -71,10 +71,15 @@ fuzz:
 	done
 
 # Every benchmark runs; the target fails, naming them, when any of them failed.
+# BENCH_SHORT=1 (CI) runs each once, briefly: the C++ ones for a moment each, the scripts
+# timing every action once (VEXAKIT_BENCH_SHORT); its figures only show that each runs.
+BENCH_SHORT ?=
+BENCH_CPP_ARGS := $(if $(BENCH_SHORT),--benchmark_min_time=0.01)
 bench: build
 	@failed=""; \
-	for b in $(BUILD)/bench_*; do [ -x "$$b" ] || continue; "$$b" || failed="$$failed $$b"; done; \
-	for s in bench/bench_*.py; do [ -f "$$s" ] || continue; $(PYENV) $(PY) "$$s" || failed="$$failed $$s"; done; \
+	for b in $(BUILD)/bench_*; do [ -x "$$b" ] || continue; "$$b" $(BENCH_CPP_ARGS) || failed="$$failed $$b"; done; \
+	for s in bench/bench_*.py; do [ -f "$$s" ] || continue; \
+	  VEXAKIT_BENCH_SHORT=$(BENCH_SHORT) $(PYENV) $(PY) "$$s" || failed="$$failed $$s"; done; \
 	if [ -n "$$failed" ]; then echo "bench: failed:$$failed" >&2; exit 1; fi
 
 clean:

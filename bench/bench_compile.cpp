@@ -23,7 +23,7 @@ using vexakit::zk2::UOPzk2Compiler;
 
 namespace {
 
-const fs::path kModels = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data" / "zk2_models";
+const fs::path kModels = fs::path(VEXAKIT_TEST_DATA) / "zk2_models";
 
 std::map<std::string, FuncDict>& models() {
   static std::map<std::string, FuncDict> all = [] {

@@ -26,7 +26,7 @@ using vexakit::zk1::UOPzk1Compiler;
 
 namespace {
 
-const fs::path kModels = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data" / "zk1_models";
+const fs::path kModels = fs::path(VEXAKIT_TEST_DATA) / "zk1_models";
 
 struct Model {
   FuncDict funcs;

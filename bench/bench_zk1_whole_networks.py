@@ -23,7 +23,6 @@ import logging
 import re
 import sys
 from pathlib import Path
-from types import SimpleNamespace
 from unittest import mock
 
 import numpy as np
@@ -32,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python")
 
 from zk1_network_run import CASES, TIES, compare  # noqa: E402
 
+from vexakit.SNNCompiler import zk1_progwriter  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk1 import zk1_gen_float  # noqa: E402
 from vexakit.SNNCompiler.snn_compiler_zk1.backend.uop_zk1_stmt.uop_zk1 import (  # noqa: E402
     UOPzk1)
@@ -76,9 +76,11 @@ class HeldU(zk1_gen_float.UOP_zk1_SNN):
         return program, v_compiler
 
 
-def driver_of(generator):
-    return lambda hw, compiler_input: SimpleNamespace(
-        get_uop_zk1_result=generator(compiler_input).func_to_zk1_uop_cus)
+def compare_built_by(generator, case):
+    """compare(case) with the network's images built by `generator` in place of the kit's
+    fp32 program generator: the instruction files the test reads come from it."""
+    with mock.patch.object(zk1_progwriter, "_generator_class", lambda *_: generator):
+        return compare(case)
 
 
 def f32_words(values):
@@ -122,10 +124,10 @@ def row(name, m):
 def main():
     logging.disable(logging.WARNING)
     rows = [row(name, compare(case)) for name, case in {**CASES, **TIES}.items()]
-    rows += [row(f"{name}, before", compare(case, driver=driver_of(Before)))
+    rows += [row(f"{name}, before", compare_built_by(Before, case))
              for name, case in CASES.items() if name != IZHIKEVICH_REF]
     rows.append(row(f"{IZHIKEVICH_REF}, u held (before)",
-                    compare(CASES[IZHIKEVICH_REF], driver=driver_of(HeldU))))
+                    compare_built_by(HeldU, CASES[IZHIKEVICH_REF])))
     rows += [row(f"{name}, earlier slot (before)", compare(case, start_lines=earlier_lines))
              for name, case in CASES.items()]
     rows += [row(f"{name}, slot unmended", compare(case, start_lines=unmended_lines))

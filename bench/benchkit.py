@@ -12,6 +12,7 @@ and the peak counter start.
 import ctypes
 import gc
 import multiprocessing
+import os
 import statistics
 import time
 import traceback
@@ -21,6 +22,8 @@ from typing import Any, Callable, NamedTuple
 __all__ = ["Measured", "in_child", "seconds", "median", "tree_files", "write_floor", "table"]
 
 median = statistics.median
+# `make bench BENCH_SHORT=1`: every timing runs once, so that CI sees each benchmark run.
+SHORT = bool(os.environ.get("VEXAKIT_BENCH_SHORT"))
 
 
 class Measured(NamedTuple):
@@ -92,7 +95,7 @@ def seconds(action: Callable, repeat: int = 5, pick: Callable = min) -> float:
     """The time of action(), run `repeat` times in this process: the best (min) or, with
     pick=benchkit.median, the median."""
     times = []
-    for _ in range(repeat):
+    for _ in range(1 if SHORT else repeat):
         start = time.perf_counter()
         action()
         times.append(time.perf_counter() - start)
@@ -116,7 +119,7 @@ def write_floor(files, target, repeat: int = 3, pick: Callable = min) -> float:
     for path, _ in files:
         path.parent.mkdir(parents=True, exist_ok=True)
     times = []
-    for _ in range(repeat):
+    for _ in range(1 if SHORT else repeat):
         for path, _ in files:
             path.unlink(missing_ok=True)
         start = time.perf_counter()

@@ -136,7 +136,8 @@ def test_chip_words_follow_brainpy_step_after_step(run):
         set(fm.holds(r.bp_spikes, r.bp_V, LIF["V_reset"])) == {hold}
 
 
-# The message of the road's own refusal, then why, then which chip runs the model.
+# The road's own refusal (a register failure: the compiler's text first, as it gives it),
+# then why, then which chip runs the model.
 REFUSALS = [
     (dict(model=bp.dyn.Izhikevich, ne=8, ni=2), NotImplementedError,
      "populations Izhikevich0 and Izhikevich1 (Izhikevich): the FPGA target cannot run "
@@ -150,12 +151,11 @@ REFUSALS = [
      "exp, and the FPGA unit only adds and multiplies. zk2 (vexakit.BrainpyLib.zk2_spiking) "
      "runs ExpIF; " + FPGA_RUNS),
     (dict(syn=bp.dyn.NMDA, ne=8, ni=2), RuntimeError,
-     "the FPGA target cannot run Lif with NMDA "
+     "找不到未被占用的可作为结果寄存器的函数参数寄存器: the FPGA target cannot run Lif with NMDA "
      "synapses: its update keeps V, g1, g2, I, x1, w1, x2 and w2 live, more than the FPGA's "
      "registers hold "
      "(V in R6, g1 and g2 in R2 and R3, w1 and w2 in R9 and R8, the input current in R4, and "
-     "R0 and R1 for intermediate results). zk2 (vexakit.BrainpyLib.zk2_spiking) runs it. The "
-     "register allocator: 找不到未被占用的可作为结果寄存器的函数参数寄存器"),
+     "R0 and R1 for intermediate results). zk2 (vexakit.BrainpyLib.zk2_spiking) runs it"),
 ]
 
 

@@ -1,7 +1,9 @@
 """What the result checkers read besides the dumps, refused with a message that names the
-file: a run description (config.json) that is empty, not JSON, not a mapping or holds a
-key of the wrong kind, and a software reference under soft_data that does not fit the run
-(missing, too few rows, another neuron count)."""
+file: a run description (config.json, read with a YAML safe loader) that is empty, neither
+YAML nor JSON, not a mapping, holds a key of the wrong kind or a run the checker cannot
+hold; a compared array under soft_data that does not fit the run (missing, too few rows,
+another neuron count); an array loaded and never compared only when it is missing or no
+array."""
 
 import json
 
@@ -24,7 +26,10 @@ CHECKERS = {
 def images(tmp_path, text):
     d = tmp_path / "img"
     d.mkdir(exist_ok=True)
-    (d / "config.json").write_text(text)
+    if isinstance(text, bytes):
+        (d / "config.json").write_bytes(text)
+    else:
+        (d / "config.json").write_text(text)
     return d
 
 
@@ -36,11 +41,12 @@ def description(name, **changes):
 @pytest.mark.parametrize("text, error, says", [
     ("", ValueError, "config.json is empty: no run description"),
     ("\n  \n", ValueError, "config.json is empty"),
-    ('{"nNeuron": 10,', ValueError, "config.json is no JSON (Expecting property name enclosed "
-                                    "in double quotes at line 1 column 16)"),
-    ("nNeuron: 10\n", ValueError, "config.json is no JSON (Expecting value at line 1 column 1)"),
-    ("[10, 0]", TypeError, "config.json holds a JSON list, not the mapping of a run description"),
-    ("null", TypeError, "config.json holds a JSON null"),
+    ('{"nNeuron": 10,', ValueError, "config.json is no YAML or JSON (expected the node content, "
+                                    "but found '<stream end>' at line 1 column 16): no run "
+                                    "description"),
+    (b"\xff\xfe{}", ValueError, "config.json is no UTF-8 text (byte 0): no run description"),
+    ("[10, 0]", TypeError, "config.json holds a list, not the mapping of a run description"),
+    ("null", TypeError, "config.json holds a null value, not the mapping"),
     (dict(nNeuron="10"), TypeError, "config.json: 'nNeuron' must be an integer, not '10'"),
     (dict(nNeuron=10.0), TypeError, "config.json: 'nNeuron' must be an integer, not 10.0"),
     (dict(nNeuron=-1), ValueError, "config.json: 'nNeuron' must be 0 or more, not -1"),
@@ -97,3 +103,56 @@ def test_a_reference_that_does_not_fit_the_run_is_refused_naming_it_and_the_shap
     for shape in ((STEPS + 2, NEURONS), (STEPS + 1, 1)):
         save(d / "soft_data", {f"N_{q}": np.zeros(shape) for q in quantities})
         assert checker(d, res, STEPS).npyVSnpy(print_log=False) is False
+
+
+@pytest.mark.parametrize("name", list(CHECKERS))
+def test_a_run_description_reads_as_yaml_or_as_json_the_yaml_reader_refuses(tmp_path, name):
+    config = CHECKERS[name][1]
+    as_json = vars(CHECKERS[name][0](images(tmp_path, description(name)), tmp_path / "res", 1))
+    texts = ["".join(f"{k}: {v}\n" for k, v in config.items()),  # a YAML mapping
+             json.dumps(config, indent="\t")]  # JSON indented with tabs, which YAML refuses
+    for text in texts:
+        assert vars(CHECKERS[name][0](images(tmp_path, text), tmp_path / "res", 1)) == as_json
+
+
+@pytest.mark.parametrize("name", list(CHECKERS))
+def test_a_run_the_checker_cannot_hold_is_refused_naming_config_json_key_and_value(tmp_path,
+                                                                                   name):
+    d = images(tmp_path, description(name, nNeuron=10**12))
+    res = tmp_path / "res"
+    res.mkdir()
+    with pytest.raises(MemoryError) as raised:
+        CHECKERS[name][0](d, res, STEPS).bin2npy(print_log=False)
+    assert str(raised.value).startswith(f"{d / 'config.json'}: 'nNeuron' 1000000000000 "), \
+        raised.value
+    assert " cannot be decoded here: its " in str(raised.value)
+    assert "more than this machine's memory" in str(raised.value)
+    assert not any(res.iterdir())
+
+
+@pytest.mark.parametrize("name", list(CHECKERS))
+def test_arrays_loaded_and_never_compared_need_only_be_there_and_load(tmp_path, name):
+    checker, config, quantities, results = CHECKERS[name]
+    d = images(tmp_path, description(name))
+    res = tmp_path / "res"
+    compared = {"zk2": ("spike", "V", "wacc1"), "zk1": ("spike", "V")}[name]
+    never = {"zk2": (res / "hw_u.npy", res / "hw_wacc2.npy", d / "soft_data/N_wacc2.npy"),
+             "zk1": (res / "hw_u.npy", d / "soft_data/N_u.npy")}[name]
+    options = {"zk2": {}, "zk1": {"u_dump": True}}[name]
+    save(res, {f"hw_{q}": np.zeros((STEPS + 1, NEURONS)) for q in results + ("u",)})
+    save(d / "soft_data", {f"N_{q}": np.zeros((STEPS + 1, NEURONS)) for q in compared})
+    for path in never:
+        np.save(path, np.ones((1, 1)))  # any shape, any values
+    assert checker(d, res, STEPS).npyVSnpy(print_log=False, **options) is False
+    for path in never:
+        path.write_bytes(b"no array")
+        with pytest.raises(ValueError, match=f"{path} is no saved array"):
+            checker(d, res, STEPS).npyVSnpy(print_log=False, **options)
+        path.unlink()
+        with pytest.raises(FileNotFoundError, match=f"{path}"):
+            checker(d, res, STEPS).npyVSnpy(print_log=False, **options)
+        np.save(path, np.ones(3))
+    # A compared array of the wrong shape is still refused.
+    np.save(d / "soft_data/N_V.npy", np.ones((1, 1)))
+    with pytest.raises(ValueError, match="holds an array of shape"):
+        checker(d, res, STEPS).npyVSnpy(print_log=False, **options)

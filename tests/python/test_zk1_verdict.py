@@ -149,22 +149,31 @@ def test_comparison_edge_cases(tmp_path, capsys):
                     v_dump=False) is False
 
 
-def test_tile_map_and_u(tmp_path, capsys):
+def test_tile_map_and_u_loaded_never_compared(tmp_path, capsys):
     n = 40001
     z = np.zeros((2, n))
     hs = z.copy()
     hs[1, [5, 16383, 16384, 40000]] = 1
     hu = z.copy()
-    hu[1, 7] = 1e-5
     hu[1, 9] = 2.0
     assert compared(tmp_path, {"s": hs, "v": z, "u": hu}, {"s": z, "v": z, "u": z}, 1, n=n,
                     u_dump=True) is True
     out = capsys.readouterr().out.splitlines()
-    assert out[-5:] == [
-        "iStep = 1, u_comp_max = 2.0, ii=9", SPIKE_BANNER,
+    assert out[-4:] == [
+        "iStep = 1, s_comp = False, hw_count = 4, sw_count = 0",
+        "iStep = 1, v_comp_max = 0.0, ii=0", SPIKE_BANNER,
         RED + " iNeoron_sDiff_len = (4,),npu_check_s = {'iTile0': 2, 'iTile1': 1, 'iTile2': 1}"
-        + RESET, RED + "-" * 34 + "U ERROR" + "-" * 53 + RESET,
-        RED + " iNeoron_uDiff_len = (1,),npu_check_u = {'iTile0': 1}" + RESET]
+        + RESET]
+    # u is loaded with u_dump, whatever its shape, and takes no part in the verdict; a u
+    # file that is missing or no array fails the call.
+    assert compared(tmp_path, {"s": z, "v": z, "u": hu}, {"s": z, "v": z, "u": np.zeros((1, 1))},
+                    1, n=n, u_dump=True, print_log=False) is False
+    (tmp_path / "img/soft_data/N_u.npy").write_text("not an array")
+    with pytest.raises(ValueError, match=r"software reference .*/N_u\.npy is no saved array"):
+        zk1_verdict(str(tmp_path / "img"), str(tmp_path / "res"), 1).npyVSnpy(u_dump=True)
+    (tmp_path / "res/hw_u.npy").unlink()
+    with pytest.raises(FileNotFoundError, match=r"no decoded result .*/hw_u\.npy"):
+        zk1_verdict(str(tmp_path / "img"), str(tmp_path / "res"), 1).npyVSnpy(u_dump=True)
 
 
 @pytest.fixture(scope="module")

@@ -18,9 +18,10 @@ from __future__ import annotations
 import inspect
 from typing import Callable
 
-import jax
 import jax.numpy as jnp
 import numpy as np
+
+from vexakit.BrainpyLib import _float32
 
 
 def _number(cv, key: str) -> float:
@@ -104,13 +105,14 @@ def _sigmoid(x):
 
 def _exp_factor(dt: float, slope: float) -> float:
     """dt * exprel(dt * slope) in float32, operation for operation as BrainPy's exponential
-    Euler computes it, for a slope that is a constant of the model."""
-    f32 = jnp.float32
+    Euler computes it, for a slope that is a constant of the model (XLA's exp, from NumPy:
+    no program is compiled for a number of the model)."""
+    f32 = np.float32
     z = f32(dt) * f32(slope)
     if abs(float(z)) <= 1e-5:
-        phi = 1.0 + z / f32(2.0) + z * z / f32(6.0)
+        phi = f32(1.0) + z / f32(2.0) + z * z / f32(6.0)
     else:
-        phi = (jnp.exp(z) - f32(1.0)) / z
+        phi = (_float32.exp(z) - f32(1.0)) / z
     return float(f32(dt) * phi)
 
 
@@ -139,8 +141,9 @@ def _exp_relax(x, target, z):
 
 def _slope_of(func, *at) -> float:
     """The derivative of `func` in its first argument at `at`, in float32 as BrainPy's
-    automatic differentiation finds it (for equations whose slope is a constant)."""
-    return float(jax.grad(func)(*(jnp.float32(a) for a in at)))
+    automatic differentiation finds it (for equations whose slope is a constant), taken
+    without compiling a program."""
+    return _float32.slope(func, *at)
 
 
 # --- point neurons -----------------------------------------------------------------------

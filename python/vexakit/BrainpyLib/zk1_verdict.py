@@ -16,18 +16,23 @@ A tile holds 16 NPUs of the build's neurons per NPU: 1024 (fp32), 4094 (int16), 
 (int8). A dump shorter than its layout is refused with ValueError naming the file and
 step; V of int16 runs has no known layout and is refused with NotImplementedError, as is
 a build for the FPGA target, which has no run or check here. The run description and the
-compared arrays are read and refused as `zk2_verdict` reads them
-(`vexakit.BrainpyLib._run_description`).
+arrays are read and refused as `zk2_verdict` reads them
+(`vexakit.BrainpyLib._run_description`): config.json with a YAML safe loader, the
+compared arrays when they do not fit the run, the u arrays (`u_dump`, loaded and never
+compared) only when they are missing or do not load; an `nNeuron` whose result arrays
+would not fit the machine's memory is refused by `bin2npy` naming it.
 """
 
 from __future__ import annotations
 
 import math
+import os
 
 import numpy as np
 
-from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_steps,
-                                                 read_run_description)
+from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_present,
+                                                 load_steps, read_run_description,
+                                                 refuse_oversized_results)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
 from vexakit.tooling import path_text
 
@@ -98,6 +103,10 @@ class zk1_verdict:  # noqa: N801
                                       "spikes alone with v_dump=False")
         steps, tiles, per_tile = self.nStep, self.nTile, self.nNeuron_per_tile
         columns = tiles * per_tile
+        if steps >= 0:
+            refuse_oversized_results(
+                f"{os.path.join(self.download_dir, 'config.json')}: 'nNeuron' {self.nNeuron}",
+                steps, columns, 3)
         hw_s = np.zeros((steps + 1, columns))
         hw_v = np.zeros((steps + 1, columns))
         hw_u = np.zeros((steps + 1, columns))
@@ -166,8 +175,9 @@ class zk1_verdict:  # noqa: N801
 
     def npyVSnpy(self, max_diff=0.001, s_dump=True, v_dump=True, u_dump=False,
                  print_log=True):
-        """Compare the decoded arrays with soft_data's N_spike.npy, N_V.npy (and, with
-        `u_dump`, N_u.npy) step by step; True when any of steps 1 .. nStep mismatched.
+        """Compare the decoded arrays with soft_data's N_spike.npy and N_V.npy step by
+        step; True when any of steps 1 .. nStep mismatched. With `u_dump`, hw_u.npy and
+        N_u.npy are loaded as well (they must be there and load) and never compared.
 
         The chip dumps steps 1 .. nStep only, so the hardware row 0 is zeros: step 0's
         lines are printed for the record, but step 0 is not judged and gets no red report
@@ -186,13 +196,14 @@ class zk1_verdict:  # noqa: N801
             return decoded, load_steps(f"{ref}/{reference}.npy", "software reference",
                                        self.nStep, decoded.shape[1], dtype)
 
-        hw_s = sw_s = hw_v = sw_v = hw_u = sw_u = None
+        hw_s = sw_s = hw_v = sw_v = None
         if s_dump:
             hw_s, sw_s = pair("hw_s", "N_spike", np.int32)
         if v_dump:
             hw_v, sw_v = pair("hw_v", "N_V", np.float32)
         if u_dump:
-            hw_u, sw_u = pair("hw_u", "N_u", np.float32)
+            load_present(f"{self.upload_dir}/hw_u.npy", "decoded result", np.float32)
+            load_present(f"{ref}/N_u.npy", "software reference", np.float32)
         any_failed = False
         per_tile = self.nNeuron_per_tile
         for i in range(self.nStep + 1):
@@ -201,33 +212,30 @@ class zk1_verdict:  # noqa: N801
                 s_diff = np.abs(hs - ss)
                 hw_count, sw_count = int(hs.sum()), int(ss.sum())
                 s_comp = np.array_equal(np.flatnonzero(hs), np.flatnonzero(ss))
-            reals = []
-            for name, hw, sw in (("v", hw_v, sw_v), ("u", hw_u, sw_u)):
-                if hw is not None:
-                    diff = np.abs(hw[i] - sw[i])
-                    at = int(np.argmax(diff))  # the first NaN when there is one
-                    m = diff[at]
-                    reals.append((name, diff, m, at, bool(np.isnan(m) or float(m) > max_diff)))
+            v_flag = False
+            if v_dump:
+                v_diff = np.abs(hw_v[i] - sw_v[i])
+                at = int(np.argmax(v_diff))  # the first NaN when there is one
+                m = v_diff[at]
+                v_flag = bool(np.isnan(m) or float(m) > max_diff)
             spike_flag = False
             if s_dump:
                 spike_flag = (not s_comp) or hw_count != sw_count
                 if print_log:
                     print(f"iStep = {i}, s_comp = {s_comp}, hw_count = {hw_count}, "
                           f"sw_count = {sw_count}")
-            for name, _, m, at, _ in reals:
-                if print_log:
-                    print(f"iStep = {i}, {name}_comp_max = {float(m)!r}, ii={at}")
-            error_flag = i > 0 and (spike_flag or any(r[4] for r in reals))
+            if v_dump and print_log:
+                print(f"iStep = {i}, v_comp_max = {float(m)!r}, ii={at}")
+            error_flag = i > 0 and (spike_flag or v_flag)
             any_failed = any_failed or error_flag
             if error_flag and print_log:
                 if spike_flag:
                     print(_banner("SPIKE ERROR"))
                     print(_report("s", np.flatnonzero(s_diff), per_tile))
-                for name, diff, _, _, failed in reals:
-                    if failed:
-                        print(_banner(f"{name.upper()} ERROR"))
-                        print(_report(name, np.flatnonzero(diff.astype(np.float64) > max_diff),
-                                          per_tile))
+                if v_flag:
+                    print(_banner("V ERROR"))
+                    print(_report("v", np.flatnonzero(v_diff.astype(np.float64) > max_diff),
+                                  per_tile))
         return any_failed
 
     @staticmethod

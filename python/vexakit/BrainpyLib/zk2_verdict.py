@@ -7,11 +7,15 @@ spike_check and ncu_check dumps are described once there and shared with the kit
 stand-in chip tool. A dump shorter than its layout, a (Base, Dtype) without a layout
 and a mode outside 0 to 3 raise before anything is printed or saved.
 
-The run description (config.json) and the arrays the verdict compares are read as
-`vexakit.BrainpyLib._run_description` reads them for both checkers: a description that
-is empty, no JSON, no mapping or holds a key of the wrong kind, and a decoded result or
-software reference short of the steps compared or of another neuron count than the
-decoded results, are refused naming the file and the key, or the shape found and needed.
+The run description (config.json, read with a YAML safe loader) and the arrays the
+verdict loads are read as `vexakit.BrainpyLib._run_description` reads them for both
+checkers: a description that is empty, neither YAML nor JSON, no mapping or holds a key of
+the wrong kind, and a compared result or software reference short of the steps compared or
+of another neuron count than the decoded results, are refused naming the file and the key,
+or the shape found and needed. The arrays loaded and never compared (hw_u, hw_wacc2,
+N_wacc2) must be there and load, whatever their shape. A run description whose mode has no
+dump layout, or whose result arrays would not fit the machine's memory, is refused by
+`bin2npy` naming config.json, the key and its value.
 
 The verdict (`npyVSnpy`, `npyVSnpy_multi_model`) loads the arrays with NumPy and
 compares them in C++ (`vexakit._core.zk2_compare`), which also makes every report line;
@@ -28,8 +32,9 @@ import numpy as np
 
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
-from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_steps,
-                                                 read_run_description)
+from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_present,
+                                                 load_steps, read_run_description,
+                                                 refuse_oversized_results)
 from vexakit.tooling import path_text
 
 __all__ = ["zk2_verdict"]
@@ -126,7 +131,7 @@ class zk2_verdict:
         path, self.config = read_run_description(download_dir)
         dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
         self.nNeuron = 1 if single_neuron else integer_value(self.config, path, "nNeuron", 0)
-        self.base = integer_value(self.config, path, "Base")
+        self.base = integer_value(self.config, path, "Base", 0)
         # The single-neuron layout reads no number format of its own.
         self.dType = format_code(self.config, path, None if single_neuron else dType2scale)
         if single_neuron:
@@ -151,9 +156,11 @@ class zk2_verdict:
         columns) and return [hw_s] and/or [hw_v] as saved."""
         spike_dump = bool(spike_dump == True)  # noqa: E712 -- 1 counts, 2 or "yes" do not
         v_dump = bool(v_dump == True)  # noqa: E712
+        config = os.path.join(self.download_dir, "config.json")
         mode = operator.index(self.mode)
         if mode not in (0, 1, 2, 3):
-            raise ValueError(f"mode must be 0, 1, 2 or 3, not {mode}")
+            raise ValueError(f"{config}: 'mode' {mode} is no zk2 build mode: the dumps are "
+                             f"laid out for modes 0, 1, 2 and 3")
         steps = operator.index(self.nStep if nStep is None else nStep)
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be text, not {type(prefix).__name__}")
@@ -164,6 +171,13 @@ class zk2_verdict:
             self.nNeuron = nChip * 36 * self.nNpu_per_tile * self.nNeuron_per_npu
             if mode == 2:
                 self.nNeuron *= 2
+        if steps >= 0:
+            tiles = self.nTile if nChip is None else nChip * 36
+            columns = tiles * self.nNpu_per_tile * self.nNeuron_per_npu * (2 if mode == 2 else 1)
+            refuse_oversized_results(
+                f"{config}: 'nNeuron' {self.nNeuron} ({self.nNeuron_per_npu} an NPU)"
+                if nChip is None else f"nChip {nChip}",
+                steps, columns, spike_dump + 4 * v_dump)
         arrays = _run.bin2npy(
             os.fspath(self.upload_dir), mode, operator.index(self.base),
             operator.index(self.dType), operator.index(self.nNeuron_per_npu),
@@ -230,13 +244,13 @@ class zk2_verdict:
             arrays["sw_s"] = sw("N_spike", np.int32, arrays["hw_s"])
         if v_dump:
             arrays["hw_v"] = hw("hw_v", np.float32)
-            hw("hw_u", np.float32)  # must load; never compared
+            load_present(f"{self.upload_dir}/hw_u.npy", "decoded result", np.float32)
             arrays["sw_v"] = sw("N_V", np.float32, arrays["hw_v"])
         if w_dump:
             arrays["hw_wacc1"] = hw("hw_wacc1", np.float32)
-            hw_wacc2 = hw("hw_wacc2", np.float32)
+            load_present(f"{self.upload_dir}/hw_wacc2.npy", "decoded result", np.float32)
             arrays["sw_wacc1"] = sw("N_wacc1", np.float32, arrays["hw_wacc1"])
-            sw("N_wacc2", np.float32, hw_wacc2)
+            load_present(f"{sw_output_path}/N_wacc2.npy", "software reference", np.float32)
         return _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
                                       print_log=bool(print_log),
                                       neurons_per_npu=operator.index(self.nNeuron_per_npu))

@@ -137,15 +137,14 @@ def _refuse_model(compIn, model: str, funcs) -> None:
 
 
 def _register_refusal(error: RuntimeError, model: str, syn, args) -> RuntimeError:
-    """The model, why and which chip runs it, then the compiler's register failure (its
-    first line)."""
-    first, sep, rest = str(error).partition("\n")
+    """The compiler's register failure as it gave it, first (callers and scripts match
+    that text), then the model, why and which chip runs it."""
     with_syn = f"{model} with {syn} synapses" if syn else model
     return type(error)(
-        f"the FPGA target cannot run {with_syn}: its update keeps {_names(args)} "
+        f"{error}: the FPGA target cannot run {with_syn}: its update keeps {_names(args)} "
         f"live, more than the FPGA's registers hold (V in R6, g1 and g2 in R2 and R3, w1 and "
         f"w2 in R9 and R8, the input current in R4, and R0 and R1 for intermediate results). "
-        f"{_ZK2} runs it. The register allocator: {first}{sep}{rest}")
+        f"{_ZK2} runs it")
 
 
 class UOP_FPGA(UOPBase):  # noqa: N801
