@@ -71,8 +71,8 @@ def network(n_exc: int = 8, n_inh: int = 2, prob: float = 0.3,
             input_current: float | None = None) -> bp.DynSysGroup:
     """The E/I network; with `input_current`, every neuron also receives that constant
     current in every step, as the chip gives it netscan's inpI (the software reference)."""
-    # Seeded as netscan seeds its draw of the initial states, so that a software run of
-    # this network starts from the states the chip gets.
+    # Seeded, so that every copy of the network holds the same initial states: the chip
+    # starts from those of the copy netscan reads, the software run from its own copy's.
     bp.math.random.seed(SEED)
     net = bp.DynSysGroup()
     net.initState = (0, SEED)
@@ -192,8 +192,8 @@ ZK1_NETWORK = (80, 20, 0.1)        # the zk1 road's
 def reference_run(steps: int, shape: tuple) -> tuple[np.ndarray, np.ndarray]:
     """The user's own simulation of the network the chip runs: spikes and membrane
     potentials of steps 0 .. steps, E neurons then I neurons (the run's neuron order). The
-    network is built anew, from the seed its chip images were drawn from, with netscan's
-    constant input current given to every population."""
+    network is built anew from the same seed, so that it starts where the chip does, with
+    netscan's constant input current given to every population."""
     net = network(*shape, input_current=INPUT)
     runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
                                         "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)

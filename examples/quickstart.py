@@ -14,7 +14,7 @@ steps, seed, inpI = 100, 42, 20.0   # inpI: the constant input current of every 
 def network():
     """80 excitatory and 20 inhibitory LIF neurons with conductance synapses."""
     bp.math.clear_name_cache()
-    bp.math.random.seed(seed)        # the initial states netscan draws from initState
+    bp.math.random.seed(seed)        # every copy of the network starts alike
     net = bp.DynSysGroup()
     net.initState = (0, seed)
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,

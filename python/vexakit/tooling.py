@@ -5,20 +5,27 @@
   `mark_directory`), when it is empty, or, with `scope="result"`, when it holds nothing
   but a chip run's result layout (`step<N>` directories, `hw_*.npy`, `spike_plot.png`).
   The root, the home directory, the working directory and their ancestors are never
-  removed; links are removed as links, never followed. A refusal raises ValueError and
-  changes nothing; a file or link standing at the path raises OSError / ValueError.
+  removed, nor a directory with a file system mounted inside; links are removed as
+  links, never followed. A refusal raises ValueError and changes nothing; a file or link
+  standing at the path raises OSError / ValueError. It waits for a build of the
+  directory that runs.
 - `staged_directory(path, replace)`: a build written beside its directory and moved in
   whole, in one exchange, when it ends: whatever stops it (a refusal, a full disk, a
-  write error, a kill at any moment), the directory holds the earlier build exactly or
-  the new one complete. `replace=True`: the build replaces the directory (under the
-  removal rule above, asked before anything is made); `removed` then names what the
-  earlier directory held at its top that the new one does not (such as a reference saved
-  there). `replace=False`: the build writes into the directory as it stands (a mirror of
-  it, made of hard links), so the user's own files in it stay; links inside it are never
-  written through; with `mark_new` a directory the build makes (or finds empty) carries
-  the kit's marker, as a replacing build's always does. Stages that killed builds left
-  go with the next build of the directory (and with `remove_directory`); errors name the
-  directory, never the stage (see `vexakit/support/staged_dir.hpp`).
+  write error, a kill at any moment, a power cut), the directory holds the earlier build
+  exactly or the new one complete. One build of a directory at a time: another build of
+  it, from any process or thread, waits for this one (a warning names the process).
+  `replace=True`: the build replaces the directory (under the removal rule above, asked
+  before anything is made); `removed` then names what the earlier directory held at its
+  top that the new one does not (such as a reference saved there). `replace=False`: the
+  build writes into the directory as it stands (a mirror of it, made of hard links), so
+  the user's own files in it stay, and what the user adds, replaces or removes there while
+  the build runs holds; links inside it are never written through; with `mark_new` a
+  directory the build makes (or finds empty) carries the kit's marker, as a replacing
+  build's always does. Either way the directory keeps its mode, group and owner. A link
+  put in the directory's place, or a file system mounted at it or inside it, refuses the
+  build (OSError naming it). Stages that killed builds left go with the next build of the
+  directory (and with `remove_directory`); errors name the directory, never the stage
+  (see `vexakit/support/staged_dir.hpp`).
 - `run_tool(argv)`: starts an outside tool from an argument vector (no shell), echoes its
   merged standard output and error line by line through `sys.stdout` and returns its
   exit status (127 when it cannot be found, -s when signal s ended it).
@@ -63,7 +70,8 @@ def check_removal(path, scope: str = "kit") -> bool:
 class staged_directory:  # noqa: N801
     """`with staged_directory(path, replace=...) as stage:` the build writes under
     `stage.path`; leaving the block normally moves it in whole, an error leaves `path` as
-    it was (and the error goes on, naming `path` where it named the stage)."""
+    it was (and the error goes on, naming `path` where it named the stage). Making it
+    waits while another build of `path` runs."""
 
     def __init__(self, path, *, replace: bool, mark_new: bool = True):
         self._stage = _tooling.StagedDirectory(os.fspath(path), bool(replace), bool(mark_new))

@@ -30,7 +30,7 @@ VEXAKIT_BINDING(tooling, 120) {
       [](const std::filesystem::path& dir, std::string_view scope) {
         return remove_kit_directory(dir, removal_scope(scope));
       },
-      nb::arg("directory"), nb::arg("scope"));
+      nb::arg("directory"), nb::arg("scope"), nb::call_guard<nb::gil_scoped_release>());
   m.def(
       "check_kit_removal",
       [](const std::filesystem::path& dir, std::string_view scope) {
@@ -45,12 +45,18 @@ VEXAKIT_BINDING(tooling, 120) {
             new (self) StagedDirectory(target, replace ? StageMode::replace : StageMode::overlay,
                                        mark_new);
           },
-          nb::arg("target"), nb::arg("replace"), nb::arg("mark_new") = true)
+          nb::arg("target"), nb::arg("replace"), nb::arg("mark_new") = true,
+          nb::call_guard<nb::gil_scoped_release>())
       .def_prop_ro("path", [](const StagedDirectory& s) { return s.path(); })
       .def_prop_ro("target", [](const StagedDirectory& s) { return s.target(); })
       .def_prop_ro("is_open", &StagedDirectory::is_open)
       .def("discard", &StagedDirectory::discard, nb::arg("relative"))
-      .def("commit", &StagedDirectory::commit)
-      .def("abandon", &StagedDirectory::abandon);
+      .def("commit", &StagedDirectory::commit, nb::call_guard<nb::gil_scoped_release>())
+      .def("abandon", &StagedDirectory::abandon, nb::call_guard<nb::gil_scoped_release>());
+  // A build waiting for another's lock stops for Ctrl-C as any Python code would.
+  set_wait_check([] {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  });
   m.def("run_tool", &run_tool, nb::arg("argv"), nb::call_guard<nb::gil_scoped_release>());
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "test_util.hpp"
 #include "vexakit/support/errors.hpp"
@@ -155,7 +157,7 @@ TEST_F(Removal, ReplacingStageMovesInWholeOrLeavesAllAsItWas) {
   const fs::path target = root_ / "a/b/images";
   {
     StagedDirectory stage(target, StageMode::replace);
-    EXPECT_EQ(stage.path().parent_path(), target.parent_path());
+    EXPECT_EQ(stage.path().parent_path().parent_path(), target.parent_path());  // beside it
     std::ofstream(stage.path() / "x.bin") << "1";
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(stage.commit().empty());
@@ -209,7 +211,7 @@ TEST_F(Removal, OverlayStageChangesWhatTheBuildChanged) {
   {
     StagedDirectory stage(target, StageMode::overlay);
     const fs::path s = stage.path();
-    EXPECT_EQ(s.parent_path(), target.parent_path());  // beside it: moved in by one exchange
+    EXPECT_EQ(s.parent_path().parent_path(), target.parent_path());  // beside it: moved in by one exchange
     EXPECT_EQ(read_text(s / "hex/replaced.hex"), "old");  // the mirror holds the directory
     fs::remove(s / "hex/replaced.hex");
     std::ofstream(s / "hex/replaced.hex") << "new";
@@ -265,6 +267,67 @@ TEST_F(Removal, ADirectorySetAsideByAStoppedBuildIsJudgedByTheRule) {
   killed_between_renames(root_ / "made", StageMode::replace);
   EXPECT_TRUE(remove_kit_directory(root_ / "made", RemovalScope::kit_or_empty));
   EXPECT_EQ(listing(root_), (std::vector<std::string>{"user", "user/precious.txt"}));
+}
+
+// Builds of one directory from two threads take turns: the second stage is made once the
+// first build is in; one thread cannot open a second build of a directory it builds.
+TEST_F(Removal, BuildsOfOneDirectoryTakeTurns) {
+  const fs::path target = root_ / "images";
+  std::atomic<bool> first_open{false};
+  bool first_in_when_second_opened = false;
+  std::thread first([&] {
+    StagedDirectory stage(target, StageMode::overlay);
+    first_open = true;
+    std::ofstream(stage.path() / "one.bin") << "1";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stage.commit();
+  });
+  while (!first_open) std::this_thread::yield();
+  {
+    StagedDirectory second(target, StageMode::overlay);
+    first_in_when_second_opened = fs::exists(target / "one.bin");
+    std::ofstream(second.path() / "two.bin") << "2";
+    EXPECT_NE(error_text<RuntimeError>([&] { StagedDirectory(target, StageMode::overlay); }),
+              "(no error)");
+    second.commit();
+  }
+  first.join();
+  EXPECT_TRUE(first_in_when_second_opened);
+  EXPECT_EQ(listing(root_), (std::vector<std::string>{"images", "images/" + std::string(kKitMarker),
+                                                      "images/one.bin", "images/two.bin"}));
+}
+
+// A stage is the kit's by its mark and its lock, never by its name; the kit's names fit
+// any name the file system allows.
+TEST_F(Removal, StagesAreJudgedByTheirMarkAndFitLongNames) {
+  for (const std::string& name : {std::string("images"), std::string(255, 'n')}) {
+    const fs::path target = root_ / name;
+    make(name + "/old.bin");
+    mark_as_kit_made(target);
+    // Named like stages, the user's: beside, inside, and one of another directory's.
+    const fs::path beside = make("." + name.substr(0, 200) + ".vexakit-stage-1-1/keep.txt");
+    const fs::path inside = make(name + "/.vexakit-stage-2-2/keep.txt");
+    ::setenv("VEXAKIT_STAGE_FAULT", "kill:1", 1);
+    EXPECT_THROW(StagedDirectory(target, StageMode::overlay), RuntimeError);  // a dead stage
+    ::unsetenv("VEXAKIT_STAGE_FAULT");
+    size_t stages = 0;
+    for (const auto& e : fs::directory_iterator(root_)) {
+      EXPECT_LE(e.path().filename().string().size(), 255u);
+      stages += e.path().filename().string().find(".vexakit-stage-") != std::string::npos;
+    }
+    EXPECT_EQ(stages, 2u);  // the user's and the dead one
+    {
+      StagedDirectory stage(target, StageMode::replace);
+      std::ofstream(stage.path() / "new.bin") << "n";
+      stage.commit();
+    }
+    EXPECT_TRUE(fs::exists(beside)) << name.size();
+    EXPECT_FALSE(fs::exists(inside));  // it went with the kit's directory, replaced whole
+    EXPECT_EQ(listing(target), (std::vector<std::string>{std::string(kKitMarker), "new.bin"}));
+    fs::remove_all(beside.parent_path());
+    EXPECT_TRUE(remove_kit_directory(target, RemovalScope::kit_or_empty));
+    EXPECT_TRUE(fs::is_empty(root_)) << listing(root_).front();
+  }
 }
 
 namespace {

@@ -140,14 +140,14 @@ def test_chip_words_follow_brainpy_step_after_step(run):
 # then why, then which chip runs the model.
 REFUSALS = [
     (dict(model=bp.dyn.Izhikevich, ne=8, ni=2), NotImplementedError,
-     "populations Izhikevich0 and Izhikevich1 (Izhikevich): the FPGA target cannot run "
+     "populations E and I (Izhikevich): the FPGA target cannot run "
      "Izhikevich: its program keeps V alone and resets only V after a spike, while Izhikevich "
      "also keeps u, which a spike raises by d; and its update reads V, u, I, g1, w1, g2 and "
      "w2, more than the FPGA's registers hold (V in R6 and 5 more in R2, R3, R4, R8 and R9). "
      "zk1 (fp32: vexakit.BrainpyLib.zk1_spiking with hw_config['IsAsic'] left true) and zk2 "
      "(vexakit.BrainpyLib.zk2_spiking) run Izhikevich; " + FPGA_RUNS),
     (dict(model=bp.dyn.ExpIF, ne=8, ni=2), NotImplementedError,
-     "populations ExpIF0 and ExpIF1 (ExpIF): the FPGA target cannot run ExpIF: ExpIF needs "
+     "populations E and I (ExpIF): the FPGA target cannot run ExpIF: ExpIF needs "
      "exp, and the FPGA unit only adds and multiplies. zk2 (vexakit.BrainpyLib.zk2_spiking) "
      "runs ExpIF; " + FPGA_RUNS),
     (dict(syn=bp.dyn.NMDA, ne=8, ni=2), RuntimeError,

@@ -42,8 +42,8 @@ def hw_file(directory, **changes):
     return path
 
 
-@pytest.fixture(scope="module")
-def network():
+def build_network():
+    """The 40 + 10 LifRef network every test here builds."""
     net = bp.DynSysGroup()
     net.initState = (0, 1)
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
@@ -60,6 +60,11 @@ def network():
             out=bp.dyn.COBA.desc(E=E), post=post))
     net.neuron_scale = [N_E, N_I]
     return net
+
+
+@pytest.fixture(scope="module")
+def network():
+    return build_network()
 
 
 SPIKES = np.zeros((3, N_E + N_I))

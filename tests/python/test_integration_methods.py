@@ -212,20 +212,21 @@ def test_methods_are_read_and_warned_where_the_chip_differs(caplog):
         scan = netscan(_network(), 0.0)
     assert (scan.cv["method"], scan.cv["syn_method1"], scan.cv["syn_method2"]) == \
         ("exp_auto",) * 3
-    assert scan.compiler_input.populations == ("exc", "inh")
-    assert scan.compiler_input.presynaptic == {1: "exc", 2: "inh"}
+    # Named as the network holds them (its attributes E and I).
+    assert scan.compiler_input.populations == ("E", "I")
+    assert scan.compiler_input.presynaptic == {1: "E", 2: "I"}
     (warning,) = caplog.messages
-    assert warning.startswith("populations exc, inh (Izhikevich) integrated by BrainPy with "
+    assert warning.startswith("populations E, I (Izhikevich) integrated by BrainPy with "
                               "method 'exp_auto': the chip computes Izhikevich with forward "
                               "Euler")
-    assert "method='euler'" in warning and ("Warning: " + warning + "\n") in scan.log
+    assert "method='euler'" in warning and ("Warning: " + warning + " \n") in scan.log
 
     caplog.clear()
     with caplog.at_level(logging.WARNING, logger="vexakit"):
         scan = netscan(_network("euler", syn_methods=("rk2", "rk2", "exp_auto", "exp_auto")),
                        0.0)
     (warning,) = caplog.messages  # the Izhikevich neurons match; the rk2 synapses do not
-    assert warning.startswith("the synapses of the projections from population exc (Expon) "
+    assert warning.startswith("the synapses of the projections from population E (Expon) "
                               "integrated by BrainPy with method 'rk2': the chip computes "
                               "Expon with forward Euler")
     assert "bp.dyn.Expon.desc(..., method='euler')" in warning
@@ -249,12 +250,13 @@ def test_the_method_is_read_from_the_integrator():
 
 @pytest.mark.parametrize("make, text", [
     (lambda: _network("exp_auto", other="euler"),
-     r"^Neuron groups exc and inh disagree on the integration method: 'exp_auto' and "
+     r"^Neuron groups E \(exc, an Izhikevich\) and I \(inh, an Izhikevich\) disagree on the "
+     r"integration method: 'exp_auto' and "
      r"'euler'; the chip computes one method for all populations: create them with one "
      r"method \(such as method='euler' for every one\)$"),
     (lambda: _network(syn_methods=("exp_auto", "exp_auto", "euler", "exp_auto"),
                       model=bp.dyn.LifRef),
-     r"^Projections \S+ and \S+ from inh disagree on the integration method of their "
+     r"^Projections \S+ and \S+ from I disagree on the integration method of their "
      r"synapse model: 'euler' and 'exp_auto'; the projections from one population share "
      r"one synapse state on the chip: describe their synapse models with one method"),
 ])

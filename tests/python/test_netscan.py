@@ -218,10 +218,11 @@ def test_dropped_delays_are_named(caplog):
     with caplog.at_level("WARNING", logger="vexakit"):
         scan = netscan(net, 0.0)
     text = (f"Projection Slow ({net.Slow.name}, a FullProjAlignPostMg) has a synaptic delay of "
-            f"1 ms (10 steps of dt 0.1 ms), which the chip drops: it delivers the weights of a "
+            f"1 ms (10 steps of dt 0.1 ms), with which BrainPy delivers the weights of a spike "
+            f"8 steps later than without it; the chip drops it: it delivers the weights of a "
             f"spike in the step after the spike, as BrainPy does for a projection without "
             f"delay; build the projection with delay=None for a software run the chip matches")
-    assert [p for p in scan.log if "delay" in p] == ["Warning: " + text + "\n"]
+    assert [p for p in scan.log if "delay" in p] == ["Warning: " + text + " \n"]
     assert [r.getMessage() for r in caplog.records if "delay" in r.getMessage()] == [text]
     assert scan.compiler_input.delays == (text,)
     # The zk2 and zk1 build logs repeat it.
@@ -684,10 +685,12 @@ def test_inputs_without_synapses_stay_skipped_and_are_logged():
     assert with_input.nConn == plain.nConn > 0
     assert list(with_input.synapse_dict) == list(plain.synapse_dict)
     name = net.Poisson.name
-    left_out = [piece for piece in with_input.log if piece.startswith("Input left out")]
-    assert left_out == [f"Input left out: Poisson ({name}, a PoissonInput) holds no synapses "
-                        f"between populations; the chip runs the network without it: "
-                        f"{ns_module.INPUT_ROAD} \n"]
+    text = (f"Input left out: Poisson ({name}, a PoissonInput) holds no synapses between "
+            f"populations; the chip runs the network without it: {ns_module.INPUT_ROAD}")
+    # Named after the neuron and projection pieces, and in the build logs' inputs.
+    assert with_input.log[-3:] == [ns_module.WARNINGS_HEADER, "Warning: " + text + " \n", "\n"]
+    assert with_input.compiler_input.inputs == (text,)
+    assert "-----------Inputs-----------\n" in build_log_warnings(with_input.compiler_input)
     assert not any("left out" in piece for piece in plain.log)
 
 
@@ -865,7 +868,7 @@ def test_a_wrapped_input_is_left_out_under_its_own_name():
     net.D = Drive(net.G1)
     left_out = [piece for piece in netscan(net, 0.0).log if "left out" in piece]
     assert len(left_out) == 1
-    assert left_out[0].startswith(f"Input left out: D.poisson ({net.D.poisson.name}, a "
+    assert left_out[0].startswith(f"Warning: Input left out: D.poisson ({net.D.poisson.name}, a "
                                   f"PoissonInput) holds no synapses between populations")
 
 
@@ -1011,7 +1014,7 @@ def test_the_first_population_feeds_group_one_and_a_later_one_group_two():
                 0.0)
 
 
-# --- initial states: the chip and a seeded software run start from the same draw --------
+# --- initial states: the chip starts where the network object does ---------------------
 
 STATE_MODELS = {
     "Izhikevich": lambda n: bp.dyn.Izhikevich(n, V_initializer=bp.init.Uniform(-70.0, -60.0)),
@@ -1044,14 +1047,16 @@ def test_initial_states_come_from_one_draw(model):
         own = np.concatenate([np.asarray(getattr(g, name).value) for g in scan._groups()])
         np.testing.assert_array_equal(states[name], own, err_msg=name)
 
-    # Built from another draw: the chip still gets the seeded draw, states derived from
-    # its V, and the user is told that the network itself starts elsewhere.
-    with pytest.warns(ScanWarning, match=r"initState seed 17: V of \w+ \(largest difference "
-                                         r".*brainpy\.math\.random\.seed\(17\)"):
-        other = netscan(states_network(model, seed=99), 0.0)
+    # Built from another draw: the chip starts where the network does, from the states the
+    # network holds, and nothing is said.
+    net = states_network(model, seed=99)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ScanWarning)
+        other = netscan(net, 0.0)
     for name in states:
-        np.testing.assert_array_equal(other.parameterInit[name], states[name], err_msg=name)
-    assert "Warning: The network's own initial states differ" in "".join(other.log)
+        own = np.concatenate([np.asarray(getattr(g, name).value) for g in other._groups()])
+        np.testing.assert_array_equal(other.parameterInit[name], own, err_msg=name)
+        assert not np.array_equal(other.parameterInit[name], states[name]), name
 
 
 # --- models by class -------------------------------------------------------------------------

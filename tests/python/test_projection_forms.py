@@ -151,7 +151,7 @@ def _network(*projections):
                 r"inside is then read\)$"),
     ((_post, lambda a, b: _post(a, a, form=bp.dyn.FullProjAlignPost)),
      r"^Projections P0 \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\) and P1 "
-     r"\(FullProjAlignPost\d+, a FullProjAlignPost\) from Lif\d+ run their synapses in "
+     r"\(FullProjAlignPost\d+, a FullProjAlignPost\) from A run their synapses in "
      r"different orders within a step \(FullProjAlignPostMg: the weights join g, then g "
      r"decays; FullProjAlignPost: g decays, then the weights join\), and the chip computes "
      r"one order for the synapses of a presynaptic population: write them in one form, such "

@@ -1,131 +1,48 @@
-"""A build is whole or not at all, on every target: a build of B over an earlier build A
-is stopped at each step of moving it in, by a kill (everything left as a kill at that
-moment leaves it) or by a failed write, and the directory then holds A exactly or B
-complete, the user's own files in it kept; what killed builds leave beside the directory
-goes with the next build; links inside the directory are never written through; messages
-name the user's directory, never the stage.
+"""A build is whole or not at all, on every target, in a directory others share.
+
+A build of B over an earlier build A is stopped at each step of moving it in, by a kill
+(everything left as a kill at that moment leaves it) or by a failed write, and the
+directory then holds A exactly or B complete, the user's own files in it kept; what killed
+builds leave beside the directory goes with the next build; links inside the directory are
+never written through; messages name the user's directory, never the stage.
+
+From outside: several processes build one target at once; a link is swapped in while a
+build runs; a file system is mounted inside the directory or at it; a user without root's
+powers builds where a parent, the directory or a directory inside it is not writable; the
+user's own files carry names like the kit's stages; the directory's mode and owner are
+set; the user writes into the directory while it is built.
 
 Faults come through the stage's test hook (VEXAKIT_STAGE_FAULT, see
-`vexakit/support/staged_dir.hpp`); one case kills a process for real."""
+`vexakit/support/staged_dir.hpp`); some cases kill a process for real."""
 
-import hashlib
 import logging
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
 from collections import Counter
 from pathlib import Path
 
-import numpy as np
 import pytest
-from test_gcn_runner import SPIKES, hw_file
-from test_gcn_runner import network as gcn_network  # noqa: F401  (fixture)
-from zk1_road_helpers import ei_network, scan_of
-from zk2_run_helpers import lif_network
+from whole_build_helpers import (STAGE_TAG, TARGETS, add_user_files, leftovers, make_scans,
+                                 run_workers, snapshot)
+from zk2_run_helpers import PYTHON_DIR
 
-from vexakit.BrainpyLib.netscan import netscan
-from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
-from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
-from vexakit.GraphLib import gcn_runner
+from vexakit import tooling
 
 FAULT = "VEXAKIT_STAGE_FAULT"
-STAGE_TAG = ".vexakit-stage-"
-
-
-def changed(matrix):
-    """The connections as plain mappings, the first weight doubled: a build of them
-    differs from the original's."""
-    plain = {s: dict(row.items()) for s, row in matrix.items()}
-    first = next(s for s, row in plain.items() if row)
-    d = next(iter(plain[first]))
-    plain[first][d] = 2 * plain[first][d]
-    return plain
+OVERLAY = [t for t, (_, replaces) in TARGETS.items() if not replaces]
+WAITS = "this build of it waits until that one ends"
 
 
 @pytest.fixture(scope="module")
 def scans():
-    zk2 = netscan(lif_network(), 20.0)
-    zk1 = scan_of(ei_network(20, 5))
-    return {"zk2": (zk2, changed(zk2.connection_matrix)),
-            "zk1": (zk1, changed(zk1.connection_matrix))}
-
-
-def zk2_build(mode, binary):
-    def build(scans, which, directory):
-        scan, other = scans["zk2"]
-        matrix = scan.connection_matrix if which == "A" else other
-        sizes = [2 * 16384] if mode == 2 else [40]
-        hw = zk2_config({"nRow": 6, "nCol": 1}).hw_config
-        b = zk2_spiking(sizes, scan.parameterInit, matrix, scan.neuron_name,
-                        scan.compiler_input, hw, mode=mode)
-        (b.gen_bin_data if binary else b.gen_hex_data)(str(directory))
-    return build
-
-
-def zk1_build(asic):
-    def build(scans, which, directory):
-        scan, other = scans["zk1"]
-        sizes = [end - start for start, end in scan.index_map.values()]
-        hw = zk1_config({}).hw_config
-        hw["IsAsic"] = asic
-        zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix if which == "A" else other,
-                    scan.neuron_name, scan.compiler_input, hw).gen_bin_data(directory)
-    return build
-
-
-def gcn_build(scans, which, directory):
-    network = scans["gcn"]
-    spikes = SPIKES if which == "A" else SPIKES[::-1]
-    gcn_runner.gcn_runner(network, spikes, hw_file(directory.parent)).gen_bin_data(directory)
-
-
-# target: (build, whether it replaces the directory whole)
-TARGETS = {
-    "zk2 bin mode 0": (zk2_build(0, True), True),
-    "zk2 bin mode 2": (zk2_build(2, True), False),
-    "zk2 hex": (zk2_build(0, False), False),
-    "zk1": (zk1_build(True), True),
-    "FPGA": (zk1_build(False), True),
-    "28nm": (gcn_build, False),
-}
-
-
-def add_user_files(directory):
-    """What a user keeps in an image directory that the build writes into as it stands."""
-    (directory / "notes.txt").write_text("mine")
-    (directory / "soft_data").mkdir(exist_ok=True)
-    np.save(directory / "soft_data" / "N_V.npy", np.arange(6.0).reshape(3, 2))
-    os.symlink("notes.txt", directory / "latest")
-
-
-def snapshot(directory):
-    """Every entry under `directory`: a file's digest, a link's text, a directory. The
-    stage times in a build log are left out: two builds of the same take other times."""
-    found = {}
-    for root, dirs, files in os.walk(directory):
-        for name in dirs + files:
-            path = Path(root) / name
-            key = str(path.relative_to(directory))
-            if path.is_symlink():
-                found[key] = ("link", os.readlink(path))
-            elif path.is_dir():
-                found[key] = ("dir",)
-            else:
-                data = path.read_bytes()
-                if name == "log.txt":
-                    data = re.sub(rb": [0-9.e+-]+ s\n", b": s\n", data)
-                found[key] = hashlib.sha256(data).hexdigest()
-    return found
-
-
-def leftovers(directory):
-    """Stage directories beside `directory` and inside it."""
-    beside = [p for p in directory.parent.iterdir() if p.name.startswith(f".{directory.name}{STAGE_TAG}")]
-    inside = [p for p in directory.iterdir() if STAGE_TAG in p.name] if directory.is_dir() else []
-    return beside + inside
+    return make_scans()
 
 
 def build_with_fault(build, scans, directory, fault):
@@ -153,8 +70,8 @@ def fault_outcomes(target, scans, tmp_path):
     build(scans, "A", pristine)
     if not replaces:
         add_user_files(pristine)
-    a = snapshot(pristine)
-    shutil.copytree(pristine, directory, symlinks=True)  # the texts name the directory
+    shutil.copytree(pristine, directory, symlinks=True)  # as each fault finds it
+    a = snapshot(directory)
     build(scans, "B", directory)
     b = snapshot(directory)
     assert a != b
@@ -188,9 +105,7 @@ def fault_outcomes(target, scans, tmp_path):
 
 @pytest.mark.parametrize("target", list(TARGETS))
 def test_a_build_stopped_at_any_step_leaves_the_earlier_or_the_new_build(target, scans,
-                                                                        gcn_network, tmp_path,
-                                                                        caplog):
-    scans = {**scans, "gcn": gcn_network}
+                                                                        tmp_path, caplog):
     with caplog.at_level(logging.WARNING, logger="vexakit"):
         outcomes, steps = fault_outcomes(target, scans, tmp_path)
     assert steps >= 3
@@ -206,35 +121,353 @@ def test_stages_of_killed_builds_go_with_the_next_build_and_the_removal_rule(sca
     build(scans, "A", directory)
     add_user_files(directory)
     a = snapshot(directory)
-    # A stage of an older kit, inside the directory, whose build is gone.
-    (directory / f"{STAGE_TAG}99999-0" / "uop").mkdir(parents=True)
     left = []
     for k in (1, 3):  # killed with its stage made; killed at the exchange
         assert build_with_fault(build, scans, directory, f"kill:{k}")
         assert snapshot(directory) == a
-        left.append([p.name.split(STAGE_TAG)[1] for p in leftovers(directory)])
-    # Each build took what the one before left, and left its own stage.
-    assert [len(names) for names in left] == [1, 1] and left[0] != left[1]
+        left.append(sorted(p.name for p in leftovers(directory)))
+    # Each build took the stage the one before left (and its lock file), and left its own.
+    assert [len(names) for names in left] == [2, 2] and left[0] != left[1]
     assert not build_with_fault(build, scans, directory, None)
     assert leftovers(directory) == []
     assert (directory / "notes.txt").read_text() == "mine"
-
-    # A running build's stage stays; the kit's removal rule takes the dead ones with the
-    # directory.
-    from vexakit import tooling
-    live = tooling.staged_directory(directory, replace=False)
-    assert build_with_fault(build, scans, directory, "kill:1")
-    assert not build_with_fault(build, scans, directory, None)
-    assert leftovers(directory) == [live.path]
-    live._stage.abandon()
-    tooling.mark_directory(directory)
+    # The kit's removal rule takes the dead stages with the directory.
     assert build_with_fault(build, scans, directory, "kill:1")
     assert tooling.remove_directory(directory)
     assert not directory.exists() and leftovers(directory) == []
 
 
-def test_a_build_killed_between_the_renames_of_a_file_system_without_exchange(scans,
-                                                                             tmp_path):
+HOLD = """import sys, time
+from pathlib import Path
+from vexakit.tooling import staged_directory
+with staged_directory(sys.argv[1], replace=False) as stage:
+    (stage.path / "first.txt").write_text("first")
+    Path(sys.argv[2]).touch()  # the build is open
+    time.sleep(float(sys.argv[3]))
+"""
+
+
+def test_one_build_of_a_directory_at_a_time(scans, tmp_path, caplog):
+    """A build of a directory that another process builds waits for it, saying for whom;
+    so do threads of one process; one thread cannot open a second build of it."""
+    build = TARGETS["zk2 hex"][0]
+    directory = tmp_path / "images"
+    build(scans, "A", directory)
+    flag = tmp_path / "open"
+    other = subprocess.Popen([sys.executable, "-c", HOLD, str(directory), str(flag), "1.5"],
+                             env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
+    try:
+        while not flag.exists():
+            assert other.poll() is None, "the other build ended early"
+            time.sleep(0.01)
+        assert len(leftovers(directory)) == 2  # its stage and its lock, both live
+        with caplog.at_level(logging.WARNING, logger="vexakit"):
+            build(scans, "B", directory)
+        assert other.wait() == 0
+    finally:
+        other.kill()
+        other.wait()
+    assert [m for m in caplog.messages if WAITS in m] == [
+        f"'{directory}' is being built by process {other.pid} on {os.uname().nodename}: {WAITS}"]
+    # The other build moved in first; this one wrote over it.
+    assert (directory / "first.txt").read_text() == "first"
+    assert (directory / "hex").is_dir() and leftovers(directory) == []
+
+    # Threads: the second waits for the first, which moves in meanwhile.
+    opened = []
+
+    def write(name, hold):
+        with tooling.staged_directory(directory, replace=False) as stage:
+            opened.append((name, (directory / "one.txt").exists()))
+            (stage.path / f"{name}.txt").write_text(name)
+            time.sleep(hold)
+
+    first = threading.Thread(target=write, args=("one", 0.5))
+    first.start()
+    while not opened:
+        time.sleep(0.005)
+    write("two", 0)
+    first.join()
+    assert opened == [("one", False), ("two", True)]
+    assert (directory / "one.txt").exists() and (directory / "two.txt").exists()
+    with tooling.staged_directory(directory, replace=False):
+        with pytest.raises(RuntimeError, match="is open already in this thread"):
+            tooling.staged_directory(directory, replace=False)
+    assert leftovers(directory) == []
+
+
+def test_several_processes_build_one_target_at_once(tmp_path):
+    """Four processes build each target at once, a few rounds, into its directory and into
+    a new one; every build ends whole, none fails, and nothing is left beside."""
+    plan = []
+    for n, target in enumerate(TARGETS):
+        folder = tmp_path / f"t{n}"
+        plan += [dict(target=target, directory=str(folder / "images"),
+                      reference=str(folder / "reference"), fresh=False),
+                 dict(target=target, directory=str(folder / "new"),
+                      reference=str(folder / "new-reference"), fresh=True)]
+    lines, failed = run_workers(plan, 2, 4, tmp_path / "sync")
+    assert failed == []
+    assert len(lines) == len(plan) * 2 * 4
+    bad = [line for line in lines if line["error"] is not None or not line["whole"] or
+           line["after"] is False]
+    assert bad == []
+    for n, target in enumerate(TARGETS):
+        waited = sum(line["waited"] for line in lines if line["target"] == target)
+        assert waited, f"{target}: no build waited for another"
+        directory = tmp_path / f"t{n}" / "images"
+        assert snapshot(directory) == snapshot(tmp_path / f"t{n}" / "reference")
+        assert leftovers(directory) == []
+        for k in range(2):
+            assert leftovers(tmp_path / f"t{n}" / "new" / f"round-{k}") == []
+
+
+@pytest.fixture
+def during_commit(monkeypatch):
+    """during_commit(action): `action` runs when a build has written everything, right
+    before it moves in (as another process's act would come then)."""
+    original = tooling.staged_directory.__exit__
+
+    def install(action):
+        def exit_(self, kind, value, tb):
+            if kind is None:
+                action()
+            return original(self, kind, value, tb)
+        monkeypatch.setattr(tooling.staged_directory, "__exit__", exit_)
+    return install
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_a_link_swapped_in_mid_build_is_never_followed(target, scans, tmp_path, during_commit):
+    build, replaces = TARGETS[target]
+    directory = tmp_path / "images"
+    build(scans, "A", directory)
+    if not replaces:
+        add_user_files(directory)
+    a = snapshot(directory)
+    mydata = tmp_path / "mydata"
+    (mydata / "runs").mkdir(parents=True)
+    (mydata / "runs" / "results.csv").write_text("precious")
+    mine = snapshot(mydata)
+
+    def swap():  # mv images images.old; ln -s mydata images
+        os.rename(directory, tmp_path / "images.old")
+        os.symlink(mydata, directory)
+
+    during_commit(swap)
+    with pytest.raises(OSError, match=re.escape(
+            f"'{directory}' changed while the build ran (a symbolic link was put in its "
+            f"place before it moved in): the build is not moved in")):
+        build(scans, "B", directory)
+    assert snapshot(mydata) == mine and os.readlink(directory) == str(mydata)
+    os.unlink(directory)
+    os.rename(tmp_path / "images.old", directory)
+    assert snapshot(directory) == a
+    assert [p for p in tmp_path.iterdir() if STAGE_TAG in p.name or "lock" in p.name] == []
+
+
+@pytest.mark.parametrize("target", OVERLAY)
+def test_what_the_user_writes_during_a_build_holds(target, scans, tmp_path, during_commit):
+    build, _ = TARGETS[target]
+    directory = tmp_path / "images"
+    build(scans, "A", directory)
+    add_user_files(directory)
+    (directory / "status.txt").write_text("started")
+
+    def write():
+        (directory / "status.tmp").write_text("done")
+        os.replace(directory / "status.tmp", directory / "status.txt")  # replaced whole
+        (directory / "soft_data" / "N_spike.npy").write_bytes(b"added")
+        (directory / "soft_data" / "N_V.npy").unlink()
+
+    during_commit(write)
+    build(scans, "B", directory)
+    assert (directory / "status.txt").read_text() == "done"
+    assert sorted(p.name for p in (directory / "soft_data").iterdir()) == ["N_spike.npy"]
+    assert not (directory / "status.tmp").exists()
+    assert (directory / "notes.txt").read_text() == "mine" and leftovers(directory) == []
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_names_like_the_kits_stages_are_the_users(target, scans, tmp_path, caplog):
+    build, replaces = TARGETS[target]
+    directory = tmp_path / "images"
+    build(scans, "A", directory)
+    beside = tmp_path / f".images{STAGE_TAG}1-1"
+    inside = directory / f"{STAGE_TAG}2-2"
+    thesis = tmp_path / "thesis" / f"{STAGE_TAG}5-5" / "thesis.tex"
+    for path in (beside / "keep.txt", inside / "keep.txt", thesis):
+        path.parent.mkdir(parents=True)
+        path.write_text("mine")
+    with caplog.at_level(logging.WARNING, logger="vexakit"):
+        build(scans, "B", directory)
+    assert (beside / "keep.txt").read_text() == "mine"
+    if replaces:
+        # It went with the directory the kit made, which the build replaced whole: said.
+        assert any(f"{STAGE_TAG}2-2" in m and "is gone with it" in m for m in caplog.messages)
+        with pytest.raises(ValueError, match="vexakit did not make it"):
+            build(scans, "B", thesis.parent.parent)
+    else:
+        assert (inside / "keep.txt").read_text() == "mine"
+        build(scans, "B", thesis.parent.parent)
+    assert thesis.read_text() == "mine"
+    with pytest.raises(ValueError, match="vexakit did not make it"):
+        tooling.remove_directory(thesis.parent.parent)
+    assert thesis.read_text() == "mine" and (beside / "keep.txt").read_text() == "mine"
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_a_rebuild_keeps_the_directory_mode_and_owner(target, scans, tmp_path):
+    build, replaces = TARGETS[target]
+    directory = tmp_path / "images"
+    build(scans, "A", directory)
+    root = os.geteuid() == 0
+    for mode in (0o700, 0o2770):
+        os.chmod(directory, mode)
+        if root:
+            os.chown(directory, 65534, 65534)  # another user's, shared through its group
+        before = os.stat(directory)
+        build(scans, "B", directory)
+        after = os.stat(directory)
+        assert stat.S_IMODE(after.st_mode) == mode, oct(after.st_mode)
+        assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
+        if replaces and mode & stat.S_ISGID:
+            # What the build wrote takes the directory's group, as written in place.
+            assert {p.lstat().st_gid for p in directory.rglob("*")} == {before.st_gid}
+
+
+@pytest.fixture
+def mount_tmpfs():
+    """mount_tmpfs(path): a small tmpfs mounted at `path` (made), unmounted at the end;
+    the test is skipped where the machine lets no test mount one."""
+    mounted = []
+
+    def mount(path):
+        path.mkdir(parents=True, exist_ok=True)
+        run = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "vexakit-test", str(path)],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"no tmpfs can be mounted here: {run.stderr.strip() or run.returncode}")
+        mounted.append(path)
+    yield mount
+    for path in reversed(mounted):
+        subprocess.run(["umount", "-l", str(path)], check=False)
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_a_file_system_mounted_inside_or_at_the_directory(target, scans, tmp_path, mount_tmpfs):
+    if not shutil.which("mount"):
+        pytest.skip("no mount command")
+    build, replaces = TARGETS[target]
+    directory = tmp_path / "images"
+    build(scans, "A", directory)
+    volume = directory / "data"
+    mount_tmpfs(volume)
+    (volume / "sample.bin").write_text("on the volume")
+    a = snapshot(directory)
+    # A replacing build asks the removal rule first, which refuses it (ValueError).
+    with pytest.raises(ValueError if replaces else OSError, match=re.escape(
+            f"a file system is mounted at '{volume}' inside ")):
+        build(scans, "B", directory)
+    assert snapshot(directory) == a and os.path.ismount(volume) and leftovers(directory) == []
+    with pytest.raises(ValueError, match=re.escape(f"a file system is mounted at '{volume}'")):
+        tooling.remove_directory(directory)
+    assert (volume / "sample.bin").read_text() == "on the volume"
+
+    point = tmp_path / "volume"
+    mount_tmpfs(point)
+    with pytest.raises(OSError, match=re.escape(
+            f"'{point}' is a mount point (a file system is mounted there), which a build "
+            f"cannot move in whole: build into a directory inside it, such as "
+            f"'{point / 'images'}'")):
+        build(scans, "A", point)
+    assert list(point.iterdir()) == []
+    build(scans, "A", point / "images")
+    assert (point / "images").is_dir() and leftovers(point / "images") == []
+
+
+PLAIN_BUILD = """import sys
+from vexakit.tooling import staged_directory
+try:
+    with staged_directory(sys.argv[1], replace=sys.argv[2] == "replace") as stage:
+        (stage.path / "image.bin").write_text("B")
+    print("built")
+except Exception as e:
+    print(f"{type(e).__name__}: {e}")
+"""
+
+
+def build_as_plain_user(directory, form):
+    """A staged build of `directory` by a process that permission bits bind (root's
+    capabilities dropped); what it printed."""
+    argv = [sys.executable, "-c", PLAIN_BUILD, str(directory), form]
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv is needed to build without root's capabilities")
+        argv = ["setpriv", "--bounding-set=-all", *argv]
+    run = subprocess.run(argv, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.strip()
+
+
+@pytest.mark.parametrize("form", ["replace", "overlay"])
+def test_where_the_user_may_not_write(form, tmp_path):
+    """Errors name what may not be written; nothing is left behind; a read-only directory
+    of the user's own inside the directory is no obstacle."""
+    parent = tmp_path / "shared"
+    directory = parent / "images"
+    directory.mkdir(parents=True)
+    tooling.mark_directory(directory)
+    (directory / "image.bin").write_text("A")
+    os.chmod(tmp_path, 0o755)
+
+    def state():
+        return snapshot(tmp_path)
+
+    os.chmod(parent, 0o555)
+    try:
+        before = state()
+        assert build_as_plain_user(directory, form) == \
+            f"OSError: [Errno 13] Permission denied: '{parent}'"
+        assert state() == before
+    finally:
+        os.chmod(parent, 0o755)
+
+    os.chmod(directory, 0o555)
+    before = state()
+    assert build_as_plain_user(directory, form) == \
+        f"OSError: [Errno 13] Permission denied: '{directory}'"
+    assert state() == before
+    os.chmod(directory, 0o755)
+
+    readonly = directory / "kept"
+    readonly.mkdir()
+    (readonly / "old.txt").write_text("kept")
+    os.chmod(readonly, 0o555)
+    assert build_as_plain_user(directory, form) == "built"
+    assert (directory / "image.bin").read_text() == "B"
+    assert leftovers(directory) == []
+    if form == "overlay":
+        assert (readonly / "old.txt").read_text() == "kept"
+        assert stat.S_IMODE(readonly.stat().st_mode) == 0o555
+    else:
+        readonly.mkdir()
+        (readonly / "old.txt").write_text("kept")
+    if os.geteuid() == 0:
+        # Another user's directory, not writable: the earlier one could not be removed.
+        os.chmod(readonly, 0o755)
+        os.chown(readonly, 65534, 65534)
+        os.chmod(readonly, 0o555)
+        before = state()
+        assert build_as_plain_user(directory, form).startswith(
+            f"OSError: [Errno 13] Permission denied: '{readonly}': a build of '{directory}' "
+            f"removes the earlier directories inside it")
+        assert state() == before
+
+
+def test_a_build_killed_between_the_renames_of_a_file_system_without_exchange(scans, tmp_path,
+                                                                             caplog):
     build = TARGETS["zk2 hex"][0]
     directory = tmp_path / "images"
     build(scans, "A", directory)
@@ -250,10 +483,25 @@ def test_a_build_killed_between_the_renames_of_a_file_system_without_exchange(sc
     assert not build_with_fault(build, scans, directory, "kill:99:rename")
     assert (directory / "notes.txt").read_text() == "mine" and leftovers(directory) == []
 
+    # Where the user's script made the directory again meanwhile, the earlier tree is kept
+    # beside it, under a name a warning gives, never removed.
+    shutil.rmtree(directory)
+    build(scans, "A", directory)
+    add_user_files(directory)
+    a = snapshot(directory)
+    assert build_with_fault(build, scans, directory, "kill:4:rename")
+    directory.mkdir()
+    (directory / "notes.txt").write_text("made again")
+    with caplog.at_level(logging.WARNING, logger="vexakit"):
+        assert not build_with_fault(build, scans, directory, None)
+    kept = [m for m in caplog.messages if "the earlier one is kept at" in m]
+    assert len(kept) == 1
+    where = Path(re.search(r"kept at '([^']+)'", kept[0]).group(1))
+    assert where.parent == tmp_path and snapshot(where) == a
+    assert (directory / "notes.txt").read_text() == "made again"
+
 
 def test_a_real_kill_leaves_a_whole_directory_and_releases_its_stage(tmp_path):
-    from zk2_run_helpers import PYTHON_DIR
-
     directory = tmp_path / "images"
     directory.mkdir()
     (directory / "image.bin").write_text("A")
@@ -322,11 +570,19 @@ def test_messages_name_the_directory_not_the_stage(scans, tmp_path):
         TARGETS["zk2 hex"][0](scans, "A", directory)
     assert str(directory / "hex") in str(raised.value) and STAGE_TAG not in str(raised.value)
     assert (directory / "hex").is_file() and leftovers(directory) == []
-    # So does the kit's own message of a fault at a step.
-    build_with_fault(TARGETS["zk1"][0], scans, tmp_path / "zk1", None)
-    with pytest.raises(OSError, match=r"^\[Errno 5\] Input/output error: '.*/zk1'$"):
-        os.environ[FAULT] = "fail:2"
-        try:
-            TARGETS["zk1"][0](scans, "B", tmp_path / "zk1")
-        finally:
-            os.environ.pop(FAULT)
+    # So does the kit's own message of a fault at a step, for names as long as a file
+    # system allows.
+    for length in (3, 235, 255):
+        zk1 = tmp_path / ("z" * length)
+        build_with_fault(TARGETS["zk1"][0], scans, zk1, None)
+        with pytest.raises(OSError, match=rf"^\[Errno 5\] Input/output error: '{zk1}'$"):
+            os.environ[FAULT] = "fail:2"
+            try:
+                TARGETS["zk1"][0](scans, "B", zk1)
+            finally:
+                os.environ.pop(FAULT)
+        assert not build_with_fault(TARGETS["zk1"][0], scans, zk1, None)
+        hex_dir = tmp_path / ("h" * length)
+        TARGETS["zk2 hex"][0](scans, "A", hex_dir)
+        assert not build_with_fault(TARGETS["zk2 hex"][0], scans, hex_dir, None)
+        assert leftovers(zk1) == [] and leftovers(hex_dir) == []

@@ -233,7 +233,7 @@ def test_a_run_the_checker_cannot_decode_is_named_at_build_time(scans, tmp_path,
 
     warned, log, check = runs["fp16"]
     assert BUILT_FP16 in warned
-    assert log.endswith(f"-----------Check-----------\n Warning: {BUILT_FP16}\n \n")
+    assert f"-----------Check-----------\n Warning: {BUILT_FP16}\n \n" in log
     with pytest.raises(NotImplementedError) as refused:
         check.bin2npy(print_log=False)
     assert str(refused.value) == DECODED_FP16

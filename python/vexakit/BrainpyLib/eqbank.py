@@ -52,6 +52,9 @@ Results, as the readers take them:
 
 from __future__ import annotations
 
+import logging
+from contextlib import contextmanager
+
 import numpy as np
 
 from vexakit.BrainpyLib import models as _models
@@ -236,8 +239,9 @@ def method_warnings(cv, populations=None, presynaptic=None) -> list[str]:
 def build_log_warnings(compiler_input) -> list[str]:
     """The pieces a build log gives to the warnings of a compiler input, those of
     `method_warnings`, the projections whose delays the chip drops, the inputs the chip
-    gets otherwise than the network gives them and its NMDA's departures: a heading and one
-    line per warning for each, in ASCII (the build logs are ASCII); [] without warnings."""
+    gets otherwise than the network gives them, its NMDA's departures and the initial
+    states it gets otherwise than the network holds them: a heading and one line per
+    warning for each, in ASCII (the build logs are ASCII); [] without warnings."""
     cv = getattr(compiler_input, "cv", None)
     if cv is None:
         return []
@@ -247,7 +251,9 @@ def build_log_warnings(compiler_input) -> list[str]:
     for heading, texts in (("Integration", warnings),
                            ("Delays", tuple(getattr(compiler_input, "delays", ()) or ())),
                            ("Inputs", tuple(getattr(compiler_input, "inputs", ()) or ())),
-                           ("NMDA", tuple(getattr(compiler_input, "nmda", ()) or ()))):
+                           ("NMDA", tuple(getattr(compiler_input, "nmda", ()) or ())),
+                           ("Initial states",
+                            tuple(getattr(compiler_input, "states", ()) or ()))):
         pieces += warning_section(heading, texts)
     return pieces
 
@@ -258,8 +264,45 @@ def warning_section(heading: str, texts) -> list[str]:
     if not texts:
         return []
     return [f"-----------{heading}-----------\n"] + [
-        ("Warning: " + text + "\n").encode("ascii", "backslashreplace").decode("ascii")
-        for text in texts] + ["\n"]
+        _ascii("Warning: " + text + "\n") for text in texts] + ["\n"]
+
+
+@contextmanager
+def logged_warnings():
+    """The warnings the kit's logger gives while the block runs, as a list filled as they
+    come, for a build's log.txt. They are kept whatever the logger's level; the logger
+    shows and passes on only those its level lets through, as without the block. Those of
+    the staging (`vexakit.tooling`: another build waited for, what an earlier one left)
+    are left out: they tell of the directory at that moment, not of what the build holds,
+    and would make two builds of one network differ."""
+    said = []
+    logger = logging.getLogger("vexakit")
+    level, shown = logger.level, logger.getEffectiveLevel()
+
+    def keep(record):
+        if record.levelno == logging.WARNING and record.module != "tooling":
+            said.append(record.getMessage())
+        return record.levelno >= shown
+
+    logger.addFilter(keep)
+    if shown > logging.WARNING:
+        logger.setLevel(logging.WARNING)
+    try:
+        yield said
+    finally:
+        logger.removeFilter(keep)
+        logger.setLevel(level)
+
+
+def build_section(pieces, said) -> list[str]:
+    """A build log's section of the warnings `said` during the build that its other
+    `pieces` do not give already."""
+    given = "".join(pieces)
+    return warning_section("Build", [text for text in said if _ascii(text) not in given])
+
+
+def _ascii(text: str) -> str:
+    return text.encode("ascii", "backslashreplace").decode("ascii")
 
 
 def _stepped_exponentially(model: str, cv, key: str) -> bool:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import logging
 import re
+import sys
 import warnings
 from collections import defaultdict  # noqa: F401  (the kit's default-valued mapping type)
 from dataclasses import dataclass, field
@@ -37,7 +38,8 @@ from vexakit.BrainpyLib.scan_inputs import read_inputs, update_warnings
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
            "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
            "UnreadableProjectionError", "ProjectionFormError", "ScanWarning", "synapse_group",
-           "READ_PROJECTIONS", "projection_form", "OLDER_NEURONS"] + list(_eqbank.__all__)
+           "READ_PROJECTIONS", "projection_form", "OLDER_NEURONS", "declared_populations",
+           "WARNINGS_HEADER"] + list(_eqbank.__all__)
 
 _logger = logging.getLogger("vexakit")
 # cv entries beyond the models' constants: the integration method and the refractory hold,
@@ -127,6 +129,9 @@ _PART_MEANING = {"pre": "presynaptic population", "post": "postsynaptic populati
 PRESYNAPTIC_WEIGHT_SUMS = {"zk2": _core.zk2_neuron_gen.PRESYNAPTIC_WEIGHT_SUMS,
                            "zk1": _core.zk1_progs.PRESYNAPTIC_WEIGHT_SUMS}
 
+
+# The heading of the log's warnings, after its neuron and projection pieces.
+WARNINGS_HEADER = "-----------Warnings-----------\n"
 
 _PART_NOUN = {"neuron": "population", "synapse": "synapse part", "output": "output part"}
 
@@ -290,6 +295,25 @@ def _user_path(network, node, kind=bp.Projection) -> str | None:
         return None
 
 
+def declared_populations(network) -> list:
+    """The network's populations in the order it declares them: its attributes in their
+    order, a sub-group's populations where the sub-group stands (depth first), each once.
+    That is the order BrainPy builds them in, and so draws their initial states in."""
+    found, seen = [], set()
+
+    def visit(node):
+        if id(node) in seen:
+            return
+        seen.add(id(node))
+        if isinstance(node, NeuDyn):
+            found.append(node)
+        for child in node.nodes(level=1, include_self=False).values():
+            visit(child)
+
+    visit(network)
+    return found
+
+
 def _a(name: str) -> str:
     """`name` after its indefinite article ("a Delta", "an Exponential")."""
     return ("an " if name[:1].lower() in "aeiou" else "a ") + name
@@ -325,20 +349,25 @@ def _spread(value) -> str:
         return ""
 
 
-def _check_one_number(value, what: str, where: Callable[[], str], way: str) -> None:
-    """Refuses a numeric constant holding more than one value (one per neuron, say): a chip
-    program holds one value of each constant for all the neurons it runs. An array of one
-    value throughout is that value; what is not numeric is left to the update functions.
-    `where` names the owner, when there is something to refuse."""
+def _one_number(value, what: str, where: Callable[[], str], way: str):
+    """A numeric constant as the one number a chip program holds for all the neurons it
+    runs: an array whose entries are all equal (bp.init.Constant, a filled array, a 0-d or
+    one-element array) is that number, as a Python number; an array of more than one value
+    (one per neuron, say) is refused with its count and range, never its entries. What is
+    not numeric is returned as it is, for the update functions. `where` names the owner,
+    when there is something to refuse."""
     try:
         values = np.asarray(value)
     except Exception:
-        return
-    if values.dtype.kind not in "biuf" or np.unique(values.reshape(-1)).size <= 1:
-        return
-    raise ValueError(f"{what} must be one number for the chip, got {values.size} values "
-                     f"({where()}{_spread(values)}): a chip program holds one value of each "
-                     f"constant for all the neurons it runs; {way}")
+        return value
+    if values.dtype.kind not in "biuf" or values.size == 0:
+        return value
+    flat = values.reshape(-1)
+    if np.unique(flat).size > 1:
+        raise ValueError(f"{what} must be one number for the chip, got {values.size} values "
+                         f"({where()}{_spread(values)}): a chip program holds one value of "
+                         f"each constant for all the neurons it runs; {way}")
+    return flat[0].item()
 
 
 def _check_input_current(inpI) -> None:
@@ -362,24 +391,67 @@ def _check_input_current(inpI) -> None:
                          f"neuron receives in every step")
 
 
-def _delay_steps(proj) -> int:
-    """The steps of the synaptic delay BrainPy keeps for `proj`: the entry under the
-    projection's name in its delay, which the forms that delay the synapse's output
-    (FullProjAlignPreSD, FullProjAlignPreSDMg) keep themselves and the others keep with
-    the presynaptic population's spikes; 0 without a delay."""
-    delays = []
-    refs = getattr(proj, "refs", None)
-    if isinstance(refs, dict) and refs.get("delay") is not None:
-        delays.append(refs["delay"])
+def _delay_of(proj):
+    """(delay, entry) through which `proj` reads its presynaptic spikes or synapse states:
+    the delay object (BrainPy's VarDelay) and the name of its entry; None without one.
+    The forms that delay the synapse's output (FullProjAlignPreSD, FullProjAlignPreSDMg)
+    keep the delay themselves, the others use the presynaptic population's, under the
+    projection's name; FullProjAlignPreDSMg reads it through the synapse it merges into,
+    under the name of the first projection that made that synapse."""
+    pre = getAttribute(proj, "pre")
     try:
-        delays.append(getAttribute(proj, "pre").get_aft_update(delay_identifier))
+        shared = pre.get_aft_update(delay_identifier)
     except Exception:  # a population without delays
-        pass
-    for delay in delays:
-        steps = getattr(delay, "_registered_entries", {}).get(proj.name)
-        if steps:
-            return int(steps)
-    return 0
+        shared = None
+    if projection_form(proj) == "FullProjAlignPreDSMg" and shared is not None:
+        syn = getAttribute(proj, "syn")
+        for each in dict(getattr(shared, "before_updates", None) or {}).values():
+            access = getattr(each, "access", None)
+            if getattr(each, "syn", None) is syn and access is not None:
+                return shared, access._delay_entry
+        return None
+    refs = getattr(proj, "refs", None)
+    for delay in ((refs.get("delay") if isinstance(refs, dict) else None), shared):
+        if delay is not None and proj.name in getattr(delay, "_registered_entries", {}):
+            return delay, proj.name
+    return None
+
+
+def _delay_steps(proj) -> int:
+    """The steps of the synaptic delay BrainPy keeps for `proj`; 0 without a delay."""
+    found = _delay_of(proj)
+    return int(found[0]._registered_entries[found[1]] or 0) if found else 0
+
+
+def _delay_lag(proj) -> int:
+    """The steps by which BrainPy's run of `proj` with its delay delivers a spike later
+    than a run of it without the delay, which is what the chip runs.
+
+    A delay of d steps keeps a ring of the delay's longest steps L (its max_length),
+    written after the presynaptic population's update in each step i and read, in step i
+    before that write, at (d - i - 1) mod L (BrainPy's rotation): the value written in step
+    i + 1 - d for d >= 2, and in step i - L for d = 1. (Its concatenation keeps the newest
+    first and reads the value of step i - d.) A projection without a delay reads the
+    spikes of step i - 1 where it updates before the populations, and those of step i
+    where its synapse updates after them, as FullProjAlignPreDSMg's does: so a delay of 1
+    step is no delay at all for the other forms, and 2 steps is none either where the
+    ring is 2 steps long or longer."""
+    found = _delay_of(proj)
+    if not found:
+        return 0
+    delay, entry = found
+    steps = int(delay._registered_entries[entry] or 0)
+    if steps <= 0:
+        return 0
+    method = getattr(delay, "method", None)
+    if method == "rotation":
+        back = steps - 1 if steps >= 2 else int(delay.max_length)
+    elif method == "concat":
+        back = steps
+    else:  # another way of keeping it: take the delay as it is written
+        return steps
+    fresh = projection_form(proj) == "FullProjAlignPreDSMg"
+    return back - (0 if fresh else 1)
 
 
 def _carries_synapses(proj) -> bool:
@@ -517,11 +589,28 @@ class CompilerInput:
     populations: tuple = ()
     presynaptic: dict = field(default_factory=dict)
     # The warnings naming the projections whose synaptic delays the chip drops, the inputs
-    # the chip gets otherwise than the network gives them (`scan_inputs`), and the NMDA
-    # synapses the chip computes otherwise than BrainPy.
+    # the chip gets otherwise than the network gives them (`scan_inputs`), the NMDA
+    # synapses the chip computes otherwise than BrainPy, and initial states the chip gets
+    # otherwise than the network holds them.
     delays: tuple = ()
     inputs: tuple = ()
     nmda: tuple = ()
+    states: tuple = ()
+
+
+def _value_text(value) -> str:
+    """A constant for a message: a number as Python writes it, an array by its size and
+    range, never its entries."""
+    if isinstance(value, (bool, int, float, str)) or value is None:
+        return repr(value)
+    try:
+        values = np.asarray(value)
+    except Exception:
+        return type(value).__name__
+    if values.dtype.kind in "biuf" and values.size > 1:
+        return f"{values.size} values{_spread(values)}"
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
 
 
 def _same_constant(a, b) -> bool:
@@ -548,6 +637,9 @@ class netscan:
         self.cv["I_input"] = inpI
         _check_input_current(inpI)
         self.presynaptic = {}  # synapse group number -> name of its presynaptic population
+        # What the scan warns of, in order, and by kind for the build logs' sections.
+        self.warnings = []
+        self.input_warnings, self.state_warnings = [], []
         self.count_neuron()
         self.count_proj()
         self.read_inputs()
@@ -559,6 +651,7 @@ class netscan:
         self.warn_methods()
         self.warn_delays()
         self.get_connection_matrix()
+        self.log.extend(self._warning_pieces())
         self.compiler_input = CompilerInput(
             cv=self.cv,
             remaining_params=self.remaining_params,
@@ -567,17 +660,42 @@ class netscan:
             g_func=self.g_func,
             neuron_num=self.neuron_nums,
             nConn=self.nConn,
-            populations=tuple(self.index_map),
-            presynaptic=dict(self.presynaptic),
+            populations=tuple(self._user_name(name) for name in self.index_map),
+            presynaptic={n: self._user_name(name) for n, name in self.presynaptic.items()},
             delays=tuple(self.dropped_delays),
             inputs=tuple(self.input_warnings),
             nmda=tuple(self.nmda_warnings),
+            states=tuple(self.state_warnings),
         )
+
+    def _user_name(self, name: str) -> str:
+        """A population, named by BrainPy's `name`, as the user's network holds it (its
+        attribute path, such as "E" or "sub.E")."""
+        group = next((g for g in self._groups() if g.name == name), None)
+        return name if group is None else _short(self.network, group, NeuDyn)
+
+    def _warn(self, message: str, kind: list | None = None, scan_warning: bool = True) -> None:
+        """A warning for the user: Python's warnings (a ScanWarning, unless `scan_warning`
+        is false), the kit's logger, and the log's warnings section; `kind` is the list of
+        its kind the build logs repeat."""
+        if scan_warning:
+            warnings.warn(message, ScanWarning, stacklevel=_caller_level())
+        _logger.warning("%s", message)
+        self.warnings.append(message)
+        if kind is not None:
+            kind.append(message)
+
+    def _warning_pieces(self) -> list[str]:
+        """The log's warnings, after the pieces of the neurons and projections so that they
+        shift none of them: a heading and a line per warning; none without warnings."""
+        if not self.warnings:
+            return []
+        return [WARNINGS_HEADER] + ["Warning: " + text + " \n" for text in self.warnings] + ["\n"]
 
     # --- counting ------------------------------------------------------------------------
 
     def _groups(self):
-        return list(self.network.nodes().subset(NeuDyn).values())
+        return declared_populations(self.network)
 
     def count_neuron(self):
         self.index_map = {}
@@ -634,11 +752,9 @@ class netscan:
                 raise _unreadable(self.network, proj)
             else:
                 # A software run with the input computes another network than the chip's.
-                text = (f"Input left out: {_label(self.network, proj)} holds no synapses "
-                        f"between populations; the chip runs the network without it: "
-                        f"{INPUT_ROAD}")
-                _logger.warning("%s", text)
-                self.log.append(text + " \n")
+                self._warn(f"Input left out: {_label(self.network, proj)} holds no synapses "
+                           f"between populations; the chip runs the network without it: "
+                           f"{INPUT_ROAD}", self.input_warnings)
         for proj in self.read_projections.values():
             # A class of no form is refused before its parts are read: it may keep them
             # under names of its own.
@@ -714,9 +830,8 @@ class netscan:
         if reading.carried is not None:
             self.cv["I_input"] = reading.carried
         I_input = inpI if reading.carried is None else reading.carried
-        self.input_warnings = reading.warnings + update_warnings(self.network, I_input)
-        for text in self.input_warnings:
-            self._warn(text)
+        for text in reading.warnings + update_warnings(self.network, I_input):
+            self._warn(text, self.input_warnings)
 
     # --- integration methods -------------------------------------------------------------
 
@@ -724,7 +839,8 @@ class netscan:
         """cv["method"]: the method BrainPy integrates the populations with; the chip
         computes one for the whole network."""
         self.cv["method"] = _same_method(
-            [(group.name, _integration_method(group)) for group in self._groups()],
+            [(_label(self.network, group, NeuDyn), _integration_method(group))
+             for group in self._groups()],
             lambda a, b, ma, mb: f"Neuron groups {a} and {b} disagree on the integration "
                                  f"method: {ma!r} and {mb!r}; the chip computes one method "
                                  f"for all populations: create them with one method (such "
@@ -733,10 +849,11 @@ class netscan:
     def _record_syn_method(self, n: int, pre, projs) -> None:
         """cv["syn_method" + n]: the method of the synapse model of presynaptic group n."""
         self.cv[f"syn_method{n}"] = _same_method(
-            [(str(getattr(proj, "name", proj)), _integration_method(getAttribute(proj, "syn")))
+            [(_short(self.network, proj), _integration_method(getAttribute(proj, "syn")))
              for proj in projs],
-            lambda a, b, ma, mb: f"Projections {a} and {b} from {pre.name} disagree on the "
-                                 f"integration method of their synapse model: {ma!r} and {mb!r}; "
+            lambda a, b, ma, mb: f"Projections {a} and {b} from {self._user_name(pre.name)} "
+                                 f"disagree on the integration method of their synapse "
+                                 f"model: {ma!r} and {mb!r}; "
                                  f"the projections from one population share one synapse "
                                  f"state on the chip: describe their synapse models with one "
                                  f"method (such as method='euler' for every one)")
@@ -745,9 +862,10 @@ class netscan:
     def warn_methods(self):
         """Warns, in the log and the kit's logger, of every model the chip integrates
         otherwise than the network does."""
-        for text in method_warnings(self.cv, list(self.index_map), self.presynaptic):
-            _logger.warning(text)
-            self.log.append("Warning: " + text + "\n")
+        presynaptic = {n: self._user_name(name) for n, name in self.presynaptic.items()}
+        for text in method_warnings(self.cv, [self._user_name(n) for n in self.index_map],
+                                    presynaptic):
+            self._warn(text, scan_warning=False)
 
     def warn_delays(self):
         """Names, in the log and the kit's logger, every projection whose synaptic delay the
@@ -755,18 +873,19 @@ class netscan:
         self.dropped_delays = []
         dt = float(bm.get_dt())
         for proj in self.read_projections.values():
+            lag = _delay_lag(proj)
+            if lag <= 0:
+                continue  # BrainPy's run with the delay is its run without it
             steps = _delay_steps(proj)
-            if steps <= 0:
-                continue
             steps_text = f"{steps} step{'s' if steps > 1 else ''} of dt {dt:g} ms"
+            later = f"{lag} step{'s' if lag > 1 else ''}"
             text = (f"Projection {_label(self.network, proj)} has a synaptic delay of "
-                    f"{steps * dt:g} ms ({steps_text}), which the chip drops: it delivers the "
-                    f"weights of a spike in the step after the spike, as BrainPy does for a "
-                    f"projection without delay; build the projection with delay=None for a "
-                    f"software run the chip matches")
-            self.dropped_delays.append(text)
-            _logger.warning(text)
-            self.log.append("Warning: " + text + "\n")
+                    f"{steps * dt:g} ms ({steps_text}), with which BrainPy delivers the "
+                    f"weights of a spike {later} later than without it; the chip drops it: "
+                    f"it delivers the weights of a spike in the step after the spike, as "
+                    f"BrainPy does for a projection without delay; build the projection with "
+                    f"delay=None for a software run the chip matches")
+            self._warn(text, self.dropped_delays, scan_warning=False)
 
     @property
     def neuron_nums(self):
@@ -784,8 +903,11 @@ class netscan:
         bm.random.seed(seed)
         self.parameterInit = AttrDict()
         first_read = {}  # constant -> (group it was first read from, value there)
-        differing = []  # (group, state, largest difference) where the network starts elsewhere
-        for group in self._groups():
+        groups = self._groups()
+        # The chip starts where a run of the network starts: from the states it holds, unless
+        # it has run already and holds them no more (then from netscan's own draw).
+        stepped = _stepped(self.network, groups, self.read_projections.values())
+        for group in groups:
             model = _neuron_model(group)
             label = _label(self.network, group, NeuDyn)
             for key in const_dict[model]:
@@ -793,16 +915,17 @@ class netscan:
                 # A state the table copies along (AdExIF's w) is no constant; the chip holds
                 # one value of each constant for the whole network.
                 if not isinstance(value, bm.Variable):
-                    _check_one_number(value, "model constant " + key,
-                                      lambda: "population " + label,
-                                      f"give the population one number for {key}")
+                    value = _one_number(value, "model constant " + key,
+                                        lambda: "population " + label,
+                                        f"give the population one number for {key}")
                     if key not in first_read:
                         first_read[key] = (label, value)
                     elif not _same_constant(first_read[key][1], value):
                         first_group, first_value = first_read[key]
                         raise ValueError(
                             f"Neuron groups {first_group} and {label} disagree on "
-                            f"constant {key}: {first_value!r} and {value!r}; populations of "
+                            f"constant {key}: {_value_text(first_value)} and "
+                            f"{_value_text(value)}; populations of "
                             f"one model share its constants on the chip, whose program holds "
                             f"one value of each for the whole network: give both populations "
                             f"the same {key} (their initial states may differ)")
@@ -810,12 +933,11 @@ class netscan:
             self._set_derived(model, group)
             # Each variable once per group: a name listed by two update steps would
             # otherwise add the group's values twice and misplace every later group.
-            states = _initial_states(group, dict.fromkeys(self.extract_parameters(v(model, cv))))
-            for name, values in states.items():
+            names = dict.fromkeys(self.extract_parameters(v(model, cv)))
+            drawn = _initial_states(group, names)
+            for name in names:
+                values = drawn[name] if stepped else _held_state(group, name, drawn[name])
                 self.parameterInit.setdefault(name, []).extend(values.tolist())
-                gap = _departure(group, name, values)
-                if gap is not None:
-                    differing.append((group.name, name, gap))
         for name in list(self.parameterInit):
             self.parameterInit[name] = np.array(self.parameterInit[name])
         check_initial_states(self.parameterInit)
@@ -826,14 +948,8 @@ class netscan:
             period = np.asarray(first_read["tau_ref"][1], dtype=float).reshape(-1)
             cv["tau_ref_time"] = float(period[0])
         self._extras_last()
-        if differing:
-            self._warn(_state_warning(differing, seed))
-
-    def _warn(self, message: str) -> None:
-        """A warning for the user: Python's warnings, the kit's logger and the log."""
-        warnings.warn(message, ScanWarning, stacklevel=4)
-        _logger.warning("%s", message)
-        self.log.append("Warning: " + message + " \n")
+        if stepped:
+            self._warn(_stepped_warning(stepped, seed), self.state_warnings)
 
     def _set_derived(self, model: str, group) -> None:
         """The model's derived entries (`models`), in order, then dt: the refractory period
@@ -841,7 +957,7 @@ class netscan:
         cv = self.cv
         for key in _models.NEURONS[model].derived:
             if key == "tau_ref":
-                cv["tau_ref"] = np.round(group.tau_ref)
+                cv["tau_ref"] = np.round(cv["tau_ref"])
             else:
                 cv[key] = 1 / cv[_models.RECIPROCALS[key]]
         cv["dt"] = bm.get_dt()
@@ -890,16 +1006,22 @@ class netscan:
             groups.setdefault(synapse_group(position[pre.name]), []).append((pre, projs))
         rule = ("the chip feeds the synapses of the first population in network order to "
                 "w1 and g1 and those of every later one to w2 and g2")
+        order = ("netscan numbers the populations in the order the network declares them "
+                 "(its attributes in their order, a sub-group's populations where the "
+                 "sub-group stands): " + ", ".join(self._user_name(n) for n in self.index_map))
         if groups and 1 not in groups:
-            senders = ", ".join(pre.name for pre, _ in groups[2])
+            senders = ", ".join(self._user_name(pre.name) for pre, _ in groups[2])
+            first = self._user_name(next(iter(self.index_map)))
             raise NotImplementedError(
                 f"Only later populations ({senders}) project, not the first population "
-                f"{next(iter(self.index_map))}: {rule}, and a program with one synapse "
-                f"group reads w1 alone; declare a projecting population first in the network")
+                f"{first}: {order}; {rule}, and a program with one synapse group reads w1 "
+                f"alone: declare a population that sends projections first (as an attribute, "
+                f"or in a sub-group, declared before {first})")
         if len(groups.get(2, ())) > 1:
-            senders = " and ".join(pre.name for pre, _ in groups[2])
+            senders = " and ".join(self._user_name(pre.name) for pre, _ in groups[2])
             raise NotImplementedError(f"Populations {senders} would share synapse group 2: "
-                                      f"{rule}; let one later population send projections")
+                                      f"{order}; {rule}; let one later population send "
+                                      f"projections")
         return {n: groups[n][0] for n in sorted(groups)}
 
     def get_proj_property(self):
@@ -922,19 +1044,22 @@ class netscan:
         """The one value of a synapse or output constant of the projections from `pre`: one
         presynaptic population drives one synapse state on the chip, whose program holds
         one value of each constant."""
-        value = read(projs[0])
+        value = None
         for proj in projs:
-            own = read(proj)
-            _check_one_number(own, f"{kind} constant {key}",
+            own = _one_number(read(proj), f"{kind} constant {key}",
                               lambda: f"projection {_label(self.network, proj)}",
                               f"give the projection one number for {key}")
-            if not _same_constant(value, own):
+            if proj is projs[0]:
+                value = own
+            elif not _same_constant(value, own):
                 raise ValueError(
-                    f"Projections from {pre.name} disagree on {kind} constant {key}: "
-                    f"{value!r} and {own!r} ({_short(self.network, projs[0])} and "
+                    f"Projections from {self._user_name(pre.name)} disagree on {kind} "
+                    f"constant {key}: "
+                    f"{_value_text(value)} and {_value_text(own)} "
+                    f"({_short(self.network, projs[0])} and "
                     f"{_short(self.network, proj)}); the projections from one population "
                     f"share one synapse state on the chip: give every projection from "
-                    f"{pre.name} the same {key}")
+                    f"{self._user_name(pre.name)} the same {key}")
         return value
 
     def _record_syn_form(self, n: int, pre, projs) -> None:
@@ -953,7 +1078,8 @@ class netscan:
             if FORM_ORDERS[form] != FORM_ORDERS[first_form]:
                 raise ProjectionFormError(
                     f"Projections {_label(self.network, first)} and "
-                    f"{_label(self.network, proj)} from {pre.name} run their synapses in "
+                    f"{_label(self.network, proj)} from {self._user_name(pre.name)} run their "
+                    f"synapses in "
                     f"different orders within a step ({first_form}: "
                     f"{FORM_ORDERS[first_form]}; {form}: {FORM_ORDERS[form]}), and the chip "
                     f"computes one order for the synapses of a presynaptic population: write "
@@ -1000,20 +1126,21 @@ class netscan:
             dst_range = self.index_map[post.name]
             if not _has(conn, "comm"):
                 raise AttributeError(
-                    f"Projection {name} has no communication layer 'comm' of its own; "
+                    f"Projection {_label(self.network, conn)} has no communication layer "
+                    f"'comm' of its own; "
                     f"{READ_PROJECTIONS}")
             reader = _layer_reader(conn.comm)
             if reader is None:
                 raise _unsupported_layer(self.network, conn, conn.comm)
-            block = reader(conn.comm, src_range, dst_range, name)
+            block = reader(conn.comm, src_range, dst_range, _label(self.network, conn))
             if block is not None:
                 blocks.append(block)
         csr = build_connection_matrix(blocks, int(self.neuron_num))
         self.connection_matrix = ConnectionMapping(csr)
         self.nConn = len(csr)
-        self.nmda_warnings = self._nmda_warnings(csr) if self.syn_name == "NMDA" else []
-        for text in self.nmda_warnings:
-            self._warn(text)
+        self.nmda_warnings = []
+        for text in self._nmda_warnings(csr) if self.syn_name == "NMDA" else []:
+            self._warn(text, self.nmda_warnings)
 
     def _nmda_warnings(self, csr) -> list[str]:
         """One warning per population and synapse group whose neurons the chip's NMDA does
@@ -1118,6 +1245,15 @@ def _output_model(out) -> str:
     return model_of(out, _eqbank.OUTPUT_MODELS, "output")
 
 
+def _caller_level() -> int:
+    """The stack level of a warning that names the user's line: the first frame outside
+    this module, counted from warnings.warn's caller."""
+    frame, level = sys._getframe(2), 2
+    while frame is not None and frame.f_globals.get("__name__") == __name__:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def _initial_states(group, names) -> dict[str, np.ndarray]:
     """Initial values of one group's states, all from the draw the scan has seeded.
 
@@ -1173,32 +1309,43 @@ def _derived_state(group, name: str, initializer, V):
     return None
 
 
-def _departure(group, name: str, sent: np.ndarray):
-    """The largest difference between a state the chip gets and the network's own value
-    of it, or None where they agree (or the network holds no such variable)."""
+def _held_state(group, name: str, drawn: np.ndarray) -> np.ndarray:
+    """The value of state `name` the population holds, one per neuron: what BrainPy's run of
+    the network starts from; `drawn` where it holds no such state."""
     own = getattr(group, name, None)
-    if not isinstance(own, bm.Variable):
-        return None
-    own = np.asarray(own.value, dtype=np.float64).reshape(-1)
-    sent = np.asarray(sent, dtype=np.float64).reshape(-1)
-    if own.shape != sent.shape:
-        return None
-    if np.array_equal(own, sent, equal_nan=True):
-        return None
-    gap = np.abs(own - sent)
-    return float(np.nanmax(gap)) if not np.all(np.isnan(gap)) else float("nan")
+    if isinstance(own, bm.Variable):
+        values = np.asarray(own.value).reshape(-1)
+        if values.size == drawn.size:
+            return values
+    return drawn
 
 
-def _state_warning(differing, seed: int) -> str:
-    shown = ", ".join(f"{state} of {group} (largest difference {gap:.3g})"
-                      for group, state, gap in differing[:6])
-    if len(differing) > 6:
-        shown += f" and {len(differing) - 6} more"
-    return (f"The network's own initial states differ from those sent to the chip, which "
-            f"netscan draws after seeding BrainPy's generator with the initState seed "
-            f"{seed}: {shown}. A software run of this network would start elsewhere than "
-            f"the chip; build the network right after brainpy.math.random.seed({seed}), "
-            f"before it runs, for a reference the chip's results can be checked against")
+def _stepped(network, groups, projections) -> str:
+    """What shows that the network has run (or its states were set by hand) since it was
+    built: a spike set, or a synapse state off its rest; "" where nothing does."""
+    for group in groups:
+        spike = getattr(group, "spike", None)
+        if isinstance(spike, bm.Variable) and np.any(np.asarray(spike.value)):
+            return f"population {_short(network, group, NeuDyn)} holds spikes"
+    for proj in projections:
+        try:
+            syn = getAttribute(proj, "syn")
+        except Exception:
+            continue
+        for name, var in vars(syn).items():
+            if isinstance(var, bm.Variable) and np.any(np.asarray(var.value) != 0):
+                return (f"the synapse state {name.lstrip('_')} of projection "
+                        f"{_short(network, proj)} is off its rest")
+    return ""
+
+
+def _stepped_warning(why: str, seed: int) -> str:
+    return (f"The network has run since it was built ({why}): the states it holds are not "
+            f"those a run of it starts from, so the chip gets the initial states netscan "
+            f"draws after seeding BrainPy's generator with the initState seed {seed}, the "
+            f"populations in the order the network declares them. Scan the network before "
+            f"running it (the chip then starts from the initial states it holds, as a run of "
+            f"it after the scan does)")
 
 
 def _seed(network) -> int:

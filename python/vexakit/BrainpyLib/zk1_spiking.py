@@ -28,7 +28,8 @@ import time
 from pathlib import Path
 
 from vexakit._core import common_io as _io
-from vexakit.BrainpyLib.eqbank import (build_log_warnings, clock_holds_otherwise, hold_steps,
+from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
+                                       clock_holds_otherwise, hold_steps, logged_warnings,
                                        refractory_period, warning_section)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
@@ -172,7 +173,9 @@ class zk1_spiking:  # noqa: N801
         self.neuron_name = neuron_name
         self.compiler_input = compiler_input
         self.config = config
-        n_tile, n_row, n_col = _layout(config, self.neuron_num)
+        with logged_warnings() as said:
+            n_tile, n_row, n_col = _layout(config, self.neuron_num)
+        self._said = said  # the build's warnings, which log.txt repeats
         config["nTile"] = n_tile
         self.used_tile_num = n_tile
         config["nRow"] = n_row
@@ -180,6 +183,11 @@ class zk1_spiking:  # noqa: N801
 
     def gen_bin_data(self, download_dir):
         """Build the whole download directory; returns nothing."""
+        with logged_warnings() as said:
+            self._said_building = said
+            self._gen_bin_data(download_dir)
+
+    def _gen_bin_data(self, download_dir):
         if Compiler_SNN is None:
             raise NotImplementedError("the zk1 compiler driver (vexakit.SNNCompiler."
                                       "zk1_progwriter.Compiler_SNN) is not installed")
@@ -267,9 +275,11 @@ class zk1_spiking:  # noqa: N801
                     for label, seconds in self.debug.log_running_time.items()]
         running.append("\n")
         _io.write_file_atomically(os.path.join(directory, "config.json"), text.encode("ascii"))
-        log = " ".join(hardware) + " ".join(running) + " ".join(
-            build_log_warnings(self.compiler_input)
-            + warning_section("Program", getattr(self, "_program_warnings", ())))
+        sections = (build_log_warnings(self.compiler_input)
+                    + warning_section("Program", getattr(self, "_program_warnings", ())))
+        sections += build_section(sections, getattr(self, "_said", [])
+                                  + getattr(self, "_said_building", []))
+        log = " ".join(hardware) + " ".join(running) + " ".join(sections)
         log_path = os.path.join(directory, "log.txt")
         try:
             router_log = self.router.log

@@ -50,7 +50,8 @@ from vexakit import tooling as _tooling
 from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_build as _native
 from vexakit._core import zk2_run as _run
-from vexakit.BrainpyLib.eqbank import build_log_warnings, warning_section
+from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section, logged_warnings,
+                                       warning_section)
 from vexakit.hw_settings import DTYPE_CODES as _DTYPE_CODE  # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
@@ -160,7 +161,9 @@ class zk2_spiking:  # noqa: N801
         self.config = config
         self._page = None   # the page plan of the build under way (`_page_plan`)
         self._states = None   # the page's starting states of that build (`_page_states`)
-        self._lay_out_tiles()
+        with logged_warnings() as said:
+            self._lay_out_tiles()
+        self._said = said  # the build's warnings, which log.txt repeats
 
     def _lay_out_tiles(self):
         """nTile from the neuron count; the tiles fill columns of nRow tiles (Is_Y_First)
@@ -417,6 +420,11 @@ class zk2_spiking:  # noqa: N801
         the run tool and the result checkers read it), and scripts that pass
         gen_config=False get the same files as the default."""
         del gen_config  # kept for the scripts that pass it; see above
+        with logged_warnings() as said:
+            self._said_building = said
+            self._gen_bin_data(download_dir)
+
+    def _gen_bin_data(self, download_dir):
         mode, store_class, compiler_class = self._plan()
         self._warn_unchecked(mode)
         only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")
@@ -534,12 +542,18 @@ class zk2_spiking:  # noqa: N801
         config_text, log_text = _native.run_texts(
             params, os.fsdecode(directory).encode("utf-8", "surrogatepass"), labels, seconds,
             [_text(p, "a log piece") for p in weight.log],
-            [_text(p, "a log piece") for p in self.router.log]
-            + build_log_warnings(self.compiler_input) + self._number_format_section()
-            + self._check_section(mode))
+            [_text(p, "a log piece") for p in self.router.log] + self._warning_sections(mode))
         _native.write_run_files(Path(into), log_text, config_text)
         _logger.info("log generated.")
         _logger.info("All bin data finished.")
+
+    def _warning_sections(self, mode) -> list[str]:
+        """The warnings of log.txt: the scan's, the number format's, what a run cannot
+        check, and every other warning the build gave."""
+        sections = (build_log_warnings(self.compiler_input) + self._number_format_section()
+                    + self._check_section(mode))
+        return sections + build_section(sections, getattr(self, "_said", [])
+                                         + getattr(self, "_said_building", []))
 
     def _number_format_section(self) -> list[str]:
         text = getattr(self, "_number_format_text", "")

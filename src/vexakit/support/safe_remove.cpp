@@ -88,9 +88,13 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
   if (holds_protected_place(dir))
     refuse(dir, "it is the working or home directory or one of their ancestors");
 
+  const fs::path mount = mount_point_within(dir);
+  if (!mount.empty())
+    refuse(dir, "a file system is mounted at " + py_quote(mount.string()) +
+                    " inside it, which the kit leaves where it is: unmount it first");
+
   bool marked = false, empty = true, result_layout = true;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_stage_leftover(dir, it->path().filename().string())) continue;
     empty = false;
     if (it->path().filename() == kKitMarker && fs::is_regular_file(it->symlink_status()))
       marked = true;
@@ -119,19 +123,20 @@ bool holds_protected_place(const fs::path& dir) {
 }
 
 bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
-  bool there = check_kit_removal(dir, scope);
-  if (!there) {
-    // A build stopped between the two renames of a file system without exchange left the
-    // directory set aside: it goes back first, so that the rule judges it as any other.
-    clear_stage_leftovers(dir, true);
-    there = check_kit_removal(dir, scope);
-  }
-  if (there) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // removes links themselves, never what they point to
-    if (ec) throw OSError("cannot remove " + py_quote(dir.string()) + ": " + ec.message());
-  }
-  clear_stage_leftovers(dir, false);
+  bool there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  std::error_code ec;
+  fs::path parent = dir.parent_path();
+  if (parent.empty()) parent = ".";
+  if (!there && (!fs::is_directory(parent, ec) ||
+                 ::access(parent.c_str(), W_OK | X_OK) != 0))
+    return false;  // nothing there, and nothing a build could have left
+  // Not while a build of the directory runs; what stopped builds left goes with it.
+  BuildLock lock(dir);
+  // A build stopped between the two renames of a file system without exchange left the
+  // directory set aside: it goes back first, so that the rule judges it as any other.
+  clear_stage_leftovers(dir);
+  there = check_kit_removal(dir, scope);
+  if (there) remove_tree_here(dir, dir);  // links removed as links, no mount entered
   return there;
 }
 

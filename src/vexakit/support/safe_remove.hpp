@@ -1,8 +1,9 @@
 // The one rule by which the kit removes a directory tree: only one that the kit made (a
-// marker file inside), one that is empty (but for stages killed builds left), or, for a chip run's result directory, one that
+// marker file inside), one that is empty, or, for a chip run's result directory, one that
 // holds nothing but a result layout. Never the root, the home directory, the working
-// directory or one of their ancestors; links are removed as links, never followed. A
-// refusal raises before anything is touched.
+// directory or one of their ancestors, nor a directory with a file system mounted inside;
+// links are removed as links, never followed. A refusal raises before anything is
+// touched.
 #pragma once
 
 #include <filesystem>
@@ -27,10 +28,10 @@ bool holds_protected_place(const std::filesystem::path& dir);
 void mark_as_kit_made(const std::filesystem::path& dir);
 
 // Removes `dir` with everything below it when the rule allows, and the stages that killed
-// builds of it left beside it; false when nothing stands at `dir`. A directory that a
-// stopped build set aside is put back first and judged as any other. ValueError (and
-// nothing else changed) when the rule refuses, OSError when a file or link stands at `dir`
-// or the file system fails.
+// builds of it left beside it, holding the lock of its builds (waiting for one that
+// runs); false when nothing stands at `dir`. A directory that a stopped build set aside is
+// put back first and judged as any other. ValueError (and nothing else changed) when the
+// rule refuses, OSError when a file or link stands at `dir` or the file system fails.
 bool remove_kit_directory(const std::filesystem::path& dir, RemovalScope scope);
 
 // The rule of remove_kit_directory without the removal: true when it would remove `dir`,

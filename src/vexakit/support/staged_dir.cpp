@@ -1,17 +1,25 @@
 #include "vexakit/support/staged_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
@@ -26,13 +34,51 @@ namespace vexakit {
 namespace {
 
 constexpr std::string_view kStageTag = ".vexakit-stage-";
-constexpr std::string_view kEarlier = "-earlier";
+constexpr std::string_view kStageMark = ".vexakit-stage";
+constexpr std::string_view kStageText = "vexakit build stage of\n";
+constexpr std::string_view kLockTag = ".vexakit-lock";
+constexpr std::string_view kLockText = "vexakit build lock\n";
+constexpr std::string_view kKeptTag = ".vexakit-earlier-";
+constexpr const char* kTree = "tree";
+constexpr const char* kEarlier = "earlier";
+constexpr const char* kDiscard = "discard";
 constexpr std::string_view kFaultVariable = "VEXAKIT_STAGE_FAULT";
+constexpr const char* kFlushVariable = "VEXAKIT_STAGE_FLUSH";
+
+std::function<void()>& wait_check() {
+  static std::function<void()> check;
+  return check;
+}
 
 // What an injected kill throws: it passes every handler that would clean up.
 class InjectedKill : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 // `path` without trailing separators or "." components at its end ("images/" and
@@ -46,162 +92,535 @@ fs::path without_trailing_dots(fs::path path) {
   return path;
 }
 
-bool lstat_of(const fs::path& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  raise_os_error(errno, path);
+fs::path parent_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
 }
 
-bool exists_as_entry(const fs::path& path) {
-  struct stat st {};
-  return lstat_of(path, st);
+using stage_detail::Entry;
+
+Entry entry_at(int dirfd, const char* name, const fs::path& shown, int flags = 0) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | flags,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID | STATX_MNT_ID,
+              &sx) != 0) {
+    if (errno == ENOENT) return {};
+    raise_os_error(errno, shown);
+  }
+  Entry e;
+  e.exists = true;
+  e.mode = sx.stx_mode;
+  e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  e.ino = sx.stx_ino;
+  e.uid = sx.stx_uid;
+  e.gid = sx.stx_gid;
+  e.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  e.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                 (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return e;
 }
 
-std::vector<std::string> entry_names(const fs::path& dir) {
+Entry entry_of(int fd, const fs::path& shown) { return entry_at(fd, "", shown, AT_EMPTY_PATH); }
+
+Fd open_dir_at(int dirfd, const char* name, const fs::path& shown) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) raise_os_error(errno, shown);
+  return fd;
+}
+
+Fd open_dir(const fs::path& path, const fs::path& shown) {
+  return open_dir_at(AT_FDCWD, path.c_str(), shown);
+}
+
+std::vector<std::string> names_in(int fd, const fs::path& shown) {
+  const int copy = ::dup(fd);
+  if (copy < 0) raise_os_error(errno, shown);
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const int err = errno;
+    ::close(copy);
+    raise_os_error(err, shown);
+  }
+  ::rewinddir(dir);
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) raise_os_error(ec.value(), dir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err) raise_os_error(err, shown);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::string read_link_at(int dirfd, const char* name, const fs::path& shown) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name, text.data(), text.size());
+    if (n < 0) raise_os_error(errno, shown);
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
-// The parts of a stage's name: "<prefix>.vexakit-stage-<pid>-<n>[-earlier]", where the
-// prefix is empty (a stage inside its target, as older kits made them) or "." and the
-// target's name (beside it).
-struct StageName {
-  std::string prefix;
-  bool earlier = false;
+// The start of a small file at `name` in `dirfd` (never through a link); empty when
+// there is none or it is no regular file.
+std::string small_file_at(int dirfd, const char* name) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+bool renamed_no_replace(int from, const char* a, int to, const char* b) {
+  if (::renameat2(from, a, to, b, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  struct stat st {};
+  if (::fstatat(to, b, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(from, a, to, b) == 0;
+}
+
+void sync_fd(int fd, const fs::path& shown) {
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) raise_os_error(errno, shown);
+}
+
+size_t name_room(const fs::path& dir) {
+  const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+// `name` made to fit `room` bytes: where it is longer, its start (whole UTF-8 characters)
+// and a digest of the whole name, so that two long names stay apart.
+std::string fitted(const std::string& name, size_t room) {
+  if (name.size() <= room) return name;
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+  size_t keep = room > 9 ? room - 9 : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + "~" + std::string(digest, 8);
+}
+
+std::string stage_text(const std::string& target_name) {
+  return std::string(kStageText) + target_name + "\n";
+}
+
+// Whether `name` in `dirfd` is a stage of the kit's (of any directory's build): a
+// directory, on the same file system, that holds the kit's mark.
+bool is_marked_stage(int dirfd, const std::string& name, const Entry& dir) {
+  if (name.size() < 2 || name[0] != '.' || name.find(kStageTag) == std::string::npos) return false;
+  const Entry e = entry_at(dirfd, name.c_str(), name);
+  if (!e.is_dir() || e.crosses(dir)) return false;
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  return small_file_at(fd.get(), std::string(kStageMark).c_str()).rfind(kStageText, 0) == 0;
+}
+
+// Gives the owner write and search permission on the directory `fd` where the process
+// may (a read-only directory of the user's own, being taken apart); whether it did.
+bool open_up(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & S_IRWXU) == S_IRWXU) return false;
+  return ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+// The same for the directory `name` in `dirfd`, never through a link.
+bool open_up_at(int dirfd, const char* name) {
+  Fd fd(::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & S_IRWXU) == S_IRWXU) return false;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  return ::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+[[noreturn]] void mounted_inside(const fs::path& where) {
+  throw OSError("a file system is mounted at " + py_quote(where.string()) +
+                ", which is left mounted there");
+}
+
+// Removes `name` in `dirfd` with everything below it: links as links, never entering a
+// file system mounted below `root` (OSError naming it, which is left where it is).
+void remove_at(int dirfd, const std::string& name, const fs::path& shown, const Entry& root) {
+  const Entry e = entry_at(dirfd, name.c_str(), shown);
+  if (!e.exists) return;
+  const auto unlink = [&](int flags) {
+    if (::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT) return;
+    if ((errno == EACCES || errno == EPERM) && open_up(dirfd) &&
+        (::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT))
+      return;
+    raise_os_error(errno, shown);
+  };
+  if (!S_ISDIR(e.mode)) {
+    if (e.crosses(root)) mounted_inside(shown);
+    return unlink(0);
+  }
+  if (e.crosses(root)) mounted_inside(shown);
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == EACCES && open_up_at(dirfd, name.c_str()))
+    fd = Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return;
+    raise_os_error(errno, shown);
+  }
+  std::vector<std::string> names;
+  try {
+    names = names_in(fd.get(), shown);
+  } catch (const OSError&) {
+    if (!open_up(fd.get())) throw;
+    names = names_in(fd.get(), shown);
+  }
+  for (const auto& n : names) remove_at(fd.get(), n, shown / n, root);
+  unlink(AT_REMOVEDIR);
+}
+
+// The first place at or below the directory `fd` that a build may not take apart: a
+// mount point, or (with `writable`) a directory the process may neither write nor make
+// writable. Empty when there is none; `mount` says which.
+fs::path obstacle_within(int fd, const fs::path& shown, const Entry& root, bool writable,
+                         bool& mount) {
+  for (const auto& n : names_in(fd, shown)) {
+    const Entry e = entry_at(fd, n.c_str(), shown / n);
+    if (!S_ISDIR(e.mode) && !e.mount_root) continue;
+    if (e.crosses(root)) {
+      mount = true;
+      return shown / n;
+    }
+    if (writable && e.uid != ::geteuid() &&
+        ::faccessat(fd, n.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      mount = false;
+      return shown / n;
+    }
+    Fd sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;  // unreadable: its removal says why, if it comes to that
+    fs::path found = obstacle_within(sub.get(), shown / n, root, writable, mount);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+[[noreturn]] void refuse_mount_inside(const fs::path& where, const fs::path& target,
+                                      StageMode mode) {
+  throw OSError(
+      "a file system is mounted at " + py_quote(where.string()) + " inside " +
+      py_quote(target.string()) + ": a build " +
+      (mode == StageMode::replace
+           ? "that replaces the directory would remove it with the earlier build"
+           : "that writes into the directory as it stands cannot move it in whole") +
+      "; unmount it, or build into another directory");
+}
+
+[[noreturn]] void refuse_unremovable(const fs::path& where, const fs::path& target) {
+  throw OSError("[Errno 13] Permission denied: " + py_quote(where.string()) + ": a build of " +
+                py_quote(target.string()) +
+                " removes the earlier directories inside it, which this user may not do in " +
+                py_quote(where.string()) + " (not writable, owned by another user): make it "
+                "writable or move it out");
+}
+
+// Gives the directory `fd` the owner, group and mode of `like` (the owner where the
+// process may set it, else the group where it may); `writing` keeps the owner's write
+// and search permission while the build writes into it.
+void take_identity(int fd, const Entry& like, bool writing) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return;
+  if (now.st_uid != like.uid || now.st_gid != like.gid) {
+    if (::fchown(fd, like.uid, like.gid) != 0 && now.st_gid != like.gid)
+      (void)::fchown(fd, static_cast<uid_t>(-1), like.gid);
+  }
+  mode_t mode = like.mode & 07777;
+  if (writing) mode |= S_IRWXU;
+  (void)::fchmod(fd, mode);
+}
+
+// Flushes every file and directory below `fd` to the disk: first starts the writing of
+// every file, then waits for each (the way package managers flush many files at once).
+void flush_tree(int fd, const fs::path& shown, bool wait) {
+  for (const auto& n : names_in(fd, shown)) {
+    const Entry e = entry_at(fd, n.c_str(), shown / n);
+    if (S_ISDIR(e.mode)) {
+      Fd sub = open_dir_at(fd, n.c_str(), shown / n);
+      flush_tree(sub.get(), shown / n, wait);
+    } else if (S_ISREG(e.mode)) {
+      Fd file(::openat(fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!file) {
+        if (errno == EACCES || errno == EPERM || errno == ENOENT) continue;  // not the build's
+        raise_os_error(errno, shown / n);
+      }
+      if (!wait) {
+        (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      } else if (::fdatasync(file.get()) != 0 && errno != EINVAL) {
+        raise_os_error(errno, shown / n);
+      }
+    }
+  }
+  if (wait) sync_fd(fd, shown);
+}
+
+// A name beside `target` under which an earlier tree is kept for the user.
+std::string kept_name(const fs::path& parent, const std::string& name, int k) {
+  return fitted(name, name_room(parent) - kKeptTag.size() - 20) + std::string(kKeptTag) +
+         std::to_string(k);
+}
+
+// Moves `name` of `from` beside the target under a free kept name; that path, or empty.
+fs::path keep_beside(int from, const char* name, int parent_fd, const fs::path& parent,
+                     const std::string& target_name) {
+  for (int k = 1; k < 1000; ++k) {
+    const std::string kept = kept_name(parent, target_name, k);
+    if (renamed_no_replace(from, name, parent_fd, kept.c_str())) return parent / kept;
+    if (errno != EEXIST && errno != ENOTEMPTY) return {};
+  }
+  return {};
+}
+
+struct HeldKey {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  bool operator<(const HeldKey& o) const {
+    return std::tie(dev, ino, name) < std::tie(o.dev, o.ino, o.name);
+  }
 };
 
-std::optional<StageName> stage_name(std::string_view name) {
-  const size_t at = name.rfind(kStageTag);
-  if (at == std::string_view::npos || (at > 0 && name[0] != '.')) return std::nullopt;
-  std::string_view rest = name.substr(at + kStageTag.size());
-  StageName parts{std::string(name.substr(0, at)), false};
-  if (rest.size() > kEarlier.size() && rest.substr(rest.size() - kEarlier.size()) == kEarlier) {
-    parts.earlier = true;
-    rest.remove_suffix(kEarlier.size());
-  }
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash)) ||
-      !all_digits(rest.substr(dash + 1)))
-    return std::nullopt;
-  return parts;
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
 }
 
-// A lock on the directory at `path` (its descriptor), -1 when a running build holds one,
-// -2 when no directory stands there to lock. A lock goes with the process that holds it,
-// however it ends.
-int lock_directory(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -2;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  ::close(fd);
-  return -1;
+std::map<HeldKey, std::thread::id>& held_locks() {
+  static std::map<HeldKey, std::thread::id> held;
+  return held;
 }
 
-void copy_file_bytes(const fs::path& from, const fs::path& to, mode_t mode) {
-  std::string bytes;
-  read_file(from, bytes);
-  write_file_atomically(to, bytes);
-  ::chmod(to.c_str(), mode & 07777);
+std::string host_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "this machine";
+  return host;
 }
 
-// A hard link of a file, device, pipe or socket; the bytes of a regular file where the
-// file system makes no link.
-void link_entry(const fs::path& source, const fs::path& twin, const struct stat& st,
-                const fs::path& shown) {
-  if (::link(source.c_str(), twin.c_str()) == 0) return;
-  const int err = errno;
-  if (!S_ISREG(st.st_mode) ||
-      (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP && err != EACCES))
-    raise_os_error(err, shown);
-  copy_file_bytes(source, twin, st.st_mode);
-}
-
-void rename_or_raise(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) raise_os_error(errno, to);
-}
-
-void remove_tree(const fs::path& path, const fs::path& shown) {
-  std::error_code ec;
-  fs::remove_all(path, ec);  // links are removed as links
-  if (ec) raise_os_error(ec.value(), shown);
-}
-
-void remove_leftover(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec)
-    log::warning("cannot remove {}, a stage that a stopped build left: {}",
-                 py_quote(path.string()), ec.message());
+// "process <pid> on <host>" as a lock file says it, or empty.
+std::string holder_of(const std::string& text) {
+  if (text.rfind(kLockText, 0) != 0) return {};
+  std::string rest = text.substr(kLockText.size());
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\0')) rest.pop_back();
+  return rest;
 }
 
 }  // namespace
 
-// ---- leftovers --------------------------------------------------------------------------
+bool stage_detail::Entry::is_dir() const { return exists && S_ISDIR(mode); }
 
-bool is_stage_leftover(const fs::path& dir, const std::string& name) {
-  const auto parts = stage_name(name);
-  if (!parts) return false;
-  const int fd = lock_directory(dir / name);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+void set_wait_check(std::function<void()> check) { wait_check() = std::move(check); }
+
+// ---- the lock of a directory's builds -----------------------------------------------------
+
+BuildLock::BuildLock(const fs::path& target) {
+  const fs::path t = without_trailing_dots(target);
+  const std::string name = t.filename().string();
+  parent_ = parent_of(t);
+  file_ = parent_ / ("." + fitted(name, name_room(parent_) - 1 - kLockTag.size()) +
+                     std::string(kLockTag));
+  struct stat pst {};
+  if (::stat(parent_.c_str(), &pst) != 0) raise_os_error(errno, parent_);
+  const HeldKey key{pst.st_dev, pst.st_ino, file_.filename().string()};
+  {
+    std::lock_guard<std::mutex> guard(held_mutex());
+    const auto it = held_locks().find(key);
+    if (it != held_locks().end() && it->second == std::this_thread::get_id())
+      throw RuntimeError("a build of " + py_quote(t.string()) + " is open already in this "
+                         "thread: a directory is built once at a time, so end (or abandon) "
+                         "that build before another of the same directory");
+  }
+  bool told = false;
+  for (;;) {
+    bool writable = true;
+    Fd fd(::open(file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (!fd && errno == EACCES) {
+      fd = Fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      writable = false;
+      if (!fd && errno == ENOENT) errno = EACCES;  // no file, and none may be made: the parent
+    }
+    if (!fd) {
+      const int err = errno;
+      if (err == ELOOP)
+        throw OSError(py_quote(file_.string()) + " is a symbolic link where vexakit keeps the "
+                      "lock of the builds of " + py_quote(t.string()) + ": move it away");
+      raise_os_error(err, err == EACCES || err == EPERM || err == EROFS ? parent_ : file_);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) raise_os_error(errno, file_);
+    if (!S_ISREG(st.st_mode))
+      throw OSError(py_quote(file_.string()) + " is no file of vexakit's: it stands where "
+                    "vexakit keeps the lock of the builds of " + py_quote(t.string()) +
+                    "; move it away");
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK)
+        throw OSError("cannot lock " + py_quote(file_.string()) + " (" + std::strerror(errno) +
+                      "): builds of " + py_quote(t.string()) + " are kept one at a time by "
+                      "that lock (flock), which this file system does not take; build into a "
+                      "directory on another file system");
+      if (!told) {
+        const std::string who = holder_of(small_file_at(AT_FDCWD, file_.c_str()));
+        log::warning("{} is being built by {}: this build of it waits until that one ends",
+                     py_quote(t.string()), who.empty() ? std::string("another build") : who);
+        told = true;
+      }
+      for (int ms = 2;; ms = std::min(ms * 2, 100)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (wait_check()) wait_check()();
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno, file_);
+      }
+    }
+    // The file is still the lock's: a build that ended removed the one it held.
+    struct stat now {};
+    if (::lstat(file_.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      continue;
+    const std::string text = small_file_at(AT_FDCWD, file_.c_str());
+    if (!text.empty() && text.rfind(kLockText, 0) != 0)
+      throw OSError(py_quote(file_.string()) + " holds something else than vexakit's lock of "
+                    "the builds of " + py_quote(t.string()) + ", whose name it has: move it "
+                    "away");
+    if (!writable) {
+      // Another user's lock file, left by a build that ended: this build makes its own.
+      if (::unlink(file_.c_str()) != 0) raise_os_error(errno, parent_);
+      continue;
+    }
+    const std::string mine = std::string(kLockText) + "process " + std::to_string(::getpid()) +
+                             " on " + host_name() + "\n";
+    if (::ftruncate(fd.get(), 0) != 0 ||
+        ::pwrite(fd.get(), mine.data(), mine.size(), 0) != static_cast<ssize_t>(mine.size()))
+      raise_os_error(errno, file_);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    parent_dev_ = pst.st_dev;
+    parent_ino_ = pst.st_ino;
+    {
+      std::lock_guard<std::mutex> guard(held_mutex());
+      held_locks()[key] = std::this_thread::get_id();
+    }
+    fd_ = fd.release();
+    return;
+  }
 }
 
-void clear_stage_leftovers(const fs::path& target, bool restore) {
+void BuildLock::release(bool remove_file) noexcept {
+  if (fd_ < 0) return;
+  if (remove_file) {
+    struct stat now {};
+    if (::lstat(file_.c_str(), &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_)
+      ::unlink(file_.c_str());
+  }
+  ::close(fd_);
+  fd_ = -1;
+  std::lock_guard<std::mutex> guard(held_mutex());
+  held_locks().erase(HeldKey{parent_dev_, parent_ino_, file_.filename().string()});
+}
+
+// ---- leftovers --------------------------------------------------------------------------
+
+void clear_stage_leftovers(const fs::path& target) {
   const fs::path t = without_trailing_dots(target);
   const std::string name = t.filename().string();
   if (name.empty() || name == "." || name == "..") return;
-  fs::path parent = t.parent_path();
-  if (parent.empty()) parent = ".";
-  const std::string beside = "." + name;
-  std::vector<std::string> names;
-  try {
-    names = entry_names(parent);
-  } catch (const Error&) {
-    return;  // no parent to look in: nothing was left there
-  }
-  for (const auto& n : names) {
-    const auto parts = stage_name(n);
-    if (!parts || parts->prefix != beside) continue;
+  const fs::path parent = parent_of(t);
+  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) return;  // no parent: nothing was left there
+  const Entry pe = entry_of(pfd.get(), parent);
+  const std::string mark = stage_text(name);
+  for (const auto& n : names_in(pfd.get(), parent)) {
+    if (n.size() < 2 || n[0] != '.' || n.find(kStageTag) == std::string::npos) continue;
     const fs::path path = parent / n;
-    const int fd = lock_directory(path);
-    if (fd < 0) continue;  // a running build's, or not a directory the kit made
-    if (parts->earlier && restore && !exists_as_entry(t) &&
-        ::rename(path.c_str(), t.c_str()) == 0) {
-      log::warning("{} was set aside by a build that stopped before it moved in; it is back "
-                   "in place", py_quote(t.string()));
-    } else {
-      remove_leftover(path);
+    const Entry e = entry_at(pfd.get(), n.c_str(), path);
+    if (!e.is_dir() || e.crosses(pe)) continue;
+    Fd wfd(::openat(pfd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!wfd || small_file_at(wfd.get(), std::string(kStageMark).c_str()) != mark) continue;
+    if (::flock(wfd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running build's
+    if (entry_at(wfd.get(), kEarlier, path / kEarlier).exists) {
+      // A build stopped between the two renames of a file system without exchange.
+      if (!entry_at(pfd.get(), name.c_str(), t).exists &&
+          renamed_no_replace(wfd.get(), kEarlier, pfd.get(), name.c_str())) {
+        log::warning("{} was set aside by a build that stopped before it moved in; it is back "
+                     "in place", py_quote(t.string()));
+      } else {
+        const fs::path kept = keep_beside(wfd.get(), kEarlier, pfd.get(), parent, name);
+        if (kept.empty()) {
+          log::warning("{} was set aside by a build that stopped before it moved in, and "
+                       "another directory stands in its place now; the earlier one is left "
+                       "at {}", py_quote(t.string()), py_quote((path / kEarlier).string()));
+          continue;
+        }
+        log::warning("{} was set aside by a build that stopped before it moved in, and "
+                     "another directory stands in its place now: the earlier one is kept at "
+                     "{}", py_quote(t.string()), py_quote(kept.string()));
+      }
     }
-    ::close(fd);
-  }
-  struct stat st {};
-  if (::lstat(t.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  try {
-    names = entry_names(t);
-  } catch (const Error&) {
-    return;
-  }
-  for (const auto& n : names) {
-    const auto parts = stage_name(n);
-    if (!parts || !parts->prefix.empty()) continue;
-    const int fd = lock_directory(t / n);
-    if (fd < 0) continue;
-    remove_leftover(t / n);
-    ::close(fd);
+    try {
+      remove_at(pfd.get(), n, path, pe);
+    } catch (const std::exception& err) {
+      log::warning("cannot remove {}, which a stopped build of {} left: {}; remove it by hand",
+                   py_quote(path.string()), py_quote(t.string()), err.what());
+    }
   }
 }
 
+fs::path mount_point_within(const fs::path& dir) {
+  Fd fd = open_dir(dir, dir);
+  bool mount = false;
+  return obstacle_within(fd.get(), dir, entry_of(fd.get(), dir), false, mount);
+}
+
+void remove_tree_here(const fs::path& path, const fs::path& shown) {
+  const fs::path p = without_trailing_dots(path);
+  const fs::path parent = parent_of(p);
+  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) raise_os_error(errno, shown);
+  const std::string name = p.filename().string();
+  const Entry e = entry_at(pfd.get(), name.c_str(), shown);
+  if (!e.exists) return;
+  if (S_ISDIR(e.mode) && e.crosses(entry_of(pfd.get(), parent))) mounted_inside(shown);
+  remove_at(pfd.get(), name, shown, e);
+}
+
 // ---- the stage --------------------------------------------------------------------------
+
+template <class F>
+void StagedDirectory::naming_the_target(F&& work) {
+  try {
+    work();
+  } catch (const FileNotFoundError& e) {
+    throw FileNotFoundError(user_text(e.what()));
+  } catch (const OSError& e) {
+    throw OSError(user_text(e.what()));
+  }
+}
+
+std::string StagedDirectory::user_text(std::string text) const {
+  for (const fs::path& form : {stage_, wrap_}) {
+    const std::string s = form.string();
+    if (s.empty()) continue;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
+      text.replace(at, s.size(), target_.string());
+      at += target_.string().size();
+    }
+  }
+  return text;
+}
 
 StagedDirectory::StagedDirectory(fs::path target, StageMode mode, bool mark_new)
     : target_(without_trailing_dots(std::move(target))), mode_(mode) {
@@ -217,57 +636,15 @@ StagedDirectory::StagedDirectory(fs::path target, StageMode mode, bool mark_new)
     }
     fault_ = kind == "kill" ? Fault::kill : kind == "sigkill" ? Fault::sigkill
            : kind == "fail" ? Fault::fail : Fault::none;
-    if (fault_ == Fault::none || !all_digits(rest))
+    if (fault_ == Fault::none || rest.empty() ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw ValueError(std::string(kFaultVariable) + " must be kill, sigkill or fail, a colon and "
                        "a step number (and :rename), not " + py_quote(text));
     fault_at_ = std::stoll(rest);
   }
+  if (const char* flush = std::getenv(kFlushVariable)) flush_ = std::string_view(flush) != "0";
   try {
-    const fs::path name = target_.filename();
-    if (mode_ == StageMode::replace) {
-      check_kit_removal(target_, RemovalScope::kit_or_empty);
-    } else {
-      struct stat st {};
-      if (lstat_of(target_, st) && S_ISLNK(st.st_mode)) {
-        // The path the user gave names a directory elsewhere: that directory is built.
-        std::error_code ec;
-        target_ = fs::canonical(target_, ec);
-        if (ec) raise_os_error(ec.value(), target_);
-      }
-    }
-    if (target_.filename() == ".." || target_.filename() == ".") {
-      // A parent's parent: the removal rule refused every such place that exists.
-      raise_os_error(EINVAL, target_);
-    }
-    fs::path parent = target_.parent_path();
-    if (parent.empty()) parent = ".";
-    clear_stage_leftovers(target_, true);
-
-    struct stat st {};
-    target_existed_ = ::stat(target_.c_str(), &st) == 0;
-    if (!target_existed_ && errno != ENOENT) raise_os_error(errno, target_);
-    if (target_existed_ && !S_ISDIR(st.st_mode)) raise_os_error(EEXIST, target_);
-    if (target_existed_ && mode_ == StageMode::overlay && holds_protected_place(target_))
-      throw ValueError("refusing to build into " + py_quote(target_.string()) +
-                       ": it is the root, the working or home directory or one of their "
-                       "ancestors, which a build cannot move in whole; name a directory "
-                       "below it");
-    if (!target_existed_) make_missing(parent);
-    make_stage(parent, "." + target_.filename().string() + std::string(kStageTag));
-    if (mode_ == StageMode::replace) {
-      mark_as_kit_made(stage_);
-    } else {
-      bool fresh = true;
-      if (target_existed_)
-        for (const auto& n : entry_names(target_))
-          if (!stage_name(n)) fresh = false;
-      if (!fresh)
-        mirror(target_, stage_, {});
-      else if (mark_new)
-        mark_as_kit_made(stage_);  // a directory the build makes (or finds empty) is the kit's
-      if (target_existed_) ::chmod(stage_.c_str(), st.st_mode & 07777);  // the directory's mode
-    }
-    step(stage_);
+    naming_the_target([&] { open_stage(mark_new); });
   } catch (...) {
     abandon();
     throw;
@@ -276,7 +653,7 @@ StagedDirectory::StagedDirectory(fs::path target, StageMode mode, bool mark_new)
 
 StagedDirectory::~StagedDirectory() {
   if (state_ == State::open) abandon();
-  release_locks();
+  release_locks(state_ != State::killed);
 }
 
 fs::path StagedDirectory::user_path(const fs::path& path) const {
@@ -288,6 +665,10 @@ fs::path StagedDirectory::user_path(const fs::path& path) const {
   return path;
 }
 
+void StagedDirectory::fail(int err, const fs::path& path) const {
+  raise_os_error(err, user_path(path));
+}
+
 void StagedDirectory::step(const fs::path& where) {
   if (fault_ == Fault::none || ++steps_ != fault_at_) return;
   switch (fault_) {
@@ -296,20 +677,61 @@ void StagedDirectory::step(const fs::path& where) {
       break;
     case Fault::kill:
       state_ = State::killed;
-      release_locks();
+      release_locks(false);
       throw InjectedKill("fault injected: the build of " + py_quote(target_.string()) +
                          " stopped at step " + std::to_string(steps_) + " (" +
                          py_quote(user_path(where).string()) + ") as a kill would stop it");
     case Fault::fail:
-      raise_os_error(EIO, user_path(where));
+      fail(EIO, where);
     case Fault::none:
       break;
   }
 }
 
-void StagedDirectory::release_locks() noexcept {
-  for (int fd : locks_) ::close(fd);
-  locks_.clear();
+void StagedDirectory::release_locks(bool remove_lock_file) noexcept {
+  if (wrap_fd_ >= 0) ::close(wrap_fd_);
+  wrap_fd_ = -1;
+  if (lock_) lock_->release(remove_lock_file);
+}
+
+void StagedDirectory::open_stage(bool mark_new) {
+  if (mode_ == StageMode::overlay) {
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The path the user gave names a directory elsewhere: that directory is built.
+      std::error_code ec;
+      target_ = fs::canonical(target_, ec);
+      if (ec) raise_os_error(ec.value(), target_);
+    }
+  }
+  if (target_.filename() == ".." || target_.filename() == ".") {
+    // A parent's parent: the removal rule refused every such place that exists.
+    raise_os_error(EINVAL, target_);
+  }
+  parent_ = parent_of(target_);
+  make_missing(parent_);
+  if (::faccessat(AT_FDCWD, parent_.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    raise_os_error(errno, parent_);  // a build writes beside its directory
+  lock_ = std::make_unique<BuildLock>(target_);
+  clear_stage_leftovers(target_);
+  if (mode_ == StageMode::replace) check_kit_removal(target_, RemovalScope::kit_or_empty);
+  check_target();
+  make_stage();
+  Fd tree = open_dir(stage_, target_);
+  if (mode_ == StageMode::replace) {
+    mark_as_kit_made(stage_);
+  } else {
+    bool fresh = true;
+    if (target_existed_) {
+      Fd from = open_dir(target_, target_);
+      const Entry self = entry_of(from.get(), target_);
+      for (const auto& n : names_in(from.get(), target_))
+        if (!is_marked_stage(from.get(), n, self)) fresh = false;
+      if (!fresh) mirror(from.get(), tree.get(), {});
+    }
+    if (fresh && mark_new) mark_as_kit_made(stage_);  // a directory the build makes (or finds empty) is the kit's
+  }
+  step(stage_);
 }
 
 void StagedDirectory::make_missing(const fs::path& dir) {
@@ -325,87 +747,229 @@ void StagedDirectory::make_missing(const fs::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, *it);
-    made_.push_back(*it);
+    if (::mkdir(it->c_str(), 0777) == 0)
+      made_.push_back(*it);
+    else if (errno != EEXIST)
+      raise_os_error(errno, *it);
   }
 }
 
-void StagedDirectory::make_stage(const fs::path& parent, const std::string& stem) {
-  // mkdir, not mkdtemp: the build's directory gets the mode any new directory gets.
-  static std::atomic<uint64_t> serial{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = parent / (stem + std::to_string(::getpid()) + "-" +
-                                   std::to_string(serial.fetch_add(1)));
-    if (::mkdir(candidate.c_str(), 0777) == 0) {
-      stage_ = std::move(candidate);
-      const int fd = lock_directory(stage_);
-      if (fd >= 0) locks_.push_back(fd);
-      return;
+void StagedDirectory::check_target() {
+  Fd parent = open_dir(parent_, parent_);
+  const std::string name = target_.filename().string();
+  const Entry e = entry_at(parent.get(), name.c_str(), target_);
+  target_existed_ = e.exists;
+  if (!e.exists) return;
+  if (!S_ISDIR(e.mode)) raise_os_error(EEXIST, target_);
+  if (e.crosses(entry_of(parent.get(), parent_)))
+    throw OSError(py_quote(target_.string()) + " is a mount point (a file system is mounted "
+                  "there), which a build cannot move in whole: build into a directory inside "
+                  "it, such as " + py_quote((target_ / "images").string()) +
+                  ", or mount the file system one level up");
+  if (mode_ == StageMode::overlay && holds_protected_place(target_))
+    throw ValueError("refusing to build into " + py_quote(target_.string()) +
+                     ": it is the root, the working or home directory or one of their "
+                     "ancestors, which a build cannot move in whole; name a directory "
+                     "below it");
+  if (::faccessat(parent.get(), name.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    raise_os_error(errno, target_);
+  if (mode_ == StageMode::replace) {
+    // The earlier tree goes after the exchange: everything in it must be the process's to
+    // remove, and no file system mounted in it.
+    Fd dir = open_dir_at(parent.get(), name.c_str(), target_);
+    bool mount = false;
+    const fs::path found = obstacle_within(dir.get(), target_, e, true, mount);
+    if (!found.empty()) {
+      if (mount) refuse_mount_inside(found, target_, mode_);
+      refuse_unremovable(found, target_);
     }
-    if (errno != EEXIST) raise_os_error(errno, target_);
   }
-  raise_os_error(EEXIST, target_);
+  target_id_ = e;
 }
 
-void StagedDirectory::mirror(const fs::path& from, const fs::path& to, const fs::path& rel) {
-  for (const auto& name : entry_names(from)) {
-    if (stage_name(name)) continue;  // a stage is no build's and no user's
+void StagedDirectory::make_stage() {
+  static std::atomic<uint64_t> serial{0};
+  const std::string name = target_.filename().string();
+  const std::string stem =
+      "." + fitted(name, name_room(parent_) - 1 - kStageTag.size() - 28) + std::string(kStageTag);
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = parent_ / (stem + std::to_string(::getpid()) + "-" +
+                                    std::to_string(serial.fetch_add(1)));
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      wrap_ = std::move(candidate);
+      break;
+    }
+    const int err = errno;
+    if (err != EEXIST || attempt >= 100)
+      raise_os_error(err, err == EACCES || err == EPERM || err == EROFS ? parent_ : target_);
+  }
+  wrap_fd_ = ::open(wrap_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (wrap_fd_ < 0) raise_os_error(errno, target_);
+  // Locked before it is marked: no build takes a stage for a dead one's while it is made.
+  if (::flock(wrap_fd_, LOCK_EX | LOCK_NB) != 0)
+    throw OSError("cannot lock the stage of a build of " + py_quote(target_.string()) + " (" +
+                  std::strerror(errno) + "): the file system takes no locks (flock)");
+  {
+    const std::string mark = stage_text(name);
+    Fd fd(::openat(wrap_fd_, std::string(kStageMark).c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd || ::write(fd.get(), mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+      raise_os_error(errno, target_);
+  }
+  if (::mkdirat(wrap_fd_, kTree, 0777) != 0) raise_os_error(errno, target_);
+  stage_ = wrap_ / kTree;
+  Fd tree = open_dir_at(wrap_fd_, kTree, target_);
+  if (target_existed_) take_identity(tree.get(), target_id_, true);
+  tree_id_ = entry_of(tree.get(), target_);
+}
+
+void StagedDirectory::mirror(int from, int to, const fs::path& key) {
+  const Entry self = entry_of(from, target_ / key);
+  for (const auto& name : names_in(from, target_ / key)) {
+    if (is_marked_stage(from, name, self)) continue;  // the kit's, of a build inside
+    mirror_entry(from, to, key, name);
+  }
+}
+
+void StagedDirectory::mirror_entry(int from, int to, const fs::path& key,
+                                   const std::string& name) {
+  const fs::path k = key / name, shown = target_ / k;
+  const Entry e = entry_at(from, name.c_str(), shown);
+  if (!e.exists) return;
+  if (e.crosses(target_id_)) refuse_mount_inside(shown, target_, mode_);
+  if (S_ISDIR(e.mode)) {
+    if (e.uid != ::geteuid() && ::faccessat(from, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      refuse_unremovable(shown, target_);
+    if (::mkdirat(to, name.c_str(), 0700) != 0) raise_os_error(errno, shown);
+    dirs_.insert(k);
+    Fd source = open_dir_at(from, name.c_str(), shown), twin = open_dir_at(to, name.c_str(), shown);
+    mirror(source.get(), twin.get(), k);
+    take_identity(twin.get(), e, false);
+    return;
+  }
+  if (S_ISLNK(e.mode)) {
+    links_[k] = read_link_at(from, name.c_str(), shown);  // goes in when the build is done
+    return;
+  }
+  ino_t twin = e.ino;
+  if (::linkat(from, name.c_str(), to, name.c_str(), 0) != 0) {
+    // The bytes of a regular file where the file system makes no link.
+    const int err = errno;
+    if (!S_ISREG(e.mode) ||
+        (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP && err != EACCES))
+      raise_os_error(err, shown);
+    Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) raise_os_error(errno, shown);
+    Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) raise_os_error(errno, shown);
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) raise_os_error(errno, shown);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) raise_os_error(errno, shown);
+        done += w;
+      }
+    }
+    (void)::fchmod(out.get(), e.mode & 07777);
     struct stat st {};
-    if (lstat_of(from / name, st)) mirror_entry(from / name, to / name, rel / name, st);
+    if (::fstat(out.get(), &st) != 0) raise_os_error(errno, shown);
+    twin = st.st_ino;
   }
+  files_[key][name] = Twin{e.dev, e.ino, twin};
 }
 
-void StagedDirectory::mirror_entry(const fs::path& source, const fs::path& twin,
-                                   const fs::path& key, const struct stat& st) {
-  seen_.insert(key);
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(twin.c_str(), 0700) != 0) raise_os_error(errno, source);
-    mirror(source, twin, key);
-    ::chmod(twin.c_str(), st.st_mode & 07777);
-  } else if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const fs::path says = fs::read_symlink(source, ec);
-    if (ec) raise_os_error(ec.value(), source);
-    links_[key] = says.string();  // goes in when the build is done (restore_links)
-  } else {
-    link_entry(source, twin, st, source);
-  }
-}
-
-void StagedDirectory::carry_newcomers(const fs::path& from, const fs::path& into,
-                                      const fs::path& rel, bool move) {
-  for (const auto& name : entry_names(from)) {
-    if (stage_name(name)) continue;
-    const fs::path source = from / name, twin = into / name, key = rel / name;
-    struct stat st {}, there {};
-    if (!lstat_of(source, st)) continue;
-    const bool taken = lstat_of(twin, there);
-    if (seen_.count(key)) {
-      if (S_ISDIR(st.st_mode) && taken && S_ISDIR(there.st_mode))
-        carry_newcomers(source, twin, key, move);
+void StagedDirectory::reconcile(int from, int into, const fs::path& key) {
+  const auto names = names_in(from, target_ / key);
+  const std::set<std::string> present(names.begin(), names.end());
+  const Entry self = entry_of(from, target_ / key);
+  for (const auto& name : names) {
+    if (is_marked_stage(from, name, self)) continue;
+    const fs::path k = key / name, shown = target_ / k;
+    const Entry e = entry_at(from, name.c_str(), shown);
+    if (!e.exists) continue;
+    if (e.crosses(target_id_)) refuse_mount_inside(shown, target_, mode_);
+    const Entry have = entry_at(into, name.c_str(), shown);
+    if (dirs_.count(k)) {
+      if (e.is_dir() && have.is_dir()) {
+        Fd a = open_dir_at(from, name.c_str(), shown), b = open_dir_at(into, name.c_str(), shown);
+        reconcile(a.get(), b.get(), k);
+      }
+      continue;  // a directory the user replaced with something else stays as built
+    }
+    if (const Twin* rec = twin_of(key, name)) {
+      const bool untouched = have.exists && !S_ISDIR(have.mode) && have.ino == rec->twin;
+      if (!untouched || (e.dev == rec->dev && e.ino == rec->ino)) continue;
+      // The user replaced it while the build ran, and the build left it: the user's holds.
+      step(shown);
+      files_[key].erase(name);
+      if (::unlinkat(into, name.c_str(), 0) != 0) raise_os_error(errno, shown);
+      mirror_entry(from, into, key, name);
       continue;
     }
-    if (taken) continue;  // the build's own entry of that name stands
-    step(user_path(source));
-    if (!move) {
-      mirror_entry(source, twin, key, st);
-    } else {
-      seen_.insert(key);
-      if (::rename(source.c_str(), twin.c_str()) != 0) raise_os_error(errno, twin);
+    if (const auto l = links_.find(k); l != links_.end()) {
+      if (S_ISLNK(e.mode)) {
+        l->second = read_link_at(from, name.c_str(), shown);
+        continue;
+      }
+      links_.erase(l);
+    }
+    if (have.exists) continue;  // the build's own entry of that name stands
+    step(shown);
+    mirror_entry(from, into, key, name);
+  }
+  // What the user removed while the build ran, where the build left it as it was.
+  if (const auto f = files_.find(key); f != files_.end()) {
+    for (auto it = f->second.begin(); it != f->second.end();) {
+      if (present.count(it->first)) {
+        ++it;
+        continue;
+      }
+      const fs::path shown = target_ / key / it->first;
+      const Entry have = entry_at(into, it->first.c_str(), shown);
+      if (have.exists && !S_ISDIR(have.mode) && have.ino == it->second.twin) {
+        if (::unlinkat(into, it->first.c_str(), 0) != 0 && errno != ENOENT)
+          raise_os_error(errno, shown);
+        it = f->second.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->first.parent_path() == key && !present.count(it->first.filename().string()))
+      it = links_.erase(it);
+    else
+      ++it;
+  }
+}
+
+const StagedDirectory::Twin* StagedDirectory::twin_of(const fs::path& key,
+                                                      const std::string& name) const {
+  const auto f = files_.find(key);
+  if (f == files_.end()) return nullptr;
+  const auto t = f->second.find(name);
+  return t == f->second.end() ? nullptr : &t->second;
+}
+
+bool StagedDirectory::discarded(const fs::path& key) const {
+  for (fs::path p = key; !p.empty(); p = p.parent_path())
+    if (discarded_.count(p)) return true;
+  return false;
 }
 
 void StagedDirectory::restore_links() {
   std::vector<std::string> replaced;
   for (const auto& [key, says] : links_) {
-    bool dropped = false;
-    for (fs::path p = key; !p.empty() && !dropped; p = p.parent_path()) dropped = discarded_.count(p);
-    if (dropped) continue;
+    if (discarded(key)) continue;
     const fs::path twin = stage_ / key;
     struct stat st {};
-    if (!lstat_of(twin.parent_path(), st) || !S_ISDIR(st.st_mode)) continue;  // its directory went
-    if (lstat_of(twin, st)) {
+    if (::lstat(twin.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // its directory went
+    if (::lstat(twin.c_str(), &st) == 0) {
       replaced.push_back(py_quote((target_ / key).string()) + " (to " + py_quote(says) + ")");
       continue;
     }
@@ -426,109 +990,258 @@ void StagedDirectory::discard(const fs::path& relative) {
   const fs::path key = relative.lexically_normal();
   if (key.empty() || key.is_absolute() || *key.begin() == "..")
     throw ValueError("discard takes a path inside the build, not " + py_quote(relative.string()));
-  remove_tree(stage_ / key, target_ / key);
+  std::error_code ec;
+  fs::remove_all(stage_ / key, ec);  // links are removed as links
+  if (ec) raise_os_error(ec.value(), target_ / key);
   discarded_.insert(key);
 }
 
-void StagedDirectory::swap_in() {
+void StagedDirectory::check_unchanged(const Entry& now, const char* when) const {
+  const bool same = target_existed_ ? now.is_dir() && now.same_file(target_id_) : !now.exists;
+  if (same) return;
+  std::string what;
+  if (!now.exists)
+    what = "it was removed";
+  else if (!target_existed_)
+    what = "a directory was made there";
+  else if (S_ISLNK(now.mode))
+    what = "a symbolic link was put in its place";
+  else if (S_ISDIR(now.mode))
+    what = "another directory was put in its place";
+  else
+    what = "a file was put in its place";
+  throw OSError(py_quote(target_.string()) + " changed while the build ran (" + what + " " +
+                when + "): the build is not moved in, and what stands at " +
+                py_quote(target_.string()) + " is left as it is");
+}
+
+void StagedDirectory::swap_in(int parent) {
+  const std::string name = target_.filename().string();
+  const char* n = name.c_str();
+  check_unchanged(entry_at(parent, n, target_), "before it moved in");
+  if (flush_) {
+    Fd tree = open_dir_at(wrap_fd_, kTree, target_);
+    flush_tree(tree.get(), target_, false);
+    flush_tree(tree.get(), target_, true);
+    sync_fd(wrap_fd_, target_);
+  }
   step(target_);
-  if (!exists_as_entry(target_)) {
-    // Nothing to exchange with: the stage takes the name, unless something came there.
-    if (::renameat2(AT_FDCWD, stage_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
-      if (err != EINVAL && err != ENOSYS && err != ENOTSUP) raise_os_error(err, target_);
-      rename_or_raise(stage_, target_);
+  if (!target_existed_) {
+    // Nothing to exchange with: the tree takes the name, unless something came there.
+    if (!renamed_no_replace(wrap_fd_, kTree, parent, n)) {
+      if (errno == EEXIST || errno == ENOTEMPTY)
+        check_unchanged(entry_at(parent, n, target_), "as it moved in");
+      raise_os_error(errno, target_);
+    }
+    if (flush_) sync_fd(parent, parent_);
+    return;
+  }
+  if (!plain_rename_ && ::renameat2(wrap_fd_, kTree, parent, n, RENAME_EXCHANGE) == 0) {
+    const Entry aside = entry_at(wrap_fd_, kTree, target_);
+    if (!aside.same_file(target_id_)) {
+      // Something else had come in the directory's place: it goes back at once.
+      (void)::renameat2(wrap_fd_, kTree, parent, n, RENAME_EXCHANGE);
+      check_unchanged(aside, "as it moved in");
+    }
+    earlier_ = stage_;
+    if (flush_) {
+      sync_fd(parent, parent_);
+      sync_fd(wrap_fd_, target_);
     }
     return;
   }
-  const int fd = lock_directory(target_);  // the earlier tree stays ours until it is gone
-  if (fd >= 0) locks_.push_back(fd);
-  if (!plain_rename_ &&
-      ::renameat2(AT_FDCWD, stage_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-    earlier_ = stage_;
-    return;
-  }
-  if (!plain_rename_ && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+  if (!plain_rename_ && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    if (errno == EBUSY)
+      throw OSError(py_quote(target_.string()) + " is a mount point or in use as one, which a "
+                    "build cannot move in whole: build into a directory inside it");
     raise_os_error(errno, target_);
-  // No exchange on this file system: the earlier tree steps aside first; a build stopped
-  // in between leaves it there, and the next build of the directory puts it back.
-  const fs::path aside = stage_.string() + std::string(kEarlier);
-  if (::rename(target_.c_str(), aside.c_str()) != 0) raise_os_error(errno, target_);
+  }
+  // No exchange on this file system: the earlier tree steps aside into the stage first; a
+  // build stopped in between leaves it there, and the next build of the directory puts it
+  // back.
+  if (::renameat(parent, n, wrap_fd_, kEarlier) != 0) raise_os_error(errno, target_);
+  const Entry aside = entry_at(wrap_fd_, kEarlier, target_);
+  if (!aside.same_file(target_id_)) {
+    (void)::renameat(wrap_fd_, kEarlier, parent, n);
+    check_unchanged(aside, "as it moved in");
+  }
+  if (flush_) {
+    sync_fd(wrap_fd_, target_);
+    sync_fd(parent, parent_);
+  }
   step(target_);
-  if (::rename(stage_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(wrap_fd_, kTree, parent, n) != 0) {
     const int failed = errno;
-    ::rename(aside.c_str(), target_.c_str());
+    (void)::renameat(wrap_fd_, kEarlier, parent, n);
     raise_os_error(failed, target_);
   }
-  earlier_ = aside;
+  (void)::renameat(wrap_fd_, kEarlier, wrap_fd_, kDiscard);  // no longer to be put back
+  if (flush_) {
+    sync_fd(parent, parent_);
+    sync_fd(wrap_fd_, target_);
+  }
+  earlier_ = wrap_ / kDiscard;
+}
+
+void StagedDirectory::drain(int from, int into, const fs::path& key) {
+  for (int round = 0;; ++round) {
+    bool again = false;
+    for (const auto& name : names_in(from, target_ / key)) {
+      const fs::path k = key / name, shown = target_ / k;
+      const Entry e = entry_at(from, name.c_str(), shown);
+      if (!e.exists) continue;
+      if (e.crosses(target_id_)) mounted_inside(shown);
+      const Entry have = into >= 0 ? entry_at(into, name.c_str(), shown) : Entry{};
+      if (S_ISDIR(e.mode)) {
+        if (have.is_dir()) {
+          Fd a = open_dir_at(from, name.c_str(), shown), b = open_dir_at(into, name.c_str(), shown);
+          drain(a.get(), b.get(), k);
+        } else if (!have.exists && into >= 0 && !dirs_.count(k) && !discarded(k)) {
+          // A directory the user made after the last look: it goes across whole.
+          if (renamed_no_replace(from, name.c_str(), into, name.c_str())) continue;
+          if (errno != EEXIST && errno != ENOTEMPTY) raise_os_error(errno, shown);
+          again = true;
+          continue;
+        } else {
+          Fd a = open_dir_at(from, name.c_str(), shown);
+          drain(a.get(), -1, k);
+        }
+        if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) {
+          if (errno == ENOTEMPTY || errno == EEXIST) {
+            again = true;  // something came in meanwhile
+          } else if (errno != ENOENT) {
+            if (!((errno == EACCES || errno == EPERM) && open_up(from) &&
+                  ::unlinkat(from, name.c_str(), AT_REMOVEDIR) == 0))
+              raise_os_error(errno, shown);
+          }
+        }
+        continue;
+      }
+      bool move;
+      if (have.same_file(e))
+        move = false;  // already in the new tree
+      else if (const Twin* rec = twin_of(key, name))
+        // The user replaced it after the last look, and the build left it.
+        move = have.exists && !S_ISDIR(have.mode) && have.ino == rec->twin &&
+               !(e.dev == rec->dev && e.ino == rec->ino);
+      else if (links_.count(k) && S_ISLNK(e.mode))
+        move = false;  // the link, put in again
+      else
+        move = !have.exists && into >= 0 && !discarded(k);  // the user's, added after the last look
+      if (move) {
+        const bool moved = have.exists ? ::renameat(from, name.c_str(), into, name.c_str()) == 0
+                                       : renamed_no_replace(from, name.c_str(), into, name.c_str());
+        if (moved) continue;
+        if (errno != EEXIST) raise_os_error(errno, shown);
+      }
+      if (::unlinkat(from, name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (!((errno == EACCES || errno == EPERM) && open_up(from) &&
+              ::unlinkat(from, name.c_str(), 0) == 0))
+          raise_os_error(errno, shown);
+      }
+    }
+    if (!again || round >= 20) return;
+  }
 }
 
 void StagedDirectory::remove_earlier() {
   if (earlier_.empty()) return;
+  const char* leaf = earlier_ == stage_ ? kTree : kDiscard;
   try {
+    Fd old = open_dir_at(wrap_fd_, leaf, target_);
+    const auto names = names_in(old.get(), target_);
     // Two steps stand for the removal: before its first entry goes, and before the
     // emptied tree itself (a stop in between leaves a part of it, as either does).
-    const auto names = entry_names(earlier_);
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (i == 0) step(earlier_ / names[i]);
-      remove_tree(earlier_ / names[i], earlier_ / names[i]);
+    if (!names.empty()) step(target_ / names[0]);
+    if (mode_ == StageMode::overlay) {
+      // What came into the earlier tree since the last look goes across; the rest goes.
+      Fd now(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!now || !entry_of(now.get(), target_).same_file(tree_id_))
+        throw OSError(py_quote(target_.string()) + " changed right after the build moved in");
+      for (int round = 0;; ++round) {
+        drain(old.get(), now.get(), {});
+        if (names_in(old.get(), target_).empty() || round >= 20) break;
+      }
+    } else {
+      for (const auto& n : names) remove_at(old.get(), n, target_ / n, target_id_);
     }
-    step(earlier_);
-    if (::rmdir(earlier_.c_str()) != 0) raise_os_error(errno, earlier_);
+    step(target_);
+    if (::unlinkat(wrap_fd_, leaf, AT_REMOVEDIR) != 0) raise_os_error(errno, target_);
   } catch (const InjectedKill&) {
     throw;
   } catch (const std::exception& e) {
-    log::warning("the build of {} is in place, but the earlier tree could not be removed "
-                 "({}); it is left at {}, which the next build of the directory removes",
-                 py_quote(target_.string()), e.what(), py_quote(earlier_.string()));
+    // Kept for the user, under a name that no later build takes for its own.
+    Fd parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::path kept =
+        parent ? keep_beside(wrap_fd_, leaf, parent.get(), parent_, target_.filename().string())
+               : fs::path();
+    const std::string where = py_quote((kept.empty() ? earlier_ : kept).string());
+    if (mode_ == StageMode::overlay)
+      log::warning("the build of {} is in place, but the earlier tree could not be emptied "
+                   "({}); what it still holds (entries that came into the directory while "
+                   "the build ran among them) is at {}", py_quote(target_.string()),
+                   user_text(e.what()), where);
+    else
+      log::warning("the build of {} is in place, but the earlier tree could not be removed "
+                   "({}); it is left at {}", py_quote(target_.string()), user_text(e.what()),
+                   where);
   }
+  earlier_.clear();
 }
 
 std::vector<std::string> StagedDirectory::commit() {
   if (state_ != State::open)
     throw RuntimeError("the build of " + py_quote(target_.string()) + " is no longer open");
   std::vector<std::string> gone;
-  if (mode_ == StageMode::overlay) {
-    if (exists_as_entry(target_)) carry_newcomers(target_, stage_, {}, false);
-    restore_links();
-  } else if (check_kit_removal(target_, RemovalScope::kit_or_empty)) {
-    const auto before = entry_names(target_), after = entry_names(stage_);
-    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
-                        std::back_inserter(gone));
-    gone.erase(std::remove_if(gone.begin(), gone.end(),
-                              [](const std::string& n) { return n == kKitMarker || stage_name(n); }),
-               gone.end());
-  }
-  swap_in();
+  naming_the_target([&] {
+    Fd parent = open_dir(parent_, parent_);
+    const std::string name = target_.filename().string();
+    check_unchanged(entry_at(parent.get(), name.c_str(), target_), "before it moved in");
+    Fd tree = open_dir_at(wrap_fd_, kTree, target_);
+    if (mode_ == StageMode::overlay) {
+      if (target_existed_) {
+        Fd from = open_dir_at(parent.get(), name.c_str(), target_);
+        reconcile(from.get(), tree.get(), {});
+      }
+      restore_links();
+    } else if (check_kit_removal(target_, RemovalScope::kit_or_empty)) {
+      const Fd from = open_dir_at(parent.get(), name.c_str(), target_);
+      const auto before = names_in(from.get(), target_), after = names_in(tree.get(), target_);
+      std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                          std::back_inserter(gone));
+      gone.erase(std::remove(gone.begin(), gone.end(), std::string(kKitMarker)), gone.end());
+    }
+    if (target_existed_) take_identity(tree.get(), target_id_, false);
+    swap_in(parent.get());
+  });
   state_ = State::committed;  // the build stands; from here on nothing is reported as failed
-  if (mode_ == StageMode::overlay && !earlier_.empty()) {
-    // Whatever came into the directory between the last look and the exchange.
+  remove_earlier();
+  remove_stage(true);
+  release_locks(true);
+  return gone;
+}
+
+void StagedDirectory::remove_stage(bool warn) noexcept {
+  if (wrap_.empty()) return;
+  try {
+    remove_tree_here(wrap_, wrap_);
+    wrap_.clear();
+  } catch (const std::exception& e) {
+    if (!warn) return;
     try {
-      carry_newcomers(earlier_, target_, {}, true);
-    } catch (const InjectedKill&) {
-      throw;
-    } catch (const std::exception& e) {
-      // Kept for the user, under a name no later build takes for a stage it may remove.
-      const fs::path kept = earlier_.string() + "-kept";
-      if (::rename(earlier_.c_str(), kept.c_str()) == 0) earlier_ = kept;
-      log::warning("the build of {} is in place, but entries that came into it meanwhile "
-                   "could not all be moved across ({}); they are at {}",
-                   py_quote(target_.string()), e.what(), py_quote(earlier_.string()));
-      earlier_.clear();
+      log::warning("cannot remove {}, the stage of a build of {}: {}; remove it by hand",
+                   py_quote(wrap_.string()), py_quote(target_.string()), e.what());
+    } catch (...) {
     }
   }
-  remove_earlier();
-  release_locks();
-  return gone;
 }
 
 void StagedDirectory::abandon() noexcept {
   if (state_ != State::open) return;
   state_ = State::abandoned;
-  std::error_code ec;
-  if (!stage_.empty()) fs::remove_all(stage_, ec);
+  remove_stage(true);
+  release_locks(true);
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());  // when empty
-  release_locks();
 }
 
 }  // namespace vexakit

@@ -1,33 +1,61 @@
 // A build written beside its directory and moved in whole: whatever stops it (a refusal,
-// a full disk, a write error at any step, a kill at any moment), the directory afterwards
-// holds the earlier build exactly or the new one complete, and the user's own files in it
-// stay as they were.
+// a full disk, a write error at any step, a kill at any moment, a power cut), the
+// directory afterwards holds the earlier build exactly or the new one complete, and the
+// user's own files in it stay as they were.
 //
-// Every build writes into a stage, a new directory beside its target (same file system),
-// and moves in by exchanging the two in one rename (renameat2 with RENAME_EXCHANGE); the
-// earlier tree, now at the stage's path, is removed after that. Two forms, by what the
-// build does to the directory it is given:
-// - replace: the new directory replaces the earlier one whole. The stage starts empty,
-//   marked as the kit's; the kit's removal rule is asked before anything is made and again
-//   at the exchange.
-// - overlay: the build writes into the directory as it stands. The stage starts as a
+// One build of a directory at a time. A build first takes the directory's lock, a file
+// beside it (".<name>.vexakit-lock", holding which process builds) locked with flock();
+// builds of the same directory from other processes or threads wait for it, with a
+// warning naming the process they wait for, and the lock file goes when its build ends
+// (a killed build's lock file is taken over by the next one). A lock that cannot be
+// taken is an error.
+//
+// Every build writes into a stage, a directory of its own beside its target:
+// ".<name>.vexakit-stage-<pid>-<n>" (the name cut short, with a digest of the whole
+// name, where the target's name is long) holding the kit's mark ".vexakit-stage", which
+// names the target, and the build's tree "tree". The stage is locked (flock) before the
+// mark is written, so no other build can take a stage that is being made or used for a
+// dead one. The tree moves in by exchanging it with the directory in one rename
+// (renameat2 with RENAME_EXCHANGE); the earlier tree, now inside the stage, goes after
+// that. Before the exchange every file and directory of the tree is flushed to the disk,
+// and the parent after it, so that a power cut leaves the earlier build or the new one
+// (VEXAKIT_STAGE_FLUSH=0 leaves the flushing out, for benchmarks that measure it).
+// Two forms, by what the build does to the directory it is given:
+// - replace: the new directory replaces the earlier one whole. The tree starts empty,
+//   marked as the kit's; the kit's removal rule is asked before anything is made and
+//   again at the exchange.
+// - overlay: the build writes into the directory as it stands. The tree starts as a
 //   mirror of it: its directories made anew, every other entry a hard link of the
 //   directory's own (nothing is copied: the kit's writers replace a file whole, never
 //   write into it), so what the build does not touch stays the very file it was. Links
 //   inside the directory are not mirrored, so that nothing the build writes can go
-//   through one to a place outside it; when the build is done, each goes into the stage
+//   through one to a place outside it; when the build is done, each goes into the tree
 //   again where the build left its name free, and where the build wrote its own entry
-//   there the link (never what it points to) is replaced, which a warning names. Entries
-//   that came into the directory while the build ran are carried across as well.
+//   there the link (never what it points to) is replaced, which a warning names. What the
+//   user changed in the directory while the build ran, where the build did not write
+//   (entries added, replaced or removed), holds in the new tree, up to the exchange and
+//   after it: the earlier tree is emptied entry by entry, what came into it since the
+//   last look moved across.
+// Either way the new tree keeps the directory's permission bits, its set-group-ID bit,
+// its group and, where the process may set it, its owner.
 //
-// Stages left by builds that were killed (".<name>.vexakit-stage-<pid>-<n>" beside the
-// target, and ".vexakit-stage-<pid>-<n>" inside it from older kits) are removed by the
-// next build of that directory and by the kit's removal rule: a live build holds a lock
-// on its stage, so only stages that no running build holds go.
+// Nothing the build did not make is removed or moved: every path is looked at (its kind,
+// its file system) before it is touched, and walked through descriptors that follow no
+// link. The directory is checked to be the same one (never a link or another directory
+// put in its place) at the exchange and again after it (an exchange with anything else is
+// undone at once). A file system mounted inside the directory, or at it, refuses the
+// build, naming the mount point: the exchange would move a mount, or fail.
 //
-// Where the file system has no exchange, the earlier tree steps aside first (the stage's
-// name with "-earlier"); a build killed between the two renames leaves it there, and the
-// next build of the directory puts it back before anything else.
+// A stage is the kit's only when it carries the mark naming its target and no running
+// build holds its lock: the next build of the directory, and the kit's removal rule,
+// remove such stages; a leftover they cannot remove is reported (a warning naming where
+// it is). Nothing is judged the kit's by its name alone.
+//
+// Where the file system has no exchange, the earlier tree steps aside into the stage
+// first ("earlier"), the tree takes its place, and the earlier one is then renamed to be
+// removed ("discard"). A build killed in between leaves the earlier tree at "earlier": the
+// next build of the directory puts it back, or, when a directory has been made in its
+// place since, keeps it beside it under a name a warning gives; never removes it.
 //
 // Test hook: the environment variable VEXAKIT_STAGE_FAULT, "<kind>:<n>[:rename]", stops
 // the build at its n-th step (the stage made, each link or newcomer carried, the
@@ -37,31 +65,77 @@
 // the build handle it; ":rename" takes the two renames of a file system without exchange.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-struct stat;
-
 namespace vexakit {
+
+namespace stage_detail {
+
+// What stands at a name: its kind and mode, its file, its owner, its mount.
+struct Entry {
+  bool exists = false;
+  mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uint64_t mount = 0;  // the mount's id, 0 where the kernel gives none
+  bool mount_root = false;
+
+  bool is_dir() const;
+  bool same_file(const Entry& o) const { return exists && o.exists && dev == o.dev && ino == o.ino; }
+  // Whether this entry lies in another file system than `root` (a mount below it).
+  bool crosses(const Entry& root) const {
+    return mount_root || dev != root.dev || (mount && root.mount && mount != root.mount);
+  }
+};
+
+}  // namespace stage_detail
 
 enum class StageMode {
   replace,  // the build's directory replaces the earlier one whole
   overlay,  // the build changes the directory as writing in place would
 };
 
+// The lock of the builds of one directory (see above): taken on construction, waiting for
+// a build that holds it, released (its file removed) on destruction. RuntimeError when
+// the same thread holds it already (waiting would never end).
+class BuildLock {
+ public:
+  explicit BuildLock(const std::filesystem::path& target);
+  ~BuildLock() { release(true); }
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+  // Gives the lock up; without `remove_file` its file stays, as a killed process leaves it.
+  void release(bool remove_file) noexcept;
+
+ private:
+  std::filesystem::path parent_, file_;
+  int fd_ = -1;
+  dev_t dev_ = 0, parent_dev_ = 0;
+  ino_t ino_ = 0, parent_ino_ = 0;
+};
+
 class StagedDirectory {
  public:
-  // Clears what killed builds of `target` left, then makes the stage. replace: the removal
-  // rule's refusal (ValueError, OSError) comes first, and the stage carries the kit's
-  // marker; overlay: OSError when a file stands at `target`, ValueError for the root, the
-  // home or working directory or one of their ancestors (which cannot be moved in whole),
-  // and the marker goes into a directory the build makes (or finds empty) when `mark_new`.
-  // A link given as `target` stands for the directory it names. Directories made for the
-  // stage (missing parents) are taken back with it.
+  // Takes the directory's lock (waiting for another build of it), clears what killed
+  // builds of `target` left, then makes the stage. replace: the removal rule's refusal
+  // (ValueError, OSError) comes first, and the tree carries the kit's marker; overlay:
+  // OSError when a file stands at `target`, ValueError for the root, the home or working
+  // directory or one of their ancestors (which cannot be moved in whole), and the marker
+  // goes into a directory the build makes (or finds empty) when `mark_new`. OSError for a
+  // directory or parent the process may not write, a mount point at or inside `target`.
+  // A link given as `target` stands for the directory it names (overlay). Directories made
+  // for the stage (missing parents) are taken back with it.
   StagedDirectory(std::filesystem::path target, StageMode mode, bool mark_new = true);
   ~StagedDirectory();
   StagedDirectory(const StagedDirectory&) = delete;
@@ -83,51 +157,82 @@ class StagedDirectory {
   // leaves the stage for abandon(); once the build is in place, a failure to remove the
   // earlier tree is a warning naming where it was left.
   std::vector<std::string> commit();
-  // Removes the stage and the directories made for it; the target stays as it was.
+  // Removes the stage and the directories made for it; the target stays as it was. What
+  // cannot be removed is named in a warning.
   void abandon() noexcept;
 
  private:
   enum class State { open, committed, abandoned, killed };
   enum class Fault { none, kill, sigkill, fail };
+  struct Twin {  // a file of the directory as mirrored, and its twin in the tree
+    dev_t dev;
+    ino_t ino;
+    ino_t twin;
+  };
 
+  using Entry = stage_detail::Entry;
+
+  void open_stage(bool mark_new);
   void make_missing(const std::filesystem::path& dir);
-  void make_stage(const std::filesystem::path& parent, const std::string& stem);
-  void mirror(const std::filesystem::path& from, const std::filesystem::path& to,
-              const std::filesystem::path& rel);
-  void mirror_entry(const std::filesystem::path& source, const std::filesystem::path& twin,
-                    const std::filesystem::path& key, const struct stat& st);
-  void carry_newcomers(const std::filesystem::path& from, const std::filesystem::path& into,
-                       const std::filesystem::path& rel, bool move);
+  void check_target();
+  void make_stage();
+  void mirror(int from, int to, const std::filesystem::path& key);
+  void mirror_entry(int from, int to, const std::filesystem::path& key, const std::string& name);
+  void reconcile(int from, int into, const std::filesystem::path& key);
   void restore_links();
-  void swap_in();
+  void check_unchanged(const Entry& now, const char* when) const;
+  void swap_in(int parent);
+  void drain(int from, int into, const std::filesystem::path& key);
   void remove_earlier();
+  void remove_stage(bool warn) noexcept;
   void step(const std::filesystem::path& where);
-  void release_locks() noexcept;
+  void release_locks(bool remove_lock_file) noexcept;
+  [[noreturn]] void fail(int err, const std::filesystem::path& path) const;
+  const Twin* twin_of(const std::filesystem::path& key, const std::string& name) const;
+  bool discarded(const std::filesystem::path& key) const;
+  // `text` with the stage's paths named as the target's.
+  std::string user_text(std::string text) const;
+  template <class F>
+  void naming_the_target(F&& work);
 
   std::filesystem::path target_;
-  std::filesystem::path stage_;
+  std::filesystem::path parent_;
+  std::filesystem::path wrap_;     // the stage: the mark, the lock and the tree
+  std::filesystem::path stage_;    // the tree the build writes
   std::filesystem::path earlier_;  // after the exchange: where the earlier tree is
   StageMode mode_;
   State state_ = State::open;
   bool target_existed_ = false;
-  std::vector<std::filesystem::path> made_;       // made for the stage, outermost first
-  std::set<std::filesystem::path> seen_;          // overlay: entries mirrored or set apart
-  std::map<std::filesystem::path, std::string> links_;  // overlay: link -> what it says
+  Entry target_id_;                                      // the directory as the build found it
+  Entry tree_id_;                                        // the tree the build writes
+  std::vector<std::filesystem::path> made_;              // made for the stage, outermost first
+  std::set<std::filesystem::path> dirs_;                 // overlay: directories mirrored
+  std::map<std::filesystem::path, std::map<std::string, Twin>> files_;  // by directory
+  std::map<std::filesystem::path, std::string> links_;   // overlay: link -> what it says
   std::set<std::filesystem::path> discarded_;
-  std::vector<int> locks_;                        // open descriptors holding flock()s
+  std::unique_ptr<BuildLock> lock_;
+  int wrap_fd_ = -1;                                     // holds the stage's flock()
   Fault fault_ = Fault::none;
   int64_t fault_at_ = 0;
   int64_t steps_ = 0;
-  bool plain_rename_ = false;                     // the file system's exchange is not used
+  bool plain_rename_ = false;                            // the file system's exchange is not used
+  bool flush_ = true;
 };
 
-// Removes the stages that killed builds of `target` left beside it (and inside it, from
-// older kits) and that no running build holds. With `restore`, an earlier tree set aside
-// by a build killed between its two renames goes back to `target` when nothing stands
-// there; without, it is removed too.
-void clear_stage_leftovers(const std::filesystem::path& target, bool restore);
+// Puts back (or keeps) an earlier tree that a build killed between its two renames set
+// aside, and removes the stages of `target` that killed builds left beside it and that no
+// running build holds. Call it holding the directory's BuildLock.
+void clear_stage_leftovers(const std::filesystem::path& target);
 
-// Whether `name` inside `dir` is a stage a killed build of the kit left there.
-bool is_stage_leftover(const std::filesystem::path& dir, const std::string& name);
+// The first file system mounted below the directory `dir` (empty when none).
+std::filesystem::path mount_point_within(const std::filesystem::path& dir);
+
+// Removes the tree at `path` (a link as a link), never entering a file system mounted
+// below it; OSError naming `shown` where it stops.
+void remove_tree_here(const std::filesystem::path& path, const std::filesystem::path& shown);
+
+// Called while a build waits for another's lock, now and then: it may throw to end the
+// wait (the Python binding raises KeyboardInterrupt there).
+void set_wait_check(std::function<void()> check);
 
 }  // namespace vexakit
