@@ -271,7 +271,7 @@ class _EINet(bp.DynSysGroup):
             outs = (bp.dyn.COBA.desc(E=0.0), bp.dyn.COBA.desc(E=-80.0))
         else:
             outs = (bp.dyn.CUBA.desc(), bp.dyn.CUBA.desc())
-            wi = -wi
+            wi = _negated(wi)
         self.projections = []
         for i, pre in enumerate(pops):
             if self.NAMES[i] not in spec.senders:
@@ -290,6 +290,14 @@ class _EINet(bp.DynSysGroup):
             proj()
         for name in self.pop_names:
             getattr(self, name)(inp)
+
+
+def _negated(weight):
+    """-weight: a number, or a BrainPy initializer (bp.init.Uniform, ...) whose draws are
+    negated."""
+    if isinstance(weight, bp.init.Initializer):
+        return lambda shape, dtype=None: -bm.as_jax(weight(shape, dtype))
+    return -weight
 
 
 def _syn_method(spec: NetworkSpec) -> str:
