@@ -347,14 +347,14 @@ void take_identity(int fd, const Entry& like, bool writing) {
   (void)::fchmod(fd, mode);
 }
 
-// Flushes every file and directory below `fd` to the disk: first starts the writing of
-// every file, then waits for each (the way package managers flush many files at once).
-void flush_tree(int fd, const fs::path& shown, bool wait) {
+// Flushes the data of every file below `fd` to the disk: first starts the writing of
+// each, then (`wait`) waits for each (the way package managers flush many files at once).
+void flush_files(int fd, const fs::path& shown, bool wait) {
   for (const auto& n : names_in(fd, shown)) {
     const Entry e = entry_at(fd, n.c_str(), shown / n);
     if (S_ISDIR(e.mode)) {
       Fd sub = open_dir_at(fd, n.c_str(), shown / n);
-      flush_tree(sub.get(), shown / n, wait);
+      flush_files(sub.get(), shown / n, wait);
     } else if (S_ISREG(e.mode)) {
       Fd file(::openat(fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!file) {
@@ -368,7 +368,16 @@ void flush_tree(int fd, const fs::path& shown, bool wait) {
       }
     }
   }
-  if (wait) sync_fd(fd, shown);
+}
+
+// Flushes the entries of the directory `fd` and of every directory below it.
+void flush_directories(int fd, const fs::path& shown) {
+  for (const auto& n : names_in(fd, shown)) {
+    if (!S_ISDIR(entry_at(fd, n.c_str(), shown / n).mode)) continue;
+    Fd sub = open_dir_at(fd, n.c_str(), shown / n);
+    flush_directories(sub.get(), shown / n);
+  }
+  sync_fd(fd, shown);
 }
 
 // A name beside `target` under which an earlier tree is kept for the user.
@@ -723,7 +732,8 @@ void StagedDirectory::open_stage(bool mark_new) {
   } else {
     bool fresh = true;
     if (target_existed_) {
-      Fd from = open_dir(target_, target_);
+      Fd parent = open_dir(parent_, parent_);
+      Fd from(open_target(parent.get(), "as the build began"));
       const Entry self = entry_of(from.get(), target_);
       for (const auto& n : names_in(from.get(), target_))
         if (!is_marked_stage(from.get(), n, self)) fresh = false;
@@ -760,6 +770,7 @@ void StagedDirectory::check_target() {
   const Entry e = entry_at(parent.get(), name.c_str(), target_);
   target_existed_ = e.exists;
   if (!e.exists) return;
+  if (S_ISLNK(e.mode)) check_unchanged(e, "as the build began");  // (a directory a moment ago)
   if (!S_ISDIR(e.mode)) raise_os_error(EEXIST, target_);
   if (e.crosses(entry_of(parent.get(), parent_)))
     throw OSError(py_quote(target_.string()) + " is a mount point (a file system is mounted "
@@ -834,53 +845,79 @@ void StagedDirectory::mirror(int from, int to, const fs::path& key) {
 void StagedDirectory::mirror_entry(int from, int to, const fs::path& key,
                                    const std::string& name) {
   const fs::path k = key / name, shown = target_ / k;
-  const Entry e = entry_at(from, name.c_str(), shown);
-  if (!e.exists) return;
-  if (e.crosses(target_id_)) refuse_mount_inside(shown, target_, mode_);
-  if (S_ISDIR(e.mode)) {
-    if (e.uid != ::geteuid() && ::faccessat(from, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      refuse_unremovable(shown, target_);
-    if (::mkdirat(to, name.c_str(), 0700) != 0) raise_os_error(errno, shown);
-    dirs_.insert(k);
-    Fd source = open_dir_at(from, name.c_str(), shown), twin = open_dir_at(to, name.c_str(), shown);
-    mirror(source.get(), twin.get(), k);
-    take_identity(twin.get(), e, false);
-    return;
-  }
-  if (S_ISLNK(e.mode)) {
-    links_[k] = read_link_at(from, name.c_str(), shown);  // goes in when the build is done
-    return;
-  }
-  ino_t twin = e.ino;
-  if (::linkat(from, name.c_str(), to, name.c_str(), 0) != 0) {
-    // The bytes of a regular file where the file system makes no link.
-    const int err = errno;
-    if (!S_ISREG(e.mode) ||
-        (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP && err != EACCES))
-      raise_os_error(err, shown);
-    Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) raise_os_error(errno, shown);
-    Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out) raise_os_error(errno, shown);
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) raise_os_error(errno, shown);
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) raise_os_error(errno, shown);
-        done += w;
+  // An entry the user replaces or removes meanwhile is looked at again (a link to a file
+  // that a rename has just replaced fails), up to a few times.
+  for (int attempt = 0;; ++attempt) {
+    const bool again = attempt < 20;
+    const Entry e = entry_at(from, name.c_str(), shown);
+    if (!e.exists) return;  // gone meanwhile: nothing to carry
+    if (e.crosses(target_id_)) refuse_mount_inside(shown, target_, mode_);
+    if (S_ISDIR(e.mode)) {
+      if (e.uid != ::geteuid() && ::faccessat(from, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        refuse_unremovable(shown, target_);
+      Fd source(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!source) {
+        if ((errno == ENOENT || errno == ENOTDIR || errno == ELOOP) && again) continue;
+        raise_os_error(errno, shown);
       }
+      if (::mkdirat(to, name.c_str(), 0700) != 0) raise_os_error(errno, shown);
+      dirs_.insert(k);
+      Fd twin = open_dir_at(to, name.c_str(), shown);
+      mirror(source.get(), twin.get(), k);
+      take_identity(twin.get(), e, false);
+      return;
     }
-    (void)::fchmod(out.get(), e.mode & 07777);
-    struct stat st {};
-    if (::fstat(out.get(), &st) != 0) raise_os_error(errno, shown);
-    twin = st.st_ino;
+    if (S_ISLNK(e.mode)) {
+      std::string says;
+      try {
+        says = read_link_at(from, name.c_str(), shown);
+      } catch (const Error&) {
+        if (again) continue;
+        throw;
+      }
+      links_[k] = says;  // goes in when the build is done
+      return;
+    }
+    Twin made{e.dev, e.ino, e.ino};
+    if (::linkat(from, name.c_str(), to, name.c_str(), 0) == 0) {
+      // The file linked, which a rename since the look above may have put there.
+      const Entry linked = entry_at(to, name.c_str(), shown);
+      made = Twin{linked.dev, linked.ino, linked.ino};
+    } else {
+      // The bytes of a regular file where the file system makes no link.
+      const int err = errno;
+      if (err == ENOENT && again) continue;
+      if (!S_ISREG(e.mode) ||
+          (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP && err != EACCES))
+        raise_os_error(err, shown);
+      Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!in) {
+        if ((errno == ENOENT || errno == ELOOP) && again) continue;
+        raise_os_error(errno, shown);
+      }
+      Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!out) raise_os_error(errno, shown);
+      char buffer[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) raise_os_error(errno, shown);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) raise_os_error(errno, shown);
+          done += w;
+        }
+      }
+      (void)::fchmod(out.get(), e.mode & 07777);
+      struct stat st {};
+      if (::fstat(out.get(), &st) != 0) raise_os_error(errno, shown);
+      made.twin = st.st_ino;
+    }
+    files_[key][name] = made;
+    return;
   }
-  files_[key][name] = Twin{e.dev, e.ino, twin};
 }
 
 void StagedDirectory::reconcile(int from, int into, const fs::path& key) {
@@ -996,6 +1033,17 @@ void StagedDirectory::discard(const fs::path& relative) {
   discarded_.insert(key);
 }
 
+int StagedDirectory::open_target(int parent, const char* when) const {
+  const std::string name = target_.filename().string();
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Entry self = fd ? entry_of(fd.get(), target_) : Entry{};
+  if (!self.same_file(target_id_)) {
+    check_unchanged(entry_at(parent, name.c_str(), target_), when);
+    check_unchanged(self, when);  // there again now, but it was not the directory
+  }
+  return fd.release();
+}
+
 void StagedDirectory::check_unchanged(const Entry& now, const char* when) const {
   const bool same = target_existed_ ? now.is_dir() && now.same_file(target_id_) : !now.exists;
   if (same) return;
@@ -1020,9 +1068,9 @@ void StagedDirectory::swap_in(int parent) {
   const char* n = name.c_str();
   check_unchanged(entry_at(parent, n, target_), "before it moved in");
   if (flush_) {
+    // The files were flushed before the last look at the directory; their entries now.
     Fd tree = open_dir_at(wrap_fd_, kTree, target_);
-    flush_tree(tree.get(), target_, false);
-    flush_tree(tree.get(), target_, true);
+    flush_directories(tree.get(), target_);
     sync_fd(wrap_fd_, target_);
   }
   step(target_);
@@ -1198,14 +1246,21 @@ std::vector<std::string> StagedDirectory::commit() {
     const std::string name = target_.filename().string();
     check_unchanged(entry_at(parent.get(), name.c_str(), target_), "before it moved in");
     Fd tree = open_dir_at(wrap_fd_, kTree, target_);
+    if (flush_) {
+      // The files' data first, so that the last look at the directory (and the exchange)
+      // come right after it: what the user writes meanwhile has the less time to fall
+      // between them.
+      flush_files(tree.get(), target_, false);
+      flush_files(tree.get(), target_, true);
+    }
     if (mode_ == StageMode::overlay) {
       if (target_existed_) {
-        Fd from = open_dir_at(parent.get(), name.c_str(), target_);
+        Fd from(open_target(parent.get(), "before it moved in"));
         reconcile(from.get(), tree.get(), {});
       }
       restore_links();
     } else if (check_kit_removal(target_, RemovalScope::kit_or_empty)) {
-      const Fd from = open_dir_at(parent.get(), name.c_str(), target_);
+      const Fd from(open_target(parent.get(), "before it moved in"));
       const auto before = names_in(from.get(), target_), after = names_in(tree.get(), target_);
       std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
                           std::back_inserter(gone));

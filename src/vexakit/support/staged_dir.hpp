@@ -181,6 +181,9 @@ class StagedDirectory {
   void reconcile(int from, int into, const std::filesystem::path& key);
   void restore_links();
   void check_unchanged(const Entry& now, const char* when) const;
+  // A descriptor of the directory (the caller's to close): the very one the build found,
+  // else OSError (it changed).
+  int open_target(int parent, const char* when) const;
   void swap_in(int parent);
   void drain(int from, int into, const std::filesystem::path& key);
   void remove_earlier();
