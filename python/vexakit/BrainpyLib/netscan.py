@@ -1139,10 +1139,11 @@ class netscan:
         self.connection_matrix = ConnectionMapping(csr)
         self.nConn = len(csr)
         self.nmda_warnings = []
-        for text in self._nmda_warnings(csr) if self.syn_name == "NMDA" else []:
+        shared = sum(len(block.sources) for block in blocks) - self.nConn
+        for text in self._nmda_warnings(csr, shared) if self.syn_name == "NMDA" else []:
             self._warn(text, self.nmda_warnings)
 
-    def _nmda_warnings(self, csr) -> list[str]:
+    def _nmda_warnings(self, csr, shared: int = 0) -> list[str]:
         """One warning per population and synapse group whose neurons the chip's NMDA does
         not compute as BrainPy's: BrainPy keeps the state per presynaptic neuron, the chip
         per postsynaptic neuron on the summed weights, which agree only where a neuron
@@ -1171,7 +1172,10 @@ class netscan:
                     how.append(f"{several} of its {end - start} neurons receive from more than "
                                f"one presynaptic neuron (up to {int(count.max())})")
                 if other:
-                    how.append(f"{other} from one presynaptic neuron with a weight other than 1")
+                    how.append(f"{other} from one presynaptic neuron with a weight other than 1"
+                               + (f" (the weights of synapses that share a pair summed, as "
+                                  f"BrainPy applies them: {shared} synapses of the network "
+                                  f"share a pair with another)" if shared else ""))
                 texts.append(
                     f"NMDA of population {_short(self.network, groups[name], NeuDyn)} from "
                     f"{_short(self.network, groups[pre], NeuDyn)} (synapse group {n}): "
