@@ -138,13 +138,14 @@ def _weight_text(comm) -> str:
 
 
 def nmda_warnings(csr, index_map, presynaptic, neuron_num: int,
-                  name_of: Callable[[str], str]) -> list[str]:
+                  name_of: Callable[[str], str], shared: int = 0) -> list[str]:
     """One warning per population and synapse group whose neurons the chip's NMDA does
     not compute as BrainPy's: BrainPy keeps the state per presynaptic neuron, the chip
     per postsynaptic neuron on the summed weights, which agree only where a neuron
     receives, within the group, from one presynaptic neuron with weight 1. `index_map`
     gives each population's neurons, `presynaptic` the population of each synapse group,
-    `name_of` a population as the user knows it."""
+    `name_of` a population as the user knows it, `shared` the synapses of the network
+    whose weights were summed with another's of the same pair."""
     sources = np.repeat(np.arange(len(csr.indptr) - 1), np.diff(csr.indptr))
     targets = np.asarray(csr.indices, np.int64)
     kinds = np.asarray(csr.kinds)
@@ -168,7 +169,10 @@ def nmda_warnings(csr, index_map, presynaptic, neuron_num: int,
                 how.append(f"{several} of its {end - start} neurons receive from more than "
                            f"one presynaptic neuron (up to {int(count.max())})")
             if other:
-                how.append(f"{other} from one presynaptic neuron with a weight other than 1")
+                how.append(f"{other} from one presynaptic neuron with a weight other than 1"
+                           + (f" (the weights of synapses that share a pair summed, as "
+                              f"BrainPy applies them: {shared} synapses of the network "
+                              f"share a pair with another)" if shared else ""))
             texts.append(
                 f"NMDA of population {name_of(name)} from {name_of(pre)} (synapse group {n}): "
                 f"{' and '.join(how)}. BrainPy keeps one NMDA state (g, x) per presynaptic "

@@ -246,12 +246,16 @@ def update_warnings(network, I_input: float) -> list[str]:
     defines its own update(): netscan reads its parts, not what that function does."""
     texts = []
     seen = set()
+    # A group by the network's attribute path to it ("ei"), else by BrainPy's name.
+    paths = {id(node): path for path, node in
+             network.nodes(method="relative").subset(bp.DynSysGroup).items()}
     for node in network.nodes().subset(bp.DynSysGroup).unique().values():
         klass = _users_update(type(node))
         if klass is None or klass in seen:
             continue
         seen.add(klass)
-        what = "The network's class" if node is network else f"The class of {node.name}"
+        what = ("The network's class" if node is network
+                else f"The class of {paths.get(id(node)) or node.name}")
         texts.append(
             f"{what} {klass.__name__} defines its own update(): netscan reads the network's "
             f"populations and projections, not what {klass.__name__}.update does with them. "
