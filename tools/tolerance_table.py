@@ -15,7 +15,7 @@ tolerance (`max_diff` 0.001 mV) flags.
 
     PYTHONPATH=python python3 tools/tolerance_table.py [name ...]
 
-Not part of `make test`: a run takes about ten minutes.
+Not part of `make test`: a run takes a few minutes.
 """
 
 from __future__ import annotations

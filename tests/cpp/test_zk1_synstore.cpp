@@ -4,7 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -162,13 +161,12 @@ TEST(Zk1Store, IntIndexWordsCountEachGroupsDistinctDestinations) {
 }
 
 TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
-  // The way on that every such refusal ends with, for a tile of 16 NPUs.
-  auto way = [](const char* neurons) {
+  // What holds a tile, and the way on, in every such refusal.
+  auto fan_out = [](const char* neurons) {
     return fmt::format(
-        "a zk1 tile holds {}, fixed by Dtype), and no setting gives it fewer: build the "
-        "network with fewer synapses into the neurons of each tile (a lower connection "
-        "probability or fan-in, or fewer neurons), or build it for zk2, whose build names "
-        "the settings and grids that hold a network",
+        "a zk1 tile holds {}, fixed by Dtype), and no setting gives it fewer or more room: "
+        "build the network with fewer synapses from each source into the neurons of one "
+        "tile (a lower connection probability or fan-out)",
         neurons);
   };
   // 1024 destinations of one source in one tile.
@@ -177,13 +175,13 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
   const auto wide = ConnectionMatrix::from_writes(2000, s, d, v, {}, SynapseValueKind::Float32);
   EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(wide, layout(2000, kFp32), {}).weight_addr(); }),
             "tile 0: source 0 has 1024 entries in the tile, more than the 1023 that an index "
-            "word counts; " + way("16384 neurons (16 NPUs of 1024"));
+            "word counts; " + fan_out("16384 neurons (16 NPUs of 1024"));
   // The same reached by the two halves of an int8 group.
   for (uint32_t i = 512; i < 1024; ++i) s[i] = 1;
   const auto halves = ConnectionMatrix::from_writes(2000, s, d, v, {}, SynapseValueKind::Float32);
   EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(halves, layout(2000, kInt8), {}).weight_addr_int(); }),
             "tile 0: group 0 has 1024 entries in the tile, more than the 1023 that an index "
-            "word counts; " + way("131072 neurons (16 NPUs of 8192"));
+            "word counts; " + fan_out("131072 neurons (16 NPUs of 8192"));
   // The whole files refuse it from the counts, before any entry is made: a weight that no
   // int8 entry holds is not reached.
   std::vector<uint32_t> heavy_values = v;
@@ -192,8 +190,8 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
       ConnectionMatrix::from_writes(2000, s, d, heavy_values, {}, SynapseValueKind::Float32);
   EXPECT_EQ(error_text<ValueError>(
                 [&] { zk1_synstore(heavy, layout(2000, kInt8), {}).weight_files(0, std::nullopt); }),
-            "tile 0: group 0 has 1024 entries in the tile, more than the 1023 that an index "
-            "word counts; " + way("131072 neurons (16 NPUs of 8192"));
+            error_text<ValueError>(
+                [&] { zk1_synstore(halves, layout(2000, kInt8), {}).weight_addr_int(); }));
 
   // Two neurons a tile and 1024 tiles put weight_addr_0 at 4190528: 3775 entries later the
   // 22-bit address field is full.
@@ -204,18 +202,18 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
   const auto dense = ConnectionMatrix::from_writes(n, src, dst, val, {}, SynapseValueKind::Float32);
   const auto tiny = Zk1Layout::make(n, 0, 2, 1, 0);
   EXPECT_EQ(tiny.weight_addr_0, 4190528);
-  for (auto refused : {std::function<void()>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }),
-                       std::function<void()>([&] {
-                         zk1_synstore(dense, tiny, std::vector<double>(n, 0.0)).weight_files(n, std::nullopt);
-                       })})
-    EXPECT_EQ(error_text<ValueError>(refused),
-              "tile 0: the entries of source 1888 start at address 4194304, past the 4194303 "
-              "that an index word holds: the synapses into the tile's neurons take 4096 entries "
-              "of 16 bytes, where its weight file addresses 3776 (from address 4190528); a zk1 "
-              "tile holds 2 neurons (1 NPUs of 2, fixed by Dtype), and no setting gives it fewer: "
-              "build the network with fewer synapses into the neurons of each tile (a lower "
-              "connection probability or fan-in, or fewer neurons), or build it for zk2, whose "
-              "build names the settings and grids that hold a network");
+  EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }),
+            "tile 0: the entries of source 1888 start at address 4194304, past the 4194303 "
+            "that an index word holds: the synapses into the tile's neurons take 4096 entries "
+            "of 16 bytes (2048 a neuron), where its weight file addresses 3776 from address "
+            "4190528 (1888 a neuron); a zk1 tile holds 2 neurons (1 NPUs of 2, fixed by "
+            "Dtype), and no setting gives it fewer or more room: build the network with fewer "
+            "synapses into the neurons of each tile (a lower connection probability or "
+            "fan-in)");
+  EXPECT_EQ(error_text<ValueError>([&] {
+              zk1_synstore(dense, tiny, std::vector<double>(n, 0.0)).weight_files(n, std::nullopt);
+            }),
+            error_text<ValueError>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }));
   // A first address that does not fit is refused before any list is made.
   const auto too_many = Zk1Layout::make(2060, 0, 1, 1, 0);
   EXPECT_THROW(zk1_synstore(dense, too_many, {}).weight_addr(), ValueError);

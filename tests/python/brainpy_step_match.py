@@ -21,31 +21,22 @@ import brainpy as bp  # noqa: E402
 import brainpy.math as bm  # noqa: E402
 import numpy as np  # noqa: E402
 import zk2_float32  # noqa: E402
+from model_table import BRAINPY_CLASSES, state_ranges  # noqa: E402
 
-from vexakit.BrainpyLib import eqbank  # noqa: E402
+from vexakit.BrainpyLib import eqbank, models  # noqa: E402
 from vexakit.BrainpyLib.netscan import getAttribute, netscan  # noqa: E402
 
 DT = 0.1
 F32 = np.float32
 
 LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0)
-# model -> (BrainPy class, parameters, ranges of the states and of the input current I)
-MODELS = {
-    "Lif": (bp.dyn.Lif, LIF, dict(V=(-70.0, -48.0), I=(-10.0, 20.0))),
-    "LifRef": (bp.dyn.LifRef, dict(LIF, tau_ref=5.0), dict(V=(-70.0, -48.0), I=(-10.0, 20.0))),
-    "Izhikevich": (bp.dyn.Izhikevich, {}, dict(V=(-80.0, 32.0), u=(-20.0, 10.0),
-                                               I=(-10.0, 20.0))),
-    "IzhikevichRef": (bp.dyn.IzhikevichRef, {}, dict(V=(-80.0, 32.0), u=(-20.0, 10.0),
-                                                     I=(-10.0, 20.0))),
-    "ExpIF": (bp.dyn.ExpIF, {}, dict(V=(-75.0, -54.0), I=(-10.0, 20.0))),
-    "ExpIFRef": (bp.dyn.ExpIFRef, {}, dict(V=(-75.0, -54.0), I=(-10.0, 20.0))),
-    "AdExIF": (bp.dyn.AdExIF, {}, dict(V=(-75.0, -54.0), w=(-5.0, 20.0), I=(-10.0, 20.0))),
-    "AdQuaIF": (bp.dyn.AdQuaIF, {}, dict(V=(-75.0, -28.0), w=(-5.0, 20.0), I=(-10.0, 20.0))),
-    "HH": (bp.dyn.HH, {}, dict(V=(-80.0, 40.0), m=(0.0, 1.0), h=(0.0, 1.0), n=(0.0, 1.0),
-                               I=(-10.0, 20.0))),
-}
-# The second state a spike resets, and the constant added to it.
-_SECOND = {"Izhikevich": ("u", "d"), "AdExIF": ("w", "b"), "AdQuaIF": ("w", "b")}
+# model -> (BrainPy class, parameters, ranges of the states and of the input current I):
+# every model of the table that zk2 computes and BrainPy ships, with BrainPy's defaults.
+MODELS = {name: (cls, {}, state_ranges(cls(1))) for name, cls in BRAINPY_CLASSES.items()
+          if models.NEURONS[name].runs_on("zk2")}
+# The population the synapse cases drive.
+SYNAPSE_TARGET = (bp.dyn.LifRef, dict(LIF, tau_ref=5.0),
+                  dict(V=(-70.0, -48.0), I=(-10.0, 20.0)))
 
 
 class Match(NamedTuple):
@@ -88,9 +79,8 @@ def _draw(ranges, n, rng):
 
 
 def _brainpy_step(group, state, x):
-    for name in ("V", "u", "w", "m", "h", "n"):
-        if name in state and hasattr(group, name):
-            getattr(group, name).value = bm.asarray(state[name])
+    for name in group.integral.variables:
+        getattr(group, name).value = bm.asarray(state[name])
     bp.share.save(t=0.0, dt=DT, i=0)
     group(x)
     return np.asarray(group.V.value), np.asarray(group.spike.value)
@@ -100,11 +90,14 @@ def _chip_decisions(model, cv, start_V, out):
     """(V after the step and its reset, spike decisions) of the chip's results `out`."""
     V = out["V"]
     V_th = F32(cv["V_th"])
-    if model == "HH":  # BrainPy's HH spikes where V crosses the threshold upward
-        return V, (start_V < V_th) & (V >= V_th)
-    spike = V >= V_th
-    reset = F32(cv["c"] if "Izhikevich" in model else cv["V_reset"])
-    return np.where(spike, reset, V), spike
+    described = models.NEURONS[model]
+    if described.spike == models.CROSSING:  # spikes where V crosses the threshold upward
+        spike = (start_V < V_th) & (V >= V_th)
+    else:
+        spike = V >= V_th
+    if described.reset is None:
+        return V, spike
+    return np.where(spike, F32(cv[described.reset.potential]), V), spike
 
 
 def neuron_case(model: str, method: str, n: int = 1000, seed: int = 0,
@@ -127,7 +120,7 @@ def synapse_case(output: str, method: str, n: int = 1000, seed: int = 0,
                  today: bool = False) -> Match:
     """One step of `n` LifRef neurons receiving two Expon synapse groups through `output`
     ("COBA": reversal potentials 0 and -80 mV; "CUBA"), in BrainPy's default order."""
-    cls, params, ranges = MODELS["LifRef"]
+    cls, params, ranges = SYNAPSE_TARGET
     outs = ([bp.dyn.COBA.desc(E=0.0), bp.dyn.COBA.desc(E=-80.0)] if output == "COBA"
             else [bp.dyn.CUBA.desc(), bp.dyn.CUBA.desc()])
     net = _network(cls, params, n, method, (5.0, outs[0]), (10.0, outs[1]))

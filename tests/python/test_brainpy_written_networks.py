@@ -251,6 +251,28 @@ def test_synapses_sharing_a_pair_reach_the_chip_as_brainpy_applies_them(build, s
     assert run.identical == run.steps and run.max_dV < 1e-4, run
 
 
+def test_nmda_synapses_that_share_a_pair_are_named_as_computed_otherwise():
+    # BrainPy scales each presynaptic neuron's own NMDA state by the summed weight 2; the
+    # chip's state per postsynaptic neuron takes 2 per spike, which its saturation bends.
+    def build():
+        net = Net()
+        net.E = bp.dyn.LifRef(8, **LIF)
+        for name in ("P", "Q"):
+            setattr(net, name, bp.dyn.FullProjAlignPreDSMg(
+                pre=net.E, delay=None, syn=bp.dyn.NMDA.desc(8, method="euler"),
+                comm=bp.dnn.CSRLinear(bp.conn.One2One(pre=8, post=8), 1.0),
+                out=bp.dyn.COBA(E=0.0), post=net.E))
+        return net
+
+    _, scan, said = scanned(build)
+    assert {float(w) for row in scan.connection_matrix.values() for w in row.values()} == {2.0}
+    assert said == list(scan.compiler_input.nmda) and len(said) == 1
+    assert said[0].startswith("NMDA of population E from E (synapse group 1): 8 from one "
+                              "presynaptic neuron with a weight other than 1 (the weights of "
+                              "synapses that share a pair summed, as BrainPy applies them: 8 "
+                              "synapses of the network share a pair with another)")
+
+
 def test_the_number_format_report_is_over_the_summed_weights():
     def build():
         net = Net()
@@ -339,6 +361,22 @@ def test_nested_networks_run_as_brainpy_runs_them_from_step_0(build, order, chip
     assert list(scan.compiler_input.populations) == order
     run = beside_brainpy(net, scan, chip, tmp_path / "images")
     assert run.identical == run.steps and run.max_dV < 1e-4, run
+
+
+def test_a_sub_group_with_an_update_of_its_own_is_named_by_its_attribute():
+    class Driven(EI):
+        def update(self):
+            super().update()
+            self.E(12.0)
+
+    class Outer(Net):
+        def __init__(self):
+            super().__init__()
+            self.ei = Driven()
+
+    _, scan, said = scanned(Outer)
+    assert [text[:66] for text in said] == [
+        "The class of ei Driven defines its own update(): netscan reads the"]
 
 
 def test_a_refusal_of_the_population_order_names_the_order_read():

@@ -7,6 +7,8 @@ import brainpy as bp
 import jax.numpy as jnp
 import numpy as np
 import pytest
+from model_table import (BRAINPY_CLASSES, KIT_OWN, compiled_methods, distinct_parameters,
+                         state_ranges)
 
 from vexakit.BrainpyLib import eqbank
 from vexakit.BrainpyLib.netscan import const_dict
@@ -17,42 +19,6 @@ N = 16
 # StableHLO operations the neuron-equation compilers turn into chip statements.
 CHIP_OPS = {"add", "subtract", "multiply", "divide", "negate", "exponential", "log",
             "constant", "convert", "power"}
-
-# Every shipped model with parameters away from BrainPy's defaults, so a swapped or
-# dropped constant shows.
-SHIPPED = {
-    "Lif": (bp.dyn.Lif, dict(V_rest=-61.0, tau=13.0, R=1.7)),
-    "LifLTC": (bp.dyn.LifLTC, dict(V_rest=-61.0, tau=13.0, R=1.7)),
-    "LifRef": (bp.dyn.LifRef, dict(V_rest=-61.0, tau=13.0, R=1.7, tau_ref=3.0)),
-    "LifRefLTC": (bp.dyn.LifRefLTC, dict(V_rest=-61.0, tau=13.0, R=1.7, tau_ref=3.0)),
-    "ExpIF": (bp.dyn.ExpIF, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
-    "ExpIFLTC": (bp.dyn.ExpIFLTC, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
-    "ExpIFRef": (bp.dyn.ExpIFRef, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
-    "ExpIFRefLTC": (bp.dyn.ExpIFRefLTC,
-                    dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, R=1.3, tau=12.0)),
-    "AdExIF": (bp.dyn.AdExIF, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7, R=1.3,
-                                   tau=12.0, tau_w=40.0)),
-    "AdExIFLTC": (bp.dyn.AdExIFLTC, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7, R=1.3,
-                                         tau=12.0, tau_w=40.0)),
-    "AdExIFRef": (bp.dyn.AdExIFRef, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7, R=1.3,
-                                         tau=12.0, tau_w=40.0)),
-    "AdExIFRefLTC": (bp.dyn.AdExIFRefLTC, dict(V_rest=-66.0, V_T=-58.0, delta_T=2.5, a=0.7,
-                                               R=1.3, tau=12.0, tau_w=40.0)),
-    "AdQuaIF": (bp.dyn.AdQuaIF, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9, tau=11.0,
-                                     tau_w=15.0)),
-    "AdQuaIFLTC": (bp.dyn.AdQuaIFLTC, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9, tau=11.0,
-                                           tau_w=15.0)),
-    "AdQuaIFRef": (bp.dyn.AdQuaIFRef, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9, tau=11.0,
-                                           tau_w=15.0)),
-    "AdQuaIFRefLTC": (bp.dyn.AdQuaIFRefLTC, dict(V_rest=-64.0, V_c=-49.0, c=0.08, a=0.9,
-                                                 tau=11.0, tau_w=15.0)),
-    "Izhikevich": (bp.dyn.Izhikevich, dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
-    "IzhikevichLTC": (bp.dyn.IzhikevichLTC, dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
-    "IzhikevichRef": (bp.dyn.IzhikevichRef, dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
-    "IzhikevichRefLTC": (bp.dyn.IzhikevichRefLTC,
-                         dict(a=0.03, b=0.25, p1=0.05, p2=4.0, p3=120.0)),
-    "HH": (bp.dyn.HH, dict(gNa=110.0, ENa=52.0, gK=30.0, EK=-75.0, gL=0.05, EL=-55.0, C=1.3)),
-}
 
 
 def random_state(rng):
@@ -98,16 +64,29 @@ def all_functions(result):
     return dict(item)
 
 
-@pytest.mark.parametrize("name", sorted(SHIPPED))
-def test_neuron_models_step_brainpy_equations(name):
-    cls, params = SHIPPED[name]
-    group = cls(N, **params)
-    state = random_state(np.random.default_rng(len(name)))
-    funcs = eqbank.v(name, cv_of(group, name))[0]
-    expected = brainpy_derivatives(group, state)
-    assert list(funcs) == list(group.integral.variables)
-    for var, func in funcs.items():
-        assert_steps(call(func, state), state[var], expected[var])
+@pytest.mark.parametrize("name, method", [(name, method) for name in BRAINPY_CLASSES
+                                          for method in compiled_methods(name)])
+def test_neuron_models_step_as_brainpy_integrates_them(name, method):
+    """Every neuron model of the table that BrainPy ships, one step of each integration
+    method the kit compiles for it, against BrainPy's own integrator of the same
+    population (its constants moved off BrainPy's defaults, so a swapped one shows)."""
+    group = BRAINPY_CLASSES[name](N, method=method, **distinct_parameters(name))
+    rng = np.random.default_rng(len(name))
+    state = {var: rng.uniform(low, high, N) for var, (low, high) in state_ranges(group).items()}
+    funcs = eqbank.v(name, cv_of(group, name, method=method, out_name="CUBA"))[0]
+    variables = group.integral.variables
+    assert list(funcs) == variables
+    step = group.integral(*(jnp.asarray(state[v], jnp.float32) for v in variables), 0.0,
+                          jnp.asarray(state["I"], jnp.float32), dt=DT)
+    for var, expected in zip(variables, step if len(variables) > 1 else (step,)):
+        np.testing.assert_allclose(call(funcs[var], state), np.asarray(expected), rtol=1e-5,
+                                   atol=1e-4, err_msg=f"{name} {var}")
+
+
+def test_every_model_of_the_table_is_checked_against_brainpy():
+    # The models BrainPy ships as a class are stepped above; the kit's own are BrainPy
+    # groups of channels, each checked against them below.
+    assert set(KIT_OWN) == set(CHANNEL_GROUP_CHECKS)
 
 
 def conductance_group(**channels):
@@ -179,6 +158,11 @@ def test_temperature_model_against_brainpy_channels():
         fast = call(funcs[var], state)
         np.testing.assert_allclose(fast - state[var], phi * (slow - state[var]), rtol=1e-3,
                                    atol=1e-6)
+
+
+# The kit's own models, each checked against the BrainPy channels it is made of.
+CHANNEL_GROUP_CHECKS = {"HHChannel": test_channel_model_against_brainpy_conductance_group,
+                        "HHtemp": test_temperature_model_against_brainpy_channels}
 
 
 def test_constant_input_current_adds_to_synaptic_current():

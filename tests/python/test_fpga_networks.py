@@ -13,12 +13,16 @@ import numpy as np
 import pytest
 from projection_forms import project
 
+from vexakit.BrainpyLib import models
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.tooling import mark_directory
 
 NE, NI, STEPS, SEED, CURRENT = 80, 20, 300, 42, 12.0
 LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0)
+# The models the FPGA target runs (the table's), and how its refusals name them.
+FPGA_MODELS = models.running_on("fpga")
+FPGA_RUNS = "the FPGA target runs " + ", ".join(FPGA_MODELS[:-1]) + " and " + FPGA_MODELS[-1]
 
 
 class NeuronsFirst(bp.DynSysGroup):
@@ -32,7 +36,7 @@ class NeuronsFirst(bp.DynSysGroup):
         self.form = form
         self.initState = (0, SEED)
         params = dict(LIF, V_initializer=bp.init.Uniform(-60.0, -50.0), **params)
-        if model not in (bp.dyn.Lif, bp.dyn.LifRef, bp.dyn.LifLTC, bp.dyn.LifRefLTC):
+        if model.__name__ not in FPGA_MODELS:
             params = {}
         self.E, self.I = model(ne, **params), model(ni, **params)
         we, wi = (0.1, 0.8) if out == "COBA" else (1.0, -4.0)
@@ -141,12 +145,11 @@ REFUSALS = [
      "also keeps u, which a spike raises by d; and its update reads V, u, I, g1, w1, g2 and "
      "w2, more than the FPGA's registers hold (V in R6 and 5 more in R2, R3, R4, R8 and R9). "
      "zk1 (fp32: vexakit.BrainpyLib.zk1_spiking with hw_config['IsAsic'] left true) and zk2 "
-     "(vexakit.BrainpyLib.zk2_spiking) run Izhikevich; the FPGA target runs Lif, LifRef, "
-     "LifLTC and LifRefLTC"),
+     "(vexakit.BrainpyLib.zk2_spiking) run Izhikevich; " + FPGA_RUNS),
     (dict(model=bp.dyn.ExpIF, ne=8, ni=2), NotImplementedError,
      "populations E and I (ExpIF): the FPGA target cannot run ExpIF: ExpIF needs "
      "exp, and the FPGA unit only adds and multiplies. zk2 (vexakit.BrainpyLib.zk2_spiking) "
-     "runs ExpIF; the FPGA target runs Lif, LifRef, LifLTC and LifRefLTC"),
+     "runs ExpIF; " + FPGA_RUNS),
     (dict(syn=bp.dyn.NMDA, ne=8, ni=2), RuntimeError,
      "找不到未被占用的可作为结果寄存器的函数参数寄存器: the FPGA target cannot run Lif with NMDA "
      "synapses: its update keeps V, g1, g2, I, x1, w1, x2 and w2 live, more than the FPGA's "

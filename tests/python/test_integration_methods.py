@@ -13,7 +13,8 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 import zk2_float32
-from brainpy_step_match import neuron_case, synapse_case
+from brainpy_step_match import MODELS, neuron_case, synapse_case
+from model_table import compiled_methods
 
 from vexakit.BrainpyLib import eqbank
 from vexakit.BrainpyLib.eqbank import EULER, EXP_EULER, chip_method
@@ -25,10 +26,11 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 
 # --- one compiled step against BrainPy's step ----------------------------------------------
 
-@pytest.mark.parametrize("model, method", [
-    ("Lif", "exp_auto"), ("LifRef", "euler"), ("Izhikevich", "euler"), ("AdExIF", "euler"),
-    ("HH", "exp_auto"), ("HH", "euler")])
+@pytest.mark.parametrize("model, method", [(model, method) for model in MODELS
+                                           for method in compiled_methods(model)])
 def test_compiled_neuron_step_follows_brainpy(model, method):
+    # Every model of the table that zk2 computes and BrainPy ships, with each method the
+    # kit compiles for it: the compiled step, spike and reset beside BrainPy's.
     match = neuron_case(model, method, n=200, seed=3)
     assert match.spikes_differ == 0 and match.max_dV <= 1e-4, match
 

@@ -16,7 +16,8 @@ ADEX = ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R", "tau
 EXP = ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset")
 REF = ("tau_ref",)
 # netscan's constant table as it has always stood: model, constants copied from the
-# population, derived entries set after them (dt last, not listed), in this order.
+# population, derived entries set after them (dt last, not listed), in this order. A model
+# added to the table comes after these rows, which stay as they are.
 CONSTANT_TABLE = [
     ("LifRef", LIF + REF, ("tau_ref", "tau_inverse")),
     ("Lif", LIF, ("tau_inverse",)),
@@ -47,9 +48,9 @@ CONSTANT_TABLE = [
 
 
 def test_the_constant_table_is_generated_as_it_always_stood():
-    assert list(netscan.const_dict.items()) == [(m, c) for m, c, _ in CONSTANT_TABLE]
-    assert [(m.name, m.constants, m.derived) for m in models.NEURONS.values()] \
-        == CONSTANT_TABLE
+    table = [(m.name, m.constants, m.derived) for m in models.NEURONS.values()]
+    assert list(netscan.const_dict.items()) == [(m, c) for m, c, _ in table]
+    assert table[:len(CONSTANT_TABLE)] == CONSTANT_TABLE
     for model in models.NEURONS.values():
         assert model.refractory == ("tau_ref" in model.constants)
         assert all(key == "tau_ref" or key in models.RECIPROCALS for key in model.derived)
@@ -78,6 +79,38 @@ def test_every_reader_covers_exactly_the_tables_models():
         if model.runs_on("fpga"):
             assert model.reset is not None and model.reset.raised is None
             assert not model.family.uses_exp
+
+
+LEFT_OUT = object()
+
+
+def lif_entry(**fields):
+    """A family entry of Lif's equations under another name, with `fields` changed (a
+    field LEFT_OUT is not written)."""
+    entry = dict(name="Lif2", constants=("V_reset", "V_th", "V_rest", "tau", "R"),
+                 derived=(), updates=models.NEURONS["Lif"].updates, chips=("zk2",),
+                 reset=models.Reset("V_reset"), spike=models.THRESHOLD, slope=None) | fields
+    return models.Family(**{k: v for k, v in entry.items() if v is not LEFT_OUT})
+
+
+@pytest.mark.parametrize("fields, error, message", [
+    # What computes the model has no default: an entry says it ...
+    ({"slope": LEFT_OUT}, TypeError, "missing 1 required keyword-only argument: 'slope'"),
+    ({"reset": LEFT_OUT}, TypeError, "missing 1 required keyword-only argument: 'reset'"),
+    ({"spike": LEFT_OUT}, TypeError, "missing 1 required keyword-only argument: 'spike'"),
+    # ... and what it says is checked.
+    ({"updates": lambda cv: {}}, ValueError,
+     "neuron model family Lif2: slope None says the slope of its V equation in V is a "
+     "constant, .* has no exponential form"),
+    ({"spike": "crossed"}, ValueError, "spike is 'crossed', not models.THRESHOLD"),
+    ({"leak": "gL"}, ValueError, "leak 'gL' keeps a slope that is None"),
+    ({"reset": models.Reset("V_reset", "u", "d", 8.0)}, ValueError,
+     "its reset reads d, which are not among its constants"),
+])
+def test_a_family_entry_says_what_computes_its_model(fields, error, message):
+    assert lif_entry().models()[0].name == "Lif2"
+    with pytest.raises(error, match=message):
+        lif_entry(**fields)
 
 
 @pytest.mark.parametrize("name", list(models.NEURONS))

@@ -8,8 +8,10 @@ import brainpy.math as bm
 import numpy as np
 import pytest
 
+from model_table import UNREAD_MODEL
 from projection_forms import FORMS
 from projection_forms import project as project_form
+from vexakit.BrainpyLib import models
 from vexakit.BrainpyLib import netscan as ns_module
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, SynapseBlock,
                                                   build_connection_matrix, ConnectionMapping)
@@ -475,8 +477,9 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
      r"^Projection P .*: communication layer Dense is not supported"),
     (lambda: layer_error_network("too_big"), ValueError,
      "outside its population of 3 neurons: build its layer for its populations"),
-    (lambda: _unknown_model(), KeyError, r"^neuron model QuaIF \(my_LifRef\) is not one the kit "
-                                         r"reads; it reads the neuron models LifRef, Lif, "),
+    (lambda: _unknown_model(), KeyError, rf"^neuron model {UNREAD_MODEL} \(my_LifRef\) is not one "
+                                         rf"the kit reads; it reads the neuron models "
+                                         rf"{', '.join(models.NEURONS)}$"),
     (lambda: _no_init_state(), AttributeError, r"set net\.initState = \(0, seed\)"),
     (lambda: _spike_source(bp.dyn.PoissonGroup, freqs=50.0), NotImplementedError,
      r"^Population S \(PoissonGroup\d+, a PoissonGroup\) is a spike source, which the chip "
@@ -530,7 +533,8 @@ def _different_constants():
 def _unknown_model():
     bm.clear_name_cache()
     net = Net()
-    net.A = bp.dyn.QuaIF(2, name="my_LifRef")  # the class, not the name, says the model
+    # A BrainPy model the table does not hold: the class, not the name, says the model.
+    net.A = getattr(bp.dyn, UNREAD_MODEL)(2, name="my_LifRef")
     return net
 
 
@@ -896,9 +900,9 @@ def _coba_output_network():
     (lambda: COBANet(ne=32, ni=8, prob=0.1, wrapped=True, model=lambda n, name: HH(n, name)),
      r"^population E \(HH\d+, a HH\) is taken by its class name for the kit's neuron model "
      r"HH, but it lacks that model's constants gNa, ENa, gK, EK, gL and EL: a class of "
-     r"another model is not one the kit reads \(it reads the neuron models LifRef, .*, "
-     r"HHChannel\); build it with bp\.dyn\.HH, or give HH these constants if it is that "
-     r"model$"),
+     r"another model is not one the kit reads \(it reads the neuron models "
+     + ", ".join(models.NEURONS) + r"\); build it with bp\.dyn\.HH, or give HH these "
+     r"constants if it is that model$"),
     (_coba_output_network,
      r"^output part COBA\d+ \(a COBA\) of projection P \(FullProjAlignPostMg\d+, a "
      r"FullProjAlignPostMg\) is taken by its class name for the kit's output model COBA, but "
@@ -1066,7 +1070,7 @@ class HHtemp:  # a user's own model class, which the kit reads by its name
 
 
 NEURONS = tuple(ns_module.const_dict)
-SYNAPSES, OUTPUTS = ("Expon", "NMDA"), ("COBA", "CUBA")
+SYNAPSES, OUTPUTS = tuple(models.SYNAPSES), tuple(models.OUTPUTS)
 
 
 def _named(make):

@@ -22,7 +22,8 @@ checks that every reader covers exactly these models.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import inspect
+from dataclasses import dataclass, field
 from types import MappingProxyType
 from typing import Callable
 
@@ -85,6 +86,10 @@ class Family:
     - `slope`: None where V's slope is a constant of the model (the chip computes
       BrainPy's exponential Euler), else why it is not (a leak conductance `leak` keeps it
       below zero while positive); `uses_exp`: its equations need exp;
+    - `reset`, `spike` and `slope` have no default: a wrong one computes another model (a
+      threshold for a crossing, no reset for a reset, exponential Euler for a slope that
+      changes sign), so every entry says them, and the entry is checked against what it
+      says (`__post_init__`);
     - `chips`: the chips that compute it; `extra_zk2`: constants the zk2 point-neuron
       generator hands its compiler besides V_th and the reset's, with defaults;
     - `older`: BrainPy's older class (bp.neurons) read as the variant `older_variant`."""
@@ -94,17 +99,37 @@ class Family:
     derived: tuple[str, ...]
     updates: Callable
     chips: tuple[str, ...]
+    reset: Reset | None = field(kw_only=True)
+    spike: str = field(kw_only=True)
+    slope: str | None = field(kw_only=True)
     variants: tuple[str, ...] = ("",)
     ref_derived_at: int = 0
-    reset: Reset | None = None
-    spike: str = THRESHOLD
-    slope: str | None = None
     leak: str | None = None
     uses_exp: bool = False
     two_steps: bool = False
     extra_zk2: tuple[tuple[str, float], ...] = ()
     older: str | None = None
     older_variant: str = ""
+
+    def __post_init__(self):
+        def refuse(why: str):
+            raise ValueError(f"neuron model family {self.name}: {why}")
+        if self.spike not in (THRESHOLD, CROSSING):
+            refuse(f"spike is {self.spike!r}, not models.THRESHOLD or models.CROSSING")
+        if self.slope is None and "exponential" not in inspect.signature(self.updates).parameters:
+            refuse(f"slope None says the slope of its V equation in V is a constant, for which "
+                   f"the chip computes BrainPy's exponential Euler, but its builder "
+                   f"{self.updates.__name__} has no exponential form (an argument "
+                   f"exponential): give slope the reason it is not a constant, or the builder "
+                   f"that form")
+        if self.leak is not None and (self.slope is not None or self.leak not in self.constants):
+            refuse(f"leak {self.leak!r} keeps a slope that is None (exponential Euler) below "
+                   f"zero, so it needs slope None and the constant among its constants")
+        if self.reset is not None:
+            read = [self.reset.potential] + ([self.reset.by] if self.reset.by else [])
+            missing = [key for key in read if key not in self.constants]
+            if missing:
+                refuse(f"its reset reads {', '.join(missing)}, which are not among its constants")
 
     def models(self) -> list["NeuronModel"]:
         return [_variant(self, suffix) for suffix in self.variants]
@@ -189,13 +214,14 @@ class SynapseModel:
     builder `updates(cv, n, order, exponential)` (`equations`), whether the chip steps it
     with BrainPy's exponential Euler (`slope` None) or why not, and whether the step's
     weights join its conductance g itself (`joins_g`: a weight phase or synapse block
-    that adds them into g computes it) or another variable (NMDA's x)."""
+    that adds them into g computes it) or another variable (NMDA's x). Every field is
+    said: none has a default."""
 
     name: str
     constants: tuple[str, ...]
     updates: Callable
     joins_g: bool
-    slope: str | None = None
+    slope: str | None
 
     def forward_euler_reason(self, cv) -> str | None:
         return self.slope
@@ -226,39 +252,41 @@ _ONE_STATE = Reset("V_reset")
 #   between their step programs (HHtemp and HHChannel run nowhere).
 FAMILIES = (
     Family("Lif", _LIF_CONSTANTS, ("tau_inverse",), _eq._lif, ("zk2", "zk1", "fpga"),
-           variants=_REF_FIRST, reset=_ONE_STATE, older="LIF", older_variant=_REF),
+           variants=_REF_FIRST, reset=_ONE_STATE, spike=THRESHOLD, slope=None, older="LIF",
+           older_variant=_REF),
     Family("Izhikevich", ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"), (),
            _eq._izhikevich, ("zk2", "zk1"), variants=_REF_FIRST,
-           reset=Reset("c", "u", "d", 8.0), slope=_SIGN_CHANGES, older="Izhikevich",
-           older_variant=_REF),
+           reset=Reset("c", "u", "d", 8.0), spike=THRESHOLD, slope=_SIGN_CHANGES,
+           older="Izhikevich", older_variant=_REF),
     Family("HH", ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"), ("C_inverse",), _eq._hh,
-           ("zk2",), spike=CROSSING, leak="gL", uses_exp=True,
+           ("zk2",), reset=None, spike=CROSSING, slope=None, leak="gL", uses_exp=True,
            extra_zk2=(("m", 0.5), ("h", 1.1), ("n", 3.3)), older="HH"),
     Family("HHtemp", ("V_th", "phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na",
                       "E_K", "E_l", "temp_gate"), ("C_inverse",), _eq._hhtemp, (),
-           leak="gL", uses_exp=True, two_steps=True),
+           reset=None, spike=THRESHOLD, slope=None, leak="gL", uses_exp=True, two_steps=True),
     Family("AdQuaIF", ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
            ("tau_inverse", "tau_w_inverse"), _eq._adquaif, ("zk2",), variants=_ADAPTIVE,
-           reset=Reset("V_reset", "w", "b", 0.1), slope=_SIGN_CHANGES, older="AdQuaIF",
-           older_variant=_REF),
+           reset=Reset("V_reset", "w", "b", 0.1), spike=THRESHOLD, slope=_SIGN_CHANGES,
+           older="AdQuaIF", older_variant=_REF),
     Family("AdExIF", ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R",
                       "tau", "V_th"), ("tau_w_inverse", "tau_m_inverse"), _eq._adexif,
            ("zk2",), variants=_ADAPTIVE, reset=Reset("V_reset", "w", "b", 0.1),
-           slope=_SIGN_CHANGES, uses_exp=True, older="AdExIF", older_variant=_REF),
+           spike=THRESHOLD, slope=_SIGN_CHANGES, uses_exp=True, older="AdExIF",
+           older_variant=_REF),
     Family("ExpIF", ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
            ("tau_inverse",), _eq._expif, ("zk2",), variants=_ADAPTIVE, ref_derived_at=-1,
-           reset=_ONE_STATE, slope=_SIGN_CHANGES, uses_exp=True, older="ExpIF",
-           older_variant=_REF),
+           reset=_ONE_STATE, spike=THRESHOLD, slope=_SIGN_CHANGES, uses_exp=True,
+           older="ExpIF", older_variant=_REF),
     Family("HHChannel", ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl",
                          "g_max_Leak", "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"),
-           ("C_inverse",), _eq._hhchannel, (), uses_exp=True, two_steps=True,
-           slope="its calcium activation makes the slope of its V equation in V change "
-                 "sign"),
+           ("C_inverse",), _eq._hhchannel, (), reset=None, spike=THRESHOLD, uses_exp=True,
+           two_steps=True, slope="its calcium activation makes the slope of its V equation "
+                                 "in V change sign"),
 )
 NEURONS = MappingProxyType({m.name: m for family in FAMILIES for m in family.models()})
 
 SYNAPSES = MappingProxyType({m.name: m for m in (
-    SynapseModel("Expon", ("tau",), _eq._expon, joins_g=True),
+    SynapseModel("Expon", ("tau",), _eq._expon, joins_g=True, slope=None),
     SynapseModel("NMDA", ("tau_decay", "tau_rise", "a"), _eq._nmda, joins_g=False,
                  slope="the slope of its g equation in g (-1/tau_decay - a * x) depends on "
                        "x, which the weights may bring to zero"),

@@ -245,16 +245,13 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
   }
 }
 
-// What a user changes when a tile's synapses overfill its index words: no zk1 setting
-// gives a tile fewer neurons (Npu_NeuronNum follows Dtype, Tile_NpuNum is fixed), so the
-// way on is the network's synapses, or the other chip.
-std::string zk1_tile_way(const Zk1Layout& L) {
-  return fmt::format(
-      "a zk1 tile holds {} neurons ({} NPUs of {}, fixed by Dtype), and no setting gives it "
-      "fewer: build the network with fewer synapses into the neurons of each tile (a lower "
-      "connection probability or fan-in, or fewer neurons), or build it for zk2, whose "
-      "build names the settings and grids that hold a network",
-      L.neuron_per_tile, L.tile_npu_num, L.npu_neuron_num);
+// What holds a zk1 tile, for the refusals of a network its index words cannot list: no
+// setting changes it (Npu_NeuronNum follows Dtype, Tile_NpuNum is fixed), so the way on
+// is the network's synapses.
+std::string zk1_tile_text(const Zk1Layout& L) {
+  return fmt::format("a zk1 tile holds {} neurons ({} NPUs of {}, fixed by Dtype), and no "
+                     "setting gives it fewer or more room",
+                     L.neuron_per_tile, L.tile_npu_num, L.npu_neuron_num);
 }
 
 // Counts in [at, at + index_words) become index words: start address (running from
@@ -270,19 +267,25 @@ void finish_index(std::vector<uint32_t>& words, size_t at, int64_t n, int64_t ti
     uint32_t& w = words[at + static_cast<size_t>(j)];
     const int64_t count = w;
     if (count > kMaxCount)
-      throw ValueError(fmt::format("tile {}: {} has {} entries in the tile, more than the {} "
-                                   "that an index word counts; {}",
-                                   tile, name(j), count, kMaxCount, zk1_tile_way(L)));
+      throw ValueError(fmt::format(
+          "tile {}: {} has {} entries in the tile, more than the {} that an index word "
+          "counts; {}: build the network with fewer synapses from each source into the "
+          "neurons of one tile (a lower connection probability or fan-out)",
+          tile, name(j), count, kMaxCount, zk1_tile_text(L)));
     if (start > kMaxAddress) {
       // The words before j hold their addresses already; the counts from j on are plain.
       int64_t total = start - L.weight_addr_0;
       for (int64_t k = j; k < n; ++k) total += words[at + static_cast<size_t>(k)];
+      const int64_t room = kMaxAddress - L.weight_addr_0 + 1;
+      const int64_t per = std::max<int64_t>(L.neuron_per_tile, 1);
       throw ValueError(fmt::format(
           "tile {}: the entries of {} start at address {}, past the {} that an index word "
-          "holds: the synapses into the tile's neurons take {} entries of 16 bytes, where "
-          "its weight file addresses {} (from address {}); {}",
-          tile, name(j), start, kMaxAddress, total, kMaxAddress - L.weight_addr_0 + 1,
-          L.weight_addr_0, zk1_tile_way(L)));
+          "holds: the synapses into the tile's neurons take {} entries of 16 bytes ({} a "
+          "neuron), where its weight file addresses {} from address {} ({} a neuron); {}: "
+          "build the network with fewer synapses into the neurons of each tile (a lower "
+          "connection probability or fan-in)",
+          tile, name(j), start, kMaxAddress, total, total / per, room, L.weight_addr_0,
+          room / per, zk1_tile_text(L)));
     }
     w = static_cast<uint32_t>((start << kFanout) + count);
     start += count;

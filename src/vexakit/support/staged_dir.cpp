@@ -430,6 +430,31 @@ std::string holder_of(const std::string& text) {
   return rest;
 }
 
+// Puts `name` of `from` in the place of `name` of `into`, which held the file `expected`
+// when last looked at. Where the user has put a newer file there since, that one stays.
+// What goes is left at `name` in `from`.
+void put_over(int from, int into, const std::string& name, ino_t expected,
+              const fs::path& shown) {
+  const char* n = name.c_str();
+  Entry candidate = entry_at(from, n, shown);
+  for (int round = 0; round < 10; ++round) {
+    if (::renameat2(from, n, into, n, RENAME_EXCHANGE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) raise_os_error(errno, shown);
+      if (::renameat(from, n, into, n) != 0) raise_os_error(errno, shown);
+      return;  // no exchange here: moved over whatever is there
+    }
+    const Entry out = entry_at(from, n, shown);
+    if (out.ino == expected) return;  // what was looked at goes
+    // A newer one had come there meanwhile: it goes back, and the candidate comes out,
+    // unless the user put a newer one still there in between: then that one's turn.
+    if (::renameat2(from, n, into, n, RENAME_EXCHANGE) != 0) raise_os_error(errno, shown);
+    const Entry back = entry_at(from, n, shown);
+    if (back.same_file(candidate)) return;
+    candidate = back;
+    expected = out.ino;
+  }
+}
+
 }  // namespace
 
 bool stage_detail::Entry::is_dir() const { return exists && S_ISDIR(mode); }
@@ -1177,10 +1202,12 @@ void StagedDirectory::drain(int from, int into, const fs::path& key) {
       else
         move = !have.exists && into >= 0 && !discarded(k);  // the user's, added after the last look
       if (move) {
-        const bool moved = have.exists ? ::renameat(from, name.c_str(), into, name.c_str()) == 0
-                                       : renamed_no_replace(from, name.c_str(), into, name.c_str());
-        if (moved) continue;
-        if (errno != EEXIST) raise_os_error(errno, shown);
+        if (have.exists) {
+          put_over(from, into, name, have.ino, shown);  // leaves in `from` what goes
+        } else {
+          if (renamed_no_replace(from, name.c_str(), into, name.c_str())) continue;
+          if (errno != EEXIST) raise_os_error(errno, shown);  // the user's, newer, came there
+        }
       }
       if (::unlinkat(from, name.c_str(), 0) != 0 && errno != ENOENT) {
         if (!((errno == EACCES || errno == EPERM) && open_up(from) &&

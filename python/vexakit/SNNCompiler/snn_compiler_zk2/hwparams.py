@@ -40,8 +40,8 @@ exp saturates: exp of a number below about -104 is exactly 0 in float32 and exp(
 exactly 1, so a steep exponential of a difference turns the difference's sign into an
 exact 0/1 factor (or into 0 against a large amount), which selects exactly by products
 and sums.
-- Refractory models (`LifRef`, `IzhikevichRef`, `ExpIFRef`, `AdExIFRef`, `AdQuaIFRef` and
-  their LTC forms) hold V after a spike while BrainPy's float32 test
+- Refractory models (every `...Ref` and `...RefLTC` model of `models.NEURONS` that zk2
+  computes) hold V after a spike while BrainPy's float32 test
   (t - t_last_spike) <= tau_ref holds, t = i * dt at step i; the neuron's V is then
   V = free * V_integrated + (1 - free) * V, with a factor `free` of 0 or 1 made from
   states the neuron keeps in its parameter page beside the model's own:
@@ -57,10 +57,10 @@ and sums.
     each step counts down to 0, free = exp(-1000 * hold_left). It holds that number of
     steps after every spike; where BrainPy's clock holds one step more or less after some
     spikes (tau_ref a whole number of steps of an inexact dt), the build warns.
-- HH spikes where V crosses V_th upward: the program returns "spike_block" =
-  exp(20 - (V_th - V) * steep) of the step's old V, exactly 0 below V_th and at least
-  e^20 at or above it, and the threshold tail adds it into R0 (see the compiler's
-  Crossing tail).
+- A model whose spike is `models.CROSSING` spikes where V crosses V_th upward: the
+  program returns "spike_block" = exp(20 - (V_th - V) * steep) of the step's old V,
+  exactly 0 below V_th and at least e^20 at or above it, and the threshold tail adds it
+  into R0 (see the compiler's Crossing tail).
 """
 
 from __future__ import annotations

@@ -1,0 +1,43 @@
+"""The docs' model lists and tables are made from the model table (tools/model_docs.py)."""
+import dataclasses
+import importlib.util
+from pathlib import Path
+
+from vexakit.BrainpyLib import models
+
+ROOT = Path(__file__).resolve().parents[2]
+_spec = importlib.util.spec_from_file_location("model_docs", ROOT / "tools" / "model_docs.py")
+model_docs = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(model_docs)
+
+
+def test_the_docs_lists_are_what_the_table_makes():
+    assert model_docs.stale() == []
+    # Every list the tool makes stands somewhere.
+    used = {m.group(2) for name in model_docs.FILES
+            for m in model_docs.SPAN.finditer((ROOT / name).read_text())}
+    assert used == set(model_docs.SPANS)
+
+
+def test_a_model_added_to_the_table_reaches_the_lists(monkeypatch):
+    lif = models.FAMILIES[0]
+    added = dataclasses.replace(lif, name="QuaIF", chips=("zk2", "fpga"), older=None,
+                                slope="its slope changes sign")
+    families = models.FAMILIES + (added,)
+    monkeypatch.setattr(models, "FAMILIES", families)
+    monkeypatch.setattr(models, "NEURONS", {m.name: m for f in families for m in f.models()})
+    assert "`QuaIF`" in model_docs.neuron_models()
+    assert model_docs.fpga_models().endswith("`QuaIF`, `QuaIFRef`, `QuaIFLTC` and `QuaIFRefLTC`")
+    assert "`QuaIFRef`" in model_docs.refractory_models()
+    assert "`QuaIF` (all variants)" in model_docs.method_table()
+    stale = model_docs.stale()
+    assert "README.md: span neurons" in stale and "docs/networks.md: span method-table" in stale
+
+
+def test_an_unknown_list_is_named(tmp_path, monkeypatch):
+    (tmp_path / "x.md").write_text("a <!-- models: fpga-modles -->`Lif`<!-- /models --> b\n"
+                                   "`<!-- models: NAME -->` stays text\n")
+    monkeypatch.setattr(model_docs, "ROOT", tmp_path)
+    monkeypatch.setattr(model_docs, "FILES", ("x.md",))
+    assert model_docs.stale() == ["x.md: span fpga-modles is no span"]
+    assert model_docs.main(["model_docs", "--check"]) == 1
