@@ -20,7 +20,7 @@ Measured in one run, each step in a fresh child process where memory is measured
     PYTHONPATH=python python3 bench/bench_kit_cost.py
 
 With VEXAKIT_BENCH_SHORT (make bench BENCH_SHORT=1) only the smallest network of each
-part runs, timed once.
+part runs, timed once (the refusal: zk2's, at 4000 neurons).
 """
 
 import contextlib
@@ -241,15 +241,16 @@ def main():
         figures.append((f"netscan peak rise, {n} neurons ({measured.result} synapses)",
                         f"{per:.1f} B/synapse", "under 16", verdict(per, 16)))
 
-    for n in (16000,) if SHORT else (16000, 64000):
-        for chip in ("zk2", "zk1"):
+    for n, chips in ((4000, ("zk2",)),) if SHORT else ((16000, ("zk2", "zk1")),
+                                                      (64000, ("zk2", "zk1"))):
+        for chip in chips:
             took, synapses, head = in_child(refusal, n, chip, setup=scanned).result
             per = None if took is None else took / synapses * 1e9
             figures.append((f"{chip} refusal, {n} neurons ({synapses} synapses): {head}...",
                             "-" if per is None else f"{per:.1f} ns/synapse", "under 15",
                             verdict(per, 15)))
 
-    for n in (64000,) if SHORT else (64000, 128000):
+    for n in (16000,) if SHORT else (64000, 128000):
         for name, took, compiled, floor, mb in in_child(byte_stages, n).result:
             figures.append((f"{name} ({mb:.1f} MB; compile {compiled:.3f} s of {took:.3f} s)",
                             f"x{took / floor:.1f}", "within x2", verdict(took / floor, 2, False)))
