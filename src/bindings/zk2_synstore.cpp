@@ -159,6 +159,18 @@ VEXAKIT_BINDING(synfold, 700) {
       "(rows of every NPU, the most rows of one source row group in one NPU) that the "
       "packing of the geometry's Split and Base makes, without keeping the rows.");
   m.def(
+      "tally_rows_by_split",
+      [](const ConnectionMatrix& csr, const TransformGeometry& geometry) {
+        std::vector<std::tuple<int, std::vector<int64_t>, int64_t>> out;
+        for (auto& [split, t] : tally_rows_by_split(csr, geometry))
+          out.emplace_back(split, std::move(t.rows_per_npu), t.most_group_rows);
+        return out;
+      },
+      nb::arg("csr"), nb::arg("geometry"),
+      "[(Split, rows of every NPU, the most rows of one source row group in one NPU)] of "
+      "every Split with a row layout at the geometry's Base, counted in one pass without "
+      "packing a row.");
+  m.def(
       "tally_weight_changes",
       [](const ConnectionMatrix& csr, std::string_view dtype, const Int64In& bounds) {
         return tallies_out(tally_weight_changes(csr, parse_number_format(dtype), span_of(bounds)));
@@ -246,6 +258,34 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
       },
       nb::arg("counts"), nb::arg("rows"), nb::arg("index_paths"), nb::arg("weight_paths"),
       nb::arg("binary"), nb::arg("padding"), nb::arg("weight_addr_0").noconvert());
+
+  nb::class_<SynapseImagePlan>(m, "SynapseImagePlan",
+                               "The synapse images of a build, counted and checked: "
+                               "plan_synapse_images.")
+      .def_prop_ro(
+          "rows_per_npu",
+          [](const SynapseImagePlan& p) { return p.rows_per_npu; },
+          "Weight rows of every NPU.");
+  m.def(
+      "plan_synapse_images",
+      [](const ConnectionMatrix& csr, const TransformGeometry& geometry, int64_t weight_addr_0) {
+        return plan_synapse_images(csr, geometry, weight_addr_0);
+      },
+      nb::arg("csr"), nb::arg("geometry"), nb::arg("weight_addr_0").noconvert(),
+      "The rows of every source row group in every NPU, counted without packing, every "
+      "index word checked: what write_planned_synapse_images writes.");
+  m.def(
+      "write_planned_synapse_images",
+      [](const ConnectionMatrix& csr, const SynapseImagePlan& plan,
+         const std::vector<std::filesystem::path>& index_paths,
+         const std::vector<std::filesystem::path>& weight_paths, bool binary, bool padding) {
+        write_planned_synapse_images(csr, plan, index_paths, weight_paths, form_of(binary),
+                                     padding);
+      },
+      nb::arg("csr"), nb::arg("plan"), nb::arg("index_paths"), nb::arg("weight_paths"),
+      nb::arg("binary"), nb::arg("padding"),
+      "Writes the index and weight image of every NPU of the plan, packing the rows of the "
+      "plan's matrix into them.");
 
   // ---- mode 1 ----
   m.def(

@@ -115,6 +115,19 @@ TEST(Synfold, TallyCountsWhatThePackingMakes) {
       for (int64_t c : packed.npu_counts(static_cast<int64_t>(n))) most = std::max(most, c);
     }
     EXPECT_EQ(tally.most_group_rows, most) << split << " " << base;
+    // One pass at the Base tallies every Split the same way.
+    const auto all = tally_rows_by_split(m, g);
+    const auto own = std::find_if(all.begin(), all.end(),
+                                  [&](const SplitTally& t) { return t.split == split; });
+    ASSERT_NE(own, all.end());
+    EXPECT_EQ(own->tally.rows_per_npu, tally.rows_per_npu);
+    EXPECT_EQ(own->tally.most_group_rows, most);
+    EXPECT_EQ(all.size(), base == 1 ? 3u : 2u);
   }
-  EXPECT_THROW(tally_rows(m, make_geometry(24000, 6000, 1, 1, "fp32", 1, 1, 4)), IndexError);
+  EXPECT_EQ(error_text<IndexError>([&] {
+              tally_rows(m, make_geometry(24000, 6000, 1, 1, "fp32", 1, 1, 4));
+            }),
+            error_text<IndexError>([&] {
+              pack_synapses(m, make_geometry(24000, 6000, 1, 1, "fp32", 1, 1, 4));
+            }));
 }

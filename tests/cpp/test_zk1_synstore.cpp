@@ -182,6 +182,16 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
   EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(halves, layout(2000, kInt8), {}).weight_addr_int(); }),
             "tile 0: group 0 has 1024 entries in the tile, more than the 1023 that an index "
             "word counts; " + fan_out("131072 neurons (16 NPUs of 8192"));
+  // The whole files refuse it from the counts, before any entry is made: a weight that no
+  // int8 entry holds is not reached.
+  std::vector<uint32_t> heavy_values = v;
+  heavy_values[700] = bits(1000.0f);
+  const auto heavy =
+      ConnectionMatrix::from_writes(2000, s, d, heavy_values, {}, SynapseValueKind::Float32);
+  EXPECT_EQ(error_text<ValueError>(
+                [&] { zk1_synstore(heavy, layout(2000, kInt8), {}).weight_files(0, std::nullopt); }),
+            error_text<ValueError>(
+                [&] { zk1_synstore(halves, layout(2000, kInt8), {}).weight_addr_int(); }));
 
   // Two neurons a tile and 1024 tiles put weight_addr_0 at 4190528: 3775 entries later the
   // 22-bit address field is full.
@@ -200,6 +210,10 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
             "Dtype), and no setting gives it fewer or more room: build the network with fewer "
             "synapses into the neurons of each tile (a lower connection probability or "
             "fan-in)");
+  EXPECT_EQ(error_text<ValueError>([&] {
+              zk1_synstore(dense, tiny, std::vector<double>(n, 0.0)).weight_files(n, std::nullopt);
+            }),
+            error_text<ValueError>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }));
   // A first address that does not fit is refused before any list is made.
   const auto too_many = Zk1Layout::make(2060, 0, 1, 1, 0);
   EXPECT_THROW(zk1_synstore(dense, too_many, {}).weight_addr(), ValueError);

@@ -69,7 +69,7 @@ def _unread_brainpy_model() -> str:
         cls = getattr(bp.dyn, name)
         if (isinstance(cls, type) and issubclass(cls, bp.dyn.NeuDyn) and name not in read
                 and not name.startswith("_") and "size" in inspect.signature(cls).parameters
-                and {"V_rest", "V_th"} <= set(inspect.signature(cls).parameters)):
+                and "V_rest" in inspect.signature(cls).parameters):
             return name
     raise LookupError("BrainPy ships no neuron model the kit does not read")
 

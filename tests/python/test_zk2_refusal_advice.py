@@ -16,6 +16,7 @@ from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from vexakit.Mapping import synfold
 
 TILE = 16384    # fp32 neurons of a Base 1 tile
 
@@ -176,10 +177,14 @@ def test_refusal_names_the_way_on_and_following_it_builds(scans, tmp_path, monke
     network, sizes, matrix, mode, asked, (kind, text), advice = CASES[name]
     mode_after, followed = advice or (None, None)
     scan = scans[network]
+    packed, pack = [], synfold._synfold.pack
+    monkeypatch.setattr(synfold._synfold, "pack", lambda *a: packed.append(a) or pack(*a))
     with pytest.raises(kind) as refused:
         driver(scan, sizes, matrix, mode, asked).gen_bin_data(tmp_path / "refused")
     assert str(refused.value) == text
     assert not (tmp_path / "refused").exists()
+    if text.startswith("nConn in following npu exceeds limit"):
+        assert not packed   # refused from the rows counted, before a row is packed
     if followed is None:
         return
 

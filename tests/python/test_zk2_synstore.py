@@ -580,3 +580,30 @@ def test_random_matrices_against_slow_packing(dtype, base, split):
     want_rows, want_counts = slow_pack(matrix, dtype, base, split, ex, s.generator.total_num, 8)
     assert [r.tolist() for r in rows] == want_rows
     assert counts.tolist() == want_counts
+
+
+@pytest.mark.parametrize("binary", [True, False])
+@pytest.mark.parametrize("padding", [True, False])
+@pytest.mark.parametrize("base,split", [(1, 1), (1, 2), (1, 4), (2, 2)])
+def test_images_packed_straight_from_the_matrix_are_the_transforms(tmp_path, binary, padding,
+                                                                    base, split):
+    # A store writes its rows as it packs them; its images are those of the transform's
+    # rows written by gen_weight. Three tiles at Base 1: the index of 49152 source row
+    # groups runs on into the weight files.
+    rng = np.random.default_rng(base * 10 + split)
+    n = 3 * 16384 - 100
+    matrix = {int(s): {int(d): float(np.float32(w)) for d, w in
+                       zip(rng.integers(0, n, 6), rng.normal(0, 2, 6))}
+              for s in rng.integers(0, n, 3000)}
+    s = store(matrix, n, (n - 1000, 1000), base=base, split=split, n_row=3 if base == 1 else 2)
+    s._write_images(tmp_path / "planned", binary, padding)
+    weight_data, index_suffix = s.generator(connection_matrix=matrix)
+    _, weight, index = s.create_path(tmp_path / "rows", binary)
+    s.gen_weight(index_suffix, weight_data, weight, index, binary, padding)
+    tree = "" if binary else "hex/"
+    for part in ("index", "weight"):
+        written = sorted((tmp_path / "rows" / tree / part).iterdir())
+        assert len(written) == 4 * (3 if base == 1 else 2)
+        for path in written:
+            assert (tmp_path / "planned" / tree / part / path.name).read_bytes() == \
+                path.read_bytes(), path

@@ -22,11 +22,43 @@ import brainpy.math as bm
 import numpy as np
 from brainpy.math.defaults import env as _shared_env
 
+from vexakit.BrainpyLib._scan_constants import _spread
+
 # Membrane potentials an input function is probed at, as shifts of the population's own
 # V (mV): a function of V gives another current at one of them.
 _V_SHIFTS = (0.0, 37.5, -41.25)
 # Steps (index i, time t in ms) it is probed at: a function of time gives another current.
 _STEPS = ((0, 0.0), (7919, 791.9))
+
+
+# The way to the chip for inputs it cannot take as they are written.
+INPUT_ROAD = (
+    "the chip takes one constant input current, netscan's inpI, which every neuron receives "
+    "in every step; inputs that vary in time reach it only as input spikes: make the source "
+    "a population of the network's model declared first, whose neurons are then the first "
+    "of tile 0, and give its spikes to the run with gen_ext_spike of zk2_launch (or "
+    "zk1_launch): rows steps 1 to nStep, columns those neurons (README, \"Inputs\")")
+
+
+def _check_input_current(inpI) -> None:
+    """netscan's inpI is the one constant current every neuron receives in every step."""
+    try:
+        values = np.asarray(inpI)
+    except Exception:
+        values = np.asarray(None)
+    if values.dtype.kind not in "biuf":
+        raise TypeError(f"model constant I_input, netscan's inpI, must be a number, got "
+                        f"{inpI!r}: it is the constant input current every neuron receives "
+                        f"in every step")
+    if np.unique(values.reshape(-1)).size != 1:
+        raise ValueError(f"model constant I_input must be one number for the chip, got "
+                         f"{values.size} values (netscan's inpI{_spread(values)}): "
+                         f"{INPUT_ROAD}; give netscan one number, and the software "
+                         f"reference the same current")
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"model constant I_input, netscan's inpI, must be a finite number, "
+                         f"got {values.reshape(-1)[0]}: it is the constant input current every "
+                         f"neuron receives in every step")
 
 
 @dataclass

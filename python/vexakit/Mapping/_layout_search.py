@@ -1,6 +1,7 @@
 """What a zk2 refusal names as the way on: the network's synapses laid out at the other
-Split/Base settings and grids of the same number format, counted by the store's own
-packing (`tally_rows`) and weighed with the store's own capacity rules.
+Split/Base settings and grids of the same number format, their rows counted as the
+store's own packing makes them (`tally_rows_by_split`, without packing a row) and weighed
+with the store's own capacity rules.
 
 The layout fills tiles in network order, `Npu_NeuronNum` x `Tile_NpuNum` neurons to a
 tile, so the tiles a network spans follow from its neuron count and the setting alone;
@@ -151,6 +152,9 @@ class LayoutSearch:
         self.grid_request = tuple(operator.index(v) for v in grid_request)
         self.keep_groups_apart = keep_groups_apart
         self._holds_state_variables = holds_state_variables
+        # Base -> {Split: (rows per NPU, the most rows of one group in one NPU)}. An NPU
+        # holds the same neurons on every grid, so the rows are counted once per Base.
+        self._tallies = {}
 
     # --- geometry ------------------------------------------------------------------------
 
@@ -200,6 +204,23 @@ class LayoutSearch:
             self._csr = read_connections(self._matrix, ZK2_WEIGHTS)
         return self._csr
 
+    def rows(self, split, base, n_row, n_col) -> tuple:
+        """(rows of every NPU of the n_row x n_col grid, the most rows of one source row
+        group in one NPU) of the packing at this setting, counted without packing; the
+        packing's IndexError for a destination beyond the grid."""
+        npus = 4 * n_row * n_col
+        tallies = self._tallies.get(base)
+        if tallies is not None:
+            rows, most = tallies[split]
+            if not rows[npus:].any():
+                grid_rows = np.zeros(npus, np.int64)
+                kept = min(npus, len(rows))
+                grid_rows[:kept] = rows[:kept]
+                return grid_rows, most
+        counted = _synfold.tally_rows_by_split(self.csr(), self._geometry(1, base, n_row, n_col))
+        self._tallies[base] = {s: (np.array(r, dtype=np.int64), most) for s, r, most in counted}
+        return self._tallies[base][split]
+
     # --- settings ----------------------------------------------------------------------
 
     def settings(self) -> list:
@@ -218,14 +239,13 @@ class LayoutSearch:
 
     def fit(self, split, base, request=None):
         """The network at Split `split` and Base `base` on a grid request, its rows counted
-        by the packing itself and weighed with the store's capacity; None when that layout
-        has no place for some neuron of the matrix."""
+        as the packing makes them and weighed with the store's capacity; None when that
+        layout has no place for some neuron of the matrix."""
         tiles, n_row, n_col = self.layout(base, request)
         csr = self.csr()
         if csr.neuron_num > n_row * n_col * self.per_tile(base):
             return None
-        rows, most = _synfold.tally_rows(csr, self._geometry(split, base, n_row, n_col))
-        rows = np.array(rows, dtype=np.int64)
+        rows, most = self.rows(split, base, n_row, n_col)
         capacity = self._capacity(base, n_row, n_col)
         return SettingFit(split, base, tiles, n_row, n_col, rows,
                           int(capacity.weight_available_bits // _ROW_BITS), most,
@@ -379,7 +399,7 @@ class LayoutSearch:
         if csr.neuron_num > tiles * self.per_tile(base):
             return None
         geometry = self._geometry(split, base, n_row, n_col)
-        rows, most = _synfold.tally_rows(csr, geometry)
+        rows, most = self.rows(split, base, n_row, n_col)
         half = 4 * (tiles // 2)
         index_bytes = 4 * geometry.groups
         room = _store.merged_padding_bytes(index_bytes, 0, 0) // 32

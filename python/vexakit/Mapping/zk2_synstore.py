@@ -138,6 +138,7 @@ class zk2_synstore_mode0:  # noqa: N801
                              else tuple(grid_request))
         self.keep_groups_apart = bool(keep_groups_apart)
         self._page_holds = holds_state_variables
+        self._search = None
         self.neuron_num = neuron_num
         self.config = config
         self.neuron_scale = neuron_scale
@@ -292,11 +293,15 @@ class zk2_synstore_mode0:  # noqa: N801
 
     def _layout_search(self) -> LayoutSearch:
         """This network at the other Split/Base settings and grids, laid out and weighed as
-        this store lays out and weighs it."""
-        return LayoutSearch(self.connection_matrix, self.neuron_num, self.neuron_scale,
-                            self.config, grid_request=self.grid_request,
-                            keep_groups_apart=self.keep_groups_apart,
-                            holds_state_variables=self._holds_state_variables)
+        this store lays out and weighs it (one search per store, so rows are counted once
+        per Base)."""
+        if self._search is None:
+            self._search = LayoutSearch(self.connection_matrix, self.neuron_num,
+                                        self.neuron_scale, self.config,
+                                        grid_request=self.grid_request,
+                                        keep_groups_apart=self.keep_groups_apart,
+                                        holds_state_variables=self._holds_state_variables)
+        return self._search
 
     def _settings_note(self) -> str:
         """The other Split/Base settings of the requested grid that hold the network (or
@@ -375,10 +380,41 @@ class zk2_synstore_mode0:  # noqa: N801
         with the same `binary`."""
         synapses = None
         if not _only_ncu(self.config):
-            weight_data, index_suffix = self._synapse_lines()
-            self.genLog(weight_data, check_weight=False)
-            synapses = self._checked_synapses(index_suffix, weight_data)
+            self._refuse_over_capacity()
+            synapses = self._checked_lines()
         return _Checked(synapses)
+
+    def _checked_lines(self):
+        """The synapse images counted and checked (every index word), their rows packed
+        only as the images are written, straight into their lines: no row is kept in
+        between. The log pieces are set from the counts as `genLog` sets them."""
+        transform = self.generator
+        # What the transform says of its kernel, as it says it when it packs.
+        print("Running kernel: ", f"transform_sp{transform.split}_b{transform.base}")
+        print("dtype: " + str(self._dtype))
+        plan = _store.plan_synapse_images(read_connections(self.connection_matrix, ZK2_WEIGHTS),
+                                          transform._geometry,
+                                          operator.index(self.weight_addr_0))
+        rows = np.array(plan.rows_per_npu, dtype=np.int64)
+        self.syn_calcu_tw, pieces = _store.weight_log(rows, self._capacity())
+        self.log = list(pieces)
+        return plan
+
+    def _refuse_over_capacity(self):
+        """The refusal of NPUs over capacity that `_checked_synapses` makes of the packed
+        rows, made before any row is packed, from the rows counted: a network far too
+        large for its grid is refused at the cost of a count. The log pieces are set from
+        the counts as `genLog` sets them from the rows."""
+        current = (operator.index(self.generator.split), operator.index(self.base))
+        search = self._layout_search()
+        rows, _ = search.rows(*current, operator.index(self.nRow), operator.index(self.nCol))
+        capacity = self._capacity()
+        over = _store.npus_over_capacity(rows, capacity)
+        if over:
+            self.syn_calcu_tw, pieces = _store.weight_log(rows, capacity)
+            self.log = list(pieces)
+            raise _over_capacity(over, rows, self._weight_rows_available(),
+                                 search.capacity_note(current))
 
     def _synapse_lines(self):
         """(weight_data, index_suffix) of this store's mode: the transform's rows."""
@@ -389,7 +425,13 @@ class zk2_synstore_mode0:  # noqa: N801
         synapses = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
-        if synapses is not None:
+        if isinstance(synapses, _store.SynapseImagePlan):
+            npus = self.nNpu_layout
+            _store.write_planned_synapse_images(
+                read_connections(self.connection_matrix, ZK2_WEIGHTS), synapses,
+                [index_path_list[n] for n in range(npus)],
+                [weight_path_list[n] for n in range(npus)], bool(binary), bool(padding))
+        elif synapses is not None:
             self.gen_weight(*synapses, weight_path_list, index_path_list, binary, padding=padding)
 
     def _checked_synapses(self, index_suffix, weight_data):
@@ -556,6 +598,14 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         """int8 destination lines are not laid out: the layout would keep one source in
         eight and drop every weight."""
         raise NotImplementedError("mode 1 has no int8 destination lines")
+
+    def _refuse_over_capacity(self):
+        """Its own lines are checked as they are made (`_checked_lines`)."""
+
+    def _checked_lines(self):
+        weight_data, index_suffix = self._synapse_lines()
+        self.genLog(weight_data, check_weight=False)
+        return self._checked_synapses(index_suffix, weight_data)
 
     def _synapse_lines(self):
         if self._dtype == "int8":

@@ -287,6 +287,13 @@ struct Entry {
   uint32_t word[2];
 };
 
+IndexError beyond_the_grid(uint32_t destination, int64_t source, uint64_t npu,
+                           const TransformGeometry& g) {
+  return IndexError(fmt::format(
+      "destination {} of source {} lies in NPU {}, beyond the {} NPUs of the {}-tile grid",
+      destination, source, npu, g.npu_num, g.tile_num));
+}
+
 // Refuses destinations beyond the grid before anything is packed, and counts the
 // synapses landing in each NPU (an upper bound for its rows with one destination a row).
 std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformGeometry& g) {
@@ -296,10 +303,7 @@ std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformG
   for (uint32_t s = 0; s < sources; ++s) {
     for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p) {
       const int64_t npu = m.indices[p] / g.neurons_per_npu;
-      if (npu >= g.npu_num)
-        throw IndexError(fmt::format(
-            "destination {} of source {} lies in NPU {}, beyond the {} NPUs of the {}-tile grid",
-            m.indices[p], s, npu, g.npu_num, g.tile_num));
+      if (npu >= g.npu_num) throw beyond_the_grid(m.indices[p], s, static_cast<uint64_t>(npu), g);
       ++per_npu[static_cast<size_t>(npu)];
     }
   }
@@ -310,26 +314,13 @@ std::vector<size_t> synapses_per_npu(const ConnectionMatrix& m, const TransformG
 
 namespace {
 
-// Where the engine puts each row it completes: into the NPU's rows and counts, or only
-// into the figures of a tally.
-struct KeepRows {
+// The rows into the NPU's rows and counts.
+struct KeepRows final : RowSink {
   PackedSynapses& out;
-  void row(uint32_t npu, int64_t group, const SramRow& r) {
+  explicit KeepRows(PackedSynapses& o) : out(o) {}
+  void row(uint32_t npu, int64_t group, const SramRow& r) override {
     out.rows[npu].push_back(r);
     ++out.counts[static_cast<size_t>(npu * out.groups + group)];
-  }
-};
-
-struct CountRows {
-  RowTally& out;
-  std::vector<int64_t> group_of, in_group;  // per NPU: the group of its last row, its rows
-  void row(uint32_t npu, int64_t group, const SramRow&) {
-    ++out.rows_per_npu[npu];
-    if (group_of[npu] != group) {
-      group_of[npu] = group;
-      in_group[npu] = 0;
-    }
-    out.most_group_rows = std::max(out.most_group_rows, ++in_group[npu]);
   }
 };
 
@@ -341,10 +332,11 @@ const LayoutSpec& checked_layout(const TransformGeometry& g) {
   return spec_of(*layout);
 }
 
+}  // namespace
+
 // The packing itself: every source row group's synapses gathered, then written out in
 // the row layout of the geometry's Split and Base, each completed row handed to `sink`.
-template <class Sink>
-void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, Sink& sink) {
+void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& sink) {
   const LayoutSpec& spec = checked_layout(g);
   const int n = g.sources_per_group();
   const int dests_per_row = 8 / spec.slot_width;
@@ -424,8 +416,6 @@ void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, Sink& sink
   }
 }
 
-}  // namespace
-
 PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry& g) {
   const LayoutSpec& spec = checked_layout(g);
   PackedSynapses out;
@@ -443,20 +433,86 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
       for (size_t p = 0; p < per_npu.size(); ++p)
         out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);
   }
-  KeepRows sink{out};
+  KeepRows sink(out);
   pack_rows(m, g, sink);
   return out;
 }
 
+namespace {
+
+// The packing gives each destination one entry per source row group, and an NPU's
+// entries of a group fill its rows `split` to a row, the last one partly: so the rows
+// follow from the destinations a group reaches in each NPU. Calls
+// reached(group, npu, destinations) for every group and NPU it reaches, groups in order;
+// the packing's IndexError for a destination beyond the grid.
+template <class Reached>
+void for_each_reach(const ConnectionMatrix& m, const TransformGeometry& g, Reached&& reached) {
+  const int n = g.sources_per_group();
+  const int64_t source_end = std::min<int64_t>(g.total_num, m.neuron_num);
+  if (source_end <= 0) return;
+  const uint64_t per_npu = static_cast<uint64_t>(g.neurons_per_npu);
+  const int shift = std::has_single_bit(per_npu) ? std::countr_zero(per_npu) : -1;
+  // seen[d]: 1 + the last group that reached destination d; count[npu]: its destinations
+  // in the current group.
+  std::vector<uint32_t> seen(m.neuron_num, 0);
+  std::vector<uint32_t> count(static_cast<size_t>(g.npu_num), 0);
+  std::vector<uint32_t> touched;
+  touched.reserve(static_cast<size_t>(g.npu_num));
+  for (int64_t first = 0, group = 0; first < source_end; first += n, ++group) {
+    const uint32_t mark = static_cast<uint32_t>(group + 1);
+    const int64_t last = std::min<int64_t>(first + n, source_end);
+    for (int64_t s = first; s < last; ++s) {
+      for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p) {
+        const uint32_t d = m.indices[p];
+        if (seen[d] == mark) continue;
+        seen[d] = mark;
+        const uint64_t npu = shift >= 0 ? d >> shift : d / per_npu;
+        if (npu >= static_cast<uint64_t>(g.npu_num)) throw beyond_the_grid(d, s, npu, g);
+        if (count[npu]++ == 0) touched.push_back(static_cast<uint32_t>(npu));
+      }
+    }
+    for (uint32_t npu : touched) {
+      reached(group, npu, count[npu]);
+      count[npu] = 0;
+    }
+    touched.clear();
+  }
+}
+
+}  // namespace
+
+std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m,
+                                            const TransformGeometry& g) {
+  std::vector<SplitTally> out;
+  for (int split : {1, 2, 4})
+    if (row_layout_for(split, g.base))
+      out.push_back({split, {std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0), 0}});
+  for_each_reach(m, g, [&](int64_t, uint32_t npu, uint32_t destinations) {
+    for (auto& [split, tally] : out) {
+      const int64_t rows = (destinations + split - 1) / split;
+      tally.rows_per_npu[npu] += rows;
+      tally.most_group_rows = std::max(tally.most_group_rows, rows);
+    }
+  });
+  return out;
+}
+
+std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g) {
+  checked_layout(g);
+  const int64_t groups = g.groups();
+  std::vector<uint16_t> rows(static_cast<size_t>(g.npu_num * groups), 0);
+  for_each_reach(m, g, [&](int64_t group, uint32_t npu, uint32_t destinations) {
+    rows[static_cast<size_t>(npu * groups + group)] =
+        static_cast<uint16_t>((destinations + g.split - 1) / g.split);
+  });
+  return rows;
+}
+
 RowTally tally_rows(const ConnectionMatrix& m, const TransformGeometry& g) {
   checked_layout(g);
-  synapses_per_npu(m, g);  // the same refusal of destinations beyond the grid
-  RowTally out;
-  out.rows_per_npu.assign(static_cast<size_t>(g.npu_num), 0);
-  CountRows sink{out, std::vector<int64_t>(static_cast<size_t>(g.npu_num), -1),
-                 std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0)};
-  pack_rows(m, g, sink);
-  return out;
+  for (auto& [split, tally] : tally_rows_by_split(m, g))
+    if (split == g.split) return std::move(tally);
+  return {};
 }
 
 }  // namespace vexakit::zk2

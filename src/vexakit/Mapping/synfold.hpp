@@ -150,6 +150,19 @@ struct PackedSynapses {
   }
 };
 
+// Receives the rows of a packing as they are completed, NPU by NPU within each source row
+// group, groups in order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void row(uint32_t npu, int64_t group, const SramRow& row) = 0;
+};
+
+// The packing of the sources 0 .. total_num - 1 of `m` in the layout of the geometry's
+// Split and Base, each row handed to `sink` (no row kept here). What pack_synapses
+// refuses, this refuses.
+void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& sink);
+
 // Packs the sources 0 .. total_num - 1 of `m` in the layout of the geometry's Split and
 // Base. IndexError, before anything is packed, for a destination beyond the NPUs of the
 // grid; ValueError for a setting without a row layout.
@@ -163,5 +176,19 @@ struct RowTally {
   int64_t most_group_rows = 0;
 };
 RowTally tally_rows(const ConnectionMatrix& m, const TransformGeometry& g);
+
+// The tallies of every Split that has a row layout at the geometry's Base (1, 2 and 4 at
+// Base 1; 1 and 2 at Base 2), from one pass over the synapses; the geometry's own Split
+// is not read. Refuses what pack_synapses refuses.
+struct SplitTally {
+  int split;
+  RowTally tally;
+};
+std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m, const TransformGeometry& g);
+
+// The rows of every source row group in every NPU at the geometry's Split and Base,
+// counted without packing: group g of NPU n at n * groups() + g. (A group's rows in an
+// NPU are at most the NPU's neurons, 32768.) Refuses what pack_synapses refuses.
+std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g);
 
 }  // namespace vexakit::zk2

@@ -96,12 +96,17 @@ struct Pass {
   size_t index_at = 0;
   bool entries = false;   // entries appended at the end of each tile's words
   std::string* trace = nullptr;
+  // The synapses per destination tile: counted (and the rows checked) by the first pass
+  // that is given an empty one, read by the passes after it.
+  std::vector<uint64_t>* per_tile = nullptr;
 };
 
 // Sources visited: every id below neuron_num, in ascending order. Checks that no source
 // outside the network has synapses and that every destination lies in the layout, and
-// returns the synapses per destination tile.
-std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layout& L) {
+// returns the synapses per destination tile; with `index`, each source's synapses in a
+// tile are counted into that tile's words at index_at + source as well.
+std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layout& L,
+                                        TileWords* index = nullptr, size_t index_at = 0) {
   const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
   for (uint64_t s = rows; s < c.neuron_num; ++s)
     if (c.has_row(static_cast<uint32_t>(s)))
@@ -117,9 +122,19 @@ std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layo
                                      "tiles of {} neurons of the layout",
                                      s, d, L.tile_num, L.neuron_per_tile));
       ++per_tile[t];
+      if (index) ++(*index)[t][index_at + s];
     }
   }
   return per_tile;
+}
+
+// The synapses per tile of a pass: the ones an earlier pass counted, or counted now.
+const std::vector<uint64_t>& tile_counts(const ConnectionMatrix& c, const Zk1Layout& L,
+                                         const Pass& pass, std::vector<uint64_t>& own) {
+  std::vector<uint64_t>& counts = pass.per_tile ? *pass.per_tile : own;
+  if (counts.size() != static_cast<size_t>(L.tile_num) || L.tile_num == 0)
+    counts = synapses_per_tile(c, L);
+  return counts;
 }
 
 // An entry: two weight words, the destination's place in its tile, and a zero word.
@@ -140,8 +155,14 @@ void reserve_entries(TileWords& tiles, const std::vector<uint64_t>& per_tile) {
 // word 0.
 void fp32_pass(const ConnectionMatrix& c, const Zk1Layout& L, int64_t ex_neuron_num,
                TileWords& tiles, const Pass& pass) {
-  const auto per_tile = synapses_per_tile(c, L);
-  if (pass.entries) reserve_entries(tiles, per_tile);
+  if (pass.index) {
+    // The index counts come with the check of the rows, in the same walk.
+    auto counted = synapses_per_tile(c, L, &tiles, pass.index_at);
+    if (pass.per_tile) *pass.per_tile = std::move(counted);
+    if (!pass.entries) return;
+  }
+  std::vector<uint64_t> own;
+  reserve_entries(tiles, tile_counts(c, L, pass, own));
   const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
   const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
   const TileOf tile_of(L.neuron_per_tile);
@@ -151,16 +172,12 @@ void fp32_pass(const ConnectionMatrix& c, const Zk1Layout& L, int64_t ex_neuron_
     for (size_t p = begin; p < end; ++p) {
       const uint32_t d = c.indices[p];
       const uint64_t t = tile_of(d);
-      auto& words = tiles[t];
-      if (pass.index) ++words[pass.index_at + s];
-      if (pass.entries) {
-        const uint32_t bits = fp32_weight_bits(c, p);
-        const uint32_t local = static_cast<uint32_t>(d - t * npt);
-        if (excitatory)
-          push_entry(words, 0, bits, local);
-        else
-          push_entry(words, bits, 0, local);
-      }
+      const uint32_t bits = fp32_weight_bits(c, p);
+      const uint32_t local = static_cast<uint32_t>(d - t * npt);
+      if (excitatory)
+        push_entry(tiles[t], 0, bits, local);
+      else
+        push_entry(tiles[t], bits, 0, local);
     }
   }
 }
@@ -170,7 +187,8 @@ void fp32_pass(const ConnectionMatrix& c, const Zk1Layout& L, int64_t ex_neuron_
 void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
               const Pass& pass) {
   const int64_t G = L.group_size();
-  const auto per_tile = synapses_per_tile(c, L);
+  std::vector<uint64_t> own;
+  const auto& per_tile = tile_counts(c, L, pass, own);
   if (pass.entries) reserve_entries(tiles, per_tile);
   const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
   const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
@@ -575,16 +593,25 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
   TileWords files(static_cast<size_t>(L.tile_num),
                   std::vector<uint32_t>(static_cast<size_t>(L.head_words()), 0));
   std::string text;
-  const Pass pass{.index = true, .entries = true,
-                  .trace = integer && trace ? &text : nullptr};
+  // The index first, from the entries counted: a network whose counts or addresses an
+  // index word cannot hold is refused before any entry is made.
+  std::vector<uint64_t> per_tile;
+  const Pass index{.index = true, .trace = integer && trace ? &text : nullptr,
+                   .per_tile = &per_tile};
   if (integer)
-    int_pass(conn_, L, files, pass);
+    int_pass(conn_, L, files, index);
   else
-    fp32_pass(conn_, L, ex_neuron_num, files, pass);
+    fp32_pass(conn_, L, ex_neuron_num, files, index);
+  for (int64_t t = 0; t < L.tile_num; ++t)
+    finish_index(files[t], 0, static_cast<int64_t>(index_words), t, L, units,
+                 integer ? "group" : "source");
+  const Pass entries{.entries = true, .per_tile = &per_tile};
+  if (integer)
+    int_pass(conn_, L, files, entries);
+  else
+    fp32_pass(conn_, L, ex_neuron_num, files, entries);
   for (int64_t t = 0; t < L.tile_num; ++t) {
     auto& words = files[t];
-    finish_index(words, 0, static_cast<int64_t>(index_words), t, L, units,
-                 integer ? "group" : "source");
     uint32_t* init = words.data() + index_words;
     if (integer)
       fill_int_init(L, I, t, init);

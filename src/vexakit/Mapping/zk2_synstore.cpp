@@ -1,6 +1,7 @@
 #include "vexakit/Mapping/zk2_synstore.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -77,9 +78,21 @@ void pad_image(std::string& buf, double max_words, ImageForm form) {
   if (!(missing > 0)) return;
   const int64_t words = static_cast<int64_t>(missing);
   const std::string& line = padding_line(form);
-  buf.reserve(buf.size() + static_cast<size_t>(words / 8 + 1) * line.size());
-  for (int64_t i = 0; i < words / 8; ++i) buf.append(line);
-  if (form == ImageForm::Binary) buf.append(line, 0, static_cast<size_t>(words % 8) * 4);
+  // Whole lines, then (binary) the words of a last part line; the run is filled by
+  // copying what is already filled, doubling each time.
+  const size_t run = static_cast<size_t>(words / 8) * line.size() +
+                     (form == ImageForm::Binary ? static_cast<size_t>(words % 8) * 4 : 0);
+  if (run == 0) return;
+  const size_t at = buf.size();
+  buf.resize(at + run);
+  char* p = buf.data() + at;
+  const size_t first = std::min(run, line.size());
+  std::memcpy(p, line.data(), first);
+  for (size_t filled = first; filled < run;) {
+    const size_t more = std::min(filled, run - filled);
+    std::memcpy(p + filled, p, more);
+    filled += more;
+  }
 }
 
 uint32_t index_word(int64_t start, int64_t count, int64_t npu, int64_t group) {
@@ -156,6 +169,153 @@ void write_synapse_images(std::span<const NpuSynapses> npus,
   const size_t cut = index_region_size(form);
   for (size_t n = 0; n < npus.size(); ++n) {
     build_npu_image(buf, npus[n], weight_addr_0, static_cast<int64_t>(n), form, padding);
+    write_image_pair(buf, cut, index_paths[n], weight_paths[n]);
+  }
+}
+
+// ---- images packed straight from the connection matrix ----------------------------------------
+
+namespace {
+
+// Checks the index words of one NPU's counts, fast where all hold: the starts only grow,
+// so the last group's start is the largest.
+void check_index_words(const uint16_t* counts, int64_t groups, int64_t first_start,
+                       int64_t npu, int64_t& rows) {
+  int64_t total = 0;
+  uint16_t most = 0;
+  for (int64_t k = 0; k < groups; ++k) {
+    total += counts[k];
+    most = std::max(most, counts[k]);
+  }
+  rows = total;
+  const int64_t last_start = first_start + total - (groups > 0 ? counts[groups - 1] : 0);
+  if (most <= kMaxCount && first_start >= 0 && last_start <= kMaxStart) return;
+  int64_t start = first_start;  // the first word that does not hold names the fault
+  for (int64_t k = 0; k < groups; ++k) {
+    index_word(start, counts[k], npu, k);
+    start += counts[k];
+  }
+}
+
+// The index words of one NPU, each start running from `first_start` (checked already).
+void put_index_words(uint32_t* out, const uint16_t* counts, int64_t groups,
+                     int64_t first_start) {
+  uint64_t start = static_cast<uint64_t>(first_start);
+  for (int64_t k = 0; k < groups; ++k) {
+    out[k] = static_cast<uint32_t>((start << kIndexCountBits) + counts[k]);
+    start += counts[k];
+  }
+}
+
+// Two hexadecimal digits of every byte, as hex8 writes them.
+struct HexPairs {
+  std::array<char, 512> digits{};
+  HexPairs() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      digits[2 * b] = kHex[b >> 4];
+      digits[2 * b + 1] = kHex[b & 0xF];
+    }
+  }
+};
+
+inline void put_hex8(uint32_t w, char* p) {
+  static const HexPairs pairs;
+  for (int b = 3; b >= 0; --b, w >>= 8) std::memcpy(p + 2 * b, &pairs.digits[2 * (w & 0xFF)], 2);
+}
+
+// A memory line of eight words at `p`: binary, word 0 first, little-endian; text, word 7
+// first, eight digits each, then a newline.
+inline void put_line(char* p, const uint32_t* words, ImageForm form) {
+  if (form == ImageForm::Binary) {
+    for (int k = 0; k < 8; ++k)
+      for (int b = 0; b < 4; ++b) p[4 * k + b] = static_cast<char>(words[k] >> (8 * b));
+  } else {
+    for (int k = 0; k < 8; ++k) put_hex8(words[7 - k], p + 8 * k);
+    p[64] = '\n';
+  }
+}
+
+}  // namespace
+
+SynapseImagePlan plan_synapse_images(const ConnectionMatrix& m, const TransformGeometry& g,
+                                     int64_t weight_addr_0) {
+  SynapseImagePlan plan;
+  plan.geometry = g;
+  plan.first_start = weight_addr_0;
+  plan.counts = group_rows(m, g);
+  const int64_t groups = g.groups();
+  if (groups % 8 != 0)
+    throw ValueError(fmt::format(
+        "NPU 0 has {} source row groups, not a whole number of index lines of 8 words", groups));
+  plan.rows_per_npu.assign(static_cast<size_t>(g.npu_num), 0);
+  for (int64_t n = 0; n < g.npu_num; ++n)
+    check_index_words(plan.counts.data() + n * groups, groups, weight_addr_0, n,
+                      plan.rows_per_npu[static_cast<size_t>(n)]);
+  return plan;
+}
+
+namespace {
+
+// Rows written as memory lines into each NPU's buffer, at the place its earlier rows end
+// (a line's word 7 - k holds element k of the row).
+struct LineSink final : RowSink {
+  std::vector<std::string>& lines;
+  std::vector<size_t> at;
+  ImageForm form;
+  size_t size;
+  LineSink(std::vector<std::string>& l, ImageForm f)
+      : lines(l), at(l.size(), 0), form(f), size(line_size(f)) {}
+  void row(uint32_t npu, int64_t, const SramRow& r) override {
+    if (at[npu] + size > lines[npu].size())
+      throw RuntimeError(fmt::format("NPU {}: the packing makes more rows than the {} counted",
+                                     npu, lines[npu].size() / size));
+    const uint32_t words[8] = {r[7], r[6], r[5], r[4], r[3], r[2], r[1], r[0]};
+    put_line(lines[npu].data() + at[npu], words, form);
+    at[npu] += size;
+  }
+};
+
+}  // namespace
+
+void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImagePlan& plan,
+                                  std::span<const std::filesystem::path> index_paths,
+                                  std::span<const std::filesystem::path> weight_paths,
+                                  ImageForm form, bool padding) {
+  const TransformGeometry& g = plan.geometry;
+  const size_t npus = static_cast<size_t>(g.npu_num);
+  if (index_paths.size() < npus || weight_paths.size() < npus)
+    throw IndexError(fmt::format("{} NPUs but {} index and {} weight paths", npus,
+                                 index_paths.size(), weight_paths.size()));
+  const size_t line = line_size(form);
+  std::vector<std::string> lines(npus);
+  for (size_t n = 0; n < npus; ++n)
+    lines[n].resize(static_cast<size_t>(plan.rows_per_npu[n]) * line);
+  LineSink sink(lines, form);
+  pack_rows(m, g, sink);
+  for (size_t n = 0; n < npus; ++n)
+    if (sink.at[n] != lines[n].size())
+      throw RuntimeError(fmt::format("NPU {}: the packing made {} rows where {} were counted",
+                                     n, sink.at[n] / line, plan.rows_per_npu[n]));
+
+  const int64_t groups = g.groups();
+  const size_t index_lines = static_cast<size_t>(groups / 8);
+  const size_t cut = index_region_size(form);
+  std::vector<uint32_t> words(static_cast<size_t>(groups));
+  std::string buf;
+  for (size_t n = 0; n < npus; ++n) {
+    buf.clear();
+    buf.reserve(std::max<size_t>(static_cast<size_t>(kNpuImageWords / 8),
+                                 index_lines + lines[n].size() / line) *
+                line);
+    put_index_words(words.data(), plan.counts.data() + static_cast<int64_t>(n) * groups, groups,
+                    plan.first_start);
+    buf.resize(index_lines * line);
+    for (size_t k = 0; k < index_lines; ++k) put_line(buf.data() + k * line, &words[8 * k], form);
+    pad_image(buf, static_cast<double>(kIndexRegionWords), form);
+    buf.append(lines[n]);
+    std::string().swap(lines[n]);
+    if (padding) pad_image(buf, static_cast<double>(kNpuImageWords), form);
     write_image_pair(buf, cut, index_paths[n], weight_paths[n]);
   }
 }

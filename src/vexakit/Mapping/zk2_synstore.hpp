@@ -84,6 +84,29 @@ void write_synapse_images(std::span<const NpuSynapses> npus,
                           std::span<const std::filesystem::path> weight_paths, ImageForm form,
                           bool padding, int64_t weight_addr_0);
 
+// ---- images packed straight from the connection matrix ------------------------------------
+
+// What a build's synapse images need before any file is touched: the rows of every source
+// row group in every NPU (`group_rows`), each index word they give checked.
+struct SynapseImagePlan {
+  TransformGeometry geometry;
+  int64_t first_start = 0;            // the first group's start (weight_addr_0)
+  std::vector<uint16_t> counts;       // group g of NPU n at n * groups + g
+  std::vector<int64_t> rows_per_npu;
+};
+// ValueError, as write_synapse_images gives it of the packed rows, for a count or start
+// that an index word cannot hold; the packing's IndexError for a destination beyond the
+// grid.
+SynapseImagePlan plan_synapse_images(const ConnectionMatrix& m, const TransformGeometry& g,
+                                     int64_t weight_addr_0);
+// Writes the index and weight image of every NPU of the plan, the rows packed from `m`
+// into lines as they are made: the bytes of pack_synapses' rows written by
+// write_synapse_images, without the rows in between. `m` must be the plan's matrix.
+void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImagePlan& plan,
+                                  std::span<const std::filesystem::path> index_paths,
+                                  std::span<const std::filesystem::path> weight_paths,
+                                  ImageForm form, bool padding);
+
 // ---- NCU parameter image ----------------------------------------------------------------
 
 // The values of one NPU on one parameter page: `values_per_group` values of

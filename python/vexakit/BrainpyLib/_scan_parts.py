@@ -1,0 +1,104 @@
+"""The parts of a BrainPy network as the scan reads them, and as its messages name them:
+the populations in the order the network declares them, the parts a projection holds
+(`getAttribute`), and each part by the path and name the user knows it by."""
+
+from __future__ import annotations
+
+import brainpy as bp
+from brainpy.dyn.base import NeuDyn
+
+
+def _has(obj, name: str) -> bool:
+    # Reading a projection part may raise more than AttributeError (a property over a
+    # `refs` mapping raises KeyError); a part that cannot be read is simply absent.
+    try:
+        getattr(obj, name)
+    except Exception:
+        return False
+    return True
+
+
+def checkAttr(proj) -> bool:
+    """Whether a projection carries the parts the extraction reads."""
+    parts = ("comm", "syn", "pre", "post")
+    if all(_has(proj, p) for p in parts):
+        return True
+    if _has(proj, "refs"):
+        try:
+            return all(p in proj.refs for p in parts)
+        except Exception:
+            return False
+    return False
+
+
+def _holds(proj, part: str) -> bool:
+    """Whether a projection holds `part`, as an attribute or in its `refs` mapping."""
+    if _has(proj, part):
+        return True
+    try:
+        return _has(proj, "refs") and part in proj.refs
+    except Exception:
+        return False
+
+
+def getAttribute(element, attribute: str):
+    """A part of a projection: from its `refs` mapping when it has one."""
+    if _has(element, "refs"):
+        return element.refs[attribute]
+    if attribute == "out":
+        attribute = "output"
+    return getattr(element, attribute)
+
+
+def declared_populations(network) -> list:
+    """The network's populations in the order it declares them: its attributes in their
+    order, a sub-group's populations where the sub-group stands (depth first), each once.
+    That is the order BrainPy builds them in, and so draws their initial states in."""
+    found, seen = [], set()
+
+    def visit(node):
+        if id(node) in seen:
+            return
+        seen.add(id(node))
+        if isinstance(node, NeuDyn):
+            found.append(node)
+        for child in node.nodes(level=1, include_self=False).values():
+            visit(child)
+
+    visit(network)
+    return found
+
+
+def _user_path(network, node, kind=bp.Projection) -> str | None:
+    """The attribute path under which the user's network holds `node` (such as "E")."""
+    try:
+        found = network.nodes(method="relative").subset(kind).items()
+        return next((key for key, each in found if each is node), None)
+    except Exception:  # a network object without BrainPy's relative node paths
+        return None
+
+
+def _a(name: str) -> str:
+    """`name` after its indefinite article ("a Delta", "an Exponential")."""
+    return ("an " if name[:1].lower() in "aeiou" else "a ") + name
+
+
+def _label(network, node, kind=bp.Projection) -> str:
+    """A node as the user knows it: its path in the network, its name and its class."""
+    name = str(getattr(node, "name", "")) or repr(node)
+    path = _user_path(network, node, kind)
+    what = _a(type(node).__name__)
+    return f"{path} ({name}, {what})" if path and path != name else f"{name} ({what})"
+
+
+def _short(network, node, kind=bp.Projection) -> str:
+    """A node by the name the user knows best: its path in the network, else its name."""
+    return _user_path(network, node, kind) or str(getattr(node, "name", "")) or repr(node)
+
+
+def _by_model(network, nodes, models, kind=bp.Projection) -> str:
+    """Nodes listed by model, models in the order first met: "E, I (LifRef); A (HH)"."""
+    named: dict[str, list[str]] = {}
+    for node, model in zip(nodes, models):
+        named.setdefault(model, []).append(_short(network, node, kind))
+    return "; ".join(f"{', '.join(names)} ({model})" for model, names in named.items())

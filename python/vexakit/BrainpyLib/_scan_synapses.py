@@ -1,0 +1,186 @@
+"""The synapses of a projection's communication layer, as blocks of the connection matrix
+(`connection_matrix.SynapseBlock`): the layers the scan reads, each with its reader, and
+the text the log gives their weights."""
+
+from __future__ import annotations
+
+from typing import Callable
+
+import brainpy as bp
+import numpy as np
+from scipy.sparse import csr_matrix
+
+from vexakit.BrainpyLib._scan_parts import _label, getAttribute
+from vexakit.BrainpyLib.connection_matrix import FLOAT32, UINT32, SynapseBlock
+
+
+# The communication layers whose synapses the extraction reads. The linear layers sum what
+# they are given, weighted: a pre-aligned projection's synapse state passes them as it is.
+# Their event twins take any nonzero input as one spike.
+_CSR_LAYERS = (bp.dnn.EventCSRLinear, bp.dnn.CSRLinear)
+
+_JIT_HOMO_LAYERS = (bp.dnn.EventJitFPHomoLinear, bp.dnn.JitFPHomoLinear)
+
+# Just-in-time layers whose weights are drawn from a distribution, with the layer's seed.
+_JIT_DRAWN_LAYERS = (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear,
+                     bp.dnn.EventJitFPUniformLinear, bp.dnn.JitFPUniformLinear)
+
+_EVENT_LAYERS = tuple(layer for name, layer in vars(bp.dnn).items()
+                      if name.startswith("Event") and isinstance(layer, type))
+
+# The linear layers read, as a user writes them.
+_LINEAR_LAYERS = ("bp.dnn.CSRLinear, bp.dnn.JitFPHomoLinear, bp.dnn.JitFPNormalLinear or "
+                  "bp.dnn.JitFPUniformLinear")
+
+READ_LAYERS = ("bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, "
+               "bp.dnn.EventJitFPNormalLinear or bp.dnn.EventJitFPUniformLinear, or their "
+               f"twins {_LINEAR_LAYERS.replace(' or ', ' and ')}")
+
+
+def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
+    """Local ids must stay inside their populations, or they would land on other groups."""
+    n_src = src_range[1] - src_range[0]
+    n_dst = dst_range[1] - dst_range[0]
+    way = (f": build its layer for its populations ({n_src} presynaptic and {n_dst} "
+           f"postsynaptic neurons)")
+    if len(local_src) and (local_src.max() >= n_src or local_src.min() < 0):
+        raise ValueError(
+            f"Projection {name}: source index {int(local_src.max())} outside its population "
+            f"of {n_src} neurons{way}")
+    if len(local_dst) and (local_dst.max() >= n_dst or local_dst.min() < 0):
+        raise ValueError(
+            f"Projection {name}: destination index {int(local_dst.max())} outside its "
+            f"population of {n_dst} neurons{way}")
+
+
+def _csr_synapses(comm, src_range, dst_range, name):
+    """Synapses of a compressed-row layer: rows are sources, columns destinations."""
+    indices = np.asarray(comm.indices)
+    if indices.size == 0:
+        return None
+    indptr = np.asarray(comm.indptr).astype(np.int64)
+    count = int(indptr[-1])
+    rows = np.repeat(np.arange(indptr.size - 1, dtype=np.uint32), np.diff(indptr))
+    cols = indices[:count]
+    _check_fits(name, rows, cols, src_range, dst_range)
+    # One weight for all, or one per synapse; rounded once from double to single.
+    weights = np.broadcast_to(np.asarray(comm.weight, dtype=np.float64), (count,))
+    return SynapseBlock(rows + np.uint32(src_range[0]),
+                        cols.astype(np.uint32) + np.uint32(dst_range[0]),
+                        weights.astype(np.float32).view(np.uint32), FLOAT32)
+
+
+def _is_real_float(weight) -> bool:
+    arr = np.asarray(weight)
+    return arr.ndim == 0 and arr.dtype.kind == "f"
+
+
+def _uint32_pattern(values: np.ndarray, name: str) -> np.ndarray:
+    """Whole part of each value as a 32-bit word; negatives as two's complement."""
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"Projection {name}: weight entries must be finite; give its "
+                         f"layer finite weights")
+    whole = np.trunc(values.astype(np.float64))
+    if whole.min() < -(2 ** 31) or whole.max() > 2 ** 32 - 1:
+        raise ValueError(f"Projection {name}: integer weight outside the 32-bit range; give "
+                         f"its layer integer weights from -2^31 to 2^32-1, or a float weight")
+    return (whole.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
+
+
+def _jit_synapses(comm, src_range, dst_range, name):
+    """Synapses of a generated-connectivity layer: columns are sources, rows destinations.
+
+    The matrix is the one BrainPy's layer draws from its seed and applies to the spikes,
+    so its entries are the very weights the layer gives (one for all, or drawn from a
+    normal or uniform distribution). An integer weight of a layer of one weight is kept
+    as its bits."""
+    matrix = np.asarray(comm.get_conn_matrix())
+    coo = csr_matrix(matrix, dtype=np.float32).tocoo()
+    if coo.nnz == 0:
+        return None
+    _check_fits(name, coo.col, coo.row, src_range, dst_range)
+    if not isinstance(comm, _JIT_HOMO_LAYERS) or _is_real_float(comm.weight):
+        values, kind = np.ascontiguousarray(coo.data, dtype=np.float32).view(np.uint32), FLOAT32
+    else:
+        values, kind = _uint32_pattern(coo.data, name), UINT32
+    return SynapseBlock(coo.col.astype(np.uint32) + np.uint32(src_range[0]),
+                        coo.row.astype(np.uint32) + np.uint32(dst_range[0]), values, kind)
+
+
+# The communication layers the extraction reads, each with its reader.
+_LAYER_READERS = ((_CSR_LAYERS, _csr_synapses),
+                  (_JIT_HOMO_LAYERS + _JIT_DRAWN_LAYERS, _jit_synapses))
+
+
+def _layer_reader(comm):
+    return next((read for cls, read in _LAYER_READERS if isinstance(comm, cls)), None)
+
+
+def _unsupported_layer(network, proj, comm) -> NotImplementedError:
+    return NotImplementedError(
+        f"Projection {_label(network, proj)}: communication layer {type(comm).__name__} is "
+        f"not supported; the kit reads {READ_LAYERS}: build the projection with one of them")
+
+
+def _check_layer(network, proj) -> None:
+    comm = getAttribute(proj, "comm")
+    if _layer_reader(comm) is None:
+        raise _unsupported_layer(network, proj, comm)
+
+
+def _weight_text(comm) -> str:
+    """The weights of a layer for the log: its weight, or the distribution it draws from."""
+    if isinstance(comm, (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear)):
+        return f"normal(w_mu={comm.w_mu}, w_sigma={comm.w_sigma})"
+    if isinstance(comm, (bp.dnn.EventJitFPUniformLinear, bp.dnn.JitFPUniformLinear)):
+        return f"uniform(w_low={comm.w_low}, w_high={comm.w_high})"
+    return str(getattr(comm, "weight", None))
+
+
+def nmda_warnings(csr, index_map, presynaptic, neuron_num: int,
+                  name_of: Callable[[str], str], shared: int = 0) -> list[str]:
+    """One warning per population and synapse group whose neurons the chip's NMDA does
+    not compute as BrainPy's: BrainPy keeps the state per presynaptic neuron, the chip
+    per postsynaptic neuron on the summed weights, which agree only where a neuron
+    receives, within the group, from one presynaptic neuron with weight 1. `index_map`
+    gives each population's neurons, `presynaptic` the population of each synapse group,
+    `name_of` a population as the user knows it, `shared` the synapses of the network
+    whose weights were summed with another's of the same pair."""
+    sources = np.repeat(np.arange(len(csr.indptr) - 1), np.diff(csr.indptr))
+    targets = np.asarray(csr.indices, np.int64)
+    kinds = np.asarray(csr.kinds)
+    floats = np.asarray(csr.values).view(np.float32)
+    is_float = kinds == FLOAT32 if kinds.size else np.full(len(targets), csr.kind == FLOAT32)
+    unit = is_float & (floats == np.float32(1.0))
+    first_end = next(iter(index_map.values()))[1]
+    texts = []
+    for n, pre in presynaptic.items():
+        mine = (sources < first_end) if n == 1 else (sources >= first_end)
+        senders = np.bincount(targets[mine], minlength=neuron_num)
+        weighted = np.bincount(targets[mine], weights=~unit[mine], minlength=neuron_num)
+        for name, (start, end) in index_map.items():
+            count = senders[start:end]
+            several = int(np.count_nonzero(count > 1))
+            other = int(np.count_nonzero((count == 1) & (weighted[start:end] > 0)))
+            if not several and not other:
+                continue
+            how = []
+            if several:
+                how.append(f"{several} of its {end - start} neurons receive from more than "
+                           f"one presynaptic neuron (up to {int(count.max())})")
+            if other:
+                how.append(f"{other} from one presynaptic neuron with a weight other than 1"
+                           + (f" (the weights of synapses that share a pair summed, as "
+                              f"BrainPy applies them: {shared} synapses of the network "
+                              f"share a pair with another)" if shared else ""))
+            texts.append(
+                f"NMDA of population {name_of(name)} from {name_of(pre)} (synapse group {n}): "
+                f"{' and '.join(how)}. BrainPy keeps one NMDA state (g, x) per presynaptic "
+                f"neuron, each spike adding 1 to its x, and gives a postsynaptic neuron "
+                f"the weighted sum of their g; the chip keeps one state per postsynaptic "
+                f"neuron and synapse group, whose x gains the summed weights of the step's "
+                f"spikes. The two agree where a neuron receives from one presynaptic "
+                f"neuron with weight 1, and otherwise only while g stays far below 1 (the "
+                f"saturating term a*x*g): the chip's run of this network parts from "
+                f"BrainPy's")
+    return texts
