@@ -85,7 +85,10 @@ def zk1_build(scan):
 # --- share ---------------------------------------------------------------------------------
 
 def share(n):
-    """(construction, netscan's first call, zk2 build) seconds, in one fresh process."""
+    """(construction, netscan's first call, zk2 build, whether the build was refused)
+    seconds, in one fresh process. A dense network of more than some thousand neurons is
+    more than one tile of the default grid holds: its build is the refusal, and the time
+    to it is the user's wait."""
     from vexakit.BrainpyLib import zk2_spiking  # noqa: F401  (imported before the clock)
     from vexakit.BrainpyLib.netscan import netscan
     t0 = time.perf_counter()
@@ -93,9 +96,14 @@ def share(n):
     t1 = time.perf_counter()
     scan = netscan(net, 20.0)
     t2 = time.perf_counter()
+    refused = False
     with tempfile.TemporaryDirectory() as tmp, _quiet():
-        zk2_build(scan).gen_bin_data(Path(tmp) / "images")
-    return t1 - t0, t2 - t1, time.perf_counter() - t2
+        os.chdir(tmp)
+        try:
+            zk2_build(scan).gen_bin_data(Path(tmp) / "images")
+        except ValueError:
+            refused = True
+    return t1 - t0, t2 - t1, time.perf_counter() - t2, refused
 
 
 # --- memory and refusal ------------------------------------------------------------------
@@ -229,10 +237,11 @@ def main():
     figures = []  # (figure, value text, goal text, verdict)
 
     for n in (1000,) if SHORT else (1000, 4000, 16000):
-        construct, scan, build = in_child(share, n).result
+        construct, scan, build, refused = in_child(share, n).result
         part = (scan + build) / construct
+        built = "zk2 refusal" if refused else "zk2 build"
         figures.append((f"share, {n} neurons (construction {construct:.2f} s, netscan "
-                        f"{scan:.3f} s, zk2 build {build:.3f} s)", f"{part:.1%}", "under 5 %",
+                        f"{scan:.3f} s, {built} {build:.3f} s)", f"{part:.1%}", "under 5 %",
                         verdict(part, 0.05)))
 
     for n in (4000,) if SHORT else (16000, 64000):
