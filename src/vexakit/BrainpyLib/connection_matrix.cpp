@@ -1,9 +1,12 @@
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 
@@ -62,6 +65,16 @@ void check_weights(const ConnectionMatrix& m) {
       if (m.kind_at(p) == SynapseValueKind::Float32 && !std::isfinite(m.float_at(p)))
         throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", s,
                                      m.indices[p], m.float_at(p)));
+}
+
+// A holder for neuron_num neurons and `writes` synapses takes some 16 bytes a neuron and 8
+// a synapse while it is built: a size no machine here holds is refused as out of memory
+// (MemoryError) before it is asked for, rather than left to the system to end the process.
+void check_room(uint64_t neuron_num, uint64_t writes) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return;
+  const uint64_t room = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  if (16 * neuron_num + 8 * writes > room) throw std::bad_alloc();
 }
 
 SynapseValueKind kind_of(uint8_t k) {
@@ -149,6 +162,7 @@ ConnectionMatrix ConnectionMatrix::from_writes(uint32_t neuron_num,
   if (!kinds.empty() && kinds.size() != n_writes)
     throw ValueError(fmt::format("{} value kinds for {} writes", kinds.size(), n_writes));
   if (n_writes >= UINT32_MAX) throw OverflowError("too many synapses for 32-bit offsets");
+  check_room(neuron_num, n_writes);
   constexpr uint32_t kNone = UINT32_MAX;
 
   // Counting pass: writes per source and each source's first write.
@@ -226,9 +240,8 @@ float rounded_to_float(double v) {
 // A part as rows of sources: a layer's own, or its writes bucketed by source (stably).
 struct PartRows {
   const ConnectionMatrix::Part* part;
-  uint64_t first = 0;  // number of the part's first write among all writes
   uint32_t src_end = 0;
-  std::vector<int64_t> start;       // writes: per source, where its writes begin
+  std::vector<uint32_t> start;      // writes: per source, where its writes begin
   std::vector<uint32_t> order;      // writes: the write numbers, source after source
   std::pair<int64_t, int64_t> row(uint32_t s) const {
     if (part->indptr.empty()) return {start[s], start[s + 1]};
@@ -247,9 +260,6 @@ struct PartRows {
     if (!p.double_weights.empty())
       return std::bit_cast<uint32_t>(rounded_to_float(p.double_weights[k]));
     return std::bit_cast<uint32_t>(rounded_to_float(p.weight));
-  }
-  uint64_t write_number(int64_t k) const {
-    return first + static_cast<uint64_t>(part->indptr.empty() ? order[k] : k);
   }
 };
 
@@ -277,26 +287,33 @@ void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at
 
 ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<const Part> parts) {
   constexpr uint32_t kNone = UINT32_MAX;
-  constexpr uint64_t kNoWrite = UINT64_MAX;
+  constexpr uint32_t kNoWrite = UINT32_MAX;
+  uint64_t all_writes = 0;
+  for (size_t at = 0; at < parts.size(); ++at) {
+    const Part& p = parts[at];
+    if (!p.indptr.empty()) check_layer(p, neuron_num, at);
+    all_writes += p.indptr.empty() ? p.sources.size() : static_cast<uint64_t>(p.indptr.back());
+  }
+  if (all_writes >= UINT32_MAX) throw OverflowError("too many synapses for 32-bit offsets");
+  check_room(neuron_num, all_writes);
   // Counting pass: synapses per source and each source's first write, no array per synapse.
-  std::vector<uint64_t> start(static_cast<size_t>(neuron_num) + 1, 0);
-  std::vector<uint64_t> first_write(neuron_num, kNoWrite);
+  std::vector<uint32_t> start(static_cast<size_t>(neuron_num) + 1, 0);
+  std::vector<uint32_t> first_write(neuron_num, kNoWrite);
   std::vector<PartRows> rows;
   rows.reserve(parts.size());
   uint64_t writes = 0;
   bool mixed = false;
   for (size_t at = 0; at < parts.size(); ++at) {
     const Part& p = parts[at];
-    PartRows r{&p, writes};
+    PartRows r{&p, 0, {}, {}};
     if (!p.indptr.empty()) {
-      check_layer(p, neuron_num, at);
       const int64_t layer_rows = static_cast<int64_t>(p.indptr.size()) - 1;
       r.src_end = static_cast<uint32_t>(std::min<int64_t>(int64_t{p.src0} + layer_rows, neuron_num));
       for (uint32_t s = p.src0; s < r.src_end; ++s) {
         const auto [b, e] = r.row(s);
         if (b == e) continue;
-        start[s + 1] += static_cast<uint64_t>(e - b);
-        if (first_write[s] == kNoWrite) first_write[s] = writes + static_cast<uint64_t>(b);
+        start[s + 1] += static_cast<uint32_t>(e - b);
+        if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + b);
       }
       writes += static_cast<uint64_t>(p.indptr.back());
     } else {
@@ -310,21 +327,19 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
         if (s >= neuron_num) throw ValueError(fmt::format("source {} outside 0..{}", s, neuron_num));
         if (d >= neuron_num)
           throw ValueError(fmt::format("destination {} outside 0..{}", d, neuron_num));
-        if (first_write[s] == kNoWrite) first_write[s] = writes + w;
+        if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + w);
         ++start[s + 1];
         ++r.start[s + 1];
       }
       std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());
       r.order.resize(n);
-      std::vector<int64_t> fill(r.start.begin(), r.start.end() - 1);
+      std::vector<uint32_t> fill(r.start.begin(), r.start.end() - 1);
       for (size_t w = 0; w < n; ++w) r.order[static_cast<size_t>(fill[p.sources[w]]++)] = static_cast<uint32_t>(w);
       writes += n;
     }
     if (rows.size() && p.kind != parts[0].kind) mixed = true;
     rows.push_back(std::move(r));
   }
-  if (writes >= UINT32_MAX) throw OverflowError("too many synapses for 32-bit offsets");
-
   // Per row, parts in order: the first write of a destination takes a place, later ones
   // add their value to it.
   std::vector<uint32_t> indptr(static_cast<size_t>(neuron_num) + 1, 0);
