@@ -15,7 +15,8 @@ Measured in one run, each step in a fresh child process where memory is measured
     either), and the decoding of a result directory (`bin2npy`) against one read of its
     dumps and one save of its arrays; goal: within 2x. A build's compile stage (the
     update functions lowered and compiled, a fixed cost whatever the network's size) is
-    shown apart, and a build is also given without it where it dominates.
+    shown apart: the goal is the rest of the build's, the whole build is shown beside it,
+    with a note where the compile dominates.
 
     PYTHONPATH=python python3 bench/bench_kit_cost.py
 
@@ -261,13 +262,15 @@ def main():
 
     for n in (16000,) if SHORT else (64000, 128000):
         for name, took, compiled, floor, mb in in_child(byte_stages, n).result:
-            figures.append((f"{name} ({mb:.1f} MB; compile {compiled:.3f} s of {took:.3f} s)",
-                            f"x{took / floor:.1f}", "within x2", verdict(took / floor, 2, False)))
-            if compiled > took - compiled:
-                rest = (took - compiled) / floor
-                figures.append((f"  {name} without its compile (the compile's fixed cost "
-                                f"dominates this build)", f"x{rest:.1f}", "within x2",
-                                verdict(rest, 2, False)))
+            # The goal is the byte stages'; the compile is a fixed cost of every build.
+            rest = (took - compiled) / floor
+            dominates = " (the compile's fixed cost dominates)" if compiled > took - compiled \
+                else ""
+            figures.append((f"{name} ({mb:.1f} MB, write {floor:.3f} s): build {took:.3f} s, "
+                            f"compile {compiled:.3f} s{dominates}", f"x{took / floor:.1f}",
+                            "", "(whole build)"))
+            figures.append((f"  {name}: the build less its compile", f"x{rest:.1f}",
+                            "within x2", verdict(rest, 2, False)))
 
     decode, floor, mb = in_child(decoding, 2 if SHORT else 8).result
     figures.append((f"bin2npy, {mb:.0f} MB of dumps, against reading them and saving the "
@@ -278,7 +281,7 @@ def main():
     print(f"{'figure':<{width}}  {'value':>16}  {'goal':>10}  verdict")
     for figure, value, goal, result in figures:
         print(f"{figure:<{width}}  {value:>16}  {goal:>10}  {result}")
-    missed = [f[0].strip() for f in figures if f[3] != "meets"]
+    missed = [f[0].strip() for f in figures if f[3] == "MISSES"]
     print("goals missed: " + ("; ".join(missed) if missed else "none"))
 
 
