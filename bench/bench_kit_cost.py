@@ -38,6 +38,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
+# The write floor flushes nothing, so the builds are timed without the flush of their
+# staged directory before it moves in (like with like); VEXAKIT_STAGE_FLUSH=1 times them
+# with it.
+os.environ.setdefault("VEXAKIT_STAGE_FLUSH", "0")
 
 from benchkit import SHORT, in_child, seconds, tree_files, write_floor  # noqa: E402
 
