@@ -4,6 +4,8 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/filesystem.h>
 
+#include <bit>
+
 #include "bindings/common.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
@@ -80,4 +82,15 @@ VEXAKIT_BINDING(common_io, 110) {
         write_file_atomically(path, std::string_view(data.c_str(), data.size()));
       },
       nb::arg("file_path"), nb::arg("data"));
+  m.def(
+      "write_words_atomically",
+      [](const std::filesystem::path& path,
+         const nb::ndarray<const uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>& words) {
+        // The file holds each word little-endian: the array's own bytes on this machine.
+        static_assert(std::endian::native == std::endian::little);
+        write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(words.data()),
+                                                     words.shape(0) * sizeof(uint32_t)));
+      },
+      nb::arg("file_path"), nb::arg("words"),
+      "Writes 32-bit words, little-endian, as the whole file, from the array in place.");
 }

@@ -13,7 +13,7 @@ from projection_forms import FORMS
 from projection_forms import project as project_form
 from vexakit.BrainpyLib import models
 from vexakit.BrainpyLib import netscan as ns_module
-from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, SynapseBlock,
+from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, LayerBlock, SynapseBlock,
                                                   build_connection_matrix, ConnectionMapping)
 from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.BrainpyLib.netscan import (CompilerInput, ModelNameConflictError, ScanWarning,
@@ -393,6 +393,51 @@ def test_connection_builder_merges_writes():
         cm[4][3]
     with pytest.raises(ValueError, match="destination"):
         build_connection_matrix([SynapseBlock(i64(0), i64(6), f(1.0), FLOAT32)], 6)
+
+
+
+def test_layers_read_in_place_merge_as_their_writes():
+    # A layer's rows read where the layer holds them give the holder its writes give:
+    # rows of sources from src0, destinations from dst0, the weight one for all or one a
+    # synapse (float32 kept, float64 rounded once), a pair of two layers summed in its
+    # first place, sources listed by their first write.
+    rng = np.random.default_rng(3)
+    layers = []
+    for src0, dst0, rows, cols in ((0, 10, 6, 8), (2, 10, 4, 8), (10, 0, 8, 10)):
+        counts = rng.integers(0, 4, rows)
+        indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.int32)
+        indices = np.concatenate([rng.choice(cols, c, replace=False) for c in counts]
+                                 ).astype(np.int32)
+        layers.append((src0, dst0, indptr, indices))
+    weights = [0.3, rng.normal(size=layers[1][2][-1]).astype(np.float32),
+               rng.normal(size=layers[2][2][-1]) * 1e3]
+    in_place, as_writes = [], []
+    for (src0, dst0, indptr, indices), weight in zip(layers, weights):
+        in_place.append(LayerBlock(src0, dst0, indptr, indices, weight))
+        rows = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr))
+        bits = np.broadcast_to(np.asarray(weight, np.float64), (len(indices),)).astype(
+            np.float32).view(np.uint32)
+        as_writes.append(SynapseBlock(rows + src0, indices.astype(np.int64) + dst0, bits,
+                                      FLOAT32))
+    integer = SynapseBlock(np.array([3]), np.array([11]), np.array([7], np.uint32), UINT32)
+    for extra in ([], [integer]):
+        read = build_connection_matrix(in_place + extra, 18)
+        written = build_connection_matrix(as_writes + extra, 18)
+        for name in ("indptr", "indices", "values", "kinds", "sources"):
+            assert np.array_equal(getattr(read, name), getattr(written, name)), name
+        assert read.kind == written.kind
+    # Ids outside the network, a weight past single precision and a weight of another
+    # size are refused as before.
+    src0, dst0, indptr, indices = layers[0]
+    last = dst0 + int(indices.max())
+    with pytest.raises(ValueError, match=f"destination neuron id outside 0..{last - 1}"):
+        build_connection_matrix([LayerBlock(src0, dst0, indptr, indices, 1.0)], last)
+    with pytest.raises(ValueError, match="source neuron id outside"):
+        build_connection_matrix([LayerBlock(15, dst0, indptr, indices, 1.0)], 18)
+    with pytest.raises(ValueError, match="is not a finite number"):
+        build_connection_matrix([LayerBlock(src0, dst0, indptr, indices, 1e39)], 18)
+    with pytest.raises(ValueError):
+        build_connection_matrix([LayerBlock(src0, dst0, indptr, indices, np.ones(3))], 18)
 
 
 def layer_error_network(kind):

@@ -11,7 +11,7 @@ import numpy as np
 from scipy.sparse import csr_matrix
 
 from vexakit.BrainpyLib._scan_parts import _label, getAttribute
-from vexakit.BrainpyLib.connection_matrix import FLOAT32, UINT32, SynapseBlock
+from vexakit.BrainpyLib.connection_matrix import FLOAT32, UINT32, LayerBlock, SynapseBlock
 
 
 # The communication layers whose synapses the extraction reads. The linear layers sum what
@@ -54,20 +54,20 @@ def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
 
 
 def _csr_synapses(comm, src_range, dst_range, name):
-    """Synapses of a compressed-row layer: rows are sources, columns destinations."""
+    """Synapses of a compressed-row layer: rows are sources, columns destinations, read
+    where the layer holds them (no array of them is made here)."""
     indices = np.asarray(comm.indices)
     if indices.size == 0:
         return None
     indptr = np.asarray(comm.indptr).astype(np.int64)
     count = int(indptr[-1])
-    rows = np.repeat(np.arange(indptr.size - 1, dtype=np.uint32), np.diff(indptr))
+    # The last source with synapses, and the ends of the destinations, as the check reads
+    # them of the whole lists.
+    last_source = np.flatnonzero(np.diff(indptr))[-1:]
     cols = indices[:count]
-    _check_fits(name, rows, cols, src_range, dst_range)
+    _check_fits(name, last_source, cols, src_range, dst_range)
     # One weight for all, or one per synapse; rounded once from double to single.
-    weights = np.broadcast_to(np.asarray(comm.weight, dtype=np.float64), (count,))
-    return SynapseBlock(rows + np.uint32(src_range[0]),
-                        cols.astype(np.uint32) + np.uint32(dst_range[0]),
-                        weights.astype(np.float32).view(np.uint32), FLOAT32)
+    return LayerBlock(src_range[0], dst_range[0], indptr, cols, comm.weight)
 
 
 def _is_real_float(weight) -> bool:

@@ -32,7 +32,8 @@ ConnectionMatrix = _native.ConnectionMatrix
 FLOAT32 = 0  # the 32 bits are a single-precision weight
 UINT32 = 1   # the 32 bits are an unsigned integer weight
 
-__all__ = ["ConnectionMatrix", "ConnectionMapping", "SynapseBlock", "build_connection_matrix",
+__all__ = ["ConnectionMatrix", "ConnectionMapping", "SynapseBlock", "LayerBlock",
+           "build_connection_matrix",
            "FLOAT32", "UINT32", "WeightRule", "ZK1_WEIGHTS", "ZK2_WEIGHTS", "read_connections",
            "check_initial_states"]
 
@@ -46,34 +47,68 @@ class SynapseBlock:
     values: np.ndarray        # 32-bit patterns (uint32)
     kind: int                 # FLOAT32 or UINT32
 
+    def __len__(self):
+        """The synapses written (a pair written twice counts twice)."""
+        return len(self.sources)
 
-def build_connection_matrix(blocks: list[SynapseBlock], neuron_num: int) -> ConnectionMatrix:
-    """Merge the projections' synapses, in write order, into the core's CSR holder; a
-    pair written again holds the sum of its weights."""
+
+@dataclass(frozen=True)
+class LayerBlock:
+    """Synapses of a compressed-row layer as the layer holds them: row r (source
+    `src0` + r) holds the local destinations indices[indptr[r]:indptr[r + 1]] (+ `dst0`),
+    with one weight for all or one per synapse (single-precision weights, rounded once)."""
+
+    src0: int
+    dst0: int
+    indptr: np.ndarray   # the layer's row offsets
+    indices: np.ndarray  # its local destination ids, read in place
+    weight: object       # a float, or a float32 or float64 array of one weight a synapse
+
+    def __len__(self):
+        """The synapses written (a pair written twice counts twice)."""
+        return int(self.indptr[-1])
+
+
+def _layer_part(b: LayerBlock, neuron_num: int) -> tuple:
+    """The block as the core reads it, its ids checked as a list of writes is."""
+    indptr = np.ascontiguousarray(b.indptr, dtype=np.int64)
+    count = int(indptr[-1])
+    indices = np.asarray(b.indices)[:count]
+    if indices.dtype != np.int32 or not indices.flags.c_contiguous:
+        indices = np.ascontiguousarray(indices, dtype=np.int32)
+    rows = np.flatnonzero(np.diff(indptr))
+    for name, first, ids in (("source", b.src0, rows), ("destination", b.dst0, indices)):
+        if len(ids) and (first + int(ids.min()) < 0 or first + int(ids.max()) >= neuron_num):
+            raise ValueError(f"{name} neuron id outside 0..{neuron_num - 1}")
+    weight = np.asarray(b.weight)
+    np.broadcast_shapes(weight.shape, (count,))  # NumPy's refusal of a weight of another size
+    if weight.ndim == 0 or weight.size == 1:
+        weight = float(weight.astype(np.float64).reshape(-1)[0])
+    elif weight.dtype not in (np.float32, np.float64) or not weight.flags.c_contiguous:
+        weight = np.ascontiguousarray(weight, dtype=np.float64)
+    return ("layer", b.src0, b.dst0, indptr, indices, weight)
+
+
+def build_connection_matrix(blocks: list, neuron_num: int) -> ConnectionMatrix:
+    """Merge the projections' synapses (`SynapseBlock` lists of writes, `LayerBlock`
+    layers read in place), in write order, into the core's CSR holder; a pair written
+    again holds the sum of its weights. No array per synapse is made besides the holder's."""
     if neuron_num < 0 or neuron_num > 0xFFFFFFFF:
         raise ValueError(f"neuron count {neuron_num} does not fit in 32 bits")
-    blocks = [b for b in blocks if len(b.sources)]
-
-    def joined(parts, dtype):
-        if not parts:
-            return np.zeros(0, dtype)
-        return np.ascontiguousarray(np.concatenate(parts).astype(dtype, copy=False))
-
+    parts = []
     for b in blocks:
+        if isinstance(b, LayerBlock):
+            parts.append(_layer_part(b, neuron_num))
+            continue
+        if not len(b.sources):
+            continue
         for name, ids in (("source", b.sources), ("destination", b.destinations)):
             if ids.min() < 0 or ids.max() >= neuron_num:
                 raise ValueError(f"{name} neuron id outside 0..{neuron_num - 1}")
-    kinds_seen = {b.kind for b in blocks}
-    if len(kinds_seen) > 1:
-        kinds = joined([np.full(len(b.sources), b.kind, np.uint8) for b in blocks], np.uint8)
-        kind = FLOAT32
-    else:
-        kinds = np.zeros(0, np.uint8)
-        kind = kinds_seen.pop() if kinds_seen else FLOAT32
-    return ConnectionMatrix.from_writes(
-        neuron_num, joined([b.sources for b in blocks], np.uint32),
-        joined([b.destinations for b in blocks], np.uint32),
-        joined([b.values for b in blocks], np.uint32), kinds, kind)
+        parts.append(("writes", np.ascontiguousarray(b.sources, dtype=np.uint32),
+                      np.ascontiguousarray(b.destinations, dtype=np.uint32),
+                      np.ascontiguousarray(b.values, dtype=np.uint32), int(b.kind)))
+    return ConnectionMatrix.from_parts(neuron_num, parts)
 
 
 class _Row(Mapping):

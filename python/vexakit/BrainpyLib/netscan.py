@@ -514,7 +514,7 @@ class netscan:
         self.nConn = len(csr)
         self.nmda_warnings = []
         if self.syn_name == "NMDA":
-            shared = sum(len(block.sources) for block in blocks) - self.nConn
+            shared = sum(len(block) for block in blocks) - self.nConn
             for text in nmda_warnings(csr, self.index_map, self.presynaptic,
                                       int(self.neuron_num), self._user_name, shared):
                 self._warn(text, self.nmda_warnings)

@@ -252,4 +252,4 @@ class zk1_synstore:
         print(f"used_tile: {len(files)}")
         for t, tile in enumerate(files):
             path = os.path.join(directory, zk1_chip_file_name("weight", t))
-            _io.write_file_atomically(path, np.ascontiguousarray(tile, dtype="<u4").tobytes())
+            _io.write_words_atomically(path, np.ascontiguousarray(tile, dtype="<u4").reshape(-1))

@@ -1,8 +1,12 @@
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 
@@ -61,6 +65,16 @@ void check_weights(const ConnectionMatrix& m) {
       if (m.kind_at(p) == SynapseValueKind::Float32 && !std::isfinite(m.float_at(p)))
         throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", s,
                                      m.indices[p], m.float_at(p)));
+}
+
+// A holder for neuron_num neurons and `writes` synapses takes some 16 bytes a neuron and 8
+// a synapse while it is built: a size no machine here holds is refused as out of memory
+// (MemoryError) before it is asked for, rather than left to the system to end the process.
+void check_room(uint64_t neuron_num, uint64_t writes) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return;
+  const uint64_t room = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  if (16 * neuron_num + 8 * writes > room) throw std::bad_alloc();
 }
 
 SynapseValueKind kind_of(uint8_t k) {
@@ -148,6 +162,7 @@ ConnectionMatrix ConnectionMatrix::from_writes(uint32_t neuron_num,
   if (!kinds.empty() && kinds.size() != n_writes)
     throw ValueError(fmt::format("{} value kinds for {} writes", kinds.size(), n_writes));
   if (n_writes >= UINT32_MAX) throw OverflowError("too many synapses for 32-bit offsets");
+  check_room(neuron_num, n_writes);
   constexpr uint32_t kNone = UINT32_MAX;
 
   // Counting pass: writes per source and each source's first write.
@@ -209,6 +224,169 @@ ConnectionMatrix ConnectionMatrix::from_writes(uint32_t neuron_num,
   out_kinds.shrink_to_fit();
   return build(neuron_num, std::move(indptr), std::move(indices), std::move(out_values),
                std::move(out_kinds), kind, std::move(listed));
+}
+
+namespace {
+
+// Single precision as NumPy rounds a double: to nearest, ties to even, an infinity past
+// the range (a plain cast is undefined there).
+float rounded_to_float(double v) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (std::isfinite(v) && std::fabs(v) >= kOverflow) return v > 0 ? kInf : -kInf;
+  return static_cast<float>(v);
+}
+
+// A part as rows of sources: a layer's own, or its writes bucketed by source (stably).
+struct PartRows {
+  const ConnectionMatrix::Part* part;
+  uint32_t src_end = 0;
+  std::vector<uint32_t> start;      // writes: per source, where its writes begin
+  std::vector<uint32_t> order;      // writes: the write numbers, source after source
+  std::pair<int64_t, int64_t> row(uint32_t s) const {
+    if (part->indptr.empty()) return {start[s], start[s + 1]};
+    if (s < part->src0 || s >= src_end) return {0, 0};
+    return {part->indptr[s - part->src0], part->indptr[s - part->src0 + 1]};
+  }
+  // (destination, value bits, kind) of position k of the part's rows.
+  uint32_t destination(int64_t k) const {
+    return part->indptr.empty() ? part->destinations[order[k]]
+                                : part->dst0 + static_cast<uint32_t>(part->indices[k]);
+  }
+  uint32_t value(int64_t k) const {
+    const auto& p = *part;
+    if (p.indptr.empty()) return p.values[order[k]];
+    if (!p.float_weights.empty()) return std::bit_cast<uint32_t>(p.float_weights[k]);
+    if (!p.double_weights.empty())
+      return std::bit_cast<uint32_t>(rounded_to_float(p.double_weights[k]));
+    return std::bit_cast<uint32_t>(rounded_to_float(p.weight));
+  }
+};
+
+void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at) {
+  const int64_t rows = static_cast<int64_t>(p.indptr.size()) - 1;
+  if (p.indptr.front() != 0 || !std::is_sorted(p.indptr.begin(), p.indptr.end()) ||
+      p.indptr.back() > static_cast<int64_t>(p.indices.size()))
+    throw ValueError(fmt::format("part {}: indptr must rise from 0 to at most its {} indices",
+                                 at, p.indices.size()));
+  const int64_t count = p.indptr.back();
+  if ((!p.float_weights.empty() && static_cast<int64_t>(p.float_weights.size()) < count) ||
+      (!p.double_weights.empty() && static_cast<int64_t>(p.double_weights.size()) < count))
+    throw ValueError(fmt::format("part {}: fewer weights than its {} synapses", at, count));
+  if (rows > 0 && int64_t{p.src0} + rows > neuron_num)
+    for (int64_t r = neuron_num - int64_t{p.src0}; r < rows; ++r)
+      if (p.indptr[r] != p.indptr[r + 1])
+        throw ValueError(fmt::format("source {} outside 0..{}", p.src0 + r, neuron_num));
+  for (int64_t k = 0; k < count; ++k)
+    if (p.indices[k] < 0 || int64_t{p.dst0} + p.indices[k] >= neuron_num)
+      throw ValueError(fmt::format("destination {} outside 0..{}", int64_t{p.dst0} + p.indices[k],
+                                   neuron_num));
+}
+
+}  // namespace
+
+ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<const Part> parts) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  constexpr uint32_t kNoWrite = UINT32_MAX;
+  uint64_t all_writes = 0;
+  for (size_t at = 0; at < parts.size(); ++at) {
+    const Part& p = parts[at];
+    if (!p.indptr.empty()) check_layer(p, neuron_num, at);
+    all_writes += p.indptr.empty() ? p.sources.size() : static_cast<uint64_t>(p.indptr.back());
+  }
+  if (all_writes >= UINT32_MAX) throw OverflowError("too many synapses for 32-bit offsets");
+  check_room(neuron_num, all_writes);
+  // Counting pass: synapses per source and each source's first write, no array per synapse.
+  std::vector<uint32_t> start(static_cast<size_t>(neuron_num) + 1, 0);
+  std::vector<uint32_t> first_write(neuron_num, kNoWrite);
+  std::vector<PartRows> rows;
+  rows.reserve(parts.size());
+  uint64_t writes = 0;
+  bool mixed = false;
+  for (size_t at = 0; at < parts.size(); ++at) {
+    const Part& p = parts[at];
+    PartRows r{&p, 0, {}, {}};
+    if (!p.indptr.empty()) {
+      const int64_t layer_rows = static_cast<int64_t>(p.indptr.size()) - 1;
+      r.src_end = static_cast<uint32_t>(std::min<int64_t>(int64_t{p.src0} + layer_rows, neuron_num));
+      for (uint32_t s = p.src0; s < r.src_end; ++s) {
+        const auto [b, e] = r.row(s);
+        if (b == e) continue;
+        start[s + 1] += static_cast<uint32_t>(e - b);
+        if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + b);
+      }
+      writes += static_cast<uint64_t>(p.indptr.back());
+    } else {
+      const size_t n = p.sources.size();
+      if (p.destinations.size() != n || p.values.size() != n)
+        throw ValueError(fmt::format("{} sources, {} destinations and {} values do not match", n,
+                                     p.destinations.size(), p.values.size()));
+      r.start.assign(static_cast<size_t>(neuron_num) + 1, 0);
+      for (size_t w = 0; w < n; ++w) {
+        const uint32_t s = p.sources[w], d = p.destinations[w];
+        if (s >= neuron_num) throw ValueError(fmt::format("source {} outside 0..{}", s, neuron_num));
+        if (d >= neuron_num)
+          throw ValueError(fmt::format("destination {} outside 0..{}", d, neuron_num));
+        if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + w);
+        ++start[s + 1];
+        ++r.start[s + 1];
+      }
+      std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());
+      r.order.resize(n);
+      std::vector<uint32_t> fill(r.start.begin(), r.start.end() - 1);
+      for (size_t w = 0; w < n; ++w) r.order[static_cast<size_t>(fill[p.sources[w]]++)] = static_cast<uint32_t>(w);
+      writes += n;
+    }
+    if (rows.size() && p.kind != parts[0].kind) mixed = true;
+    rows.push_back(std::move(r));
+  }
+  // Per row, parts in order: the first write of a destination takes a place, later ones
+  // add their value to it.
+  std::vector<uint32_t> indptr(static_cast<size_t>(neuron_num) + 1, 0);
+  std::vector<uint32_t> indices, values;
+  std::vector<uint8_t> kinds;
+  indices.reserve(writes);
+  values.reserve(writes);
+  if (mixed) kinds.reserve(writes);
+  const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
+  std::vector<uint32_t> place(neuron_num, kNone);
+  for (uint32_t s = 0; s < neuron_num; ++s) {
+    const size_t row_begin = indices.size();
+    if (start[s + 1] != 0) {
+      for (const PartRows& r : rows) {
+        const auto [b, e] = r.row(s);
+        const SynapseValueKind k = r.part->kind;
+        for (int64_t q = b; q < e; ++q) {
+          const uint32_t d = r.destination(q), v = r.value(q);
+          if (place[d] == kNone) {
+            place[d] = static_cast<uint32_t>(indices.size());
+            indices.push_back(d);
+            values.push_back(v);
+            if (mixed) kinds.push_back(static_cast<uint8_t>(k));
+          } else {
+            const SynapseValueKind held = mixed ? kind_of(kinds[place[d]]) : kind;
+            values[place[d]] = summed(s, d, values[place[d]], v, held, k);
+          }
+        }
+      }
+      for (size_t p = row_begin; p < indices.size(); ++p) place[indices[p]] = kNone;
+    }
+    indptr[s + 1] = static_cast<uint32_t>(indices.size());
+  }
+  rows.clear();
+  place = {};
+  std::vector<uint32_t> listed;
+  for (uint32_t s = 0; s < neuron_num; ++s)
+    if (first_write[s] != kNoWrite && indptr[s] != indptr[s + 1]) listed.push_back(s);
+  std::sort(listed.begin(), listed.end(),
+            [&](uint32_t a, uint32_t b) { return first_write[a] < first_write[b]; });
+  if (indices.size() != indices.capacity()) {  // pairs merged: give the room back
+    indices.shrink_to_fit();
+    values.shrink_to_fit();
+    kinds.shrink_to_fit();
+  }
+  return build(neuron_num, std::move(indptr), std::move(indices), std::move(values),
+               std::move(kinds), mixed ? SynapseValueKind::Float32 : kind, std::move(listed));
 }
 
 std::pair<size_t, size_t> ConnectionMatrix::row(uint32_t source) const {

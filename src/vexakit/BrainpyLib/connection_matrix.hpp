@@ -45,6 +45,29 @@ struct ConnectionMatrix {
                                       std::span<const uint32_t> values,
                                       std::span<const uint8_t> kinds, SynapseValueKind kind);
 
+  // One projection's synapses as the network holds them: either a compressed-row layer
+  // (local rows of sources, local destination ids, one weight for all or one a synapse,
+  // as a double, float or double array) placed at the first ids of its populations, or
+  // a list of writes over absolute ids with 32-bit values of one kind.
+  struct Part {
+    // A layer: row r (source src0 + r) holds the synapses indptr[r] .. indptr[r + 1] - 1.
+    uint32_t src0 = 0, dst0 = 0;
+    std::vector<int64_t> indptr;
+    std::span<const int32_t> indices;
+    double weight = 0.0;                // when both spans below are empty
+    std::span<const float> float_weights;
+    std::span<const double> double_weights;
+    // Writes (when indptr is empty): absolute ids and 32-bit values of `kind`.
+    std::span<const uint32_t> sources, destinations, values;
+    SynapseValueKind kind = SynapseValueKind::Float32;
+  };
+  // Merges the parts as from_writes merges writes, in the parts' order (a layer writes its
+  // rows in order): a layer's weights rounded to single precision once, NumPy's way (to
+  // nearest, past the range to an infinity, which the holder then refuses). No array per
+  // synapse is made besides the holder's own. ValueError for a layer whose arrays do not
+  // fit together or whose ids leave 0..neuron_num - 1.
+  static ConnectionMatrix from_parts(uint32_t neuron_num, std::span<const Part> parts);
+
   size_t size() const { return indices.size(); }
   bool has_row(uint32_t source) const {
     return source < neuron_num && indptr[source] != indptr[source + 1];
