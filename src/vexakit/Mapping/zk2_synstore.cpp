@@ -420,13 +420,35 @@ NcuHeader disabled_header(int key, ImageForm form) {
   return {0, key == 8 && form == ImageForm::Binary ? 0xAAAAAAAAu : 0u};
 }
 
-void append_le32(std::string& out, uint32_t w) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((w >> (8 * b)) & 0xFF));
-}
+// Two lower-case hexadecimal digits of every byte.
+struct HexPairs {
+  std::array<char, 512> digits{};
+  HexPairs() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      digits[2 * b] = kHex[b >> 4];
+      digits[2 * b + 1] = kHex[b & 0xF];
+    }
+  }
+};
 
-void append_hex_upper(std::string& out, uint32_t w) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int d = 7; d >= 0; --d) out.push_back(kDigits[(w >> (4 * d)) & 0xF]);
+// The header words of a group as they stand in its line: binary, word 6 then word 7, each
+// little-endian; text, word 7 then word 6, upper-case digits.
+std::array<char, 16> header_bytes(const NcuHeader& h, ImageForm form) {
+  std::array<char, 16> out{};
+  if (form == ImageForm::Binary) {
+    for (int b = 0; b < 4; ++b) {
+      out[b] = static_cast<char>(h.word6 >> (8 * b));
+      out[4 + b] = static_cast<char>(h.word7 >> (8 * b));
+    }
+  } else {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int d = 0; d < 8; ++d) {
+      out[d] = kDigits[(h.word7 >> (28 - 4 * d)) & 0xF];
+      out[8 + d] = kDigits[(h.word6 >> (28 - 4 * d)) & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -441,35 +463,31 @@ void write_ncu_images(std::span<const NcuPage> pages,
                                  values_per_group, value_bytes));
   if (paths.size() != pages.size())
     throw IndexError(fmt::format("{} NCU pages but {} paths", pages.size(), paths.size()));
-  const NcuHeader on = enabled_header(key), off = disabled_header(key, form);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string buf;
-  buf.reserve(kGroups * line_size(form));
+  const std::array<char, 16> on = header_bytes(enabled_header(key), form),
+                             off = header_bytes(disabled_header(key, form), form);
+  static const HexPairs pairs;
+  const size_t line = line_size(form), vb = static_cast<size_t>(value_bytes);
+  const int vpg = values_per_group;
+  std::string buf(kGroups * line, '\0');
   for (size_t f = 0; f < pages.size(); ++f) {
-    buf.clear();
     const uint8_t* data = pages[f].data;
-    for (int g = 0; g < kGroups; ++g) {
-      const NcuHeader& h = g < group_to_disable ? off : on;
+    char* p = buf.data();
+    for (int g = 0; g < kGroups; ++g, p += line) {
+      const char* header = (g < group_to_disable ? off : on).data();
       if (form == ImageForm::Binary) {
         // Words 0 to 5 little-endian are the values from the last to the first, each
         // little-endian in its own width.
-        for (int j = values_per_group - 1; j >= 0; --j) {
-          const uint8_t* v = data + (static_cast<size_t>(j) * kGroups + g) * value_bytes;
-          buf.append(reinterpret_cast<const char*>(v), static_cast<size_t>(value_bytes));
-        }
-        append_le32(buf, h.word6);
-        append_le32(buf, h.word7);
+        for (int j = vpg - 1, at = 0; j >= 0; --j, at += value_bytes)
+          std::memcpy(p + at, data + (static_cast<size_t>(j) * kGroups + g) * vb, vb);
+        std::memcpy(p + 24, header, 8);
       } else {
-        append_hex_upper(buf, h.word7);
-        append_hex_upper(buf, h.word6);
-        for (int j = 0; j < values_per_group; ++j) {
-          const uint8_t* v = data + (static_cast<size_t>(j) * kGroups + g) * value_bytes;
-          for (int b = value_bytes - 1; b >= 0; --b) {
-            buf.push_back(kDigits[v[b] >> 4]);
-            buf.push_back(kDigits[v[b] & 0xF]);
-          }
+        std::memcpy(p, header, 16);
+        char* digit = p + 16;
+        for (int j = 0; j < vpg; ++j) {
+          const uint8_t* v = data + (static_cast<size_t>(j) * kGroups + g) * vb;
+          for (size_t b = vb; b-- > 0; digit += 2) std::memcpy(digit, &pairs.digits[2 * v[b]], 2);
         }
-        buf.push_back('\n');
+        p[64] = '\n';
       }
     }
     write_file_atomically(paths[f], buf);
