@@ -3,7 +3,12 @@ slope of a linear equation and XLA's float32 exp, bit for bit, and so every mode
 functions as they were when JAX computed those numbers."""
 
 import inspect
+import os
+import subprocess
+import sys
+from decimal import Decimal
 
+import brainpy.math as bm
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -23,15 +28,13 @@ def jax_slope(func, *at):
     return float(jax.grad(func)(*(jnp.float32(a) for a in at)))
 
 
-def jax_exp_factor(dt, slope):
-    """dt * exprel(dt * slope) as the kit computed it with JAX."""
+def jax_exp_factor(dt, slope, folded=True):
+    """dt * exprel(dt * slope) as BrainPy's jitted step computes it: from constants alone
+    (folded by XLA while it compiles), or from a slope it reads at run time."""
     f32 = jnp.float32
-    z = f32(dt) * f32(slope)
-    if abs(float(z)) <= 1e-5:
-        phi = 1.0 + z / f32(2.0) + z * z / f32(6.0)
-    else:
-        phi = (jnp.exp(z) - f32(1.0)) / z
-    return float(f32(dt) * phi)
+    if folded:
+        return float(jax.jit(lambda: f32(dt) * bm.exprel(f32(dt) * f32(slope)))())
+    return float(jax.jit(lambda s: f32(dt) * bm.exprel(f32(dt) * s))(f32(slope)))
 
 
 def bits(x):
@@ -79,15 +82,47 @@ def test_slope_is_jax_grad(func, at):
     assert bits(_float32.slope(func, *at)) == bits(jax_slope(func, *at))
 
 
-def test_exp_factor_is_jaxs():
-    # With 2.4, 2.9, 5.9, 8.5, 23.6 and 100.8 ms, XLA's exp and the correctly rounded one
-    # part at some of these steps.
+def test_exp_factor_is_brainpys():
+    # With 2.4, 2.9, 5.9, 8.5, 23.6 and 100.8 ms, XLA's run-time exp and the correctly
+    # rounded one it folds constants with part at some of these steps; from 1e4 ms on
+    # exprel takes its series.
+    taus = (1e-3, 0.1, 0.7, 1.0, 2.0, 2.4, 2.9, 3.3, 5.0, 5.9, 8.5, 10.0, 20.0, 23.6,
+            33.3, 100.0, 100.8, 1e4, 2e4, 1e6, -20.0)
     for dt in (0.01, 0.025, 0.05, 0.1, 0.2, 0.5, 1.0):
-        for tau in (1e-3, 0.1, 0.7, 1.0, 2.0, 2.4, 2.9, 3.3, 5.0, 5.9, 8.5, 10.0, 20.0, 23.6,
-                    33.3, 100.0, 100.8, 1e4, 2e4, 1e6, -20.0):
-            slope = -1.0 / tau
-            assert bits(equations._exp_factor(dt, slope)) == \
-                bits(jax_exp_factor(dt, slope)), (dt, tau)
+        slopes = np.float32([-1.0 / tau for tau in taus])
+        at_run_time = jax.jit(lambda s: jnp.float32(dt) * bm.exprel(jnp.float32(dt) * s))
+        folded = jax.jit(lambda: [jnp.float32(dt) * bm.exprel(jnp.float32(dt) * s)
+                                  for s in slopes])()
+        for tau, slope, run, fold in zip(taus, slopes, at_run_time(slopes), folded):
+            assert bits(equations._exp_factor(dt, float(slope), False)) == bits(run), (dt, tau)
+            assert bits(equations._exp_factor(dt, float(slope))) == bits(fold), (dt, tau)
+
+
+def test_exp_without_fused_multiply_add(tmp_path):
+    # XLA held to an instruction set without fused multiply-add rounds each product of
+    # its exp apart, and the kit's exp follows it there.
+    script = tmp_path / "unfused.py"
+    script.write_text(
+        "import jax, jax.numpy as jnp, numpy as np\n"
+        "from vexakit.BrainpyLib import _float32\n"
+        "x = -np.random.default_rng(0).uniform(0, 0.5, 100000).astype(np.float32)\n"
+        "assert not _float32.xla_fuses()\n"
+        "assert np.array_equal(_float32.exp(x), np.asarray(jax.jit(jnp.exp)(x)))\n"
+        "assert not np.array_equal(_float32.exp(x, fused=True), _float32.exp(x))\n")
+    env = dict(os.environ, XLA_FLAGS="--xla_cpu_max_isa=AVX", JAX_PLATFORMS="cpu")
+    subprocess.run([sys.executable, str(script)], env=env, check=True, timeout=300)
+
+
+def test_folded_exp_is_correctly_rounded():
+    # Around the midpoints of float32 numbers the double-precision exp would round either
+    # way; the exact value decides. glibc's expf, for one, parts from it at these.
+    x = np.float32([-9.635555e-05, -0.00010708548, -0.03378378599882126,
+                    -0.013812154531478882, -0.004418913275003433, -0.001811266178265214])
+    exact = [Decimal(float(v)).exp() for v in x]
+    got = _float32.exp_folded(x)
+    for g, e in zip(got, exact):
+        neighbours = (np.nextafter(g, np.float32(-1)), np.nextafter(g, np.float32(9)))
+        assert all(abs(Decimal(float(g)) - e) < abs(Decimal(float(n)) - e) for n in neighbours)
 
 
 def every_function():

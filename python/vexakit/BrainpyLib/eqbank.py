@@ -60,8 +60,8 @@ import numpy as np
 from vexakit.BrainpyLib import models as _models
 from vexakit.BrainpyLib.equations import (  # noqa: F401  (the orders are eqbank's names)
     DECAY_THEN_JOIN, DEFAULT_FORM, FORM_ORDERS, JOIN_THEN_DECAY, NEURONS_FIRST,
-    PROJECTIONS_FIRST, WEIGHTS_JOINED, _ORDERS, _STEP_START, _check_finite, _groups,
-    form_order)
+    PROJECTIONS_FIRST, RUN_TIME_CONSTANTS, WEIGHTS_JOINED, _ORDERS, _STEP_START,
+    _check_finite, _groups, form_order)
 
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",

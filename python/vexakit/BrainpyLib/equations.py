@@ -103,25 +103,50 @@ def _sigmoid(x):
     return 1.0 / (1.0 + jnp.exp(-x))
 
 
-def _exp_factor(dt: float, slope: float) -> float:
-    """dt * exprel(dt * slope) in float32, operation for operation as BrainPy's exponential
-    Euler computes it, for a slope that is a constant of the model (XLA's exp, from NumPy:
-    no program is compiled for a number of the model)."""
+# The record's entry naming, space-separated, the constants a network gave as arrays
+# (bp.init.Constant, a filled or a 0-d array): BrainPy's compiled step reads those at run
+# time. The others (Python numbers, and dt) are constants of its program, and XLA computes
+# what is made of them alone while it compiles. Without the entry every constant is one.
+RUN_TIME_CONSTANTS = "run_time_constants"
+
+
+def read_at_run_time(cv, key: str) -> bool:
+    """Whether BrainPy's compiled step reads constant `key` of the record at run time."""
+    names = cv.get(RUN_TIME_CONSTANTS) if hasattr(cv, "get") else None
+    return isinstance(names, str) and key in names.split()
+
+
+def _exp_factor(dt: float, slope: float, folded: bool = True) -> float:
+    """dt * exprel(dt * slope) in float32, operation for operation as BrainPy's compiled
+    exponential Euler step computes it, for a slope that is a constant of the model. Made
+    of program constants alone (`folded`), the step holds the value XLA computed while
+    compiling: the correctly rounded exp. Made of a constant read at run time, it is
+    computed by XLA's CPU exp, with its fused multiply-adds where this machine has them.
+    Both from NumPy: no program is compiled for a number of the model. XLA multiplies by
+    1/6 where the series divides by 6, and at run time fuses the series' products into
+    its sums."""
     f32 = np.float32
     z = f32(dt) * f32(slope)
     if abs(float(z)) <= 1e-5:
-        phi = f32(1.0) + z / f32(2.0) + z * z / f32(6.0)
+        sixth = f32(1.0) / f32(6.0)
+        if folded or not _float32.xla_fuses():
+            phi = (f32(1.0) + z * f32(0.5)) + (z * z) * sixth
+        else:  # the slope times dt / 2, as XLA joins the two constant factors
+            half = _float32.fma(f32(slope), f32(dt) * f32(0.5), f32(1.0))
+            phi = _float32.fma(z * z, sixth, half)
     else:
-        phi = (_float32.exp(z) - f32(1.0)) / z
+        e = _float32.exp_folded(z) if folded else _float32.exp(z)
+        phi = (e - f32(1.0)) / z
     return float(f32(dt) * phi)
 
 
-def _linear_step(dt: float, slope: float, exponential: bool):
+def _linear_step(dt: float, slope: float, exponential: bool, folded: bool = True):
     """The step x -> x + h * dx/dt of a variable whose equation has the constant slope
-    `slope` in it: h = dt (forward Euler) or dt * exprel(dt * slope) (exponential)."""
+    `slope` in it: h = dt (forward Euler) or dt * exprel(dt * slope) (exponential, its
+    factor made of program constants alone where `folded`)."""
     if not exponential:
         return lambda x, dxdt: _euler(x, dt, dxdt)
-    factor = _exp_factor(dt, slope)
+    factor = _exp_factor(dt, slope, folded)
     return lambda x, dxdt: x + factor * dxdt
 
 
@@ -156,7 +181,8 @@ def _lif(cv, exponential=False):
     def dV(V, I):
         return (-V + V_rest + R * (I + I_in)) / tau
 
-    step = _linear_step(dt, _slope_of(dV, 0.0, 0.0) if exponential else 0.0, exponential)
+    step = _linear_step(dt, _slope_of(dV, 0.0, 0.0) if exponential else 0.0, exponential,
+                        not read_at_run_time(cv, "tau"))
 
     def V_update(V, I):
         return step(V, dV(V, I))
@@ -547,13 +573,15 @@ def form_order(cv, n: int) -> str:
 def _expon(cv, n: int, order: str, exponential: bool = False):
     """({g<n>: update}, the conductance the current reads, or None for g<n> itself)."""
     tau, dt = _number(cv, f"tau{n}"), _number(cv, "dt")
+    folded = not read_at_run_time(cv, f"tau{n}")
     g_name, w_name = f"g{n}", f"w{n}"
 
     def dg(g):
         return -g / tau
 
     if order == _STEP_START:
-        step = _linear_step(dt, _slope_of(dg, 0.0) if exponential else 0.0, exponential)
+        step = _linear_step(dt, _slope_of(dg, 0.0) if exponential else 0.0, exponential,
+                            folded)
 
         def update(g, w):
             # The synapse integrates, then takes the step's weight.
@@ -564,7 +592,7 @@ def _expon(cv, n: int, order: str, exponential: bool = False):
     # One step of the linear decay is one factor, the same in both methods up to float32
     # rounding; the input current repeats the update, so it is kept to few operations.
     slope = _slope_of(dg, 0.0)
-    h = _exp_factor(dt, slope) if exponential else dt
+    h = _exp_factor(dt, slope, folded) if exponential else dt
     keep = float(np.float32(1.0) + np.float32(h) * np.float32(slope))
     joined_first = form_order(cv, n) == JOIN_THEN_DECAY
     if order == WEIGHTS_JOINED:

@@ -70,7 +70,8 @@ __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict"
 _logger = logging.getLogger("vexakit")
 # cv entries beyond the models' constants: the integration method and the refractory hold,
 # and per synapse group (the key followed by its number) its method and projection form.
-_AFTER_CONSTANTS = ("method", "tau_ref_steps", "tau_ref_time")
+_AFTER_CONSTANTS = ("method", "tau_ref_steps", "tau_ref_time",
+                    _eqbank.RUN_TIME_CONSTANTS)
 _AFTER_CONSTANTS_PER_GROUP = ("syn_method", "syn_form")
 _NOT_STATE = ("V", "t", "I")
 
@@ -103,6 +104,18 @@ class CompilerInput:
     inputs: tuple = ()
     nmda: tuple = ()
     states: tuple = ()
+
+
+def _given_as_array(value) -> bool:
+    """Whether a model constant is an array (bp.init.Constant, a filled, 0-d or one-element
+    array), which BrainPy keeps as one and its compiled step reads at run time, and not a
+    Python number, which becomes a constant of that program."""
+    if isinstance(value, (bool, int, float)):
+        return False
+    try:
+        return np.asarray(value).dtype.kind in "biuf"
+    except Exception:  # not a number: the update functions read it as it is
+        return False
 
 
 class netscan:
@@ -345,6 +358,8 @@ class netscan:
                 # A state the table copies along (AdExIF's w) is no constant; the chip holds
                 # one value of each constant for the whole network.
                 if not isinstance(value, bm.Variable):
+                    if _given_as_array(value):
+                        self._read_at_run_time(key)
                     value = _one_number(value, "model constant " + key,
                                         lambda: "population " + label,
                                         f"give the population one number for {key}")
@@ -421,6 +436,8 @@ class netscan:
             for key in _models.SYNAPSES[syn_model].constants:
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "synapse", key, lambda each: getattr(each.syn, key))
+                if any(_given_as_array(getattr(each.syn, key)) for each in projs):
+                    self._read_at_run_time(f"{key}{n}")
             self.synapseName = _output_model(getAttribute(proj, "out"))
             for key in _models.OUTPUTS[self.synapseName].constants:
                 self.cv[f"{key}{n}"] = self._shared_constant(
@@ -429,6 +446,14 @@ class netscan:
             self._record_syn_method(n, pre, projs)
             self._record_syn_form(n, pre, projs)
         self._extras_last()
+
+    def _read_at_run_time(self, key: str) -> None:
+        """Names constant `key` in the record's list of those BrainPy's compiled step reads
+        at run time (`RUN_TIME_CONSTANTS`), which decides the exp of an exponential Euler
+        factor; the list is there only when it names one."""
+        names = self.cv.get(_eqbank.RUN_TIME_CONSTANTS, "").split()
+        if key not in names:
+            self.cv[_eqbank.RUN_TIME_CONSTANTS] = " ".join(names + [key])
 
     def _shared_constant(self, pre, projs, kind: str, key: str, read: Callable):
         """The one value of a synapse or output constant of the projections from `pre`: one
