@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -224,6 +228,26 @@ inline void put_hex8(uint32_t w, char* p) {
   std::memcpy(p, &x, 8);
 }
 
+#if defined(__SSE2__)
+// The 32 digits of the four words of `v`, the last word first and each most significant
+// digit first (as put_hex8 writes them one by one): the bytes reversed, each split into its
+// two nibbles side by side, the nibbles raised to '0'.. or 'a'...
+inline void put_hex8x4(__m128i v, char* p) {
+  v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  v = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B), 0x4E);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+  const __m128i low = _mm_and_si128(v, nibble);
+  const auto digits = [](__m128i x) {
+    const __m128i letter = _mm_cmpgt_epi8(x, _mm_set1_epi8(9));
+    return _mm_add_epi8(_mm_add_epi8(x, _mm_set1_epi8('0')),
+                        _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), digits(_mm_unpackhi_epi8(high, low)));
+}
+#endif
+
 // A memory line of eight words at `p`: binary, word 0 first, little-endian; text, word 7
 // first, eight digits each, then a newline.
 inline void put_line(char* p, const uint32_t* words, ImageForm form) {
@@ -235,7 +259,12 @@ inline void put_line(char* p, const uint32_t* words, ImageForm form) {
         for (int b = 0; b < 4; ++b) p[4 * k + b] = static_cast<char>(words[k] >> (8 * b));
     }
   } else {
+#if defined(__SSE2__)
+    put_hex8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)), p);
+    put_hex8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), p + 32);
+#else
     for (int k = 0; k < 8; ++k) put_hex8(words[7 - k], p + 8 * k);
+#endif
     p[64] = '\n';
   }
 }
