@@ -269,6 +269,23 @@ TEST_F(Removal, ADirectorySetAsideByAStoppedBuildIsJudgedByTheRule) {
   EXPECT_EQ(listing(root_), (std::vector<std::string>{"user", "user/precious.txt"}));
 }
 
+// A write that fails between the two renames of a file system without exchange reports
+// the build as not in place, and leaves the directory so, in either form of build.
+TEST_F(Removal, AFailureBetweenTheRenamesPutsTheDirectoryBack) {
+  make("user/precious.txt", "mine");
+  mark_as_kit_made(root_ / "user");
+  const std::vector<std::string> before = listing(root_);
+  for (const StageMode mode : {StageMode::overlay, StageMode::replace}) {
+    ::setenv("VEXAKIT_STAGE_FAULT", "fail:3:rename", 1);
+    StagedDirectory stage(root_ / "user", mode);
+    ::unsetenv("VEXAKIT_STAGE_FAULT");
+    std::ofstream(stage.path() / "new.bin") << "new";
+    EXPECT_THROW(stage.commit(), OSError);
+    stage.abandon();
+    EXPECT_EQ(listing(root_), before) << (mode == StageMode::overlay ? "overlay" : "replace");
+  }
+}
+
 // Builds of one directory from two threads take turns: the second stage is made once the
 // first build is in; one thread cannot open a second build of a directory it builds.
 TEST_F(Removal, BuildsOfOneDirectoryTakeTurns) {

@@ -187,6 +187,9 @@ class StagedDirectory {
   void swap_in(int parent);
   void drain(int from, int into, const std::filesystem::path& key);
   void remove_earlier();
+  // Puts back the directory that a build failing between its two renames set aside in
+  // the stage (or keeps it beside); false where it stays in the stage.
+  bool put_back_set_aside() noexcept;
   void remove_stage(bool warn) noexcept;
   void step(const std::filesystem::path& where);
   void release_locks(bool remove_lock_file) noexcept;
