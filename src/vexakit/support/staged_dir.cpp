@@ -1125,7 +1125,7 @@ void StagedDirectory::swap_in(int parent) {
         check_unchanged(entry_at(parent, n, target_), "as it moved in");
       raise_os_error(errno, target_);
     }
-    if (flush_) sync_fd(parent, parent_);
+    flush_moved_in(parent, false);
     return;
   }
   if (!plain_rename_ && ::renameat2(wrap_fd_, kTree, parent, n, RENAME_EXCHANGE) == 0) {
@@ -1136,10 +1136,7 @@ void StagedDirectory::swap_in(int parent) {
       check_unchanged(aside, "as it moved in");
     }
     earlier_ = stage_;
-    if (flush_) {
-      sync_fd(parent, parent_);
-      sync_fd(wrap_fd_, target_);
-    }
+    flush_moved_in(parent, true);
     return;
   }
   if (!plain_rename_ && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
@@ -1168,11 +1165,20 @@ void StagedDirectory::swap_in(int parent) {
     raise_os_error(failed, target_);
   }
   (void)::renameat(wrap_fd_, kEarlier, wrap_fd_, kDiscard);  // no longer to be put back
-  if (flush_) {
-    sync_fd(parent, parent_);
-    sync_fd(wrap_fd_, target_);
-  }
   earlier_ = wrap_ / kDiscard;
+  flush_moved_in(parent, true);
+}
+
+void StagedDirectory::flush_moved_in(int parent, bool stage_too) const {
+  if (!flush_) return;
+  try {
+    sync_fd(parent, parent_);
+    if (stage_too) sync_fd(wrap_fd_, target_);
+  } catch (const OSError& e) {
+    log::warning("the build of {} is in place, but the directory's entries could not be "
+                 "flushed to the disk ({}): until the system writes them, a power cut may "
+                 "leave the earlier build", py_quote(target_.string()), user_text(e.what()));
+  }
 }
 
 void StagedDirectory::drain(int from, int into, const fs::path& key) {
