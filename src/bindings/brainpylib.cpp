@@ -6,6 +6,10 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "bindings/common.hpp"
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 #include "vexakit/support/errors.hpp"
@@ -28,6 +32,28 @@ std::vector<T> copy_of(const InArray<T>& a) {
 template <typename T>
 std::span<const T> span_of(const InArray<T>& a) {
   return std::span<const T>(a.data(), a.shape(0));
+}
+
+// "ndarray of int64", "str": what an argument is, as a refusal names it.
+std::string kind_text(nb::handle h) {
+  std::string text = nb::cast<std::string>(nb::type_name(h.type()));
+  if (nb::hasattr(h, "dtype")) {
+    const nb::object name = nb::getattr(h.attr("dtype"), "name", nb::none());
+    if (nb::isinstance<nb::str>(name)) text += " of " + nb::cast<std::string>(name);
+  }
+  return text;
+}
+
+// The array of a part, read where it lies: one of another type or layout is refused
+// (TypeError naming the part), since its converted copy would be gone before it is read.
+template <typename T>
+InArray<T> in_place(nb::handle h, size_t at, const char* what, const char* type) {
+  InArray<T> a;
+  if (!nb::try_cast(h, a, false))
+    throw vexakit::TypeError(fmt::format(
+        "part {}: {} must be {} array of one dimension, C-contiguous, not {}", at, what, type,
+        kind_text(h)));
+  return a;
 }
 
 template <typename T>
@@ -81,9 +107,12 @@ VEXAKIT_BINDING(brainpylib, 600) {
             std::vector<ConnectionMatrix::Part> made;
             made.reserve(parts.size());
             for (nb::handle item : parts) {
-              const nb::tuple t = nb::cast<nb::tuple>(item);
+              const size_t at = made.size();
+              const bool tuple = nb::isinstance<nb::tuple>(item);
+              const nb::tuple t = tuple ? nb::borrow<nb::tuple>(item) : nb::tuple();
+              const bool named = tuple && t.size() > 0 && nb::isinstance<nb::str>(t[0]);
+              const std::string what = named ? nb::cast<std::string>(t[0]) : std::string();
               ConnectionMatrix::Part p;
-              const std::string what = nb::cast<std::string>(t[0]);
               if (what == "layer" && t.size() == 6) {
                 const auto src0 = nb::cast<vexakit::PyInt>(t[1]);
                 const auto dst0 = nb::cast<vexakit::PyInt>(t[2]);
@@ -94,18 +123,29 @@ VEXAKIT_BINDING(brainpylib, 600) {
                 const auto indptr = nb::cast<InArray<int64_t>>(t[3]);
                 if (indptr.shape(0) == 0) throw vexakit::ValueError("a layer's indptr is empty");
                 p.indptr = copy_of(indptr);
-                p.indices = span_of(nb::cast<InArray<int32_t>>(t[4]));
+                p.indices = span_of(in_place<int32_t>(t[4], at, "indices", "an int32"));
                 nb::handle w = t[5];
+                InArray<float> f;
+                InArray<double> d;
                 if (nb::isinstance<nb::float_>(w))
                   p.weight = nb::cast<double>(w);
-                else if (InArray<float> f; nb::try_cast(w, f))
+                else if (nb::try_cast(w, f, false))
                   p.float_weights = span_of(f);
+                else if (nb::try_cast(w, d, false))
+                  p.double_weights = span_of(d);
                 else
-                  p.double_weights = span_of(nb::cast<InArray<double>>(w));
+                  throw vexakit::TypeError(fmt::format(
+                      "part {}: weight must be a float, or a C-contiguous float32 or float64 "
+                      "array of one weight a synapse, not {}", at, kind_text(w)));
+                const size_t weights = std::max(p.float_weights.size(), p.double_weights.size());
+                if (!nb::isinstance<nb::float_>(w) &&
+                    weights < static_cast<uint64_t>(std::max<int64_t>(p.indptr.back(), 0)))
+                  throw vexakit::ValueError(fmt::format("part {}: fewer weights than its {} synapses",
+                                                        at, p.indptr.back()));
               } else if (what == "writes" && t.size() == 5) {
-                p.sources = span_of(nb::cast<InArray<uint32_t>>(t[1]));
-                p.destinations = span_of(nb::cast<InArray<uint32_t>>(t[2]));
-                p.values = span_of(nb::cast<InArray<uint32_t>>(t[3]));
+                p.sources = span_of(in_place<uint32_t>(t[1], at, "sources", "a uint32"));
+                p.destinations = span_of(in_place<uint32_t>(t[2], at, "destinations", "a uint32"));
+                p.values = span_of(in_place<uint32_t>(t[3], at, "values", "a uint32"));
                 const auto kind = nb::cast<vexakit::PyInt>(t[4]);
                 if (kind != 0 && kind != 1) throw vexakit::ValueError("kind must be 0 or 1");
                 p.kind = static_cast<SynapseValueKind>(kind);

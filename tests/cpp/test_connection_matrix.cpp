@@ -174,3 +174,23 @@ TEST(ConnectionMatrix, RefusesWeightsThatAreNotFinite) {
                                                SynapseValueKind::Float32);
   EXPECT_EQ(m.values, (std::vector<uint32_t>{nan}));
 }
+
+// A layer's rows that lie past the network are refused by the first of them that holds
+// synapses, whether the layer begins inside the network or past its end; empty ones pass.
+TEST(ConnectionMatrix, LayerRowsPastTheNetworkAreRefused) {
+  const std::vector<int32_t> indices{0, 1};
+  const auto layer = [&](uint32_t src0, std::vector<int64_t> indptr) {
+    ConnectionMatrix::Part p;
+    p.src0 = src0;
+    p.indptr = std::move(indptr);
+    p.indices = indices;
+    p.weight = 0.5;
+    return std::vector<ConnectionMatrix::Part>{p};
+  };
+  EXPECT_EQ(error_text<ValueError>([&] { ConnectionMatrix::from_parts(10, layer(9, {0, 1, 1, 2})); }),
+            "source 11 outside 0..10");
+  EXPECT_EQ(error_text<ValueError>([&] { ConnectionMatrix::from_parts(10, layer(5000, {0, 0, 2})); }),
+            "source 5001 outside 0..10");
+  EXPECT_EQ(ConnectionMatrix::from_parts(10, layer(5000, {0, 0, 0})).size(), 0u);
+  EXPECT_EQ(ConnectionMatrix::from_parts(10, layer(8, {0, 1, 2, 2})).size(), 2u);
+}

@@ -297,6 +297,22 @@ TEST_F(Removal, BuildsOfOneDirectoryTakeTurns) {
                                                       "images/one.bin", "images/two.bin"}));
 }
 
+// A directory holding a deep tree builds in place, and keeps the tree: the mirror goes
+// down one level at a time without a large frame at each.
+TEST_F(Removal, OverlayBuildKeepsADeepTree) {
+  const fs::path target = root_ / "images";
+  std::string deep = "images";
+  for (int level = 0; level < 300; ++level) deep += "/d";
+  make(deep + "/notes.txt", "mine");
+  {
+    StagedDirectory stage(target, StageMode::overlay);
+    std::ofstream(stage.path() / "new.bin") << "1";
+    stage.commit();
+  }
+  EXPECT_EQ(read_text(root_ / deep / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(target / "new.bin"));
+}
+
 // A stage is the kit's by its mark and its lock, never by its name; the kit's names fit
 // any name the file system allows.
 TEST_F(Removal, StagesAreJudgedByTheirMarkAndFitLongNames) {

@@ -13,8 +13,9 @@ from projection_forms import FORMS
 from projection_forms import project as project_form
 from vexakit.BrainpyLib import models
 from vexakit.BrainpyLib import netscan as ns_module
-from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, LayerBlock, SynapseBlock,
-                                                  build_connection_matrix, ConnectionMapping)
+from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, ConnectionMatrix, LayerBlock,
+                                                  SynapseBlock, build_connection_matrix,
+                                                  ConnectionMapping)
 from vexakit.BrainpyLib.eqbank import build_log_warnings
 from vexakit.BrainpyLib.netscan import (CompilerInput, ModelNameConflictError, ScanWarning,
                                         UnreadableProjectionError, UnsupportedModelError,
@@ -444,6 +445,35 @@ def test_layers_read_in_place_merge_as_their_writes():
         build_connection_matrix([LayerBlock(src0, dst0, indptr, indices, 1e39)], 18)
     with pytest.raises(ValueError):
         build_connection_matrix([LayerBlock(src0, dst0, indptr, indices, np.ones(3))], 18)
+
+
+def test_parts_the_core_cannot_read_in_place_are_refused():
+    # The core reads a part's arrays where they lie: one of another type or layout, an
+    # empty or unnamed part and a layer placed past the network are refused by name
+    # (each of these once ended the interpreter, or read past the layer's offsets).
+    indptr = np.array([0, 1, 2], np.int64)
+    ids = np.array([0, 1], np.int32)
+    u32 = np.array([0, 1], np.uint32)
+    kinds = "must be an? (int32|uint32) array of one dimension, C-contiguous, not ndarray of"
+    cases = [
+        ([("layer", 0, 0, indptr, ids.astype(np.int64), 0.5)], TypeError,
+         f"part 0: indices {kinds} int64"),
+        ([("layer", 0, 0, indptr, np.zeros(4, np.int32)[::2], 0.5)], TypeError,
+         f"part 0: indices {kinds} int32"),
+        ([("layer", 0, 0, indptr, ids, np.ones(2, np.float16))], TypeError,
+         "part 0: weight must be a float, or a C-contiguous float32 or float64 array of one "
+         "weight a synapse, not ndarray of float16"),
+        ([("layer", 0, 0, indptr, ids, np.ones(0, np.float32))], ValueError,
+         "part 0: fewer weights than its 2 synapses"),
+        ([("writes", u32, u32.astype(np.int64), u32, 0)], TypeError,
+         f"part 0: destinations {kinds} int64"),
+        ([()], TypeError, r"a part is \('layer'"),
+        ([(1, 0, 0, indptr, ids, 0.5)], TypeError, r"a part is \('layer'"),
+        ([("layer", 5000, 0, indptr, ids, 0.5)], ValueError, "source 5000 outside 0..10"),
+    ]
+    for parts, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            ConnectionMatrix.from_parts(10, parts)
 
 
 def layer_error_network(kind):

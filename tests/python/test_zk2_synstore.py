@@ -607,3 +607,24 @@ def test_images_packed_straight_from_the_matrix_are_the_transforms(tmp_path, bin
         for path in written:
             assert (tmp_path / "planned" / tree / part / path.name).read_bytes() == \
                 path.read_bytes(), path
+
+
+def test_planned_images_of_another_matrix_past_the_grid_are_refused(tmp_path):
+    # The plan is the lines of its own matrix: a matrix with a destination past the plan's
+    # grid is refused before any line is made (it was packed into NPUs that had none, and
+    # the interpreter crashed).
+    from vexakit._core import brainpylib, synfold, zk2_synstore as core
+
+    def matrix(neurons, sources, destinations):
+        return brainpylib.ConnectionMatrix.from_writes(
+            neurons, np.asarray(sources, np.uint32), np.asarray(destinations, np.uint32),
+            np.zeros(len(sources), np.uint32), np.zeros(0, np.uint8), 0)
+
+    grid = synfold.TransformGeometry(100, 28, 1, 1, "fp32", 1, 1, 4)
+    plan = core.plan_synapse_images(matrix(128, [0], [1]), grid, 0)
+    paths = [[str(tmp_path / f"{part}{k}") for k in range(grid.npu_num)]
+             for part in ("index", "weight")]
+    far = matrix(1 << 20, [0, 3], [5, (1 << 20) - 1])
+    with pytest.raises(IndexError, match=f"destination {(1 << 20) - 1} of source 3 lies in NPU"):
+        core.write_planned_synapse_images(far, plan, *paths, True, False)
+    assert not list(tmp_path.iterdir())

@@ -274,7 +274,7 @@ void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at
       (!p.double_weights.empty() && static_cast<int64_t>(p.double_weights.size()) < count))
     throw ValueError(fmt::format("part {}: fewer weights than its {} synapses", at, count));
   if (rows > 0 && int64_t{p.src0} + rows > neuron_num)
-    for (int64_t r = neuron_num - int64_t{p.src0}; r < rows; ++r)
+    for (int64_t r = std::max<int64_t>(0, int64_t{neuron_num} - p.src0); r < rows; ++r)
       if (p.indptr[r] != p.indptr[r + 1])
         throw ValueError(fmt::format("source {} outside 0..{}", p.src0 + r, neuron_num));
   for (int64_t k = 0; k < count; ++k)

@@ -194,6 +194,25 @@ bool renamed_no_replace(int from, const char* a, int to, const char* b) {
   return ::renameat(from, a, to, b) == 0;
 }
 
+// The bytes of the file `in` written to `out`. The buffer is on the heap: the mirror that
+// calls this recurses once a directory level, and a frame of its own there would take a
+// deep tree's stack.
+void copy_bytes(int in, int out, const fs::path& shown) {
+  std::vector<char> buffer(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_os_error(errno, shown);
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) raise_os_error(errno, shown);
+      done += w;
+    }
+  }
+}
+
 void sync_fd(int fd, const fs::path& shown) {
   if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) raise_os_error(errno, shown);
 }
@@ -922,19 +941,7 @@ void StagedDirectory::mirror_entry(int from, int to, const fs::path& key,
       }
       Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (!out) raise_os_error(errno, shown);
-      char buffer[1 << 16];
-      for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) raise_os_error(errno, shown);
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) raise_os_error(errno, shown);
-          done += w;
-        }
-      }
+      copy_bytes(in.get(), out.get(), shown);
       (void)::fchmod(out.get(), e.mode & 07777);
       struct stat st {};
       if (::fstat(out.get(), &st) != 0) raise_os_error(errno, shown);
