@@ -175,6 +175,18 @@ TEST_F(ImageFiles, AtomicFileReplacesWholeOrNotAtAll) {
   EXPECT_THROW(whole.write("more"), RuntimeError);
   EXPECT_EQ(names(file.parent_path()), std::vector<std::string>{"tile0_npu0.bin"});
 
+  // Pieces, empty ones and more than one system call takes among them, one after another.
+  std::vector<std::string_view> pieces{"", "ab", ""};
+  std::string expected = "ab";
+  for (int k = 0; k < 3000; ++k) {
+    pieces.push_back(k % 2 ? "xyz" : "0");
+    expected += k % 2 ? "xyz" : "0";
+  }
+  write_file_atomically(file, pieces);
+  EXPECT_EQ(read(file), expected);
+  write_file_atomically(file, std::vector<std::string_view>{});
+  EXPECT_EQ(read(file), "");
+
   const std::vector<std::string> items{"0001", "0002", "0003"};
   save_hex_file(dir_ / "hex" / "route.hex", items, 2);
   EXPECT_EQ(read(dir_ / "hex" / "route.hex"), "00010002\n0003\n");

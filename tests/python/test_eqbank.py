@@ -1,7 +1,9 @@
 """Update functions: they lower for the chips and step BrainPy's own equations."""
 
 import inspect
+import logging
 import re
+import threading
 
 import brainpy as bp
 import jax.numpy as jnp
@@ -284,3 +286,45 @@ def test_refractory_steps_refused(tau_ref, dt):
     (dict(tau_ref=5.0, tau_ref_time=5.05, dt=0.1), False), (dict(dt=0.1), False)])
 def test_clock_holds_otherwise(cv, otherwise):
     assert eqbank.clock_holds_otherwise(cv) is otherwise
+
+
+def test_logged_warnings_of_builds_in_two_threads_keep_apart():
+    # Two builds at once, in two threads, the kit's warnings silenced by the user: each
+    # build's log keeps its own warnings, none is shown, and the level stays the user's.
+    logger = logging.getLogger("vexakit")
+    shown, before = [], logger.level
+    handler = logging.Handler()
+    handler.emit = shown.append
+    logger.addHandler(handler)
+    logger.setLevel(logging.ERROR)
+    a_open, b_said, a_closed = threading.Event(), threading.Event(), threading.Event()
+    kept = {}
+
+    def build_a():
+        with eqbank.logged_warnings() as said:
+            logger.warning("of build A")
+            a_open.set()
+            b_said.wait(10)
+        kept["A"] = said
+        a_closed.set()
+
+    def build_b():
+        a_open.wait(10)
+        with eqbank.logged_warnings() as said:
+            logger.warning("of build B")
+            b_said.set()
+            a_closed.wait(10)
+            logger.warning("of build B, later")
+        kept["B"] = said
+
+    try:
+        threads = [threading.Thread(target=build_a), threading.Thread(target=build_b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(20)
+        assert kept == {"A": ["of build A"], "B": ["of build B", "of build B, later"]}
+        assert shown == [] and logger.level == logging.ERROR
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(before)

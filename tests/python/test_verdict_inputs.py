@@ -128,6 +128,12 @@ def test_a_run_the_checker_cannot_hold_is_refused_naming_config_json_key_and_val
     assert " cannot be decoded here: its " in str(raised.value)
     assert "more than this machine's memory" in str(raised.value)
     assert not any(res.iterdir())
+    if name == "zk2":
+        # Decoding nChip chips' dumps, refused alike: the checker keeps the run's neurons.
+        checker = zk2_verdict(images(tmp_path, description(name)), res, STEPS)
+        with pytest.raises(MemoryError, match=r"^nChip 10000000 cannot be decoded here: "):
+            checker.bin2npy(nChip=10**7, print_log=False)
+        assert checker.nNeuron == NEURONS and not any(res.iterdir())
 
 
 @pytest.mark.parametrize("name", list(CHECKERS))

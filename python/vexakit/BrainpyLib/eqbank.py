@@ -53,6 +53,7 @@ Results, as the readers take them:
 from __future__ import annotations
 
 import logging
+import threading
 from contextlib import contextmanager
 
 import numpy as np
@@ -267,31 +268,54 @@ def warning_section(heading: str, texts) -> list[str]:
         _ascii("Warning: " + text + "\n") for text in texts] + ["\n"]
 
 
+# The lists of the `logged_warnings` blocks open, by thread, and the kit's logger's level
+# before the first of them lowered it (the last to close puts it back). One filter serves
+# them all: a logger stops at the first filter that refuses a record.
+_blocks_lock = threading.Lock()
+_blocks: dict[int, list[list[str]]] = {}
+_level = {"before": logging.NOTSET, "shown": logging.WARNING}
+
+
+def _keep(record) -> bool:
+    if record.levelno == logging.WARNING and record.module != "tooling":
+        lists = (_blocks.get(record.thread, ()) if record.thread is not None
+                 else [said for each in list(_blocks.values()) for said in each])
+        for said in lists:
+            said.append(record.getMessage())
+    return record.levelno >= _level["shown"]
+
+
 @contextmanager
 def logged_warnings():
-    """The warnings the kit's logger gives while the block runs, as a list filled as they
-    come, for a build's log.txt. They are kept whatever the logger's level; the logger
-    shows and passes on only those its level lets through, as without the block. Those of
-    the staging (`vexakit.tooling`: another build waited for, what an earlier one left)
-    are left out: they tell of the directory at that moment, not of what the build holds,
-    and would make two builds of one network differ."""
-    said = []
+    """The warnings the kit's logger gives in this thread while the block runs, as a list
+    filled as they come, for a build's log.txt (a build in another thread keeps its own).
+    They are kept whatever the logger's level; the logger shows and passes on only those
+    its level lets through, as without the block. Those of the staging
+    (`vexakit.tooling`: another build waited for, what an earlier one left) are left out:
+    they tell of the directory at that moment, not of what the build holds, and would make
+    two builds of one network differ."""
+    said: list[str] = []
     logger = logging.getLogger("vexakit")
-    level, shown = logger.level, logger.getEffectiveLevel()
-
-    def keep(record):
-        if record.levelno == logging.WARNING and record.module != "tooling":
-            said.append(record.getMessage())
-        return record.levelno >= shown
-
-    logger.addFilter(keep)
-    if shown > logging.WARNING:
-        logger.setLevel(logging.WARNING)
+    thread = threading.get_ident()
+    with _blocks_lock:
+        if not _blocks:
+            _level["before"], _level["shown"] = logger.level, logger.getEffectiveLevel()
+            logger.addFilter(_keep)
+            if _level["shown"] > logging.WARNING:
+                logger.setLevel(logging.WARNING)
+        _blocks.setdefault(thread, []).append(said)
     try:
         yield said
     finally:
-        logger.removeFilter(keep)
-        logger.setLevel(level)
+        with _blocks_lock:
+            own = [each for each in _blocks[thread] if each is not said]
+            if own:
+                _blocks[thread] = own
+            else:
+                del _blocks[thread]
+            if not _blocks:
+                logger.removeFilter(_keep)
+                logger.setLevel(_level["before"])
 
 
 def build_section(pieces, said) -> list[str]:

@@ -164,26 +164,29 @@ class zk2_verdict:
         steps = operator.index(self.nStep if nStep is None else nStep)
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be text, not {type(prefix).__name__}")
+        neurons = self.nNeuron
         if nChip is not None:
             nChip = operator.index(nChip)
             if nChip < 0:
                 raise ValueError(f"nChip must be 0 or more, not {nChip}")
-            self.nNeuron = nChip * 36 * self.nNpu_per_tile * self.nNeuron_per_npu
+            neurons = nChip * 36 * self.nNpu_per_tile * self.nNeuron_per_npu
             if mode == 2:
-                self.nNeuron *= 2
+                neurons *= 2
         if steps >= 0:
             tiles = self.nTile if nChip is None else nChip * 36
             columns = tiles * self.nNpu_per_tile * self.nNeuron_per_npu * (2 if mode == 2 else 1)
             refuse_oversized_results(
-                f"{config}: 'nNeuron' {self.nNeuron} ({self.nNeuron_per_npu} an NPU)"
+                f"{config}: 'nNeuron' {neurons} ({self.nNeuron_per_npu} an NPU)"
                 if nChip is None else f"nChip {nChip}",
                 steps, columns, spike_dump + 4 * v_dump)
         arrays = _run.bin2npy(
             os.fspath(self.upload_dir), mode, operator.index(self.base),
             operator.index(self.dType), operator.index(self.nNeuron_per_npu),
             operator.index(self.nTile), spike_dump, v_dump, nChip, bool(print_log), prefix,
-            steps, operator.index(self.nNeuron))
-        keep = self.nNeuron
+            steps, operator.index(neurons))
+        # The neurons of nChip chips stand for the run's from here on (what a later call
+        # reads); a refused call leaves the checker as it was.
+        self.nNeuron = keep = neurons
         output = []
         if spike_dump:
             output.append(arrays[0][:, :keep])

@@ -354,6 +354,10 @@ void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& s
     }
   }
   const bool tile_local = spec.split == 1 && spec.base == 1 && g.dtype == NumberFormat::FP32;
+  // Single-precision weights into an fp32 image: the stored pattern is the word (the
+  // holder keeps finite weights only, which the encoder gives back as they are).
+  const bool stored_words = g.dtype == NumberFormat::FP32 && m.kinds.empty() &&
+                            m.kind == SynapseValueKind::Float32;
 
   std::vector<int32_t> slot(m.neuron_num, -1);  // entry of a destination in this group
   std::vector<Entry> entries;
@@ -374,7 +378,9 @@ void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& s
       const int word = spec.lanes == Lanes::ExcInh ? (excitatory ? 0 : 1) : lane_word[s];
       for (size_t p = m.indptr[source]; p < m.indptr[source + 1]; ++p) {
         const uint32_t d = m.indices[p];
-        const uint32_t lane = encode_weight(g.dtype, synapse_weight(m, p)) << lane_shift[s];
+        const uint32_t encoded =
+            stored_words ? m.values[p] : encode_weight(g.dtype, synapse_weight(m, p));
+        const uint32_t lane = encoded << lane_shift[s];
         int32_t& e = slot[d];
         if (e < 0) {
           e = static_cast<int32_t>(entries.size());

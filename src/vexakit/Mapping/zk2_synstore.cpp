@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -207,34 +209,106 @@ void put_index_words(uint32_t* out, const uint16_t* counts, int64_t groups,
   }
 }
 
-// Two hexadecimal digits of every byte, as hex8 writes them.
-struct HexPairs {
-  std::array<char, 512> digits{};
-  HexPairs() {
-    constexpr char kHex[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) {
-      digits[2 * b] = kHex[b >> 4];
-      digits[2 * b + 1] = kHex[b & 0xF];
-    }
-  }
-};
-
+// The eight lower-case hexadecimal digits of `w` at `p`, most significant first (as hex8
+// writes them), made in one 64-bit word: each nibble spread to a byte, 9 and below raised
+// to '0'.. and 10 and above to 'a'...
 inline void put_hex8(uint32_t w, char* p) {
-  static const HexPairs pairs;
-  for (int b = 3; b >= 0; --b, w >>= 8) std::memcpy(p + 2 * b, &pairs.digits[2 * (w & 0xFF)], 2);
+  uint64_t x = w;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // nibble k in byte k
+  const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+  // The digit of nibble 7 goes first: on a big-endian machine its byte is stored first.
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  std::memcpy(p, &x, 8);
 }
 
 // A memory line of eight words at `p`: binary, word 0 first, little-endian; text, word 7
 // first, eight digits each, then a newline.
 inline void put_line(char* p, const uint32_t* words, ImageForm form) {
   if (form == ImageForm::Binary) {
-    for (int k = 0; k < 8; ++k)
-      for (int b = 0; b < 4; ++b) p[4 * k + b] = static_cast<char>(words[k] >> (8 * b));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, words, 32);
+    } else {
+      for (int k = 0; k < 8; ++k)
+        for (int b = 0; b < 4; ++b) p[4 * k + b] = static_cast<char>(words[k] >> (8 * b));
+    }
   } else {
     for (int k = 0; k < 8; ++k) put_hex8(words[7 - k], p + 8 * k);
     p[64] = '\n';
   }
 }
+
+// Lines of padding words, enough for the padding runs of an image to be written from one
+// copy again and again rather than laid out in every image.
+std::string_view padding_block(ImageForm form) {
+  constexpr size_t kLines = 2048;
+  static const std::string binary = [] {
+    std::string s;
+    s.reserve(kLines * 32);
+    for (size_t k = 0; k < kLines; ++k) s += padding_line(ImageForm::Binary);
+    return s;
+  }();
+  static const std::string text = [] {
+    std::string s;
+    s.reserve(kLines * 65);
+    for (size_t k = 0; k < kLines; ++k) s += padding_line(ImageForm::Text);
+    return s;
+  }();
+  return form == ImageForm::Binary ? binary : text;
+}
+
+// An NPU image as the pieces it is made of, in file order, written as its two files.
+class ImagePieces {
+ public:
+  explicit ImagePieces(ImageForm form) : form_(form), line_(line_size(form)) {}
+  void clear() {
+    pieces_.clear();
+    lines_ = 0;
+  }
+  int64_t lines() const { return lines_; }
+  void add(std::string_view whole_lines) {
+    pieces_.push_back(whole_lines);
+    lines_ += static_cast<int64_t>(whole_lines.size() / line_);
+  }
+  // Padding lines up to `lines` lines (none when the image holds as many already).
+  void pad_to(int64_t lines) {
+    const std::string_view block = padding_block(form_);
+    for (int64_t missing = lines - lines_; missing > 0;) {
+      const size_t bytes = std::min(static_cast<size_t>(missing) * line_, block.size());
+      pieces_.push_back(block.substr(0, bytes));
+      missing -= static_cast<int64_t>(bytes / line_);
+    }
+    lines_ = std::max(lines_, lines);
+  }
+  // Bytes before `cut` to the index file, the rest to the weight file.
+  void write_pair(size_t cut, const std::filesystem::path& index_path,
+                  const std::filesystem::path& weight_path) {
+    size_t k = 0, at = 0;
+    std::vector<std::string_view>& first = parts_[0];
+    std::vector<std::string_view>& second = parts_[1];
+    first.clear();
+    second.clear();
+    for (; k < pieces_.size() && at + pieces_[k].size() <= cut; at += pieces_[k++].size())
+      first.push_back(pieces_[k]);
+    if (k < pieces_.size()) {
+      first.push_back(pieces_[k].substr(0, cut - at));
+      second.push_back(pieces_[k].substr(cut - at));
+      second.insert(second.end(), pieces_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                    pieces_.end());
+    }
+    write_file_atomically(index_path, first);
+    write_file_atomically(weight_path, second);
+  }
+
+ private:
+  ImageForm form_;
+  size_t line_;
+  int64_t lines_ = 0;
+  std::vector<std::string_view> pieces_;
+  std::array<std::vector<std::string_view>, 2> parts_;
+};
 
 }  // namespace
 
@@ -258,21 +332,27 @@ SynapseImagePlan plan_synapse_images(const ConnectionMatrix& m, const TransformG
 namespace {
 
 // Rows written as memory lines into each NPU's buffer, at the place its earlier rows end
-// (a line's word 7 - k holds element k of the row).
+// (a line's word 7 - k holds element k of the row). The buffers are sized from the counts
+// and left unfilled until the rows come: every byte is a row's when the packing is done.
 struct LineSink final : RowSink {
-  std::vector<std::string>& lines;
-  std::vector<size_t> at;
+  std::vector<std::unique_ptr<char[]>> lines;
+  std::vector<size_t> at, size;
   ImageForm form;
-  size_t size;
-  LineSink(std::vector<std::string>& l, ImageForm f)
-      : lines(l), at(l.size(), 0), form(f), size(line_size(f)) {}
+  size_t line;
+  LineSink(std::span<const int64_t> rows, ImageForm f)
+      : lines(rows.size()), at(rows.size(), 0), size(rows.size()), form(f), line(line_size(f)) {
+    for (size_t n = 0; n < rows.size(); ++n) {
+      size[n] = static_cast<size_t>(rows[n]) * line;
+      lines[n] = std::make_unique_for_overwrite<char[]>(size[n]);
+    }
+  }
   void row(uint32_t npu, int64_t, const SramRow& r) override {
-    if (at[npu] + size > lines[npu].size())
+    if (at[npu] + line > size[npu])
       throw RuntimeError(fmt::format("NPU {}: the packing makes more rows than the {} counted",
-                                     npu, lines[npu].size() / size));
+                                     npu, size[npu] / line));
     const uint32_t words[8] = {r[7], r[6], r[5], r[4], r[3], r[2], r[1], r[0]};
-    put_line(lines[npu].data() + at[npu], words, form);
-    at[npu] += size;
+    put_line(lines[npu].get() + at[npu], words, form);
+    at[npu] += line;
   }
 };
 
@@ -288,35 +368,33 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
     throw IndexError(fmt::format("{} NPUs but {} index and {} weight paths", npus,
                                  index_paths.size(), weight_paths.size()));
   const size_t line = line_size(form);
-  std::vector<std::string> lines(npus);
-  for (size_t n = 0; n < npus; ++n)
-    lines[n].resize(static_cast<size_t>(plan.rows_per_npu[n]) * line);
-  LineSink sink(lines, form);
+  LineSink sink(plan.rows_per_npu, form);
   pack_rows(m, g, sink);
   for (size_t n = 0; n < npus; ++n)
-    if (sink.at[n] != lines[n].size())
+    if (sink.at[n] != sink.size[n])
       throw RuntimeError(fmt::format("NPU {}: the packing made {} rows where {} were counted",
                                      n, sink.at[n] / line, plan.rows_per_npu[n]));
 
+  // Each image is its index lines, padding to the end of the index region, its rows and
+  // (with `padding`) padding to the whole NPU memory: the rows are written from where the
+  // packing put them and the padding from one shared run of padding lines.
   const int64_t groups = g.groups();
   const size_t index_lines = static_cast<size_t>(groups / 8);
   const size_t cut = index_region_size(form);
   std::vector<uint32_t> words(static_cast<size_t>(groups));
-  std::string buf;
+  std::string index(index_lines * line, '\0');
+  ImagePieces image(form);
   for (size_t n = 0; n < npus; ++n) {
-    buf.clear();
-    buf.reserve(std::max<size_t>(static_cast<size_t>(kNpuImageWords / 8),
-                                 index_lines + lines[n].size() / line) *
-                line);
     put_index_words(words.data(), plan.counts.data() + static_cast<int64_t>(n) * groups, groups,
                     plan.first_start);
-    buf.resize(index_lines * line);
-    for (size_t k = 0; k < index_lines; ++k) put_line(buf.data() + k * line, &words[8 * k], form);
-    pad_image(buf, static_cast<double>(kIndexRegionWords), form);
-    buf.append(lines[n]);
-    std::string().swap(lines[n]);
-    if (padding) pad_image(buf, static_cast<double>(kNpuImageWords), form);
-    write_image_pair(buf, cut, index_paths[n], weight_paths[n]);
+    for (size_t k = 0; k < index_lines; ++k) put_line(index.data() + k * line, &words[8 * k], form);
+    image.clear();
+    image.add(index);
+    image.pad_to(kIndexRegionWords / 8);
+    image.add({sink.lines[n].get(), sink.size[n]});
+    if (padding) image.pad_to(kNpuImageWords / 8);
+    image.write_pair(cut, index_paths[n], weight_paths[n]);
+    sink.lines[n].reset();
   }
 }
 

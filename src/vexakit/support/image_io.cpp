@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <atomic>
+#include <climits>
 #include <limits>
+#include <vector>
 
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -35,6 +38,32 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
       raise_os_error(errno, path);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void write_all(int fd, std::span<const std::string_view> pieces,
+               const std::filesystem::path& path) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (std::string_view p : pieces)
+    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+  size_t at = 0;
+  while (at < left.size()) {
+    const int count = static_cast<int>(std::min<size_t>(left.size() - at, IOV_MAX));
+    ssize_t n = ::writev(fd, left.data() + at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    // A short write leaves the rest of its piece and the pieces after it.
+    for (size_t done = static_cast<size_t>(n); done > 0;) {
+      iovec& v = left[at];
+      const size_t step = std::min(done, v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + step;
+      v.iov_len -= step;
+      done -= step;
+      if (v.iov_len == 0) ++at;
+    }
   }
 }
 
@@ -214,6 +243,11 @@ void AtomicFile::write(std::string_view bytes) {
   write_all(fd_, bytes, target_);
 }
 
+void AtomicFile::write(std::span<const std::string_view> pieces) {
+  if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
+  write_all(fd_, pieces, target_);
+}
+
 void AtomicFile::commit() {
   if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
   int fd = fd_;
@@ -263,6 +297,13 @@ void read_file(const std::filesystem::path& path, std::string& into) {
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
   AtomicFile file(path);
   file.write(content);
+  file.commit();
+}
+
+void write_file_atomically(const std::filesystem::path& path,
+                           std::span<const std::string_view> pieces) {
+  AtomicFile file(path);
+  file.write(pieces);
   file.commit();
 }
 

@@ -93,6 +93,9 @@ class AtomicFile {
   ~AtomicFile();
 
   void write(std::string_view bytes);
+  // The pieces one after another, in as few system calls as they take: an image made of
+  // long runs of one pattern is written from one copy of it, never laid out whole.
+  void write(std::span<const std::string_view> pieces);
   void commit();
 
   const std::filesystem::path& target() const { return target_; }
@@ -110,6 +113,9 @@ void read_file(const std::filesystem::path& path, std::string& into);
 
 // Replaces the file at `path` whole with `content` (see AtomicFile).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// The same, with the pieces one after another as its content.
+void write_file_atomically(const std::filesystem::path& path,
+                           std::span<const std::string_view> pieces);
 
 // The items as text lines of `per_line` items (see hex_lines), replacing the file whole.
 void save_hex_file(const std::filesystem::path& path, std::span<const std::string> items,
