@@ -26,7 +26,6 @@ part runs, timed once (the refusal: zk2's, at 4000 neurons).
 
 import contextlib
 import io
-import json
 import logging
 import os
 import sys
@@ -184,34 +183,12 @@ def byte_stages(n):
 
 def decoding(tiles):
     """(bin2npy seconds, its floor: one read of every dump and one save of the arrays, MB)."""
-    from vexakit import standin
+    from bench_zk2_decode import standin_dumps
     from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-    from vexakit._build_files import zk2_run_files
     steps, per_npu = 20, 4096
     with tempfile.TemporaryDirectory() as root:
-        dl, ul = os.path.join(root, "dl"), os.path.join(root, "ul")
-        os.makedirs(dl)
-        config = dict(mode=0, nNeuron=tiles * 4 * per_npu, nRow=2, nCol=tiles // 2, nTile=tiles,
-                      Is_Y_First=1, Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1,
-                      syn_calcu_len=1)
-        with open(os.path.join(dl, "config.json"), "w") as f:
-            json.dump(config, f)
-        for image in zk2_run_files(config):
-            path = os.path.join(dl, image.path)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.truncate(image.size if image.size is not None else image.minimum)
-        soft = os.path.join(dl, "soft_data")
-        os.makedirs(soft)
-        rng = np.random.default_rng(0)
-        shape = (steps + 1, tiles * 4 * per_npu)
-        np.save(os.path.join(soft, "N_spike.npy"), (rng.random(shape) < 0.1).astype(np.int32))
-        np.save(os.path.join(soft, "N_V.npy"), rng.standard_normal(shape).astype(np.float32))
-        args = [dl, ul, "3", "0"] + [str(config[k]) for k in (
-            "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
-            "neu_calcu_len", "syn_calcu_len")] + [str(steps), "1", "1", "0"]
         with _quiet():
-            standin.main(args)
+            dl, ul = standin_dumps(root, tiles, per_npu, steps)
         dumps = [p for p in Path(ul).rglob("*.bin")]
         size = sum(p.stat().st_size for p in dumps)
         checker = zk2_verdict(dl, ul, steps)

@@ -38,29 +38,38 @@ def numpy_decode(ul):
     return s, v
 
 
+def standin_dumps(root, tiles, per_npu, steps):
+    """A result directory the stand-in chip tool writes under root for a zk2 run of
+    fp32 Base-0 neurons, per_npu a NPU on tiles tiles, over steps steps: zero images of the
+    sizes the tool checks, random reference arrays. Returns (download dir, upload dir)."""
+    dl, ul = os.path.join(root, "dl"), os.path.join(root, "ul")
+    os.makedirs(dl)
+    config = dict(mode=0, nNeuron=tiles * 4 * per_npu, nRow=2, nCol=tiles // 2, nTile=tiles,
+                  Is_Y_First=1, Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1,
+                  syn_calcu_len=1)
+    with open(os.path.join(dl, "config.json"), "w") as f:
+        json.dump(config, f)
+    for image in zk2_run_files(config):
+        path = os.path.join(dl, image.path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.truncate(image.size if image.size is not None else image.minimum)
+    soft = os.path.join(dl, "soft_data")
+    os.makedirs(soft)
+    rng = np.random.default_rng(0)
+    shape = (steps + 1, tiles * 4 * per_npu)
+    np.save(os.path.join(soft, "N_spike.npy"), (rng.random(shape) < 0.1).astype(np.int32))
+    np.save(os.path.join(soft, "N_V.npy"), rng.standard_normal(shape).astype(np.float32))
+    args = [dl, ul, "3", "0"] + [str(config[k]) for k in (
+        "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+        "neu_calcu_len", "syn_calcu_len")] + [str(steps), "1", "1", "0"]
+    standin.main(args)
+    return dl, ul
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
-        dl, ul = os.path.join(root, "dl"), os.path.join(root, "ul")
-        os.makedirs(dl)
-        config = dict(mode=0, nNeuron=TILES * 4 * N, nRow=2, nCol=4, nTile=TILES, Is_Y_First=1,
-                      Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1, syn_calcu_len=1)
-        with open(os.path.join(dl, "config.json"), "w") as f:
-            json.dump(config, f)
-        for image in zk2_run_files(config):  # zero images of the sizes the tool checks
-            path = os.path.join(dl, image.path)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.truncate(image.size if image.size is not None else image.minimum)
-        soft = os.path.join(dl, "soft_data")
-        os.makedirs(soft)
-        rng = np.random.default_rng(0)
-        shape = (STEPS + 1, TILES * 4 * N)
-        np.save(os.path.join(soft, "N_spike.npy"), (rng.random(shape) < 0.1).astype(np.int32))
-        np.save(os.path.join(soft, "N_V.npy"), rng.standard_normal(shape).astype(np.float32))
-        args = [dl, ul, "3", "0"] + [str(config[k]) for k in (
-            "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
-            "neu_calcu_len", "syn_calcu_len")] + [str(STEPS), "1", "1", "0"]
-        standin.main(args)
+        dl, ul = standin_dumps(root, TILES, N, STEPS)
         size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(ul) for f in fs)
 
         checker = zk2_verdict(dl, ul, STEPS)

@@ -2,8 +2,8 @@
 figures behind the README's "What the tolerance means".
 
 Each network (an E/I network of one model family, 800 + 200 neurons or more, each neuron
-receiving about 2 % of the network through synapses whose weights BrainPy draws from a
-uniform distribution) is built by the kit and stepped from its image directory with the
+receiving about 20 synapses, 2 % of a thousand at any size, whose weights BrainPy draws
+from a uniform distribution) is built by the kit and stepped from its image directory with the
 test-side interpreters of the chip's instructions (zk2: tests/python/zk2_image_run.py;
 zk1 fp32: tests/python/zk1_network_run.py). BrainPy runs it twice, as XLA compiles it on
 this CPU (with fused multiply-add where the CPU has it: a product and a sum rounded once)

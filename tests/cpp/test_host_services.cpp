@@ -1,6 +1,7 @@
 // The directory removal rule, the staged build directory and the tool runner.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,20 @@
 
 using namespace vexakit;
 namespace fs = std::filesystem;
+
+// The C library's fsync, failing (EIO) for the directory whose inode `failing_fsync`
+// holds while it is set: a disk that fails as a build moves in. The test program's
+// definition takes the place of the C library's for the core it links.
+static std::atomic<ino_t> failing_fsync{0};
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  const ino_t failing = failing_fsync.load();
+  if (failing != 0 && ::fstat(fd, &st) == 0 && st.st_ino == failing) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -267,6 +282,50 @@ TEST_F(Removal, ADirectorySetAsideByAStoppedBuildIsJudgedByTheRule) {
   killed_between_renames(root_ / "made", StageMode::replace);
   EXPECT_TRUE(remove_kit_directory(root_ / "made", RemovalScope::kit_or_empty));
   EXPECT_EQ(listing(root_), (std::vector<std::string>{"user", "user/precious.txt"}));
+}
+
+// A write that fails between the two renames of a file system without exchange reports
+// the build as not in place, and leaves the directory so, in either form of build.
+TEST_F(Removal, AFailureBetweenTheRenamesPutsTheDirectoryBack) {
+  make("user/precious.txt", "mine");
+  mark_as_kit_made(root_ / "user");
+  const std::vector<std::string> before = listing(root_);
+  for (const StageMode mode : {StageMode::overlay, StageMode::replace}) {
+    ::setenv("VEXAKIT_STAGE_FAULT", "fail:3:rename", 1);
+    StagedDirectory stage(root_ / "user", mode);
+    ::unsetenv("VEXAKIT_STAGE_FAULT");
+    std::ofstream(stage.path() / "new.bin") << "new";
+    EXPECT_THROW(stage.commit(), OSError);
+    stage.abandon();
+    EXPECT_EQ(listing(root_), before) << (mode == StageMode::overlay ? "overlay" : "replace");
+  }
+}
+
+// A disk that fails as the build moves in (the parent's entries cannot be flushed after
+// the exchange) leaves the build in place and says so in a warning, not as a failure
+// after which the earlier tree would be taken away with the stage.
+TEST_F(Removal, AFlushFailingAfterTheExchangeLeavesTheBuildInPlace) {
+  make("images/notes.txt", "mine");
+  std::vector<std::string> warnings;
+  log::set_sink([&](log::Level, std::string_view text) { warnings.emplace_back(text); });
+  ::setenv("VEXAKIT_STAGE_FLUSH", "1", 1);
+  {
+    StagedDirectory stage(root_ / "images", StageMode::overlay);
+    std::ofstream(stage.path() / "new.bin") << "new";
+    struct stat parent {};
+    ASSERT_EQ(::stat(root_.c_str(), &parent), 0);
+    failing_fsync = parent.st_ino;
+    EXPECT_NO_THROW(stage.commit());
+    failing_fsync = 0;
+  }
+  ::unsetenv("VEXAKIT_STAGE_FLUSH");
+  log::set_sink({});
+  EXPECT_EQ(listing(root_), (std::vector<std::string>{"images", "images/new.bin",
+                                                      "images/notes.txt"}));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("is in place, but the directory's entries could not be flushed"),
+            std::string::npos)
+      << warnings[0];
 }
 
 // Builds of one directory from two threads take turns: the second stage is made once the

@@ -8,11 +8,15 @@ output as a description; the pre-aligned forms keep the synapse per presynaptic 
 pass it through a linear layer (CSRLinear), the post-aligned ones take the spikes through
 EventCSRLinear. BrainPy runs every form but FullProjAlignPostMg only with the projections
 updated before the neurons.
+
+`Net` is a network that seeds BrainPy's generator as the scan does, and `LIF` the LifRef
+constants of the tests' E/I networks.
 """
 
 from __future__ import annotations
 
 import brainpy as bp
+import brainpy.math as bm
 
 FORMS = ("FullProjAlignPostMg", "FullProjAlignPost", "FullProjAlignPreSDMg",
          "FullProjAlignPreDSMg", "FullProjAlignPreSD", "FullProjAlignPreDS")
@@ -21,6 +25,20 @@ FORMS = ("FullProjAlignPostMg", "FullProjAlignPost", "FullProjAlignPreSDMg",
 # (which reads the same conductance as CUBA) to show the other order.
 ZK2_FORM_CASES = [("CUBA", form) for form in FORMS[1:]]
 ZK2_FORM_CASES += [("COBA", "FullProjAlignPost"), ("COBA", "FullProjAlignPreDSMg")]
+
+
+# The LIF neurons of the tests' E/I networks.
+LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+           V_initializer=bp.init.Normal(-55.0, 2.0))
+
+
+class Net(bp.DynSysGroup):
+    """A network whose populations draw their initial states as the scan does."""
+
+    def __init__(self, seed=3):
+        super().__init__()
+        self.initState = (0, seed)
+        bm.random.seed(seed)
 
 
 def project(form: str, pre, post, conn, weight, tau: float, out, method: str = "exp_auto",

@@ -19,6 +19,7 @@ import brainpy.math as bm
 import jax
 import numpy as np
 import pytest
+from projection_forms import LIF, Net
 from zk2_image_run import build_images, run_images
 
 from vexakit.BrainpyLib.netscan import ProjectionFormError, ScanWarning, netscan
@@ -26,19 +27,6 @@ from vexakit.BrainpyLib.scan_inputs import constant_of
 
 F32 = np.float32
 CONFIG = {"Base": 1, "Split": 1, "Dtype": "fp32"}
-LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
-           V_initializer=bp.init.Normal(-55.0, 2.0))
-
-
-class Net(bp.DynSysGroup):
-    """A network whose populations draw their initial states as the scan does."""
-
-    def __init__(self, seed=3):
-        super().__init__()
-        self.initState = (0, seed)
-        bm.random.seed(seed)
-
-
 def background(*populations, current=12.0):
     for population in populations:
         population.add_inp_fun("background", lambda V: current)

@@ -18,7 +18,7 @@ import brainpy.math as bm
 import numpy as np
 import pytest
 import zk1_network_run as zk1
-from projection_forms import project
+from projection_forms import LIF, Net, project
 from zk2_image_run import build_images, run_images
 
 from vexakit.BrainpyLib.netscan import WARNINGS_HEADER, ScanWarning, netscan
@@ -28,17 +28,6 @@ from vexakit.Mapping.number_formats import population_bounds, weight_report
 F32 = np.float32
 DT = 0.125  # exact in binary: BrainPy's float32 clock holds tau_ref a whole number of steps
 STEPS = 200
-LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
-           V_initializer=bp.init.Normal(-55.0, 2.0))
-
-
-class Net(bp.DynSysGroup):
-    """A network whose populations draw their initial states as the scan does."""
-
-    def __init__(self, seed=3):
-        super().__init__()
-        self.initState = (0, seed)
-        bm.random.seed(seed)
 
 
 def expon(pre, post, conn, weight, tau=5.0, E=0.0):

@@ -1,4 +1,5 @@
-"""The include check of the C++ layers (tools/check_layers.py), over a small tree of its own."""
+"""The layer checks (tools/check_layers.py): the C++ includes and the Python imports, each
+over a small tree of its own, and the kit's own package against its Python layer table."""
 import importlib.util
 from pathlib import Path
 

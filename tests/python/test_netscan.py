@@ -298,17 +298,23 @@ def test_network_without_projection(lone, monkeypatch):
 
 
 def test_log_text(lone):
-    g0, g1 = [g.name for g in lone._groups()]
-    expected = (
-        "-----------netscan-----------\n"
-        f"Neuron Group: {g0} \nNumber of Neurons: 3 \nV_initializer: Constant(value=-60.0) \n\n"
-        f"Neuron Group: {g1} \nNumber of Neurons: 2 \nV_initializer: Constant(value=-61.0) \n\n"
-        "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n"
-        "\tconst_1: 1.0 \n"
-        "\tV_reset: -5.0 \n\tV_th: 20.0 \n\tV_rest: 0.0 \n\ttau: 10.0 \n\tR: 1.0 \n"
-        "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\tmethod: exp_auto \n"
-        "\ttau_ref_steps: 0 \n\ttau_ref_time: 0.0 \n\n")
-    assert "".join(lone.log) == expected
+    def expected(scan):
+        g0, g1 = [g.name for g in scan._groups()]
+        return (
+            "-----------netscan-----------\n"
+            f"Neuron Group: {g0} \nNumber of Neurons: 3 \nV_initializer: Constant(value=-60.0) \n\n"
+            f"Neuron Group: {g1} \nNumber of Neurons: 2 \nV_initializer: Constant(value=-61.0) \n\n"
+            "Neuron Parameters: \n\tI_input: 1.5 \n\tneuron_name: LifRef \n"
+            "\tconst_1: 1.0 \n"
+            "\tV_reset: -5.0 \n\tV_th: 20.0 \n\tV_rest: 0.0 \n\ttau: 10.0 \n\tR: 1.0 \n"
+            "\ttau_ref: 0.0 \n\ttau_inverse: 0.1 \n\tdt: 0.1 \n\tmethod: exp_auto \n"
+            "\ttau_ref_steps: 0 \n\ttau_ref_time: 0.0 \n\n")
+
+    assert "".join(lone.log) == expected(lone)
+    # An input current given as an array of one value is that number, in cv and the log.
+    for inpI in (np.full(5, 1.5), np.array([1.5]), np.float32(1.5)):
+        scan = netscan(lone_network(3, 2), inpI)
+        assert type(scan.cv["I_input"]) is float and "".join(scan.log) == expected(scan)
 
 
 def test_projection_log(ei_csr):

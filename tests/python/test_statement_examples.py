@@ -1,11 +1,11 @@
 """The worked examples of the statements, all three targets, in one table: each statement
 text (or builder call) with what it gives, the word, the assembly text, the statements or
-the error, as the statements are specified to give them.
+the error, as the statements' written rules give them.
 
-Where the kit gives something else on purpose, the row keeps what is specified beside
+Where the kit gives something else on purpose, the row keeps the written outcome beside
 what the kit gives (`kit=`), and the reason is written in docs/assembly.md, which must
 quote the row's text: the test checks that the kit gives its own outcome, that it differs
-from the specified one (a row that no longer deviates is stale) and that the docs name it.
+from the written one (a row that no longer deviates is stale) and that the docs name it.
 """
 
 from __future__ import annotations
@@ -42,7 +42,7 @@ NI = NotImplementedError
 class Case(NamedTuple):
     chip: str        # "zk2", "zk1" or "fpga"
     build: Any       # assembly text, (statement class name, text), or a call on the registers
-    expect: dict     # what the statements specify
+    expect: dict     # what the statements' written rules give
     kit: dict | None = None  # what the kit gives instead, declared in docs/assembly.md
     doc: str | None = None  # what docs/assembly.md quotes for it (default: the text)
 
@@ -632,11 +632,11 @@ def label(c: Case) -> str:
 
 
 @pytest.mark.parametrize("c", CASES, ids=[label(c) for c in CASES])
-def test_worked_examples_assemble_as_specified(c):
+def test_worked_examples_assemble_as_written(c):
     if c.kit is None:
         assert meets(c.chip, c.build, c.expect) is None, meets(c.chip, c.build, c.expect)
         return
     assert meets(c.chip, c.build, c.kit) is None, meets(c.chip, c.build, c.kit)
-    assert meets(c.chip, c.build, c.expect) is not None, "the kit now gives what is specified"
+    assert meets(c.chip, c.build, c.expect) is not None, "the kit now gives the written outcome"
     text = c.doc or (c.build[1] if isinstance(c.build, tuple) else c.build).splitlines()[0]
     assert f"`{text}`" in DOCS.read_text(), f"docs/assembly.md does not name {text!r}"

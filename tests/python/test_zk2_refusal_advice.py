@@ -16,7 +16,7 @@ from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-from vexakit.Mapping import synfold
+from vexakit.Mapping import synfold, zk2_synstore
 
 TILE = 16384    # fp32 neurons of a Base 1 tile
 
@@ -177,8 +177,12 @@ def test_refusal_names_the_way_on_and_following_it_builds(scans, tmp_path, monke
     network, sizes, matrix, mode, asked, (kind, text), advice = CASES[name]
     mode_after, followed = advice or (None, None)
     scan = scans[network]
-    packed, pack = [], synfold._synfold.pack
-    monkeypatch.setattr(synfold._synfold, "pack", lambda *a: packed.append(a) or pack(*a))
+    # What packs rows: the transform's packing, and the plan of the images mode 0 writes
+    # its rows from (each index word checked).
+    packed = []
+    for module, name in ((synfold._synfold, "pack"), (zk2_synstore._store, "plan_synapse_images")):
+        monkeypatch.setattr(module, name, lambda *a, _f=getattr(module, name), _n=name:
+                            packed.append(_n) or _f(*a))
     with pytest.raises(kind) as refused:
         driver(scan, sizes, matrix, mode, asked).gen_bin_data(tmp_path / "refused")
     assert str(refused.value) == text
@@ -190,6 +194,7 @@ def test_refusal_names_the_way_on_and_following_it_builds(scans, tmp_path, monke
 
     build = driver(scan, sizes, matrix, mode_after, {**asked, **followed})
     build.gen_bin_data(tmp_path / "followed")
+    assert packed   # the probe sees a build's packing
     written = json.loads((tmp_path / "followed" / "config.json").read_text())
     assert written["mode"] == mode_after
     for key, value in followed.items():

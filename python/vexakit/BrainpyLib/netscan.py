@@ -130,8 +130,10 @@ class netscan:
         self.network = network
         self.log = ["-----------netscan-----------\n"]
         self.cv = AttrDict()
-        self.cv["I_input"] = inpI
         _check_input_current(inpI)
+        # An array of one value (a filled, 0-d or one-element array) is that number.
+        self.cv["I_input"] = _one_number(inpI, "model constant I_input", lambda: "netscan's inpI",
+                                         "give netscan one number")
         self.presynaptic = {}  # synapse group number -> name of its presynaptic population
         # What the scan warns of, in order, and by kind for the build logs' sections.
         self.warnings = []

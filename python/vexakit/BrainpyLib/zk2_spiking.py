@@ -47,8 +47,6 @@ import os
 import time
 from pathlib import Path
 
-import numpy as np  # noqa: F401  (the module's numeric library, as its callers expect)
-
 from vexakit import tooling as _tooling
 from vexakit.BrainpyLib._zk2_checks import (_CONDUCTANCE_DRIVERS,  # noqa: F401
                                             SynapseGroupLayoutError, _stage_start,

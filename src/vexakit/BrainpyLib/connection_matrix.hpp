@@ -38,8 +38,9 @@ struct ConnectionMatrix {
   // Merges synapse writes, in the order the network makes them, into rows: a repeated
   // (source, destination) keeps its first place and holds the sum of its values (what a
   // network's layers add for synapses that share a pair; both of one kind, ValueError
-  // otherwise); sources are listed in the order of their first write. `kinds` holds one kind per write, or is
-  // empty when every write has `kind`. O(writes + neuron_num), no allocation per synapse.
+  // otherwise; integers whose sum leaves 32 bits, OverflowError); sources are listed in
+  // the order of their first write. `kinds` holds one kind per write, or is empty when
+  // every write has `kind`. O(writes + neuron_num), no allocation per synapse.
   static ConnectionMatrix from_writes(uint32_t neuron_num, std::span<const uint32_t> sources,
                                       std::span<const uint32_t> destinations,
                                       std::span<const uint32_t> values,

@@ -416,6 +416,20 @@ fs::path keep_beside(int from, const char* name, int parent_fd, const fs::path& 
   return {};
 }
 
+// Where an earlier tree that a build set aside ("earlier" in its stage `stage_fd`) goes:
+// back in its place, `name` in `parent_fd`, where nothing stands there now, else beside
+// it under a free name. `at` is where it is then (empty where it could go neither way and
+// stays in the stage); `back` whether that is its own place.
+struct PutBack {
+  fs::path at;
+  bool back = false;
+};
+PutBack put_back_earlier(int stage_fd, int parent_fd, const fs::path& parent,
+                         const std::string& name) {
+  if (renamed_no_replace(stage_fd, kEarlier, parent_fd, name.c_str())) return {parent / name, true};
+  return {keep_beside(stage_fd, kEarlier, parent_fd, parent, name), false};
+}
+
 struct HeldKey {
   dev_t dev;
   ino_t ino;
@@ -606,21 +620,19 @@ void clear_stage_leftovers(const fs::path& target) {
     if (::flock(wfd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running build's
     if (entry_at(wfd.get(), kEarlier, path / kEarlier).exists) {
       // A build stopped between the two renames of a file system without exchange.
-      if (!entry_at(pfd.get(), name.c_str(), t).exists &&
-          renamed_no_replace(wfd.get(), kEarlier, pfd.get(), name.c_str())) {
+      const PutBack earlier = put_back_earlier(wfd.get(), pfd.get(), parent, name);
+      if (earlier.back) {
         log::warning("{} was set aside by a build that stopped before it moved in; it is back "
                      "in place", py_quote(t.string()));
+      } else if (earlier.at.empty()) {
+        log::warning("{} was set aside by a build that stopped before it moved in, and "
+                     "another directory stands in its place now; the earlier one is left "
+                     "at {}", py_quote(t.string()), py_quote((path / kEarlier).string()));
+        continue;
       } else {
-        const fs::path kept = keep_beside(wfd.get(), kEarlier, pfd.get(), parent, name);
-        if (kept.empty()) {
-          log::warning("{} was set aside by a build that stopped before it moved in, and "
-                       "another directory stands in its place now; the earlier one is left "
-                       "at {}", py_quote(t.string()), py_quote((path / kEarlier).string()));
-          continue;
-        }
         log::warning("{} was set aside by a build that stopped before it moved in, and "
                      "another directory stands in its place now: the earlier one is kept at "
-                     "{}", py_quote(t.string()), py_quote(kept.string()));
+                     "{}", py_quote(t.string()), py_quote(earlier.at.string()));
       }
     }
     try {
@@ -1113,7 +1125,7 @@ void StagedDirectory::swap_in(int parent) {
         check_unchanged(entry_at(parent, n, target_), "as it moved in");
       raise_os_error(errno, target_);
     }
-    if (flush_) sync_fd(parent, parent_);
+    flush_moved_in(parent, false);
     return;
   }
   if (!plain_rename_ && ::renameat2(wrap_fd_, kTree, parent, n, RENAME_EXCHANGE) == 0) {
@@ -1124,10 +1136,7 @@ void StagedDirectory::swap_in(int parent) {
       check_unchanged(aside, "as it moved in");
     }
     earlier_ = stage_;
-    if (flush_) {
-      sync_fd(parent, parent_);
-      sync_fd(wrap_fd_, target_);
-    }
+    flush_moved_in(parent, true);
     return;
   }
   if (!plain_rename_ && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
@@ -1156,11 +1165,20 @@ void StagedDirectory::swap_in(int parent) {
     raise_os_error(failed, target_);
   }
   (void)::renameat(wrap_fd_, kEarlier, wrap_fd_, kDiscard);  // no longer to be put back
-  if (flush_) {
-    sync_fd(parent, parent_);
-    sync_fd(wrap_fd_, target_);
-  }
   earlier_ = wrap_ / kDiscard;
+  flush_moved_in(parent, true);
+}
+
+void StagedDirectory::flush_moved_in(int parent, bool stage_too) const {
+  if (!flush_) return;
+  try {
+    sync_fd(parent, parent_);
+    if (stage_too) sync_fd(wrap_fd_, target_);
+  } catch (const OSError& e) {
+    log::warning("the build of {} is in place, but the directory's entries could not be "
+                 "flushed to the disk ({}): until the system writes them, a power cut may "
+                 "leave the earlier build", py_quote(target_.string()), user_text(e.what()));
+  }
 }
 
 void StagedDirectory::drain(int from, int into, const fs::path& key) {
@@ -1310,6 +1328,33 @@ std::vector<std::string> StagedDirectory::commit() {
   return gone;
 }
 
+bool StagedDirectory::put_back_set_aside() noexcept {
+  if (wrap_fd_ < 0) return true;
+  try {
+    if (!entry_at(wrap_fd_, kEarlier, target_).exists) return true;
+    // The build failed between its two renames on a file system without exchange: the
+    // directory goes back before the stage goes.
+    Fd parent = open_dir(parent_, parent_);
+    const PutBack earlier =
+        put_back_earlier(wrap_fd_, parent.get(), parent_, target_.filename().string());
+    if (earlier.back) return true;
+    if (!earlier.at.empty()) {
+      log::warning("the build of {} failed after it set the directory aside, and another "
+                   "directory stands in its place now: the earlier one is kept at {}",
+                   py_quote(target_.string()), py_quote(earlier.at.string()));
+      return true;
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    log::warning("the build of {} failed after it set the directory aside, which could not "
+                 "be put back: it is at {}", py_quote(target_.string()),
+                 py_quote((wrap_ / kEarlier).string()));
+  } catch (...) {
+  }
+  return false;
+}
+
 void StagedDirectory::remove_stage(bool warn) noexcept {
   if (wrap_.empty()) return;
   try {
@@ -1328,6 +1373,10 @@ void StagedDirectory::remove_stage(bool warn) noexcept {
 void StagedDirectory::abandon() noexcept {
   if (state_ != State::open) return;
   state_ = State::abandoned;
+  if (!put_back_set_aside()) {
+    release_locks(true);
+    return;  // the stage holds the directory still, and stays
+  }
   remove_stage(true);
   release_locks(true);
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());  // when empty

@@ -154,8 +154,8 @@ class StagedDirectory {
 
   // Moves the build in. replace: the names at the top of the earlier directory that the
   // new one does not hold (gone with it); overlay: none. An error before the exchange
-  // leaves the stage for abandon(); once the build is in place, a failure to remove the
-  // earlier tree is a warning naming where it was left.
+  // leaves the stage for abandon(); once the build is in place, a failure to flush its
+  // entry or to remove the earlier tree is a warning (naming where that tree was left).
   std::vector<std::string> commit();
   // Removes the stage and the directories made for it; the target stays as it was. What
   // cannot be removed is named in a warning.
@@ -185,8 +185,14 @@ class StagedDirectory {
   // else OSError (it changed).
   int open_target(int parent, const char* when) const;
   void swap_in(int parent);
+  // Flushes the parent's entry of the build moved in (and the stage's, where the earlier
+  // tree went); a failure is a warning: the build is in place.
+  void flush_moved_in(int parent, bool stage_too) const;
   void drain(int from, int into, const std::filesystem::path& key);
   void remove_earlier();
+  // Puts back the directory that a build failing between its two renames set aside in
+  // the stage (or keeps it beside); false where it stays in the stage.
+  bool put_back_set_aside() noexcept;
   void remove_stage(bool warn) noexcept;
   void step(const std::filesystem::path& where);
   void release_locks(bool remove_lock_file) noexcept;
