@@ -213,24 +213,9 @@ void put_index_words(uint32_t* out, const uint16_t* counts, int64_t groups,
   }
 }
 
-// The eight lower-case hexadecimal digits of `w` at `p`, most significant first (as hex8
-// writes them), made in one 64-bit word: each nibble spread to a byte, 9 and below raised
-// to '0'.. and 10 and above to 'a'...
-inline void put_hex8(uint32_t w, char* p) {
-  uint64_t x = w;
-  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // nibble k in byte k
-  const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-  x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
-  // The digit of nibble 7 goes first: on a big-endian machine its byte is stored first.
-  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
-  std::memcpy(p, &x, 8);
-}
-
 #if defined(__SSE2__)
 // The 32 digits of the four words of `v`, the last word first and each most significant
-// digit first (as put_hex8 writes them one by one): the bytes reversed, each split into its
+// digit first (as hex8 writes them one by one): the bytes reversed, each split into its
 // two nibbles side by side, the nibbles raised to '0'.. or 'a'...
 inline void put_hex8x4(__m128i v, char* p) {
   v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
@@ -263,7 +248,7 @@ inline void put_line(char* p, const uint32_t* words, ImageForm form) {
     put_hex8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)), p);
     put_hex8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), p + 32);
 #else
-    for (int k = 0; k < 8; ++k) put_hex8(words[7 - k], p + 8 * k);
+    for (int k = 0; k < 8; ++k) hex8(words[7 - k], p + 8 * k);
 #endif
     p[64] = '\n';
   }
@@ -273,18 +258,13 @@ inline void put_line(char* p, const uint32_t* words, ImageForm form) {
 // copy again and again rather than laid out in every image.
 std::string_view padding_block(ImageForm form) {
   constexpr size_t kLines = 2048;
-  static const std::string binary = [] {
+  const auto lines_of = [](ImageForm f) {
     std::string s;
-    s.reserve(kLines * 32);
-    for (size_t k = 0; k < kLines; ++k) s += padding_line(ImageForm::Binary);
+    s.reserve(kLines * line_size(f));
+    for (size_t k = 0; k < kLines; ++k) s += padding_line(f);
     return s;
-  }();
-  static const std::string text = [] {
-    std::string s;
-    s.reserve(kLines * 65);
-    for (size_t k = 0; k < kLines; ++k) s += padding_line(ImageForm::Text);
-    return s;
-  }();
+  };
+  static const std::string binary = lines_of(ImageForm::Binary), text = lines_of(ImageForm::Text);
   return form == ImageForm::Binary ? binary : text;
 }
 
