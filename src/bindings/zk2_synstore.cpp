@@ -279,11 +279,6 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
       [](const ConnectionMatrix& csr, const SynapseImagePlan& plan,
          const std::vector<std::filesystem::path>& index_paths,
          const std::vector<std::filesystem::path>& weight_paths, bool binary, bool padding) {
-        // The packing puts each destination in the lines of its NPU, which the plan's grid
-        // must hold: a matrix whose neurons run past the grid (not the plan's) is checked
-        // for a destination there first (IndexError), before any line is made.
-        const TransformGeometry& g = plan.geometry;
-        if (csr.neuron_num > g.npu_num * g.neurons_per_npu) tally_rows(csr, g);
         write_planned_synapse_images(csr, plan, index_paths, weight_paths, form_of(binary),
                                      padding);
       },

@@ -376,6 +376,10 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
   if (index_paths.size() < npus || weight_paths.size() < npus)
     throw IndexError(fmt::format("{} NPUs but {} index and {} weight paths", npus,
                                  index_paths.size(), weight_paths.size()));
+  // The packing puts each destination in the lines of its NPU, which the plan's grid
+  // must hold: a matrix whose neurons run past the grid (not the plan's) is checked for a
+  // destination there first (IndexError), before any line is made.
+  if (int64_t{m.neuron_num} > g.npu_num * g.neurons_per_npu) tally_rows(m, g);
   const size_t line = line_size(form);
   LineSink sink(plan.rows_per_npu, form);
   pack_rows(m, g, sink);

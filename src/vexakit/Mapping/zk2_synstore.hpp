@@ -101,7 +101,8 @@ SynapseImagePlan plan_synapse_images(const ConnectionMatrix& m, const TransformG
                                      int64_t weight_addr_0);
 // Writes the index and weight image of every NPU of the plan, the rows packed from `m`
 // into lines as they are made: the bytes of pack_synapses' rows written by
-// write_synapse_images, without the rows in between. `m` must be the plan's matrix.
+// write_synapse_images, without the rows in between. `m` must be the plan's matrix;
+// IndexError, before anything is written, for a destination of it beyond the plan's grid.
 void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImagePlan& plan,
                                   std::span<const std::filesystem::path> index_paths,
                                   std::span<const std::filesystem::path> weight_paths,
