@@ -230,15 +230,14 @@ def _holds(directory, reference):
         return False
 
 
-def run_workers(plan, rounds, workers, folder, python_dir=None):
+def run_workers(plan, rounds, workers, folder):
     """Runs `workers` worker processes over `plan` (see `worker`) in `folder`; every line
     they printed, and the error output of any that failed."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "plan.json").write_text(json.dumps(plan))
     here = Path(__file__).resolve().parent
-    python_dir = python_dir or here.parents[1] / "python"
-    env = {**os.environ, "PYTHONPATH": f"{python_dir}{os.pathsep}{here}",
+    env = {**os.environ, "PYTHONPATH": f"{here.parents[1] / 'python'}{os.pathsep}{here}",
            "JAX_PLATFORMS": "cpu"}
     env.pop("VEXAKIT_STAGE_FAULT", None)
     procs = [subprocess.Popen([sys.executable, str(here / "whole_build_helpers.py"),

@@ -26,10 +26,6 @@ namespace vexakit {
   throw OSError(message);
 }
 
-namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -40,6 +36,10 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
 
 void write_all(int fd, std::span<const std::string_view> pieces,
                const std::filesystem::path& path) {

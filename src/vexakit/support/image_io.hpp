@@ -69,6 +69,9 @@ std::string hex_lines(std::span<const std::string> items, int64_t per_line);
 // The error Python raises for a failed system call on `path` (FileNotFoundError for
 // ENOENT, OSError otherwise), with Python's "[Errno N] text: 'path'" message.
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path& path);
+// Writes all of `bytes` to `fd`, again after a short or interrupted write; OSError
+// naming `path` for a failure.
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 // Creates `dir` with its parents; an existing directory is no error. OSError otherwise.
 void make_directories(const std::filesystem::path& dir);

@@ -136,7 +136,7 @@ bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
   // directory set aside: it goes back first, so that the rule judges it as any other.
   clear_stage_leftovers(dir);
   there = check_kit_removal(dir, scope);
-  if (there) remove_tree_here(dir, dir);  // links removed as links, no mount entered
+  if (there) remove_tree_here(dir);  // links removed as links, no mount entered
   return there;
 }
 

@@ -122,8 +122,14 @@ Entry entry_at(int dirfd, const char* name, const fs::path& shown, int flags = 0
 
 Entry entry_of(int fd, const fs::path& shown) { return entry_at(fd, "", shown, AT_EMPTY_PATH); }
 
+// The directory `name` in `dirfd` opened, never through a link: an empty Fd (errno says
+// why) from try_open_dir_at, OSError naming `shown` from open_dir_at.
+Fd try_open_dir_at(int dirfd, const char* name) {
+  return Fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 Fd open_dir_at(int dirfd, const char* name, const fs::path& shown) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = try_open_dir_at(dirfd, name);
   if (!fd) raise_os_error(errno, shown);
   return fd;
 }
@@ -170,17 +176,20 @@ std::string read_link_at(int dirfd, const char* name, const fs::path& shown) {
   }
 }
 
-// The start of a small file at `name` in `dirfd` (never through a link); empty when
-// there is none or it is no regular file.
-std::string small_file_at(int dirfd, const char* name) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return {};
+// The start of the small file open at `fd`, or of the one at `name` in `dirfd` (never
+// through a link); empty when there is none or it is no regular file.
+std::string small_file_of(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string text(4096, '\0');
-  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
+}
+
+std::string small_file_at(int dirfd, const char* name) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  return fd ? small_file_of(fd.get()) : std::string();
 }
 
 bool renamed_no_replace(int from, const char* a, int to, const char* b) {
@@ -204,12 +213,7 @@ void copy_bytes(int in, int out, const fs::path& shown) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) raise_os_error(errno, shown);
     if (n == 0) return;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) raise_os_error(errno, shown);
-      done += w;
-    }
+    write_all(out, {buffer.data(), static_cast<size_t>(n)}, shown);
   }
 }
 
@@ -239,15 +243,21 @@ std::string stage_text(const std::string& target_name) {
   return std::string(kStageText) + target_name + "\n";
 }
 
-// Whether `name` in `dirfd` is a stage of the kit's (of any directory's build): a
-// directory, on the same file system, that holds the kit's mark.
-bool is_marked_stage(int dirfd, const std::string& name, const Entry& dir) {
-  if (name.size() < 2 || name[0] != '.' || name.find(kStageTag) == std::string::npos) return false;
+// A directory `name` in `dirfd` named like a stage, on the same file system as `dir`,
+// opened, with its mark (empty where it has none); nothing judges it the kit's by its name
+// alone. is_marked_stage: whether it is a stage of the kit's (of any directory's build).
+Fd open_marked_stage(int dirfd, const std::string& name, const Entry& dir, std::string& mark) {
+  if (name.size() < 2 || name[0] != '.' || name.find(kStageTag) == std::string::npos) return {};
   const Entry e = entry_at(dirfd, name.c_str(), name);
-  if (!e.is_dir() || e.crosses(dir)) return false;
-  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
-  return small_file_at(fd.get(), std::string(kStageMark).c_str()).rfind(kStageText, 0) == 0;
+  if (!e.is_dir() || e.crosses(dir)) return {};
+  Fd fd = try_open_dir_at(dirfd, name.c_str());
+  if (fd) mark = small_file_at(fd.get(), std::string(kStageMark).c_str());
+  return fd;
+}
+
+bool is_marked_stage(int dirfd, const std::string& name, const Entry& dir) {
+  std::string mark;
+  return open_marked_stage(dirfd, name, dir, mark) && mark.rfind(kStageText, 0) == 0;
 }
 
 // Gives the owner write and search permission on the directory `fd` where the process
@@ -267,6 +277,14 @@ bool open_up_at(int dirfd, const char* name) {
   return ::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0;
 }
 
+// Whether `name` in `dirfd` is gone (removed, or absent already), making `dirfd`
+// writable once where the process may; errno says why not.
+bool unlinked(int dirfd, const char* name, int flags) {
+  if (::unlinkat(dirfd, name, flags) == 0 || errno == ENOENT) return true;
+  return (errno == EACCES || errno == EPERM) && open_up(dirfd) &&
+         (::unlinkat(dirfd, name, flags) == 0 || errno == ENOENT);
+}
+
 [[noreturn]] void mounted_inside(const fs::path& where) {
   throw OSError("a file system is mounted at " + py_quote(where.string()) +
                 ", which is left mounted there");
@@ -278,20 +296,13 @@ void remove_at(int dirfd, const std::string& name, const fs::path& shown, const 
   const Entry e = entry_at(dirfd, name.c_str(), shown);
   if (!e.exists) return;
   const auto unlink = [&](int flags) {
-    if (::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT) return;
-    if ((errno == EACCES || errno == EPERM) && open_up(dirfd) &&
-        (::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT))
-      return;
-    raise_os_error(errno, shown);
+    if (!unlinked(dirfd, name.c_str(), flags)) raise_os_error(errno, shown);
   };
-  if (!S_ISDIR(e.mode)) {
-    if (e.crosses(root)) mounted_inside(shown);
-    return unlink(0);
-  }
   if (e.crosses(root)) mounted_inside(shown);
-  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!S_ISDIR(e.mode)) return unlink(0);
+  Fd fd = try_open_dir_at(dirfd, name.c_str());
   if (!fd && errno == EACCES && open_up_at(dirfd, name.c_str()))
-    fd = Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd = try_open_dir_at(dirfd, name.c_str());
   if (!fd) {
     if (errno == ENOENT) return;
     raise_os_error(errno, shown);
@@ -324,7 +335,7 @@ fs::path obstacle_within(int fd, const fs::path& shown, const Entry& root, bool 
       mount = false;
       return shown / n;
     }
-    Fd sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd sub = try_open_dir_at(fd, n.c_str());
     if (!sub) continue;  // unreadable: its removal says why, if it comes to that
     fs::path found = obstacle_within(sub.get(), shown / n, root, writable, mount);
     if (!found.empty()) return found;
@@ -542,7 +553,7 @@ BuildLock::BuildLock(const fs::path& target) {
                       "that lock (flock), which this file system does not take; build into a "
                       "directory on another file system");
       if (!told) {
-        const std::string who = holder_of(small_file_at(AT_FDCWD, file_.c_str()));
+        const std::string who = holder_of(small_file_of(fd.get()));
         log::warning("{} is being built by {}: this build of it waits until that one ends",
                      py_quote(t.string()), who.empty() ? std::string("another build") : who);
         told = true;
@@ -558,7 +569,7 @@ BuildLock::BuildLock(const fs::path& target) {
     struct stat now {};
     if (::lstat(file_.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       continue;
-    const std::string text = small_file_at(AT_FDCWD, file_.c_str());
+    const std::string text = small_file_of(fd.get());
     if (!text.empty() && text.rfind(kLockText, 0) != 0)
       throw OSError(py_quote(file_.string()) + " holds something else than vexakit's lock of "
                     "the builds of " + py_quote(t.string()) + ", whose name it has: move it "
@@ -611,12 +622,10 @@ void clear_stage_leftovers(const fs::path& target) {
   const Entry pe = entry_of(pfd.get(), parent);
   const std::string mark = stage_text(name);
   for (const auto& n : names_in(pfd.get(), parent)) {
-    if (n.size() < 2 || n[0] != '.' || n.find(kStageTag) == std::string::npos) continue;
+    std::string held;
+    Fd wfd = open_marked_stage(pfd.get(), n, pe, held);
+    if (!wfd || held != mark) continue;
     const fs::path path = parent / n;
-    const Entry e = entry_at(pfd.get(), n.c_str(), path);
-    if (!e.is_dir() || e.crosses(pe)) continue;
-    Fd wfd(::openat(pfd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!wfd || small_file_at(wfd.get(), std::string(kStageMark).c_str()) != mark) continue;
     if (::flock(wfd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running build's
     if (entry_at(wfd.get(), kEarlier, path / kEarlier).exists) {
       // A build stopped between the two renames of a file system without exchange.
@@ -650,7 +659,8 @@ fs::path mount_point_within(const fs::path& dir) {
   return obstacle_within(fd.get(), dir, entry_of(fd.get(), dir), false, mount);
 }
 
-void remove_tree_here(const fs::path& path, const fs::path& shown) {
+void remove_tree_here(const fs::path& path) {
+  const fs::path& shown = path;
   const fs::path p = without_trailing_dots(path);
   const fs::path parent = parent_of(p);
   Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -870,7 +880,7 @@ void StagedDirectory::make_stage() {
     if (err != EEXIST || attempt >= 100)
       raise_os_error(err, err == EACCES || err == EPERM || err == EROFS ? parent_ : target_);
   }
-  wrap_fd_ = ::open(wrap_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  wrap_fd_ = try_open_dir_at(AT_FDCWD, wrap_.c_str()).release();
   if (wrap_fd_ < 0) raise_os_error(errno, target_);
   // Locked before it is marked: no build takes a stage for a dead one's while it is made.
   if (::flock(wrap_fd_, LOCK_EX | LOCK_NB) != 0)
@@ -880,8 +890,8 @@ void StagedDirectory::make_stage() {
     const std::string mark = stage_text(name);
     Fd fd(::openat(wrap_fd_, std::string(kStageMark).c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd || ::write(fd.get(), mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
-      raise_os_error(errno, target_);
+    if (!fd) raise_os_error(errno, target_);
+    write_all(fd.get(), mark, target_);
   }
   if (::mkdirat(wrap_fd_, kTree, 0777) != 0) raise_os_error(errno, target_);
   stage_ = wrap_ / kTree;
@@ -911,7 +921,7 @@ void StagedDirectory::mirror_entry(int from, int to, const fs::path& key,
     if (S_ISDIR(e.mode)) {
       if (e.uid != ::geteuid() && ::faccessat(from, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         refuse_unremovable(shown, target_);
-      Fd source(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd source = try_open_dir_at(from, name.c_str());
       if (!source) {
         if ((errno == ENOENT || errno == ENOTDIR || errno == ELOOP) && again) continue;
         raise_os_error(errno, shown);
@@ -1079,7 +1089,7 @@ void StagedDirectory::discard(const fs::path& relative) {
 
 int StagedDirectory::open_target(int parent, const char* when) const {
   const std::string name = target_.filename().string();
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = try_open_dir_at(parent, name.c_str());
   const Entry self = fd ? entry_of(fd.get(), target_) : Entry{};
   if (!self.same_file(target_id_)) {
     check_unchanged(entry_at(parent, name.c_str(), target_), when);
@@ -1204,14 +1214,9 @@ void StagedDirectory::drain(int from, int into, const fs::path& key) {
           Fd a = open_dir_at(from, name.c_str(), shown);
           drain(a.get(), -1, k);
         }
-        if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) {
-          if (errno == ENOTEMPTY || errno == EEXIST) {
-            again = true;  // something came in meanwhile
-          } else if (errno != ENOENT) {
-            if (!((errno == EACCES || errno == EPERM) && open_up(from) &&
-                  ::unlinkat(from, name.c_str(), AT_REMOVEDIR) == 0))
-              raise_os_error(errno, shown);
-          }
+        if (!unlinked(from, name.c_str(), AT_REMOVEDIR)) {
+          if (errno != ENOTEMPTY && errno != EEXIST) raise_os_error(errno, shown);
+          again = true;  // something came in meanwhile
         }
         continue;
       }
@@ -1234,11 +1239,7 @@ void StagedDirectory::drain(int from, int into, const fs::path& key) {
           if (errno != EEXIST) raise_os_error(errno, shown);  // the user's, newer, came there
         }
       }
-      if (::unlinkat(from, name.c_str(), 0) != 0 && errno != ENOENT) {
-        if (!((errno == EACCES || errno == EPERM) && open_up(from) &&
-              ::unlinkat(from, name.c_str(), 0) == 0))
-          raise_os_error(errno, shown);
-      }
+      if (!unlinked(from, name.c_str(), 0)) raise_os_error(errno, shown);
     }
     if (!again || round >= 20) return;
   }
@@ -1255,7 +1256,7 @@ void StagedDirectory::remove_earlier() {
     if (!names.empty()) step(target_ / names[0]);
     if (mode_ == StageMode::overlay) {
       // What came into the earlier tree since the last look goes across; the rest goes.
-      Fd now(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd now = try_open_dir_at(AT_FDCWD, target_.c_str());
       if (!now || !entry_of(now.get(), target_).same_file(tree_id_))
         throw OSError(py_quote(target_.string()) + " changed right after the build moved in");
       for (int round = 0;; ++round) {
@@ -1358,7 +1359,7 @@ bool StagedDirectory::put_back_set_aside() noexcept {
 void StagedDirectory::remove_stage(bool warn) noexcept {
   if (wrap_.empty()) return;
   try {
-    remove_tree_here(wrap_, wrap_);
+    remove_tree_here(wrap_);
     wrap_.clear();
   } catch (const std::exception& e) {
     if (!warn) return;

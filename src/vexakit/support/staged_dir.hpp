@@ -237,8 +237,8 @@ void clear_stage_leftovers(const std::filesystem::path& target);
 std::filesystem::path mount_point_within(const std::filesystem::path& dir);
 
 // Removes the tree at `path` (a link as a link), never entering a file system mounted
-// below it; OSError naming `shown` where it stops.
-void remove_tree_here(const std::filesystem::path& path, const std::filesystem::path& shown);
+// below it; OSError naming where it stops.
+void remove_tree_here(const std::filesystem::path& path);
 
 // Called while a build waits for another's lock, now and then: it may throw to end the
 // wait (the Python binding raises KeyboardInterrupt there).
