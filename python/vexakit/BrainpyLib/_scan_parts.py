@@ -4,6 +4,8 @@ the populations in the order the network declares them, the parts a projection h
 
 from __future__ import annotations
 
+import contextlib
+
 import brainpy as bp
 from brainpy.dyn.base import NeuDyn
 
@@ -69,13 +71,34 @@ def declared_populations(network) -> list:
     return found
 
 
+# While a scan runs (`paths_kept`): id(network) -> {kind: {id(node): its first path}}, so
+# that naming a node does not walk the whole network again each time.
+_PATHS: dict = {}
+
+
+@contextlib.contextmanager
+def paths_kept(network):
+    """The paths of the network's nodes looked up once for the length of the block (the
+    network does not change while it is scanned)."""
+    _PATHS[id(network)] = {}
+    try:
+        yield
+    finally:
+        _PATHS.pop(id(network), None)
+
+
 def _user_path(network, node, kind=bp.Projection) -> str | None:
     """The attribute path under which the user's network holds `node` (such as "E")."""
+    kept = _PATHS.get(id(network))
+    if kept is not None and kind in kept:
+        return kept[kind].get(id(node))
     try:
-        found = network.nodes(method="relative").subset(kind).items()
-        return next((key for key, each in found if each is node), None)
+        found = list(network.nodes(method="relative").subset(kind).items())
     except Exception:  # a network object without BrainPy's relative node paths
         return None
+    if kept is not None:
+        kept[kind] = {id(each): key for key, each in reversed(found)}  # the first path wins
+    return next((key for key, each in found if each is node), None)
 
 
 def _a(name: str) -> str:

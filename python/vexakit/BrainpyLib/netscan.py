@@ -45,7 +45,7 @@ from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictErr
                                              model_of)
 from vexakit.BrainpyLib._scan_parts import (_a, _by_model, _has, _label,  # noqa: F401
                                             _short, checkAttr, declared_populations,
-                                            getAttribute)
+                                            getAttribute, paths_kept)
 from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
     PRESYNAPTIC_WEIGHT_SUMS, READ_PROJECTIONS, ProjectionFormError, UnreadableProjectionError,
     _form_refusal, check_presynaptic_populations, delay_warning, projection_form,
@@ -128,43 +128,46 @@ class netscan:
                 f"not {type(network).__name__}; pass the network that holds the populations "
                 f"and projections (a bp.DynSysGroup)")
         self.network = network
-        self.log = ["-----------netscan-----------\n"]
-        self.cv = AttrDict()
-        _check_input_current(inpI)
-        # An array of one value (a filled, 0-d or one-element array) is that number.
-        self.cv["I_input"] = _one_number(inpI, "model constant I_input", lambda: "netscan's inpI",
-                                         "give netscan one number")
-        self.presynaptic = {}  # synapse group number -> name of its presynaptic population
-        # What the scan warns of, in order, and by kind for the build logs' sections.
-        self.warnings = []
-        self.input_warnings, self.state_warnings = [], []
-        self.count_neuron()
-        self.count_proj()
-        self.read_inputs()
-        self.get_neuron_method()
-        self.get_neuron_property()
-        self.get_neuron_log()
-        self.get_proj_property()
-        self.get_proj_log()
-        self.warn_methods()
-        self.warn_delays()
-        self.get_connection_matrix()
-        self.log.extend(warning_pieces(self.warnings))
-        self.compiler_input = CompilerInput(
-            cv=self.cv,
-            remaining_params=self.remaining_params,
-            v_func=self.v_func,
-            i_func=self.i_func,
-            g_func=self.g_func,
-            neuron_num=self.neuron_nums,
-            nConn=self.nConn,
-            populations=tuple(self._user_name(name) for name in self.index_map),
-            presynaptic={n: self._user_name(name) for n, name in self.presynaptic.items()},
-            delays=tuple(self.dropped_delays),
-            inputs=tuple(self.input_warnings),
-            nmda=tuple(self.nmda_warnings),
-            states=tuple(self.state_warnings),
-        )
+        self._populations = None
+        with paths_kept(network):
+            self.log = ["-----------netscan-----------\n"]
+            self.cv = AttrDict()
+            _check_input_current(inpI)
+            # An array of one value (a filled, 0-d or one-element array) is that number.
+            self.cv["I_input"] = _one_number(inpI, "model constant I_input",
+                                             lambda: "netscan's inpI", "give netscan one number")
+            # synapse group number -> name of its presynaptic population
+            self.presynaptic = {}
+            # What the scan warns of, in order, and by kind for the build logs' sections.
+            self.warnings = []
+            self.input_warnings, self.state_warnings = [], []
+            self.count_neuron()
+            self.count_proj()
+            self.read_inputs()
+            self.get_neuron_method()
+            self.get_neuron_property()
+            self.get_neuron_log()
+            self.get_proj_property()
+            self.get_proj_log()
+            self.warn_methods()
+            self.warn_delays()
+            self.get_connection_matrix()
+            self.log.extend(warning_pieces(self.warnings))
+            self.compiler_input = CompilerInput(
+                cv=self.cv,
+                remaining_params=self.remaining_params,
+                v_func=self.v_func,
+                i_func=self.i_func,
+                g_func=self.g_func,
+                neuron_num=self.neuron_nums,
+                nConn=self.nConn,
+                populations=tuple(self._user_name(name) for name in self.index_map),
+                presynaptic={n: self._user_name(name) for n, name in self.presynaptic.items()},
+                delays=tuple(self.dropped_delays),
+                inputs=tuple(self.input_warnings),
+                nmda=tuple(self.nmda_warnings),
+                states=tuple(self.state_warnings),
+            )
 
     def _user_name(self, name: str) -> str:
         """A population, named by BrainPy's `name`, as the user's network holds it (its
@@ -186,7 +189,10 @@ class netscan:
     # --- counting ------------------------------------------------------------------------
 
     def _groups(self):
-        return declared_populations(self.network)
+        # Found once a scan: the network does not change while it is read.
+        if self._populations is None:
+            self._populations = declared_populations(self.network)
+        return self._populations
 
     def count_neuron(self):
         self.index_map = {}
