@@ -146,16 +146,18 @@ def nmda_warnings(csr, index_map, presynaptic, neuron_num: int,
     gives each population's neurons, `presynaptic` the population of each synapse group,
     `name_of` a population as the user knows it, `shared` the synapses of the network
     whose weights were summed with another's of the same pair."""
-    sources = np.repeat(np.arange(len(csr.indptr) - 1), np.diff(csr.indptr))
-    targets = np.asarray(csr.indices, np.int64)
+    targets = np.asarray(csr.indices)
     kinds = np.asarray(csr.kinds)
     floats = np.asarray(csr.values).view(np.float32)
     is_float = kinds == FLOAT32 if kinds.size else np.full(len(targets), csr.kind == FLOAT32)
     unit = is_float & (floats == np.float32(1.0))
     first_end = next(iter(index_map.values()))[1]
+    # The rows are held source after source: the first population's synapses come first.
+    indptr = np.asarray(csr.indptr)
+    cut = int(indptr[min(first_end, len(indptr) - 1)]) if len(indptr) else 0
     texts = []
     for n, pre in presynaptic.items():
-        mine = (sources < first_end) if n == 1 else (sources >= first_end)
+        mine = slice(0, cut) if n == 1 else slice(cut, None)
         senders = np.bincount(targets[mine], minlength=neuron_num)
         weighted = np.bincount(targets[mine], weights=~unit[mine], minlength=neuron_num)
         for name, (start, end) in index_map.items():
