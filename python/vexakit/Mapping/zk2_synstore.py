@@ -309,14 +309,18 @@ class zk2_synstore_mode0:  # noqa: N801
         return self._layout_search().capacity_note(
             (operator.index(self.generator.split), operator.index(self.base)))
 
+    def _set_log(self, rows, capacity):
+        """`syn_calcu_tw` and the weight section `log` from the rows of every NPU."""
+        self.syn_calcu_tw, pieces = _store.weight_log(rows, capacity)
+        self.log = list(pieces)
+
     def genLog(self, weight_data, check_weight):  # noqa: N802
         """Sets `syn_calcu_tw` and the weight section `log` from the rows per NPU. With
         `check_weight`, NPUs over the weight space the index leaves are reported in
         "./log.txt" and raise ValueError."""
         rows = self._rows_per_npu(weight_data)
         capacity = self._capacity()
-        self.syn_calcu_tw, pieces = _store.weight_log(rows, capacity)
-        self.log = list(pieces)
+        self._set_log(rows, capacity)
         if check_weight:
             over = _store.npus_over_capacity(rows, capacity)
             if over:
@@ -396,8 +400,7 @@ class zk2_synstore_mode0:  # noqa: N801
                                           transform._geometry,
                                           operator.index(self.weight_addr_0))
         rows = np.array(plan.rows_per_npu, dtype=np.int64)
-        self.syn_calcu_tw, pieces = _store.weight_log(rows, self._capacity())
-        self.log = list(pieces)
+        self._set_log(rows, self._capacity())
         return plan
 
     def _refuse_over_capacity(self):
@@ -411,8 +414,7 @@ class zk2_synstore_mode0:  # noqa: N801
         capacity = self._capacity()
         over = _store.npus_over_capacity(rows, capacity)
         if over:
-            self.syn_calcu_tw, pieces = _store.weight_log(rows, capacity)
-            self.log = list(pieces)
+            self._set_log(rows, capacity)
             raise _over_capacity(over, rows, self._weight_rows_available(),
                                  search.capacity_note(current))
 
