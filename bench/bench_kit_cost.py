@@ -13,7 +13,7 @@ Measured in one run, each step in a fresh child process where memory is measured
   - byte stages: zk2 binary and text builds and the zk1 fp32 build of the sparse network
     against one buffered write of the same files into the same file system (no flush in
     either), and the decoding of a result directory (`bin2npy`) against one read of its
-    dumps and one save of its arrays; goal: within 2x. A build's compile stage (the
+    dumps and one save of every array it saves; goal: within 2x. A build's compile stage (the
     update functions lowered and compiled, a fixed cost whatever the network's size) is
     shown apart: the goal is the rest of the build's, the whole build is shown beside it,
     with a note where the compile dominates.
@@ -182,7 +182,8 @@ def byte_stages(n):
 
 
 def decoding(tiles):
-    """(bin2npy seconds, its floor: one read of every dump and one save of the arrays, MB)."""
+    """(bin2npy seconds, its floor: one read of every dump and one save of every array it
+    saves, MB)."""
     from bench_zk2_decode import standin_dumps
     from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
     steps, per_npu = 20, 4096
@@ -193,8 +194,8 @@ def decoding(tiles):
         size = sum(p.stat().st_size for p in dumps)
         checker = zk2_verdict(dl, ul, steps)
         decode = seconds(lambda: checker.bin2npy(print_log=False), 3)
-        arrays = checker.bin2npy(print_log=False)
-        saved = [p for p in Path(ul).glob("*.npy")]
+        # Every array the decoding saves (it returns two of its five).
+        arrays = [np.load(p) for p in sorted(Path(ul).glob("hw_*.npy"))]
 
         def read_and_save():
             for p in dumps:
@@ -202,7 +203,6 @@ def decoding(tiles):
             for k, a in enumerate(arrays):
                 np.save(os.path.join(root, f"floor{k}.npy"), a)
         floor = seconds(read_and_save, 3)
-        del saved
         return decode, floor, size / 1e6
 
 

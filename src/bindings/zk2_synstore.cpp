@@ -265,7 +265,28 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
       .def_prop_ro(
           "rows_per_npu",
           [](const SynapseImagePlan& p) { return p.rows_per_npu; },
-          "Weight rows of every NPU.");
+          "Weight rows of every NPU.")
+      .def_prop_ro(
+          "tallies",
+          [](const SynapseImagePlan& p) {
+            std::vector<std::tuple<int, std::vector<int64_t>, int64_t>> out;
+            for (const auto& [split, t] : p.tallies)
+              out.emplace_back(split, t.rows_per_npu, t.most_group_rows);
+            return out;
+          },
+          "What tally_rows_by_split gives of the plan's matrix and geometry, counted in "
+          "the same pass.");
+  m.def(
+      "count_synapse_images",
+      [](const ConnectionMatrix& csr, const TransformGeometry& geometry, int64_t weight_addr_0) {
+        return count_synapse_images(csr, geometry, weight_addr_0);
+      },
+      nb::arg("csr"), nb::arg("geometry"), nb::arg("weight_addr_0").noconvert(),
+      "The rows of every source row group in every NPU and every Split's tally, counted "
+      "without packing; no index word checked yet (check_synapse_images).");
+  m.def("check_synapse_images", &check_synapse_images, nb::arg("plan"),
+        "Checks every index word of a counted plan (ValueError for one that cannot hold its "
+        "count or start) and marks it checked.");
   m.def(
       "plan_synapse_images",
       [](const ConnectionMatrix& csr, const TransformGeometry& geometry, int64_t weight_addr_0) {

@@ -177,10 +177,11 @@ def test_refusal_names_the_way_on_and_following_it_builds(scans, tmp_path, monke
     network, sizes, matrix, mode, asked, (kind, text), advice = CASES[name]
     mode_after, followed = advice or (None, None)
     scan = scans[network]
-    # What packs rows: the transform's packing, and the plan of the images mode 0 writes
-    # its rows from (each index word checked).
+    # What packs rows: the transform's packing, and the check of the index words of the
+    # plan mode 0 writes its rows from (after its rows are weighed).
     packed = []
-    for module, name in ((synfold._synfold, "pack"), (zk2_synstore._store, "plan_synapse_images")):
+    for module, name in ((synfold._synfold, "pack"),
+                         (zk2_synstore._store, "check_synapse_images")):
         monkeypatch.setattr(module, name, lambda *a, _f=getattr(module, name), _n=name:
                             packed.append(_n) or _f(*a))
     with pytest.raises(kind) as refused:

@@ -628,3 +628,37 @@ def test_planned_images_of_another_matrix_past_the_grid_are_refused(tmp_path):
     with pytest.raises(IndexError, match=f"destination {(1 << 20) - 1} of source 3 lies in NPU"):
         core.write_planned_synapse_images(far, plan, *paths, True, False)
     assert not list(tmp_path.iterdir())
+
+
+def test_a_build_counts_its_rows_once_and_writes_only_a_checked_plan(tmp_path, monkeypatch):
+    # The capacity refusal and the images take one count: every Split's rows, for the
+    # refusal and its advice, and every group's rows, for the index, from one pass. A plan
+    # is written only once its index words are checked.
+    from vexakit._core import synfold as core_synfold, zk2_synstore as core
+    from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
+    from vexakit.Mapping import _layout_search
+    rng = np.random.default_rng(5)
+    n = 2 * 16384 - 300
+    matrix = {int(s): {int(d): 0.5 for d in rng.integers(0, n, 4)}
+              for s in rng.integers(0, n, 2000)}
+    s = store(matrix, n, (n - 300, 300), n_row=2)
+    counts = []
+    monkeypatch.setattr(core, "count_synapse_images",
+                        lambda *a, _f=core.count_synapse_images: counts.append(1) or _f(*a))
+    monkeypatch.setattr(_layout_search._synfold, "tally_rows_by_split",
+                        lambda *a: pytest.fail("the rows were counted a second time"))
+    s.write_to_bin(tmp_path / "built", binary=True)
+    assert counts == [1]
+    monkeypatch.undo()
+
+    csr = read_connections(s.connection_matrix, ZK2_WEIGHTS)
+    geometry = s.generator._geometry
+    counted = core.count_synapse_images(csr, geometry, 0)
+    assert counted.tallies == core_synfold.tally_rows_by_split(csr, geometry)
+    paths = [[str(tmp_path / f"{part}{k}") for k in range(geometry.npu_num)]
+             for part in ("index", "weight")]
+    with pytest.raises(RuntimeError, match="not checked: check_synapse_images first"):
+        core.write_planned_synapse_images(csr, counted, *paths, True, False)
+    assert not (tmp_path / "index0").exists()
+    core.check_synapse_images(counted)
+    assert counted.rows_per_npu == core.plan_synapse_images(csr, geometry, 0).rows_per_npu

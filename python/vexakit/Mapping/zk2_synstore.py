@@ -139,6 +139,7 @@ class zk2_synstore_mode0:  # noqa: N801
         self.keep_groups_apart = bool(keep_groups_apart)
         self._page_holds = holds_state_variables
         self._search = None
+        self._counted = None  # the capacity refusal's count, until the images take it
         self.neuron_num = neuron_num
         self.config = config
         self.neuron_scale = neuron_scale
@@ -396,11 +397,22 @@ class zk2_synstore_mode0:  # noqa: N801
         # What the transform says of its kernel, as it says it when it packs.
         print("Running kernel: ", f"transform_sp{transform.split}_b{transform.base}")
         print("dtype: " + str(self._dtype))
-        plan = _store.plan_synapse_images(read_connections(self.connection_matrix, ZK2_WEIGHTS),
-                                          transform._geometry,
-                                          operator.index(self.weight_addr_0))
-        rows = np.array(plan.rows_per_npu, dtype=np.int64)
-        self._set_log(rows, self._capacity())
+        plan = self._counted_plan()
+        _store.check_synapse_images(plan)
+        self._set_log(np.array(plan.rows_per_npu, dtype=np.int64), self._capacity())
+        return plan
+
+    def _counted_plan(self, keep=False):
+        """The rows of every source row group in every NPU and every Split's rows of every
+        NPU, from one pass over the synapses: the capacity refusal counts them (`keep`)
+        and the images take them from there without counting again."""
+        plan, self._counted = self._counted, None
+        if plan is None:
+            plan = _store.count_synapse_images(
+                read_connections(self.connection_matrix, ZK2_WEIGHTS),
+                self.generator._geometry, operator.index(self.weight_addr_0))
+        if keep:
+            self._counted = plan
         return plan
 
     def _refuse_over_capacity(self):
@@ -409,8 +421,11 @@ class zk2_synstore_mode0:  # noqa: N801
         large for its grid is refused at the cost of a count. The log pieces are set from
         the counts as `genLog` sets them from the rows."""
         current = (operator.index(self.generator.split), operator.index(self.base))
+        n_row, n_col = operator.index(self.nRow), operator.index(self.nCol)
         search = self._layout_search()
-        rows, _ = search.rows(*current, operator.index(self.nRow), operator.index(self.nCol))
+        plan = self._counted_plan(keep=True)
+        search.take_tallies(self.generator._geometry, n_row, n_col, plan.tallies)
+        rows, _ = search.rows(*current, n_row, n_col)
         capacity = self._capacity()
         over = _store.npus_over_capacity(rows, capacity)
         if over:

@@ -487,29 +487,46 @@ void for_each_reach(const ConnectionMatrix& m, const TransformGeometry& g, Reach
 
 }  // namespace
 
-std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m,
-                                            const TransformGeometry& g) {
+namespace {
+
+// An empty tally of every Split with a row layout at the geometry's Base.
+std::vector<SplitTally> empty_tallies(const TransformGeometry& g) {
   std::vector<SplitTally> out;
   for (int split : {1, 2, 4})
     if (row_layout_for(split, g.base))
       out.push_back({split, {std::vector<int64_t>(static_cast<size_t>(g.npu_num), 0), 0}});
+  return out;
+}
+
+void add_reach(std::vector<SplitTally>& tallies, uint32_t npu, uint32_t destinations) {
+  for (auto& [split, tally] : tallies) {
+    const int64_t rows = (destinations + split - 1) / split;
+    tally.rows_per_npu[npu] += rows;
+    tally.most_group_rows = std::max(tally.most_group_rows, rows);
+  }
+}
+
+}  // namespace
+
+std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m,
+                                            const TransformGeometry& g) {
+  std::vector<SplitTally> out = empty_tallies(g);
   for_each_reach(m, g, [&](int64_t, uint32_t npu, uint32_t destinations) {
-    for (auto& [split, tally] : out) {
-      const int64_t rows = (destinations + split - 1) / split;
-      tally.rows_per_npu[npu] += rows;
-      tally.most_group_rows = std::max(tally.most_group_rows, rows);
-    }
+    add_reach(out, npu, destinations);
   });
   return out;
 }
 
-std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g) {
+std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g,
+                                 std::vector<SplitTally>* tallies) {
   checked_layout(g);
   const int64_t groups = g.groups();
   std::vector<uint16_t> rows(static_cast<size_t>(g.npu_num * groups), 0);
+  if (tallies) *tallies = empty_tallies(g);
   for_each_reach(m, g, [&](int64_t group, uint32_t npu, uint32_t destinations) {
     rows[static_cast<size_t>(npu * groups + group)] =
         static_cast<uint16_t>((destinations + g.split - 1) / g.split);
+    if (tallies) add_reach(*tallies, npu, destinations);
   });
   return rows;
 }

@@ -321,20 +321,35 @@ class ImagePieces {
 
 }  // namespace
 
-SynapseImagePlan plan_synapse_images(const ConnectionMatrix& m, const TransformGeometry& g,
-                                     int64_t weight_addr_0) {
+SynapseImagePlan count_synapse_images(const ConnectionMatrix& m, const TransformGeometry& g,
+                                      int64_t weight_addr_0) {
   SynapseImagePlan plan;
   plan.geometry = g;
   plan.first_start = weight_addr_0;
-  plan.counts = group_rows(m, g);
+  plan.counts = group_rows(m, g, &plan.tallies);
   const int64_t groups = g.groups();
   if (groups % 8 != 0)
     throw ValueError(fmt::format(
         "NPU 0 has {} source row groups, not a whole number of index lines of 8 words", groups));
   plan.rows_per_npu.assign(static_cast<size_t>(g.npu_num), 0);
-  for (int64_t n = 0; n < g.npu_num; ++n)
-    check_index_words(plan.counts.data() + n * groups, groups, weight_addr_0, n,
-                      plan.rows_per_npu[static_cast<size_t>(n)]);
+  for (const auto& [split, tally] : plan.tallies)
+    if (split == g.split) plan.rows_per_npu = tally.rows_per_npu;
+  return plan;
+}
+
+void check_synapse_images(SynapseImagePlan& plan) {
+  const int64_t groups = plan.geometry.groups();
+  for (int64_t n = 0; n < plan.geometry.npu_num; ++n) {
+    int64_t rows = 0;
+    check_index_words(plan.counts.data() + n * groups, groups, plan.first_start, n, rows);
+  }
+  plan.checked = true;
+}
+
+SynapseImagePlan plan_synapse_images(const ConnectionMatrix& m, const TransformGeometry& g,
+                                     int64_t weight_addr_0) {
+  SynapseImagePlan plan = count_synapse_images(m, g, weight_addr_0);
+  check_synapse_images(plan);
   return plan;
 }
 
@@ -373,6 +388,8 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
                                   ImageForm form, bool padding) {
   const TransformGeometry& g = plan.geometry;
   const size_t npus = static_cast<size_t>(g.npu_num);
+  if (!plan.checked)
+    throw RuntimeError("the plan's index words are not checked: check_synapse_images first");
   if (index_paths.size() < npus || weight_paths.size() < npus)
     throw IndexError(fmt::format("{} NPUs but {} index and {} weight paths", npus,
                                  index_paths.size(), weight_paths.size()));

@@ -87,22 +87,33 @@ void write_synapse_images(std::span<const NpuSynapses> npus,
 // ---- images packed straight from the connection matrix ------------------------------------
 
 // What a build's synapse images need before any file is touched: the rows of every source
-// row group in every NPU (`group_rows`), each index word they give checked.
+// row group in every NPU (`group_rows`), each index word they give checked. Counting and
+// checking are apart so that a build can weigh the rows against the NPUs' room (from
+// `tallies`, the rows every Split would make, counted in the same pass) before it looks
+// at an index word.
 struct SynapseImagePlan {
   TransformGeometry geometry;
   int64_t first_start = 0;            // the first group's start (weight_addr_0)
   std::vector<uint16_t> counts;       // group g of NPU n at n * groups + g
   std::vector<int64_t> rows_per_npu;
+  std::vector<SplitTally> tallies;    // tally_rows_by_split of the geometry
+  bool checked = false;               // every index word checked
 };
+// The counts alone, nothing checked; the packing's IndexError for a destination beyond
+// the grid, ValueError for an NPU whose groups fill no whole index line.
+SynapseImagePlan count_synapse_images(const ConnectionMatrix& m, const TransformGeometry& g,
+                                      int64_t weight_addr_0);
 // ValueError, as write_synapse_images gives it of the packed rows, for a count or start
-// that an index word cannot hold; the packing's IndexError for a destination beyond the
-// grid.
+// that an index word cannot hold; marks the plan checked.
+void check_synapse_images(SynapseImagePlan& plan);
+// count_synapse_images, then check_synapse_images.
 SynapseImagePlan plan_synapse_images(const ConnectionMatrix& m, const TransformGeometry& g,
                                      int64_t weight_addr_0);
 // Writes the index and weight image of every NPU of the plan, the rows packed from `m`
 // into lines as they are made: the bytes of pack_synapses' rows written by
 // write_synapse_images, without the rows in between. `m` must be the plan's matrix;
-// IndexError, before anything is written, for a destination of it beyond the plan's grid.
+// IndexError, before anything is written, for a destination of it beyond the plan's grid;
+// RuntimeError for a plan whose index words are not checked.
 void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImagePlan& plan,
                                   std::span<const std::filesystem::path> index_paths,
                                   std::span<const std::filesystem::path> weight_paths,
