@@ -119,10 +119,7 @@ VEXAKIT_BINDING(zk2_run, 610) {
                         std::move(prefix), steps, saved_columns};
         DecodedRun run = zk2::bin2npy(g, r);
         return std::make_tuple(adopt(std::move(run.s), run.rows, run.columns),
-                               adopt(std::move(run.v), run.rows, run.columns),
-                               adopt(std::move(run.u), run.rows, run.columns),
-                               adopt(std::move(run.wacc1), run.rows, run.columns),
-                               adopt(std::move(run.wacc2), run.rows, run.columns));
+                               adopt(std::move(run.v), run.rows, run.columns));
       },
       nb::arg("upload_dir"), nb::arg("mode"), nb::arg("base"), nb::arg("dtype"),
       nb::arg("neurons_per_npu"), nb::arg("tiles"), nb::arg("spike_dump"), nb::arg("v_dump"),

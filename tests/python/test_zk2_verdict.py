@@ -249,6 +249,26 @@ def test_short_dumps_and_refusals_save_nothing(tmp_path):
         c.bin2npy(nStep=-1)
 
 
+def test_a_decoding_refused_at_a_later_step_leaves_the_earlier_arrays(tmp_path):
+    # hw_u and the waccs are written a step at a time as the dumps are read: a dump refused
+    # at step 2 leaves every array of the earlier decoding as it was, and no part of one.
+    c = checker(tmp_path, nStep=2, nNeuron=100)
+    ul = tmp_path / "ul"
+    fill_dumps(ul, 2, 1, 4096)
+    put(ul / "step1/ncu_check/tile0_npu0.bin", ncu_dump({0: np.arange(1, 9, dtype="<f4").tobytes()}))
+    c.bin2npy(print_log=False)
+    earlier = {p.name: p.read_bytes() for p in ul.glob("*.npy")}
+    assert sorted(earlier) == ["hw_s.npy", "hw_u.npy", "hw_v.npy", "hw_wacc1.npy",
+                               "hw_wacc2.npy"]
+    assert all(np.load(ul / name)[1].any() for name in ("hw_u.npy", "hw_wacc1.npy", "hw_wacc2.npy"))
+    put(ul / "step1/ncu_check/tile0_npu0.bin", bytes(4096 * 32))
+    put(ul / "step2/ncu_check/tile0_npu3.bin", bytes(4096 * 32 - 1))
+    with pytest.raises(ValueError, match="fewer than the 131072"):
+        c.bin2npy(print_log=False)
+    assert {p.name: p.read_bytes() for p in ul.glob("*.npy")} == earlier
+    assert sorted(p.name for p in ul.iterdir()) == sorted(earlier) + ["step0", "step1", "step2"]
+
+
 def test_driver_output_and_saved_files(tmp_path, capsys):
     c = checker(tmp_path, nStep=45, nNeuron=100)
     assert c.bin2npy(spike_dump=False, v_dump=2) == []

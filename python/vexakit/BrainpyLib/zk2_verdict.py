@@ -178,7 +178,7 @@ class zk2_verdict:
             refuse_oversized_results(
                 f"{config}: 'nNeuron' {neurons} ({self.nNeuron_per_npu} an NPU)"
                 if nChip is None else f"nChip {nChip}",
-                steps, columns, spike_dump + 4 * v_dump)
+                steps, columns, spike_dump + v_dump)  # hw_u and the waccs go a row at a time
         arrays = _run.bin2npy(
             os.fspath(self.upload_dir), mode, operator.index(self.base),
             operator.index(self.dType), operator.index(self.nNeuron_per_npu),

@@ -1,7 +1,11 @@
 #include "vexakit/BrainpyLib/zk2_verdict.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
 #include "vexakit/support/errors.hpp"
@@ -55,9 +59,27 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   run.columns = checked_product({tiles, kNpusPerTile, n, two_half ? 2 : 1}, "result arrays are");
   const size_t cells = static_cast<size_t>(
       checked_product({run.rows, run.columns}, "result arrays are"));
+  const size_t keep = static_cast<size_t>(std::min(std::max<int64_t>(r.saved_columns, 0),
+                                                   run.columns));
   if (r.spike_dump) run.s = zeroed(cells);
+  if (r.v_dump) run.v = zeroed(cells);
+  // hw_u, hw_wacc1 and hw_wacc2 are saved, not returned: each is decoded a step at a time
+  // into one row that is written on, so a run holds two arrays in memory, not five. Their
+  // files are begun once the first step's dumps are read (a missing result directory is
+  // not made) and take their place with the others', once every dump is decoded.
+  struct Streamed {
+    Field field;
+    const char* name;
+    std::vector<double> row;
+    std::unique_ptr<AtomicFile> file;
+  };
+  std::vector<Streamed> streamed;
   if (r.v_dump)
-    for (auto* a : {&run.v, &run.u, &run.wacc1, &run.wacc2}) *a = zeroed(cells);
+    for (auto [field, name] : {std::pair{Field::u, "hw_u.npy"}, {Field::wacc1, "hw_wacc1.npy"},
+                               {Field::wacc2, "hw_wacc2.npy"}})
+      streamed.push_back({field, name, std::vector<double>(static_cast<size_t>(run.columns)), {}});
+  std::string header;
+  append_npy_header_f64(header, static_cast<size_t>(run.rows), keep);
 
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
@@ -72,9 +94,7 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     auto field_row = [&](int64_t column) {
       FieldRow to{};
       to[size_t(Field::v)] = run.v.get() + row + column;
-      to[size_t(Field::u)] = run.u.get() + row + column;
-      to[size_t(Field::wacc1)] = run.wacc1.get() + row + column;
-      to[size_t(Field::wacc2)] = run.wacc2.get() + row + column;
+      for (Streamed& f : streamed) to[size_t(f.field)] = f.row.data() + column;
       return to;
     };
     for (int64_t tile = 0; reads && tile < tiles; ++tile) {
@@ -110,10 +130,17 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
         }
       }
     }
+    for (Streamed& f : streamed) {
+      if (!f.file) {
+        f.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + f.name);
+        f.file->write(header);
+      }
+      f.file->write(std::string_view(reinterpret_cast<const char*>(f.row.data()),
+                                     keep * sizeof(double)));
+      std::fill(f.row.begin(), f.row.end(), 0.0);
+    }
   }
 
-  const size_t keep = static_cast<size_t>(std::min(std::max<int64_t>(r.saved_columns, 0),
-                                                   run.columns));
   auto save = [&](const char* name, const Values& a) {
     save_npy_f64(r.upload_dir + "/" + name, a.get(), static_cast<size_t>(run.rows), keep,
                  static_cast<size_t>(run.columns));
@@ -124,9 +151,7 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   }
   if (r.v_dump) {
     save("hw_v.npy", run.v);
-    save("hw_u.npy", run.u);
-    save("hw_wacc1.npy", run.wacc1);
-    save("hw_wacc2.npy", run.wacc2);
+    for (Streamed& f : streamed) f.file->commit();
     if (r.print_log) out::println("hw_v.npy files saved in " + r.upload_dir);
   }
   return run;

@@ -37,11 +37,10 @@ struct DecodeRequest {
 using Values = std::unique_ptr<double[], void (*)(void*)>;
 
 // The arrays of a call, row-major, rows × columns each: s when spike dumps were decoded,
-// v, u, wacc1 and wacc2 when NCU dumps were (the others stay empty).
+// v when NCU dumps were (the other stays empty). u, wacc1 and wacc2 are only saved.
 struct DecodedRun {
   int64_t rows = 0, columns = 0;
-  Values s{nullptr, &std::free}, v{nullptr, &std::free}, u{nullptr, &std::free},
-      wacc1{nullptr, &std::free}, wacc2{nullptr, &std::free};
+  Values s{nullptr, &std::free}, v{nullptr, &std::free};
 };
 
 // Walks steps, tiles and NPUs, reading each dump once, and saves hw_s.npy (with
