@@ -76,6 +76,15 @@ void check_split_paths(size_t expected, size_t index_paths, size_t weight_paths)
                                  expected, index_paths, weight_paths));
 }
 
+// [(Split, rows of every NPU, the most rows of one source row group in one NPU)].
+std::vector<std::tuple<int, std::vector<int64_t>, int64_t>> split_tallies_out(
+    const std::vector<SplitTally>& tallies) {
+  std::vector<std::tuple<int, std::vector<int64_t>, int64_t>> out;
+  for (const auto& [split, t] : tallies)
+    out.emplace_back(split, t.rows_per_npu, t.most_group_rows);
+  return out;
+}
+
 }  // namespace
 
 VEXAKIT_BINDING(synfold, 700) {
@@ -161,10 +170,7 @@ VEXAKIT_BINDING(synfold, 700) {
   m.def(
       "tally_rows_by_split",
       [](const ConnectionMatrix& csr, const TransformGeometry& geometry) {
-        std::vector<std::tuple<int, std::vector<int64_t>, int64_t>> out;
-        for (auto& [split, t] : tally_rows_by_split(csr, geometry))
-          out.emplace_back(split, std::move(t.rows_per_npu), t.most_group_rows);
-        return out;
+        return split_tallies_out(tally_rows_by_split(csr, geometry));
       },
       nb::arg("csr"), nb::arg("geometry"),
       "[(Split, rows of every NPU, the most rows of one source row group in one NPU)] of "
@@ -268,33 +274,20 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
           "Weight rows of every NPU.")
       .def_prop_ro(
           "tallies",
-          [](const SynapseImagePlan& p) {
-            std::vector<std::tuple<int, std::vector<int64_t>, int64_t>> out;
-            for (const auto& [split, t] : p.tallies)
-              out.emplace_back(split, t.rows_per_npu, t.most_group_rows);
-            return out;
-          },
+          [](const SynapseImagePlan& p) { return split_tallies_out(p.tallies); },
           "What tally_rows_by_split gives of the plan's matrix and geometry, counted in "
           "the same pass.");
-  m.def(
-      "count_synapse_images",
-      [](const ConnectionMatrix& csr, const TransformGeometry& geometry, int64_t weight_addr_0) {
-        return count_synapse_images(csr, geometry, weight_addr_0);
-      },
-      nb::arg("csr"), nb::arg("geometry"), nb::arg("weight_addr_0").noconvert(),
-      "The rows of every source row group in every NPU and every Split's tally, counted "
-      "without packing; no index word checked yet (check_synapse_images).");
+  m.def("count_synapse_images", &count_synapse_images, nb::arg("csr"), nb::arg("geometry"),
+        nb::arg("weight_addr_0").noconvert(),
+        "The rows of every source row group in every NPU and every Split's tally, counted "
+        "without packing; no index word checked yet (check_synapse_images).");
   m.def("check_synapse_images", &check_synapse_images, nb::arg("plan"),
         "Checks every index word of a counted plan (ValueError for one that cannot hold its "
         "count or start) and marks it checked.");
-  m.def(
-      "plan_synapse_images",
-      [](const ConnectionMatrix& csr, const TransformGeometry& geometry, int64_t weight_addr_0) {
-        return plan_synapse_images(csr, geometry, weight_addr_0);
-      },
-      nb::arg("csr"), nb::arg("geometry"), nb::arg("weight_addr_0").noconvert(),
-      "The rows of every source row group in every NPU, counted without packing, every "
-      "index word checked: what write_planned_synapse_images writes.");
+  m.def("plan_synapse_images", &plan_synapse_images, nb::arg("csr"), nb::arg("geometry"),
+        nb::arg("weight_addr_0").noconvert(),
+        "The rows of every source row group in every NPU, counted without packing, every "
+        "index word checked: what write_planned_synapse_images writes.");
   m.def(
       "write_planned_synapse_images",
       [](const ConnectionMatrix& csr, const SynapseImagePlan& plan,
