@@ -108,10 +108,17 @@ TEST(Zk1Rewrite, RuleTable) {
       {"constant power", cst("%b", "3.0") + cst("%e", "2.0") + op("%p", "power", "%b, %e") +
                              op("%r", "add", "%p, %arg0"),
        2, {}, 9.0},
-      // Two constants fold as the chip would compute them, in float32.
+      // Two constants fold as the chip would compute them, in float32, each operand in its
+      // place (a difference, like a quotient, tells its operands apart).
       {"constant sum", cst("%a", "0.1") + cst("%b", "0.2") + op("%s", "add", "%a, %b") +
                            op("%r", "multiply", "%s, %arg0"),
        2, {}, static_cast<double>(0.1f + 0.2f)},
+      {"constant difference", cst("%a", "2.0") + cst("%b", "0.5") + op("%s", "subtract", "%a, %b") +
+                                  op("%r", "multiply", "%s, %arg0"),
+       2, {}, 1.5},
+      {"constant difference of float32s", cst("%a", "0.3") + cst("%b", "0.1") + op("%s", "subtract", "%a, %b") +
+                                              op("%r", "multiply", "%s, %arg0"),
+       2, {}, static_cast<double>(0.3f - 0.1f)},
       {"constant product", cst("%a", "3.0") + cst("%b", "0.1") + op("%s", "multiply", "%a, %b") +
                                op("%r", "multiply", "%s, %arg0"),
        2, {}, static_cast<double>(3.0f * 0.1f)},
