@@ -12,8 +12,9 @@ import fpga_machine as fm
 import numpy as np
 import pytest
 from projection_forms import project
+from table_networks import chip_models, model_network
 
-from vexakit.BrainpyLib import models
+from vexakit.BrainpyLib import eqbank, models
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.tooling import mark_directory
@@ -31,15 +32,17 @@ class NeuronsFirst(bp.DynSysGroup):
     the projections first, as BrainPy runs those forms only that way."""
 
     def __init__(self, model=bp.dyn.Lif, out="COBA", syn=bp.dyn.Expon, ne=NE, ni=NI,
-                 form="FullProjAlignPostMg", **params):
+                 form="FullProjAlignPostMg", current=CURRENT, weights=None, constants=LIF,
+                 **params):
         super().__init__()
         self.form = form
+        self.current = current
         self.initState = (0, SEED)
-        params = dict(LIF, V_initializer=bp.init.Uniform(-60.0, -50.0), **params)
+        params = dict(constants, V_initializer=bp.init.Uniform(-60.0, -50.0)) | params
         if model.__name__ not in FPGA_MODELS:
             params = {}
         self.E, self.I = model(ne, **params), model(ni, **params)
-        we, wi = (0.1, 0.8) if out == "COBA" else (1.0, -4.0)
+        we, wi = weights or ((0.1, 0.8) if out == "COBA" else (1.0, -4.0))
         for k, (pre, post, w, tau, E) in enumerate((
                 (self.E, self.E, we, 5.0, 0.0), (self.E, self.I, we, 5.0, 0.0),
                 (self.I, self.E, wi, 10.0, -80.0), (self.I, self.I, wi, 10.0, -80.0))):
@@ -59,8 +62,8 @@ class NeuronsFirst(bp.DynSysGroup):
         if self.form != "FullProjAlignPostMg":
             for proj in projections:
                 proj()
-        self.E(CURRENT)
-        self.I(CURRENT)
+        self.E(self.current)
+        self.I(self.current)
         if self.form == "FullProjAlignPostMg":
             for proj in projections:
                 proj()
@@ -87,7 +90,7 @@ def tree(root):
 
 class Run:
     def __init__(self, tmp, **kw):
-        scan = netscan(fresh(**kw), CURRENT)
+        scan = netscan(fresh(**kw), kw.get("current", CURRENT))
         self.images = tmp / "images"
         sizes = fpga_build(scan, self.images)
         self.property = fm.read_words(self.images / "property" / "property_0.bin")
@@ -119,6 +122,31 @@ NETWORKS = {
 }
 
 
+
+
+def table_network(name: str) -> dict:
+    """The whole-network run of the table's model `name` on the FPGA target
+    (`table_networks`): BrainPy's constants, CUBA, a refractory model held 5.05 ms (50
+    steps of 0.1 ms, clear of BrainPy's float32 clock at 5.0)."""
+    n = model_network(name, dt=bm.get_dt(), steps=STEPS, tau_ref=5.05)
+    return dict(model=n.model, out="CUBA", current=n.current,
+                weights=(n.weights[0], -n.weights[1]), constants={},
+                V_initializer=bp.init.Normal(*n.V_init), **n.params)
+
+
+# Every model the FPGA target computes, each run whole from the table.
+NETWORKS |= {f"{name}, from the table": table_network(name) for name in chip_models("fpga")}
+
+
+def _reset_and_hold(kw) -> tuple[float, int]:
+    """V after a spike, and the steps a spike holds it there."""
+    model = models.NEURONS[kw["model"].__name__]
+    V_reset = kw.get("V_reset", kw.get("constants", LIF).get(model.reset.potential))
+    if V_reset is None:
+        V_reset = float(np.asarray(getattr(kw["model"](1), model.reset.potential)).ravel()[0])
+    return V_reset, eqbank.refractory_steps(kw.get("tau_ref", 0.0), bm.get_dt())
+
+
 @pytest.fixture(scope="module", params=list(NETWORKS))
 def run(request, tmp_path_factory):
     return request.param, Run(tmp_path_factory.mktemp("fpga"), **NETWORKS[request.param])
@@ -130,10 +158,10 @@ def test_chip_words_follow_brainpy_step_after_step(run):
     assert same.all(), f"{name}: rasters part at step {np.argmin(same)}"
     assert r.bp_spikes.sum() > 50, name  # the network is active
     np.testing.assert_allclose(r.chip_V, r.bp_V, atol=1e-4, rtol=0, err_msg=name)
-    hold = 50 if name.startswith("LifRef") else 0
+    V_reset, hold = _reset_and_hold(NETWORKS[name])
     assert r.property[3 + 2] == hold + 1  # SR1, the refractory count
-    assert set(fm.holds(r.chip_spikes, r.chip_V, LIF["V_reset"])) == \
-        set(fm.holds(r.bp_spikes, r.bp_V, LIF["V_reset"])) == {hold}
+    assert set(fm.holds(r.chip_spikes, r.chip_V, V_reset)) == \
+        set(fm.holds(r.bp_spikes, r.bp_V, V_reset)) == {hold}
 
 
 # The road's own refusal (a register failure: the compiler's text first, as it gives it),

@@ -1,14 +1,15 @@
 """zk1 fp32 runs whole networks as BrainPy does: NPU 0's core program, run from its 96-bit
 words by the tests' interpreter (weight phase, membrane phase, refractory counter) over
 the memory lines of the weight file the build writes, its dumps decoded by zk1_verdict,
-stepped against BrainPy's DSRunner run of the same E/I network; and the refractory
+stepped against BrainPy's DSRunner run of the same E/I network (the networks written out
+here, and one of every model the table says zk1 computes); and the refractory
 settings and the weight refusals of the zk1 generators."""
 
 from types import SimpleNamespace
 
 import pytest
 from zk1_float32 import decode
-from zk1_network_run import CASES, compare
+from zk1_network_run import CASES, TABLE_MODELS, compare, table_case
 
 from vexakit.BrainpyLib import eqbank
 from vexakit.SNNCompiler.snn_compiler_zk1 import zk1_gen_byte, zk1_gen_float, zk1_gen_short
@@ -36,9 +37,9 @@ def test_the_interpreter_reads_the_statement_encodings(word, decoded):
     assert decode(word) == decoded
 
 
-@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize("name", [*CASES, *(f"{m}, from the table" for m in TABLE_MODELS)])
 def test_whole_network_runs_as_brainpy_does(name):
-    case = CASES[name]
+    case = CASES.get(name) or table_case(name.removesuffix(", from the table"))
     m = compare(case)
     assert (m.same_steps, m.first_difference) == (case.steps, None), m
     assert m.max_dV < 0.02, m  # float32 rounding in another order

@@ -2,11 +2,12 @@
 memory as the chip lays it out (only each neuron's parameter page kept), against BrainPy's
 run of the same network: rasters identical at every step, or, where the kit warns that the
 chip integrates with forward Euler what BrainPy integrates otherwise, rates within a few
-percent."""
+percent. Every model the table says zk2 computes runs so as a network of its own
+(`table_network`), besides the networks written out for what they show."""
 
 import pytest
 from zk2_image_run import compare_images as compare
-from zk2_network_run import NETWORKS, WARNED
+from zk2_network_run import NETWORKS, TABLE_MODELS, WARNED, table_network
 
 
 @pytest.fixture(scope="module")
@@ -44,3 +45,13 @@ def test_warned_networks_keep_their_rates(run, name):
     c = run(name)
     chip, brainpy = c.rates
     assert brainpy > 0 and abs(chip - brainpy) <= 0.05 * brainpy, c.row()
+
+
+@pytest.mark.parametrize("model", TABLE_MODELS)
+def test_every_model_of_the_table_runs_whole_as_brainpy(model):
+    c = compare(table_network(model))
+    assert c.spike_counts[1] >= 50, c.row()   # the network fires, and its synapses act
+    assert c.first_difference is None, c.row()
+    # float32 sums in another order than XLA's; HH's upstroke magnifies them most (0.11 mV
+    # at most in its run).
+    assert c.max_dV_before < 0.25, c.row()

@@ -34,6 +34,7 @@ import brainpy as bp  # noqa: E402
 import brainpy.math as bm  # noqa: E402
 import numpy as np  # noqa: E402
 from projection_forms import project  # noqa: E402
+from table_networks import chip_models, model_network  # noqa: E402
 from zk1_float32 import Npu  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
@@ -71,9 +72,12 @@ class Case(NamedTuple):
     sizes: tuple = (80, 20)
     prob: float = 0.1
     form: str = "FullProjAlignPostMg"  # the projections' BrainPy form (projection_forms)
+    V_reset: float | None = None  # V after a spike, where params do not say it
 
     @property
     def reset(self) -> float:
+        if self.V_reset is not None:
+            return self.V_reset
         return float(self.params.get("V_reset", self.params.get("c", -65.0)))
 
 
@@ -91,6 +95,20 @@ CASES = {
     "IzhikevichRef euler 2.5 ms": Case(bp.dyn.IzhikevichRef, dict(method="euler", tau_ref=2.5),
                                        "CUBA", (2.0, -6.0), 10.0, dt=0.125),
 }
+
+
+def table_case(name: str) -> Case:
+    """The whole-network run of the table's model `name` on zk1 fp32 (`table_networks`):
+    200 steps of 80 + 20 neurons at dt 0.125 ms (where BrainPy's float32 clock holds a
+    5 ms refractory period for 40 whole steps), CUBA."""
+    n = model_network(name, dt=0.125, steps=200, tau_ref=5.0)
+    params = dict(n.params, V_initializer=bp.init.Normal(*n.V_init))
+    return Case(n.model, params, "CUBA", (n.weights[0], -n.weights[1]), n.current, dt=n.dt,
+                steps=n.steps, V_reset=n.V_reset)
+
+
+# Every model zk1 computes, by name, each run whole from the table.
+TABLE_MODELS = chip_models("zk1")
 # The refractory periods at dt 0.1 ms, where BrainPy's float32 clock ties with tau_ref.
 TIES = {
     "LifRef 5 ms, dt 0.1": CASES["LifRef 5 ms"]._replace(dt=0.1),

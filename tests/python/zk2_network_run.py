@@ -30,6 +30,7 @@ import brainpy.math as bm  # noqa: E402
 import numpy as np  # noqa: E402
 from brainpy.dyn.base import NeuDyn  # noqa: E402
 from projection_forms import project  # noqa: E402
+from table_networks import chip_models, model_network  # noqa: E402
 from zk2_float32 import Registers, decode  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
@@ -382,3 +383,17 @@ WARNED = {spec.name: spec for spec in (
     NetworkSpec("Izhikevich exp_auto", bp.dyn.Izhikevich, {}, output="CUBA",
                 weights=(0.1, 1.0), I_input=10.0, steps=1000),
 )}
+
+
+def table_network(name: str) -> NetworkSpec:
+    """The whole-network run of the table's model `name` on zk2 (`table_networks`): 200
+    steps of 80 + 20 neurons, CUBA, a refractory model held 5 ms (a tie of BrainPy's
+    float32 clock at dt 0.1 ms, which the chip follows)."""
+    n = model_network(name, dt=0.1, steps=200, tau_ref=5.0)
+    return NetworkSpec(f"{name}, from the table", n.model, n.params, output="CUBA",
+                       weights=n.weights, I_input=n.current, steps=n.steps, V_init=n.V_init,
+                       dt=n.dt)
+
+
+# Every model zk2 computes, by name, each run whole from the table.
+TABLE_MODELS = chip_models("zk2")
