@@ -70,7 +70,9 @@ void bridge_output() {
     nb::object str = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                     "replace"));
     if (!str.is_valid()) throw nb::python_error();
-    nb::module_::import_("sys").attr("stdout").attr("write")(str);
+    // As print(): no sys.stdout (a redirect to None, pythonw) takes the text and drops it.
+    nb::object stdout_ = nb::module_::import_("sys").attr("stdout");
+    if (!stdout_.is_none()) stdout_.attr("write")(str);
   });
 }
 

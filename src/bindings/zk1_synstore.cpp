@@ -25,6 +25,7 @@ using Store = vexakit::zk1::zk1_synstore;
 
 using Reals = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using InitWords = nb::ndarray<const uint32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Words = nb::ndarray<const uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Path = std::optional<std::filesystem::path>;
 
 int64_t to_int64(PyInt v, const char* name) {
@@ -92,6 +93,11 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
       nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"), nb::arg("tile_npu_num"),
       "(neuron_per_tile, tile_num, weight_addr_0) of a configuration.");
   m.attr("ENTRY_WORDS") = vexakit::zk1::kEntryWords;
+  // Where a memory line (an initial-value slot, a weight-check dump line) holds what: the
+  // one reading of the line's word order that the kit's writers and readers share.
+  m.attr("V_WORD") = vexakit::zk1::kRowV;
+  m.attr("STATE_WORDS") = nb::make_tuple(vexakit::zk1::row_state_word(0), vexakit::zk1::row_state_word(1));
+  m.attr("LANE_V_WORDS") = nb::make_tuple(vexakit::zk1::kLaneVWords[0], vexakit::zk1::kLaneVWords[1]);
   m.def(
       "index_word_end",
       [](int64_t word) { return vexakit::zk1::index_word_end(vexakit::bindings::index_word_arg(word)); },
@@ -103,6 +109,17 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
       },
       nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"), nb::arg("tile_npu_num"),
       "Words of every tile's weight file before its entries (index list, initial values).");
+
+  m.def(
+      "write_weight_files",
+      [](const std::filesystem::path& output_dir, const std::vector<Words>& files) {
+        std::vector<std::span<const uint32_t>> words;
+        for (const Words& f : files) words.emplace_back(f.data(), f.shape(0));
+        vexakit::zk1::write_weight_files(output_dir, words);
+      },
+      nb::arg("output_dir"), nb::arg("files"),
+      "Writes weight/weight_<t>.bin under output_dir from each tile's words (uint32), "
+      "printing \"used_tile: N\"; each file replaced whole.");
 
   nb::class_<Store>(m, "Store")
       .def(

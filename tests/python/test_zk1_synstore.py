@@ -225,7 +225,7 @@ def test_layout_breaking_configurations_write_nothing(tmp_path):
     for store, text in cases:
         with pytest.raises(ValueError, match=text):
             store.write_to_bin(tmp_path)
-    assert not any((tmp_path / "weight").iterdir())
+    assert not any(tmp_path.iterdir())  # not even the weight directory
 
 
 # --- real networks -----------------------------------------------------------------------

@@ -30,6 +30,7 @@ import os
 
 import numpy as np
 
+from vexakit._core import zk1_synstore as _line
 from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_present,
                                                  load_steps, read_run_description,
                                                  refuse_oversized_results)
@@ -158,11 +159,11 @@ class zk1_verdict:  # noqa: N801
         per_tile = self.nNeuron_per_tile
         if self.dType == 0:
             words = np.frombuffer(data, dtype="<f4").reshape(_WEIGHT_LINES, 8)
-            hw_v[k, offset:offset + per_tile] = words[:per_tile, 0]
-            hw_u[k, offset:offset + per_tile] = words[:per_tile, 5]
+            hw_v[k, offset:offset + per_tile] = words[:per_tile, _line.V_WORD]
+            hw_u[k, offset:offset + per_tile] = words[:per_tile, _line.STATE_WORDS[0]]
         else:  # int8: eight neurons a line
-            lines = np.frombuffer(data, dtype=np.int8).reshape(_WEIGHT_LINES, _LINE_BYTES)
-            v = np.concatenate((lines[:, 4:8], lines[:, 20:24]), axis=1)
+            lines = np.frombuffer(data, dtype=np.int8).reshape(_WEIGHT_LINES, 8, 4)
+            v = np.concatenate([lines[:, w] for w in _line.LANE_V_WORDS], axis=1)
             hw_v[k, offset:offset + per_tile] = v.reshape(-1)[:per_tile]
 
     @staticmethod

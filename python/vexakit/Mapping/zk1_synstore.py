@@ -28,11 +28,9 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _native
 from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, check_initial_states,
                                                   read_connections)
-from vexakit._build_files import zk1_chip_file_name
 
 __all__ = ["zk1_synstore"]
 
@@ -247,9 +245,6 @@ class zk1_synstore:
             store, ex, words, trace = self._file_inputs()
             store.write_to_bin(os.fsdecode(output_dir), ex, words, trace)
             return
-        directory = os.path.join(os.fsdecode(output_dir), "weight")
-        os.makedirs(directory, exist_ok=True)
-        print(f"used_tile: {len(files)}")
-        for t, tile in enumerate(files):
-            path = os.path.join(directory, zk1_chip_file_name("weight", t))
-            _io.write_words_atomically(path, np.ascontiguousarray(tile, dtype="<u4").reshape(-1))
+        _native.write_weight_files(os.fsdecode(output_dir),
+                                   [np.ascontiguousarray(tile, dtype=np.uint32).reshape(-1)
+                                    for tile in files])

@@ -440,9 +440,14 @@ void check_init_words(const Zk1Layout& L, std::span<const uint32_t> words) {
                                  words.size(), want, L.tile_num, kInitWords));
 }
 
-std::string_view bytes_of(std::vector<uint32_t>& words) {
-  if constexpr (std::endian::native == std::endian::big)
-    for (auto& w : words) w = __builtin_bswap32(w);
+// The words as the file holds them, little-endian: the words' own bytes on a
+// little-endian host, else a swapped copy kept in `swapped`.
+std::string_view file_bytes(std::span<const uint32_t> words, std::vector<uint32_t>& swapped) {
+  if constexpr (std::endian::native == std::endian::big) {
+    swapped.assign(words.begin(), words.end());
+    for (auto& w : swapped) w = __builtin_bswap32(w);
+    words = swapped;
+  }
   return {reinterpret_cast<const char*>(words.data()), words.size() * sizeof(uint32_t)};
 }
 
@@ -627,14 +632,19 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
 void zk1_synstore::write_to_bin(const std::filesystem::path& output_dir, int64_t ex_neuron_num,
                                 std::optional<std::span<const uint32_t>> init_words,
                                 const std::optional<std::filesystem::path>& trace) const {
+  const TileWords files = weight_files(ex_neuron_num, init_words, trace);
+  const std::vector<std::span<const uint32_t>> words(files.begin(), files.end());
+  write_weight_files(output_dir, words);
+}
+
+void write_weight_files(const std::filesystem::path& output_dir,
+                        std::span<const std::span<const uint32_t>> files) {
   const auto dir = output_dir / "weight";
   make_directories(dir);
-  out::println(fmt::format("used_tile: {}", layout_.tile_num));
-  TileWords files = weight_files(ex_neuron_num, init_words, trace);
-  for (size_t t = 0; t < files.size(); ++t) {
-    write_file_atomically(dir / fmt::format("weight_{}.bin", t), bytes_of(files[t]));
-    files[t] = {};
-  }
+  out::println(fmt::format("used_tile: {}", files.size()));
+  std::vector<uint32_t> swapped;
+  for (size_t t = 0; t < files.size(); ++t)
+    write_file_atomically(dir / fmt::format("weight_{}.bin", t), file_bytes(files[t], swapped));
 }
 
 }  // namespace vexakit::zk1

@@ -14,6 +14,7 @@
 // words of later sources keep their places.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,9 @@ inline constexpr double kNoStateFill = 2.2;
 // last-spike, V and g lanes in SRAM[b] to SRAM[b + 3]: b = 0 for the first half of the
 // slot's neurons (lane group 1), b = 4 for the second (lane group 0).
 inline constexpr int kLaneGroupWords = 4;
+// The line words of an integer row's V lanes (SRAM[b + 2]): the first half of the slot's
+// neurons, then the second.
+inline constexpr std::array<int, 2> kLaneVWords{line_word(2), line_word(kLaneGroupWords + 2)};
 // The last-spike step of a neuron that has not spiked. The chip holds a neuron while its
 // step counter (0 at the start) minus this step, modulo the word or lane, is below the
 // refractory count: a step half the counter's range away leaves every neuron free.
@@ -137,9 +141,8 @@ class zk1_synstore {
                          std::optional<std::span<const uint32_t>> init_words,
                          const std::optional<std::filesystem::path>& trace = {}) const;
 
-  // Creates output_dir/weight, prints "used_tile: N", computes every file and writes
-  // weight_<t>.bin for each tile, each replaced whole. A failure before the first write
-  // leaves every existing file as it was.
+  // Computes every file, then writes them (write_weight_files). A failure before the
+  // first write leaves every existing file as it was, and makes no directory.
   void write_to_bin(const std::filesystem::path& output_dir, int64_t ex_neuron_num,
                     std::optional<std::span<const uint32_t>> init_words,
                     const std::optional<std::filesystem::path>& trace = {}) const;
@@ -150,5 +153,11 @@ class zk1_synstore {
   std::vector<double> v_init_;
   std::vector<std::vector<double>> row_states_;
 };
+
+// Creates output_dir/weight, prints "used_tile: N" (N the files given) and writes each
+// tile's words as weight_<t>.bin, each file replaced whole: the one writer of a build's
+// weight files, whether the store computes them or a caller hands back what it computed.
+void write_weight_files(const std::filesystem::path& output_dir,
+                        std::span<const std::span<const uint32_t>> files);
 
 }  // namespace vexakit::zk1
