@@ -259,6 +259,9 @@ ZK2 = [
 ]
 
 
+# An immediate operand (IEEE754) is made when its case runs, not when the module loads: a
+# test module's globals may outlive the interpreter's cleanup (pytest's rewritten modules
+# once torch has been imported), and bound instances left then are reported as leaks.
 def zk2_operand(value):
     return lambda r: [zk2.UOPzk2.get_asm_value(value(r) if callable(value) else value)]
 
@@ -274,14 +277,14 @@ ZK2 += [
     case("zk2", zk2_operand(lambda r: r.SR_regs[3]), text=["R3"],
          kit=dict(error=(ValueError, "the shared register *")), doc="SR3"),
     case("zk2", zk2_operand(7), text=["7"]),
-    case("zk2", zk2_operand(IEEE754(0.5)), text=["0.5" + "0" * 59]),
-    case("zk2", zk2_operand(IEEE754(0.1)),
+    case("zk2", zk2_operand(lambda r: IEEE754(0.5)), text=["0.5" + "0" * 59]),
+    case("zk2", zk2_operand(lambda r: IEEE754(0.1)),
          text=["0.1000000000000000055511151231257827021181583404541015625" + "0" * 5]),
-    case("zk2", zk2_operand(IEEE754(1065353216)), text=["1065353216"],
+    case("zk2", zk2_operand(lambda r: IEEE754(1065353216)), text=["1065353216"],
          kit=dict(text=["1." + Z60]), doc="IEEE754(1065353216)"),
     case("zk2", zk2_operand(-1.25), text=["-1.25" + "0" * 58]),
     case("zk2", zk2_operand("x"), error=(ValueError, "不支持的类型 value = *")),
-    case("zk2", zk2_operand(IEEE754("0" * 31 + "1")), error=(ValueError, "不支持的类型 value.raw_value = *"),
+    case("zk2", zk2_operand(lambda r: IEEE754("0" * 31 + "1")), error=(ValueError, "不支持的类型 value.raw_value = *"),
          kit=dict(text=["0." + "0" * 44 + "1401298464324817"]), doc='IEEE754("0...01")'),
 ]
 
@@ -526,13 +529,13 @@ ZK1 += [
     case("zk1", zk1_operand(lambda r: r[3]), text=["R3"]),
     case("zk1", zk1_operand(5), text=["5"]),
     case("zk1", zk1_operand(CTRL_LEVEL.CFG_EN), text=["CTRL_LEVEL.CFG_EN"]),
-    case("zk1", zk1_operand(IEEE754_1(0.4)),
+    case("zk1", zk1_operand(lambda r: IEEE754_1(0.4)),
          text=["0.400000000000000022204460492503130808472633361816406250000000"]),
-    case("zk1", zk1_operand(IEEE754_1(-2.0)), text=["-2." + Z60]),
-    case("zk1", zk1_operand(IEEE754_1(1e20)), text=["100000000000000000000." + Z60]),
-    case("zk1", zk1_operand(IEEE754_1(1e-61)), text=["0." + Z60]),
-    case("zk1", zk1_operand(IEEE754_1(1077936128)), text=["1077936128"]),
-    case("zk1", zk1_operand(IEEE754_1("0" * 31 + "1")),
+    case("zk1", zk1_operand(lambda r: IEEE754_1(-2.0)), text=["-2." + Z60]),
+    case("zk1", zk1_operand(lambda r: IEEE754_1(1e20)), text=["100000000000000000000." + Z60]),
+    case("zk1", zk1_operand(lambda r: IEEE754_1(1e-61)), text=["0." + Z60]),
+    case("zk1", zk1_operand(lambda r: IEEE754_1(1077936128)), text=["1077936128"]),
+    case("zk1", zk1_operand(lambda r: IEEE754_1("0" * 31 + "1")),
          error=(ValueError, "不支持的类型 value.raw_value = *"), kit=dict(text=["1"]),
          doc='IEEE754("0...01")'),
     case("zk1", zk1_operand("R1"), error=(ValueError, "不支持的类型 value = *")),
