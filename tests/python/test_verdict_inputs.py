@@ -126,7 +126,7 @@ def test_a_run_the_checker_cannot_hold_is_refused_naming_config_json_key_and_val
     assert str(raised.value).startswith(f"{d / 'config.json'}: 'nNeuron' 1000000000000 "), \
         raised.value
     assert " cannot be decoded here: its " in str(raised.value)
-    assert "more than this machine's memory" in str(raised.value)
+    assert "more than the memory this process may take" in str(raised.value)
     assert not any(res.iterdir())
     if name == "zk2":
         # Decoding nChip chips' dumps, refused alike: the checker keeps the run's neurons.
