@@ -141,20 +141,19 @@ class _BoundedLoader(yaml.SafeLoader):
             if len(self._where) > DESCRIPTION_DEPTH + 1:
                 self._refuse(f"is nested deeper than {DESCRIPTION_DEPTH} levels, more than a "
                              f"{self._what} holds")
-            return super().compose_node(parent, index)
+            node = super().compose_node(parent, index)
+            # Refused before it is made a number: past 4300 digits Python refuses it
+            # without naming the file.
+            if isinstance(node, yaml.ScalarNode) and node.tag == _INT_TAG and \
+                    len(node.value) > INTEGER_DIGITS:
+                self._refuse(f"is an integer of {len(node.value)} characters; a {self._what} "
+                             f"holds integers of at most {INTEGER_DIGITS}")
+            return node
         finally:
             self._where.pop()
 
-    def construct_yaml_int(self, node):
-        digits = len(node.value)
-        if digits > INTEGER_DIGITS:
-            raise DescriptionError(
-                f"{self._path}: line {node.start_mark.line + 1} holds an integer of {digits} "
-                f"characters; a {self._what} holds integers of at most {INTEGER_DIGITS}")
-        return super().construct_yaml_int(node)
 
-
-_BoundedLoader.add_constructor("tag:yaml.org,2002:int", _BoundedLoader.construct_yaml_int)
+_INT_TAG = "tag:yaml.org,2002:int"
 
 
 def _bounded_json(text: str, path: str, what: str):

@@ -139,7 +139,7 @@ class zk1_launch:  # noqa: N801
             self._make_tree(upload_dir, steps)
 
     def _make_tree(self, upload_dir, steps, dumps=0):
-        """createfolder's work, with the result directory held; `dumps` bytes the run will
+        """createfolder's work, with the result directory held; `dumps` bytes a run will
         write into the tree are counted in the room it needs."""
         images = os.path.realpath(path_text(self.download_dir, "download_dir"))
         if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
@@ -147,7 +147,8 @@ class zk1_launch:  # noqa: N801
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
                              f"directory; removing it would lose the images")
         rounds = max(steps + 1, 0)
-        check_room(upload_dir, 1 + 3 * rounds, 0, dumps, f"nStep {steps}: a result tree")
+        check_room(upload_dir, 1 + 3 * rounds, 0, dumps,
+                   f"nStep {steps}: a run" if dumps else f"nStep {steps}: a result tree")
         remove_directory(upload_dir, "result")
         os.makedirs(upload_dir, exist_ok=True)
         for i in range(rounds):
