@@ -121,18 +121,21 @@ class _BoundedLoader(yaml.SafeLoader):
         self._where = []
 
     def _refuse(self, problem):
-        where = "".join(self._where[1:]) or "the document"
-        raise DescriptionError(f"{self._path}: {where.lstrip('.')} {problem}")
+        where = "".join(self._where).strip() or "the document"
+        raise DescriptionError(f"{self._path}: {where} {problem}")
+
+    def _label(self, parent, index) -> str:
+        """Where a node stands, after its parent's: 'nNeuron', then [0], ['a'], (a key)."""
+        if isinstance(parent, yaml.MappingNode):
+            if index is None:
+                return " (a key)"
+            label = shown(index.value, 30) if isinstance(index, yaml.ScalarNode) else "a key"
+            # A top key reads as itself: 'nNeuron', not ['nNeuron'].
+            return label if len(self._where) == 1 else f"[{label}]"
+        return f"[{index}]" if isinstance(index, int) else ""  # "": the document itself
 
     def compose_node(self, parent, index):
-        if isinstance(parent, yaml.MappingNode):
-            label = f"[{shown(index.value, 30)}]" if isinstance(index, yaml.ScalarNode) \
-                else " (a key)" if index is None else "[a key]"
-        else:
-            label = f"[{index}]" if isinstance(index, int) else ""
-        if len(self._where) <= 1 and label.startswith("["):
-            label = label[1:-1]  # the top key reads as itself: 'nNeuron', not ['nNeuron']
-        self._where.append(label)
+        self._where.append(self._label(parent, index))
         try:
             if self.check_event(yaml.AliasEvent):
                 self._refuse(f"holds an alias (*{self.peek_event().anchor}) of another value: a "
