@@ -201,8 +201,10 @@ class zk2_verdict:
     def checkIdentity(self, target_upload_dir, nChip) -> bool:
         """Compare every dump (two-half naming) of tiles 0 .. 36 * nChip - 1 with tile 0's,
         steps 0 to nStep; print a report per failing tile and NPU; True when all agree."""
-        return _run.check_identity(os.fspath(target_upload_dir), operator.index(self.nStep),
-                                   operator.index(nChip))
+        target = path_text(target_upload_dir, "target_upload_dir")
+        with result_lock(target, shared=True):
+            return _run.check_identity(target, operator.index(self.nStep),
+                                       operator.index(nChip))
 
     # ---- inspection -----------------------------------------------------------------------
 
