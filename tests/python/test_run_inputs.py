@@ -155,15 +155,17 @@ def test_every_reader_takes_a_yaml_description_and_refuses_a_bad_value_naming_it
     d.mkdir()
     (d / "config.json").write_text(yaml_text(config))
     read(str(d))
-    key = "nRow" if reader.endswith("launch") else "nNeuron"
-    for value, error, says in (("'4'", TypeError, "must be an integer, not '4'"),
-                               ("-2", ValueError, "must be "),
+    key, takes = ("nRow", "from 1 to 2147483647") if reader.endswith("launch") else \
+        ("nNeuron", "0 or more")
+    integer = f"an integer {'of ' if takes.endswith('more') else ''}{takes}"
+    for value, error, says in (("'4'", TypeError, f"{integer}, not '4'"),
+                               ("-2", ValueError, f"{takes}, not -2"),
                                ("[" + "0, " * 1000 + "0]", TypeError,
-                                "must be an integer, not a list of 1001 items")):
+                                f"{integer}, not a list of 1001 items")):
         (d / "config.json").write_text(yaml_text(config, **{key: value}))
         with pytest.raises(error) as raised:
             read(str(d))
-        assert str(raised.value).startswith(f"{d / 'config.json'}: {key!r} {says}"), raised.value
+        assert str(raised.value) == f"{d / 'config.json'}: {key!r} must be {says}"
     del config[key]
     (d / "config.json").write_text(yaml_text(config))
     with pytest.raises(KeyError, match=f"config.json has no {key!r}"):

@@ -47,8 +47,10 @@ def description(name, **changes):
     (b"\xff\xfe{}", ValueError, "config.json is no UTF-8 text (byte 0): no run description"),
     ("[10, 0]", TypeError, "config.json holds a list, not the mapping of a run description"),
     ("null", TypeError, "config.json holds a null value, not the mapping"),
-    (dict(nNeuron="10"), TypeError, "config.json: 'nNeuron' must be an integer, not '10'"),
-    (dict(nNeuron=10.0), TypeError, "config.json: 'nNeuron' must be an integer, not 10.0"),
+    (dict(nNeuron="10"), TypeError, "config.json: 'nNeuron' must be an integer of 0 or more, "
+                                    "not '10'"),
+    (dict(nNeuron=10.0), TypeError, "config.json: 'nNeuron' must be an integer of 0 or more, not "
+                                   "10.0"),
     (dict(nNeuron=-1), ValueError, "config.json: 'nNeuron' must be 0 or more, not -1"),
     (dict(nNeuron=...), KeyError, "config.json has no 'nNeuron'"),  # ...: the key left out
     (dict(Dtype=True), TypeError, "config.json: 'Dtype' must be an integer, not True"),

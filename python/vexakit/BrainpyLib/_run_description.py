@@ -250,11 +250,15 @@ def integer_value(config: dict, path: str, key: str, minimum: int | None = None,
     if key not in config:
         raise KeyError(f"{path} has no {key!r}, which the run description holds")
     value = config[key]
+    if minimum is None:
+        bound, of = ("", "") if maximum == INT64_MAX else (f"{maximum} or less", " of")
+    else:
+        bound, of = (f"{minimum} or more", " of") if maximum == INT64_MAX else \
+            (f"from {minimum} to {maximum}", "")
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{path}: {key!r} must be an integer, not {shown(value)}")
+        raise TypeError(f"{path}: {key!r} must be an integer{of} {bound}".rstrip() +
+                        f", not {shown(value)}")
     if (minimum is not None and value < minimum) or value > maximum:
-        bound = f"{minimum} or more" if maximum == INT64_MAX else \
-            f"{maximum} or less" if minimum is None else f"from {minimum} to {maximum}"
         raise ValueError(f"{path}: {key!r} must be {bound}, not {value}")
     return value
 
