@@ -3,12 +3,7 @@
 // directory afterwards holds the earlier build exactly or the new one complete, and the
 // user's own files in it stay as they were.
 //
-// One build of a directory at a time. A build first takes the directory's lock, a file
-// beside it (".<name>.vexakit-lock", holding which process builds) locked with flock();
-// builds of the same directory from other processes or threads wait for it, with a
-// warning naming the process they wait for, and the lock file goes when its build ends
-// (a killed build's lock file is taken over by the next one). A lock that cannot be
-// taken is an error.
+// One build of a directory at a time: see build_lock.hpp.
 //
 // Every build writes into a stage, a directory of its own beside its target:
 // ".<name>.vexakit-stage-<pid>-<n>" (the name cut short, with a digest of the whole
@@ -63,6 +58,11 @@
 // everything as a kill at that moment would (RuntimeError "fault injected: ..."),
 // "sigkill" kills the process, "fail" raises the OSError of a failed write there and lets
 // the build handle it; ":rename" takes the two renames of a file system without exchange.
+// The parts: the stage made and refused (staged_dir.cpp), the lock (build_lock.cpp), the
+// overlay's mirror (stage_mirror.cpp), the exchange and its two-rename fallback
+// (stage_exchange.cpp), the flush (stage_flush.cpp), what stopped builds left
+// (stage_leftovers.cpp), and the descriptor walks they share (stage_fs.cpp, with the
+// private header staged_dir_p.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +75,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "vexakit/support/build_lock.hpp"
 
 namespace vexakit {
 
@@ -104,25 +106,6 @@ struct Entry {
 enum class StageMode {
   replace,  // the build's directory replaces the earlier one whole
   overlay,  // the build changes the directory as writing in place would
-};
-
-// The lock of the builds of one directory (see above): taken on construction, waiting for
-// a build that holds it, released (its file removed) on destruction. RuntimeError when
-// the same thread holds it already (waiting would never end).
-class BuildLock {
- public:
-  explicit BuildLock(const std::filesystem::path& target);
-  ~BuildLock() { release(true); }
-  BuildLock(const BuildLock&) = delete;
-  BuildLock& operator=(const BuildLock&) = delete;
-  // Gives the lock up; without `remove_file` its file stays, as a killed process leaves it.
-  void release(bool remove_file) noexcept;
-
- private:
-  std::filesystem::path parent_, file_;
-  int fd_ = -1;
-  dev_t dev_ = 0, parent_dev_ = 0;
-  ino_t ino_ = 0, parent_ino_ = 0;
 };
 
 class StagedDirectory {
@@ -239,9 +222,5 @@ std::filesystem::path mount_point_within(const std::filesystem::path& dir);
 // Removes the tree at `path` (a link as a link), never entering a file system mounted
 // below it; OSError naming where it stops.
 void remove_tree_here(const std::filesystem::path& path);
-
-// Called while a build waits for another's lock, now and then: it may throw to end the
-// wait (the Python binding raises KeyboardInterrupt there).
-void set_wait_check(std::function<void()> check);
 
 }  // namespace vexakit
