@@ -15,7 +15,10 @@ namespace vexakit {
 
 // The lock of the builds of one directory: taken on construction, waiting for a build
 // that holds it, released (its file removed) on destruction. RuntimeError when the same
-// thread holds it already (waiting would never end).
+// thread holds it already (waiting would never end). A lock that is refused leaves no
+// lock file of its own behind. A child forked while the lock is held holds none of it:
+// its copy of the lock is closed at the fork, so that its own build of the directory
+// waits for the parent's build alone, and the parent's death frees the next build.
 class BuildLock {
  public:
   explicit BuildLock(const std::filesystem::path& target);
@@ -28,6 +31,8 @@ class BuildLock {
  private:
   std::filesystem::path parent_, file_;
   int fd_ = -1;
+  int parent_fd_ = -1;  // the lock file's directory
+  pid_t pid_ = 0;       // the process that took it (a forked child holds none of it)
   dev_t dev_ = 0, parent_dev_ = 0;
   ino_t ino_ = 0, parent_ino_ = 0;
 };

@@ -126,7 +126,7 @@ void StagedDirectory::remove_earlier() {
     if (!names.empty()) step(target_ / names[0]);
     if (mode_ == StageMode::overlay) {
       // What came into the earlier tree since the last look goes across; the rest goes.
-      Fd now = try_open_dir_at(AT_FDCWD, target_.c_str());
+      Fd now = try_open_dir_at(parent_fd_, target_.filename().c_str());
       if (!now || !entry_of(now.get(), target_).same_file(tree_id_))
         throw OSError(py_quote(target_.string()) + " changed right after the build moved in");
       for (int round = 0;; ++round) {
@@ -142,10 +142,8 @@ void StagedDirectory::remove_earlier() {
     throw;
   } catch (const std::exception& e) {
     // Kept for the user, under a name that no later build takes for its own.
-    Fd parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const fs::path kept =
-        parent ? keep_beside(wrap_fd_, leaf, parent.get(), parent_, target_.filename().string())
-               : fs::path();
+        keep_beside(wrap_fd_, leaf, parent_fd_, parent_, target_.filename().string());
     const std::string where = py_quote((kept.empty() ? earlier_ : kept).string());
     if (mode_ == StageMode::overlay)
       log::warning("the build of {} is in place, but the earlier tree could not be emptied "
@@ -161,13 +159,14 @@ void StagedDirectory::remove_earlier() {
 }
 
 std::vector<std::string> StagedDirectory::commit() {
+  refuse_forked();
   if (state_ != State::open)
     throw RuntimeError("the build of " + py_quote(target_.string()) + " is no longer open");
   std::vector<std::string> gone;
   naming_the_target([&] {
-    Fd parent = open_dir(parent_, parent_);
+    const int parent = parent_fd_;
     const std::string name = target_.filename().string();
-    check_unchanged(entry_at(parent.get(), name.c_str(), target_), "before it moved in");
+    check_unchanged(entry_at(parent, name.c_str(), target_), "before it moved in");
     Fd tree = open_dir_at(wrap_fd_, kTree, target_);
     if (flush_) {
       // The files' data first, so that the last look at the directory (and the exchange)
@@ -178,19 +177,19 @@ std::vector<std::string> StagedDirectory::commit() {
     }
     if (mode_ == StageMode::overlay) {
       if (target_existed_) {
-        Fd from(open_target(parent.get(), "before it moved in"));
+        Fd from(open_target(parent, "before it moved in"));
         reconcile(from.get(), tree.get(), {});
       }
       restore_links();
     } else if (check_kit_removal(target_, RemovalScope::kit_or_empty)) {
-      const Fd from(open_target(parent.get(), "before it moved in"));
+      const Fd from(open_target(parent, "before it moved in"));
       const auto before = names_in(from.get(), target_), after = names_in(tree.get(), target_);
       std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
                           std::back_inserter(gone));
       gone.erase(std::remove(gone.begin(), gone.end(), std::string(kKitMarker)), gone.end());
     }
     if (target_existed_) take_identity(tree.get(), target_id_, false);
-    swap_in(parent.get());
+    swap_in(parent);
   });
   state_ = State::committed;  // the build stands; from here on nothing is reported as failed
   remove_earlier();
@@ -205,9 +204,8 @@ bool StagedDirectory::put_back_set_aside() noexcept {
     if (!entry_at(wrap_fd_, kEarlier, target_).exists) return true;
     // The build failed between its two renames on a file system without exchange: the
     // directory goes back before the stage goes.
-    Fd parent = open_dir(parent_, parent_);
     const PutBack earlier =
-        put_back_earlier(wrap_fd_, parent.get(), parent_, target_.filename().string());
+        put_back_earlier(wrap_fd_, parent_fd_, parent_, target_.filename().string());
     if (earlier.back) return true;
     if (!earlier.at.empty()) {
       log::warning("the build of {} failed after it set the directory aside, and another "

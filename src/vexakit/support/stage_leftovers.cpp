@@ -120,17 +120,18 @@ fs::path mount_point_within(const fs::path& dir) {
   return obstacle_within(fd.get(), dir, entry_of(fd.get(), dir), false, mount);
 }
 
-void remove_tree_here(const fs::path& path) {
-  const fs::path& shown = path;
-  const fs::path p = without_trailing_dots(path);
-  const fs::path parent = parent_of(p);
-  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pfd) raise_os_error(errno, shown);
-  const std::string name = p.filename().string();
-  const Entry e = entry_at(pfd.get(), name.c_str(), shown);
+void stage_detail::remove_here(int parent_fd, const std::string& name, const fs::path& shown) {
+  const Entry e = entry_at(parent_fd, name.c_str(), shown);
   if (!e.exists) return;
-  if (S_ISDIR(e.mode) && e.crosses(entry_of(pfd.get(), parent))) mounted_inside(shown);
-  remove_at(pfd.get(), name, shown, e);
+  if (S_ISDIR(e.mode) && e.crosses(entry_of(parent_fd, shown.parent_path()))) mounted_inside(shown);
+  remove_at(parent_fd, name, shown, e);
+}
+
+void remove_tree_here(const fs::path& path) {
+  const fs::path p = without_trailing_dots(path);
+  Fd pfd(::open(parent_of(p).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) raise_os_error(errno, path);
+  remove_here(pfd.get(), p.filename().string(), path);
 }
 
 }  // namespace vexakit

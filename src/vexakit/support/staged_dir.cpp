@@ -49,21 +49,97 @@ namespace stage_detail {
 
 using namespace stage_detail;
 
+namespace {
+
+// Where the link `path` says it points, for messages.
+std::string link_text(const fs::path& path) {
+  std::error_code ec;
+  const fs::path says = fs::read_symlink(path, ec);
+  return ec ? std::string("?") : says.string();
+}
+
+// The directory the link `link` (or a path ending in "." or "..") names; an error naming
+// `link` where it names none.
+fs::path resolved(const fs::path& link, bool is_link) {
+  std::error_code ec;
+  fs::path real = fs::canonical(link, ec);
+  int err = ec ? ec.value() : 0;
+  if (!err && is_link && !fs::is_directory(real, ec)) err = ENOTDIR;
+  if (!err) return real;
+  if (!is_link) raise_os_error(err, link);
+  const std::string head = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                           py_quote(link.string()) + ": it is a symbolic link to " +
+                           py_quote(link_text(link));
+  const std::string what = err == ENOENT  ? ", which names nothing"
+                           : err == ELOOP ? ", whose links go round without end"
+                           : err == ENOTDIR ? ", which is no directory"
+                                            : "";
+  const std::string tail = "; a build goes where a link points: point it to a directory, or "
+                           "build into another path";
+  if (err == ENOENT) throw FileNotFoundError(head + what + tail);
+  throw OSError(head + what + tail);
+}
+
+// Directories a build of the descriptor form of its stage is handed by way of its
+// descriptor: where the stage's own path leaves less room than this below it.
+constexpr size_t kLongPath = PATH_MAX / 2;
+
+// `s` at `at` in `text` is a whole form: not the start of a longer descriptor number.
+bool whole_at(const std::string& text, size_t at, size_t size) {
+  const size_t end = at + size;
+  return end >= text.size() || text[end] < '0' || text[end] > '9';
+}
+
+}  // namespace
+
+[[noreturn]] void stage_detail::refuse_protected(const fs::path& shown) {
+  throw ValueError("refusing to build into " + py_quote(shown.string()) +
+                   ": it is the root, the working or home directory or one of their "
+                   "ancestors, which a build cannot move in whole; name a directory below it");
+}
+
+fs::path check_build_target(const fs::path& target, StageMode mode) {
+  if (target.empty()) throw ValueError("the directory path is empty");
+  fs::path t = without_trailing_dots(target);
+  struct stat st {};
+  const bool link = ::lstat(t.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const fs::path last = t.filename();
+  // A link at the path stands for the directory it names, on every target; so does a
+  // path whose last step is "." or "..".
+  if (link || last == "." || last == "..") t = resolved(t, link);
+  if (holds_protected_place(t)) refuse_protected(target);
+  if (mode == StageMode::replace) check_kit_removal(t, RemovalScope::kit_or_empty);
+  return t;
+}
+
+bool StagedDirectory::forked() const { return pid_ != ::getpid(); }
+
+void StagedDirectory::refuse_forked() const {
+  if (forked())
+    throw RuntimeError("the build of " + py_quote(target_.string()) + " belongs to process " +
+                       std::to_string(pid_) + ", from which this process was forked: it is "
+                       "moved in or abandoned there, not in a forked child");
+}
+
 std::string StagedDirectory::user_text(std::string text) const {
-  for (const fs::path& form : {stage_, wrap_}) {
+  const std::string to = target_.string();
+  for (const fs::path& form : {stage_, wrap_ / kTree, wrap_}) {
     const std::string s = form.string();
-    if (s.empty()) continue;
+    if (s.empty() || wrap_.empty()) continue;
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
-      text.replace(at, s.size(), target_.string());
-      at += target_.string().size();
+      if (!whole_at(text, at, s.size())) {
+        at += s.size();
+        continue;
+      }
+      text.replace(at, s.size(), to);
+      at += to.size();
     }
   }
   return text;
 }
 
 StagedDirectory::StagedDirectory(fs::path target, StageMode mode, bool mark_new)
-    : target_(without_trailing_dots(std::move(target))), mode_(mode) {
-  if (target_.empty()) throw ValueError("the directory path is empty");
+    : target_(std::move(target)), mode_(mode), pid_(::getpid()) {
   if (const char* plan = std::getenv(std::string(kFaultVariable).c_str()); plan && *plan) {
     const std::string text(plan);
     const size_t colon = text.find(':');
@@ -91,6 +167,7 @@ StagedDirectory::StagedDirectory(fs::path target, StageMode mode, bool mark_new)
 }
 
 StagedDirectory::~StagedDirectory() {
+  if (forked()) return;  // the parent's build: a forked child leaves it alone
   if (state_ == State::open) abandon();
   release_locks(state_ != State::killed);
 }
@@ -128,27 +205,24 @@ void StagedDirectory::step(const fs::path& where) {
 }
 
 void StagedDirectory::release_locks(bool remove_lock_file) noexcept {
-  if (wrap_fd_ >= 0) ::close(wrap_fd_);
+  close_lock_fd(wrap_fd_);
   wrap_fd_ = -1;
+  for (int* fd : {&tree_fd_, &parent_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   if (lock_) lock_->release(remove_lock_file);
 }
 
 void StagedDirectory::open_stage(bool mark_new) {
-  if (mode_ == StageMode::overlay) {
-    struct stat st {};
-    if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      // The path the user gave names a directory elsewhere: that directory is built.
-      std::error_code ec;
-      target_ = fs::canonical(target_, ec);
-      if (ec) raise_os_error(ec.value(), target_);
-    }
-  }
-  if (target_.filename() == ".." || target_.filename() == ".") {
-    // A parent's parent: the removal rule refused every such place that exists.
-    raise_os_error(EINVAL, target_);
-  }
+  // Refused before anything is written: the same rule for every form of build.
+  target_ = check_build_target(target_, mode_);
   parent_ = parent_of(target_);
   make_missing(parent_);
+  // The parent as the path resolves (through links), held for the whole build: what the
+  // build looks at and moves is in this directory.
+  parent_fd_ = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd_ < 0) raise_os_error(errno, parent_);
   if (::faccessat(AT_FDCWD, parent_.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     raise_os_error(errno, parent_);  // a build writes beside its directory
   lock_ = std::make_unique<BuildLock>(target_);
@@ -156,18 +230,16 @@ void StagedDirectory::open_stage(bool mark_new) {
   if (mode_ == StageMode::replace) check_kit_removal(target_, RemovalScope::kit_or_empty);
   check_target();
   make_stage();
-  Fd tree = open_dir(stage_, target_);
   if (mode_ == StageMode::replace) {
     mark_as_kit_made(stage_);
   } else {
     bool fresh = true;
     if (target_existed_) {
-      Fd parent = open_dir(parent_, parent_);
-      Fd from(open_target(parent.get(), "as the build began"));
+      Fd from(open_target(parent_fd_, "as the build began"));
       const Entry self = entry_of(from.get(), target_);
       for (const auto& n : names_in(from.get(), target_))
         if (!is_marked_stage(from.get(), n, self)) fresh = false;
-      if (!fresh) mirror(from.get(), tree.get(), {});
+      if (!fresh) mirror(from.get(), tree_fd_, {});
     }
     if (fresh && mark_new) mark_as_kit_made(stage_);  // a directory the build makes (or finds empty) is the kit's
   }
@@ -195,29 +267,25 @@ void StagedDirectory::make_missing(const fs::path& dir) {
 }
 
 void StagedDirectory::check_target() {
-  Fd parent = open_dir(parent_, parent_);
+  const int parent = parent_fd_;
   const std::string name = target_.filename().string();
-  const Entry e = entry_at(parent.get(), name.c_str(), target_);
+  const Entry e = entry_at(parent, name.c_str(), target_);
   target_existed_ = e.exists;
   if (!e.exists) return;
   if (S_ISLNK(e.mode)) check_unchanged(e, "as the build began");  // (a directory a moment ago)
   if (!S_ISDIR(e.mode)) raise_os_error(EEXIST, target_);
-  if (e.crosses(entry_of(parent.get(), parent_)))
+  if (e.crosses(entry_of(parent, parent_)))
     throw OSError(py_quote(target_.string()) + " is a mount point (a file system is mounted "
                   "there), which a build cannot move in whole: build into a directory inside "
                   "it, such as " + py_quote((target_ / "images").string()) +
                   ", or mount the file system one level up");
-  if (mode_ == StageMode::overlay && holds_protected_place(target_))
-    throw ValueError("refusing to build into " + py_quote(target_.string()) +
-                     ": it is the root, the working or home directory or one of their "
-                     "ancestors, which a build cannot move in whole; name a directory "
-                     "below it");
-  if (::faccessat(parent.get(), name.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+  if (holds_protected_place(target_)) refuse_protected(target_);
+  if (::faccessat(parent, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     raise_os_error(errno, target_);
   if (mode_ == StageMode::replace) {
     // The earlier tree goes after the exchange: everything in it must be the process's to
     // remove, and no file system mounted in it.
-    Fd dir = open_dir_at(parent.get(), name.c_str(), target_);
+    Fd dir = open_dir_at(parent, name.c_str(), target_);
     bool mount = false;
     const fs::path found = obstacle_within(dir.get(), target_, e, true, mount);
     if (!found.empty()) {
@@ -233,18 +301,18 @@ void StagedDirectory::make_stage() {
   const std::string name = target_.filename().string();
   const std::string stem =
       "." + fitted(name, name_room(parent_) - 1 - kStageTag.size() - 28) + std::string(kStageTag);
+  std::string wrap_name;
   for (int attempt = 0;; ++attempt) {
-    fs::path candidate = parent_ / (stem + std::to_string(::getpid()) + "-" +
-                                    std::to_string(serial.fetch_add(1)));
-    if (::mkdir(candidate.c_str(), 0777) == 0) {
-      wrap_ = std::move(candidate);
+    wrap_name = stem + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+    if (::mkdirat(parent_fd_, wrap_name.c_str(), 0777) == 0) {
+      wrap_ = parent_ / wrap_name;
       break;
     }
     const int err = errno;
     if (err != EEXIST || attempt >= 100)
       raise_os_error(err, err == EACCES || err == EPERM || err == EROFS ? parent_ : target_);
   }
-  wrap_fd_ = try_open_dir_at(AT_FDCWD, wrap_.c_str()).release();
+  wrap_fd_ = open_lock_fd([&] { return try_open_dir_at(parent_fd_, wrap_name.c_str()).release(); });
   if (wrap_fd_ < 0) raise_os_error(errno, target_);
   // Locked before it is marked: no build takes a stage for a dead one's while it is made.
   if (::flock(wrap_fd_, LOCK_EX | LOCK_NB) != 0)
@@ -258,13 +326,20 @@ void StagedDirectory::make_stage() {
     write_all(fd.get(), mark, target_);
   }
   if (::mkdirat(wrap_fd_, kTree, 0777) != 0) raise_os_error(errno, target_);
+  tree_fd_ = open_dir_at(wrap_fd_, kTree, target_).release();
   stage_ = wrap_ / kTree;
-  Fd tree = open_dir_at(wrap_fd_, kTree, target_);
-  if (target_existed_) take_identity(tree.get(), target_id_, true);
-  tree_id_ = entry_of(tree.get(), target_);
+  // The stage's path is longer than the target's by the stage's name. Where that would
+  // take from what a long target's path leaves below it, the build is handed the tree by
+  // way of the descriptor held for it, a path shorter than any such target's.
+  const std::string via = "/proc/self/fd/" + std::to_string(tree_fd_);
+  if (fs::absolute(stage_).string().size() > kLongPath && ::access(via.c_str(), X_OK) == 0)
+    stage_ = via;
+  if (target_existed_) take_identity(tree_fd_, target_id_, true);
+  tree_id_ = entry_of(tree_fd_, target_);
 }
 
 void StagedDirectory::discard(const fs::path& relative) {
+  refuse_forked();
   if (state_ != State::open)
     throw RuntimeError("the build of " + py_quote(target_.string()) + " is no longer open");
   const fs::path key = relative.lexically_normal();
@@ -279,7 +354,8 @@ void StagedDirectory::discard(const fs::path& relative) {
 void StagedDirectory::remove_stage(bool warn) noexcept {
   if (wrap_.empty()) return;
   try {
-    remove_tree_here(wrap_);
+    if (parent_fd_ < 0) raise_os_error(EBADF, wrap_);
+    remove_here(parent_fd_, wrap_.filename().string(), wrap_);
     wrap_.clear();
   } catch (const std::exception& e) {
     if (!warn) return;
@@ -292,7 +368,7 @@ void StagedDirectory::remove_stage(bool warn) noexcept {
 }
 
 void StagedDirectory::abandon() noexcept {
-  if (state_ != State::open) return;
+  if (state_ != State::open || forked()) return;
   state_ = State::abandoned;
   if (!put_back_set_aside()) {
     release_locks(true);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// ---- descriptors that hold a build's locks (build_lock.cpp) --------------------------------
+
+// The descriptor `open` gives, noted as one that holds a build's flock(): a child forked
+// later closes its copy at once. close_lock_fd forgets and closes it.
+int open_lock_fd(const std::function<int()>& open);
+void close_lock_fd(int fd) noexcept;
+
 // ---- paths and entries (stage_fs.cpp) -----------------------------------------------------
 
 std::filesystem::path without_trailing_dots(std::filesystem::path path);
@@ -103,6 +111,8 @@ bool unlinked(int dirfd, const char* name, int flags);
 [[noreturn]] void mounted_inside(const std::filesystem::path& where);
 void remove_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                const Entry& root);
+// Removes `name` in `parent_fd` with everything below it, as remove_tree_here does.
+void remove_here(int parent_fd, const std::string& name, const std::filesystem::path& shown);
 std::filesystem::path obstacle_within(int fd, const std::filesystem::path& shown,
                                       const Entry& root, bool writable, bool& mount);
 void take_identity(int fd, const Entry& like, bool writing);
@@ -113,6 +123,8 @@ void take_identity(int fd, const Entry& like, bool writing);
                                       const std::filesystem::path& target, StageMode mode);
 [[noreturn]] void refuse_unremovable(const std::filesystem::path& where,
                                      const std::filesystem::path& target);
+// The root, the working or home directory or an ancestor of them, named `shown`.
+[[noreturn]] void refuse_protected(const std::filesystem::path& shown);
 
 // ---- stages and what stopped builds left (stage_leftovers.cpp) -----------------------------
 
