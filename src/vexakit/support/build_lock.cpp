@@ -131,7 +131,7 @@ BuildLock::BuildLock(const fs::path& target) : pid_(::getpid()) {
   parent_ = parent_of(t);
   // The lock file is opened in its directory's descriptor (opened through any link, as the
   // path resolves), so that its path may be as long as the target's.
-  Fd parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd parent(::open(parent_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent) raise_os_error(errno, parent_);
   const std::string lock_name =
       "." + fitted(name, name_room(parent_) - 1 - kLockTag.size()) + std::string(kLockTag);

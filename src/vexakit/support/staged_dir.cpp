@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -80,11 +81,12 @@ fs::path resolved(const fs::path& link, bool is_link) {
   throw OSError(head + what + tail);
 }
 
-// Directories a build of the descriptor form of its stage is handed by way of its
-// descriptor: where the stage's own path leaves less room than this below it.
+// A stage whose own path is longer than this is handed to the build by way of its
+// descriptor (see make_stage).
 constexpr size_t kLongPath = PATH_MAX / 2;
 
-// `s` at `at` in `text` is a whole form: not the start of a longer descriptor number.
+// Whether the `size` bytes at `at` in `text` are a whole path, not the start of a longer
+// descriptor number ("/proc/self/fd/7" in "/proc/self/fd/71").
 bool whole_at(const std::string& text, size_t at, size_t size) {
   const size_t end = at + size;
   return end >= text.size() || text[end] < '0' || text[end] > '9';
@@ -123,9 +125,10 @@ void StagedDirectory::refuse_forked() const {
 
 std::string StagedDirectory::user_text(std::string text) const {
   const std::string to = target_.string();
-  for (const fs::path& form : {stage_, wrap_ / kTree, wrap_}) {
-    const std::string s = form.string();
-    if (s.empty() || wrap_.empty()) continue;
+  std::vector<std::string> forms{stage_.string()};
+  if (!wrap_.empty()) forms.insert(forms.end(), {(wrap_ / kTree).string(), wrap_.string()});
+  for (const std::string& s : forms) {
+    if (s.empty()) continue;
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
       if (!whole_at(text, at, s.size())) {
         at += s.size();
@@ -332,7 +335,9 @@ void StagedDirectory::make_stage() {
   // take from what a long target's path leaves below it, the build is handed the tree by
   // way of the descriptor held for it, a path shorter than any such target's.
   const std::string via = "/proc/self/fd/" + std::to_string(tree_fd_);
-  if (fs::absolute(stage_).string().size() > kLongPath && ::access(via.c_str(), X_OK) == 0)
+  std::error_code ec;
+  const fs::path whole = fs::absolute(stage_, ec);
+  if ((ec || whole.string().size() > kLongPath) && ::access(via.c_str(), X_OK) == 0)
     stage_ = via;
   if (target_existed_) take_identity(tree_fd_, target_id_, true);
   tree_id_ = entry_of(tree_fd_, target_);
