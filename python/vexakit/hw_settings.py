@@ -25,6 +25,8 @@ import operator
 
 import numpy as np
 
+from vexakit._core import router as _router
+
 __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_zk2",
            "check_zk1", "check_28nm", "check_route_groups", "DTYPE_CODES",
            "ZK1_NEURONS_PER_NPU", "NCU_STATE", "page_room"]
@@ -153,10 +155,14 @@ def _zk1_group_to_disable(value):
                        "initial values write disabled)")
 
 
-def check_route_groups(config, per_tile: int, tiles=None) -> int:
+def check_route_groups(config, per_tile: int, tiles=None, neurons=None) -> int:
     """`Router_GroupNum`: an integer from 1 to the `per_tile` neurons of a tile (a chip
     holds at least one router group), and, with the `tiles` of the grid, no more router
-    groups than a route table holds. Returns it."""
+    groups than a route table holds. With the network's `neurons`, every neuron must lie
+    in a router group of its own tile: a `Router_GroupNum` that does not divide a tile's
+    neurons leaves the neurons past a tile's last whole group to another tile's group, and
+    is refused for a network that reaches them, naming the values that fit and the tiles
+    the network takes. Returns it."""
     groups = int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, per_tile,
                          f" (neurons per router group; a tile holds {per_tile})")
     if tiles is not None and tiles * (per_tile // groups) > _ROUTE_TABLE_GROUPS:
@@ -168,6 +174,10 @@ def check_route_groups(config, per_tile: int, tiles=None) -> int:
             f"{tiles * (per_tile // groups)} router groups, more than the "
             f"{_ROUTE_TABLE_GROUPS} a route table holds: Router_GroupNum takes {least} to "
             f"{per_tile} for this grid")
+    if neurons is not None:
+        npus = operator.index(config["Tile_NpuNum"])
+        _router.check_route_groups_fit(npus, per_tile // npus, groups, operator.index(neurons),
+                                       0 if tiles is None else tiles, _ROUTE_TABLE_GROUPS)
     return groups
 
 

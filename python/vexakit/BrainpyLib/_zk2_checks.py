@@ -78,7 +78,7 @@ class _Zk2Checks:
         # every build starts from); then the route tables of the laid-out grid.
         check_zk2(config, grid=False)
         check_route_groups(config, config["Npu_NeuronNum"] * _NPUS_PER_TILE,
-                           self._layout["nRow"] * self._layout["nCol"])
+                           self._layout["nRow"] * self._layout["nCol"], self.neuron_num)
         if mode == 3:
             compiler = _CONDUCTANCE_DRIVERS.get(self.neuron_name) \
                 if isinstance(self.neuron_name, str) else None

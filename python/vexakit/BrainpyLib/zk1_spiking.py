@@ -132,6 +132,7 @@ def _layout(config, neuron_num):
     else:
         new_row = -(-n_tile // n_col)
         new_col = n_tile if new_row == 1 else n_col
+    check_route_groups(config, per_npu * npus, neurons=neuron_num)
     if n_tile > n_row * n_col:
         _logger.warning(f"the network needs {n_tile} tiles, more than the configured mesh of "
                         f"{n_row} rows x {n_col} cols holds; it is laid out on {new_row} rows "
@@ -199,7 +200,7 @@ class zk1_spiking:  # noqa: N801
             int_setting(config[key], key, 0)
         if config["Npu_NeuronNum"] is not None:
             check_route_groups(config, config["Npu_NeuronNum"] * _TILE_NPUS,
-                               config["nRow"] * config["nCol"])
+                               config["nRow"] * config["nCol"], self.neuron_num)
         directory = Path(os.fspath(download_dir))
         check_removal(directory, "kit")
 
