@@ -33,14 +33,11 @@ def test_hw_config_of_each_dtype(dtype, cfg, per_npu, edges):
 
 
 def test_user_keys_fixed_keys_and_errors():
-    user = {"nCol": 4, "nRow": 2, "IsAsic": False, "Platform": "x", "cfg": 9,
-            "TotalTileNum": 1, "Npu_NeuronNum": 5, "Base": 1, "Split": 2, "only_ncu": True,
-            "offset": 3, "group_to_disable": None}
+    user = {"nCol": 4, "nRow": 2, "group_to_disable": None}
     c = zk1_config(user)
     assert c.config is user and c.hw_config["TotalTileNum"] == 8
     assert c.hw_config["IsAsic"] is True and c.hw_config["cfg"] == 0
     assert c.hw_config["Npu_NeuronNum"] == 1024 and c.hw_config["group_to_disable"] is None
-    assert not {"Base", "Split", "only_ncu", "offset"} & set(c.hw_config)
     assert c.init_hw_config() == c.hw_config and c.init_hw_config() is not c.hw_config
     with pytest.raises(KeyError, match="FP32"):
         zk1_config({"Dtype": "FP32"})

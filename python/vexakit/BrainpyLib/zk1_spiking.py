@@ -33,8 +33,8 @@ from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
                                        refractory_period, warning_section)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
-from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, check_route_groups, check_zk1,
-                                 flag_setting, int_setting)
+from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, ZK1_SETTINGS, check_names,
+                                 check_route_groups, check_zk1, flag_setting, int_setting)
 from vexakit.stage_timer import Debug
 from vexakit.tooling import check_removal, staged_directory, warn_removed
 
@@ -68,11 +68,14 @@ class zk1_config:  # noqa: N801
     def init_hw_config(self):
         """A new hardware configuration from the current `config`: the user's nCol, nRow,
         Tile_NpuNum, Router_GroupNum, Dtype, Is_Y_First and group_to_disable (or their
-        defaults), the values derived from Dtype and the fixed markers. Other user keys
-        are dropped. Every value is checked first, each refusal naming the setting and the
-        values it takes (`vexakit.hw_settings.check_zk1`); a Dtype outside the four
-        names raises the key error that carries it."""
+        defaults), the values derived from Dtype and the fixed markers. Any other key is
+        refused by name (`SettingNameError`: a zk2 setting named as such, a computed one
+        as what sets it, else the nearest setting the kit knows). Every value is checked
+        first, each refusal naming the setting and the values it takes
+        (`vexakit.hw_settings.check_zk1`); a Dtype outside the four names raises the key
+        error that carries it."""
         c = self.config
+        check_names(c, "zk1_config", "zk1", takes=ZK1_SETTINGS)
         taken = {key: c[key] if key in c else default for key, default in (
             ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS), ("Router_GroupNum", 1024),
             ("Dtype", "fp32"), ("Is_Y_First", True), ("group_to_disable", 0))}
