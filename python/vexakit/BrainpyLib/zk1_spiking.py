@@ -33,6 +33,7 @@ from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
                                        refractory_period, warning_section)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
+from vexakit.kit_warnings import warn
 from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, ZK1_SETTINGS, check_names,
                                  check_route_groups, check_zk1, flag_setting, int_setting)
 from vexakit.stage_timer import Debug
@@ -137,9 +138,9 @@ def _layout(config, neuron_num):
         new_col = n_tile if new_row == 1 else n_col
     check_route_groups(config, per_npu * npus, neurons=neuron_num)
     if n_tile > n_row * n_col:
-        _logger.warning(f"the network needs {n_tile} tiles, more than the configured mesh of "
-                        f"{n_row} rows x {n_col} cols holds; it is laid out on {new_row} rows "
-                        f"x {new_col} cols, so the build needs more chips than configured")
+        warn(f"the network needs {n_tile} tiles, more than the configured mesh of {n_row} rows "
+             f"x {n_col} cols holds; it is laid out on {new_row} rows x {new_col} cols, so "
+             f"the build needs more chips than configured")
     return n_tile, new_row, new_col
 
 
@@ -153,7 +154,7 @@ def _warn_fixed_hold(cv, config):
         return  # the integer programs hold their built-in model's steps, not the network's
     steps, dt = hold_steps(cv), float(cv["dt"] if "dt" in cv else 0.1)
     chip = "zk1" if config["IsAsic"] else "the FPGA target"
-    _logger.warning(
+    warn(
         "%s on %s holds %d steps after every spike, where BrainPy's float32 clock holds a "
         "step more or less after some spikes (tau_ref %s ms at dt %s ms): a tau_ref clear "
         "of a whole number of steps (%s ms) or a dt exact in binary (such as 0.125 ms) "
