@@ -145,3 +145,14 @@ def test_a_warning_is_shown_once(tmp_path):
     assert ran.returncode == 0, ran.stderr
     assert ran.stderr.count("method 'exp_auto'") == 1
     assert "<string>:6: ScanWarning: population E (Izhikevich)" in ran.stderr
+
+
+def test_the_readme_filters_do_what_it_says():
+    from readme_blocks import readme_block
+    from vexakit.kit_warnings import warn
+
+    with warnings.catch_warnings():
+        exec(readme_block("Silence or escalate them as any warning:\n\n"), {})
+        warn("Dtype int8 changes values of the network in its images")   # silenced
+        with pytest.raises(ScanWarning):
+            warn("a scan's warning", category=ScanWarning)
