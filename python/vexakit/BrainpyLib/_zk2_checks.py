@@ -218,22 +218,22 @@ class _Zk2Checks:
             f"the E and I weights would reach the wrong conductances. Settings that keep them "
             f"apart: {settings}")
 
-    def _made_before_writing(self, mode, store_class, compiler_class, binary,
-                             directory=None):
+    def _made_before_writing(self, mode, store_class, compiler_class, binary, directory,
+                             replace):
         """The synapse store and the instruction driver of a build, with everything either
         can refuse already run (a bad initial value or setting, synapse groups the rows
         would mix, NPUs over capacity, a program that cannot be made) and nothing touched
         on disk, so that a refused build leaves the previous one in place. (store, its
         checked images, driver, its images, (store seconds, driver seconds)). A
         `directory` that the build will replace is put to the kit's removal rule after the
-        settings' checks, as it always was, and before the rest."""
+        settings' checks, as it always was, and before the rest; so is any other build's
+        `directory` to the refusals every build makes (`replace`: one that replaces it)."""
         form = "bin" if binary else "hex"
         t0 = time.perf_counter()
         _stage_start(f"Weight {form} data", f"synapse store of mode {mode}")
         weight = self._store(store_class, compiler_class)
         self._check_synapse_groups(compiler_class)
-        if directory is not None:
-            _tooling.check_removal(directory)
+        _tooling.check_build_directory(directory, replace=replace)
         checked = weight.checked_images(binary=binary)
         t1 = time.perf_counter()
         _stage_start(f"Compiler {form} data", compiler_class.__name__)

@@ -33,11 +33,11 @@ from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
                                        refractory_period, warning_section)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
-from vexakit.kit_warnings import warn
 from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, ZK1_SETTINGS, check_names,
                                  check_route_groups, check_zk1, flag_setting, int_setting)
+from vexakit.kit_warnings import warn
 from vexakit.stage_timer import Debug
-from vexakit.tooling import check_removal, staged_directory, warn_removed
+from vexakit.tooling import check_build_directory, staged_directory, warn_removed
 
 try:  # the zk1 compiler driver; the build refuses to start without it
     from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN
@@ -205,8 +205,8 @@ class zk1_spiking:  # noqa: N801
         if config["Npu_NeuronNum"] is not None:
             check_route_groups(config, config["Npu_NeuronNum"] * _TILE_NPUS,
                                config["nRow"] * config["nCol"], self.neuron_num)
+        check_build_directory(download_dir, replace=True)
         directory = Path(os.fspath(download_dir))
-        check_removal(directory, "kit")
 
         # The programs and the weight files are made and checked before the directory is
         # touched: a network the compiler or the store refuses leaves the previous build
@@ -270,7 +270,7 @@ class zk1_spiking:  # noqa: N801
             "Is_Y_First": int(c["Is_Y_First"]),
             "Dtype": Dtype2cfg[c["Dtype"]],
         }
-        directory = os.path.realpath(str(into))
+        directory = os.fspath(into)
         text = json.dumps(description, indent=4)
         hardware = ["-----------Hardware Config-----------\n",
                     f"Used tile num: {c['nTile']}, rows: {c['nRow']}, cols: {c['nCol']}\n",

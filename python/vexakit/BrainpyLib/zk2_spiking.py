@@ -141,8 +141,8 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         config = self.config
 
         weight, checked, compiler, images, made = self._made_before_writing(
-            mode, store_class, compiler_class, binary=True,
-            directory=download_dir if mode != 2 else None)
+            mode, store_class, compiler_class, binary=True, directory=download_dir,
+            replace=mode != 2)
         _stage_start("Route bin data", f"route trees of {self.neuron_num} neurons")
         router, routed = self._routed(mode)
         final = Path(os.fspath(download_dir))
@@ -192,7 +192,8 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         config = self.config
 
         weight, checked, compiler, images, made = self._made_before_writing(
-            mode, store_class, compiler_class, binary=False)
+            mode, store_class, compiler_class, binary=False, directory=download_dir,
+            replace=False)
         _stage_start("Route hex data", f"route trees of {self.neuron_num} neurons")
         router, routed = self._routed(mode)
         with _tooling.staged_directory(download_dir, replace=False) as stage:
