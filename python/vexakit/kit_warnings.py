@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import logging
 import os
+import sys
 import threading
 import warnings
 
@@ -58,8 +59,6 @@ def _user_level() -> int:
     """The stack level, for warnings.warn called from this module's caller of it, of the
     first frame outside the kit (and the standard library's contextlib and logging, which
     a kit call may pass through): the user's line."""
-    import sys
-
     frame, level = sys._getframe(2), 2
     while frame is not None:
         filename = os.path.abspath(frame.f_code.co_filename)
