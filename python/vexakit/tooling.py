@@ -42,17 +42,16 @@
 
 from __future__ import annotations
 
-import logging
 import os
 import re
 from pathlib import Path
 
 from vexakit._core import tooling as _tooling
+from vexakit.kit_warnings import raise_kept, warn
 
 __all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory",
            "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words", "path_text"]
 
-_logger = logging.getLogger("vexakit")
 
 KIT_MARKER: str = _tooling.KIT_MARKER
 
@@ -87,6 +86,9 @@ class staged_directory:  # noqa: N801
     waits while another build of `path` runs."""
 
     def __init__(self, path, *, replace: bool, mark_new: bool = True):
+        # A warning of the core made an error (in the work before this write) stops the
+        # build before anything is staged.
+        raise_kept()
         self._stage = _tooling.StagedDirectory(os.fspath(path), bool(replace), bool(mark_new))
         self.path = Path(self._stage.path)
         self.removed: list[str] = []
@@ -109,15 +111,18 @@ class staged_directory:  # noqa: N801
 
     def __exit__(self, kind, value, traceback):
         if kind is not None:
+            raise_kept(raising=False)
             self._stage.abandon()
             self._name_the_target(value)
             return False
         try:
+            raise_kept()   # one made an error while the build was staged: not moved in
             self.removed = self._stage.commit()
         except BaseException as e:
             self._stage.abandon()
             self._name_the_target(e)
             raise
+        raise_kept()   # one made an error while it moved in: raised, the build in place
         return False
 
     def _name_the_target(self, error) -> None:
@@ -143,7 +148,7 @@ class staged_directory:  # noqa: N801
 
 
 def warn_removed(directory, names) -> None:
-    """Say (a warning of the vexakit logger) what a build that replaced `directory` whole
+    """Say (a warning, by the kit's rule) what a build that replaced `directory` whole
     removed beside the earlier build's images: `names`, the earlier directory's entries
     the new build does not write."""
     if not names:
@@ -152,9 +157,8 @@ def warn_removed(directory, names) -> None:
     if "soft_data" in names:
         note = ("; soft_data held the software reference a run is checked against: save it "
                 "there again for this build")
-    _logger.warning("the build replaced %s whole; what the earlier directory held beside "
-                    "this build's images is gone with it: %s%s", os.fspath(directory),
-                    ", ".join(names), note)
+    warn("the build replaced %s whole; what the earlier directory held beside this build's "
+         "images is gone with it: %s%s", os.fspath(directory), ", ".join(names), note)
 
 
 def path_text(value, what: str) -> str:
