@@ -90,16 +90,23 @@ def statements(text):
     return list(UOPzk2.create_from_expr(text, regs=RegisterCollection()))
 
 
-# Steps 2 and 3 of a conductance model hold compiled equations; these stand in for them.
-STEP2 = statements("R_3 = R_4 + 1.0\nNOP\nR_5 = exp (R_6)")
-STEP3 = [UOP_RW(OP_TYPE=OPType.SPIKE_GEN), Word("01" * 32)] + statements("R_7 = R_7 - R_7")
+# Steps 2 and 3 of a conductance model hold compiled equations; these stand in for them
+# (made by each test: see test_module_globals).
+def step2_program():
+    return statements("R_3 = R_4 + 1.0\nNOP\nR_5 = exp (R_6)")
+
+
+def step3_program():
+    return [UOP_RW(OP_TYPE=OPType.SPIKE_GEN), Word("01" * 32)] + statements("R_7 = R_7 - R_7")
 
 
 class StandInSteps:
     """The real fixed steps 1 and 4 of a generator, and stand-in steps 2 and 3."""
 
-    def __init__(self, generator, step2=STEP2, step3=STEP3):
-        self.generator, self.step2, self.step3 = generator, step2, step3
+    def __init__(self, generator, step2=None, step3=None):
+        self.generator = generator
+        self.step2 = step2_program() if step2 is None else step2
+        self.step3 = step3_program() if step3 is None else step3
         self.calls = []
 
     def func_to_zk2_uop_step1(self):
@@ -226,8 +233,8 @@ def test_four_step_images(tmp_path, driver):
     d.write_to_hex(str(tmp_path))
     assert d.compiler.calls == [1, 2, 3, 4] * 2
 
-    expected = {1: fixture_words("conductance_step1"), 2: element_words(STEP2),
-                3: element_words(STEP3), 4: fixture_words("conductance_step4")}
+    expected = {1: fixture_words("conductance_step1"), 2: element_words(d.compiler.step2),
+                3: element_words(d.compiler.step3), 4: fixture_words("conductance_step4")}
     assert expected[3][:2] == [0xA << 60, int("01" * 32, 2)]
     assert names(tmp_path / "uop") == {"step1", "step2", "step3", "step4", "tile0_npu0.bin"}
     assert (tmp_path / "uop" / "tile0_npu0.bin").read_bytes() == b"point-neuron image"
@@ -241,7 +248,7 @@ def test_four_step_images(tmp_path, driver):
 
     assert [d.neu_calcu_len1, d.neu_calcu_len2, d.neu_calcu_len3, d.neu_calcu_len4] == [30, 13, 12, 25]
     assert [d.syn_calcu_len1, d.syn_calcu_len4] == [0, 0]
-    assert d.uop_result_step2 is STEP2
+    assert d.uop_result_step2 is d.compiler.step2
 
 
 def test_both_four_step_drivers_write_the_same_bytes_for_the_same_programs(tmp_path):
@@ -264,7 +271,8 @@ def test_a_failing_step_keeps_the_steps_before_it_and_writes_nothing(tmp_path):
     assert d.neu_calcu_len2 == 13 and not hasattr(d, "uop_result_step3")
     assert list(tmp_path.iterdir()) == []
 
-    d.get_uop_result = lambda: (STEP2, STEP2, STEP2)
+    step2 = step2_program()
+    d.get_uop_result = lambda: (step2, step2, step2)
     with pytest.raises(ValueError):
         d.write_to_hex(tmp_path)
     assert list(tmp_path.iterdir()) == []
@@ -272,7 +280,9 @@ def test_a_failing_step_keeps_the_steps_before_it_and_writes_nothing(tmp_path):
 
 # --- faults that write nothing ---------------------------------------------------------
 
-LONG = [NOP() for _ in range(1025)]
+def long_program():
+    """1025 NOPs: one word more than the instruction memory holds."""
+    return [NOP() for _ in range(1025)]
 
 
 @pytest.mark.parametrize("write", ["write_to_bin", "write_to_hex"])
@@ -280,20 +290,20 @@ def test_a_program_longer_than_the_memory_writes_no_image(tmp_path, write):
     d = Compiler_matrix({"nTile": 1})
     getattr(d, write)(tmp_path)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
-    d.GEMM_compiler = Program(LONG)
+    d.GEMM_compiler = Program(long_program())
     with pytest.raises(ValueError, match="1025 words does not fit"):
         getattr(d, write)(tmp_path)
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
 
     full = Compiler_matrix({"nTile": 1})
-    full.GEMM_compiler = Program(LONG[:1024])
+    full.GEMM_compiler = Program(long_program()[:1024])
     full.write_to_hex(tmp_path / "full")
     assert hex_image(tmp_path / "full" / "hex" / "uop_GEMM" / "uop_tile0_npu0.hex") == [0] * 1024
 
 
 @pytest.mark.parametrize("write", ["write_to_bin", "write_to_hex"])
 def test_a_bad_step_program_writes_no_step(tmp_path, write):
-    for bad_step3 in (STEP3 + LONG, STEP3 + [Word("2" * 64)]):
+    for bad_step3 in (step3_program() + long_program(), step3_program() + [Word("2" * 64)]):
         d = Compiler_HHtemp({"nTile": 1, **GEN_CONFIG}, CompilerInputStub())
         d.compiler = StandInSteps(d.compiler, step3=bad_step3)
         with pytest.raises(ValueError):
