@@ -211,7 +211,8 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
     (hh(), ModelStepError,
      r"^population I \(HH\d+, a HH\) is taken for the neuron model HH \(its class is named "
      r"HH\), but its own step computes another: from V -?[\d.]+, m [\d.]+, h [\d.]+, n [\d.]+, "
-     r"input current -?[\d.]+, .*, its m after one step is [\d.]+ where HH's step gives "
+     r"an input current -?[\d.]+ and a synaptic conductance [\d.]+ toward -?\d+ mV through "
+     r"its input functions, its m after one step is [\d.]+ where HH's step gives "
      r"[\d.]+; the chips compute HH's own step: build the population with bp\.dyn\.HH, or give "
      r"its class HH's step$"),
     (hh(m_state=False), ModelStepError,

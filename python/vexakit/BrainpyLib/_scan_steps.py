@@ -92,15 +92,17 @@ def needs_check(part, reason: str) -> bool:
 # --- stepping a part -------------------------------------------------------------------------
 
 class _Probe:
-    """A synaptic input g * (E - V) the check gives a population in place of its own input
-    functions (the projections' outputs read the synapses, which the check does not step):
-    it shows how the part takes its synaptic current."""
+    """The input a population's step takes, given in place of its own input functions (the
+    projections' outputs, which read synapses the check does not step, and the user's
+    currents): a current x and a synaptic input g * (E - V). A network steps a population
+    without an argument, its inputs all coming through these functions, and so does the
+    check: it shows how the part takes its input."""
 
     def __init__(self):
-        self.g = self.E = 0.0
+        self.x = self.g = self.E = 0.0
 
     def __call__(self, V, *args, **kwargs):
-        return self.g * (self.E - V)
+        return self.x + self.g * (self.E - V)
 
 
 @contextlib.contextmanager
@@ -163,12 +165,12 @@ def _traced(function, *args) -> list[np.ndarray]:
 
 
 def _step(make: Callable, given: dict, read: tuple, call: Callable, inputs: tuple,
-          keep=None, probe: _Probe | None = None, probed=(0.0, 0.0)) -> _Stepped:
+          keep=None, probe: _Probe | None = None, probed=(0.0, 0.0, 0.0)) -> _Stepped:
     """One step of the part `make()` gives: its variables named in `given` set to those
     arrays, `call(part, *inputs)`, and the variables named in `read` after it; with `probe`
-    (giving it `probed`) as the part's only input function. `make` gives the user's part
-    itself (`keep`, left as found), or builds the model's reference inside the trace, where
-    building computes nothing."""
+    (giving it `probed`, its x, g and E) as the part's only input function. `make` gives
+    the user's part itself (`keep`, left as found), or builds the model's reference inside
+    the trace, where building computes nothing."""
     names = tuple(given)
 
     def step(start, args, probed):
@@ -176,7 +178,7 @@ def _step(make: Callable, given: dict, read: tuple, call: Callable, inputs: tupl
         for name, value in zip(names, start):
             getattr(part, name).value = value
         if probe is not None:
-            probe.g, probe.E = probed
+            probe.x, probe.g, probe.E = probed
             vars(part)["_current_inputs"] = {"vexakit probe": probe}
             vars(part)["_delta_inputs"] = {}
         returned = call(part, *args)
@@ -306,8 +308,8 @@ def _neuron_samples(model: str, constants: dict, initial: dict, refractory: bool
     return _NeuronSamples(states, x, g, E, since)
 
 
-def _neuron_call(part, x):
-    part.update(x)
+def _neuron_call(part):
+    part.update()
 
 
 def _reference_maker(model: str, constants: dict, method, **fixed) -> Callable:
@@ -354,8 +356,8 @@ def _brainpy_neuron(model: str, constants: dict, method, samples_of) -> _Table:
     if refractory:
         given["t_last_spike"] = _F32(_T) - samples.since_spike
         read += ("t_last_spike",)
-    stepped = _step(make, given, read, _neuron_call, (samples.x,), None, _Probe(),
-                    (samples.g, samples.E))
+    stepped = _step(make, given, read, _neuron_call, (), None, _Probe(),
+                    (samples.x, samples.g, samples.E))
     return _Table(states, read, given, samples, stepped.states)
 
 
@@ -406,11 +408,11 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
     given = {name: _like(value, getattr(part, name)) for name, value in table.given.items()}
     if _is_variable(part, "input"):  # BrainPy's older classes add the run's input
         given["input"] = _like(0.0, part.input)
-    x, g, E = (_like(value, part.V) for value in (table.samples.x, table.samples.g,
-                                                   table.samples.E))
+    probed = [_like(value, part.V) for value in (table.samples.x, table.samples.g,
+                                                  table.samples.E)]
     try:
-        own = _step(lambda: part, given, table.read, _neuron_call, (x,), part,
-                    _Probe() if brainpy_ships else None, (g, E))
+        own = _step(lambda: part, given, table.read, _neuron_call, (), part, _Probe(),
+                    probed)
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the neuron model {model} ({_reason_text(part, reason)}), "
@@ -427,10 +429,10 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
 
 def _neuron_start(states, samples: _NeuronSamples, k: int, probed: bool) -> str:
     parts = [f"{name} {_number(samples.states[name][k:])}" for name in states]
-    parts.append(f"input current {_number(samples.x[k:])}")
-    if probed:
-        parts.append(f"a synaptic conductance {_number(samples.g[k:])} toward "
-                     f"{_number(samples.E[k:])} mV (its input functions)")
+    synaptic = (f" and a synaptic conductance {_number(samples.g[k:])} toward "
+                f"{_number(samples.E[k:])} mV" if probed else "")
+    parts.append(f"an input current {_number(samples.x[k:])}{synaptic} through its input "
+                 f"functions")
     if samples.since_spike is not None:
         since = samples.since_spike[k]
         parts.append("no spike before" if since > 1e6 else

@@ -139,6 +139,7 @@ class netscan:
         self._taken: dict[int, tuple[str, str]] = {}
         self._model_states = None
         self._step_cache: dict = {}
+        self._checked: set[int] = set()
         with paths_kept(network):
             self.log = ["-----------netscan-----------\n"]
             self.cv = AttrDict()
@@ -306,8 +307,10 @@ class netscan:
             for key, kind in (("syn", "synapse"), ("out", "output")):
                 part = getAttribute(proj, key)
                 model, reason = self._taken[id(part)]
-                if not needs_check(part, reason):
+                # A part merged into several projections (the ...Mg forms) is checked once.
+                if not needs_check(part, reason) or id(part) in self._checked:
                     continue
+                self._checked.add(id(part))
                 table = _models.SYNAPSES if kind == "synapse" else _models.OUTPUTS
                 constants = {k: self.cv[f"{k}{n}"] for k in table[model].constants}
                 who = self._part_label(proj, part, kind)
