@@ -1109,11 +1109,15 @@ def test_the_first_population_feeds_group_one_and_a_later_one_group_two():
 
 # --- initial states: the chip starts where the network object does ---------------------
 
+# Forward Euler where the chip computes it, so that a scan has nothing to say.
 STATE_MODELS = {
-    "Izhikevich": lambda n: bp.dyn.Izhikevich(n, V_initializer=bp.init.Uniform(-70.0, -60.0)),
-    "IzhikevichRef": lambda n: bp.dyn.IzhikevichRef(n, V_initializer=bp.init.Normal(-65.0, 3.0)),
+    "Izhikevich": lambda n: bp.dyn.Izhikevich(n, V_initializer=bp.init.Uniform(-70.0, -60.0),
+                                              method="euler"),
+    "IzhikevichRef": lambda n: bp.dyn.IzhikevichRef(n, V_initializer=bp.init.Normal(-65.0, 3.0),
+                                                    method="euler"),
     "HH": lambda n: bp.dyn.HH(n),  # V uniform in -70 .. -60 mV; m, h, n derived from it
-    "ExpIF": lambda n: bp.dyn.ExpIF(n, V_initializer=bp.init.Normal(-65.0, 3.0)),
+    "ExpIF": lambda n: bp.dyn.ExpIF(n, V_initializer=bp.init.Normal(-65.0, 3.0),
+                                    method="euler"),
     "LifRef": lambda n: bp.dyn.LifRef(n, V_initializer=bp.init.Uniform(-65.0, -55.0)),
 }
 

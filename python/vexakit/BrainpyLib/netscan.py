@@ -21,8 +21,6 @@ and here: the scan itself, `cv` and the compiler input (`CompilerInput`).
 from __future__ import annotations
 
 import logging
-import sys
-import warnings
 from collections import defaultdict  # noqa: F401  (the kit's default-valued mapping type)
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -63,6 +61,7 @@ from vexakit.BrainpyLib.connection_matrix import (ConnectionMapping, build_conne
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
 from vexakit.BrainpyLib.scan_inputs import (INPUT_ROAD, _check_input_current, read_inputs,
                                             update_warnings)
+from vexakit.kit_warnings import ScanWarning, warn
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
            "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
@@ -78,11 +77,6 @@ _AFTER_CONSTANTS = ("method", "tau_ref_steps", "tau_ref_time",
                     _eqbank.RUN_TIME_CONSTANTS)
 _AFTER_CONSTANTS_PER_GROUP = ("syn_method", "syn_form")
 _NOT_STATE = ("V", "t", "I")
-
-
-class ScanWarning(UserWarning):
-    """A network the kit builds, but whose chip run would not start or step as the
-    network's own software run does."""
 
 
 @dataclass
@@ -186,13 +180,11 @@ class netscan:
         group = next((g for g in self._groups() if g.name == name), None)
         return name if group is None else _short(self.network, group, NeuDyn)
 
-    def _warn(self, message: str, kind: list | None = None, scan_warning: bool = True) -> None:
-        """A warning for the user: Python's warnings (a ScanWarning, unless `scan_warning`
-        is false), the kit's logger, and the log's warnings section; `kind` is the list of
-        its kind the build logs repeat."""
-        if scan_warning:
-            warnings.warn(message, ScanWarning, stacklevel=_caller_level())
-        _logger.warning("%s", message)
+    def _warn(self, message: str, kind: list | None = None) -> None:
+        """A warning for the user, by the kit's rule (a ScanWarning and a record of the
+        kit's logger), and a line of the log's warnings section; `kind` is the list of its
+        kind the build logs repeat."""
+        warn(message, category=ScanWarning)
         self.warnings.append(message)
         if kind is not None:
             kind.append(message)
@@ -373,7 +365,7 @@ class netscan:
         presynaptic = {n: self._user_name(name) for n, name in self.presynaptic.items()}
         for text in method_warnings(self.cv, [self._user_name(n) for n in self.index_map],
                                     presynaptic):
-            self._warn(text, scan_warning=False)
+            self._warn(text)
 
     def warn_delays(self):
         """Names, in the log and the kit's logger, every projection whose synaptic delay the
@@ -383,7 +375,7 @@ class netscan:
         for proj in self.read_projections.values():
             text = delay_warning(self.network, proj, dt)
             if text is not None:
-                self._warn(text, self.dropped_delays, scan_warning=False)
+                self._warn(text, self.dropped_delays)
 
     @property
     def neuron_nums(self):
@@ -630,19 +622,3 @@ class netscan:
     @property
     def remaining_params(self):
         return [name for name in self.v_variables if name not in _NOT_STATE]
-
-
-def _caller_level() -> int:
-    """The stack level of a warning that names the user's line: the first frame outside
-    the scan's modules, counted from warnings.warn's caller."""
-    frame, level = sys._getframe(2), 2
-    while frame is not None and frame.f_globals.get("__name__") in _SCAN_MODULES:
-        frame, level = frame.f_back, level + 1
-    return level
-
-
-_SCAN_MODULES = {__name__} | {f"vexakit.BrainpyLib.{m}" for m in (
-    "_scan_constants", "_scan_log", "_scan_models", "_scan_parts", "_scan_projections",
-    "_scan_states", "_scan_synapses", "scan_inputs")}
-
-

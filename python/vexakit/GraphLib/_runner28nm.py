@@ -28,6 +28,7 @@ from typing import Any
 import yaml
 
 from vexakit.hw_settings import check_28nm, int_setting
+from vexakit.kit_warnings import VexakitWarning, warn
 from vexakit.stage_timer import Debug
 from vexakit.tooling import staged_directory
 
@@ -174,9 +175,8 @@ class gcn_runner:  # noqa: N801
         _logger.info("All bin data finished.")
 
     def run(self, step_num, mode, upload_dir, reset=True):
-        """Runs nothing: a 28nm build is run through a run wrapper. Logs a warning saying
-        so and returns None."""
-        _logger.warning(
-            "gcn_runner.run does nothing: no network was run on the chip and no result was "
-            "written to %s. Run a build with the run wrappers zk1_launch or zk2_launch.",
-            upload_dir)
+        """Runs nothing: a 28nm build is run through a run wrapper. Warns so (a
+        VexakitWarning) and returns None."""
+        warn("gcn_runner.run does nothing: no network was run on the chip and no result was "
+             "written to %s. Run a build with the run wrappers zk1_launch or zk2_launch.",
+             upload_dir, category=VexakitWarning)

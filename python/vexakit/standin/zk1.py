@@ -82,7 +82,10 @@ class Zk1Tool(Contract):
         fixed = (_HOST_FIXED if self.host else _DRIVER_FIXED)[phase]
         for n, value in fixed.items():
             if w[n] != value:
-                raise StandinError(f"word {n} must be {value}, not {w[n]}")
+                line = (f"the {'host sender' if self.host else 'driver tool'}'s "
+                        f"{'simulation' if phase else 'deploy'} line")
+                raise StandinError(f"word {n} of {line}, a fixed word, must be {value}, "
+                                   f"not {w[n]} (word 1 is the command; {self.usage})")
         last = len(args) + 1
         if w[last] < 0:
             raise StandinError(f"device id must be 0 or more, not {w[last]}")

@@ -39,14 +39,27 @@ _REFERENCE = {"s": "N_spike.npy", "v": "N_V.npy", "wacc1": "N_wacc1.npy",
 _STEPS_PER_CHUNK = 16  # steps held in memory at once
 
 
+# The arguments after the command, by name as the usage line gives them; the fixed
+# values are named by their place.
+_ARGUMENTS = ("DOWNLOAD_DIR", "UPLOAD_DIR", "the fixed 3 after UPLOAD_DIR", "DEVICE_ID",
+              "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+              "neu_calcu_len", "syn_calcu_len", "nStep", "the fixed 1 after nStep", "SAVE_NCU",
+              "mode", "the host sender's final 0")
+
+
+def _named(index: int) -> str:
+    """Argument `index` (0: DOWNLOAD_DIR) by its name and its place after the command."""
+    return f"{_ARGUMENTS[index]} (argument {index + 1})"
+
+
 def _integers(args):
-    """Fields 4 on (the command is field 1, the two directories fields 2 and 3)."""
+    """The arguments from the fixed 3 on."""
     values = []
     for i, text in enumerate(args):
         try:
             values.append(int(text, 10))
         except ValueError:
-            raise StandinError(f"field {i + 4} must be an integer, not {text!r}") from None
+            raise StandinError(f"{_named(i + 2)} must be an integer, not {text!r}") from None
     return values
 
 
@@ -108,18 +121,12 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _check_fixed(f):
-        if f[2] != 3:
-            raise StandinError(f"field 4 must be 3, not {f[2]}")
-        if f[3] < 0:
-            raise StandinError(f"device id must be 0 or more, not {f[3]}")
-        if f[14] < 0:
-            raise StandinError(f"nStep must be 0 or more, not {f[14]}")
-        if f[15] != 1:
-            raise StandinError(f"field 17 must be 1, not {f[15]}")
-        if f[16] not in (0, 1):
-            raise StandinError(f"save_ncu must be 0 or 1, not {f[16]}")
-        if len(f) == 19 and f[18] != 0:
-            raise StandinError(f"field 20 (the host sender's last) must be 0, not {f[18]}")
+        for index, takes, ok in ((2, "3", f[2] == 3), (3, "0 or more", f[3] >= 0),
+                                 (14, "0 or more", f[14] >= 0), (15, "1", f[15] == 1),
+                                 (16, "0 or 1", f[16] in (0, 1)),
+                                 (18, "0", len(f) < 19 or f[18] == 0)):
+            if not ok:
+                raise StandinError(f"{_named(index)} must be {takes}, not {f[index]}")
 
     @staticmethod
     def _read_config(download_dir):
