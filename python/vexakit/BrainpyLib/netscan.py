@@ -9,6 +9,8 @@ names this module gives as it always did:
 - the populations in the order the network declares them, a projection's parts, and each
   part as the user knows it (`_scan_parts`);
 - which model of the kit's table each part is, and its integration method (`_scan_models`);
+- whether a part other than BrainPy's own class computes its model's step, stepped once
+  beside it, and the batch of trials it runs (`_scan_steps`);
 - which projections are read, their forms, synapse groups and delays (`_scan_projections`);
 - the inputs beside the projections (`scan_inputs`);
 - the one number a chip holds of each constant (`_scan_constants`);
