@@ -27,6 +27,7 @@ import operator
 import numpy as np
 
 from vexakit._core import router as _router
+from vexakit.BrainpyLib._run_description import shown
 
 __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "SettingNameError",
            "check_names", "check_zk2", "check_zk1", "check_28nm", "check_route_groups",
@@ -158,7 +159,7 @@ def flag_setting(value, key: str) -> bool:
         return bool(value)
     if isinstance(value, numbers.Integral) and value in (0, 1):
         return bool(value)
-    raise TypeError(f"{key} must be a bool, 0 or 1, not {value!r}")
+    raise TypeError(f"{key} must be a bool, 0 or 1, not {_shown(value)}")
 
 
 def _is_int(value) -> bool:
@@ -170,7 +171,7 @@ def int_setting(value, key: str, low: int = 1, high: int = _INT32_MAX, what: str
     integer, ValueError outside the range; both say what the setting takes."""
     takes = f"{key} takes an integer from {low} to {high}{what}"
     if not _is_int(value):
-        raise TypeError(f"{takes}, not {value!r}")
+        raise TypeError(f"{takes}, not {_shown(value)}")
     n = operator.index(value)
     if not low <= n <= high:
         raise ValueError(f"{takes}, not {n}")
@@ -178,8 +179,9 @@ def int_setting(value, key: str, low: int = 1, high: int = _INT32_MAX, what: str
 
 
 def _shown(value) -> str:
-    """A refused value as a message shows it: an integer of NumPy's as the int it is."""
-    return repr(operator.index(value)) if _is_int(value) else repr(value)
+    """A refused value as a message shows it: an integer of NumPy's as the int it is, a
+    long value (one read from a hardware file may be as long as the file) cut short."""
+    return repr(operator.index(value)) if _is_int(value) else shown(value)
 
 
 def _listed(values) -> str:
@@ -199,7 +201,7 @@ def _choice(value, key: str, values, fixed_text: str = "") -> int:
     when the setting has a fixed text of its own (first), else ValueError."""
     takes = f"{key} takes {_listed(values)}"
     if not _is_int(value):
-        raise TypeError(f"{takes}, not {value!r}")
+        raise TypeError(f"{takes}, not {_shown(value)}")
     if value not in values:
         if fixed_text:
             raise AssertionError(f"{fixed_text} {takes}, not {_shown(value)}")

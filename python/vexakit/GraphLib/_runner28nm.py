@@ -20,13 +20,14 @@ from __future__ import annotations
 import importlib
 import logging
 import math
+import os
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-import yaml
-
+from vexakit.BrainpyLib._run_description import (DESCRIPTION_BYTES, load_description_text,
+                                                 read_bounded)
 from vexakit.hw_settings import check_28nm, int_setting
 from vexakit.kit_warnings import VexakitWarning, warn
 from vexakit.stage_timer import Debug
@@ -101,8 +102,11 @@ class gcn_runner:  # noqa: N801
         self.spike_in = spike_in
         self.network = network
         self.neuron_scale = network.neuron_scale
-        with open(config_file, "r", encoding="utf8") as f:
-            self.config = yaml.safe_load(f)
+        # Read as a run description is: bounded (no aliases, depth and size limited), from
+        # a regular file; YAML's own errors as the YAML reader gives them.
+        path = os.fspath(config_file)
+        self.config = load_description_text(
+            read_bounded(path, "hardware file", DESCRIPTION_BYTES), path, "hardware file")
 
         t0 = time.perf_counter()
         # The driver has no input current; neither the neuron count nor the connection

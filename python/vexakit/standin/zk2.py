@@ -27,7 +27,7 @@ from vexakit._core import zk2_run as _run
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
 from vexakit.standin.contract import (
-    Contract, Options, StandinError, check_build_files, load_config)
+    Contract, Options, StandinError, check_build_files, load_config, load_reference, read_input)
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -173,14 +173,15 @@ class Zk2RunTool(Contract):
                 if npu_text not in ("0", "1", "2", "3"):
                     raise StandinError(f"unexpected input spike file {path}")
                 npu = int(npu_text)
+                # At most every neuron of the NPU, as a number or a line of 9 bytes.
+                raw = read_input(path, 9 * per_npu)
                 if ext == ".bin":
-                    raw = open(path, "rb").read()
                     if len(raw) % 8:
                         raise StandinError(f"input spike file {path} is no list of 64-bit "
                                            f"numbers ({len(raw)} bytes)")
                     numbers = np.frombuffer(raw, dtype="<i8")
                 else:
-                    lines = open(path, "rb").read().split(b"\n")
+                    lines = raw.split(b"\n")
                     if lines[-1] != b"" or any(
                             len(line) != 8 or not all(c in b"0123456789abcdef" for c in line)
                             for line in lines[:-1]):
@@ -200,11 +201,8 @@ class Zk2RunTool(Contract):
         reference = {}
         for key, name in _REFERENCE.items():
             path = os.path.join(download_dir, "soft_data", name)
-            if os.path.isfile(path):
-                try:
-                    array = np.load(path, mmap_mode="r")
-                except (OSError, ValueError) as e:
-                    raise StandinError(f"cannot read reference {path}: {e}") from None
+            array = load_reference(path)
+            if array is not None:
                 if array.ndim != 2:
                     raise StandinError(f"reference {path} must be two-dimensional, not of "
                                        f"shape {array.shape}")
