@@ -50,11 +50,11 @@ TEST(ConnectionMatrix, RowsAndLookups) {
 TEST(ConnectionMatrix, SortedRowsNeedNoPermutation) {
   ConnectionMatrix m = ConnectionMatrix::build(3, {0, 2, 2, 3}, {0, 2, 1}, {1, 2, 3}, {},
                                                SynapseValueKind::UInt32, {0, 2});
-  EXPECT_TRUE(m.by_destination.empty());
+  EXPECT_TRUE(m.by_destination().empty());
   EXPECT_EQ(m.find(0, 2), 1u);
   EXPECT_EQ(m.find(0, 1), std::nullopt);
   EXPECT_EQ(m.kind_at(2), SynapseValueKind::UInt32);
-  EXPECT_TRUE(sample().by_destination.size() == 4u);
+  EXPECT_TRUE(sample().by_destination().size() == 4u);
 }
 
 TEST(ConnectionMatrix, EmptyNetwork) {
