@@ -116,13 +116,20 @@ uint64_t network_sources(const ConnectionMatrix& c, const Zk1Layout& L) {
   return rows;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_destination(const Zk1Layout& L, uint64_t s,
+                                                              uint32_t d) {
+  throw IndexError(fmt::format("synapse {} -> {}: the destination lies outside the {} tiles of "
+                               "{} neurons of the layout",
+                               s, d, L.tile_num, L.neuron_per_tile));
+}
+
 // The tile of synapse s -> d; IndexError for a destination past the layout's tiles.
-uint64_t destination_tile(const TileOf& tile_of, const Zk1Layout& L, uint64_t s, uint32_t d) {
+// Called once a synapse: inline.
+[[gnu::always_inline]] inline uint64_t destination_tile(const TileOf& tile_of, const Zk1Layout& L,
+                                                        uint64_t s, uint32_t d) {
   const uint64_t t = tile_of(d);
-  if (t >= static_cast<uint64_t>(L.tile_num))
-    throw IndexError(fmt::format("synapse {} -> {}: the destination lies outside the {} "
-                                 "tiles of {} neurons of the layout",
-                                 s, d, L.tile_num, L.neuron_per_tile));
+  if (t >= static_cast<uint64_t>(L.tile_num)) [[unlikely]]
+    refuse_destination(L, s, d);
   return t;
 }
 
