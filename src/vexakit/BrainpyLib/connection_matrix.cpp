@@ -58,15 +58,20 @@ void check_sources(const ConnectionMatrix& m) {
   }
 }
 
+bool finite_bits(uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000u; }
+
+[[noreturn]] void refuse_weight(uint32_t s, uint32_t d, uint32_t bits) {
+  throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", s, d,
+                               std::bit_cast<float>(bits)));
+}
+
 // Every single-precision weight is a finite number: a chip adds no NaN or infinity, and
 // every road to a store (the extraction, a plain mapping, a holder made by hand) ends here.
 void check_weights(const ConnectionMatrix& m) {
   for (uint32_t s = 0; s < m.neuron_num; ++s)
     for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p)
-      if (m.kind_at(p) == SynapseValueKind::Float32 &&
-          !std::isfinite(std::bit_cast<float>(m.values[p])))
-        throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", s,
-                                     m.indices[p], m.float_at(p)));
+      if (m.kind_at(p) == SynapseValueKind::Float32 && !finite_bits(m.values[p]))
+        refuse_weight(s, m.indices[p], m.values[p]);
 }
 
 // One value per (source, destination): a repeated pair would make lookups ambiguous. The
@@ -333,15 +338,22 @@ void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at
     for (int64_t r = std::max<int64_t>(0, int64_t{neuron_num} - p.src0); r < rows; ++r)
       if (p.indptr[r] != p.indptr[r + 1])
         throw ValueError(fmt::format("source {} outside 0..{}", p.src0 + r, neuron_num));
-  // The range of the ids first, in one pass the compiler vectorises; the first id outside
-  // is looked for only when there is one.
-  int32_t low = 0, high = 0;
-  if (count > 0) low = high = p.indices[0];
-  for (int64_t k = 0; k < count; ++k) {
-    low = std::min(low, p.indices[k]);
-    high = std::max(high, p.indices[k]);
+  // Whether any id lies outside, in blocks of a fixed size the compiler vectorises: an id
+  // is outside when it is negative or reaches `room`, one unsigned comparison with a bound
+  // below 2^31 (a negative id read unsigned is 2^31 or more). The first one outside is
+  // looked for only when there is one.
+  const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(
+      std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{1} << 31));
+  const int32_t* ids = p.indices.data();
+  uint32_t outside = 0;
+  int64_t at_k = 0;
+  for (; at_k + 16 <= count; at_k += 16) {
+    uint32_t block = 0;
+    for (int j = 0; j < 16; ++j) block |= static_cast<uint32_t>(ids[at_k + j]) >= room;
+    outside |= block;
   }
-  if (count > 0 && low >= 0 && int64_t{p.dst0} + high < neuron_num) return;
+  for (; at_k < count; ++at_k) outside |= static_cast<uint32_t>(ids[at_k]) >= room;
+  if (!outside) return;
   for (int64_t k = 0; k < count; ++k)
     if (p.indices[k] < 0 || int64_t{p.dst0} + p.indices[k] >= neuron_num)
       throw ValueError(fmt::format("destination {} outside 0..{}", int64_t{p.dst0} + p.indices[k],
@@ -415,6 +427,10 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   if (mixed) kinds.reserve(writes);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
   std::vector<uint32_t> place(neuron_num, kNone);
+  // The first weight that is no finite number (check_weights' refusal, found as each row
+  // is done and given once the merge is, as the merge's own refusals come first).
+  size_t infinite = SIZE_MAX;
+  uint32_t infinite_source = 0;
   for (uint32_t s = 0; s < neuron_num; ++s) {
     const size_t row_begin = indices.size();
     if (start[s + 1] != 0) {
@@ -432,10 +448,17 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
           }
         });
       }
-      for (size_t p = row_begin; p < indices.size(); ++p) place[indices[p]] = kNone;
+      for (size_t p = row_begin; p < indices.size(); ++p) {
+        place[indices[p]] = kNone;
+        const bool real = mixed ? kinds[p] == static_cast<uint8_t>(SynapseValueKind::Float32)
+                                : kind == SynapseValueKind::Float32;
+        if (real && !finite_bits(values[p]) && infinite == SIZE_MAX)
+          infinite = p, infinite_source = s;
+      }
     }
     indptr[s + 1] = static_cast<uint32_t>(indices.size());
   }
+  if (infinite != SIZE_MAX) refuse_weight(infinite_source, indices[infinite], values[infinite]);
   rows.clear();
   place = {};
   std::vector<uint32_t> listed;
@@ -449,11 +472,8 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
     kinds.shrink_to_fit();
   }
   // The merge makes rows of one synapse a pair, every source with a row listed once.
-  ConnectionMatrix m = assembled(neuron_num, std::move(indptr), std::move(indices),
-                                 std::move(values), std::move(kinds),
-                                 mixed ? SynapseValueKind::Float32 : kind, std::move(listed));
-  check_weights(m);
-  return m;
+  return assembled(neuron_num, std::move(indptr), std::move(indices), std::move(values),
+                   std::move(kinds), mixed ? SynapseValueKind::Float32 : kind, std::move(listed));
 }
 
 std::pair<size_t, size_t> ConnectionMatrix::row(uint32_t source) const {
