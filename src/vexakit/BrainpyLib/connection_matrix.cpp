@@ -1,5 +1,6 @@
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,20 @@ void check_room(uint64_t neuron_num, uint64_t writes) {
   if (pages <= 0 || page <= 0) return;
   const uint64_t room = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
   if (16 * neuron_num + 8 * writes > room) throw std::bad_alloc();
+}
+
+// A vector's reserved room made resident in one request, where the system takes it: the
+// room a holder fills is otherwise given a page fault at a time, which in a fresh process
+// costs about as much as the merge's own work. Nothing changes where it is refused.
+template <class T>
+void make_resident(const std::vector<T>& v) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t end = begin + v.capacity() * sizeof(T);
+  const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 SynapseValueKind kind_of(uint8_t k) {
@@ -424,6 +439,8 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   std::vector<uint8_t> kinds;
   indices.reserve(writes);
   values.reserve(writes);
+  make_resident(indices);
+  make_resident(values);
   if (mixed) kinds.reserve(writes);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
   std::vector<uint32_t> place(neuron_num, kNone);
