@@ -20,14 +20,19 @@ C++ core's among them, takes it.
 
 from __future__ import annotations
 
+import difflib
 import numbers
 import operator
 
 import numpy as np
 
-__all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_zk2",
-           "check_zk1", "check_28nm", "check_route_groups", "DTYPE_CODES",
-           "ZK1_NEURONS_PER_NPU", "NCU_STATE", "page_room"]
+from vexakit._core import router as _router
+from vexakit.BrainpyLib._run_description import shown
+
+__all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "SettingNameError",
+           "check_names", "check_zk2", "check_zk1", "check_28nm", "check_route_groups",
+           "DTYPE_CODES", "ZK1_NEURONS_PER_NPU", "NCU_STATE", "page_room", "ZK2_SETTINGS",
+           "ZK1_SETTINGS"]
 
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
@@ -54,6 +59,94 @@ class DtypeError(KeyError):
         return str(self.args[0]) if self.args else ""
 
 
+class SettingNameError(ValueError, KeyError):
+    """A settings mapping with a key the reader does not take: an unknown name (the
+    nearest name the kit knows is named), a setting of the other chip generation, or a
+    value the configuration computes or the build writes. A ValueError and a KeyError,
+    read as a sentence (not quoted as a bare KeyError's text is)."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+# The settings each configuration takes from the user's mapping, in order.
+ZK2_SETTINGS = ("nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtype",
+                "Is_Y_First", "group_to_disable", "only_ncu", "offset")
+ZK1_SETTINGS = ("nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Dtype", "Is_Y_First",
+                "group_to_disable")
+# Keys of a hardware configuration that no user sets, by generation: what the
+# configuration computes (and from what) and what a build writes into it.
+_COMPUTED = {
+    "zk2": {"Platform": "zk2_config sets it", "Npu_NeuronNum": "zk2_config computes it from "
+            "Dtype and Base"},
+    "zk1": {"Platform": "zk1_config sets it", "Npu_NeuronNum": "zk1_config computes it from "
+            "Dtype", "cfg": "zk1_config computes it from Dtype", "Npu_EdgeNum": "zk1_config "
+            "computes it from Dtype", "TotalTileNum": "zk1_config computes it from nRow and "
+            "nCol", "IsAsic": "zk1_config sets it true; set hw_config['IsAsic'] = False after "
+            "zk1_config to build for the FPGA target"},
+}
+_WRITTEN = {"zk2": {"nTile": "the build's layout", "FileType": "the build"},
+            "zk1": {"nTile": "the build's layout", "FileType": "the build",
+                    "neuron_num": "the build"}}
+_TAKES = {"zk2": ZK2_SETTINGS, "zk1": ZK1_SETTINGS}
+# The 28nm build's hardware file sizes its grid with keys of its own.
+_28NM_KEYS = ("X_TileNum", "Y_TileNum")
+
+
+def _known(chip: str) -> tuple:
+    return _TAKES[chip] + tuple(_COMPUTED[chip]) + tuple(_WRITTEN[chip])
+
+
+def _every_name() -> tuple:
+    return tuple(dict.fromkeys(_known("zk2") + _known("zk1") + _28NM_KEYS))
+
+
+def _nearest(name: str, names) -> str | None:
+    """The name of `names` nearest `name`: one that differs in case alone first, else the
+    closest spelling (difflib's), else None."""
+    folded = [n for n in names if n.lower() == name.lower()]
+    if folded:
+        return folded[0]
+    close = difflib.get_close_matches(name, names, n=1, cutoff=0.6)
+    if close:
+        return close[0]
+    lowered = {n.lower(): n for n in names}
+    close = difflib.get_close_matches(name.lower(), list(lowered), n=1, cutoff=0.6)
+    return lowered[close[0]] if close else None
+
+
+def check_names(config, who: str, chip: str | None = None, *, takes=None, known=None,
+                error=SettingNameError) -> None:
+    """Every key of the settings mapping `config` by name, for the reader `who`: those of
+    `takes` (default: every key a hardware configuration of `chip` holds; with no `chip`,
+    every key the kit knows) pass; any other is refused (`error`, SettingNameError by
+    default), naming the nearest key of `known` (default: every key the kit knows), a key
+    of the other chip generation as such, and a key the configuration computes or the
+    build writes as what sets it."""
+    allowed = tuple(takes) if takes is not None else (
+        _known(chip) if chip is not None else _every_name())
+    other = {"zk2": "zk1", "zk1": "zk2"}.get(chip)
+    for key in config:
+        if key in allowed:
+            continue
+        takes_text = f"{who} takes " + ", ".join(allowed[:-1]) + " and " + allowed[-1]
+        if not isinstance(key, str):
+            raise error(f"{who}: a setting's name is a text, not {key!r}; {takes_text}")
+        if chip is not None and key in _known(chip):
+            source = _COMPUTED[chip].get(key) or f"{_WRITTEN[chip][key]} writes it"
+            raise error(f"{who}: {key!r} is no setting to give ({source}); {takes_text}")
+        if other is not None and key in _known(other):
+            raise error(f"{who}: {key!r} is a {other} setting, which a {chip} build does not "
+                        f"read; {takes_text}")
+        near = _nearest(key, tuple(known) if known is not None else _every_name())
+        hint = ""
+        if near is not None:
+            kind = f", a {other} setting" if other is not None and near in _known(other) \
+                and near not in _known(chip) else ""
+            hint = f" (the nearest the kit knows: {near!r}{kind})"
+        raise error(f"{who}: unknown setting {key!r}{hint}; {takes_text}")
+
+
 def page_room(base) -> int:
     """State variables one zk2 NCU parameter page holds: six one-slot entries with Base 1,
     three two-slot entries with Base 2."""
@@ -66,7 +159,7 @@ def flag_setting(value, key: str) -> bool:
         return bool(value)
     if isinstance(value, numbers.Integral) and value in (0, 1):
         return bool(value)
-    raise TypeError(f"{key} must be a bool, 0 or 1, not {value!r}")
+    raise TypeError(f"{key} must be a bool, 0 or 1, not {_shown(value)}")
 
 
 def _is_int(value) -> bool:
@@ -78,7 +171,7 @@ def int_setting(value, key: str, low: int = 1, high: int = _INT32_MAX, what: str
     integer, ValueError outside the range; both say what the setting takes."""
     takes = f"{key} takes an integer from {low} to {high}{what}"
     if not _is_int(value):
-        raise TypeError(f"{takes}, not {value!r}")
+        raise TypeError(f"{takes}, not {_shown(value)}")
     n = operator.index(value)
     if not low <= n <= high:
         raise ValueError(f"{takes}, not {n}")
@@ -86,8 +179,9 @@ def int_setting(value, key: str, low: int = 1, high: int = _INT32_MAX, what: str
 
 
 def _shown(value) -> str:
-    """A refused value as a message shows it: an integer of NumPy's as the int it is."""
-    return repr(operator.index(value)) if _is_int(value) else repr(value)
+    """A refused value as a message shows it: an integer of NumPy's as the int it is, a
+    long value (one read from a hardware file may be as long as the file) cut short."""
+    return repr(operator.index(value)) if _is_int(value) else shown(value)
 
 
 def _listed(values) -> str:
@@ -107,7 +201,7 @@ def _choice(value, key: str, values, fixed_text: str = "") -> int:
     when the setting has a fixed text of its own (first), else ValueError."""
     takes = f"{key} takes {_listed(values)}"
     if not _is_int(value):
-        raise TypeError(f"{takes}, not {value!r}")
+        raise TypeError(f"{takes}, not {_shown(value)}")
     if value not in values:
         if fixed_text:
             raise AssertionError(f"{fixed_text} {takes}, not {_shown(value)}")
@@ -153,10 +247,14 @@ def _zk1_group_to_disable(value):
                        "initial values write disabled)")
 
 
-def check_route_groups(config, per_tile: int, tiles=None) -> int:
+def check_route_groups(config, per_tile: int, tiles=None, neurons=None) -> int:
     """`Router_GroupNum`: an integer from 1 to the `per_tile` neurons of a tile (a chip
     holds at least one router group), and, with the `tiles` of the grid, no more router
-    groups than a route table holds. Returns it."""
+    groups than a route table holds. With the network's `neurons`, every neuron must lie
+    in a router group of its own tile: a `Router_GroupNum` that does not divide a tile's
+    neurons leaves the neurons past a tile's last whole group to another tile's group, and
+    is refused for a network that reaches them, naming the values that fit and the tiles
+    the network takes. Returns it."""
     groups = int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, per_tile,
                          f" (neurons per router group; a tile holds {per_tile})")
     if tiles is not None and tiles * (per_tile // groups) > _ROUTE_TABLE_GROUPS:
@@ -168,6 +266,10 @@ def check_route_groups(config, per_tile: int, tiles=None) -> int:
             f"{tiles * (per_tile // groups)} router groups, more than the "
             f"{_ROUTE_TABLE_GROUPS} a route table holds: Router_GroupNum takes {least} to "
             f"{per_tile} for this grid")
+    if neurons is not None:
+        npus = operator.index(config["Tile_NpuNum"])
+        _router.check_route_groups_fit(npus, per_tile // npus, groups, operator.index(neurons),
+                                       0 if tiles is None else tiles, _ROUTE_TABLE_GROUPS)
     return groups
 
 
@@ -180,6 +282,8 @@ def check_zk2(config, *, derived=True, grid=True) -> None:
     """Every setting a zk2 build reads, in the order the configuration takes them; with
     `derived`, `Npu_NeuronNum` as the configuration computes it from `Dtype` and `Base`.
     With `grid` false the tile grid is the build's own layout and is not checked."""
+    if derived:
+        check_names(config, "the zk2 hardware configuration", "zk2")
     if grid:
         _grid(config)
     _tile_npus(config["Tile_NpuNum"], "zk2", _ZK2_TILE_NPUS)
@@ -205,6 +309,8 @@ def check_zk2(config, *, derived=True, grid=True) -> None:
 def check_zk1(config, *, derived=True, grid=True) -> None:
     """Every setting a zk1 build reads; with `derived`, `cfg` and `Npu_NeuronNum` as the
     configuration computes them from `Dtype`."""
+    if derived:
+        check_names(config, "the zk1 hardware configuration", "zk1")
     if grid:
         _grid(config)
     _tile_npus(config["Tile_NpuNum"], "zk1", _ZK1_TILE_NPUS)
@@ -234,7 +340,9 @@ def check_zk1(config, *, derived=True, grid=True) -> None:
 def check_28nm(config, *, zk1_instructions=False) -> None:
     """The settings of a 28nm build's hardware file that its stages read: tile and NPU
     sizes of its own, the zk2 store's and router's settings and, where the instruction
-    stage is zk1's, its target and number-format code."""
+    stage is zk1's, its target and number-format code. A key the kit knows of neither
+    generation is refused by name, naming the nearest it knows."""
+    check_names(config, "the 28nm hardware file")
     per_npu = int_setting(config["Npu_NeuronNum"], "Npu_NeuronNum")
     npus = int_setting(config["Tile_NpuNum"], "Tile_NpuNum")
     for key in ("nRow", "nCol", "nTile"):

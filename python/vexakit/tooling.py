@@ -25,7 +25,13 @@
   put in the directory's place, or a file system mounted at it or inside it, refuses the
   build (OSError naming it). Stages that killed builds left go with the next build of the
   directory (and with `remove_directory`); errors name the directory, never the stage
-  (see `vexakit/support/staged_dir.hpp`).
+  (see `vexakit/support/staged_dir.hpp`). A build goes where its path resolves (through
+  linked parents; a link at the path stands for the directory it names).
+- `check_build_directory(path, replace)`: the refusals a build of `path` makes before it
+  writes anything, the same for every target: ValueError for an empty path and for the
+  root, the home or working directory or one of their ancestors; OSError naming `path`
+  for a link at it that names no directory (dangling, looping, to a file); with
+  `replace`, the removal rule's refusals for the directory.
 - `run_tool(argv)`: starts an outside tool from an argument vector (no shell), echoes its
   merged standard output and error line by line through `sys.stdout` and returns its
   exit status (127 when it cannot be found, -s when signal s ended it).
@@ -36,16 +42,16 @@
 
 from __future__ import annotations
 
-import logging
 import os
+import re
 from pathlib import Path
 
 from vexakit._core import tooling as _tooling
+from vexakit.kit_warnings import raise_kept, warn
 
 __all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory",
-           "staged_directory", "warn_removed", "run_tool", "tool_words", "path_text"]
+           "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words", "path_text"]
 
-_logger = logging.getLogger("vexakit")
 
 KIT_MARKER: str = _tooling.KIT_MARKER
 
@@ -67,6 +73,12 @@ def check_removal(path, scope: str = "kit") -> bool:
     return _tooling.check_kit_removal(os.fspath(path), scope)
 
 
+def check_build_directory(path, replace: bool) -> None:
+    """Raise what a build of `path` (`replace`: one that replaces the directory whole)
+    would raise before writing anything; nothing is made or changed."""
+    _tooling.check_build_target(os.fspath(path), bool(replace))
+
+
 class staged_directory:  # noqa: N801
     """`with staged_directory(path, replace=...) as stage:` the build writes under
     `stage.path`; leaving the block normally moves it in whole, an error leaves `path` as
@@ -74,13 +86,20 @@ class staged_directory:  # noqa: N801
     waits while another build of `path` runs."""
 
     def __init__(self, path, *, replace: bool, mark_new: bool = True):
+        # A warning of the core made an error (in the work before this write) stops the
+        # build before anything is staged.
+        raise_kept()
         self._stage = _tooling.StagedDirectory(os.fspath(path), bool(replace), bool(mark_new))
         self.path = Path(self._stage.path)
         self.removed: list[str] = []
         # The forms in which a message may name the stage, longest first.
         stage = os.fspath(self._stage.path)
-        self._stage_forms = sorted({stage, os.path.normpath(stage), os.path.abspath(stage),
-                                    os.path.realpath(stage)}, key=len, reverse=True)
+        forms = {stage, os.path.normpath(stage), os.path.abspath(stage)}
+        try:
+            forms.add(os.path.realpath(stage))
+        except OSError:
+            pass  # a stage named by its descriptor whose own path is too long to read back
+        self._stage_forms = sorted(forms, key=len, reverse=True)
 
     def discard(self, relative) -> None:
         """Remove `relative` (a file or tree under the stage) as the build's own act: an
@@ -92,15 +111,18 @@ class staged_directory:  # noqa: N801
 
     def __exit__(self, kind, value, traceback):
         if kind is not None:
+            raise_kept(raising=False)
             self._stage.abandon()
             self._name_the_target(value)
             return False
         try:
+            raise_kept()   # one made an error while the build was staged: not moved in
             self.removed = self._stage.commit()
         except BaseException as e:
             self._stage.abandon()
             self._name_the_target(e)
             raise
+        raise_kept()   # one made an error while it moved in: raised, the build in place
         return False
 
     def _name_the_target(self, error) -> None:
@@ -111,7 +133,8 @@ class staged_directory:  # noqa: N801
             if not isinstance(text, str):
                 return text
             for form in self._stage_forms:
-                text = text.replace(form, target)
+                # A whole form: "/proc/self/fd/7" is not the start of "/proc/self/fd/71".
+                text = re.sub(re.escape(form) + r"(?![0-9])", lambda _: target, text)
             return text
 
         try:
@@ -125,7 +148,7 @@ class staged_directory:  # noqa: N801
 
 
 def warn_removed(directory, names) -> None:
-    """Say (a warning of the vexakit logger) what a build that replaced `directory` whole
+    """Say (a warning, by the kit's rule) what a build that replaced `directory` whole
     removed beside the earlier build's images: `names`, the earlier directory's entries
     the new build does not write."""
     if not names:
@@ -134,9 +157,8 @@ def warn_removed(directory, names) -> None:
     if "soft_data" in names:
         note = ("; soft_data held the software reference a run is checked against: save it "
                 "there again for this build")
-    _logger.warning("the build replaced %s whole; what the earlier directory held beside "
-                    "this build's images is gone with it: %s%s", os.fspath(directory),
-                    ", ".join(names), note)
+    warn("the build replaced %s whole; what the earlier directory held beside this build's "
+         "images is gone with it: %s%s", os.fspath(directory), ", ".join(names), note)
 
 
 def path_text(value, what: str) -> str:

@@ -9,6 +9,7 @@
 #include "bindings/common.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
+#include "vexakit/support/npy.hpp"
 
 namespace {
 
@@ -93,4 +94,20 @@ VEXAKIT_BINDING(common_io, 110) {
       },
       nb::arg("file_path"), nb::arg("words"),
       "Writes 32-bit words, little-endian, as the whole file, from the array in place.");
+  m.def(
+      "save_npy_f64",
+      [](const std::filesystem::path& path,
+         const nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>& array,
+         int64_t columns) {
+        if (columns < 0 || static_cast<size_t>(columns) > array.shape(1))
+          throw ValueError("columns must be 0 to the array's " + std::to_string(array.shape(1)) +
+                           ", not " + std::to_string(columns));
+        save_npy_f64(path, array.data(), array.shape(0), static_cast<size_t>(columns),
+                     array.shape(1));
+      },
+      nb::arg("file_path"), nb::arg("array"), nb::arg("columns").noconvert(),
+      nb::call_guard<nb::gil_scoped_release>(),
+      "Saves the first `columns` columns of a float64 [row x column] array as a .npy file "
+      "(as numpy.save writes it), replacing the file whole: a reader meanwhile finds the "
+      "earlier file or the new one, never a part.");
 }

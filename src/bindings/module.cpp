@@ -55,13 +55,14 @@ void translate_errors() {
   });
 }
 
-// Records go to Python's logging module (logger "vexakit"), user text to sys.stdout, so
+// Records go to the kit's rule for records and warnings (vexakit.kit_warnings: the
+// logger "vexakit", and a warning also a Python warning), user text to sys.stdout, so
 // that pytest and notebooks capture both. Called with the GIL held, as every binding is.
 void bridge_output() {
   log::set_sink([](log::Level level, std::string_view message) {
     nb::gil_scoped_acquire gil;
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")("vexakit");
-    logger.attr("log")(static_cast<int>(level), nb::str(message.data(), message.size()));
+    nb::module_::import_("vexakit.kit_warnings")
+        .attr("native_record")(static_cast<int>(level), nb::str(message.data(), message.size()));
   });
   out::set_sink([](std::string_view text) {
     nb::gil_scoped_acquire gil;

@@ -194,5 +194,18 @@ VEXAKIT_BINDING(router, 700) {
         return owned_array<uint16_t, 2>(std::move(out), {n, size_t{1}});
       },
       nb::arg("data"));
+  m.def(
+      "check_route_groups_fit",
+      [](PyInt npus, PyInt per_npu, PyInt range, PyInt neuron_num, PyInt tiles,
+         PyInt group_capacity) {
+        check_route_groups_fit(to_int64(npus, "Tile_NpuNum"), to_int64(per_npu, "Npu_NeuronNum"),
+                               to_int64(range, "Router_GroupNum"),
+                               to_int64(neuron_num, "neuron_num"), to_int64(tiles, "tiles"),
+                               to_int64(group_capacity, "group_capacity"));
+      },
+      nb::arg("npus").noconvert(), nb::arg("per_npu").noconvert(), nb::arg("range").noconvert(),
+      nb::arg("neuron_num").noconvert(), nb::arg("tiles").noconvert(),
+      nb::arg("group_capacity").noconvert(),
+      "ValueError unless every neuron of the network lies in a router group of its own tile");
   m.attr("ROUTE_TABLE_WORDS") = kRouteTableWords;
 }

@@ -37,6 +37,12 @@ VEXAKIT_BINDING(tooling, 120) {
         return check_kit_removal(dir, removal_scope(scope));
       },
       nb::arg("directory"), nb::arg("scope"));
+  m.def(
+      "check_build_target",
+      [](const std::filesystem::path& target, bool replace) {
+        return check_build_target(target, replace ? StageMode::replace : StageMode::overlay);
+      },
+      nb::arg("target"), nb::arg("replace"));
   nb::class_<StagedDirectory>(m, "StagedDirectory")
       .def(
           "__init__",

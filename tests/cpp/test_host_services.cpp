@@ -202,7 +202,8 @@ TEST_F(Removal, ReplacingStageKeepsTheRemovalRule) {
   EXPECT_THROW(StagedDirectory(root_ / "user", StageMode::replace), ValueError);
   fs::create_directories(root_ / "made");
   mark_as_kit_made(root_ / "made");
-  fs::create_directory_symlink(root_ / "made", root_ / "alias");
+  // A link stands for the directory it names, which the rule judges.
+  fs::create_directory_symlink(root_ / "user", root_ / "alias");
   EXPECT_THROW(StagedDirectory(root_ / "alias", StageMode::replace), ValueError);
   // A user's file put there while the build ran is refused at the swap as well.
   StagedDirectory stage(root_ / "made", StageMode::replace);
@@ -210,7 +211,7 @@ TEST_F(Removal, ReplacingStageKeepsTheRemovalRule) {
   make("made/precious.txt");
   EXPECT_THROW(stage.commit(), ValueError);
   stage.abandon();
-  EXPECT_EQ(listing(root_), (std::vector<std::string>{"alias -> " + (root_ / "made").string(),
+  EXPECT_EQ(listing(root_), (std::vector<std::string>{"alias -> " + (root_ / "user").string(),
                                                       "made", "made/precious.txt", "user",
                                                       "user/precious.txt"}));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -194,4 +195,38 @@ TEST_F(ImageFiles, AtomicFileReplacesWholeOrNotAtAll) {
   fs::create_directories(dir_ / "taken");
   EXPECT_THROW(write_file_atomically(dir_ / "taken", "x"), OSError);
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"hex", "taken", "uop"}));
+}
+
+TEST_F(ImageFiles, InputFilesAreRegularAndReadNoFurtherThanAsked) {
+  const fs::path file = dir_ / "dump.bin";
+  write_file_atomically(file, "0123456789");
+  std::string into = "earlier";
+  read_file_prefix(file, into, 4);
+  EXPECT_EQ(into, "0123");
+  read_file_prefix(file, into, 64);  // a file shorter than asked gives what it holds
+  EXPECT_EQ(into, "0123456789");
+  // A file far longer than its layout (sparse, 1 TiB) costs only the bytes asked for.
+  {
+    std::ofstream(dir_ / "long.bin").put('x');
+  }
+  fs::resize_file(dir_ / "long.bin", uint64_t{1} << 40);
+  read_file_prefix(dir_ / "long.bin", into, 3);
+  EXPECT_EQ(into, std::string("x\0\0", 3));
+
+  // A FIFO would wait for a writer, a device never end: each refused, naming it.
+  const fs::path fifo = dir_ / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.bin");
+  for (const auto& [path, kind] :
+       {std::pair{fifo, "a FIFO (named pipe)"}, {dir_ / "zero.bin", "a character device"}}) {
+    try {
+      read_file_prefix(path, into, 4);
+      ADD_FAILURE() << path;
+    } catch (const OSError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + path.string() + "' is " + kind +
+                                           ", not a regular file: only a file's own bytes are read");
+    }
+  }
+  EXPECT_THROW(InputFile(dir_ / "none.bin"), FileNotFoundError);
+  EXPECT_THROW(InputFile{dir_}, OSError);
 }

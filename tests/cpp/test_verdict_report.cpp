@@ -37,17 +37,23 @@ TEST(VerdictReport, SpikeRows) {
 TEST(VerdictReport, ValueRows) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> sw{0, 0, 0, 0};
-  auto c = compare_values(row(std::vector<float>{0.25f, -0.5f, 0.5f, 0}), row(sw), 0.5);
+  const Tolerance half(0.5);
+  auto c = compare_values(row(std::vector<float>{0.25f, -0.5f, 0.5f, 0}), row(sw), half);
   EXPECT_EQ(c.largest, 0.5f);
   EXPECT_EQ(c.at, 1);  // first occurrence
   EXPECT_FALSE(c.failed);  // equal to the tolerance is agreement
-  c = compare_values(row(std::vector<float>{9, nan, 0, nan}), row(sw), 0.5);
+  c = compare_values(row(std::vector<float>{9, nan, 0, nan}), row(sw), half);
   EXPECT_TRUE(std::isnan(c.largest));
   EXPECT_EQ(c.at, 1);
   EXPECT_TRUE(c.failed);
-  EXPECT_EQ(values_beyond(row(std::vector<float>{9, nan, 0, 1}), row(sw), 0.5),
+  EXPECT_EQ(values_beyond(row(std::vector<float>{9, nan, 0, 1}), row(sw), half),
             (std::vector<int64_t>{0, 3}));
-  EXPECT_THROW(compare_values(row(std::vector<float>{}), row(std::vector<float>{}), 0.1), ValueError);
+  EXPECT_THROW(compare_values(row(std::vector<float>{}), row(std::vector<float>{}), Tolerance(0.1)),
+               ValueError);
+  // No tolerance turns the comparison off or fails equal values.
+  for (double bad : {double(nan), -1e-9, HUGE_VAL, -HUGE_VAL})
+    EXPECT_THROW(Tolerance{bad}, ValueError) << bad;
+  EXPECT_EQ(Tolerance(0).max_diff(), 0);
 }
 
 TEST(VerdictReport, Lines) {

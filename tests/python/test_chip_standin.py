@@ -38,12 +38,17 @@ def in_tmp(tmp_path, monkeypatch):
     (with_field(4, "3"), "nRow is 3 on the command line but 1 in dl/config.json"),
     (with_field(17, "1"), "mode is 1 on the command line but 0"),
     (with_field(2, "4"), "no chip tool takes these"),
-    (with_field(15, "2"), "field 17 must be 1"),
-    (with_field(16, "2"), "save_ncu must be 0 or 1"),
-    (with_field(14, "x"), "field 16 must be an integer"),
+    (with_field(15, "2"), "vexakit-chip-standin: error: the fixed 1 after nStep (argument "
+     "16) must be 1, not 2\n"),
+    (with_field(16, "2"), "SAVE_NCU (argument 17) must be 0 or 1, not 2"),
+    (with_field(14, "x"), "nStep (argument 15) must be an integer, not 'x'"),
+    (with_field(3, "-1"), "DEVICE_ID (argument 4) must be 0 or more, not -1"),
     (with_field(0, "nowhere"), "cannot read nowhere/config.json"),
-    (FIELDS + ["1"], "field 20 (the host sender's last) must be 0"),
+    (FIELDS + ["1"], "the host sender's final 0 (argument 19) must be 0, not 1"),
     (FIELDS[:-1], "no chip tool takes these 17 arguments"),
+    ("6 36 0 dl ul 6 6 0 0 0 5 1 0 0 0".split(), "word 12 of the driver tool's deploy line, "
+     "a fixed word, must be 0, not 5 (word 1 is the command; PALL TILES START DOWNLOAD_DIR "
+     "UPLOAD_DIR|MODEL ROW COL w9..w15 DEVICE)"),
 ])
 def test_command_line_mismatches(in_tmp, capsys, args, message):
     assert standin.main(args) == 2

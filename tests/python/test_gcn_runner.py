@@ -224,6 +224,8 @@ def test_tile_summary(neurons, tiles, rows, cols, tmp_path, caplog):
     ("- 4\n- 4\n", KeyError, True),
     ("", KeyError, True),
     ("Tile_NpuNum: [4\n", "yaml", False),
+    # an alias may stand for far more values than the file holds: refused as it is read
+    ("Tile_NpuNum: &n 4\nNpu_NeuronNum: *n\n", ValueError, False),
 ])
 def test_hardware_file_refusals(yaml_text, error, analysed, tmp_path, caplog):
     import yaml

@@ -3,6 +3,7 @@ shipped karate sample read back from its image."""
 
 import json
 import runpy
+import subprocess
 import sys
 
 import numpy as np
@@ -111,3 +112,47 @@ def test_a_missing_or_incomplete_chip_configuration_is_refused_by_name(workdir, 
     assert isinstance(refused.value, FileNotFoundError) == (text is None)
     assert isinstance(refused.value, KeyError) == why.startswith("lacks")
     assert not (workdir / "bin").exists()
+
+
+PROGRAM = "python -m vexakit.GraphLib.zk2_graphconv_cli: error: "
+
+
+@pytest.mark.parametrize("argv, config, said", [
+    ([], None, "--VEXA_config: the chip configuration ./config/config28nm.json does not exist: "),
+    ([], '{"NPU0_start": "0x0", "NPU0_ned": "0x8000"}', "--VEXA_config: the chip "
+     "configuration ./config/config28nm.json: unknown setting 'NPU0_ned' (the nearest the kit "
+     "knows: 'NPU0_end'); the chip configuration ./config/config28nm.json takes NPU0_start and "
+     "NPU0_end\n"),
+    ([], '{"NPU0_start": "0x0", "NPU0_end": 5}', "--VEXA_config ./config/config28nm.json: "
+     "int() can't convert non-string with explicit base (NPU0_end takes an address as "
+     "hexadecimal text, such as '0x8000', not 5)\n"),
+    (["--demo_type", "Cora"], "", "--demo_type 'Cora' (it takes 'cora' or 'karate'): Invalid "
+     "demo type\n"),
+    (["--gcn_model_path", "absent"], "", "--gcn_model_path absent: absent: No such file or "
+     "directory\n"),
+    (["--gcn_model_path", "config"], "", "--gcn_model_path config: config/model.pt: No such file "
+     "or directory\n"),
+    (["--gcn_model_path", "config/config28nm.json"], "", "--gcn_model_path "
+     "config/config28nm.json: cannot be read ("),
+    (["--graph_data_path", "config"], "", "--graph_data_path config: config/attributes.csv: No "
+     "such file or directory\n"),
+])
+def test_the_command_answers_bad_input_in_one_line_naming_the_option(workdir, capsys, argv,
+                                                                     config, said):
+    path = workdir / "config" / "config28nm.json"
+    if config is None:
+        path.unlink()
+    elif config:
+        path.write_text(config)
+    assert zk2_graphconv_cli._command(argv) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(PROGRAM + said) and err.count("\n") == 1
+    assert not (workdir / "bin").exists()
+
+
+def test_the_command_shows_no_traceback(tmp_path):
+    ran = subprocess.run([sys.executable, "-m", "vexakit.GraphLib.zk2_graphconv_cli"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert ran.returncode == 1 and ran.stdout == ""
+    assert ran.stderr.startswith(PROGRAM + "--VEXA_config: the chip configuration")
+    assert "Traceback" not in ran.stderr and ran.stderr.count("\n") == 1

@@ -530,8 +530,9 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
      r"^All syn need be of same type: projections P \(Expon\); Q \(NMDA\); the chip computes "
      r"one synapse model .*: build every projection with one synapse model \(Expon, NMDA\)$"),
     (lambda: layer_error_network("syn"), NotImplementedError,
-     r"^synapse model DualExponV2 \(\w+\) is not one the kit reads; it reads the synapse "
-     r"models Expon, NMDA$"),
+     r"^Projection Q \(\w+, a FullProjAlignPostMg\): synapse model DualExponV2 "
+     r"\(bp\.dyn\.DualExponV2\) is not one the chips run; they run the synapse models Expon "
+     r"\(bp\.dyn\.Expon\) and NMDA \(bp\.dyn\.NMDA\), each with a COBA or CUBA output"),
     (lambda: layer_error_network("out"), TypeError,
      r"^All out need be of same type: projections P \(COBA\); Q \(CUBA\); .*: build every "
      r"projection with one output model \(COBA, CUBA\)$"),
@@ -552,15 +553,18 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
      r"^synapse constant tau must be one number for the chip, got 3 values \(projection P .*"
      r"give the projection one number for tau$"),
     (lambda: layer_error_network("layer"), NotImplementedError,
-     r"^Projection P \(\w+, a FullProjAlignPostMg\): communication layer MaskedLinear is not "
-     r"supported; the kit reads bp.dnn.EventCSRLinear, .*: build the projection with one"),
+     r"^Projection P \(\w+, a FullProjAlignPostMg\): communication layer MaskedLinear "
+     r"\(bp\.dnn\.MaskedLinear\) is not supported; the kit reads bp.dnn.EventCSRLinear, .*: build the projection with one"),
     (lambda: layer_error_network("dense"), NotImplementedError,
-     r"^Projection P .*: communication layer Dense is not supported"),
+     r"^Projection P .*: communication layer Dense \(bp\.dnn\.Dense, bp\.dnn\.Linear\) is not "
+     r"supported"),
     (lambda: layer_error_network("too_big"), ValueError,
      "outside its population of 3 neurons: build its layer for its populations"),
-    (lambda: _unknown_model(), KeyError, rf"^neuron model {UNREAD_MODEL} \(my_LifRef\) is not one "
-                                         rf"the kit reads; it reads the neuron models "
-                                         rf"{', '.join(models.NEURONS)}$"),
+    (lambda: _unknown_model(), KeyError, rf"^population A \(my_LifRef, an? {UNREAD_MODEL}\): "
+                                         rf"neuron model {UNREAD_MODEL} \(bp\.dyn\."
+                                         rf"{UNREAD_MODEL}\) is not one the kit reads; it reads "
+                                         rf"the neuron models {', '.join(models.NEURONS)}: build "
+                                         rf"the population with one of them"),
     (lambda: _no_init_state(), AttributeError, r"set net\.initState = \(0, seed\)"),
     (lambda: _spike_source(bp.dyn.PoissonGroup, freqs=50.0), NotImplementedError,
      r"^Population S \(PoissonGroup\d+, a PoissonGroup\) is a spike source, which the chip "
@@ -967,8 +971,12 @@ class HH(bp.dyn.CondNeuGroup):
         self.IL = bp.dyn.IL(size, E=-60.0, g_max=0.05)
 
 
-class COBA(bp.dyn.CUBA):
-    """An output of the user's own, named as the kit's COBA but without its E."""
+class COBA(bp.dyn.SynOut):
+    """An output of the user's own, named as the kit's COBA but without its E (a current
+    output)."""
+
+    def update(self, conductance, potential=None):
+        return conductance
 
 
 def _coba_output_network():
@@ -1101,11 +1109,15 @@ def test_the_first_population_feeds_group_one_and_a_later_one_group_two():
 
 # --- initial states: the chip starts where the network object does ---------------------
 
+# Forward Euler where the chip computes it, so that a scan has nothing to say.
 STATE_MODELS = {
-    "Izhikevich": lambda n: bp.dyn.Izhikevich(n, V_initializer=bp.init.Uniform(-70.0, -60.0)),
-    "IzhikevichRef": lambda n: bp.dyn.IzhikevichRef(n, V_initializer=bp.init.Normal(-65.0, 3.0)),
+    "Izhikevich": lambda n: bp.dyn.Izhikevich(n, V_initializer=bp.init.Uniform(-70.0, -60.0),
+                                              method="euler"),
+    "IzhikevichRef": lambda n: bp.dyn.IzhikevichRef(n, V_initializer=bp.init.Normal(-65.0, 3.0),
+                                                    method="euler"),
     "HH": lambda n: bp.dyn.HH(n),  # V uniform in -70 .. -60 mV; m, h, n derived from it
-    "ExpIF": lambda n: bp.dyn.ExpIF(n, V_initializer=bp.init.Normal(-65.0, 3.0)),
+    "ExpIF": lambda n: bp.dyn.ExpIF(n, V_initializer=bp.init.Normal(-65.0, 3.0),
+                                    method="euler"),
     "LifRef": lambda n: bp.dyn.LifRef(n, V_initializer=bp.init.Uniform(-65.0, -55.0)),
 }
 

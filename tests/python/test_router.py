@@ -3,6 +3,7 @@ meshes (checked by a walker of our own), and the zk2 and zk1 route-table images.
 
 import itertools
 import random
+import re
 
 import numpy as np
 import pytest
@@ -126,11 +127,30 @@ def test_flows_log_and_route_path_from_csr_and_plain_mapping():
     assert list(r.vertex_to_chips[[0, 999, 1000, 3999]]) == [0, 0, 1, 3]
 
 
-def test_groups_straddle_chips_when_the_group_size_does_not_divide_a_chip():
-    r = zk1_Router(config(2, 1, npu=16, neurons=4094), 65000)
-    assert r.GroupNumOfChip == 63
-    r.connection_into_npu_flow({0: [64512]})
-    assert r.npu_flows_to_chips == {0: [1]}  # neuron 64512 is in group 63, on chip 1
+@pytest.mark.parametrize("npu, neurons, group, tiles, network, refused", [
+    # zk1 int16 at the default group size: a tile's 63 whole groups hold 64512 neurons.
+    (16, 4094, 1024, 1, 64512, None),
+    (16, 4094, 1024, 1, 65280, "Router_GroupNum 1024 does not divide the 65504 neurons of a "
+     "tile: a tile's 63 whole router groups hold its first 64512 neurons, and the network's "
+     "65280 neurons reach past them (neuron 64512 would be routed as another tile's). Set "
+     "Router_GroupNum to a divisor of 65504: 4094 (one router group an NPU); 736 or 1424, the "
+     "nearest to 1024; the network then takes 1 tile"),
+    (16, 4094, 1024, 2, 100000, "the network then takes 2 tiles"),   # else silently misrouted
+    (16, 4094, 4094, 2, 131008, None),
+    (4, 4096, 1000, 2, 16001, "1000 does not divide the 16384 neurons of a tile"),
+    (4, 4096, 4096, 1, 16385, "the network's 16385 neurons need 2 tiles of 16384 neurons "
+     "(Tile_NpuNum 4 x Npu_NeuronNum 4096), more than the 1 of the mesh (nRow 1 x nCol 1)"),
+])
+def test_every_neuron_lies_in_a_router_group_of_its_own_tile(npu, neurons, group, tiles,
+                                                             network, refused):
+    r = zk1_Router(config(tiles, 1, npu=npu, neurons=neurons, group=group), network)
+    if refused is None:
+        r.gen_routing({network - 1: [0]})
+        assert r.npu_flows_to_chips == {(network - 1) // group: [0]}
+        return
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        r.gen_routing({})
+    assert not r._core.has_flows
 
 
 @pytest.mark.parametrize("cols,rows,moves", [
@@ -162,8 +182,6 @@ def test_bad_neuron_numbers_raise_and_change_nothing():
         assert r.log == before[0]
         assert (r.route_path == before[1]).all() and (r.router_load == before[2]).all()
     r.gen_routing({9: []})  # a source without destinations is never looked up
-    with pytest.raises(IndexError, match="neuron 8 lies in router group 2, beyond the 2"):
-        zk2_Router(config(1, 1, npu=1, neurons=8, group=4), 9).gen_routing({})
     with pytest.raises(TypeError, match="mapping"):
         r.gen_routing([(0, 1)])
     with pytest.raises(AttributeError):

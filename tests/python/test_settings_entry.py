@@ -100,3 +100,81 @@ def test_a_refused_setting_is_named(roads, road, key, value, where, error, messa
     with pytest.raises(error) as refused:
         built(roads, road, key, value, where)
     assert str(refused.value) == message
+
+
+def _zk2_driver(extra):
+    from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+    hw = zk2_config({}).hw_config
+    hw.update(extra)
+    zk2_spiking([100], {}, {}, "LifRef", None, hw)
+
+
+def _zk1_driver(extra):
+    from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+    hw = zk1_config({}).hw_config
+    hw.update(extra)
+    zk1_spiking([100], {}, {}, "LifRef", None, hw)
+
+
+def _28nm_file(extra):
+    from vexakit.hw_settings import check_28nm
+    check_28nm({"Npu_NeuronNum": 1, "Tile_NpuNum": 16, "nRow": 1, "nCol": 1, "nTile": 1,
+                "Base": 1, "Split": 1, "Dtype": "fp32", "group_to_disable": 0, "offset": 0,
+                "only_ncu": False, "Is_Y_First": True, "Router_GroupNum": 1,
+                "Y_TileNum": 6, **extra})
+
+
+def _config(name):
+    def make(settings):
+        from vexakit.BrainpyLib import zk1_spiking, zk2_spiking
+        getattr({"zk2": zk2_spiking, "zk1": zk1_spiking}[name[:3]], name)(settings)
+    return make
+
+
+ZK2_TAKES = ("nCol, nRow, Tile_NpuNum, Router_GroupNum, Base, Split, Dtype, Is_Y_First, "
+             "group_to_disable, only_ncu and offset")
+# (reader, keys added, the refusal's text or its start)
+BY_NAME = [
+    (_config("zk2_config"), {"dtype": "int8"}, "zk2_config: unknown setting 'dtype' (the "
+     "nearest the kit knows: 'Dtype'); zk2_config takes " + ZK2_TAKES),
+    (_config("zk1_config"), {"dtype": "int8"}, "zk1_config: unknown setting 'dtype' (the "
+     "nearest the kit knows: 'Dtype'); zk1_config takes nCol, nRow, Tile_NpuNum, "
+     "Router_GroupNum, Dtype, Is_Y_First and group_to_disable"),
+    (_config("zk2_config"), {"router_groupnum": 4094}, "zk2_config: unknown setting "
+     "'router_groupnum' (the nearest the kit knows: 'Router_GroupNum')"),
+    (_config("zk2_config"), {"isAsic": 0}, "zk2_config: unknown setting 'isAsic' (the nearest "
+     "the kit knows: 'IsAsic', a zk1 setting)"),
+    (_config("zk2_config"), {"NCol": 2}, "zk2_config: unknown setting 'NCol' (the nearest the "
+     "kit knows: 'nCol')"),
+    (_config("zk2_config"), {"speed": 2}, "zk2_config: unknown setting 'speed'; zk2_config "
+     "takes"),
+    (_config("zk1_config"), {"Base": 2}, "zk1_config: 'Base' is a zk2 setting, which a zk1 "
+     "build does not read"),
+    (_config("zk2_config"), {"IsAsic": False}, "zk2_config: 'IsAsic' is a zk1 setting, which a "
+     "zk2 build does not read"),
+    (_config("zk1_config"), {"IsAsic": False}, "zk1_config: 'IsAsic' is no setting to give "
+     "(zk1_config sets it true; set hw_config['IsAsic'] = False after zk1_config to build for "
+     "the FPGA target)"),
+    (_config("zk2_config"), {"Npu_NeuronNum": 8192}, "zk2_config: 'Npu_NeuronNum' is no "
+     "setting to give (zk2_config computes it from Dtype and Base)"),
+    (_config("zk2_config"), {"nTile": 2}, "zk2_config: 'nTile' is no setting to give (the "
+     "build's layout writes it)"),
+    (_config("zk2_config"), {3: 1}, "zk2_config: a setting's name is a text, not 3"),
+    (_zk2_driver, {"Dtyp": "int8"}, "the zk2 hardware configuration: unknown setting 'Dtyp' "
+     "(the nearest the kit knows: 'Dtype')"),
+    (_zk1_driver, {"Split": 2}, "the zk1 hardware configuration: 'Split' is a zk2 setting"),
+    (_28nm_file, {"Y_Tilenum": 6}, "the 28nm hardware file: unknown setting 'Y_Tilenum' (the "
+     "nearest the kit knows: 'Y_TileNum')"),
+]
+
+
+@pytest.mark.parametrize("reader, extra, text", BY_NAME,
+                         ids=[f"{c[0].__name__}-{next(iter(c[1]))}" for c in BY_NAME])
+def test_every_setting_is_checked_by_name(reader, extra, text):
+    from vexakit.hw_settings import SettingNameError
+    given = dict(extra)
+    with pytest.raises(SettingNameError) as refused:
+        reader(given)
+    assert str(refused.value).startswith(text)
+    assert isinstance(refused.value, ValueError) and isinstance(refused.value, KeyError)
+    assert given == extra

@@ -228,6 +228,9 @@ ZK2 = [
     case("zk2", "R2 = -3 + R3; R4 = 0 + R3", ops=("CALCU_IMM", "ADD_OP", "NOP_OP"),
          asm=f"R2 = -3.{Z60} + R3", kit=dict(error=(NI, None))),
     case("zk2", "R1 = R2 + R3; R4 = 2 + R5", error=(ValueError, None)),
+    # The zk2 assembler cuts a text at line breaks only: a line with ";" is one statement.
+    case("zk2", "R1 = R2 + R3; R4 = R5 + R6\nR7 = R8 + R9",
+         asm=["R1 = R2 + R3; R4 = R5 + R6", "R7 = R8 + R9"]),
     case("zk2", "R1 = R2 + R3; R4 = R5 + R6; R7 = R8 + R9", asm="R1 = R2 + R3; R4 = R5 + R6",
          kit=dict(error=(NI, "ARITH_STMT encodes at most two expressions: "
                          "expr = 'R1 = R2 + R3; R4 = R5 + R6; R7 = R8 + R9'"))),
@@ -279,6 +282,13 @@ ZK2 += [
          text=["0.1000000000000000055511151231257827021181583404541015625" + "0" * 5]),
     case("zk2", zk2_operand(IEEE754(1065353216)), text=["1065353216"],
          kit=dict(text=["1." + Z60]), doc="IEEE754(1065353216)"),
+    # Infinities and NaNs print as Python names them, which the grammar does not read.
+    case("zk2", zk2_operand(IEEE754(0x7F800000)), text=["2139095040"], kit=dict(text=["inf"]),
+         doc="IEEE754(0x7F800000)"),
+    case("zk2", zk2_operand(IEEE754(0x7FC00001)), text=["2143289345"], kit=dict(text=["nan"]),
+         doc="IEEE754(0x7FC00001)"),
+    case("zk2", "R1 = inf + R2", error=(E2, "无法解析 R1 = inf + R2")),
+    case("zk2", "R1 = nan + R2", error=(E2, "无法解析 R1 = nan + R2")),
     case("zk2", zk2_operand(-1.25), text=["-1.25" + "0" * 58]),
     case("zk2", zk2_operand("x"), error=(ValueError, "不支持的类型 value = *")),
     case("zk2", zk2_operand(IEEE754("0" * 31 + "1")), error=(ValueError, "不支持的类型 value.raw_value = *"),

@@ -47,8 +47,10 @@ def description(name, **changes):
     (b"\xff\xfe{}", ValueError, "config.json is no UTF-8 text (byte 0): no run description"),
     ("[10, 0]", TypeError, "config.json holds a list, not the mapping of a run description"),
     ("null", TypeError, "config.json holds a null value, not the mapping"),
-    (dict(nNeuron="10"), TypeError, "config.json: 'nNeuron' must be an integer, not '10'"),
-    (dict(nNeuron=10.0), TypeError, "config.json: 'nNeuron' must be an integer, not 10.0"),
+    (dict(nNeuron="10"), TypeError, "config.json: 'nNeuron' must be an integer of 0 or more, "
+                                    "not '10'"),
+    (dict(nNeuron=10.0), TypeError, "config.json: 'nNeuron' must be an integer of 0 or more, not "
+                                   "10.0"),
     (dict(nNeuron=-1), ValueError, "config.json: 'nNeuron' must be 0 or more, not -1"),
     (dict(nNeuron=...), KeyError, "config.json has no 'nNeuron'"),  # ...: the key left out
     (dict(Dtype=True), TypeError, "config.json: 'Dtype' must be an integer, not True"),
@@ -126,7 +128,7 @@ def test_a_run_the_checker_cannot_hold_is_refused_naming_config_json_key_and_val
     assert str(raised.value).startswith(f"{d / 'config.json'}: 'nNeuron' 1000000000000 "), \
         raised.value
     assert " cannot be decoded here: its " in str(raised.value)
-    assert "more than this machine's memory" in str(raised.value)
+    assert "more than the memory this process may take" in str(raised.value)
     assert not any(res.iterdir())
     if name == "zk2":
         # Decoding nChip chips' dumps, refused alike: the checker keeps the run's neurons.

@@ -15,6 +15,7 @@ set; the user writes into the directory while it is built.
 Faults come through the stage's test hook (VEXAKIT_STAGE_FAULT, see
 `vexakit/support/staged_dir.hpp`); some cases kill a process for real."""
 
+import json
 import logging
 import os
 import re
@@ -338,13 +339,13 @@ def test_a_rebuild_keeps_the_directory_mode_and_owner(target, scans, tmp_path):
 
 @pytest.fixture
 def mount_tmpfs():
-    """mount_tmpfs(path): a small tmpfs mounted at `path` (made), unmounted at the end;
+    """mount_tmpfs(path, size): a small tmpfs mounted at `path` (made), unmounted at the end;
     the test is skipped where the machine lets no test mount one."""
     mounted = []
 
-    def mount(path):
+    def mount(path, size="64m"):
         path.mkdir(parents=True, exist_ok=True)
-        run = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "vexakit-test", str(path)],
+        run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "vexakit-test", str(path)],
                              capture_output=True, text=True)
         if run.returncode != 0:
             pytest.skip(f"no tmpfs can be mounted here: {run.stderr.strip() or run.returncode}")
@@ -555,12 +556,6 @@ def test_links_inside_the_directory_are_never_written_through(scans, tmp_path, c
                "the links were replaced, what they point to is untouched" in r.getMessage()
                for r in caplog.records)
 
-    # A directory that replaces whole is refused as a link itself, naming it.
-    alias = tmp_path / "alias"
-    os.symlink(directory, alias)
-    with pytest.raises(ValueError, match=f"refusing to remove '{alias}': it is a symbolic link"):
-        TARGETS["zk1"][0](scans, "A", alias)
-
 
 def test_messages_name_the_directory_not_the_stage(scans, tmp_path):
     directory = tmp_path / "images"
@@ -586,3 +581,196 @@ def test_messages_name_the_directory_not_the_stage(scans, tmp_path):
         TARGETS["zk2 hex"][0](scans, "A", hex_dir)
         assert not build_with_fault(TARGETS["zk2 hex"][0], scans, hex_dir, None)
         assert leftovers(zk1) == [] and leftovers(hex_dir) == []
+
+
+def deep_path(base, length):
+    """A path of `length` bytes below `base`, its parents made (each step at most 200
+    bytes), ending in a step named i...i that is not made."""
+    path = str(base)
+    while length - len(path) - 1 > 200:
+        path += "/" + "d" * min(200, length - len(path) - 102)
+    os.makedirs(path, exist_ok=True)
+    return Path(path) / ("i" * (length - len(path) - 1))
+
+
+def all_paths(folder):
+    return {os.path.join(root, n) for root, dirs, files in os.walk(folder) for n in dirs + files}
+
+
+PLACE = ("refusing to build into '{}': it is the root, the working or home directory or one "
+         "of their ancestors, which a build cannot move in whole; name a directory below it")
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_where_users_keep_their_directories(target, scans, tmp_path, monkeypatch):
+    """Through a linked parent, through a link at the directory and at a path as long as
+    the build's own files allow, a build goes where the path resolves; a link that names
+    no directory, the empty path, the root, the home and the working directory are
+    refused by one rule on every target, before anything is written."""
+    build, _ = TARGETS[target]
+    aux = tmp_path / "aux"
+    reference = tmp_path / "reference"
+    build(scans, "A", reference, aux)
+    a = snapshot(reference)
+    build(scans, "B", reference, aux)
+    b = snapshot(reference)
+
+    real = tmp_path / "real"
+    real.mkdir()
+    os.symlink(real, tmp_path / "linked")
+    os.symlink(real / "images", tmp_path / "images")
+    build(scans, "A", tmp_path / "linked" / "images", aux)
+    assert snapshot(real / "images") == a
+    build(scans, "B", tmp_path / "images", aux)
+    assert snapshot(real / "images") == b
+    assert os.readlink(tmp_path / "images") == str(real / "images")
+    assert leftovers(real / "images") == [] and leftovers(tmp_path / "images") == []
+    long = deep_path(tmp_path / "deep", 4060)  # the build's own files fit below it
+    build(scans, "A", long, aux)
+    assert snapshot(long) == a and leftovers(long) == []
+
+    (tmp_path / "notes.txt").write_text("mine")
+    links = {"dangling": (tmp_path / "nowhere", FileNotFoundError, 2,
+                          "No such file or directory", "which names nothing"),
+             "loop": ("loop", OSError, 40, "Too many levels of symbolic links",
+                      "whose links go round without end"),
+             "to-file": ("notes.txt", OSError, 20, "Not a directory", "which is no directory")}
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("HOME", str(home))
+    refused = {"": (ValueError, "the directory path is empty")}
+    for name, (says, kind, errno, text, what) in links.items():
+        os.symlink(says, tmp_path / name)
+        refused[str(tmp_path / name)] = (kind, f"[Errno {errno}] {text}: '{tmp_path / name}': it "
+                                               f"is a symbolic link to '{says}', {what}; a build "
+                                               f"goes where a link points")
+    for place in ("/", ".", "..", str(home), str(work)):
+        refused[place] = (ValueError, PLACE.format(place))
+    before = all_paths(tmp_path), sorted(os.listdir("/"))
+    for place, (kind, message) in refused.items():
+        with pytest.raises(kind) as raised:
+            build(scans, "A", place, aux)
+        assert str(raised.value).startswith(message), (place, str(raised.value))
+        assert (all_paths(tmp_path), sorted(os.listdir("/"))) == before, place
+
+
+def test_a_build_refused_by_a_full_disk_leaves_no_lock(scans, tmp_path, mount_tmpfs):
+    if not shutil.which("mount"):
+        pytest.skip("no mount command")
+    disk = tmp_path / "disk"
+    mount_tmpfs(disk, "64k")
+    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, bytes(4096)):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    for target, (build, _) in TARGETS.items():
+        with pytest.raises(OSError, match=re.escape("[Errno 28] No space left on device")):
+            build(scans, "A", disk / "images", tmp_path / "aux")
+        assert os.listdir(disk) == ["filler"], target
+
+
+FORKED = """import json, os, sys, threading, time
+from vexakit import tooling
+root, rounds = sys.argv[1], int(sys.argv[2])
+
+def ended(pid, seconds=10.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "never ended"
+
+for k in range(rounds):
+    # A thread holds a build; a child forked meanwhile builds the same directory itself.
+    d = os.path.join(root, f"own-{k}")
+    opened, done = threading.Event(), threading.Event()
+    def hold():
+        with tooling.staged_directory(d, replace=False) as stage:
+            (stage.path / "parent.txt").write_text("p")
+            opened.set()
+            done.wait()
+    holder = threading.Thread(target=hold)
+    holder.start()
+    opened.wait()
+    pid = os.fork()
+    if pid == 0:
+        with tooling.staged_directory(d, replace=False) as stage:
+            (stage.path / "child.txt").write_text("c")
+        os._exit(0)
+    time.sleep(0.05)
+    done.set()
+    holder.join()
+    own = ended(pid)
+    # A child forked in the build's own thread cannot move the build in, nor abandon it.
+    d = os.path.join(root, f"theirs-{k}")
+    with tooling.staged_directory(d, replace=False) as stage:
+        (stage.path / "parent.txt").write_text("p")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                stage._stage.commit()
+                os._exit(2)
+            except RuntimeError as e:
+                stage._stage.abandon()
+                os._exit(0 if "from which this process was forked" in str(e) else 3)
+        theirs = ended(pid)
+    print(json.dumps({"own": own, "both": sorted(os.listdir(os.path.join(root, f"own-{k}"))),
+                      "theirs": theirs, "in": sorted(os.listdir(d))}), flush=True)
+"""
+
+FORKED_THEN_KILLED = """import os, sys, threading, time
+from vexakit import tooling
+opened = threading.Event()
+def hold():
+    with tooling.staged_directory(sys.argv[1], replace=False):
+        opened.set()
+        time.sleep(60)
+threading.Thread(target=hold, daemon=True).start()
+opened.wait()
+pid = os.fork()
+if pid == 0:
+    time.sleep(60)
+    os._exit(0)
+print(pid, flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_forked_child_holds_none_of_its_parents_build(tmp_path):
+    """A child forked while a build runs (a pool's worker) builds the directory itself
+    once the parent's build is in; it can neither move in nor abandon the parent's build;
+    and when the parent dies, the next build does not wait for the child."""
+    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
+    rounds = 3
+    run = subprocess.run([sys.executable, "-c", FORKED, str(tmp_path), str(rounds)], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    assert lines == [{"own": 0, "both": [tooling.KIT_MARKER, "child.txt", "parent.txt"],
+                      "theirs": 0, "in": [tooling.KIT_MARKER, "parent.txt"]}] * rounds
+    assert all(leftovers(tmp_path / f"own-{k}") == [] for k in range(rounds))
+
+    directory = tmp_path / "images"
+    for _ in range(rounds):
+        holder = subprocess.Popen([sys.executable, "-c", FORKED_THEN_KILLED, str(directory)],
+                                  env=env, stdout=subprocess.PIPE, text=True)
+        child = int(holder.stdout.readline())
+        try:
+            holder.kill()
+            holder.wait()
+            after = subprocess.run([sys.executable, "-c", PLAIN_BUILD, str(directory), "overlay"],
+                                   env=env, capture_output=True, text=True, timeout=60)
+            assert after.stdout.strip() == "built" and WAITS not in after.stderr, after.stderr
+        finally:
+            os.kill(child, signal.SIGKILL)
+    assert leftovers(directory) == []

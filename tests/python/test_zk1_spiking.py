@@ -33,14 +33,11 @@ def test_hw_config_of_each_dtype(dtype, cfg, per_npu, edges):
 
 
 def test_user_keys_fixed_keys_and_errors():
-    user = {"nCol": 4, "nRow": 2, "IsAsic": False, "Platform": "x", "cfg": 9,
-            "TotalTileNum": 1, "Npu_NeuronNum": 5, "Base": 1, "Split": 2, "only_ncu": True,
-            "offset": 3, "group_to_disable": None}
+    user = {"nCol": 4, "nRow": 2, "group_to_disable": None}
     c = zk1_config(user)
     assert c.config is user and c.hw_config["TotalTileNum"] == 8
     assert c.hw_config["IsAsic"] is True and c.hw_config["cfg"] == 0
     assert c.hw_config["Npu_NeuronNum"] == 1024 and c.hw_config["group_to_disable"] is None
-    assert not {"Base", "Split", "only_ncu", "offset"} & set(c.hw_config)
     assert c.init_hw_config() == c.hw_config and c.init_hw_config() is not c.hw_config
     with pytest.raises(KeyError, match="FP32"):
         zk1_config({"Dtype": "FP32"})
@@ -97,8 +94,14 @@ def test_layout_beyond_the_mesh_warns_and_int16_capacity(caplog):
         _, hw = layout([600000, 100000])
     assert (hw["nTile"], hw["nRow"], hw["nCol"]) == (43, 6, 8)
     assert "needs 43 tiles" in caplog.text and "6 rows x 6 cols" in caplog.text
-    assert layout([65504], Dtype="int16")[1]["nTile"] == 1
-    assert layout([65505], Dtype="int16")[1]["nTile"] == 2
+    # int16 tiles hold 65504 neurons, which router groups of 4094 divide and the default
+    # 1024 does not (refused where a network reaches past a tile's 63 whole groups).
+    assert layout([65504], Dtype="int16", Router_GroupNum=4094)[1]["nTile"] == 1
+    assert layout([65505], Dtype="int16", Router_GroupNum=4094)[1]["nTile"] == 2
+    assert layout([64512], Dtype="int16")[1]["nTile"] == 1
+    with pytest.raises(ValueError, match=r"Router_GroupNum 1024 does not divide the 65504 "
+                                         r"neurons of a tile.*4094 \(one router group an NPU\)"):
+        layout([64513], Dtype="int16")
     hw = zk1_config({}).hw_config
     zk1_spiking([20000], {}, {}, "x", None, hw)          # 2 rows x 1 col
     zk1_spiking([7 * 16384], {}, {}, "x", None, hw)      # starts from what the first wrote

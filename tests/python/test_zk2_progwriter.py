@@ -1,6 +1,7 @@
 """The zk2 compiler drivers and their instruction images, as user scripts and the network
 build see them."""
 
+import inspect
 from pathlib import Path
 
 import brainpy as bp
@@ -8,6 +9,7 @@ import brainpy.math as bm
 import numpy as np
 import pytest
 
+from vexakit.BrainpyLib import eqbank
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.SNNCompiler import zk2_progwriter
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import NOP, UOPzk2
@@ -348,11 +350,13 @@ def test_no_npu_reads_no_element_and_writes_no_file(tmp_path):
 # --- BrainPy networks ------------------------------------------------------------------
 
 class ConductanceGroup(bp.dyn.NeuDyn):
-    """A neuron group of a conductance model BrainPy does not ship; the extraction reads
-    its constants, its states and the state names of its integrator."""
+    """A neuron group of one of the kit's own conductance models (BrainPy ships no class of
+    them), as a user writes it: its constants, its states, an integrator naming them (and
+    its method, forward Euler), and a step computing the model's own equations."""
 
     def __init__(self, size, model, gates, name):
         super().__init__(size, name=name)
+        self.model = model
         for key, value in CONDUCTANCE_CONSTANTS[model].items():
             setattr(self, key, value)
         self.V = bm.Variable(bm.ones(self.varshape) * -65.0)
@@ -364,7 +368,14 @@ class ConductanceGroup(bp.dyn.NeuDyn):
         self.integral = bp.odeint(namespace["derivative"])
 
     def update(self, x=None):
-        return self.V
+        cv = dict(CONDUCTANCE_CONSTANTS[self.model], dt=bp.share.load("dt"), method="euler")
+        steps = eqbank.v(self.model, cv)[0]
+        funcs = {**steps["0"], **steps["1"]}
+        values = {name: getattr(self, name).value for name in funcs}
+        values["I"] = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        for name, f in funcs.items():
+            getattr(self, name).value = f(*(values[a] for a in inspect.signature(f).parameters))
+        return self.V.value
 
 
 CONDUCTANCE_CONSTANTS = {

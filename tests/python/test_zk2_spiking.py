@@ -50,9 +50,8 @@ def test_neurons_per_npu(dtype, base, per_npu):
     assert zk2_config({"Dtype": dtype, "Base": base}).hw_config["Npu_NeuronNum"] == per_npu
 
 
-def test_users_values_taken_unknown_keys_dropped():
-    user = {"Platform": "ZK1", "Npu_NeuronNum": 7, "nTile": 5, "FileType": "hex",
-            "Is_Y_First": 0, "only_ncu": 1, "nCol": 3, "offset": 3}
+def test_users_values_taken():
+    user = {"Is_Y_First": 0, "only_ncu": 1, "nCol": 3, "offset": 3}
     before = dict(user)
     made = zk2_config(user)
     hw = made.hw_config

@@ -68,15 +68,18 @@ def test_geometry(tmp_path, dtype, base, mode, nNeuron, single, geometry):
 
 
 def test_geometry_failures(tmp_path):
-    c = checker(tmp_path, mode=5)
-    assert not hasattr(c, "nTile") and not hasattr(c, "nNpu")
+    with pytest.raises(ValueError) as e:
+        checker(tmp_path, mode=5)
+    assert str(e.value) == f"{tmp_path / 'dl' / 'config.json'}: 'mode' must be from 0 to 3, not 5"
+    c = checker(tmp_path)
+    c.mode = 5  # set after the run description was read: refused where it is used
     with pytest.raises(ValueError) as e:
         c.bin2npy()
     assert str(e.value) == (f"{tmp_path / 'dl' / 'config.json'}: 'mode' 5 is no zk2 build "
                             "mode: the dumps are laid out for modes 0, 1, 2 and 3")
     with pytest.raises(ValueError) as e:
         checker(tmp_path, Base=-1)
-    assert str(e.value) == f"{tmp_path / 'dl' / 'config.json'}: 'Base' must be 0 or more, not -1"
+    assert str(e.value) == f"{tmp_path / 'dl' / 'config.json'}: 'Base' must be from 0 to 1, not -1"
     with pytest.raises(KeyError):
         checker(tmp_path, Dtype=4)
     with pytest.raises(FileNotFoundError):

@@ -1,55 +1,233 @@
-"""What the result checkers (`zk2_verdict`, `zk1_verdict`) read besides the dumps: the
-image directory's run description "config.json" and the arrays they load (the software
-reference under `soft_data`, the decoded results), each refused with a message that names
-the file, and the key or the shape found and needed, when it does not fit the run.
+"""What the run side reads from outside besides the dumps, bounded before it is used: the
+image directory's run description "config.json" (read by the result checkers
+`zk2_verdict` and `zk1_verdict`, the run wrappers `zk2_launch` and `zk1_launch` and the
+stand-in chip tool), the arrays the checkers load (the software reference under
+`soft_data`, the decoded results), and the values a caller passes (step counts,
+tolerances). Each is refused with a message that names the file, and the key or the shape
+found and needed, or the argument and what it must be.
 
 config.json is read with a YAML safe loader, which takes the JSON the builds write as well
 as a run description written as a YAML mapping; a JSON file that YAML refuses (one
-indented with tabs) is read as JSON. The arrays a checker compares must fit the run; the
-ones it loads and never compares need only be there and load.
+indented with tabs) is read as JSON. Whatever the text, what it gives is bounded by the
+file: a regular file (a FIFO, a device or a link to one is refused, never waited on) of
+at most `DESCRIPTION_BYTES`, with no aliases (an alias can stand for more values than the
+file holds: nine lines can make hundreds of millions), nested at most `DESCRIPTION_DEPTH`
+levels and integers of at most `INTEGER_DIGITS` digits. The same reader serves the 28nm
+build's hardware file.
+
+A saved array is read from its header first: a regular file holding one array of numbers
+(no structured, text or object type), exactly as many bytes as its header's shape and
+type give, and no more than the memory the process may take.
 """
 
 from __future__ import annotations
 
 import json
+import math
+import numbers
+import operator
 import os
+import resource
+import stat
 
 import numpy as np
 import yaml
 
-__all__ = ["read_run_description", "integer_value", "format_code", "load_steps",
-           "load_present", "refuse_oversized_results"]
+__all__ = ["read_run_description", "read_description", "load_description_text",
+           "open_regular", "read_bounded", "integer_value", "format_code", "load_steps", "load_present",
+           "load_array", "refuse_oversized_results", "refuse_unheld_memory", "tolerance",
+           "step_count", "shown"]
 
 # The number formats' codes as config.json records them.
 FORMAT_CODES = {0: "fp32", 1: "fp16", 2: "int16", 3: "int8"}
 
+# A run description a build writes is a few hundred bytes of flat keys and numbers.
+DESCRIPTION_BYTES = 1 << 20
+DESCRIPTION_DEPTH = 32
+INTEGER_DIGITS = 64
+INT64_MAX = 2**63 - 1
+_HEADER_BYTES = 1 << 16  # a saved array's header (NumPy writes a few hundred bytes)
 
-def read_run_description(download_dir) -> tuple[str, dict]:
-    """(path, mapping) of the image directory's config.json: FileNotFoundError when it is
-    missing, ValueError when it is empty, no UTF-8 text or neither YAML nor JSON,
-    TypeError when it holds no mapping."""
-    path = os.path.join(os.fspath(download_dir), "config.json")
-    with open(path, "rb") as f:
-        data = f.read()
+
+class DescriptionError(ValueError):
+    """A run description or hardware file past the reader's bounds (an alias, a depth, an
+    integer's length)."""
+
+
+def shown(value, room: int = 60) -> str:
+    """`value` as a message shows it: its repr, cut short where it is long (a value read
+    from a file may be as long as the file)."""
+    if isinstance(value, (list, tuple, dict, set)) and len(value) > room:
+        return f"a {type(value).__name__} of {len(value)} items"
+    text = repr(value)
+    return text if len(text) <= room else text[:room - 4] + " ..."
+
+
+# ---- regular files ------------------------------------------------------------------------
+
+def open_regular(path: str):
+    """`path` opened for reading in binary, when it is a regular file once a link is
+    followed: opened without waiting (a FIFO opened for reading waits for a writer), and
+    OSError naming the path and what stands there otherwise. FileNotFoundError and the
+    other OSErrors as `open` raises them."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
     try:
-        text = data.decode("utf8")
-    except UnicodeDecodeError as e:
-        raise ValueError(f"{path} is no UTF-8 text (byte {e.start}): no run "
-                         "description") from None
-    if not text.strip():
-        raise ValueError(f"{path} is empty: no run description (a build writes config.json "
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(21, "Is a directory", path)
+        if not stat.S_ISREG(mode):
+            raise OSError(f"{path!r} is {_kind_of(mode)}, not a regular file: only a file's "
+                          "own bytes are read")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _kind_of(mode) -> str:
+    if stat.S_ISFIFO(mode):
+        return "a FIFO (named pipe)"
+    if stat.S_ISCHR(mode):
+        return "a character device"
+    if stat.S_ISBLK(mode):
+        return "a block device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "no file of data"
+
+
+def read_bounded(path: str, what: str, limit: int) -> bytes:
+    """The bytes of the regular file at `path` (see `open_regular`); ValueError naming it
+    when it holds more than `limit` (`what` it is, for the message)."""
+    with open_regular(path) as f:
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(f"{path} holds more than {limit} bytes: too long for a {what}, "
+                         "which is read whole")
+    return data
+
+
+# ---- run descriptions ---------------------------------------------------------------------
+
+class _BoundedLoader(yaml.SafeLoader):
+    """The safe loader with aliases refused, the depth and integers' lengths bounded; each
+    refusal names where in the file it is (`path`, `what` it is for the messages)."""
+
+    def __init__(self, text, path, what):
+        super().__init__(text)
+        self.name = path  # the marks of the parser's own errors name the file
+        self._path, self._what = path, what
+        self._where = []
+
+    def _refuse(self, problem):
+        where = "".join(self._where).strip() or "the document"
+        raise DescriptionError(f"{self._path}: {where} {problem}")
+
+    def _label(self, parent, index) -> str:
+        """Where a node stands, after its parent's: 'nNeuron', then [0], ['a'], (a key)."""
+        if isinstance(parent, yaml.MappingNode):
+            if index is None:
+                return " (a key)"
+            label = shown(index.value, 30) if isinstance(index, yaml.ScalarNode) else "a key"
+            # A top key reads as itself: 'nNeuron', not ['nNeuron'].
+            return label if len(self._where) == 1 else f"[{label}]"
+        return f"[{index}]" if isinstance(index, int) else ""  # "": the document itself
+
+    def compose_node(self, parent, index):
+        self._where.append(self._label(parent, index))
+        try:
+            if self.check_event(yaml.AliasEvent):
+                self._refuse(f"holds an alias (*{self.peek_event().anchor}) of another value: a "
+                             f"{self._what} writes each value out, since an alias can stand "
+                             "for far more values than the file holds")
+            if len(self._where) > DESCRIPTION_DEPTH + 1:
+                self._refuse(f"is nested deeper than {DESCRIPTION_DEPTH} levels, more than a "
+                             f"{self._what} holds")
+            node = super().compose_node(parent, index)
+            # Refused before it is made a number: past 4300 digits Python refuses it
+            # without naming the file.
+            if isinstance(node, yaml.ScalarNode) and node.tag == _INT_TAG and \
+                    len(node.value) > INTEGER_DIGITS:
+                self._refuse(f"is an integer of {len(node.value)} characters; a {self._what} "
+                             f"holds integers of at most {INTEGER_DIGITS}")
+            return node
+        finally:
+            self._where.pop()
+
+
+_INT_TAG = "tag:yaml.org,2002:int"
+
+
+def _bounded_json(text: str, path: str, what: str):
+    """The JSON value of `text`, bounded as the YAML reader bounds its values."""
+    def integer(digits):
+        if len(digits) > INTEGER_DIGITS:
+            raise DescriptionError(f"{path} holds an integer of {len(digits)} digits; a "
+                                   f"{what} holds integers of at most {INTEGER_DIGITS}")
+        return int(digits)
+
+    too_deep = DescriptionError(f"{path} is nested deeper than {DESCRIPTION_DEPTH} levels, "
+                                f"more than a {what} holds")
+    try:
+        value = json.loads(text, parse_int=integer)
+    except RecursionError:
+        raise too_deep from None
+    # Iteratively, as the value may be nested as deep as the decoder allowed.
+    level = [value]
+    for _ in range(DESCRIPTION_DEPTH + 1):
+        level = [v for c in level if isinstance(c, (list, dict))
+                 for v in (c.values() if isinstance(c, dict) else c)]
+    if level:
+        raise too_deep
+    return value
+
+
+def load_description_text(data: bytes, path: str, what: str):
+    """The value of a run description's (or hardware file's) bytes read as YAML, bounded
+    (DescriptionError: an alias, a depth, an integer's length); yaml.YAMLError for text
+    that is no YAML, UnicodeDecodeError for bytes that are no UTF-8. An empty text gives
+    None, as YAML's loader does."""
+    text = data.decode("utf8")
+    loader = _BoundedLoader(text, path, what)
+    try:
+        return loader.get_single_data()
+    finally:
+        loader.dispose()
+
+
+def read_description(path: str, what: str = "run description") -> dict:
+    """The mapping of the run description at `path`, read within the bounds of the module
+    text (DescriptionError, a ValueError, past them); FileNotFoundError when it is missing,
+    OSError when it is no regular file, ValueError when it is empty, no UTF-8 text or
+    neither YAML nor JSON, TypeError when it holds no mapping."""
+    data = read_bounded(path, what, DESCRIPTION_BYTES)
+    if not data.strip():
+        raise ValueError(f"{path} is empty: no {what} (a build writes config.json "
                          "last; build the directory again)")
     try:
-        config = yaml.safe_load(text)
+        config = load_description_text(data, path, what)
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{path} is no UTF-8 text (byte {e.start}): no {what}") from None
+    except DescriptionError:
+        raise
     except yaml.YAMLError as e:
         try:
-            config = json.loads(text)
+            config = _bounded_json(data.decode("utf8"), path, what)
+        except DescriptionError:
+            raise
         except ValueError:
-            raise ValueError(f"{path} is no YAML or JSON ({_yaml_problem(e)}): no run "
-                             "description") from None
+            raise ValueError(f"{path} is no YAML or JSON ({_yaml_problem(e)}): no {what}") \
+                from None
     if not isinstance(config, dict):
-        raise TypeError(f"{path} holds {_kind(config)}, not the mapping of a run description")
-    return path, config
+        raise TypeError(f"{path} holds {_kind(config)}, not the mapping of a {what}")
+    return config
+
+
+def read_run_description(download_dir) -> tuple[str, dict]:
+    """(path, mapping) of the image directory's config.json (see `read_description`)."""
+    path = os.path.join(os.fspath(download_dir), "config.json")
+    return path, read_description(path)
 
 
 def _yaml_problem(error: yaml.YAMLError) -> str:
@@ -64,17 +242,24 @@ def _kind(value) -> str:
             int: "a number", float: "a number"}.get(type(value), f"a {type(value).__name__}")
 
 
-def integer_value(config: dict, path: str, key: str, minimum: int | None = None) -> int:
-    """config[key] as an integer: KeyError naming the file when it is missing, TypeError
-    when it is of another kind (a text, a real, a truth value), ValueError below
-    `minimum`."""
+def integer_value(config: dict, path: str, key: str, minimum: int | None = None,
+                  maximum: int = INT64_MAX) -> int:
+    """config[key] as an integer from `minimum` to `maximum`: KeyError naming the file when
+    it is missing, TypeError when it is of another kind (a text, a real, a truth value),
+    ValueError out of the range."""
     if key not in config:
         raise KeyError(f"{path} has no {key!r}, which the run description holds")
     value = config[key]
+    if minimum is None:
+        bound, of = ("", "") if maximum == INT64_MAX else (f"{maximum} or less", " of")
+    else:
+        bound, of = (f"{minimum} or more", " of") if maximum == INT64_MAX else \
+            (f"from {minimum} to {maximum}", "")
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{path}: {key!r} must be an integer, not {value!r}")
-    if minimum is not None and value < minimum:
-        raise ValueError(f"{path}: {key!r} must be {minimum} or more, not {value}")
+        raise TypeError(f"{path}: {key!r} must be an integer{of} {bound}".rstrip() +
+                        f", not {shown(value)}")
+    if (minimum is not None and value < minimum) or value > maximum:
+        raise ValueError(f"{path}: {key!r} must be {bound}, not {value}")
     return value
 
 
@@ -90,20 +275,162 @@ def format_code(config: dict, path: str, codes=None) -> int:
     return code
 
 
-def _saved_array(path: str, what: str, needed: str) -> np.ndarray:
-    """The array saved at `path`; FileNotFoundError when there is none, ValueError when
-    the file holds no single saved array. `needed` ends both messages."""
+# ---- values a caller passes ---------------------------------------------------------------
+
+def step_count(value, what: str = "nStep", minimum: int = 0) -> int:
+    """`value` as a step count: an integer (not a truth value) from `minimum` to 2**63 - 1;
+    TypeError or ValueError naming `what` otherwise."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what} must be an integer, not {shown(value)}")
+    value = operator.index(value)
+    if not minimum <= value <= INT64_MAX:
+        raise ValueError(f"{what} must be an integer from {minimum} to {INT64_MAX}, not "
+                         f"{value}")
+    return value
+
+
+def tolerance(max_diff) -> float:
+    """`max_diff` as the tolerance of the V and accumulator comparisons: a finite real
+    number of 0 or more. A NaN would pass every difference (no comparison with it is
+    true), a negative one fail equal values: TypeError or ValueError naming it."""
+    if isinstance(max_diff, (bool, np.bool_)) or not isinstance(max_diff, numbers.Real):
+        raise TypeError(f"max_diff must be a real number, not {type(max_diff).__name__}")
+    value = float(max_diff)
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"max_diff must be a finite number of 0 or more, not {value!r}: the "
+                         "tolerance of the V and accumulator comparisons")
+    return value
+
+
+# ---- memory -------------------------------------------------------------------------------
+
+def _memory_bytes() -> int:
+    """What the process may still take: the machine's memory, or less under an address
+    space limit (ulimit -v), less what the process holds already."""
+    have = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if limit != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/statm") as f:
+                used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        except (OSError, ValueError, IndexError):
+            used = 0
+        have = min(have, max(limit - used, 0))
+    return have
+
+
+def _size(count: int) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
+        if count < 1024 or unit == "PiB":
+            return f"{count} bytes" if unit == "bytes" else f"{count:.1f} {unit}"
+        count /= 1024
+    raise AssertionError("unreachable")
+
+
+def refuse_unheld_memory(what: str, need: int) -> None:
+    """MemoryError, naming `what` (what would take the memory) and both sizes, when `need`
+    bytes are more than the process may take."""
+    have = _memory_bytes()
+    if need > have:
+        raise MemoryError(f"{what} take {_size(need)}, more than the memory this process "
+                          f"may take ({_size(have)})")
+
+
+def refuse_oversized_results(source: str, steps: int, columns: int, arrays: int) -> None:
+    """MemoryError, naming `source` (the key and value the size comes from, such as
+    "config.json: 'nNeuron' 1000000000000"), when `arrays` result arrays of steps 0 to
+    `steps` and `columns` 64-bit columns need more memory than the process may take."""
+    need = arrays * (steps + 1) * columns * 8
+    have = _memory_bytes()
+    if need > have:
+        raise MemoryError(
+            f"{source} cannot be decoded here: its {arrays} result arrays of {steps + 1} "
+            f"rows (steps 0 to {steps}) and {columns} columns of 64-bit values need "
+            f"{_size(need)}, more than the memory this process may take ({_size(have)})")
+
+
+# ---- saved arrays -------------------------------------------------------------------------
+
+def _array_header(f, path: str, what: str, needed: str):
+    """(shape, fortran order, dtype) of the saved array `f` reads, at its data."""
     try:
-        a = np.load(path)
-    except FileNotFoundError:
-        raise FileNotFoundError(f"no {what} {path}: {needed}") from None
-    except (ValueError, OSError) as e:
+        version = np.lib.format.read_magic(f)
+        read = {(1, 0): np.lib.format.read_array_header_1_0,
+                (2, 0): np.lib.format.read_array_header_2_0}.get(version)
+        if read is None:
+            raise ValueError(f"format version {version}")
+        return read(f, max_header_size=_HEADER_BYTES)
+    except (ValueError, OSError, SyntaxError, TypeError) as e:
+        f.seek(0)
+        if f.read(4) == b"PK\x03\x04":
+            raise ValueError(f"{what} {path} is an archive of several arrays, not one saved "
+                             f"array; {needed}") from None
         raise ValueError(f"{what} {path} is no saved array ({e}); {needed}") from None
-    if not isinstance(a, np.ndarray):  # an .npz archive of several arrays
-        a.close()
-        raise ValueError(f"{what} {path} is an archive of several arrays, not one saved "
-                         f"array; {needed}")
-    return a
+
+
+class _SavedArray:
+    """A saved array opened and its header read (see `load_array`)."""
+
+    def __init__(self, path: str, what: str, needed: str):
+        try:
+            self.file = open_regular(path)
+        except FileNotFoundError:
+            raise FileNotFoundError(f"no {what} {path}: {needed}") from None
+        try:
+            self.shape, self.fortran, self.dtype = _array_header(self.file, path, what, needed)
+            dtype = self.dtype
+            if dtype.kind not in "biuf" or dtype.fields is not None or \
+                    dtype.subdtype is not None:
+                raise ValueError(f"{what} {path} holds values of type {dtype}, not numbers; "
+                                 f"{needed}")
+            self.count = math.prod(self.shape)
+            self.offset = self.file.tell()
+            data_bytes = self.count * dtype.itemsize
+            size = os.fstat(self.file.fileno()).st_size
+            if size - self.offset != data_bytes:
+                raise ValueError(f"{what} {path} holds {size - self.offset} bytes of data "
+                                 f"where its header's shape {self.shape} of {dtype} needs "
+                                 f"{data_bytes}; {needed}")
+        except BaseException:
+            self.file.close()
+            raise
+        self.path, self.what, self.needed = path, what, needed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+    def _shaped(self, flat):
+        return flat.reshape(self.shape[::-1]).T if self.fortran else flat.reshape(self.shape)
+
+    def read(self, converted=None) -> np.ndarray:
+        copy = 0 if converted is None else self.count * np.dtype(converted).itemsize
+        refuse_unheld_memory(f"{self.what} {self.path} of shape {self.shape} (read and "
+                             "converted) would", self.count * self.dtype.itemsize + copy)
+        flat = np.fromfile(self.file, dtype=self.dtype, count=self.count)
+        if flat.size != self.count:
+            raise ValueError(f"{self.what} {self.path} ended while it was read; {self.needed}")
+        return self._shaped(flat)
+
+    def mapped(self) -> np.ndarray:
+        if self.count == 0:
+            return np.zeros(self.shape, self.dtype)
+        flat = np.memmap(self.file, dtype=self.dtype, mode="r", offset=self.offset,
+                         shape=(self.count,))
+        return self._shaped(flat)
+
+
+def load_array(path: str, what: str, needed: str, converted=None, mmap: bool = False):
+    """The array saved at `path` (`what` it is and what the run `needed` of it, for the
+    messages), read for exactly the bytes its header gives. FileNotFoundError when there
+    is none, OSError when it is no regular file, ValueError when the file holds no single
+    saved array of numbers or another number of bytes than its header says, MemoryError
+    when it (and its copy `converted` to that type) would not fit the memory the process
+    may take. With `mmap`, the data is mapped, not read."""
+    with _SavedArray(path, what, needed) as saved:
+        return saved.mapped() if mmap else saved.read(converted)
 
 
 def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
@@ -118,7 +445,7 @@ def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
     needed = (f"the run needs {rows} rows (steps 0 to {steps}) of "
               f"{'one or more columns' if neurons is None else f'{neurons} neurons'}: "
               f"shape {need}")
-    a = _saved_array(path, what, needed)
+    a = load_array(path, what, needed, converted=dtype)
     fits = a.ndim == 2 and a.shape[0] >= rows and a.shape[1] >= 1 and (
         neurons is None or a.shape[1] == neurons or (one_column and a.shape[1] == 1))
     if not fits:
@@ -126,38 +453,9 @@ def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
     return np.ascontiguousarray(a.astype(dtype))
 
 
-def load_present(path: str, what: str, dtype) -> None:
-    """Loads an array the checker never compares, converted as the compared ones are: it
-    must be there and load, whatever its shape. FileNotFoundError when there is no such
-    file, ValueError when it holds no saved array of numbers."""
-    needed = "the run loads it (it is never compared)"
-    a = _saved_array(path, what, needed)
-    try:
-        a.astype(dtype)
-    except (ValueError, TypeError) as e:
-        raise ValueError(f"{what} {path} holds no numbers ({e}); {needed}") from None
-
-
-def _memory_bytes() -> int:
-    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-
-
-def _size(count: int) -> str:
-    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
-        if count < 1024 or unit == "PiB":
-            return f"{count} bytes" if unit == "bytes" else f"{count:.1f} {unit}"
-        count /= 1024
-    raise AssertionError("unreachable")
-
-
-def refuse_oversized_results(source: str, steps: int, columns: int, arrays: int) -> None:
-    """MemoryError, naming `source` (the key and value the size comes from, such as
-    "config.json: 'nNeuron' 1000000000000"), when `arrays` result arrays of steps 0 to
-    `steps` and `columns` 64-bit columns need more memory than the machine has."""
-    need = arrays * (steps + 1) * columns * 8
-    have = _memory_bytes()
-    if need > have:
-        raise MemoryError(
-            f"{source} cannot be decoded here: its {arrays} result arrays of {steps + 1} "
-            f"rows (steps 0 to {steps}) and {columns} columns of 64-bit values need "
-            f"{_size(need)}, more than this machine's memory ({_size(have)})")
+def load_present(path: str, what: str) -> None:
+    """Checks an array the checker never compares: it must be there and be one saved array
+    of numbers, of the bytes its header gives, whatever its shape. FileNotFoundError when
+    there is no such file, ValueError when it holds no such array."""
+    with _SavedArray(path, what, "the run loads it (it is never compared)"):
+        pass

@@ -1,7 +1,9 @@
-"""Which model of the kit's table (`models`) each part of a network is: a population's
-neuron model, a projection's synapse and output models, by class (or, for a class the
-kit does not know, by the letters of its name), each checked to hold its model's
-constants; and the integration method BrainPy steps a part with."""
+"""Which model of the kit's table (`models`) each part of a network is taken for: a
+population's neuron model, a projection's synapse and output models, by class (BrainPy's
+own class of the model, or one derived from it) or, for a class of the user's own, by its
+class name or the letters of its own name, each checked to hold its model's constants
+(`_scan_steps` then checks that a part other than BrainPy's own class computes the
+model's step); and the integration method BrainPy steps a part with."""
 
 from __future__ import annotations
 
@@ -50,34 +52,116 @@ OLDER_NEURONS: dict[type, str] = {getattr(bp.neurons, model.older): name
                                   for name, model in _models.NEURONS.items() if model.older}
 
 
-def model_of(part, known, kind: str) -> str:
-    """The model a population, synapse or output part stands for.
+def _table_class(cls, known) -> str | None:
+    """The model of `known` of which `cls` is BrainPy's own class (bp.dyn's class of that
+    name, or an older class of `OLDER_NEURONS`); None for any other class."""
+    older = OLDER_NEURONS.get(cls)
+    if older in known:
+        return older
+    name = cls.__name__
+    return name if name in known and getattr(bp.dyn, name, None) is cls else None
 
-    A part of a class the kit reads is that model, whatever its name (a population named
-    "exc" is the LifRef it is; BrainPy's default names such as LifRef3 or Expon12 spell
-    their own class). A part of a class the kit does not know, such as a user's own
-    class for HHtemp or HHChannel, is the model the letters of its name spell. A part
-    whose name spells another model the kit reads than its own class is refused, naming
-    both, since which of the two the user means cannot be told. A model the kit does not
-    read is refused under the name the user wrote (its class), with the models it reads.
-    An older BrainPy class of `OLDER_NEURONS` is the model of its bp.dyn class.
-    """
+
+# What every class holds of its own beside what it defines.
+_CLASS_RECORDS = frozenset(("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__",
+                            "__firstlineno__", "__static_attributes__", "__annotations__",
+                            "__orig_bases__", "__parameters__"))
+
+
+def _renames(cls, base) -> bool:
+    """Whether `cls` adds nothing to its base `base` but a name: no class between them in
+    its method order defines an attribute of its own (`class Exc(bp.dyn.LifRef): pass`)."""
+    for each in cls.__mro__:
+        if each is base:
+            return True
+        if any(name not in _CLASS_RECORDS for name in vars(each)):
+            return False
+    return False
+
+
+def brainpy_path(cls) -> str | None:
+    """A BrainPy class as a user writes it (bp.dyn.Alpha, bp.neurons.LIF); None for a
+    class BrainPy does not export under its name."""
+    for prefix, module in (("bp.dyn", bp.dyn), ("bp.neurons", bp.neurons),
+                           ("bp.synapses", bp.synapses), ("bp.dnn", bp.dnn)):
+        if getattr(module, cls.__name__, None) is cls:
+            return f"{prefix}.{cls.__name__}"
+    return None
+
+
+def taken_for(part, known, kind: str, who: Callable[[], str] | None = None) -> tuple[str, str]:
+    """(model, why): the model of `known` a population, synapse or output part is taken
+    for, and why in words; why is "" for BrainPy's own class of the model, which is that
+    model. Any other part is taken for a model to be checked by its step
+    (`_scan_steps`), in this order:
+    - a class derived from BrainPy's class of a model (`class Exc(bp.dyn.LifRef)`), the
+      nearest such class among its bases: "its class derives from bp.dyn.LifRef";
+    - a class of the user's own named as a model (a class HH): "its class is named HH";
+    - the model the letters of the part's own name spell (`letters_only`).
+    A part whose name spells another model the kit reads than its class is refused
+    (`ModelNameConflictError`), naming both, since which the user means cannot be told.
+    A part of none of these is refused (`UnsupportedModelError`), `who()` naming it."""
+    cls = type(part)
     by_name = letters_only(part.name)
-    by_class = OLDER_NEURONS.get(type(part), type(part).__name__)
-    if by_class in known:
+    own = _table_class(cls, known)
+    base = None if own else next(
+        ((model, c) for c in cls.__mro__[1:] if (model := _table_class(c, known))), None)
+    by_class = own or (base[0] if base else (cls.__name__ if cls.__name__ in known else None))
+    if by_class is not None:
         # An older class's default name (Izhikevich0) spells its own class, no other model.
-        if by_name in known and by_name not in (by_class, type(part).__name__):
+        if by_name in known and by_name not in (by_class, cls.__name__):
             raise ModelNameConflictError(
                 f"{_PART_NOUN.get(kind, kind)} {part.name!r} is of class "
-                f"{_class_text(type(part))}, but its "
+                f"{_class_text(cls)}, but its "
                 f"name spells another {kind} model the kit reads, {by_name}: rename it (a "
                 f"name without those letters) or use the class {by_name}")
-        return by_class
+        if own:
+            return own, ""
+        if base:
+            # A class that only renames BrainPy's (defines nothing of its own) computes
+            # its step, as BrainPy's own class does.
+            if _renames(cls, base[1]):
+                return by_class, ""
+            return by_class, f"its class derives from {brainpy_path(base[1])}"
+        return by_class, f"its class is named {by_class}"
     if by_name in known:
-        return by_name
-    raise UnsupportedModelError(
-        f"{kind} model {by_class} ({part.name}) is not one the kit reads; it reads the "
-        f"{kind} models {', '.join(known)}")
+        return by_name, f"its name {part.name!r} spells it"
+    raise UnsupportedModelError(_unread_model(part, known, kind, who))
+
+
+def model_of(part, known, kind: str, who: Callable[[], str] | None = None) -> str:
+    """The model a population, synapse or output part is taken for (`taken_for`)."""
+    return taken_for(part, known, kind, who)[0]
+
+
+# What the chips run of each kind of part, for the refusal of a model they do not.
+_RUN_INSTEAD = {
+    "synapse": "they run the synapse models Expon (bp.dyn.Expon) and NMDA (bp.dyn.NMDA), "
+               "each with a COBA or CUBA output (bp.dyn.COBA, bp.dyn.CUBA)",
+    "output": "they run the outputs COBA (bp.dyn.COBA) and CUBA (bp.dyn.CUBA), each after "
+              "an Expon or NMDA synapse (bp.dyn.Expon, bp.dyn.NMDA)",
+}
+
+
+def _unread_model(part, known, kind: str, who) -> str:
+    """The refusal of a part whose model the kit does not read: the part as the user knows
+    it, its class as written, what the chips run instead and the way on."""
+    cls = type(part)
+    path = brainpy_path(cls)
+    model = f"{cls.__name__} ({path})" if path else f"{cls.__name__}, a class of its own,"
+    if who is None:
+        named = f"{_PART_NOUN.get(kind, kind)} {part.name}"
+    else:
+        named = who()
+    if kind == "neuron":
+        return (f"{named}: neuron model {model} is not one the kit reads; it reads the "
+                f"neuron models {', '.join(known)}: build the population with one of them "
+                f"(a class derived from one is read as that model where its step is the "
+                f"model's)")
+    instead = _RUN_INSTEAD.get(kind, f"they run the {kind} models {', '.join(known)}")
+    return (f"{named}: {kind} model {model} is not one the chips run; {instead}: build the "
+            f"projection with one of them (a class derived from one is read as that model "
+            f"where its step is the model's)")
 
 
 def _class_text(cls) -> str:
@@ -113,16 +197,16 @@ def _check_model_constants(part, model: str, constants, kind: str,
         f"{', '.join(known)}); {way}")
 
 
-def _neuron_model(group) -> str:
-    return model_of(group, tuple(const_dict), "neuron")
+def _neuron_model(group, who=None) -> str:
+    return model_of(group, tuple(const_dict), "neuron", who)
 
 
-def _synapse_model(syn) -> str:
-    return model_of(syn, _eqbank.SYNAPSE_MODELS, "synapse")
+def _synapse_model(syn, who=None) -> str:
+    return model_of(syn, _eqbank.SYNAPSE_MODELS, "synapse", who)
 
 
-def _output_model(out) -> str:
-    return model_of(out, _eqbank.OUTPUT_MODELS, "output")
+def _output_model(out, who=None) -> str:
+    return model_of(out, _eqbank.OUTPUT_MODELS, "output", who)
 
 
 # Populations that emit given or random spikes rather than compute a neuron model.

@@ -64,7 +64,8 @@ def _derived_state(group, name: str, initializer, V):
         return np.asarray(steady(jnp.asarray(V))).reshape(-1) if callable(steady) else None
     if (name == "u" and isinstance(group, bp.dyn.IzhikevichLTC)
             and isinstance(initializer, bp.init.OneInit)
-            and np.shape(initializer.value) == tuple(group.varshape)):
+            and np.ndim(initializer.value) >= 1
+            and np.size(initializer.value) == group.num):  # in a batch of one: (1, num)
         return np.asarray(group.b * jnp.asarray(V)).reshape(-1)
     return None
 

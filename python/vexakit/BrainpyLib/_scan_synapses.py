@@ -116,9 +116,17 @@ def _layer_reader(comm):
     return next((read for cls, read in _LAYER_READERS if isinstance(comm, cls)), None)
 
 
+def _layer_text(comm) -> str:
+    """A layer by its class name and the names bp.dnn gives that class (bp.dnn.Linear is
+    its class Dense): "Dense (bp.dnn.Dense, bp.dnn.Linear)"."""
+    cls = type(comm)
+    names = [f"bp.dnn.{name}" for name, each in vars(bp.dnn).items() if each is cls]
+    return f"{cls.__name__} ({', '.join(names)})" if names else cls.__name__
+
+
 def _unsupported_layer(network, proj, comm) -> NotImplementedError:
     return NotImplementedError(
-        f"Projection {_label(network, proj)}: communication layer {type(comm).__name__} is "
+        f"Projection {_label(network, proj)}: communication layer {_layer_text(comm)} is "
         f"not supported; the kit reads {READ_LAYERS}: build the projection with one of them")
 
 

@@ -17,6 +17,7 @@ from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_run as _run
 from vexakit.hw_settings import DTYPE_CODES as _DTYPE_CODE  # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
+from vexakit.kit_warnings import warn
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.number_formats import holds_exactly, population_bounds
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
@@ -78,7 +79,7 @@ class _Zk2Checks:
         # every build starts from); then the route tables of the laid-out grid.
         check_zk2(config, grid=False)
         check_route_groups(config, config["Npu_NeuronNum"] * _NPUS_PER_TILE,
-                           self._layout["nRow"] * self._layout["nCol"])
+                           self._layout["nRow"] * self._layout["nCol"], self.neuron_num)
         if mode == 3:
             compiler = _CONDUCTANCE_DRIVERS.get(self.neuron_name) \
                 if isinstance(self.neuron_name, str) else None
@@ -217,22 +218,22 @@ class _Zk2Checks:
             f"the E and I weights would reach the wrong conductances. Settings that keep them "
             f"apart: {settings}")
 
-    def _made_before_writing(self, mode, store_class, compiler_class, binary,
-                             directory=None):
+    def _made_before_writing(self, mode, store_class, compiler_class, binary, directory,
+                             replace):
         """The synapse store and the instruction driver of a build, with everything either
         can refuse already run (a bad initial value or setting, synapse groups the rows
         would mix, NPUs over capacity, a program that cannot be made) and nothing touched
         on disk, so that a refused build leaves the previous one in place. (store, its
         checked images, driver, its images, (store seconds, driver seconds)). A
         `directory` that the build will replace is put to the kit's removal rule after the
-        settings' checks, as it always was, and before the rest."""
+        settings' checks, as it always was, and before the rest; so is any other build's
+        `directory` to the refusals every build makes (`replace`: one that replaces it)."""
         form = "bin" if binary else "hex"
         t0 = time.perf_counter()
         _stage_start(f"Weight {form} data", f"synapse store of mode {mode}")
         weight = self._store(store_class, compiler_class)
         self._check_synapse_groups(compiler_class)
-        if directory is not None:
-            _tooling.check_removal(directory)
+        _tooling.check_build_directory(directory, replace=replace)
         checked = weight.checked_images(binary=binary)
         # What the run's check will not read is said of a build that is made: the int8
         # advice weighs every weight and state, which a refused network is spared.
@@ -253,7 +254,7 @@ class _Zk2Checks:
         log.txt), when the images do not hold them as written."""
         self._number_format_text = weight.number_format().text()
         if self._number_format_text:
-            _logger.warning("%s", self._number_format_text)
+            warn(self._number_format_text)
 
     def _unchecked_note(self, mode) -> str:
         """Why a run of this build cannot have its neuron states checked here, and what
@@ -277,7 +278,7 @@ class _Zk2Checks:
     def _warn_unchecked(self, mode):
         note = self._unchecked_note(mode)
         if note:
-            _logger.warning("%s", note)
+            warn(note)
 
     def _restore_layout(self):
         self.config.update(self._layout)

@@ -4,7 +4,7 @@
 from __future__ import annotations
 
 from vexakit import stage_timer as _stage_timer
-from vexakit.hw_settings import NCU_STATE, check_zk2
+from vexakit.hw_settings import NCU_STATE, ZK2_SETTINGS, check_names, check_zk2
 
 
 class zk2_config:  # noqa: N801
@@ -22,12 +22,15 @@ class zk2_config:  # noqa: N801
 
     def init_hw_config(self):
         """A new hardware configuration from `config` (thirteen keys; `Platform` and
-        `Npu_NeuronNum` always computed). Every value is checked here, each refusal naming
+        `Npu_NeuronNum` always computed). Every key is checked by name first: one that
+        `zk2_config` does not take is refused (`SettingNameError`), naming the nearest
+        setting the kit knows. Every value is checked here, each refusal naming
         the setting and the values it takes (`vexakit.hw_settings.check_zk2`); a `Dtype`
         outside the four formats raises the key error that carries it. `Is_Y_First` and
         `only_ncu` keep the value given (True, False, 1 or 0), which every reader takes
         through `flag_setting` alike and the build log prints as given."""
         user = self.config
+        check_names(user, "zk2_config", "zk2", takes=ZK2_SETTINGS)
         hw = {}
         for key, default in self._GRID_DEFAULTS:
             hw[key] = user[key] if key in user else default

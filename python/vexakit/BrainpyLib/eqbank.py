@@ -63,6 +63,7 @@ from vexakit.BrainpyLib.equations import (  # noqa: F401  (the orders are eqbank
     DECAY_THEN_JOIN, DEFAULT_FORM, FORM_ORDERS, JOIN_THEN_DECAY, NEURONS_FIRST,
     PROJECTIONS_FIRST, RUN_TIME_CONSTANTS, WEIGHTS_JOINED, _ORDERS, _STEP_START,
     _check_finite, _groups, form_order)
+from vexakit.kit_warnings import raise_kept
 
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
            "EXP_EULER", "EULER", "EXP_EULER_NAMES", "chip_method", "method_warnings",
@@ -313,6 +314,10 @@ def logged_warnings():
         _blocks.setdefault(thread, []).append(said)
     try:
         yield said
+        raise_kept()   # a warning of the core made an error, raised as the block ends
+    except BaseException:
+        raise_kept(raising=False)
+        raise
     finally:
         with _blocks_lock:
             own = [each for each in _blocks[thread] if each is not said]

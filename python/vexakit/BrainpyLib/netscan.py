@@ -9,6 +9,8 @@ names this module gives as it always did:
 - the populations in the order the network declares them, a projection's parts, and each
   part as the user knows it (`_scan_parts`);
 - which model of the kit's table each part is, and its integration method (`_scan_models`);
+- whether a part other than BrainPy's own class computes its model's step, stepped once
+  beside it, and the batch of trials it runs (`_scan_steps`);
 - which projections are read, their forms, synapse groups and delays (`_scan_projections`);
 - the inputs beside the projections (`scan_inputs`);
 - the one number a chip holds of each constant (`_scan_constants`);
@@ -21,8 +23,6 @@ and here: the scan itself, `cv` and the compiler input (`CompilerInput`).
 from __future__ import annotations
 
 import logging
-import sys
-import warnings
 from collections import defaultdict  # noqa: F401  (the kit's default-valued mapping type)
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -42,7 +42,7 @@ from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictErr
                                              _check_model_constants, _integration_method,
                                              _neuron_model, _output_model, _same_method,
                                              _synapse_model, const_dict, letters_only,
-                                             model_of)
+                                             model_of, taken_for)
 from vexakit.BrainpyLib._scan_parts import (_a, _by_model, _has, _label,  # noqa: F401
                                             _short, checkAttr, declared_populations,
                                             getAttribute, paths_kept)
@@ -50,6 +50,9 @@ from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
     PRESYNAPTIC_WEIGHT_SUMS, READ_PROJECTIONS, ProjectionFormError, UnreadableProjectionError,
     _form_refusal, check_presynaptic_populations, delay_warning, projection_form,
     projections_read, synapse_group, synapse_groups)
+from vexakit.BrainpyLib._scan_steps import (ModelStepError, UnsupportedModeError,
+                                            check_batch, check_neuron, check_output,
+                                            check_synapse, needs_check)
 from vexakit.BrainpyLib._scan_states import (_held_state, _initial_states, _seed, _stepped,
                                              _stepped_warning)
 from vexakit.BrainpyLib._scan_synapses import (READ_LAYERS, _check_layer,  # noqa: F401
@@ -60,9 +63,11 @@ from vexakit.BrainpyLib.connection_matrix import (ConnectionMapping, build_conne
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
 from vexakit.BrainpyLib.scan_inputs import (INPUT_ROAD, _check_input_current, read_inputs,
                                             update_warnings)
+from vexakit.kit_warnings import ScanWarning, warn
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
            "letters_only", "model_of", "UnsupportedModelError", "ModelNameConflictError",
+           "ModelStepError", "UnsupportedModeError",
            "UnreadableProjectionError", "ProjectionFormError", "ScanWarning", "synapse_group",
            "READ_PROJECTIONS", "projection_form", "OLDER_NEURONS", "declared_populations",
            "WARNINGS_HEADER"] + list(_eqbank.__all__)
@@ -74,11 +79,6 @@ _AFTER_CONSTANTS = ("method", "tau_ref_steps", "tau_ref_time",
                     _eqbank.RUN_TIME_CONSTANTS)
 _AFTER_CONSTANTS_PER_GROUP = ("syn_method", "syn_form")
 _NOT_STATE = ("V", "t", "I")
-
-
-class ScanWarning(UserWarning):
-    """A network the kit builds, but whose chip run would not start or step as the
-    network's own software run does."""
 
 
 @dataclass
@@ -129,6 +129,13 @@ class netscan:
                 f"and projections (a bp.DynSysGroup)")
         self.network = network
         self._populations = None
+        # What each part is taken for, by id: (model, why; "" for BrainPy's own class);
+        # the states of the neuron model a checked population computes; the model's own
+        # steps the checks computed, for the scan's other parts of the same model.
+        self._taken: dict[int, tuple[str, str]] = {}
+        self._model_states = None
+        self._step_cache: dict = {}
+        self._checked: set[int] = set()
         with paths_kept(network):
             self.log = ["-----------netscan-----------\n"]
             self.cv = AttrDict()
@@ -175,13 +182,11 @@ class netscan:
         group = next((g for g in self._groups() if g.name == name), None)
         return name if group is None else _short(self.network, group, NeuDyn)
 
-    def _warn(self, message: str, kind: list | None = None, scan_warning: bool = True) -> None:
-        """A warning for the user: Python's warnings (a ScanWarning, unless `scan_warning`
-        is false), the kit's logger, and the log's warnings section; `kind` is the list of
-        its kind the build logs repeat."""
-        if scan_warning:
-            warnings.warn(message, ScanWarning, stacklevel=_caller_level())
-        _logger.warning("%s", message)
+    def _warn(self, message: str, kind: list | None = None) -> None:
+        """A warning for the user, by the kit's rule (a ScanWarning and a record of the
+        kit's logger), and a line of the log's warnings section; `kind` is the list of its
+        kind the build logs repeat."""
+        warn(message, category=ScanWarning)
         self.warnings.append(message)
         if kind is not None:
             kind.append(message)
@@ -214,10 +219,15 @@ class netscan:
                 raise UnsupportedModelError(
                     f"Population {_label(self.network, group, NeuDyn)} is a spike source, "
                     f"which the chip does not compute: {INPUT_ROAD}")
-        names = [_neuron_model(group) for group in groups]
-        for group, model in zip(groups, names):
-            _check_model_constants(group, model, const_dict[model], "neuron",
-                                   lambda: "population " + _label(self.network, group, NeuDyn))
+        names = []
+        for group in groups:
+            def who(group=group):
+                return "population " + _label(self.network, group, NeuDyn)
+            check_batch(group, who)
+            model, reason = taken_for(group, tuple(const_dict), "neuron", who)
+            _check_model_constants(group, model, const_dict[model], "neuron", who)
+            self._taken[id(group)] = (model, reason)
+            names.append(model)
         if any(n != names[0] for n in names):
             listing = _by_model(self.network, groups, names, NeuDyn)
             raise TypeError(f"All neurons need be of same type: populations {listing}; the "
@@ -268,14 +278,45 @@ class netscan:
         """The model of a projection's output ("out") or synapse ("syn") part, which holds
         the constants the kit reads of that model."""
         part = getAttribute(proj, key)
-        kind, read, table = {"out": ("output", _output_model, _models.OUTPUTS),
-                             "syn": ("synapse", _synapse_model, _models.SYNAPSES)}[key]
-        model = read(part)
-        _check_model_constants(
-            part, model, table[model].constants, kind,
-            lambda: f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
-                    f"{_label(self.network, proj)}")
+        kind, table, known = {"out": ("output", _models.OUTPUTS, _eqbank.OUTPUT_MODELS),
+                              "syn": ("synapse", _models.SYNAPSES, _eqbank.SYNAPSE_MODELS)}[key]
+        who = self._part_label(proj, part, kind)
+        check_batch(part, who)
+        model, reason = taken_for(part, known, kind,
+                                  lambda: f"Projection {_label(self.network, proj)}")
+        _check_model_constants(part, model, table[model].constants, kind, who)
+        self._taken[id(part)] = (model, reason)
         return model
+
+    def _part_label(self, proj, part, kind: str) -> Callable[[], str]:
+        """A projection's synapse or output part as the user knows it: the projection by
+        its path, the part by BrainPy's name and its class."""
+        return lambda: (f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
+                        f"{_label(self.network, proj)}")
+
+    def _check_part_steps(self, n: int, projs) -> None:
+        """Refuses a synapse or output part of synapse group n taken for its model otherwise
+        than as BrainPy's own class, where its step is not the model's (`_scan_steps`)."""
+        for proj in projs:
+            for key, kind in (("syn", "synapse"), ("out", "output")):
+                part = getAttribute(proj, key)
+                model, reason = self._taken[id(part)]
+                # A part merged into several projections (the ...Mg forms) is checked once.
+                if not needs_check(part, reason) or id(part) in self._checked:
+                    continue
+                self._checked.add(id(part))
+                table = _models.SYNAPSES if kind == "synapse" else _models.OUTPUTS
+                constants = {k: self.cv[f"{k}{n}"] for k in table[model].constants}
+                who = self._part_label(proj, part, kind)
+                if kind == "synapse":
+                    # FullProjAlignPostMg adds its weights into the synapse by add_current;
+                    # the other forms give them to its update.
+                    added = projection_form(proj) == "FullProjAlignPostMg"
+                    check_synapse(part, model, constants, _integration_method(part), added,
+                                  who, reason, self._step_cache)
+                else:
+                    check_output(part, model, constants, getAttribute(proj, "post").num, who,
+                                 reason, self._step_cache)
 
     # --- inputs --------------------------------------------------------------------------
 
@@ -326,7 +367,7 @@ class netscan:
         presynaptic = {n: self._user_name(name) for n, name in self.presynaptic.items()}
         for text in method_warnings(self.cv, [self._user_name(n) for n in self.index_map],
                                     presynaptic):
-            self._warn(text, scan_warning=False)
+            self._warn(text)
 
     def warn_delays(self):
         """Names, in the log and the kit's logger, every projection whose synaptic delay the
@@ -336,7 +377,7 @@ class netscan:
         for proj in self.read_projections.values():
             text = delay_warning(self.network, proj, dt)
             if text is not None:
-                self._warn(text, self.dropped_delays, scan_warning=False)
+                self._warn(text, self.dropped_delays)
 
     @property
     def neuron_nums(self):
@@ -359,8 +400,9 @@ class netscan:
         # it has run already and holds them no more (then from netscan's own draw).
         stepped = _stepped(self.network, groups, self.read_projections.values())
         for group in groups:
-            model = _neuron_model(group)
+            model, reason = self._taken[id(group)]
             label = _label(self.network, group, NeuDyn)
+            own = {}  # the constants as read, for the check of the model's step
             for key in const_dict[model]:
                 value = getattr(group, key)
                 # A state the table copies along (AdExIF's w) is no constant; the chip holds
@@ -382,7 +424,13 @@ class netscan:
                             f"one model share its constants on the chip, whose program holds "
                             f"one value of each for the whole network: give both populations "
                             f"the same {key} (their initial states may differ)")
+                    own[key] = value
                 cv[key] = value
+            if needs_check(group, reason):
+                # Before its states are read: a population of another model may lack them.
+                self._model_states = check_neuron(
+                    group, model, own, _integration_method(group),
+                    lambda: "population " + label, reason, self._step_cache)
             self._set_derived(model, group)
             # Each variable once per group: a name listed by two update steps would
             # otherwise add the group's values twice and misplace every later group.
@@ -423,6 +471,10 @@ class netscan:
 
     @property
     def v_variables(self):
+        # A population checked against its model's step holds the model's states, whatever
+        # its own integrator lists.
+        if self._model_states is not None:
+            return list(self._model_states)
         groups = self._groups()
         return groups[0].integral.variables if groups else None
 
@@ -451,6 +503,7 @@ class netscan:
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "output", key,
                     lambda each: getattr(getAttribute(each, "out"), key))
+            self._check_part_steps(n, projs)
             self._record_syn_method(n, pre, projs)
             self._record_syn_form(n, pre, projs)
         self._extras_last()
@@ -571,19 +624,3 @@ class netscan:
     @property
     def remaining_params(self):
         return [name for name in self.v_variables if name not in _NOT_STATE]
-
-
-def _caller_level() -> int:
-    """The stack level of a warning that names the user's line: the first frame outside
-    the scan's modules, counted from warnings.warn's caller."""
-    frame, level = sys._getframe(2), 2
-    while frame is not None and frame.f_globals.get("__name__") in _SCAN_MODULES:
-        frame, level = frame.f_back, level + 1
-    return level
-
-
-_SCAN_MODULES = {__name__} | {f"vexakit.BrainpyLib.{m}" for m in (
-    "_scan_constants", "_scan_log", "_scan_models", "_scan_parts", "_scan_projections",
-    "_scan_states", "_scan_synapses", "scan_inputs")}
-
-

@@ -11,19 +11,29 @@ first failure, after its status line, and starts no later phase).
 A build for the FPGA target (`hw_config["IsAsic"]` false) has no run here: the wrapper
 refuses its directory with NotImplementedError, before anything is touched.
 
+config.json is read as the result checkers read it (`_run_description`: YAML or JSON,
+bounded); "nRow" and "nCol" (integers of 1 or more) and "FileType" ("bin" or "hex", when
+given) are checked before the result directory is touched, each refused naming the file
+and the key. Step counts are checked where they are passed, and a result tree or run the
+file system cannot take is refused before a directory is made.
+
 The result directory is removed only under the kit's rule (scope "result" of
 `vexakit.tooling.remove_directory`): when it is empty, carries the kit's marker or holds
 nothing but a result layout; anything else is refused with ValueError before anything
-changes.
+changes. Removing it, making the result tree and each run hold the directory's lock
+(`vexakit._result_dir.result_lock`): two runs into one result directory follow one
+another, and neither removes the other's dumps while its tools write them.
 """
 
 from __future__ import annotations
 
-import json
 import operator
 import os
 import subprocess
 
+from vexakit._result_dir import check_room, result_lock
+from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
+                                                 read_run_description, step_count)
 from vexakit.BrainpyLib.Common import pulse_feeder
 from vexakit.tooling import path_text, remove_directory, run_tool, tool_words
 
@@ -34,6 +44,10 @@ __all__ = ["zk1_launch"]
 FILE_TOOL = "vexarun_file_v1_ori"
 MODEL_TOOL = "vexarun_v1_ori"
 FETCH_TOOL = "vexadata_dump"
+
+_INT32_MAX = 2**31 - 1
+# A tile's dumps of one step: the weight-check lines, and at least the spike count word.
+_TILE_DUMP_BYTES = 16384 * 32 + 4
 
 _SIM_OK, _SIM_FAIL = "仿真执行成功", "仿真执行失败, 返回码: "
 _LOAD_OK, _LOAD_FAIL = "数据下载成功", "数据下载失败, 返回码: "
@@ -77,20 +91,21 @@ class zk1_launch:  # noqa: N801
         self.upload_dir = upload_dir
         images_text = path_text(download_dir, "download_dir")
         refuse_fpga_build(images_text, "zk1_launch runs")
-        with open(images_text + "/config.json", encoding="utf8") as f:
-            self.config = json.load(f)
-        if not isinstance(self.config, dict):
-            raise TypeError(f"{download_dir}/config.json holds no JSON object")
+        path, self.config = read_run_description(images_text)
         # Checked before the result directory is touched, so a bad description loses
         # nothing.
-        row = _integer(self.config["nRow"], "config.json value 'nRow'")
-        col = _integer(self.config["nCol"], "config.json value 'nCol'")
+        row = integer_value(self.config, path, "nRow", 1, _INT32_MAX)
+        col = integer_value(self.config, path, "nCol", 1, _INT32_MAX)
+        if self.config.get("FileType", "bin") not in ("bin", "hex"):
+            raise ValueError(f"{path}: 'FileType' must be 'bin' or 'hex', not "
+                             f"{self.config['FileType']!r}")
         images = os.path.realpath(download_dir)
         results = os.path.realpath(path_text(upload_dir, "upload_dir"))
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
                              f"directory {download_dir!r}; removing it would lose the images")
-        remove_directory(upload_dir, "result")
+        with result_lock(path_text(upload_dir, "upload_dir")):
+            remove_directory(upload_dir, "result")
         self.row = row
         self.col = col
         self.tile_num = row * col
@@ -115,25 +130,35 @@ class zk1_launch:  # noqa: N801
 
     def createfolder(self, upload_dir, nStep):
         """Make the result tree: `upload_dir` with step0 .. step<nStep>, each holding empty
-        spike_check and weight_check directories. An existing tree goes first, under the
-        kit's rule."""
+        spike_check and weight_check directories (none for a negative nStep). An existing
+        tree goes first, under the kit's rule; a tree the file system has no room for is
+        refused before anything is removed or made."""
         upload_dir = path_text(upload_dir, "upload_dir")
-        steps = _integer(nStep, "nStep")
+        steps = step_count(nStep, minimum=-INT64_MAX - 1)
+        with result_lock(upload_dir):
+            self._make_tree(upload_dir, steps)
+
+    def _make_tree(self, upload_dir, steps, dumps=0):
+        """createfolder's work, with the result directory held; `dumps` bytes a run will
+        write into the tree are counted in the room it needs."""
         images = os.path.realpath(path_text(self.download_dir, "download_dir"))
         if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
                 upload_dir):
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
                              f"directory; removing it would lose the images")
+        rounds = max(steps + 1, 0)
+        check_room(upload_dir, 1 + 3 * rounds, 0, dumps,
+                   f"nStep {steps}: a run" if dumps else f"nStep {steps}: a result tree")
         remove_directory(upload_dir, "result")
         os.makedirs(upload_dir, exist_ok=True)
-        for i in range(steps + 1):
+        for i in range(rounds):
             for leaf in ("spike_check", "weight_check"):
                 os.makedirs(os.path.join(upload_dir, f"step{i}", leaf), exist_ok=True)
 
     # ---- runs ---------------------------------------------------------------------------
 
     def _words(self, nStep, device_id):
-        return (_integer(nStep, "nStep"), _integer(device_id, "device_id"),
+        return (step_count(nStep), _integer(device_id, "device_id"),
                 path_text(self.download_dir, "download_dir"),
                 path_text(self.upload_dir, "upload_dir"))
 
@@ -189,9 +214,23 @@ class zk1_launch:  # noqa: N801
                       (fetch, _FETCH_OK, _FETCH_FAIL)]
         else:
             phases = [(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)]
-        if run and not os.path.isdir(upload):
-            self.createfolder(upload, steps)
-        return self._phases(phases, run, check)
+        if not run:
+            return self._phases(phases, run, check)
+        # One run into a result directory at a time; checks of it wait for the run.
+        with result_lock(upload):
+            if not os.path.isdir(upload):
+                self._make_tree(upload, steps, self._dump_bytes(steps))
+            else:
+                check_room(upload, 0, 0, self._dump_bytes(steps), f"nStep {steps}: a run")
+            return self._phases(phases, run, check)
+
+    def _dump_bytes(self, steps):
+        """What the dumps of `steps` steps take at least: each tile's weight-check lines
+        and spike count word a step."""
+        tiles = self.config.get("nTile")
+        tiles = tiles if isinstance(tiles, int) and not isinstance(tiles, bool) and \
+            tiles >= 1 else 1
+        return steps * tiles * _TILE_DUMP_BYTES
 
     def run_from_host(self, nStep, sender_path, device_id=0, run=False, check=False):
         """Recreate the result tree, then deploy and simulate with the host sender program
@@ -199,7 +238,11 @@ class zk1_launch:  # noqa: N801
         None when `run` is false (the lines are only printed)."""
         steps, device, download, upload = self._words(nStep, device_id)
         sender = tool_words(sender_path, "sender_path")
-        self.createfolder(upload, steps)
+        with result_lock(upload):
+            self._make_tree(upload, steps, self._dump_bytes(steps) if run else 0)
+            return self._host_phases(sender, steps, device, download, upload, run, check)
+
+    def _host_phases(self, sender, steps, device, download, upload, run, check):
         deploy = self._common(list(sender), download, upload) + [
             "0", "0", "0", "0", "1", "0", "0", "0", "2", str(device)]
         sim = self._common(list(sender), download, upload) + [

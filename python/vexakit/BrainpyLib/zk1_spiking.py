@@ -33,10 +33,11 @@ from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
                                        refractory_period, warning_section)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
-from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, check_route_groups, check_zk1,
-                                 flag_setting, int_setting)
+from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, ZK1_SETTINGS, check_names,
+                                 check_route_groups, check_zk1, flag_setting, int_setting)
+from vexakit.kit_warnings import warn
 from vexakit.stage_timer import Debug
-from vexakit.tooling import check_removal, staged_directory, warn_removed
+from vexakit.tooling import check_build_directory, staged_directory, warn_removed
 
 try:  # the zk1 compiler driver; the build refuses to start without it
     from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN
@@ -68,11 +69,14 @@ class zk1_config:  # noqa: N801
     def init_hw_config(self):
         """A new hardware configuration from the current `config`: the user's nCol, nRow,
         Tile_NpuNum, Router_GroupNum, Dtype, Is_Y_First and group_to_disable (or their
-        defaults), the values derived from Dtype and the fixed markers. Other user keys
-        are dropped. Every value is checked first, each refusal naming the setting and the
-        values it takes (`vexakit.hw_settings.check_zk1`); a Dtype outside the four
-        names raises the key error that carries it."""
+        defaults), the values derived from Dtype and the fixed markers. Any other key is
+        refused by name (`SettingNameError`: a zk2 setting named as such, a computed one
+        as what sets it, else the nearest setting the kit knows). Every value is checked
+        first, each refusal naming the setting and the values it takes
+        (`vexakit.hw_settings.check_zk1`); a Dtype outside the four names raises the key
+        error that carries it."""
         c = self.config
+        check_names(c, "zk1_config", "zk1", takes=ZK1_SETTINGS)
         taken = {key: c[key] if key in c else default for key, default in (
             ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS), ("Router_GroupNum", 1024),
             ("Dtype", "fp32"), ("Is_Y_First", True), ("group_to_disable", 0))}
@@ -132,10 +136,11 @@ def _layout(config, neuron_num):
     else:
         new_row = -(-n_tile // n_col)
         new_col = n_tile if new_row == 1 else n_col
+    check_route_groups(config, per_npu * npus, neurons=neuron_num)
     if n_tile > n_row * n_col:
-        _logger.warning(f"the network needs {n_tile} tiles, more than the configured mesh of "
-                        f"{n_row} rows x {n_col} cols holds; it is laid out on {new_row} rows "
-                        f"x {new_col} cols, so the build needs more chips than configured")
+        warn(f"the network needs {n_tile} tiles, more than the configured mesh of {n_row} rows "
+             f"x {n_col} cols holds; it is laid out on {new_row} rows x {new_col} cols, so "
+             f"the build needs more chips than configured")
     return n_tile, new_row, new_col
 
 
@@ -149,7 +154,7 @@ def _warn_fixed_hold(cv, config):
         return  # the integer programs hold their built-in model's steps, not the network's
     steps, dt = hold_steps(cv), float(cv["dt"] if "dt" in cv else 0.1)
     chip = "zk1" if config["IsAsic"] else "the FPGA target"
-    _logger.warning(
+    warn(
         "%s on %s holds %d steps after every spike, where BrainPy's float32 clock holds a "
         "step more or less after some spikes (tau_ref %s ms at dt %s ms): a tau_ref clear "
         "of a whole number of steps (%s ms) or a dt exact in binary (such as 0.125 ms) "
@@ -199,9 +204,9 @@ class zk1_spiking:  # noqa: N801
             int_setting(config[key], key, 0)
         if config["Npu_NeuronNum"] is not None:
             check_route_groups(config, config["Npu_NeuronNum"] * _TILE_NPUS,
-                               config["nRow"] * config["nCol"])
+                               config["nRow"] * config["nCol"], self.neuron_num)
+        check_build_directory(download_dir, replace=True)
         directory = Path(os.fspath(download_dir))
-        check_removal(directory, "kit")
 
         # The programs and the weight files are made and checked before the directory is
         # touched: a network the compiler or the store refuses leaves the previous build
@@ -265,7 +270,7 @@ class zk1_spiking:  # noqa: N801
             "Is_Y_First": int(c["Is_Y_First"]),
             "Dtype": Dtype2cfg[c["Dtype"]],
         }
-        directory = os.path.realpath(str(into))
+        directory = os.fspath(into)
         text = json.dumps(description, indent=4)
         hardware = ["-----------Hardware Config-----------\n",
                     f"Used tile num: {c['nTile']}, rows: {c['nRow']}, cols: {c['nCol']}\n",

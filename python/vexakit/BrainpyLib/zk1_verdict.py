@@ -13,14 +13,17 @@ Dumps, per step k and tile t, under the result directory:
   byte first) and word 5 (SRAM[6], 8n+4 .. 8n+7).
 
 A tile holds 16 NPUs of the build's neurons per NPU: 1024 (fp32), 4094 (int16), 8192
-(int8). A dump shorter than its layout is refused with ValueError naming the file and
-step; V of int16 runs has no known layout and is refused with NotImplementedError, as is
-a build for the FPGA target, which has no run or check here. The run description and the
-arrays are read and refused as `zk2_verdict` reads them
-(`vexakit.BrainpyLib._run_description`): config.json with a YAML safe loader, the
-compared arrays when they do not fit the run, the u arrays (`u_dump`, loaded and never
-compared) only when they are missing or do not load; an `nNeuron` whose result arrays
-would not fit the machine's memory is refused by `bin2npy` naming it.
+(int8). A dump is read for the bytes of its layout and no further (a spike dump naming
+more neurons than a tile holds is refused), from a regular file only; a dump shorter than
+its layout is refused with ValueError naming the file and step; V of int16 runs has no
+known layout and is refused with NotImplementedError, as is a build for the FPGA target,
+which has no run or check here. The run description and the arrays are read and refused
+as `zk2_verdict` reads them (`vexakit.BrainpyLib._run_description`): config.json within
+the reader's bounds, the compared arrays when they do not fit the run, the u arrays
+(`u_dump`, loaded and never compared) only when they are missing or no array of numbers;
+an `nNeuron` whose result arrays would not fit the memory the process may take is refused
+by `bin2npy` naming it. The decoded arrays are saved each replacing its file whole, so
+that two checks of one result directory at once both read whole files.
 """
 
 from __future__ import annotations
@@ -30,9 +33,13 @@ import os
 
 import numpy as np
 
+from vexakit._core import common_io as _io
+from vexakit._result_dir import result_lock
 from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_present,
-                                                 load_steps, read_run_description,
-                                                 refuse_oversized_results)
+                                                 load_steps, open_regular,
+                                                 read_run_description,
+                                                 refuse_oversized_results, step_count,
+                                                 tolerance)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
 from vexakit.tooling import path_text
 
@@ -59,16 +66,6 @@ def _report(quantity, neurons, per_tile):
             f"{counts}{_RESET}")
 
 
-def _read(path, step, need=None):
-    """The bytes of a dump; ValueError when it holds fewer than `need` bytes."""
-    with open(path, "rb") as f:
-        data = f.read() if need is None else f.read(need)
-    if need is not None and len(data) < need:
-        raise ValueError(f"dump {path} of step {step} has {len(data)} bytes, fewer than the "
-                         f"{need} of its layout")
-    return data
-
-
 class zk1_verdict:  # noqa: N801
     """Decodes the dumps of one zk1 run (`bin2npy`) and compares them (`npyVSnpy`)."""
 
@@ -77,7 +74,7 @@ class zk1_verdict:  # noqa: N801
         self.download_dir = path_text(download_dir, "download_dir")
         self.upload_dir = path_text(upload_dir, "upload_dir")
         refuse_fpga_build(self.download_dir, "zk1_verdict checks")
-        self.nStep = nStep
+        self.nStep = step_count(nStep)
         self.nNpu_per_tile = 16
         path, self.config = read_run_description(self.download_dir)
         self.nNeuron = integer_value(self.config, path, "nNeuron", 0)
@@ -110,6 +107,13 @@ class zk1_verdict:  # noqa: N801
         hw_s = np.zeros((steps + 1, columns))
         hw_v = np.zeros((steps + 1, columns))
         hw_u = np.zeros((steps + 1, columns))
+        # Decoded while no run writes into the result directory (checks side by side).
+        with result_lock(self.upload_dir, shared=True):
+            return self._decode(hw_s, hw_v, hw_u, spikes, values, print_log)
+
+    def _decode(self, hw_s, hw_v, hw_u, spikes, values, print_log):
+        steps, tiles, per_tile = self.nStep, self.nTile, self.nNeuron_per_tile
+        columns = tiles * per_tile
         for k in range(1, steps + 1):
             if print_log:
                 print(f"step:{k}")
@@ -121,32 +125,43 @@ class zk1_verdict:  # noqa: N801
                     self._values(hw_v, hw_u, k, t, offset)
         result = []
         n = self.nNeuron
+        # Each file is replaced whole: a check reading them meanwhile (another process
+        # checking the same results) finds the earlier file or the new one, never a part.
         if spikes:
-            np.save(self.upload_dir + "/hw_s.npy", hw_s[:, :n])
+            _io.save_npy_f64(self.upload_dir + "/hw_s.npy", hw_s, n)
             if print_log:
                 print("hw_s.npy files saved in " + self.upload_dir)
             result.append(hw_s)
         if values:
-            np.save(self.upload_dir + "/hw_v.npy", hw_v[:, :n])
-            np.save(self.upload_dir + "/hw_u.npy", hw_u[:, :n])
+            _io.save_npy_f64(self.upload_dir + "/hw_v.npy", hw_v, n)
+            _io.save_npy_f64(self.upload_dir + "/hw_u.npy", hw_u, n)
             if print_log:
                 print("hw_v.npy files saved in " + self.upload_dir)
             result.append(hw_v)
         return result
 
     def _spikes(self, hw_s, k, t, offset, columns):
+        # The count word, then as many neuron numbers as it gives (less the tile's offset
+        # it may carry): a tile's dump names at most the tile's neurons, and nothing past
+        # them is read.
         path = f"{self.upload_dir}/step{k}/spike_check/spike_check_{t}.bin"
-        data = _read(path, k)
-        if len(data) < 4:
-            raise ValueError(f"dump {path} of step {k} has no count word ({len(data)} bytes)")
-        count = int.from_bytes(data[:4], "little")
-        if count >= 16384:
-            count -= offset
-        count = max(count, 0)
-        if len(data) < 4 + 4 * count:
+        with open_regular(path) as f:
+            head = f.read(4)
+            if len(head) < 4:
+                raise ValueError(f"dump {path} of step {k} has no count word ({len(head)} "
+                                 "bytes)")
+            count = int.from_bytes(head, "little")
+            if count >= 16384:
+                count -= offset
+            count = max(count, 0)
+            if count > self.nNeuron_per_tile:
+                raise ValueError(f"dump {path} of step {k} announces {count} spikes, more than "
+                                 f"the {self.nNeuron_per_tile} neurons of a tile")
+            data = f.read(4 * count)
+        if len(data) < 4 * count:
             raise ValueError(f"dump {path} of step {k} announces {count} spikes but holds "
-                             f"{(len(data) - 4) // 4}")
-        neurons = np.frombuffer(data, dtype="<u4", count=count, offset=4)
+                             f"{len(data) // 4}")
+        neurons = np.frombuffer(data, dtype="<u4")
         if neurons.size and int(neurons.max()) >= columns:
             raise IndexError(f"dump {path} of step {k} names neuron {int(neurons.max())}, "
                              f"beyond the {columns} neurons of {self.nTile} tile(s)")
@@ -154,7 +169,12 @@ class zk1_verdict:  # noqa: N801
 
     def _values(self, hw_v, hw_u, k, t, offset):
         path = f"{self.upload_dir}/step{k}/weight_check/weight_check_{t}.bin"
-        data = _read(path, k, _WEIGHT_LINES * _LINE_BYTES)
+        need = _WEIGHT_LINES * _LINE_BYTES
+        with open_regular(path) as f:
+            data = f.read(need)
+        if len(data) < need:
+            raise ValueError(f"dump {path} of step {k} has {len(data)} bytes, fewer than the "
+                             f"{need} of its layout")
         per_tile = self.nNeuron_per_tile
         if self.dType == 0:
             words = np.frombuffer(data, dtype="<f4").reshape(_WEIGHT_LINES, 8)
@@ -184,6 +204,7 @@ class zk1_verdict:  # noqa: N801
         (a reference recorded by BrainPy holds the state after the first update there)."""
         if self.nStep < 0:
             raise ValueError(f"nStep must be 0 or more to compare, not {self.nStep}")
+        max_diff = tolerance(max_diff)
         ref = self.download_dir + "/soft_data"
 
         def hw(name, dtype):
@@ -202,8 +223,8 @@ class zk1_verdict:  # noqa: N801
         if v_dump:
             hw_v, sw_v = pair("hw_v", "N_V", np.float32)
         if u_dump:
-            load_present(f"{self.upload_dir}/hw_u.npy", "decoded result", np.float32)
-            load_present(f"{ref}/N_u.npy", "software reference", np.float32)
+            load_present(f"{self.upload_dir}/hw_u.npy", "decoded result")
+            load_present(f"{ref}/N_u.npy", "software reference")
         any_failed = False
         per_tile = self.nNeuron_per_tile
         for i in range(self.nStep + 1):

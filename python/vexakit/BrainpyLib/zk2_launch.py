@@ -8,14 +8,23 @@ sys.stdout; the run is judged by its exit status, which both run operations retu
 (`check=True` raises subprocess.CalledProcessError for a non-zero status, after the status
 line).
 
+config.json is read as the result checkers read it (`_run_description`: YAML or JSON,
+bounded), and the eleven values a run passes on are checked at construction, before the
+result directory is touched: each an integer of the codes a build writes, refused naming
+config.json, the key and the values it takes. Step counts, device ids and input spike
+matrices (finite numbers of 0 or more) are checked where they are passed, and a run whose
+dumps the result directory's file system cannot take is refused before the tool starts.
+
 The result directory is removed at construction only under the kit's rule (see
 `vexakit.tooling.remove_directory` with scope "result"): when it is empty, carries the
-kit's marker, or holds nothing but a result layout.
+kit's marker, or holds nothing but a result layout. The removal and each run hold the
+directory's lock (`vexakit._result_dir.result_lock`): two runs into one result directory
+follow one another, and a removal waits for a run or a check in progress.
 """
 
 from __future__ import annotations
 
-import json
+import numbers
 import operator
 import os
 import subprocess
@@ -23,6 +32,9 @@ import subprocess
 import numpy as np
 
 from vexakit._core import zk2_run as _run
+from vexakit._result_dir import check_room, result_lock
+from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
+                                                 read_run_description, shown, step_count)
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.tooling import path_text, remove_directory, tool_words
 
@@ -30,16 +42,61 @@ __all__ = ["zk2_launch"]
 
 DEFAULT_COMMAND = "vexarun_file_multi_stream"
 _INPUT_COLUMNS = 16384
-# config.json keys of a run, in the order they are read (a missing one is reported first).
-_RUN_KEYS = ("mode", "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split",
-             "syn_calcu_tw", "neu_calcu_len", "syn_calcu_len")
+_INT32_MAX = 2**31 - 1
+# config.json keys of a run, in the order they are read (the first bad one is reported),
+# and the values each takes: the codes a build writes (Base and Split less one).
+_RUN_KEYS = (("mode", 0, 3), ("nRow", 1, _INT32_MAX), ("nCol", 1, _INT32_MAX),
+             ("nTile", 1, _INT32_MAX), ("Is_Y_First", 0, 1), ("Dtype", 0, 3), ("Base", 0, 1),
+             ("Split", 0, 3), ("syn_calcu_tw", 0, INT64_MAX), ("neu_calcu_len", 0, INT64_MAX),
+             ("syn_calcu_len", 0, INT64_MAX))
+# An NCU dump holds 4096 lines of 32 bytes, whatever its layout.
+_NCU_DUMP_BYTES = 4096 * 32
 
 
-def _integer(value, what):
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{what} must be an integer, not {value!r}") from None
+def _run_config(config, path):
+    """The eleven run values of `config` (read from `path`), mode first; each refused
+    naming the file, the key and the values it takes."""
+    values = {}
+    for key, low, high in _RUN_KEYS:
+        value = config.get(key)
+        if key == "Is_Y_First" and isinstance(value, (bool, np.bool_)):
+            config = {**config, key: int(value)}  # a flag written as true or false
+        values[key] = integer_value(config, path, key, low, high)
+    return values
+
+
+def _int64(value, what):
+    """`value` as an integer a command line field holds (a truth value counts 1 or 0)."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what} must be an integer, not {shown(value)}")
+    value = operator.index(value)
+    if not -INT64_MAX - 1 <= value <= INT64_MAX:
+        raise ValueError(f"{what} must be an integer from {-INT64_MAX - 1} to {INT64_MAX}, "
+                         f"not {value}")
+    return value
+
+
+def _spike_input(inpS):
+    """`inpS` as the two-dimensional array of finite, non-negative numbers an input spike
+    matrix is; TypeError or ValueError naming it otherwise."""
+    matrix = None if inpS is None else np.asarray(inpS)
+    if matrix is None or matrix.dtype.kind not in "biuf":
+        kind = "None" if matrix is None else str(matrix.dtype)
+        raise TypeError(f"inpS must be a [step x neuron] matrix of numbers, not {kind}")
+    if matrix.ndim != 2:
+        raise ValueError(f"inpS must be a two-dimensional [step x neuron] matrix, not of "
+                         f"shape {matrix.shape}")
+    if matrix.dtype.kind == "f" and not np.isfinite(matrix).all():
+        step, neuron = np.argwhere(~np.isfinite(matrix))[0]
+        raise ValueError(f"inpS holds {matrix[step, neuron]} at row {step}, column {neuron}: "
+                         "an input spike matrix holds finite numbers (nonzero: a spike)")
+    if matrix.dtype.kind in "if" and matrix.size and matrix.min() < 0:
+        step, neuron = np.argwhere(matrix < 0)[0]
+        raise ValueError(f"inpS holds {matrix[step, neuron]} at row {step}, column {neuron}: "
+                         "an input spike matrix holds numbers of 0 or more (nonzero: a spike)")
+    return matrix
 
 
 class zk2_launch:
@@ -51,42 +108,58 @@ class zk2_launch:
         upload_dir = path_text(upload_dir, "upload_dir")
         self.download_dir = download_dir
         self.upload_dir = upload_dir
-        with open(download_dir + "/config.json", encoding="utf8") as f:
-            self.config = json.load(f)
+        self._config_path, self.config = read_run_description(download_dir)
+        _run_config(self.config, self._config_path)
         images = os.path.realpath(download_dir)
         results = os.path.realpath(upload_dir)
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the image directory "
                              f"{download_dir!r}; removing it would lose the images")
-        remove_directory(upload_dir, "result")
+        with result_lock(upload_dir):
+            remove_directory(upload_dir, "result")
         self.ext_spike = 0
 
     def gen_ext_spike(self, inpS, print_log=False, binary=True) -> None:
-        """Write the input spikes of the run (rows: steps 1.., columns: tile 0's neurons).
-        An input without spikes writes nothing and removes the spike files of an earlier
-        call, so that they do not reach the next run."""
+        """Write the input spikes of the run (rows: steps 1.., columns: tile 0's neurons;
+        finite numbers of 0 or more, nonzero a spike). An input without spikes writes
+        nothing and removes the spike files of an earlier call, so that they do not reach
+        the next run; an input refused leaves them as they are."""
         self.ext_spike = 1
-        shape = np.shape(inpS)
+        matrix = _spike_input(inpS)
+        shape = matrix.shape
         if shape[1] > _INPUT_COLUMNS:
             raise AssertionError("inpS shape error, the shape is " + str(shape))
-        if not np.sum(inpS) > 0:
+        if not matrix.any():
             _run.remove_spike_tree(self.download_dir)
             try:
                 os.remove(os.path.join(self.download_dir, "inpS_log.txt"))
             except FileNotFoundError:
                 pass
             return
-        zk2_pulse_feeder(inpS, self.config).write_to_bin(self.download_dir, binary, print_log)
+        zk2_pulse_feeder(matrix, self.config).write_to_bin(self.download_dir, binary, print_log)
 
     def _run_values(self, nStep, device_id, save_ncu):
-        values = {key: self.config[key] for key in _RUN_KEYS}
-        config = [_integer(values[key], f"config.json value {key!r}") for key in _RUN_KEYS[1:]]
-        config.append(_integer(values["mode"], "config.json value 'mode'"))
-        return (config, _integer(device_id, "device_id"), _integer(nStep, "nStep"),
-                _integer(save_ncu, "save_ncu"))
+        values = _run_config(self.config, self._config_path)
+        config = [values[key] for key, _, _ in _RUN_KEYS[1:]] + [values["mode"]]
+        return (config, _int64(device_id, "device_id"), step_count(nStep),
+                _int64(save_ncu, "save_ncu"))
+
+    def _check_room(self, config, steps, save_ncu):
+        """Refuses, before the tool starts, a run whose dumps the result directory's file
+        system cannot take: every step's directories and every tile's dumps."""
+        values = dict(zip([key for key, _, _ in _RUN_KEYS[1:]] + ["mode"], config))
+        halves = 2 if values["mode"] == 2 else 1
+        dumps = values["nTile"] * 4 * halves
+        per_npu = _run.neurons_per_npu(values["Dtype"], values["Base"])
+        ncu = save_ncu != 0
+        check_room(self.upload_dir, (steps + 1) * (2 + ncu), (steps + 1) * dumps * (1 + ncu),
+                   (steps + 1) * dumps * (per_npu + ncu * _NCU_DUMP_BYTES),
+                   f"nStep {steps}: a run of {values['nTile']} tile(s)")
 
     def _finish(self, argv, check):
-        status = _run.run_and_report(argv)
+        # One run into a result directory at a time; checks of it wait for the run.
+        with result_lock(self.upload_dir):
+            status = _run.run_and_report(argv)
         if check and status != 0:
             raise subprocess.CalledProcessError(status, argv)
         return status
@@ -101,6 +174,8 @@ class zk2_launch:
                              "command_name")
         argv = command + _run.driver_argv(command[0], config, self.download_dir,
                                           self.upload_dir, device_id, nStep, save_ncu)[1:]
+        if run:
+            self._check_room(config, nStep, save_ncu)
         print(_run.command_line(argv))
         if not run:
             return None
@@ -118,6 +193,7 @@ class zk2_launch:
                                      device_id, nStep, save_ncu))
             return None
         sender = tool_words(sender_path, "sender_path")
+        self._check_room(config, nStep, save_ncu)
         argv = sender + _run.host_argv(sender[0], config, self.download_dir, self.upload_dir,
                                        device_id, nStep, save_ncu)[1:]
         return self._finish(argv, check)

@@ -54,7 +54,7 @@ from vexakit.BrainpyLib._zk2_checks import (_CONDUCTANCE_DRIVERS,  # noqa: F401
 from vexakit.BrainpyLib._zk2_config import Debug, zk2_config
 from vexakit.BrainpyLib._zk2_run_files import _Zk2RunFiles
 from vexakit.BrainpyLib.eqbank import logged_warnings
-from vexakit.hw_settings import check_zk2, flag_setting
+from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.Router import zk2_Router
 
@@ -96,9 +96,11 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         per_tile = config["Npu_NeuronNum"] * config["Tile_NpuNum"]
         # The grid as asked for: the stores lay other settings out on it when they refuse.
         self._grid_request = (config["nRow"], config["nCol"])
-        config["nTile"], config["nRow"], config["nCol"] = _stores.tile_layout(
+        tiles, rows, cols = _stores.tile_layout(
             self.neuron_num, per_tile, config["nRow"], config["nCol"],
             flag_setting(config["Is_Y_First"], "Is_Y_First"))
+        check_route_groups(config, per_tile, neurons=self.neuron_num)
+        config["nTile"], config["nRow"], config["nCol"] = tiles, rows, cols
         # Every build starts from this whole grid (a mode-2 build leaves it halved).
         self._layout = {key: config[key] for key in ("nTile", "nRow", "nCol")}
 
@@ -138,8 +140,8 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         config = self.config
 
         weight, checked, compiler, images, made = self._made_before_writing(
-            mode, store_class, compiler_class, binary=True,
-            directory=download_dir if mode != 2 else None)
+            mode, store_class, compiler_class, binary=True, directory=download_dir,
+            replace=mode != 2)
         _stage_start("Route bin data", f"route trees of {self.neuron_num} neurons")
         router, routed = self._routed(mode)
         final = Path(os.fspath(download_dir))
@@ -188,7 +190,8 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         config = self.config
 
         weight, checked, compiler, images, made = self._made_before_writing(
-            mode, store_class, compiler_class, binary=False)
+            mode, store_class, compiler_class, binary=False, directory=download_dir,
+            replace=False)
         _stage_start("Route hex data", f"route trees of {self.neuron_num} neurons")
         router, routed = self._routed(mode)
         with _tooling.staged_directory(download_dir, replace=False) as stage:

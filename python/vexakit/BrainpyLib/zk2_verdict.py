@@ -4,18 +4,22 @@ plot, the identity test of replicated runs and small inspection utilities.
 
 Decoding reads every dump once, in C++ (`vexakit._core.zk2_run`); the layouts of the
 spike_check and ncu_check dumps are described once there and shared with the kit's
-stand-in chip tool. A dump shorter than its layout, a (Base, Dtype) without a layout
-and a mode outside 0 to 3 raise before anything is printed or saved.
+stand-in chip tool. A dump is read for the bytes of its layout and no further, from a
+regular file only (a FIFO, a device or a link to one is refused, naming it); a dump
+shorter than its layout and a (Base, Dtype) without a layout raise before anything is
+saved.
 
-The run description (config.json, read with a YAML safe loader) and the arrays the
-verdict loads are read as `vexakit.BrainpyLib._run_description` reads them for both
-checkers: a description that is empty, neither YAML nor JSON, no mapping or holds a key of
-the wrong kind, and a compared result or software reference short of the steps compared or
-of another neuron count than the decoded results, are refused naming the file and the key,
-or the shape found and needed. The arrays loaded and never compared (hw_u, hw_wacc2,
-N_wacc2) must be there and load, whatever their shape. A run description whose mode has no
-dump layout, or whose result arrays would not fit the machine's memory, is refused by
-`bin2npy` naming config.json, the key and its value.
+The run description (config.json) and the arrays the verdict loads are read as
+`vexakit.BrainpyLib._run_description` reads them for both checkers: a description that is
+empty, past the reader's bounds (an alias, the depth, the size), neither YAML nor JSON, no
+mapping or holds a key of the wrong kind or range (mode 0 to 3, Base code 0 or 1), and a
+compared result or software reference that is no array of numbers of its header's bytes,
+short of the steps compared or of another neuron count than the decoded results, are
+refused naming the file and the key, or the shape found and needed. The arrays loaded and
+never compared (hw_u, hw_wacc2, N_wacc2) must be there and be such an array, whatever its
+shape. A run whose result arrays would not fit the memory the process may take is refused
+by `bin2npy` naming config.json, the key and its value; a step count or a tolerance
+(`max_diff`: finite, 0 or more) out of range where it is passed.
 
 The verdict (`npyVSnpy`, `npyVSnpy_multi_model`) loads the arrays with NumPy and
 compares them in C++ (`vexakit._core.zk2_compare`), which also makes every report line;
@@ -24,7 +28,6 @@ compares them in C++ (`vexakit._core.zk2_compare`), which also makes every repor
 
 from __future__ import annotations
 
-import numbers
 import operator
 import os
 
@@ -32,9 +35,12 @@ import numpy as np
 
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
-from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_present,
-                                                 load_steps, read_run_description,
-                                                 refuse_oversized_results)
+from vexakit._result_dir import result_lock
+from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_array,
+                                                 load_present, load_steps,
+                                                 read_run_description,
+                                                 refuse_oversized_results, step_count,
+                                                 tolerance)
 from vexakit.tooling import path_text
 
 __all__ = ["zk2_verdict"]
@@ -55,18 +61,13 @@ def _ceil_div(a, b):
     return -(-a // b)
 
 
-def _load(path, dtype):
-    """A [step x neuron] array converted for the comparison (integers cut toward zero)."""
-    a = np.load(path)
+def _load(path, what, dtype=None):
+    """A [step x neuron] array, converted for the comparison (integers cut toward zero)
+    when `dtype` is given."""
+    a = load_array(path, what, "a [step x neuron] array", converted=dtype)
     if a.ndim != 2:
         raise ValueError(f"{path} holds a {a.ndim}-dimensional array, not [step x neuron]")
-    return np.ascontiguousarray(a.astype(dtype))
-
-
-def _tolerance(max_diff) -> float:
-    if isinstance(max_diff, numbers.Real):
-        return float(max_diff)
-    raise TypeError(f"max_diff must be a real number, not {type(max_diff).__name__}")
+    return a if dtype is None else np.ascontiguousarray(a.astype(dtype))
 
 
 def _spike_figure(hw_s, nStep, nNeuron_per_tile):
@@ -125,13 +126,14 @@ class zk2_verdict:
         # Held as text: the result and reference paths are formed by appending to them.
         self.download_dir = path_text(download_dir, "download_dir")
         self.upload_dir = path_text(upload_dir, "upload_dir")
-        self.nStep = nStep
+        self.nStep = step_count(nStep)
         self.nNpu_per_tile = 4
         self.single_neuron = single_neuron
         path, self.config = read_run_description(download_dir)
         dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
         self.nNeuron = 1 if single_neuron else integer_value(self.config, path, "nNeuron", 0)
-        self.base = integer_value(self.config, path, "Base", 0)
+        # config.json codes Base 1 and 2 as 0 and 1.
+        self.base = integer_value(self.config, path, "Base", 0, 1)
         # The single-neuron layout reads no number format of its own.
         self.dType = format_code(self.config, path, None if single_neuron else dType2scale)
         if single_neuron:
@@ -139,7 +141,7 @@ class zk2_verdict:
         else:
             self.nNeuron_per_npu = dType2scale[self.dType] * 4096 * (self.base + 1)
         self.nNeuron_per_tile = self.nNeuron_per_npu * self.nNpu_per_tile
-        self.mode = integer_value(self.config, path, "mode")
+        self.mode = integer_value(self.config, path, "mode", 0, 3)
         if self.mode in (0, 1, 3):
             self.nTile = _ceil_div(self.nNeuron, self.nNeuron_per_tile)
             self.nNpu = _ceil_div(self.nNeuron, self.nNeuron_per_npu)
@@ -161,7 +163,7 @@ class zk2_verdict:
         if mode not in (0, 1, 2, 3):
             raise ValueError(f"{config}: 'mode' {mode} is no zk2 build mode: the dumps are "
                              f"laid out for modes 0, 1, 2 and 3")
-        steps = operator.index(self.nStep if nStep is None else nStep)
+        steps = step_count(self.nStep if nStep is None else nStep)
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be text, not {type(prefix).__name__}")
         neurons = self.nNeuron
@@ -179,11 +181,13 @@ class zk2_verdict:
                 f"{config}: 'nNeuron' {neurons} ({self.nNeuron_per_npu} an NPU)"
                 if nChip is None else f"nChip {nChip}",
                 steps, columns, spike_dump + v_dump)  # hw_u and the waccs go a row at a time
-        arrays = _run.bin2npy(
-            os.fspath(self.upload_dir), mode, operator.index(self.base),
-            operator.index(self.dType), operator.index(self.nNeuron_per_npu),
-            operator.index(self.nTile), spike_dump, v_dump, nChip, bool(print_log), prefix,
-            steps, operator.index(neurons))
+        # Decoded while no run writes into the result directory (checks side by side).
+        with result_lock(self.upload_dir, shared=True):
+            arrays = _run.bin2npy(
+                os.fspath(self.upload_dir), mode, operator.index(self.base),
+                operator.index(self.dType), operator.index(self.nNeuron_per_npu),
+                operator.index(self.nTile), spike_dump, v_dump, nChip, bool(print_log),
+                prefix, steps, operator.index(neurons))
         # The neurons of nChip chips stand for the run's from here on (what a later call
         # reads); a refused call leaves the checker as it was.
         self.nNeuron = keep = neurons
@@ -197,8 +201,10 @@ class zk2_verdict:
     def checkIdentity(self, target_upload_dir, nChip) -> bool:
         """Compare every dump (two-half naming) of tiles 0 .. 36 * nChip - 1 with tile 0's,
         steps 0 to nStep; print a report per failing tile and NPU; True when all agree."""
-        return _run.check_identity(os.fspath(target_upload_dir), operator.index(self.nStep),
-                                   operator.index(nChip))
+        target = path_text(target_upload_dir, "target_upload_dir")
+        with result_lock(target, shared=True):
+            return _run.check_identity(target, operator.index(self.nStep),
+                                       operator.index(nChip))
 
     # ---- inspection -----------------------------------------------------------------------
 
@@ -224,7 +230,7 @@ class zk2_verdict:
         reference under download_dir/soft_data: spikes, V and wacc1. Prints a line per
         step and quantity and red per-tile mismatch reports (with print_log); returns
         True when any compared step failed."""
-        max_diff = _tolerance(max_diff)
+        max_diff = tolerance(max_diff)
         last_step = operator.index(self.nStep)
         sw_output_path = self.download_dir + "/soft_data"
         # The single-neuron layout keeps its one neuron in column 0 of every reference.
@@ -247,13 +253,13 @@ class zk2_verdict:
             arrays["sw_s"] = sw("N_spike", np.int32, arrays["hw_s"])
         if v_dump:
             arrays["hw_v"] = hw("hw_v", np.float32)
-            load_present(f"{self.upload_dir}/hw_u.npy", "decoded result", np.float32)
+            load_present(f"{self.upload_dir}/hw_u.npy", "decoded result")
             arrays["sw_v"] = sw("N_V", np.float32, arrays["hw_v"])
         if w_dump:
             arrays["hw_wacc1"] = hw("hw_wacc1", np.float32)
-            load_present(f"{self.upload_dir}/hw_wacc2.npy", "decoded result", np.float32)
+            load_present(f"{self.upload_dir}/hw_wacc2.npy", "decoded result")
             arrays["sw_wacc1"] = sw("N_wacc1", np.float32, arrays["hw_wacc1"])
-            load_present(f"{sw_output_path}/N_wacc2.npy", "software reference", np.float32)
+            load_present(f"{sw_output_path}/N_wacc2.npy", "software reference")
         return _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
                                       print_log=bool(print_log),
                                       neurons_per_npu=operator.index(self.nNeuron_per_npu))
@@ -264,15 +270,16 @@ class zk2_verdict:
         last row repeated 18 times: spikes of step 1, V of step 2 (w_dump is ignored).
         Prints "Test passed for <upload_dir>" when they agree, whatever print_log says;
         returns True on a mismatch."""
-        max_diff = _tolerance(max_diff)
+        max_diff = tolerance(max_diff)
         sw_output_path = self.download_dir + "/soft_data"
         rows = dict.fromkeys(("hw_s", "sw_s", "hw_v", "sw_v"))
+        hw, sw = "decoded result", "software reference"
         if s_dump:
-            hw_s = _load(self.upload_dir + "/hw_s.npy", np.int32)
-            sw_s = _load(sw_output_path + "/N_spike.npy", np.int32)
+            hw_s = _load(self.upload_dir + "/hw_s.npy", hw, np.int32)
+            sw_s = _load(sw_output_path + "/N_spike.npy", sw, np.int32)
         if v_dump:
-            hw_v = _load(self.upload_dir + "/hw_v.npy", np.float32)
-            sw_v = _load(sw_output_path + "/N_V.npy", np.float32)
+            hw_v = _load(self.upload_dir + "/hw_v.npy", hw, np.float32)
+            sw_v = _load(sw_output_path + "/N_V.npy", sw, np.float32)
         if s_dump:
             rows["sw_s"] = np.tile(sw_s[-1], _N_MODEL)
             rows["hw_s"] = np.ascontiguousarray(hw_s[1])
@@ -291,7 +298,7 @@ class zk2_verdict:
         not True. nChip is accepted and has no effect."""
         import matplotlib.pyplot as plt
 
-        hw_s = np.load(self.upload_dir + "/hw_s.npy")
+        hw_s = _load(self.upload_dir + "/hw_s.npy", "decoded result")
         fig = _spike_figure(hw_s, self.nStep, self.nNeuron_per_tile)
         try:
             if save == True:  # noqa: E712 -- 1 counts, "yes" does not

@@ -14,10 +14,25 @@ from __future__ import annotations
 import os
 import re
 from collections.abc import Mapping
+from contextlib import contextmanager
 
 _LAYER_NUMBER = re.compile(r"layer(.+?)\.")
 _PARAMETER_KEY = re.compile(r"layer.*\.(.+)$")
 _LAYER_INDEX_ERROR = "Error: model layer index out of range"
+
+
+@contextmanager
+def input_named(option: str, path=None):
+    """An error raised while the block reads `path` carries, as `input_option`, the
+    command-line option that names that input (and its value, where given), so that the
+    command answers it in one line naming the option; the error itself goes on
+    unchanged."""
+    try:
+        yield
+    except Exception as e:
+        if getattr(e, "input_option", None) is None:
+            e.input_option = option if path is None else f"{option} {os.fspath(path)}"
+        raise
 
 
 def model_file(path) -> str:

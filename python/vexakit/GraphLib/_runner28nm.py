@@ -20,14 +20,16 @@ from __future__ import annotations
 import importlib
 import logging
 import math
+import os
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-import yaml
-
+from vexakit.BrainpyLib._run_description import (DESCRIPTION_BYTES, load_description_text,
+                                                 read_bounded)
 from vexakit.hw_settings import check_28nm, int_setting
+from vexakit.kit_warnings import VexakitWarning, warn
 from vexakit.stage_timer import Debug
 from vexakit.tooling import staged_directory
 
@@ -100,8 +102,11 @@ class gcn_runner:  # noqa: N801
         self.spike_in = spike_in
         self.network = network
         self.neuron_scale = network.neuron_scale
-        with open(config_file, "r", encoding="utf8") as f:
-            self.config = yaml.safe_load(f)
+        # Read as a run description is: bounded (no aliases, depth and size limited), from
+        # a regular file; YAML's own errors as the YAML reader gives them.
+        path = os.fspath(config_file)
+        self.config = load_description_text(
+            read_bounded(path, "hardware file", DESCRIPTION_BYTES), path, "hardware file")
 
         t0 = time.perf_counter()
         # The driver has no input current; neither the neuron count nor the connection
@@ -174,9 +179,8 @@ class gcn_runner:  # noqa: N801
         _logger.info("All bin data finished.")
 
     def run(self, step_num, mode, upload_dir, reset=True):
-        """Runs nothing: a 28nm build is run through a run wrapper. Logs a warning saying
-        so and returns None."""
-        _logger.warning(
-            "gcn_runner.run does nothing: no network was run on the chip and no result was "
-            "written to %s. Run a build with the run wrappers zk1_launch or zk2_launch.",
-            upload_dir)
+        """Runs nothing: a 28nm build is run through a run wrapper. Warns so (a
+        VexakitWarning) and returns None."""
+        warn("gcn_runner.run does nothing: no network was run on the chip and no result was "
+             "written to %s. Run a build with the run wrappers zk1_launch or zk2_launch.",
+             upload_dir, category=VexakitWarning)

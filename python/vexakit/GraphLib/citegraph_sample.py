@@ -13,7 +13,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from vexakit.GraphLib._gcn_model import load_conv_weights, model_file
+from vexakit.GraphLib._gcn_model import input_named, load_conv_weights, model_file
 
 __all__ = ["GCN_Cora"]
 
@@ -34,8 +34,10 @@ class GCN_Cora:
         self.gcn_model_path = model_file(gcn_model_path)
         self.graph_data_path = graph_data_path
         self.model_classes = tuple(model_classes)
-        self.model_load()
-        self.data_load()
+        with input_named("--gcn_model_path", gcn_model_path):
+            self.model_load()
+        with input_named("--graph_data_path", graph_data_path):
+            self.data_load()
 
     def model_load(self):
         self.Conv_weights = load_conv_weights(self.gcn_model_path, self.model_classes)

@@ -17,7 +17,7 @@ import pandas as pd
 import torch
 from torch_geometric.data import Data
 
-from vexakit.GraphLib._gcn_model import load_conv_weights, model_file
+from vexakit.GraphLib._gcn_model import input_named, load_conv_weights, model_file
 
 __all__ = ["GCN_Karate", "dataset_loader", "create_features", "create_adjacency_matrix",
            "label_create", "SAMPLE_DATA_PATH", "SAMPLE_MODEL_PATH"]
@@ -119,8 +119,10 @@ class GCN_Karate:
         self.gcn_model_path = model_file(gcn_model_path)
         self.graph_data_path = graph_data_path
         self.model_classes = tuple(model_classes)
-        self.model_load()
-        self.data_load()
+        with input_named("--gcn_model_path", gcn_model_path):
+            self.model_load()
+        with input_named("--graph_data_path", graph_data_path):
+            self.data_load()
         if self.node_features.shape[0] != self.adj_matrix.shape[0]:
             raise ValueError("Node features and adjacency matrix must have the same shape!")
 

@@ -10,19 +10,27 @@ options the karate sample that ships with the kit is used.
 
 The chip configuration is a JSON object with "NPU0_start" and "NPU0_end", the start and
 end address of NPU 0's memory window as hexadecimal text (examples/config28nm.json in the
-kit's checkout); a file that is missing, no JSON object or lacks one of them is refused
-with `ChipConfigError`, naming the file and the keys.
+kit's checkout); a file that is missing, no JSON object, lacks one of them or holds
+another key is refused with `ChipConfigError`, naming the file and the keys.
+
+Run as a command, bad input (an option's value, a file it names, a key of the chip
+configuration, the directory written) is answered in one line on standard error that
+names the option or the key, with exit status 1; `main` raises the errors themselves.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
+import sys
 
 from vexakit.GraphLib.citegraph_sample import GCN_Cora
 from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH,
                                                GCN_Karate)
-from vexakit.GraphLib.graphconv_store import Weight28nm
+from vexakit.GraphLib._gcn_model import input_named
+from vexakit.GraphLib.graphconv_store import Weight28nm, _address
+from vexakit.hw_settings import check_names
 from vexakit.stage_timer import Debug
 
 __all__ = ["ChipConfigError", "ChipConfigKeyError", "MissingChipConfigError", "GCN28nm",
@@ -44,8 +52,9 @@ class ChipConfigError(ValueError):
 
 
 class ChipConfigKeyError(ChipConfigError, KeyError):
-    """A configuration without a key the image needs: the missing-key error the image
-    builder raises for it, read as a sentence (not quoted as a bare KeyError's text is)."""
+    """A configuration without a key the image needs (the missing-key error the image
+    builder raises for it), or with a key it does not read (named with the nearest key
+    it reads): read as a sentence (not quoted as a bare KeyError's text is)."""
 
     def __str__(self):
         return str(self.args[0]) if self.args else ""
@@ -73,10 +82,15 @@ def _read_chip_config(path):
                 else "an array" if isinstance(config, list) else "a number")
         raise ChipConfigError(f"the chip configuration {path} holds {kind}, not a JSON "
                               f"object: {_CONFIG_NEEDS}")
+    check_names(config, f"the chip configuration {path}", takes=_CONFIG_KEYS,
+                known=_CONFIG_KEYS, error=ChipConfigKeyError)
     missing = [key for key in _CONFIG_KEYS if key not in config]
     if missing:
         raise ChipConfigKeyError(f"the chip configuration {path} lacks "
                                  f"{' and '.join(missing)}: {_CONFIG_NEEDS}")
+    with input_named("--VEXA_config", path):
+        for key in _CONFIG_KEYS:
+            _address(config, key)
     return config
 
 
@@ -89,9 +103,13 @@ class GCN28nm:
         self.args = args
         loader = _LOADERS.get(args.demo_type) if isinstance(args.demo_type, str) else None
         if loader is None:
-            raise ValueError("Invalid demo type")
+            refused = ValueError("Invalid demo type")
+            refused.input_option = (f"--demo_type {args.demo_type!r} (it takes "
+                                    f"{' or '.join(map(repr, _LOADERS))})")
+            raise refused
         self.Graph_info = loader(args.gcn_model_path, args.graph_data_path)
-        self.config_28nm = _read_chip_config(args.VEXA_config)
+        with input_named("--VEXA_config"):   # its errors name the file
+            self.config_28nm = _read_chip_config(args.VEXA_config)
 
     def gen_bin_data(self, download_dir):
         """Writes the memory image under `download_dir`."""
@@ -126,7 +144,39 @@ def main(argv=None):
     return vexaset
 
 
+def _reason(error) -> str:
+    """What a refusal says of `error`: a file error's file and cause; the kit's own text;
+    the kind and first line of an error a reader of another library raised."""
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        return f"{os.fsdecode(error.filename)}: {error.strerror}"
+    frame = error.__traceback__
+    while frame is not None and frame.tb_next is not None:
+        frame = frame.tb_next
+    kit = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if frame is not None and os.path.abspath(frame.tb_frame.f_code.co_filename).startswith(
+            kit + os.sep):
+        return str(error)
+    first = next((line.strip() for line in str(error).splitlines() if line.strip()), "")
+    return f"cannot be read ({type(error).__name__}: {first})"
+
+
+def _command(argv=None) -> int:
+    """The command: `main`, bad input answered in one line on standard error naming the
+    option it came from (exit status 1); a fault of the kit keeps its traceback."""
+    program = "python -m vexakit.GraphLib.zk2_graphconv_cli"
+    try:
+        main(argv)
+    except Exception as e:
+        where = getattr(e, "input_option", None)
+        if where is None and not isinstance(e, (ValueError, KeyError, OSError)):
+            raise
+        print(f"{program}: error: {where + ': ' if where else ''}{_reason(e)}",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
 vexaset = None
 
 if __name__ == "__main__":
-    main()
+    sys.exit(_command())

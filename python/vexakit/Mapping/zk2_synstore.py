@@ -13,7 +13,6 @@ cannot hold, raises ValueError and the image directory stays as it was.
 
 from __future__ import annotations
 
-import logging
 import operator
 import string
 from pathlib import Path
@@ -33,11 +32,11 @@ from vexakit.Mapping.number_formats import (FormatReport, population_bounds, sto
 from vexakit.Mapping.number_formats import population_names as population_names_of
 from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
 from vexakit.hw_settings import flag_setting, page_room
+from vexakit.kit_warnings import warn
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3", "Weight28nm"]
 
-_logger = logging.getLogger("vexakit")
 
 _N_GROUP = 4096         # NCU groups of an NPU
 _INDEX_REGION_WORDS = 32768
@@ -836,5 +835,5 @@ class Weight28nm:
         written."""
         text = self.store.number_format().text()
         if text:
-            _logger.warning("%s", text)
+            warn(text)
         self.store.write_to_bin(download_dir, True)

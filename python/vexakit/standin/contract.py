@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-import json
 import os
 import stat
 from dataclasses import dataclass
+
+from vexakit.BrainpyLib._run_description import load_array, open_regular, read_description
 
 
 class StandinError(Exception):
@@ -34,18 +35,41 @@ class Contract:
 
 
 def load_config(download_dir: str):
-    """The image directory's config.json as (its path, the JSON object it holds)."""
+    """The image directory's config.json as (its path, the mapping it holds), read as the
+    run wrappers and result checkers read it (bounded; a FIFO or device refused)."""
     path = os.path.join(download_dir, "config.json")
     try:
-        with open(path, encoding="utf8") as f:
-            config = json.load(f)
+        config = read_description(path)
     except OSError as e:
-        raise StandinError(f"cannot read {path}: {e.strerror}") from None
-    except ValueError as e:
-        raise StandinError(f"{path} is no JSON: {e}") from None
-    if not isinstance(config, dict):
-        raise StandinError(f"{path} holds no JSON object")
+        raise StandinError(f"cannot read {path}: {e.strerror or e}") from None
+    except (ValueError, TypeError) as e:
+        raise StandinError(str(e)) from None
     return path, config
+
+
+def load_reference(path: str):
+    """The software reference array at `path`, mapped (not read), or None when there is
+    none; StandinError when it is no saved array of numbers of its header's bytes."""
+    try:
+        return load_array(path, "reference", "a [step x neuron] array", mmap=True)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as e:
+        raise StandinError(f"cannot read reference {path}: {e}") from None
+
+
+def read_input(path: str, limit: int) -> bytes:
+    """The bytes of the input file at `path`: a regular file of at most `limit` bytes
+    (what the run can name); StandinError otherwise."""
+    try:
+        with open_regular(path) as f:
+            data = f.read(limit + 1)
+    except OSError as e:
+        raise StandinError(f"cannot read {path}: {e.strerror or e}") from None
+    if len(data) > limit:
+        raise StandinError(f"input file {path} holds more than the {limit} bytes the run's "
+                           "neurons and steps can name")
+    return data
 
 
 def check_build_files(root: str, files, image_dirs, image_name, build: str) -> None:

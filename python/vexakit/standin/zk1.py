@@ -30,8 +30,9 @@ import numpy as np
 
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
+from vexakit._core import common_io as _io
 from vexakit.standin.contract import (
-    Contract, Options, StandinError, check_build_files, load_config)
+    Contract, Options, StandinError, check_build_files, load_config, load_reference, read_input)
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
@@ -82,7 +83,10 @@ class Zk1Tool(Contract):
         fixed = (_HOST_FIXED if self.host else _DRIVER_FIXED)[phase]
         for n, value in fixed.items():
             if w[n] != value:
-                raise StandinError(f"word {n} must be {value}, not {w[n]}")
+                line = (f"the {'host sender' if self.host else 'driver tool'}'s "
+                        f"{'simulation' if phase else 'deploy'} line")
+                raise StandinError(f"word {n} of {line}, a fixed word, must be {value}, "
+                                   f"not {w[n]} (word 1 is the command; {self.usage})")
         last = len(args) + 1
         if w[last] < 0:
             raise StandinError(f"device id must be 0 or more, not {w[last]}")
@@ -176,20 +180,23 @@ def _check_input_spikes(d, config, steps):
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
     names = [n for n in os.listdir(folder) if n.startswith("spike_in_")]
+    # The whole stream holds at most a step number, a count and every neuron a step, as
+    # words or lines of 9 bytes.
+    limit = 9 * steps * (2 + config["nNeuron"])
     chunks = []
     for k in range(len(names)):
         path = os.path.join(folder, f"spike_in_{k}.bin")
-        if os.path.isfile(path):
-            raw = open(path, "rb").read()
+        if os.path.lexists(path):
+            raw = read_input(path, limit)
             if len(raw) % 4:
                 raise StandinError(f"input spike file {path} is no list of 32-bit words")
             chunks.append(np.frombuffer(raw, dtype="<u4"))
             continue
         path = path[:-3] + "hex"
-        if not os.path.isfile(path):
+        if not os.path.lexists(path):
             raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
                                f"{len(names) - 1}")
-        lines = open(path, "rb").read().split(b"\n")
+        lines = read_input(path, limit).split(b"\n")
         if lines[-1] != b"" or any(len(x) != 8 for x in lines[:-1]):
             raise StandinError(f"input spike file {path} holds a line that is not 8 "
                                f"hexadecimal digits")
@@ -232,11 +239,8 @@ def _check_tree(root, steps):
 def _reference(d, name, steps, columns):
     out = np.zeros((steps + 1, columns))
     path = os.path.join(d, "soft_data", name)
-    if os.path.isfile(path):
-        try:
-            a = np.load(path)
-        except (OSError, ValueError) as e:
-            raise StandinError(f"cannot read reference {path}: {e}") from None
+    a = load_reference(path)
+    if a is not None:
         if a.ndim != 2:
             raise StandinError(f"reference {path} must be two-dimensional")
         have = a[:steps + 1, :columns]
@@ -263,8 +267,10 @@ def _write_dumps(d, root, config, steps, corrupt):
             # Tiles past the first count from their offset, which the checker takes off.
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
-            Path(root, f"step{k}", "spike_check", f"spike_check_{t}.bin").write_bytes(
-                spike.tobytes())
+            # Each dump replaces its file whole: a check reading the tree meanwhile finds
+            # the earlier dump or this one, never a part.
+            _io.write_words_atomically(
+                os.path.join(root, f"step{k}", "spike_check", f"spike_check_{t}.bin"), spike)
             lines = np.zeros((_LINES, 8), dtype="<u4")
             if dtype == 0:
                 lines[:, 0] = v[k, offset:offset + per_tile].astype("<f4").view("<u4")
@@ -275,6 +281,7 @@ def _write_dumps(d, root, config, steps, corrupt):
                 b = b.reshape(_LINES, 8)
                 raw[:, 4:8] = b[:, :4]
                 raw[:, 20:24] = b[:, 4:]
-            Path(root, f"step{k}", "weight_check", f"weight_check_{t}.bin").write_bytes(
-                lines.tobytes())
+            _io.write_words_atomically(
+                os.path.join(root, f"step{k}", "weight_check", f"weight_check_{t}.bin"),
+                lines.reshape(-1))
     return bad.size

@@ -27,7 +27,7 @@ from vexakit._core import zk2_run as _run
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
 from vexakit.standin.contract import (
-    Contract, Options, StandinError, check_build_files, load_config)
+    Contract, Options, StandinError, check_build_files, load_config, load_reference, read_input)
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -39,14 +39,27 @@ _REFERENCE = {"s": "N_spike.npy", "v": "N_V.npy", "wacc1": "N_wacc1.npy",
 _STEPS_PER_CHUNK = 16  # steps held in memory at once
 
 
+# The arguments after the command, by name as the usage line gives them; the fixed
+# values are named by their place.
+_ARGUMENTS = ("DOWNLOAD_DIR", "UPLOAD_DIR", "the fixed 3 after UPLOAD_DIR", "DEVICE_ID",
+              "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+              "neu_calcu_len", "syn_calcu_len", "nStep", "the fixed 1 after nStep", "SAVE_NCU",
+              "mode", "the host sender's final 0")
+
+
+def _named(index: int) -> str:
+    """Argument `index` (0: DOWNLOAD_DIR) by its name and its place after the command."""
+    return f"{_ARGUMENTS[index]} (argument {index + 1})"
+
+
 def _integers(args):
-    """Fields 4 on (the command is field 1, the two directories fields 2 and 3)."""
+    """The arguments from the fixed 3 on."""
     values = []
     for i, text in enumerate(args):
         try:
             values.append(int(text, 10))
         except ValueError:
-            raise StandinError(f"field {i + 4} must be an integer, not {text!r}") from None
+            raise StandinError(f"{_named(i + 2)} must be an integer, not {text!r}") from None
     return values
 
 
@@ -108,18 +121,12 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _check_fixed(f):
-        if f[2] != 3:
-            raise StandinError(f"field 4 must be 3, not {f[2]}")
-        if f[3] < 0:
-            raise StandinError(f"device id must be 0 or more, not {f[3]}")
-        if f[14] < 0:
-            raise StandinError(f"nStep must be 0 or more, not {f[14]}")
-        if f[15] != 1:
-            raise StandinError(f"field 17 must be 1, not {f[15]}")
-        if f[16] not in (0, 1):
-            raise StandinError(f"save_ncu must be 0 or 1, not {f[16]}")
-        if len(f) == 19 and f[18] != 0:
-            raise StandinError(f"field 20 (the host sender's last) must be 0, not {f[18]}")
+        for index, takes, ok in ((2, "3", f[2] == 3), (3, "0 or more", f[3] >= 0),
+                                 (14, "0 or more", f[14] >= 0), (15, "1", f[15] == 1),
+                                 (16, "0 or 1", f[16] in (0, 1)),
+                                 (18, "0", len(f) < 19 or f[18] == 0)):
+            if not ok:
+                raise StandinError(f"{_named(index)} must be {takes}, not {f[index]}")
 
     @staticmethod
     def _read_config(download_dir):
@@ -166,14 +173,15 @@ class Zk2RunTool(Contract):
                 if npu_text not in ("0", "1", "2", "3"):
                     raise StandinError(f"unexpected input spike file {path}")
                 npu = int(npu_text)
+                # At most every neuron of the NPU, as a number or a line of 9 bytes.
+                raw = read_input(path, 9 * per_npu)
                 if ext == ".bin":
-                    raw = open(path, "rb").read()
                     if len(raw) % 8:
                         raise StandinError(f"input spike file {path} is no list of 64-bit "
                                            f"numbers ({len(raw)} bytes)")
                     numbers = np.frombuffer(raw, dtype="<i8")
                 else:
-                    lines = open(path, "rb").read().split(b"\n")
+                    lines = raw.split(b"\n")
                     if lines[-1] != b"" or any(
                             len(line) != 8 or not all(c in b"0123456789abcdef" for c in line)
                             for line in lines[:-1]):
@@ -193,11 +201,8 @@ class Zk2RunTool(Contract):
         reference = {}
         for key, name in _REFERENCE.items():
             path = os.path.join(download_dir, "soft_data", name)
-            if os.path.isfile(path):
-                try:
-                    array = np.load(path, mmap_mode="r")
-                except (OSError, ValueError) as e:
-                    raise StandinError(f"cannot read reference {path}: {e}") from None
+            array = load_reference(path)
+            if array is not None:
                 if array.ndim != 2:
                     raise StandinError(f"reference {path} must be two-dimensional, not of "
                                        f"shape {array.shape}")

@@ -22,6 +22,11 @@ int64_t next_spike(const Row<int32_t>& row, int64_t i) {
   return i;
 }
 
+// The absolute difference of position i, in single precision.
+float difference(const Row<float>& hw, const Row<float>& sw, int64_t i) {
+  return std::fabs(hw.at(i) - sw.at(i));
+}
+
 }  // namespace
 
 int64_t paired_length(int64_t hw, int64_t sw) {
@@ -53,28 +58,34 @@ std::vector<int64_t> spike_mismatches(Row<int32_t> hw, Row<int32_t> sw) {
   return out;
 }
 
-ValueComparison compare_values(Row<float> hw, Row<float> sw, double max_diff) {
+Tolerance::Tolerance(double max_diff) : max_(max_diff) {
+  if (!std::isfinite(max_diff) || max_diff < 0)
+    throw ValueError("max_diff must be a finite number of 0 or more, not " + py_repr(max_diff) +
+                     ": the tolerance of the V and accumulator comparisons");
+}
+
+ValueComparison compare_values(Row<float> hw, Row<float> sw, const Tolerance& tolerance) {
   const int64_t n = paired_length(hw.size, sw.size);
   if (n == 0)
     throw ValueError("zero-size array to reduction operation maximum which has no identity");
   ValueComparison c;
-  c.largest = std::fabs(hw.at(0) - sw.at(0));
+  c.largest = difference(hw, sw, 0);
   for (int64_t i = 0; i < n && !std::isnan(c.largest); ++i) {
-    const float d = std::fabs(hw.at(i) - sw.at(i));
+    const float d = difference(hw, sw, i);
     if (std::isnan(d) || d > c.largest) {
       c.largest = d;
       c.at = i;
     }
   }
-  c.failed = std::isnan(c.largest) || double(c.largest) > max_diff;
+  c.failed = std::isnan(c.largest) || tolerance.exceeded_by(c.largest);
   return c;
 }
 
-std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, double max_diff) {
+std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, const Tolerance& tolerance) {
   const int64_t n = paired_length(hw.size, sw.size);
   std::vector<int64_t> out;
   for (int64_t i = 0; i < n; ++i)
-    if (double(std::fabs(hw.at(i) - sw.at(i))) > max_diff) out.push_back(i);
+    if (tolerance.exceeded_by(difference(hw, sw, i))) out.push_back(i);
   return out;
 }
 

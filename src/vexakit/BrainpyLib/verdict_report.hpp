@@ -36,6 +36,23 @@ SpikeComparison compare_spikes(Row<int32_t> hw, Row<int32_t> sw);
 // The neurons whose spike values differ, ascending.
 std::vector<int64_t> spike_mismatches(Row<int32_t> hw, Row<int32_t> sw);
 
+// The tolerance of the real quantities (`max_diff`): a difference strictly above it is a
+// mismatch. Only a finite number of 0 or more is one: every comparison with a NaN is
+// false, so a NaN tolerance would pass any difference, and a negative one fail equal
+// values.
+class Tolerance {
+ public:
+  // ValueError naming max_diff and its value for anything else.
+  explicit Tolerance(double max_diff);
+  double max_diff() const { return max_; }
+  // Whether the absolute difference `d` (single precision) lies strictly beyond the
+  // tolerance; a NaN difference does not (a step holding one fails by itself).
+  bool exceeded_by(float d) const { return double(d) > max_; }
+
+ private:
+  double max_;
+};
+
 // A real quantity of one step (V, an accumulator): the largest absolute difference,
 // taken in single precision. A NaN difference is the largest and fails the step.
 struct ValueComparison {
@@ -44,9 +61,9 @@ struct ValueComparison {
   bool failed = false;
 };
 // ValueError (NumPy's text) when the rows are empty: there is no largest difference.
-ValueComparison compare_values(Row<float> hw, Row<float> sw, double max_diff);
-// The neurons whose difference is strictly above max_diff (NaN differences are not).
-std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, double max_diff);
+ValueComparison compare_values(Row<float> hw, Row<float> sw, const Tolerance& tolerance);
+// The neurons whose difference the tolerance does not hold (NaN differences are not).
+std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, const Tolerance& tolerance);
 
 // ---- report lines ------------------------------------------------------------------------
 

@@ -39,10 +39,10 @@ struct ValueStep {
 
 std::optional<ValueStep> value_step(const std::optional<StepMatrix<float>>& hw,
                                     const std::optional<StepMatrix<float>>& sw, int64_t step,
-                                    double max_diff) {
+                                    const verdict::Tolerance& tolerance) {
   if (!hw || !sw) return std::nullopt;
   ValueStep s{hw->row(step), sw->row(step), {}};
-  s.c = verdict::compare_values(s.hw, s.sw, max_diff);
+  s.c = verdict::compare_values(s.hw, s.sw, tolerance);
   return s;
 }
 
@@ -52,6 +52,7 @@ bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool
                    int64_t neurons_per_npu) {
   if (last_step < 0)
     throw ValueError("nStep must be 0 or more to give a verdict, not " + std::to_string(last_step));
+  const verdict::Tolerance tolerance(max_diff);
   const int64_t per_tile = neurons_per_tile(neurons_per_npu);
   const bool spikes = a.hw_s && a.sw_s;
   bool any_failed = false;
@@ -65,8 +66,8 @@ bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool
       s = verdict::compare_spikes(hw_s, sw_s);
       verdict::paired_length(hw_s.size, sw_s.size);
     }
-    const auto v = value_step(a.hw_v, a.sw_v, step, max_diff);
-    const auto w = value_step(a.hw_wacc1, a.sw_wacc1, step, max_diff);
+    const auto v = value_step(a.hw_v, a.sw_v, step, tolerance);
+    const auto w = value_step(a.hw_wacc1, a.sw_wacc1, step, tolerance);
 
     const bool spike_flag = spikes && s.failed();
     const bool v_flag = v && v->c.failed;
@@ -85,16 +86,17 @@ bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool
                                per_tile);
     if (v_flag)
       verdict::report_mismatch(verdict::kVLabel, "v",
-                               verdict::values_beyond(v->hw, v->sw, max_diff), per_tile);
+                               verdict::values_beyond(v->hw, v->sw, tolerance), per_tile);
     if (w_flag)
       verdict::report_mismatch(verdict::kAccumulatorLabel, "w",
-                               verdict::values_beyond(w->hw, w->sw, max_diff), per_tile);
+                               verdict::values_beyond(w->hw, w->sw, tolerance), per_tile);
   }
   return any_failed;
 }
 
 bool compare_replicas(const ReplicaRows& r, double max_diff, bool print_log,
                       int64_t neurons_per_npu, std::string_view upload_dir) {
+  const verdict::Tolerance tolerance(max_diff);
   const int64_t per_tile = neurons_per_tile(neurons_per_npu);
   const bool spikes = r.hw_s && r.sw_s;
   const bool potentials = r.hw_v && r.sw_v;
@@ -104,7 +106,7 @@ bool compare_replicas(const ReplicaRows& r, double max_diff, bool print_log,
     verdict::paired_length(r.hw_s->size, r.sw_s->size);
   }
   verdict::ValueComparison v;
-  if (potentials) v = verdict::compare_values(*r.hw_v, *r.sw_v, max_diff);
+  if (potentials) v = verdict::compare_values(*r.hw_v, *r.sw_v, tolerance);
 
   const bool spike_flag = spikes && s.failed();
   const bool v_flag = potentials && v.failed;
@@ -122,7 +124,7 @@ bool compare_replicas(const ReplicaRows& r, double max_diff, bool print_log,
                                per_tile);
     if (v_flag)
       verdict::report_mismatch(verdict::kVLabel, "v",
-                               verdict::values_beyond(*r.hw_v, *r.sw_v, max_diff), per_tile);
+                               verdict::values_beyond(*r.hw_v, *r.sw_v, tolerance), per_tile);
   }
   return true;
 }

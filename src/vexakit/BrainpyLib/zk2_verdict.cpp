@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <memory>
 #include <utility>
@@ -46,13 +47,15 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   const int64_t T = g.neurons_per_tile();
   const int64_t tiles = r.chips ? checked_product({*r.chips, kTilesPerChip}, "nChip") : g.tiles;
 
+  // A dump is read for the bytes of its layout and no further, whatever its size.
   const NcuLayout* layout = nullptr;
+  size_t ncu_bytes = 0, spike_bytes = 0;
   if (r.v_dump) {
     layout = ncu_layout(g.base, g.dtype, two_half);
     if (!layout) throw NotImplementedError(missing_ncu_layout(g.base, g.dtype, two_half));
-    ncu_dump_bytes(*layout, n);
+    ncu_bytes = static_cast<size_t>(ncu_dump_bytes(*layout, n));
   }
-  if (r.spike_dump) spike_dump_bytes(n);
+  if (r.spike_dump) spike_bytes = static_cast<size_t>(spike_dump_bytes(n));
 
   DecodedRun run;
   run.rows = r.steps + 1;
@@ -103,12 +106,12 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
         if (r.spike_dump) {
           if (!two_half) {
             auto path = dump_path(r.upload_dir, step, "spike_check", "", tile, npu);
-            read_file(path, dump);
+            read_file_prefix(path, dump, spike_bytes);
             decode_spike_dump(dump, n, run.s.get() + row + offset, path);
           } else {
             for (int half = 0; half < 2; ++half) {
               auto path = dump_path(r.upload_dir, step, "spike_check", half ? "1" : "0", tile, npu);
-              read_file(path, dump);
+              read_file_prefix(path, dump, spike_bytes);
               decode_spike_dump(dump, n, run.s.get() + row + offset + half * second_half, path);
             }
           }
@@ -116,12 +119,12 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
         if (r.v_dump) {
           if (!two_half) {
             auto path = dump_path(r.upload_dir, step, "ncu_check", r.prefix, tile, npu);
-            read_file(path, dump);
+            read_file_prefix(path, dump, ncu_bytes);
             decode_ncu_dump(dump, *layout, n, field_row(offset), path);
           } else {
             for (int half = 0; half < 2; ++half) {
               auto path = dump_path(r.upload_dir, step, "ncu_check", half ? "1" : "0", tile, npu);
-              read_file(path, dump);
+              read_file_prefix(path, dump, ncu_bytes);
               auto to = field_row(offset + half * second_half);
               to[size_t(Field::u)] = nullptr;  // no two-half layout carries u
               decode_ncu_dump(dump, *layout, n, to, path);
@@ -157,30 +160,48 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   return run;
 }
 
+namespace {
+
+// Whether two files hold the same bytes, read a piece at a time side by side: memory stays
+// bounded, whatever the files' sizes, and files of other sizes are not read at all.
+bool same_contents(const std::string& a_path, const std::string& b_path, std::string& a,
+                   std::string& b) {
+  InputFile fa(a_path), fb(b_path);
+  if (fa.size() != fb.size()) return false;
+  constexpr size_t kPiece = size_t{1} << 20;
+  a.resize(kPiece);
+  b.resize(kPiece);
+  for (;;) {
+    const size_t na = fa.read(a.data(), kPiece), nb = fb.read(b.data(), kPiece);
+    if (na != nb || std::memcmp(a.data(), b.data(), na) != 0) return false;
+    if (na < kPiece) return true;
+  }
+}
+
+}  // namespace
+
 bool check_identity(const std::string& target_upload_dir, int64_t steps, int64_t chips) {
   if (chips < 1)
     throw ValueError("nChip must be 1 or more: with " + std::to_string(chips) +
                      " chips no tile would be compared");
   if (steps < 0) throw ValueError("nStep must be 0 or more, not " + std::to_string(steps));
   const int64_t tiles = checked_product({chips, kTilesPerChip}, "nChip");
-  // The four dumps of one tile and NPU, in the order they are read and compared.
+  // The four dumps of one tile and NPU, in the order they are compared.
   constexpr std::array<std::pair<const char*, const char*>, 4> kinds{{
       {"spike_check", "0"}, {"spike_check", "1"}, {"ncu_check", "0"}, {"ncu_check", "1"}}};
+  auto path = [&](int64_t step, size_t kind, int64_t tile, int64_t npu) {
+    return dump_path(target_upload_dir, step, kinds[kind].first, kinds[kind].second, tile, npu);
+  };
   bool passed = true;
-  std::array<std::array<std::string, 4>, kNpusPerTile> reference;
-  std::array<std::string, 4> data;
+  std::string a, b;  // one pair of buffers for every comparison
   for (int64_t step = 0; step <= steps; ++step) {
     out::println("step:" + std::to_string(step));
-    for (int64_t npu = 0; npu < kNpusPerTile; ++npu)
-      for (size_t k = 0; k < kinds.size(); ++k)
-        read_file(dump_path(target_upload_dir, step, kinds[k].first, kinds[k].second, 0, npu),
-                  reference[npu][k]);
     for (int64_t tile = 0; tile < tiles; ++tile) {
       for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
+        bool same = true;
         for (size_t k = 0; k < kinds.size(); ++k)
-          read_file(dump_path(target_upload_dir, step, kinds[k].first, kinds[k].second, tile, npu),
-                    data[k]);
-        if (data == reference[npu]) continue;
+          if (!same_contents(path(step, k, 0, npu), path(step, k, tile, npu), a, b)) same = false;
+        if (same) continue;
         passed = false;
         out::println(
             "----------------------------------ERROR------------------------------------------"
@@ -198,7 +219,7 @@ void ref_v(const std::string& upload_dir, int64_t step) {
   static constexpr const char* kLabels[] = {"R7: ", "R6: ", "R5: ", "R4: ", "R3: ", "R2: "};
   const std::string path = upload_dir + "/step" + std::to_string(step) + "/ncu_check/tile0_npu0.bin";
   std::string dump;
-  read_file(path, dump);
+  read_file_prefix(path, dump, 6 * 4);  // the six words printed, and nothing past them
   const auto* b = reinterpret_cast<const unsigned char*>(dump.data());
   for (size_t w = 0; w < 6; ++w) {
     if (dump.size() < 4 * (w + 1))

@@ -53,6 +53,7 @@ Mesh Mesh::build(const MeshConfig& config, int64_t group_capacity) {
                                  "router can number",
                                  m.TotalChips, m.GroupNumOfChip));
   m.npu_num = static_cast<int64_t>(groups);
+  m.group_capacity = group_capacity;
 
   m.neighbours.assign(static_cast<size_t>(m.TotalChips), {-1, -1, -1, -1});
   const int64_t step_y = m.Is_Y_First ? 1 : m.X_NumOfChips;  // id step one row south
@@ -250,6 +251,79 @@ class TreeBuilder {
 
 }  // namespace
 
+// ---- router groups and tiles -------------------------------------------------------------
+
+namespace {
+
+// Divisors of n, ascending.
+std::vector<int64_t> divisors(int64_t n) {
+  std::vector<int64_t> low, high;
+  for (int64_t d = 1; d * d <= n; ++d) {
+    if (n % d) continue;
+    low.push_back(d);
+    if (d != n / d) high.push_back(n / d);
+  }
+  low.insert(low.end(), high.rbegin(), high.rend());
+  return low;
+}
+
+// Divisors of a * b, ascending, from those of each (both at most 31 bits).
+std::vector<int64_t> divisors_of_product(int64_t a, int64_t b) {
+  std::vector<int64_t> all;
+  for (int64_t x : divisors(a))
+    for (int64_t y : divisors(b)) all.push_back(x * y);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
+}  // namespace
+
+void check_route_groups_fit(int64_t npus, int64_t per_npu, int64_t range, int64_t neuron_num,
+                            int64_t tiles, int64_t group_capacity) {
+  if (range <= 0 || npus <= 0 || per_npu <= 0 || npus > kSettingLimit || per_npu > kSettingLimit)
+    return;  // refused by the mesh's own checks
+  const int64_t tile = npus * per_npu;
+  if (tile % range == 0) return;
+  const int64_t whole = tile / range;  // groups that lie whole on a tile
+  if (neuron_num <= whole * range) return;
+  // The group sizes that fit: divisors of a tile's neurons whose groups the route table
+  // holds; one group an NPU first, then the nearest on either side of the size given.
+  const int64_t used = std::max<int64_t>(tiles, (neuron_num + tile - 1) / tile);
+  std::vector<int64_t> fits;
+  for (int64_t d : divisors_of_product(npus, per_npu))
+    if (group_capacity < 0 || used * (tile / d) <= group_capacity) fits.push_back(d);
+  std::vector<std::string> named;
+  if (std::find(fits.begin(), fits.end(), per_npu) != fits.end())
+    named.push_back(fmt::format("{} (one router group an NPU)", per_npu));
+  const auto above = std::upper_bound(fits.begin(), fits.end(), range);
+  std::vector<int64_t> nearest;
+  if (above != fits.begin()) nearest.push_back(*std::prev(above));
+  if (above != fits.end()) nearest.push_back(*above);
+  std::erase(nearest, per_npu);
+  if (!nearest.empty())
+    named.push_back(nearest.size() == 1
+                        ? fmt::format("{}, the nearest to {}", nearest[0], range)
+                        : fmt::format("{} or {}, the nearest to {}", nearest[0], nearest[1],
+                                      range));
+  std::string advice;
+  for (size_t i = 0; i < named.size(); ++i) advice += (i ? "; " : "") + named[i];
+  const int64_t needs = (neuron_num + tile - 1) / tile;
+  const std::string held =
+      whole == 0 ? fmt::format("Router_GroupNum {} is more than the {} neurons of a tile, which "
+                               "then holds no whole router group",
+                               range, tile)
+                 : fmt::format("Router_GroupNum {} does not divide the {} neurons of a tile: a "
+                               "tile's {} whole router groups hold its first {} neurons, and "
+                               "the network's {} neurons reach past them",
+                               range, tile, whole, whole * range, neuron_num);
+  throw ValueError(fmt::format(
+      "{} (neuron {} would be routed as another tile's). Set Router_GroupNum to a divisor "
+      "of {}: {}; the network then takes {} tile{}",
+      held, whole * range, tile, advice.empty() ? "none fits the route table" : advice,
+      needs, needs == 1 ? "" : "s"));
+}
+
 // ---- router -------------------------------------------------------------------------------
 
 Router::Router(const MeshConfig& config, int64_t neuron_num, int64_t group_capacity)
@@ -308,13 +382,15 @@ void Router::connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_
   const CsrRows rows{matrix};
   const Mesh& m = mesh_;
   const int64_t range = m.RouterGroupRange;
-  if (neuron_num_ > 0 && (neuron_num_ - 1) / range >= m.npu_num) {
-    const int64_t first_outside = m.npu_num * range;
-    throw IndexError(fmt::format(
-        "neuron {} lies in router group {}, beyond the {} router groups of the mesh "
-        "({} chips of {})",
-        first_outside, m.npu_num, m.npu_num, m.TotalChips, m.GroupNumOfChip));
-  }
+  const int64_t chip_neurons = m.NPUNumOfChip * m.NodeNumOfNpu;
+  if (neuron_num_ > m.TotalChips * chip_neurons)
+    throw ValueError(fmt::format(
+        "the network's {} neurons need {} tiles of {} neurons (Tile_NpuNum {} x "
+        "Npu_NeuronNum {}), more than the {} of the mesh (nRow {} x nCol {})",
+        neuron_num_, (neuron_num_ + chip_neurons - 1) / chip_neurons, chip_neurons,
+        m.NPUNumOfChip, m.NodeNumOfNpu, m.TotalChips, m.Y_NumOfChips, m.X_NumOfChips));
+  check_route_groups_fit(m.NPUNumOfChip, m.NodeNumOfNpu, range, neuron_num_, m.TotalChips,
+                         m.group_capacity);
   const auto out_of_range = [&](const char* what, int64_t v) {
     return IndexError(fmt::format("{} neuron {} is outside 0..{}", what, v, neuron_num_ - 1));
   };

@@ -60,6 +60,7 @@ struct Mesh {
   bool Is_Y_First = true;
   int64_t TotalChips = 0;
   int64_t npu_num = 0;           // router groups of the whole mesh
+  int64_t group_capacity = -1;   // router groups a route table holds (-1: no table)
   // neighbours[c][d]: the chip one step in direction d (< kLocal) from chip c, -1 where
   // the mesh ends.
   std::vector<std::array<int32_t, kNeighbourDirections>> neighbours;
@@ -72,6 +73,17 @@ struct Mesh {
   // (x, y) of a chip id (no range check, as the numbering defines it).
   std::pair<int64_t, int64_t> convert_id_to_xy(int64_t chip_id) const;
 };
+
+// ValueError unless every neuron of a network of `neuron_num` neurons lies in a router
+// group of its own tile. Router groups number the neurons of the whole network in runs of
+// `range`, and a tile of `npus` x `per_npu` neurons holds the groups that fall whole within
+// it: where `range` does not divide a tile's neurons, the neurons past a tile's last whole
+// group would be routed as another tile's (or past the mesh). The refusal names
+// Router_GroupNum, the values that fit (divisors of a tile's neurons whose groups on
+// `tiles` tiles a route table of `group_capacity` holds; -1: no table) and the tiles the
+// network takes.
+void check_route_groups_fit(int64_t npus, int64_t per_npu, int64_t range, int64_t neuron_num,
+                            int64_t tiles, int64_t group_capacity);
 
 // Lists per router group, in compressed form: the items of group g are
 // items[begin[g] .. begin[g + 1]).
@@ -111,8 +123,9 @@ class Router {
   // Destination chips per router group (distinct, in order of first appearance while
   // the rows are walked in order), and the router's log section. In mode 2 the second
   // half of the chip ids is folded onto the first, in the lists and in npus_to_chips.
-  // IndexError (and nothing changed) for a neuron beyond neuron_num or a network larger
-  // than the mesh.
+  // IndexError (and nothing changed) for a neuron beyond neuron_num; ValueError for a
+  // network larger than the mesh or one whose router groups would straddle tiles
+  // (check_route_groups_fit).
   void connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_halves);
 
   bool has_flows() const { return has_flows_; }

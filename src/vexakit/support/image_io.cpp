@@ -294,6 +294,60 @@ void read_file(const std::filesystem::path& path, std::string& into) {
   into.resize(have);
 }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no file of data";
+}
+
+}  // namespace
+
+InputFile::InputFile(std::filesystem::path path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) raise_os_error(errno, path_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    raise_os_error(err, path_);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path_);
+    throw OSError(py_quote(path_.string()) + " is " + kind_of(st.st_mode) +
+                  ", not a regular file: only a file's own bytes are read");
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t InputFile::read(char* into, size_t count) {
+  size_t have = 0;
+  while (have < count) {
+    const ssize_t n = ::read(fd_, into + have, count - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path_);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return have;
+}
+
+void read_file_prefix(const std::filesystem::path& path, std::string& into, size_t limit) {
+  InputFile file(path);
+  into.resize(limit);
+  into.resize(file.read(into.data(), limit));
+}
+
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
   AtomicFile file(path);
   file.write(content);

@@ -114,6 +114,36 @@ class AtomicFile {
 // open would raise them.
 void read_file(const std::filesystem::path& path, std::string& into);
 
+// A file that comes from outside (a chip's dump, a run description), opened for reading:
+// without waiting, since a FIFO opened for reading would wait for a writer, and refused
+// unless it is a regular file once a link is followed, so that a FIFO, a device or a link
+// to one is named rather than read without end.
+class InputFile {
+ public:
+  // FileNotFoundError or OSError as Python's open would raise them; OSError naming the
+  // path and what stands there when it is no regular file.
+  explicit InputFile(std::filesystem::path path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The file's size when it was opened.
+  uint64_t size() const { return size_; }
+  // Reads up to `count` bytes from where the last read ended, again after a short or
+  // interrupted read: fewer only at the file's end. The bytes read.
+  size_t read(char* into, size_t count);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Reads the first `limit` bytes of the file at `path` (fewer where it is shorter) into
+// `into`, replacing its contents: the bytes a layout gives, and nothing past them,
+// whatever the file's size. Refusals as InputFile's.
+void read_file_prefix(const std::filesystem::path& path, std::string& into, size_t limit);
+
 // Replaces the file at `path` whole with `content` (see AtomicFile).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 // The same, with the pieces one after another as its content.

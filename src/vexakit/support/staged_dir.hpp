@@ -3,12 +3,7 @@
 // directory afterwards holds the earlier build exactly or the new one complete, and the
 // user's own files in it stay as they were.
 //
-// One build of a directory at a time. A build first takes the directory's lock, a file
-// beside it (".<name>.vexakit-lock", holding which process builds) locked with flock();
-// builds of the same directory from other processes or threads wait for it, with a
-// warning naming the process they wait for, and the lock file goes when its build ends
-// (a killed build's lock file is taken over by the next one). A lock that cannot be
-// taken is an error.
+// One build of a directory at a time: see build_lock.hpp.
 //
 // Every build writes into a stage, a directory of its own beside its target:
 // ".<name>.vexakit-stage-<pid>-<n>" (the name cut short, with a digest of the whole
@@ -63,6 +58,11 @@
 // everything as a kill at that moment would (RuntimeError "fault injected: ..."),
 // "sigkill" kills the process, "fail" raises the OSError of a failed write there and lets
 // the build handle it; ":rename" takes the two renames of a file system without exchange.
+// The parts: the stage made and refused (staged_dir.cpp), the lock (build_lock.cpp), the
+// overlay's mirror (stage_mirror.cpp), the exchange and its two-rename fallback
+// (stage_exchange.cpp), the flush (stage_flush.cpp), what stopped builds left
+// (stage_leftovers.cpp), and the descriptor walks they share (stage_fs.cpp, with the
+// private header staged_dir_p.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +75,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "vexakit/support/build_lock.hpp"
 
 namespace vexakit {
 
@@ -106,42 +108,26 @@ enum class StageMode {
   overlay,  // the build changes the directory as writing in place would
 };
 
-// The lock of the builds of one directory (see above): taken on construction, waiting for
-// a build that holds it, released (its file removed) on destruction. RuntimeError when
-// the same thread holds it already (waiting would never end).
-class BuildLock {
- public:
-  explicit BuildLock(const std::filesystem::path& target);
-  ~BuildLock() { release(true); }
-  BuildLock(const BuildLock&) = delete;
-  BuildLock& operator=(const BuildLock&) = delete;
-  // Gives the lock up; without `remove_file` its file stays, as a killed process leaves it.
-  void release(bool remove_file) noexcept;
-
- private:
-  std::filesystem::path parent_, file_;
-  int fd_ = -1;
-  dev_t dev_ = 0, parent_dev_ = 0;
-  ino_t ino_ = 0, parent_ino_ = 0;
-};
-
 class StagedDirectory {
  public:
   // Takes the directory's lock (waiting for another build of it), clears what killed
-  // builds of `target` left, then makes the stage. replace: the removal rule's refusal
-  // (ValueError, OSError) comes first, and the tree carries the kit's marker; overlay:
-  // OSError when a file stands at `target`, ValueError for the root, the home or working
-  // directory or one of their ancestors (which cannot be moved in whole), and the marker
-  // goes into a directory the build makes (or finds empty) when `mark_new`. OSError for a
-  // directory or parent the process may not write, a mount point at or inside `target`.
-  // A link given as `target` stands for the directory it names (overlay). Directories made
-  // for the stage (missing parents) are taken back with it.
+  // builds of `target` left, then makes the stage. The refusals of check_build_target come
+  // first, before anything is written. replace: the tree carries the kit's marker;
+  // overlay: OSError when a file stands at `target`, and the marker goes into a directory
+  // the build makes (or finds empty) when `mark_new`. OSError for a directory or parent
+  // the process may not write, a mount point at or inside `target`. The build goes where
+  // `target` resolves: through links in its parents, and to the directory a link at
+  // `target` names. Directories made for the stage (missing parents) are taken back with
+  // it. A child forked while the build is open holds none of it: its commit() and
+  // discard() are RuntimeErrors, its abandon() and destruction change nothing.
   StagedDirectory(std::filesystem::path target, StageMode mode, bool mark_new = true);
   ~StagedDirectory();
   StagedDirectory(const StagedDirectory&) = delete;
   StagedDirectory& operator=(const StagedDirectory&) = delete;
 
-  // Where the build writes.
+  // Where the build writes: the stage's path, or, where the target's path is long (half
+  // of what the system allows), a path by way of a descriptor this process holds
+  // ("/proc/self/fd/<n>"), so that the stage allows every path the target does.
   const std::filesystem::path& path() const { return stage_; }
   const std::filesystem::path& target() const { return target_; }
   bool is_open() const { return state_ == State::open; }
@@ -196,6 +182,10 @@ class StagedDirectory {
   void remove_stage(bool warn) noexcept;
   void step(const std::filesystem::path& where);
   void release_locks(bool remove_lock_file) noexcept;
+  // Whether this is a child forked from the process that opened the build, and the
+  // RuntimeError such a child gets for an act of the build.
+  bool forked() const;
+  void refuse_forked() const;
   [[noreturn]] void fail(int err, const std::filesystem::path& path) const;
   const Twin* twin_of(const std::filesystem::path& key, const std::string& name) const;
   bool discarded(const std::filesystem::path& key) const;
@@ -221,12 +211,24 @@ class StagedDirectory {
   std::set<std::filesystem::path> discarded_;
   std::unique_ptr<BuildLock> lock_;
   int wrap_fd_ = -1;                                     // holds the stage's flock()
+  int parent_fd_ = -1;                                   // the directory that holds the target
+  int tree_fd_ = -1;                                     // the tree the build writes
+  pid_t pid_ = 0;                                        // the process that opened the build
   Fault fault_ = Fault::none;
   int64_t fault_at_ = 0;
   int64_t steps_ = 0;
   bool plain_rename_ = false;                            // the file system's exchange is not used
   bool flush_ = true;
 };
+
+// The directory a build of `target` goes to, and the refusals that come before anything
+// is written, one rule for every form of build: ValueError for an empty path and for the
+// root, the home or working directory or one of their ancestors (which a build cannot
+// move in whole); a link at `target` (or a last step "." or "..") stands for the
+// directory it names, and one that names none (it dangles, its links go round, it names
+// a file) is an OSError naming `target`; replace: the removal rule's refusals for that
+// directory (ValueError, OSError).
+std::filesystem::path check_build_target(const std::filesystem::path& target, StageMode mode);
 
 // Puts back (or keeps) an earlier tree that a build killed between its two renames set
 // aside, and removes the stages of `target` that killed builds left beside it and that no
@@ -239,9 +241,5 @@ std::filesystem::path mount_point_within(const std::filesystem::path& dir);
 // Removes the tree at `path` (a link as a link), never entering a file system mounted
 // below it; OSError naming where it stops.
 void remove_tree_here(const std::filesystem::path& path);
-
-// Called while a build waits for another's lock, now and then: it may throw to end the
-// wait (the Python binding raises KeyboardInterrupt there).
-void set_wait_check(std::function<void()> check);
 
 }  // namespace vexakit

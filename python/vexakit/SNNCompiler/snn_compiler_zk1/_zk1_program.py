@@ -15,6 +15,7 @@ import re
 from vexakit import _core
 from vexakit.BrainpyLib import eqbank
 from vexakit.SNNCompiler._uop_base import UOPBase
+from vexakit.kit_warnings import warn
 
 _progs = _core.zk1_progs
 _logger = logging.getLogger("vexakit")
@@ -168,5 +169,5 @@ def warn_builtin_model(compIn, fmt: str, update: str) -> str:
     text = (f"{fmt} build: the chip runs the built-in {update} update, not the network's "
             f"{name if name is not None else '(unnamed)'} model; only the neuron count is "
             "taken from the network")
-    _logger.warning("%s", text)
+    warn(text)
     return text

@@ -66,7 +66,6 @@ and sums.
 from __future__ import annotations
 
 import enum
-import logging
 import operator
 from dataclasses import dataclass
 from types import MappingProxyType
@@ -82,6 +81,7 @@ from vexakit.BrainpyLib.eqbank import clock_holds_otherwise, hold_steps, refract
 from vexakit.BrainpyLib.equations import Update
 from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import UOPzk2
 from vexakit.hw_settings import page_room
+from vexakit.kit_warnings import warn
 from vexakit.lowering import arg_names
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
@@ -90,7 +90,6 @@ __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "page_states", "page_holds_states", "Hold", "PagePlan", "UOPzk2"]
 
 _native = _core.zk2_neuron_gen
-_logger = logging.getLogger("vexakit")
 
 DTYPES = ("fp32", "fp16", "int16", "int8")
 # The returned names the threshold tails read; every other result keeps its own name.
@@ -459,7 +458,7 @@ def page_states(compIn, parameterInit, config, plan: PagePlan | None = None):
             way = (f"its page has one word free for the hold ({', '.join(plan.names())}); "
                    f"with two free (fewer synaptic states) and Dtype fp32 the program holds "
                    f"the very steps BrainPy holds")
-        _logger.warning(
+        warn(
             "%s at Base %s with Dtype %s holds %d steps after every spike, where BrainPy's "
             "float32 clock holds a step more or less after some spikes (tau_ref %s ms at dt "
             "%s ms): %s", _model_name(cv), config["Base"], config["Dtype"], hold_steps(cv),

@@ -1,0 +1,104 @@
+"""The check of a user's classes (netscan steps any part but BrainPy's own class of its model
+once, beside the model's own step) beside netscan and BrainPy's construction.
+
+Networks: the quick start's E/I network of LifRef neurons (4:1, COBA, FullProjAlignPostMg
+with FixedProb connections: 10 % of the pairs at 100 neurons, as the quick start, 2 % at
+16,000, as bench_kit_cost's dense network), written with BrainPy's classes, and with
+classes of the user's own that compute the same models, each rewriting a method (a LifRef
+its update, an Expon its add_current, a COBA its update): two populations and six synapse
+and output parts checked. Each case in a fresh child process: construction, netscan's
+first call (the checks in it timed apart), then netscan's second call.
+
+    PYTHONPATH=python python3 bench/bench_model_check.py
+"""
+
+import os
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+os.environ.setdefault("JAX_PLATFORMS", "cpu")
+
+from benchkit import SHORT, in_child, table  # noqa: E402
+
+
+def network(n, own):
+    import brainpy as bp
+
+    class Exc(bp.dyn.LifRef):
+        def update(self, x=None):
+            return super().update(x)
+
+    class Syn(bp.dyn.Expon):
+        def add_current(self, x):
+            self.g.value = self.g.value + x
+
+    class Out(bp.dyn.COBA):
+        def update(self, conductance, potential):
+            return conductance * (self.E - potential)
+
+    neuron, syn, out = (Exc, Syn, Out) if own else (bp.dyn.LifRef, bp.dyn.Expon, bp.dyn.COBA)
+    bp.math.random.seed(42)
+    net = bp.DynSysGroup()
+    net.initState = (0, 42)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    ne = n * 4 // 5
+    net.E, net.I = neuron(ne, **lif), neuron(n - ne, **lif)
+    prob = 0.1 if n <= 100 else 0.02
+    for name, pre, post, w, tau, E in (("E2E", net.E, net.E, 0.6, 5.0, 0.0),
+                                       ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
+                                       ("I2E", net.I, net.E, 6.7, 10.0, -80.0)):
+        conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=7)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
+            syn=syn.desc(post.num, tau=tau), out=out.desc(E=E), post=post))
+    return net
+
+
+def costs(n, own):
+    """(construction, netscan's first call, the checks in it, netscan's second call)
+    seconds, in one fresh process."""
+    from vexakit.BrainpyLib import netscan as scan_module
+
+    checking = [0.0]
+
+    def timed(check):
+        def run(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return check(*args, **kwargs)
+            finally:
+                checking[0] += time.perf_counter() - start
+        return run
+
+    for name in ("check_neuron", "check_synapse", "check_output"):
+        setattr(scan_module, name, timed(getattr(scan_module, name)))
+    t0 = time.perf_counter()
+    net = network(n, own)
+    t1 = time.perf_counter()
+    scan_module.netscan(net, 20.0)
+    t2 = time.perf_counter()
+    first_checks = checking[0]
+    scan_module.netscan(net, 20.0)
+    return t1 - t0, t2 - t1, first_checks, time.perf_counter() - t2
+
+
+def main():
+    cores = len(os.sched_getaffinity(0))
+    print(f"the check of user classes beside netscan ({cores} cores)"
+          f"{' (short form)' if SHORT else ''}")
+    rows = []
+    for n in (100,) if SHORT else (100, 16000):
+        for own in (False, True):
+            construct, first, checks, second = in_child(costs, n, own).result
+            rows.append((f"{n} neurons, {'user classes' if own else 'BrainPy classes'}",
+                         construct, first * 1e3, checks * 1e3, second * 1e3,
+                         f"{checks / first:.0%}", f"{checks / construct:.1%}"))
+    table([("network", "<"), ("construction [s]", ".2f"), ("netscan [ms]", ".1f"),
+           ("checks in it [ms]", ".1f"), ("netscan again [ms]", ".1f"),
+           ("checks / netscan", ""), ("checks / construction", "")], rows)
+
+
+if __name__ == "__main__":
+    main()

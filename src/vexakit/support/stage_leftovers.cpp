@@ -1,0 +1,137 @@
+// What builds that stopped left beside their directory: stages no running build holds,
+// and an earlier tree set aside between the two renames of a file system without
+// exchange, which goes back (or is kept beside) and is never removed.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
+#include "vexakit/support/staged_dir.hpp"
+#include "vexakit/support/staged_dir_p.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vexakit {
+
+namespace stage_detail {
+
+std::string stage_text(const std::string& target_name) {
+  return std::string(kStageText) + target_name + "\n";
+}
+
+// A directory `name` in `dirfd` named like a stage, on the same file system as `dir`,
+// opened, with its mark (empty where it has none); nothing judges it the kit's by its name
+// alone. is_marked_stage: whether it is a stage of the kit's (of any directory's build).
+Fd open_marked_stage(int dirfd, const std::string& name, const Entry& dir, std::string& mark) {
+  if (name.size() < 2 || name[0] != '.' || name.find(kStageTag) == std::string::npos) return {};
+  const Entry e = entry_at(dirfd, name.c_str(), name);
+  if (!e.is_dir() || e.crosses(dir)) return {};
+  Fd fd = try_open_dir_at(dirfd, name.c_str());
+  if (fd) mark = small_file_at(fd.get(), std::string(kStageMark).c_str());
+  return fd;
+}
+
+bool is_marked_stage(int dirfd, const std::string& name, const Entry& dir) {
+  std::string mark;
+  return open_marked_stage(dirfd, name, dir, mark) && mark.rfind(kStageText, 0) == 0;
+}
+
+// A name beside `target` under which an earlier tree is kept for the user.
+std::string kept_name(const fs::path& parent, const std::string& name, int k) {
+  return fitted(name, name_room(parent) - kKeptTag.size() - 20) + std::string(kKeptTag) +
+         std::to_string(k);
+}
+
+// Moves `name` of `from` beside the target under a free kept name; that path, or empty.
+fs::path keep_beside(int from, const char* name, int parent_fd, const fs::path& parent,
+                     const std::string& target_name) {
+  for (int k = 1; k < 1000; ++k) {
+    const std::string kept = kept_name(parent, target_name, k);
+    if (renamed_no_replace(from, name, parent_fd, kept.c_str())) return parent / kept;
+    if (errno != EEXIST && errno != ENOTEMPTY) return {};
+  }
+  return {};
+}
+
+// Where an earlier tree that a build set aside ("earlier" in its stage `stage_fd`) goes:
+// back in its place, `name` in `parent_fd`, where nothing stands there now, else beside
+// it under a free name. `at` is where it is then (empty where it could go neither way and
+// stays in the stage); `back` whether that is its own place.
+PutBack put_back_earlier(int stage_fd, int parent_fd, const fs::path& parent,
+                         const std::string& name) {
+  if (renamed_no_replace(stage_fd, kEarlier, parent_fd, name.c_str())) return {parent / name, true};
+  return {keep_beside(stage_fd, kEarlier, parent_fd, parent, name), false};
+}
+
+}  // namespace stage_detail
+
+using namespace stage_detail;
+
+void clear_stage_leftovers(const fs::path& target) {
+  const fs::path t = without_trailing_dots(target);
+  const std::string name = t.filename().string();
+  if (name.empty() || name == "." || name == "..") return;
+  const fs::path parent = parent_of(t);
+  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) return;  // no parent: nothing was left there
+  const Entry pe = entry_of(pfd.get(), parent);
+  const std::string mark = stage_text(name);
+  for (const auto& n : names_in(pfd.get(), parent)) {
+    std::string held;
+    Fd wfd = open_marked_stage(pfd.get(), n, pe, held);
+    if (!wfd || held != mark) continue;
+    const fs::path path = parent / n;
+    if (::flock(wfd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running build's
+    if (entry_at(wfd.get(), kEarlier, path / kEarlier).exists) {
+      // A build stopped between the two renames of a file system without exchange.
+      const PutBack earlier = put_back_earlier(wfd.get(), pfd.get(), parent, name);
+      if (earlier.back) {
+        log::warning("{} was set aside by a build that stopped before it moved in; it is back "
+                     "in place", py_quote(t.string()));
+      } else if (earlier.at.empty()) {
+        log::warning("{} was set aside by a build that stopped before it moved in, and "
+                     "another directory stands in its place now; the earlier one is left "
+                     "at {}", py_quote(t.string()), py_quote((path / kEarlier).string()));
+        continue;
+      } else {
+        log::warning("{} was set aside by a build that stopped before it moved in, and "
+                     "another directory stands in its place now: the earlier one is kept at "
+                     "{}", py_quote(t.string()), py_quote(earlier.at.string()));
+      }
+    }
+    try {
+      remove_at(pfd.get(), n, path, pe);
+    } catch (const std::exception& err) {
+      log::warning("cannot remove {}, which a stopped build of {} left: {}; remove it by hand",
+                   py_quote(path.string()), py_quote(t.string()), err.what());
+    }
+  }
+}
+
+fs::path mount_point_within(const fs::path& dir) {
+  Fd fd = open_dir(dir, dir);
+  bool mount = false;
+  return obstacle_within(fd.get(), dir, entry_of(fd.get(), dir), false, mount);
+}
+
+void stage_detail::remove_here(int parent_fd, const std::string& name, const fs::path& shown) {
+  const Entry e = entry_at(parent_fd, name.c_str(), shown);
+  if (!e.exists) return;
+  if (S_ISDIR(e.mode) && e.crosses(entry_of(parent_fd, shown.parent_path()))) mounted_inside(shown);
+  remove_at(parent_fd, name, shown, e);
+}
+
+void remove_tree_here(const fs::path& path) {
+  const fs::path p = without_trailing_dots(path);
+  Fd pfd(::open(parent_of(p).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) raise_os_error(errno, path);
+  remove_here(pfd.get(), p.filename().string(), path);
+}
+
+}  // namespace vexakit

@@ -1,0 +1,403 @@
+"""User classes and modes, as a user writes them: a part is read as the model its step
+computes, never as another. Each network is scanned; what builds is built for zk2 and for
+zk1 fp32 (where the chip computes the model) and its image directory stepped beside
+BrainPy's run of the same network object (`test_brainpy_written_networks`); what does not
+is refused by the scan, which both chips' builds start from, naming the part as the user
+named it, the model it was taken for and the first state that differs."""
+
+from __future__ import annotations
+
+
+import brainpy as bp
+import brainpy.math as bm
+import jax
+import numpy as np
+import pytest
+from model_table import BRAINPY_CLASSES, distinct_parameters
+from projection_forms import FORMS, LIF, Net
+from test_brainpy_written_networks import DT, background, beside_brainpy, scanned
+
+from vexakit.BrainpyLib import _scan_steps
+from vexakit.BrainpyLib._numpy_program import evaluate
+from vexakit.BrainpyLib.netscan import ModelStepError, UnsupportedModeError, netscan
+from vexakit.BrainpyLib.scan_inputs import _step_shared
+
+
+@pytest.fixture(autouse=True)
+def _dt():
+    with bm.environment(dt=DT):
+        yield
+
+
+def expon(pre, post, conn, weight, tau=5.0, E=0.0, syn=bp.dyn.Expon, out=bp.dyn.COBA):
+    return bp.dyn.FullProjAlignPostMg(
+        pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
+        syn=syn.desc(post.num, tau=tau), out=out.desc(E=E), post=post)
+
+
+def ei(neuron=bp.dyn.LifRef, inhibitory=None, syn=bp.dyn.Expon, out=bp.dyn.COBA, mode=None,
+       **params):
+    """The tests' E/I network of `neuron` (I of `inhibitory` where given), its projections
+    of `syn` and `out`, built in BrainPy's `mode`."""
+    def build():
+        with bm.environment(mode=mode or bm.nonbatching_mode):
+            net = Net()
+            net.E = neuron(80, **LIF, **params)
+            net.I = (inhibitory or neuron)(20, **LIF, **params)
+            for name, pre, post, prob, seed, weight, tau, E in (
+                    ("E2E", net.E, net.E, 0.1, 4, 0.6, 5.0, 0.0),
+                    ("E2I", net.E, net.I, 0.2, 3, 0.6, 5.0, 0.0),
+                    ("I2E", net.I, net.E, 0.2, 5, 2.0, 10.0, -80.0)):
+                conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=seed)
+                setattr(net, name, expon(pre, post, conn, weight, tau, E, syn, out))
+            background(net.E, net.I)
+        return net
+    return build
+
+
+# --- the user's classes -----------------------------------------------------------------------
+
+class Exc(bp.dyn.LifRef):
+    """LifRef under another name."""
+
+
+class OwnWords(bp.dyn.LifRef):
+    """LifRef's equation written out again, in other words."""
+
+    def derivative(self, V, t, I):
+        return (self.V_rest - V + I * self.R) / self.tau
+
+
+class LifRef2(bp.dyn.LifRef):
+    """A LifRef whose step adds 5 to its input."""
+
+    def update(self, x=None):
+        return super().update((0.0 if x is None else x) + 5.0)
+
+
+class TauRate(bp.dyn.LifRef):
+    """A LifRef reading its constant tau as a rate (1/ms)."""
+
+    def derivative(self, V, t, I):
+        return (-V + self.V_rest + self.R * I) * self.tau
+
+
+class Expon2(bp.dyn.Expon):
+    """An Expon adding each weight twice."""
+
+    def add_current(self, x):
+        self.g.value += 2.0 * x
+
+
+class OwnExpon(bp.dyn.Expon):
+    def add_current(self, x):
+        self.g.value = self.g.value + x
+
+
+class OwnCOBA(bp.dyn.COBA):
+    def update(self, conductance, potential):
+        return conductance * self.E - conductance * potential
+
+
+class HH(bp.dyn.NeuDyn):
+    """A Hodgkin-Huxley neuron of the user's own, as BrainPy's gallery writes the
+    Wang-Buzsaki neuron (`rates="wb"`: its rates, phi 5, gNa 35, gK 9), or with the 1952
+    rates of BrainPy's HH (`rates="1952"`); with a state m, or m at its steady state as
+    the gallery takes it (`m_state=False`)."""
+
+    RATES = {
+        "wb": (lambda V: -0.1 * (V + 35) / (bm.exp(-0.1 * (V + 35)) - 1),
+               lambda V: 4.0 * bm.exp(-(V + 60) / 18),
+               lambda V: 0.07 * bm.exp(-(V + 58) / 20),
+               lambda V: 1 / (bm.exp(-0.1 * (V + 28)) + 1),
+               lambda V: -0.01 * (V + 34) / (bm.exp(-0.1 * (V + 34)) - 1),
+               lambda V: 0.125 * bm.exp(-(V + 44) / 80)),
+        "1952": (lambda V: 0.1 * (V + 40) / (1 - bm.exp(-(V + 40) / 10)),
+                 lambda V: 4.0 * bm.exp(-(V + 65) / 18),
+                 lambda V: 0.07 * bm.exp(-(V + 65) / 20.0),
+                 lambda V: 1 / (1 + bm.exp(-(V + 35) / 10)),
+                 lambda V: 0.01 * (V + 55) / (1 - bm.exp(-(V + 55) / 10)),
+                 lambda V: 0.125 * bm.exp(-(V + 65) / 80)),
+    }
+    CONSTANTS = {"wb": dict(ENa=55.0, EK=-90.0, EL=-65.0, gNa=35.0, gK=9.0, gL=0.1, phi=5.0),
+                 "1952": dict(ENa=50.0, EK=-77.0, EL=-54.387, gNa=120.0, gK=36.0, gL=0.03,
+                              phi=1.0)}
+
+    def __init__(self, size, rates="wb", m_state=True, C=1.0, V_th=20.0):
+        super().__init__(size=size)
+        for key, value in dict(self.CONSTANTS[rates], C=C, V_th=V_th).items():
+            setattr(self, key, value)
+        self.m_alpha, self.m_beta, self.h_alpha, self.h_beta, self.n_alpha, self.n_beta = \
+            self.RATES[rates]
+        self.V = bm.Variable(bm.random.uniform(-70.0, -60.0, self.num))
+        self.m_state = m_state
+        if m_state:
+            self.m = bm.Variable(self.m_inf(self.V.value))
+        self.h = bm.Variable(self.h_alpha(self.V.value)
+                             / (self.h_alpha(self.V.value) + self.h_beta(self.V.value)))
+        self.n = bm.Variable(self.n_alpha(self.V.value)
+                             / (self.n_alpha(self.V.value) + self.n_beta(self.V.value)))
+        self.spike = bm.Variable(bm.zeros(self.num, dtype=bool))
+        equations = (self.dV, self.dm) if m_state else (self.dV_steady_m,)
+        self.integral = bp.odeint(bp.JointEq(*equations, self.dh, self.dn), method="exp_auto")
+
+    def m_inf(self, V):
+        return self.m_alpha(V) / (self.m_alpha(V) + self.m_beta(V))
+
+    def dm(self, m, t, V):
+        return self.phi * (self.m_alpha(V) * (1 - m) - self.m_beta(V) * m)
+
+    def dh(self, h, t, V):
+        return self.phi * (self.h_alpha(V) * (1 - h) - self.h_beta(V) * h)
+
+    def dn(self, n, t, V):
+        return self.phi * (self.n_alpha(V) * (1 - n) - self.n_beta(V) * n)
+
+    def dV(self, V, t, m, h, n, I):
+        INa = self.gNa * m ** 3 * h * (V - self.ENa)
+        IK = self.gK * n ** 4 * (V - self.EK)
+        return (-INa - IK - self.gL * (V - self.EL) + I) / self.C
+
+    def dV_steady_m(self, V, t, h, n, I):
+        return self.dV(V, t, self.m_inf(V), h, n, I)
+
+    def return_info(self):
+        return self.spike
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t, dt = bp.share["t"], bp.share["dt"]
+        if self.m_state:
+            V, m, h, n = self.integral(self.V.value, self.m.value, self.h.value,
+                                       self.n.value, t, x, dt)
+            self.m.value = m
+        else:
+            V, h, n = self.integral(self.V.value, self.h.value, self.n.value, t, x, dt)
+        self.spike.value = bm.logical_and(self.V < self.V_th, V >= self.V_th)
+        self.V.value, self.h.value, self.n.value = V, h, n
+        return self.spike.value
+
+
+def hh(**params):
+    """100 neurons of the user's HH inhibiting each other (COBA), with a background current."""
+    def build():
+        net = Net()
+        net.I = HH(100, **params)
+        conn = bp.conn.FixedProb(0.2, pre=100, post=100, seed=2)
+        net.I2I = expon(net.I, net.I, conn, 0.1, E=-75.0)
+        background(net.I, current=10.0)
+        return net
+    return build
+
+
+# --- what builds, stepped beside BrainPy; what is refused, by name -----------------------------
+
+@pytest.mark.parametrize("build, chips, max_dV", [
+    (ei(Exc, inhibitory=OwnWords, syn=OwnExpon, out=OwnCOBA), ("zk2", "zk1"), 1e-4),
+    (ei(mode=bm.training_mode, spk_reset="hard"), ("zk2", "zk1"), 1e-4),
+    (ei(mode=bm.BatchingMode(batch_size=1)), ("zk2",), 1e-4),
+    (hh(rates="1952"), ("zk2",), 0.05),
+], ids=["LifRef renamed and rewritten, Expon and COBA rewritten", "training mode, hard reset",
+        "a batch of one trial", "HH of the user's own with the 1952 rates"])
+def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chips, max_dV,
+                                                                     tmp_path):
+    for chip in chips:
+        net, scan, _ = scanned(build)
+        run = beside_brainpy(net, scan, chip, tmp_path / chip / "images")
+        assert run.identical == run.steps and run.max_dV < max_dV, (chip, run)
+
+
+@pytest.mark.parametrize("build, error, message", [
+    (hh(), ModelStepError,
+     r"^population I \(HH\d+, a HH\) is taken for the neuron model HH \(its class is named "
+     r"HH\), but its own step computes another: from V -?[\d.]+, m [\d.]+, h [\d.]+, n [\d.]+, "
+     r"an input current -?[\d.]+ and a synaptic conductance [\d.]+ toward -?\d+ mV through "
+     r"its input functions, its m after one step is [\d.]+ where HH's step gives "
+     r"[\d.]+; the chips compute HH's own step: build the population with bp\.dyn\.HH, or give "
+     r"its class HH's step$"),
+    (hh(m_state=False), ModelStepError,
+     r"^population I \(HH\d+, a HH\) is taken for the neuron model HH \(its class is named "
+     r"HH\), but it holds no state m, which HH's step computes \(it integrates V, h, n\); "),
+    (ei(LifRef2), ModelStepError,
+     r"^population E \(LifRef2\d+, a LifRef2\) is taken for the neuron model LifRef \(its class "
+     r"derives from bp\.dyn\.LifRef\), but its own step computes another: from V .*, its V "
+     r"after one step is -?[\d.]+ where LifRef's step gives -?[\d.]+; "),
+    (ei(TauRate), ModelStepError,
+     r"^population E \(TauRate\d+, a TauRate\) is taken for the neuron model LifRef \(its class "
+     r"derives from bp\.dyn\.LifRef\), but its own step computes another: .*its V after one "
+     r"step is"),
+    (ei(syn=Expon2), ModelStepError,
+     r"^synapse part Expon2\d+ \(an Expon2\) of projection E2E \(FullProjAlignPostMg\d+, a "
+     r"FullProjAlignPostMg\) is taken for the synapse model Expon \(its class derives from "
+     r"bp\.dyn\.Expon\), but its own step computes another: from g [\d.]+ and the input "
+     r"-?[\d.]+ \(add_current given the input, then its update\), its g after one step is "),
+    (ei(mode=bm.training_mode), ModelStepError,
+     r"^population E \(LifRef\d+, a LifRef\) resets softly: in BrainPy's training mode its "
+     r"spk_reset='soft' \(that mode's default\) lowers V by V_th - V_reset at a spike, where "
+     r"the chips set V to V_reset \(from V .*, its V after one step is -?[\d.]+ where LifRef's "
+     r"step gives -60\); create the population with spk_reset='hard' for the reset the chips "
+     r"compute$"),
+    (ei(mode=bm.BatchingMode(batch_size=4)), UnsupportedModeError,
+     r"^population E \(LifRef\d+, a LifRef\) runs a batch of 4 trials "
+     r"\(BatchingMode\(batch_size=4\)\): a chip runs one trial of a network"),
+], ids=["Wang-Buzsaki HH", "HH without m", "LifRef adding to its input",
+        "LifRef reading tau as a rate", "Expon adding each weight twice", "training mode",
+        "a batch of four trials"])
+def test_a_part_computing_another_model_is_refused_by_name(build, error, message):
+    with pytest.raises(error, match=message) as refused:
+        scanned(build)
+    assert isinstance(refused.value, NotImplementedError)  # as every refusal of a model
+
+
+# --- models the chips do not run: refused naming the projection and what they run ---------------
+
+def projected(syn=None, out=None, comm=None):
+    """E projecting onto itself as E2E: FullProjAlignPostMg where the synapse is an Expon
+    (`syn` None), else the pre-aligned FullProjAlignPreDSMg that BrainPy's other synapse
+    models go in."""
+    def build():
+        net = Net()
+        net.E = bp.dyn.LifRef(8, **LIF)
+        conn = bp.conn.FixedProb(0.5, pre=8, post=8, seed=1)
+        if syn is None and out is None:
+            net.E2E = bp.dyn.FullProjAlignPostMg(
+                pre=net.E, delay=None, comm=comm or bp.dnn.EventCSRLinear(conn, 0.5),
+                syn=bp.dyn.Expon.desc(8), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+        else:
+            net.E2E = bp.dyn.FullProjAlignPreDSMg(
+                pre=net.E, delay=None, comm=bp.dnn.CSRLinear(conn, 0.5),
+                syn=(syn or bp.dyn.NMDA).desc(8), out=out or bp.dyn.COBA(E=0.0), post=net.E)
+        return net
+    return build
+
+
+_PROJECTION = r"^Projection E2E \(FullProjAlign\w+\d+, a FullProjAlign\w+\): "
+_RUN_INSTEAD = {
+    "synapse": r"they run the synapse models Expon \(bp\.dyn\.Expon\) and NMDA "
+               r"\(bp\.dyn\.NMDA\), each with a COBA or CUBA output",
+    "output": r"they run the outputs COBA \(bp\.dyn\.COBA\) and CUBA \(bp\.dyn\.CUBA\), each "
+              r"after an Expon or NMDA synapse",
+}
+
+
+@pytest.mark.parametrize("build, message", [
+    *[(projected(syn=getattr(bp.dyn, name)),
+       rf"synapse model {name} \(bp\.dyn\.{name}\) is not one the chips run; "
+       + _RUN_INSTEAD["synapse"])
+      for name in ("Alpha", "DualExpon", "DualExponV2", "AMPA", "GABAa", "STD", "STP",
+                   "BioNMDA")],
+    (projected(out=bp.dyn.MgBlock(E=0.0)),
+     r"output model MgBlock \(bp\.dyn\.MgBlock\) is not one the chips run; "
+     + _RUN_INSTEAD["output"]),
+    (projected(comm=bp.dnn.Linear(8, 8)),
+     r"communication layer Dense \(bp\.dnn\.Dense, bp\.dnn\.Linear\) is not supported"),
+], ids=["Alpha", "DualExpon", "DualExponV2", "AMPA", "GABAa", "STD", "STP", "BioNMDA",
+        "MgBlock", "bp.dnn.Linear"])
+def test_a_model_the_chips_do_not_run_is_refused_naming_the_projection(build, message):
+    with pytest.raises(NotImplementedError, match=_PROJECTION + message):
+        scanned(build)
+
+
+# --- the check: no model refused that a class computes, nothing of the network changed ----------
+
+def derived(cls, method="update"):
+    """A class derived from `cls` whose `method` calls cls's own: it computes cls's step,
+    and is no mere new name for it, so the scan steps it."""
+    own = getattr(cls, method)
+    return type("My" + cls.__name__, (cls,), {method: lambda self, *a, **k: own(self, *a, **k)})
+
+
+@pytest.mark.parametrize("name", BRAINPY_CLASSES)
+def test_a_class_computing_a_models_step_is_read_as_that_model(name):
+    for method in ("euler", "exp_auto"):
+        for params in ({}, distinct_parameters(name)):
+            net = Net()
+            net.A = derived(BRAINPY_CLASSES[name])(10, method=method, **params)
+            assert netscan(net, 0.0).neuron_name == name
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_synapse_and_output_classes_computing_their_step_are_read_as_them_in_every_form(form):
+    for out, E in ((bp.dyn.COBA, dict(E=-5.0)), (bp.dyn.CUBA, {})):
+        net = Net()
+        net.A, net.B = bp.dyn.LifRef(6), bp.dyn.LifRef(4)
+        pre_aligned = form.startswith("FullProjAlignPre")
+        conn = bp.conn.FixedProb(0.5, pre=6, post=4, seed=1)
+        syn = derived(bp.dyn.Expon).desc(6 if pre_aligned else 4, tau=4.0)
+        output = derived(out).desc(**E)
+        net.P = getattr(bp.dyn, form)(
+            pre=net.A, delay=None, comm=(bp.dnn.CSRLinear if pre_aligned
+                                         else bp.dnn.EventCSRLinear)(conn, 0.5),
+            syn=syn if form.endswith("Mg") else syn(),
+            out=output if form == "FullProjAlignPostMg" else output(), post=net.B)
+        scan = netscan(net, 0.0)
+        assert (scan.syn_name, scan.out_name) == ("Expon", out.__name__)
+    net = projected(syn=derived(bp.dyn.NMDA), out=derived(bp.dyn.COBA)(E=0.0))()
+    assert netscan(net, 0.0).syn_name == "NMDA"
+
+
+class Noisy(bp.dyn.LifRef):
+    """A LifRef whose step draws from BrainPy's generator."""
+
+    def update(self, x=None):
+        return super().update(bm.random.normal(0.0, 1.0, self.num))
+
+
+def _check_noisy(net):
+    E = net.E
+    constants = {key: float(getattr(E, key)) for key in ("V_reset", "V_th", "V_rest", "tau",
+                                                         "R", "tau_ref")}
+    with pytest.raises(ModelStepError, match="its own step computes another"):
+        _scan_steps.check_neuron(E, "LifRef", constants, "exp_auto", lambda: "E", "derived")
+
+
+def test_the_check_leaves_the_network_as_it_was():
+    net = ei(Noisy)()
+    states = {name: var.value for name, var in net.vars().items()}
+    attributes, inputs = dict(vars(net.E)), dict(net.E.current_inputs)
+    key = bm.random.DEFAULT.value
+    _check_noisy(net)
+    assert all(var.value is states[name] for name, var in net.vars().items())
+    assert dict(vars(net.E)) == attributes and dict(net.E.current_inputs) == inputs
+    assert bm.random.DEFAULT.value is key
+    # It runs as the same network unchecked does.
+    runs = []
+    for check in (_check_noisy, lambda net: None):
+        net = ei(Noisy)()
+        check(net)
+        bm.random.seed(1)
+        runner = bp.DSRunner(net, monitors={"V": net.E.V}, progress_bar=False)
+        runner.run(10 * DT)
+        runs.append(runner.mon["V"])
+    np.testing.assert_array_equal(*runs)
+
+
+@pytest.mark.parametrize("make, call", [
+    (lambda: bp.dyn.LifRef(16, method="exp_auto", tau_ref=1.0), "update"),
+    (lambda: bp.dyn.HH(16), "update"),
+    (lambda: bp.dyn.AdExIFRef(16, method="euler", tau_ref=1.0), "update"),
+    (lambda: bp.dyn.LifRef(16, mode=bm.training_mode, spk_reset="hard"), "update"),
+    (lambda: bp.dyn.NMDA(16), "update"),
+], ids=["LifRef", "HH", "AdExIFRef", "LifRef in training mode", "NMDA"])
+def test_a_traced_step_evaluated_by_numpy_is_jaxs(make, call):
+    part = make()
+    names = [name for name in ("V", "u", "w", "m", "h", "n", "g", "x", "t_last_spike")
+             if isinstance(getattr(part, name, None), bm.Variable)]
+    rng = np.random.default_rng(0)
+    start = [rng.uniform(-70.0, -40.0, np.shape(getattr(part, n))).astype(np.float32)
+             if n == "V" else rng.uniform(0.0, 1.0, np.shape(getattr(part, n))).astype(np.float32)
+             for n in names]
+    x = rng.uniform(-5.0, 25.0, 16).astype(np.float32)
+
+    def step(start, x):
+        for name, value in zip(names, start):
+            getattr(part, name).value = value
+        getattr(part, call)(x)
+        return [getattr(part, name).value for name in names]
+
+    with _step_shared(0, 1.0):
+        closed = jax.make_jaxpr(step)(start, x)
+    ours = evaluate(closed, *start, x)
+    theirs = jax.core.eval_jaxpr(closed.jaxpr, closed.consts, *start, x)
+    for name, a, b in zip(names, ours, theirs):
+        np.testing.assert_allclose(a, np.asarray(b), rtol=2e-6, atol=1e-6, err_msg=name)
