@@ -39,6 +39,7 @@ import os
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -76,9 +77,13 @@ def network(n, dense=True, repeats=False):
     return net
 
 
+@contextlib.contextmanager
 def _quiet():
+    """The builds' printing and warnings kept out of the table."""
     logging.getLogger("vexakit").setLevel(logging.ERROR)
-    return contextlib.redirect_stdout(io.StringIO())
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
 
 
 def zk2_build(scan, settings=None):
