@@ -2,26 +2,34 @@
 
 Networks: the quick start's E/I network of LifRef neurons (4:1, COBA, FullProjAlignPostMg
 with FixedProb connections), dense (2 % of the pairs) or sparse (5 synapses a neuron).
-Measured in one run, each step in a fresh child process where memory is measured:
-  - share: BrainPy's construction of the dense network against the kit's part of the
-    user's wait, netscan's first call in the process (no program compiled for a model's
-    numbers) and the zk2 binary build (default grid); goal: under 5 % of construction;
-  - memory: netscan's peak resident rise over the constructed network, in bytes a
-    synapse; goal: under 16;
-  - refusal: the zk2 and zk1 builds of a dense network no grid of the default settings
-    holds, to the over-capacity refusal, in ns a synapse; goal: under 15;
+Measured in one run, each network in a fresh child process:
+  - scale: BrainPy's construction of the dense network of 1,000 to 64,000 neurons, then
+    netscan's first call in the process (no program compiled for a model's numbers), in ns
+    a synapse (goal: under 15 from 16,000 neurons on) and its peak resident rise over the
+    constructed network in bytes a synapse (goal: under 16), then the zk2 binary build
+    (default grid): the share of the user's wait that is the kit's, netscan and the build
+    (or its refusal, for a network no default grid holds) against the construction; goal:
+    under 5 %;
+  - refusal: the zk2 and zk1 builds of the dense networks no grid of the default settings
+    holds, to the over-capacity refusal, in ns a synapse (the best of three; goal: under
+    15), and their peak rise a neuron (goal: at most 16); zk1 compiles its programs before
+    its store counts, a fixed cost apart from the network's size, so its figure a neuron
+    is the store's; and zk2 int8 on 22 tiles (1,376,257 neurons of the sparse network,
+    its synapses drawn with repeats allowed), whose index alone fills every NPU;
   - byte stages: zk2 binary and text builds and the zk1 fp32 build of the sparse network
     against one buffered write of the same files into the same file system (no flush in
-    either), and the decoding of a result directory (`bin2npy`) against one read of its
-    dumps and one save of every array it saves; goal: within 2x. A build's compile stage (the
-    update functions lowered and compiled, a fixed cost whatever the network's size) is
-    shown apart: the goal is the rest of the build's, the whole build is shown beside it,
-    with a note where the compile dominates.
+    either), shown with no goal (what counts of a build is its share of the user's wait,
+    above); a build's compile stage (the update functions lowered and compiled, a fixed
+    cost whatever the network's size) is shown apart, with a note where it dominates;
+  - the decoding of a result directory (`bin2npy`) against one read of its dumps and one
+    save of every array it saves; goal: within 2x.
 
     PYTHONPATH=python python3 bench/bench_kit_cost.py
 
-With VEXAKIT_BENCH_SHORT (make bench BENCH_SHORT=1) only the smallest network of each
-part runs, timed once (the refusal: zk2's, at 4000 neurons).
+With VEXAKIT_BENCH_SHORT (make bench BENCH_SHORT=1) only the smallest networks run, timed
+once: scale at 1,000 and 4,000 neurons (4,000 is zk2's refusal), the byte stages at 16,000;
+the 64,000-neuron network (some 70 s and GiBs to construct) and the 1,376,257-neuron
+refusal are left out, and the table says so.
 """
 
 import contextlib
@@ -31,6 +39,7 @@ import os
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -42,12 +51,12 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 # with it.
 os.environ.setdefault("VEXAKIT_STAGE_FLUSH", "0")
 
-from benchkit import SHORT, in_child, seconds, tree_files, write_floor  # noqa: E402
+from benchkit import SHORT, in_child, measured, seconds, tree_files, write_floor  # noqa: E402
 
 DENSE, SPARSE = 0.02, 5  # connection probability; synapses a neuron
 
 
-def network(n, dense=True):
+def network(n, dense=True, repeats=False):
     import brainpy as bp
     bp.math.random.seed(42)
     net = bp.DynSysGroup()
@@ -60,16 +69,21 @@ def network(n, dense=True):
                                        ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
                                        ("I2E", net.I, net.E, 6.7, 10.0, -80.0),
                                        ("I2I", net.I, net.I, 6.7, 10.0, -80.0)):
-        conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=7)
+        conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=7,
+                                 allow_multi_conn=repeats)
         setattr(net, name, bp.dyn.FullProjAlignPostMg(
             pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
             syn=bp.dyn.Expon.desc(post.num, tau=tau), out=bp.dyn.COBA.desc(E=E), post=post))
     return net
 
 
+@contextlib.contextmanager
 def _quiet():
+    """The builds' printing and warnings kept out of the table."""
     logging.getLogger("vexakit").setLevel(logging.ERROR)
-    return contextlib.redirect_stdout(io.StringIO())
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
 
 
 def zk2_build(scan, settings=None):
@@ -86,63 +100,84 @@ def zk1_build(scan):
                        scan.compiler_input, zk1_config({}).hw_config)
 
 
-# --- share ---------------------------------------------------------------------------------
+# --- scale and refusal ----------------------------------------------------------------------
 
-def share(n):
-    """(construction, netscan's first call, zk2 build, whether the build was refused)
-    seconds, in one fresh process. A dense network of more than some thousand neurons is
-    more than one tile of the default grid holds: its build is the refusal, and the time
-    to it is the user's wait."""
-    from vexakit.BrainpyLib import zk2_spiking  # noqa: F401  (imported before the clock)
-    from vexakit.BrainpyLib.netscan import netscan
-    t0 = time.perf_counter()
-    net = network(n)
-    t1 = time.perf_counter()
-    scan = netscan(net, 20.0)
-    t2 = time.perf_counter()
-    refused = False
+def _to_refusal(make, run="gen_bin_data"):
+    """(seconds, the refusal's head or None for a build that is made) of one build."""
     with tempfile.TemporaryDirectory() as tmp, _quiet():
         os.chdir(tmp)
-        try:
-            zk2_build(scan).gen_bin_data(Path(tmp) / "images")
-        except ValueError:
-            refused = True
-    return t1 - t0, t2 - t1, time.perf_counter() - t2, refused
-
-
-# --- memory and refusal ------------------------------------------------------------------
-
-def constructed(n):
-    return (network(n),)
-
-
-def scanned_size(net):
-    from vexakit.BrainpyLib.netscan import netscan
-    scan = netscan(net, 20.0)
-    return scan.nConn
-
-
-def scanned(n, chip):
-    from vexakit.BrainpyLib.netscan import netscan
-    return netscan(network(n), 20.0), chip
-
-
-def refused(scan, chip):
-    """Seconds to the over-capacity refusal of a build (the message's head as well)."""
-    build = zk2_build(scan) if chip == "zk2" else zk1_build(scan)
-    with tempfile.TemporaryDirectory() as tmp, _quiet():
-        os.chdir(tmp)
+        build = make()
         start = time.perf_counter()
         try:
-            build.gen_bin_data(Path(tmp) / "images")
+            getattr(build, run)(Path(tmp) / "images")
         except ValueError as e:
-            return time.perf_counter() - start, scan.nConn, str(e)[:60]
-    return None, scan.nConn, "built: no refusal"
+            return time.perf_counter() - start, str(e)[:60]
+        return time.perf_counter() - start, None
 
 
-def refusal(scan, chip):
-    return min((refused(scan, chip) for _ in range(1 if SHORT else 3)),
-               key=lambda r: r[0] if r[0] is not None else float("inf"))
+def _refusals(make, first):
+    """(the best of the first refusal's time and two more (one in the short form), the
+    peak rise of the second): the peak of a process's first build holds its one-time
+    growth (modules, caches), some hundred kB whatever the network."""
+    again = measured(lambda: _to_refusal(make))
+    more = [] if SHORT else [_to_refusal(make)[0]]
+    return min([first, again.result[0]] + more), again.peak_kib * 1024
+
+
+def scale(n):
+    """The dense network in one fresh process: {construction seconds, synapses, netscan's
+    first call (Measured), and per chip whose build is refused: (first seconds, best
+    seconds, peak rise, message head)}; zk2's build when made: (seconds, None)."""
+    from vexakit.BrainpyLib import zk1_spiking, zk2_spiking  # noqa: F401 (before the clock)
+    from vexakit.BrainpyLib.netscan import netscan
+    start = time.perf_counter()
+    net = network(n)
+    construct = time.perf_counter() - start
+    scanned = measured(lambda: netscan(net, 20.0))
+    scan = scanned.result
+    out = {"construct": construct, "synapses": scan.nConn,
+           "netscan": scanned._replace(result=None)}
+    first, head = _to_refusal(lambda: zk2_build(scan))
+    out["zk2"] = (first, None, None, None)
+    if head:
+        out["zk2"] = (first, *_refusals(lambda: zk2_build(scan), first), head)
+        # zk1 compiles its programs first (a fixed cost), then its store counts.
+        first, said = _to_refusal(lambda: zk1_build(scan))
+        if said:
+            best, _ = _refusals(lambda: zk1_build(scan), first)
+            store = measured(lambda: zk1_store_refusal(scan))
+            out["zk1"] = (first, best, store.peak_kib * 1024, said)
+    return out
+
+
+def zk1_store_refusal(scan):
+    """The zk1 store's part of a refusal (the message's head)."""
+    from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+    from vexakit.Mapping.zk1_synstore import zk1_synstore
+    sizes = [end - start for start, end in scan.index_map.values()]
+    config = zk1_config({}).hw_config
+    zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, config)  # lays the tiles out in `config`
+    try:
+        zk1_synstore(scan.connection_matrix, sum(sizes), sizes, scan.parameterInit, config,
+                     getattr(scan.compiler_input, "remaining_params", None)).weight_files()
+    except ValueError as e:
+        return str(e)[:60]
+    return None
+
+
+INT8_NEURONS = 22 * 4 * 16384 - 65535  # one neuron into the 22nd tile of int8 NPUs
+
+
+def scanned_sparse(n):
+    from vexakit.BrainpyLib import zk2_spiking  # noqa: F401
+    from vexakit.BrainpyLib.netscan import netscan
+    return (netscan(network(n, dense=False, repeats=True), 20.0),)
+
+
+def int8_refusal(scan):
+    """(seconds, message head) of the zk2 int8 build's refusal."""
+    return _to_refusal(lambda: zk2_build(scan, {"Dtype": "int8"}))
 
 
 # --- byte stages -----------------------------------------------------------------------------
@@ -218,28 +253,49 @@ def main():
     print(f"kit cost beside BrainPy's ({cores} cores){' (short form)' if SHORT else ''}")
     figures = []  # (figure, value text, goal text, verdict)
 
-    for n in (1000,) if SHORT else (1000, 4000, 16000):
-        construct, scan, build, refused = in_child(share, n).result
-        part = (scan + build) / construct
-        built = "zk2 refusal" if refused else "zk2 build"
-        figures.append((f"share, {n} neurons (construction {construct:.2f} s, netscan "
-                        f"{scan:.3f} s, {built} {build:.3f} s)", f"{part:.1%}", "under 5 %",
+    sizes = (1000, 4000) if SHORT else (1000, 4000, 16000, 64000)
+    for n in sizes:
+        m = in_child(scale, n).result
+        synapses, scan = m["synapses"], m["netscan"]
+        build_seconds, _, _, head = m["zk2"]
+        part = (scan.seconds + build_seconds) / m["construct"]
+        built = "zk2 refusal" if head else "zk2 build"
+        ns = scan.seconds / synapses * 1e9
+        figures.append((f"netscan, {n} neurons ({synapses} synapses), first call "
+                        f"{scan.seconds:.3f} s", f"{ns:.1f} ns/synapse",
+                        "under 15" if n >= 16000 else "", verdict(ns, 15) if n >= 16000 else ""))
+        # In a smaller network the process's own growth is most of a rise.
+        per, weighed = scan.peak_kib * 1024 / synapses, n >= 16000
+        figures.append(("  netscan peak rise over the constructed network", f"{per:.1f} B/synapse",
+                        "under 16" if weighed else "", verdict(per, 16) if weighed else ""))
+        figures.append((f"  share (construction {m['construct']:.2f} s, {built} "
+                        f"{build_seconds:.3f} s)", f"{part:.1%}", "under 5 %",
                         verdict(part, 0.05)))
+        for chip in ("zk2", "zk1") if head else ():
+            if chip not in m:
+                figures.append((f"  {chip} build: made, no refusal", "-", "", ""))
+                continue
+            _, best, peak, said = m[chip]
+            figures.append((f"  {chip} refusal: {said}...", f"{best / synapses * 1e9:.1f} ns/synapse",
+                            "under 15", verdict(best / synapses * 1e9, 15)))
+            part_of = "the store's, past its compile" if chip == "zk1" else "a second build"
+            figures.append((f"  {chip} refusal peak rise a neuron ({part_of})",
+                            f"{peak / n:.1f} B/neuron", "at most 16" if weighed else "",
+                            verdict(peak / n, 16, False) if weighed else ""))
+    if SHORT:
+        figures.append(("netscan, 64000 neurons: left out of the short form", "-", "", ""))
 
-    for n in (4000,) if SHORT else (16000, 64000):
-        measured = in_child(scanned_size, n, setup=constructed)
-        per = measured.peak_kib * 1024 / measured.result
-        figures.append((f"netscan peak rise, {n} neurons ({measured.result} synapses)",
-                        f"{per:.1f} B/synapse", "under 16", verdict(per, 16)))
-
-    for n, chips in ((4000, ("zk2",)),) if SHORT else ((16000, ("zk2", "zk1")),
-                                                      (64000, ("zk2", "zk1"))):
-        for chip in chips:
-            took, synapses, head = in_child(refusal, n, chip, setup=scanned).result
-            per = None if took is None else took / synapses * 1e9
-            figures.append((f"{chip} refusal, {n} neurons ({synapses} synapses): {head}...",
-                            "-" if per is None else f"{per:.1f} ns/synapse", "under 15",
-                            verdict(per, 15)))
+    if SHORT:
+        figures.append((f"zk2 int8 refusal, {INT8_NEURONS} neurons: left out of the short form",
+                        "-", "", ""))
+    else:
+        m = in_child(int8_refusal, INT8_NEURONS, setup=scanned_sparse)
+        took, head = m.result
+        figures.append((f"zk2 int8 refusal, {INT8_NEURONS} neurons (22 tiles): {head}...",
+                        f"{took:.3f} s", "", ""))
+        per = m.peak_kib * 1024 / INT8_NEURONS
+        figures.append(("  its peak rise a neuron", f"{per:.1f} B/neuron", "at most 16",
+                        verdict(per, 16, False)))
 
     for n in (16000,) if SHORT else (64000, 128000):
         for name, took, compiled, floor, mb in in_child(byte_stages, n).result:
@@ -250,8 +306,7 @@ def main():
             figures.append((f"{name} ({mb:.1f} MB, write {floor:.3f} s): build {took:.3f} s, "
                             f"compile {compiled:.3f} s{dominates}", f"x{took / floor:.1f}",
                             "", "(whole build)"))
-            figures.append((f"  {name}: the build less its compile", f"x{rest:.1f}",
-                            "within x2", verdict(rest, 2, False)))
+            figures.append((f"  {name}: the build less its compile", f"x{rest:.1f}", "", ""))
 
     decode, floor, mb = in_child(decoding, 2 if SHORT else 8).result
     figures.append((f"bin2npy, {mb:.0f} MB of dumps, against reading them and saving the "

@@ -19,7 +19,7 @@ import traceback
 from pathlib import Path
 from typing import Any, Callable, NamedTuple
 
-__all__ = ["Measured", "in_child", "seconds", "median", "tree_files", "write_floor", "table"]
+__all__ = ["Measured", "in_child", "measured", "seconds", "median", "tree_files", "write_floor", "table"]
 
 median = statistics.median
 # `make bench BENCH_SHORT=1`: every timing runs once, so that CI sees each benchmark run.
@@ -67,20 +67,27 @@ def _child_main(send, work, args, setup) -> None:
         if setup is not None:
             prepared = setup(*args)
             args = prepared if isinstance(prepared, tuple) else (prepared,)
-        gc.collect()
-        # Heap freed by the set-up goes back to the system, so its reuse shows as growth.
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak counter starts again at the current size
-        base = _status_kib("VmRSS")
-        start = time.perf_counter()
-        result = work(*args)
-        elapsed = time.perf_counter() - start
-        send.send(("ok", (elapsed, _status_kib("VmHWM") - base, result)))
+        send.send(("ok", tuple(measured(lambda: work(*args)))))
     except BaseException:  # noqa: BLE001 - the parent reports it
         send.send(("error", traceback.format_exc()))
     finally:
         send.close()
+
+
+def measured(action: Callable) -> Measured:
+    """action() run once in this process: its time and the rise of the peak resident size
+    over the size it starts at (this process's own, so best called in a child of
+    `in_child`)."""
+    gc.collect()
+    # Heap freed before goes back to the system, so its reuse shows as growth.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak counter starts again at the current size
+    base = _status_kib("VmRSS")
+    start = time.perf_counter()
+    result = action()
+    elapsed = time.perf_counter() - start
+    return Measured(elapsed, _status_kib("VmHWM") - base, result)
 
 
 def _status_kib(field: str) -> int:

@@ -74,7 +74,26 @@ std::optional<std::span<const uint32_t>> init_span(const std::optional<InitWords
   return std::span<const uint32_t>(words->data(), words->shape(0) * words->shape(1));
 }
 
-std::vector<double> values_of(const Reals& a) { return {a.data(), a.data() + a.shape(0)}; }
+// The store as Python holds it: with the arrays its initial values are read from (the
+// caller's, or what NumPy converted them to), which live as long as it does.
+struct HeldValues {
+  Reals v_init;
+  std::vector<Reals> row_states;
+};
+
+std::span<const double> values_of(const Reals& a) { return {a.data(), a.shape(0)}; }
+
+struct BoundStore : HeldValues, Store {
+  BoundStore(const ConnectionMatrix& conn, Zk1Layout layout, HeldValues held)
+      : HeldValues(std::move(held)), Store(conn, std::move(layout), values_of(v_init), spans()) {}
+
+ private:
+  std::vector<std::span<const double>> spans() const {
+    std::vector<std::span<const double>> out;
+    for (const Reals& r : row_states) out.push_back(values_of(r));
+    return out;
+  }
+};
 
 int64_t first_population(std::optional<PyInt> ex) {
   return ex ? to_int64(*ex, "population_sizes[0]") : 0;
@@ -121,50 +140,48 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
       "Writes weight/weight_<t>.bin under output_dir from each tile's words (uint32), "
       "printing \"used_tile: N\"; each file replaced whole.");
 
-  nb::class_<Store>(m, "Store")
+  nb::class_<BoundStore>(m, "Store")
       .def(
           "__init__",
-          [](Store* self, const ConnectionMatrix& conn, PyInt neuron_num, PyInt cfg,
+          [](BoundStore* self, const ConnectionMatrix& conn, PyInt neuron_num, PyInt cfg,
              PyInt npu_neuron_num, PyInt tile_npu_num, std::optional<PyInt> group_to_disable,
              const Reals& v_init, const std::vector<Reals>& row_states) {
-            std::vector<std::vector<double>> states;
-            for (const Reals& r : row_states) states.push_back(values_of(r));
-            new (self) Store(conn,
-                             layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num,
-                                       group_to_disable),
-                             values_of(v_init), std::move(states));
+            new (self) BoundStore(conn,
+                                  layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num,
+                                            group_to_disable),
+                                  HeldValues{v_init, row_states});
           },
           nb::arg("conn"), nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"),
           nb::arg("tile_npu_num"), nb::arg("group_to_disable").none(), nb::arg("v_init"),
           nb::arg("row_states") = std::vector<Reals>{}, nb::keep_alive<1, 2>())
-      .def_prop_ro("integer_path", [](const Store& s) { return s.layout().integer_path(); })
-      .def("weight_addr", [](const Store& s) { return tile_arrays(s.weight_addr(), false); })
+      .def_prop_ro("integer_path", [](const BoundStore& s) { return s.layout().integer_path(); })
+      .def("weight_addr", [](const BoundStore& s) { return tile_arrays(s.weight_addr(), false); })
       .def(
           "weight_addr_int",
-          [](const Store& s, const Path& trace) {
+          [](const BoundStore& s, const Path& trace) {
             return tile_arrays(s.weight_addr_int(trace), false);
           },
           nb::arg("trace").none())
       .def("default_init_value",
-           [](const Store& s) {
+           [](const BoundStore& s) {
              return owned(s.default_init_value(),
                           {static_cast<size_t>(s.layout().tile_num), size_t{kInitWords}});
            })
       .def("init_value_int",
-           [](const Store& s) {
+           [](const BoundStore& s) {
              return owned(s.init_value_int(),
                           {static_cast<size_t>(s.layout().tile_num), size_t{kInitWords}});
            })
       .def(
           "dst_weight",
-          [](const Store& s, PyInt ex) {
+          [](const BoundStore& s, PyInt ex) {
             return tile_arrays(s.dst_weight(to_int64(ex, "population_sizes[0]")), true);
           },
           nb::arg("ex_neuron_num"))
-      .def("dst_weight_int", [](const Store& s) { return tile_arrays(s.dst_weight_int(), true); })
+      .def("dst_weight_int", [](const BoundStore& s) { return tile_arrays(s.dst_weight_int(), true); })
       .def(
           "weight_files",
-          [](const Store& s, std::optional<PyInt> ex, const std::optional<InitWords>& init,
+          [](const BoundStore& s, std::optional<PyInt> ex, const std::optional<InitWords>& init,
              const Path& trace) {
             return tile_arrays(s.weight_files(first_population(ex), init_span(init), trace),
                                false);
@@ -172,7 +189,7 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
           nb::arg("ex_neuron_num").none(), nb::arg("init_words").none(), nb::arg("trace").none())
       .def(
           "write_to_bin",
-          [](const Store& s, const std::filesystem::path& output_dir, std::optional<PyInt> ex,
+          [](const BoundStore& s, const std::filesystem::path& output_dir, std::optional<PyInt> ex,
              const std::optional<InitWords>& init, const Path& trace) {
             s.write_to_bin(output_dir, first_population(ex), init_span(init), trace);
           },

@@ -3,6 +3,8 @@
 #include <bit>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "test_util.hpp"
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 #include "vexakit/support/errors.hpp"
@@ -50,11 +52,11 @@ TEST(ConnectionMatrix, RowsAndLookups) {
 TEST(ConnectionMatrix, SortedRowsNeedNoPermutation) {
   ConnectionMatrix m = ConnectionMatrix::build(3, {0, 2, 2, 3}, {0, 2, 1}, {1, 2, 3}, {},
                                                SynapseValueKind::UInt32, {0, 2});
-  EXPECT_TRUE(m.by_destination.empty());
+  EXPECT_TRUE(m.by_destination().empty());
   EXPECT_EQ(m.find(0, 2), 1u);
   EXPECT_EQ(m.find(0, 1), std::nullopt);
   EXPECT_EQ(m.kind_at(2), SynapseValueKind::UInt32);
-  EXPECT_TRUE(sample().by_destination.size() == 4u);
+  EXPECT_TRUE(sample().by_destination().size() == 4u);
 }
 
 TEST(ConnectionMatrix, EmptyNetwork) {
@@ -193,4 +195,60 @@ TEST(ConnectionMatrix, LayerRowsPastTheNetworkAreRefused) {
             "source 5001 outside 0..10");
   EXPECT_EQ(ConnectionMatrix::from_parts(10, layer(5000, {0, 0, 0})).size(), 0u);
   EXPECT_EQ(ConnectionMatrix::from_parts(10, layer(8, {0, 1, 2, 2})).size(), 2u);
+}
+
+// A layer's weights are refused as the same synapses written one by one are: the first
+// weight, in row order, that is no finite number once the row's pairs are summed (a sum
+// at an earlier place of the row named before a later weight that was never finite).
+TEST(ConnectionMatrix, LayerWeightsThatAreNotFiniteAreRefusedAsWrites) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<int64_t> indptr;
+    std::vector<int32_t> indices;
+    std::vector<float> weights;
+  } cases[] = {
+      {"an infinite weight", {0, 1, 3}, {2, 0, 1}, {0.5f, 1.0f, inf}},
+      {"a sum past the range before a later infinity", {0, 0, 3}, {1, 2, 1}, {3e38f, inf, 3e38f}},
+      {"nothing to refuse", {0, 2, 3}, {1, 2, 1}, {1.0f, 2.0f, 3.0f}},
+  };
+  for (const Case& c : cases) {
+    ConnectionMatrix::Part p;
+    p.indptr = c.indptr;
+    p.indices = c.indices;
+    p.float_weights = c.weights;
+    std::vector<uint32_t> src, dst, val;
+    for (size_t r = 0; r + 1 < c.indptr.size(); ++r)
+      for (int64_t k = c.indptr[r]; k < c.indptr[r + 1]; ++k)
+        src.push_back(static_cast<uint32_t>(r)), dst.push_back(c.indices[k]),
+            val.push_back(bits(c.weights[k]));
+    const auto writes = [&] {
+      ConnectionMatrix::from_writes(3, src, dst, val, {}, SynapseValueKind::Float32);
+    };
+    const auto layer = [&] { ConnectionMatrix::from_parts(3, std::vector{p}); };
+    if (std::string(c.what) == "nothing to refuse") {
+      EXPECT_NO_THROW(layer());
+      continue;
+    }
+    EXPECT_EQ(error_text<ValueError>(layer), error_text<ValueError>(writes)) << c.what;
+  }
+}
+
+// A layer's destination ids are checked a block at a time: whichever block or tail holds
+// the first id outside, negative or past the network, it is the one named.
+TEST(ConnectionMatrix, LayerDestinationsOutsideAreNamed) {
+  for (const int64_t at : {0, 15, 16, 35, 39}) {
+    for (const int32_t bad : {-1, 5, std::numeric_limits<int32_t>::min()}) {
+      std::vector<int32_t> ids(40, 1);
+      ids[at] = bad;
+      ConnectionMatrix::Part p;
+      p.dst0 = 2;
+      p.indptr = {0, 40};
+      p.indices = ids;
+      p.weight = 1.0;
+      EXPECT_EQ(error_text<ValueError>([&] { ConnectionMatrix::from_parts(7, std::vector{p}); }),
+                fmt::format("destination {} outside 0..7", int64_t{2} + bad))
+          << at << " " << bad;
+    }
+  }
 }

@@ -219,6 +219,59 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
   EXPECT_THROW(zk1_synstore(dense, too_many, {}).weight_addr(), ValueError);
 }
 
+// The whole files refuse what the index lists refuse, from the counts alone: the same
+// tile, word and figures as the lists' own refusal.
+TEST(Zk1Store, WholeFilesRefuseTheIndexAsTheListsDo) {
+  struct Case {
+    const char* what;
+    uint32_t neurons;
+    std::vector<std::pair<uint32_t, uint32_t>> synapses;
+    Zk1Layout layout;
+    const char* refused;  // the start of the refusal
+  };
+  auto fan = [](uint32_t s, uint32_t first, uint32_t count) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 0; i < count; ++i) out.emplace_back(s, first + i);
+    return out;
+  };
+  auto join = [](auto a, const auto& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Two neurons a tile: the last source's entries fill the address field, so the first
+  // start past it is the padding word's (2047 neurons, 2048 words a list).
+  std::vector<std::pair<uint32_t, uint32_t>> late;
+  for (uint32_t i = 2047 - 1888; i < 2047; ++i) late.emplace_back(i, 0), late.emplace_back(i, 1);
+  const std::vector<Case> cases = {
+      {"a count in the second tile", 20000, join(fan(3, 0, 5), fan(7, 16384, 1024)),
+       layout(20000, kFp32), "tile 1: source 7 has 1024 entries"},
+      {"counts in both tiles, the first tile's later", 20000,
+       join(fan(9, 100, 1024), fan(7, 16384, 1024)), layout(20000, kFp32),
+       "tile 0: source 9 has 1024 entries"},
+      {"a start past the field at the padding word", 2047, late,
+       Zk1Layout::make(2047, 0, 2, 1, 0), "tile 0: the entries of the padding words start at"},
+      {"an int8 group of two sources", 20000, join(fan(8, 0, 600), fan(15, 600, 600)),
+       layout(20000, kInt8), "tile 0: group 1 has 1200 entries"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> src, dst, val;
+    for (auto [s, d] : c.synapses) src.push_back(s), dst.push_back(d), val.push_back(bits(1.0f));
+    const auto m = ConnectionMatrix::from_writes(c.neurons, src, dst, val, {},
+                                                 SynapseValueKind::Float32);
+    const std::vector<double> v(c.neurons, 0.0);
+    const zk1_synstore store(m, c.layout, v);
+    const std::string lists = error_text<ValueError>([&] {
+      if (c.layout.integer_path())
+        store.weight_addr_int();
+      else
+        store.weight_addr();
+    });
+    EXPECT_TRUE(lists.starts_with(c.refused)) << c.what << ": " << lists;
+    EXPECT_EQ(error_text<ValueError>([&] { store.weight_files(0, std::nullopt); }), lists)
+        << c.what;
+  }
+}
+
 TEST(Zk1Store, Fp32InitialValues) {
   std::vector<double> v(20000, 0.0), u(20000, 0.0);
   v[0] = -65.0;
@@ -274,7 +327,8 @@ TEST(Zk1Store, Fp32InitialValues) {
             "3 states beside V do not fit the 2 words (SRAM[6] and SRAM[7]) that a zk1 fp32 "
             "neuron row holds for them");
   EXPECT_EQ(error_text<ValueError>([&] {
-              zk1_synstore(m, layout(3, kFp32), v3, {{1, 2}}).default_init_value();
+              const std::vector<double> two{1, 2};
+              zk1_synstore(m, layout(3, kFp32), v3, {two}).default_init_value();
             }),
             "row state 0 holds 2 initial values, need one per neuron (3)");
   // More neurons a tile than slots (32 NPUs of 1024).
@@ -407,7 +461,8 @@ TEST(Zk1Store, RowsOutsideTheLayoutAreRefused) {
 
 TEST(Zk1Store, WeightFileOfOneTile) {
   const auto m = matrix(100, {real(0, 1, 1), real(0, 2, 1), real(5, 1, 0.5f)});
-  const zk1_synstore store(m, layout(100, kFp32), std::vector<double>(100, -65.0));
+  const std::vector<double> v(100, -65.0);
+  const zk1_synstore store(m, layout(100, kFp32), v);
   const auto files = store.weight_files(100, std::nullopt);
   ASSERT_EQ(files.size(), 1u);
   const auto& f = files[0];

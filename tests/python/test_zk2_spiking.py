@@ -661,6 +661,9 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
     # build into a new directory (binary or text) makes none.
     build(Split=2).gen_bin_data(tmp_path / "built")
     before = tree(tmp_path / "built")
+    # The refusal comes from the synapse counts, before any neuron's state is laid out.
+    monkeypatch.setattr(zk2_synstore.zk2_synstore_mode0, "_laid_states",
+                        lambda self: pytest.fail("the states were laid out"))
     with pytest.raises(ValueError, match="^nConn in following npu exceeds limit"):
         build().gen_bin_data(tmp_path / "built")
     assert tree(tmp_path / "built") == before

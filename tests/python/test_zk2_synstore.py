@@ -630,27 +630,39 @@ def test_planned_images_of_another_matrix_past_the_grid_are_refused(tmp_path):
     assert not list(tmp_path.iterdir())
 
 
-def test_a_build_counts_its_rows_once_and_writes_only_a_checked_plan(tmp_path, monkeypatch):
-    # The capacity refusal and the images take one count: every Split's rows, for the
-    # refusal and its advice, and every group's rows, for the index, from one pass. A plan
-    # is written only once its index words are checked.
+def test_capacity_refusal_counts_no_group_and_lays_no_page(tmp_path, monkeypatch):
+    # A network over capacity is refused from every Split's rows of every NPU, a few bytes
+    # a neuron: no source row group's rows are counted (the index counts, 2 bytes for every
+    # NPU and group) and no neuron's state is copied or laid on a page. A network that fits
+    # counts its groups once, and a plan is written only once its index words are checked.
     from vexakit._core import synfold as core_synfold, zk2_synstore as core
     from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
-    from vexakit.Mapping import _layout_search
-    rng = np.random.default_rng(5)
-    n = 2 * 16384 - 300
-    matrix = {int(s): {int(d): 0.5 for d in rng.integers(0, n, 4)}
-              for s in rng.integers(0, n, 2000)}
-    s = store(matrix, n, (n - 300, 300), n_row=2)
+    monkeypatch.chdir(tmp_path)
+    n = 4096
+    init = {"V": np.full(n, -60.0, np.float32), "g": np.zeros(n, np.float32)}
     counts = []
-    monkeypatch.setattr(core, "count_synapse_images",
-                        lambda *a, _f=core.count_synapse_images: counts.append(1) or _f(*a))
-    monkeypatch.setattr(_layout_search._synfold, "tally_rows_by_split",
-                        lambda *a: pytest.fail("the rows were counted a second time"))
-    s.write_to_bin(tmp_path / "built", binary=True)
-    assert counts == [1]
+
+    def count_groups():
+        for name in ("count_synapse_images", "plan_synapse_images"):
+            monkeypatch.setattr(core, name, lambda *a, _f=getattr(core, name), _n=name:
+                                counts.append(_n) or _f(*a))
+
+    count_groups()
+    for name in ("_laid_states", "_fill_pages"):
+        monkeypatch.setattr(zk2_synstore_mode0, name, lambda *a: pytest.fail("a page was laid"))
+    over = zk2_synstore_mode0(local_synapses(n, 12), n, [3277, 819], init, hw("int8"))
+    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0\]; "
+                                         r"weight rows needed / available: NPU 0 "):
+        over.write_to_bin(tmp_path / "over", binary=True)
+    assert counts == [] and not (tmp_path / "over").exists()
+    monkeypatch.undo()
+    count_groups()
+    fits = zk2_synstore_mode0(local_synapses(n, 4), n, [3277, 819], init, hw("int8"))
+    fits.write_to_bin(tmp_path / "built", binary=True)
+    assert counts == ["count_synapse_images"] and (tmp_path / "built/weight/tile0_npu0.bin").exists()
     monkeypatch.undo()
 
+    s = fits
     csr = read_connections(s.connection_matrix, ZK2_WEIGHTS)
     geometry = s.generator._geometry
     counted = core.count_synapse_images(csr, geometry, 0)

@@ -235,6 +235,9 @@ class _Zk2Checks:
         self._check_synapse_groups(compiler_class)
         _tooling.check_build_directory(directory, replace=replace)
         checked = weight.checked_images(binary=binary)
+        # What the run's check will not read is said of a build that is made: the int8
+        # advice weighs every weight and state, which a refused network is spared.
+        self._warn_unchecked(mode)
         t1 = time.perf_counter()
         _stage_start(f"Compiler {form} data", compiler_class.__name__)
         if self._point_program(compiler_class) is None:

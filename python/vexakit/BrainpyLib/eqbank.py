@@ -127,6 +127,9 @@ def refractory_period(cv) -> np.float32:
     return np.float32(values[0])
 
 
+_CLOCK_BLOCK = 2 ** 14
+
+
 def clock_holds_otherwise(cv, steps: int | None = None) -> bool:
     """Whether BrainPy's float32 clock holds other than `steps` (the record's hold) steps
     after a spike at some step s of the first 2**20: (t_{s+k} - t_s) <= tau_ref, with
@@ -136,11 +139,15 @@ def clock_holds_otherwise(cv, steps: int | None = None) -> bool:
         return False
     steps = hold_steps(cv) if steps is None else steps
     dt, tau_ref = np.float32(cv["dt"] if "dt" in cv else 0.1), refractory_period(cv)
-    s = np.arange(2 ** 20, dtype=np.float32)
-    t_s = s * dt
-    held = (s + np.float32(steps)) * dt - t_s <= tau_ref
-    beyond = (s + np.float32(steps + 1)) * dt - t_s <= tau_ref
-    return not held.all() or bool(beyond.any())
+    # Steps a block at a time: some hundred kB, not 14 MB, whatever the build.
+    for first in range(0, 2 ** 20, _CLOCK_BLOCK):
+        s = np.arange(first, first + _CLOCK_BLOCK, dtype=np.float32)
+        t_s = s * dt
+        held = (s + np.float32(steps)) * dt - t_s <= tau_ref
+        beyond = (s + np.float32(steps + 1)) * dt - t_s <= tau_ref
+        if not held.all() or beyond.any():
+            return True
+    return False
 
 
 def hold_steps(cv) -> int:

@@ -135,7 +135,6 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
 
     def _gen_bin_data(self, download_dir):
         mode, store_class, compiler_class = self._plan()
-        self._warn_unchecked(mode)
         only_ncu = flag_setting(self.config["only_ncu"], "only_ncu")
         self._restore_layout()
         config = self.config
@@ -187,7 +186,6 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         no config.json or log.txt, leaves the configuration's grid whole). The images are
         written beside the directory and moved in when they are whole."""
         mode, store_class, compiler_class = self._plan()
-        self._warn_unchecked(mode)
         self._restore_layout()
         config = self.config
 

@@ -204,17 +204,6 @@ class LayoutSearch:
             self._csr = read_connections(self._matrix, ZK2_WEIGHTS)
         return self._csr
 
-    def take_tallies(self, geometry, n_row, n_col, tallies) -> None:
-        """Keeps `tallies` (a plan's, counted in its own pass over the synapses on the
-        n_row x n_col grid) as this search's count at the plan's Base, where the plan's
-        geometry lays the neurons out as this search does: they are not counted again."""
-        mine = self._geometry(1, geometry.base, n_row, n_col)
-        same = ("base", "ex_num", "ih_num", "tile_num", "npu_num", "neurons_per_npu",
-                "neurons_per_tile", "total_num", "sources_per_group")
-        if all(getattr(mine, k) == getattr(geometry, k) for k in same):
-            self._tallies[geometry.base] = {s: (np.array(r, dtype=np.int64), most)
-                                            for s, r, most in tallies}
-
     def rows(self, split, base, n_row, n_col) -> tuple:
         """(rows of every NPU of the n_row x n_col grid, the most rows of one source row
         group in one NPU) of the packing at this setting, counted without packing; the

@@ -29,8 +29,8 @@ from collections.abc import Mapping
 import numpy as np
 
 from vexakit._core import zk1_synstore as _native
-from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, check_initial_states,
-                                                  read_connections)
+from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, ConnectionMapping,
+                                                  check_initial_states, read_connections)
 
 __all__ = ["zk1_synstore"]
 
@@ -52,7 +52,16 @@ class _SortedSources(Mapping):
 
     def __init__(self, matrix):
         self._matrix = matrix
-        self._keys = sorted(matrix)
+        # The holder's sources (whole numbers, a list of them some tens of bytes a source)
+        # are sorted where first read: a build, which writes from its CSR arrays, never
+        # reads them. A plain mapping's keys are sorted, and refused, at once.
+        self._sorted = None if isinstance(matrix, ConnectionMapping) else sorted(matrix)
+
+    @property
+    def _keys(self):
+        if self._sorted is None:
+            self._sorted = sorted(self._matrix)
+        return self._sorted
 
     def __len__(self):
         return len(self._keys)

@@ -138,7 +138,6 @@ class zk2_synstore_mode0:  # noqa: N801
         self.keep_groups_apart = bool(keep_groups_apart)
         self._page_holds = holds_state_variables
         self._search = None
-        self._counted = None  # the capacity refusal's count, until the images take it
         self.neuron_num = neuron_num
         self.config = config
         self.neuron_scale = neuron_scale
@@ -163,27 +162,15 @@ class zk2_synstore_mode0:  # noqa: N801
         # What the format makes of the values is counted by population (`number_format`).
         self._bounds = population_bounds(neuron_scale, neuron_num)
         self._population_names = population_names_of(population_names, len(self._bounds) - 1)
-        self._state_changes = []
-        self.parameterInit_key = []
-        self.parameterInit_value = []
-        for name in parameterInit:
-            self.parameterInit_key.append(name)
-            value = np.asarray(parameterInit[name], dtype=np.float64).ravel()
-            # int8 and int16 pages take the whole number at or below a value; fp16 values
-            # are rounded where the page is filled, as the core rounds them here. (fp32
-            # holds BrainPy's single-precision values as they are.)
-            if self._dtype != "fp32":
-                stored, tallies = store_states(self._dtype, value, self._bounds)
-                if self._dtype in ("int8", "int16"):
-                    value = stored
-                self._state_changes += [(self._population_names[p], str(name), t)
-                                        for p, t in enumerate(tallies)]
-            laid = reverse_by_group(value, self.groupSize)
-            if config["Base"] == 1:
-                self.parameterInit_value.append([laid])
-            if config["Base"] == 2:
-                self.parameterInit_value.append([laid[:, 0::2], laid[:, 1::2]])
-        self.get_init_value()
+        self._states = parameterInit
+        self._state_names = list(parameterInit)
+        self.parameterInit_key = list(parameterInit)
+        # The page is laid out where it is first read (the images, a format report), after
+        # the capacity refusal: a network refused for its synapses costs no copy of its
+        # states. What laying them would refuse is refused here, from their number and range.
+        self._laid = None        # (parameterInit_value, the format's changes by population)
+        self._npu_content = None
+        self._check_page()
 
     # --- what the number format makes of the values ------------------------------------------
 
@@ -192,7 +179,7 @@ class zk2_synstore_mode0:  # noqa: N801
         its initial states, by population, as the images hold them."""
         weights = [] if self._dtype == "fp32" else \
             weight_report(self._dtype, self.connection_matrix, self._bounds)
-        return FormatReport(self._dtype, self._population_names, weights, self._state_changes)
+        return FormatReport(self._dtype, self._population_names, weights, self._laid_states()[1])
 
     # --- initial values --------------------------------------------------------------------
 
@@ -214,6 +201,59 @@ class zk2_synstore_mode0:  # noqa: N801
         """Builds `npu_content` (one page) from `parameterInit_value`."""
         self.npu_content = self._fill_pages(1)
 
+    @property
+    def npu_content(self) -> np.ndarray:
+        """The NCU initial-value array: (pages, NPUs, 6 x groupSize, 4096)."""
+        if self._npu_content is None:
+            self.get_init_value()
+        return self._npu_content
+
+    @npu_content.setter
+    def npu_content(self, content) -> None:
+        self._npu_content = content
+
+    @property
+    def parameterInit_value(self) -> list:  # noqa: N802
+        """Per state variable, its values laid out one column per word group (Base 1: one
+        matrix; Base 2: the odd and the even neurons' halves), as the page holds them."""
+        return self._laid_states()[0]
+
+    def _laid_states(self):
+        if self._laid is None:
+            values, changes = [], []
+            for name in self._state_names:
+                value = np.asarray(self._states[name], dtype=np.float64).ravel()
+                # int8 and int16 pages take the whole number at or below a value; fp16
+                # values are rounded where the page is filled, as the core rounds them
+                # here. (fp32 holds BrainPy's single-precision values as they are.)
+                if self._dtype != "fp32":
+                    stored, tallies = store_states(self._dtype, value, self._bounds)
+                    if self._dtype in ("int8", "int16"):
+                        value = stored
+                    changes += [(self._population_names[p], str(name), t)
+                                for p, t in enumerate(tallies)]
+                laid = reverse_by_group(value, self.groupSize)
+                if self.config["Base"] == 1:
+                    values.append([laid])
+                if self.config["Base"] == 2:
+                    values.append([laid[:, 0::2], laid[:, 1::2]])
+            self._laid = (values, changes)
+        return self._laid
+
+    def _check_page(self):
+        """What laying the states on one page refuses, from their number and range alone."""
+        room = page_room(self.config["Base"])
+        if len(self.parameterInit_key) > room:
+            raise IndexError(self._page_refusal(room))
+        element = _ELEMENT[self._dtype]
+        for i, name in enumerate(self._state_names):
+            values = np.asarray(self._states[name])
+            if values.dtype.kind not in "biuf":
+                values = np.asarray(values, dtype=np.float64)
+            if values.size and element.kind == "i":
+                # An integer page holds the whole number at or below a value.
+                self._check_range(i, [np.floor([values.min(), values.max()])], element)
+
     def _fill_pages(self, pages: int) -> np.ndarray:
         """The NCU initial-value array of `pages` parameter pages: entry i on page
         i // maxNparameter, one slot per entry (Base 1) or the odd half in slot s and the
@@ -224,7 +264,8 @@ class zk2_synstore_mode0:  # noqa: N801
         if len(self.parameterInit_value) > max_n * pages:
             raise IndexError(self._page_refusal(max_n * pages))
         element = _ELEMENT[self._dtype]
-        content = np.zeros((pages, npus, 6 * gs, _N_GROUP))
+        # Filled in the page's own format: each value takes it as astype would give it.
+        content = np.zeros((pages, npus, 6 * gs, _N_GROUP), dtype=element)
         for i, value in enumerate(self.parameterInit_value):
             page, slot = divmod(i, max_n)
             self._check_range(i, value, element)
@@ -236,7 +277,7 @@ class zk2_synstore_mode0:  # noqa: N801
                 blocks = []
             for row, matrix in blocks:
                 content[page, :, row:row + gs, :] = self._per_npu(matrix)
-        return content.astype(element)
+        return content
 
     def _page_refusal(self, room: int) -> str:
         keys = self.parameterInit_key
@@ -396,35 +437,22 @@ class zk2_synstore_mode0:  # noqa: N801
         # What the transform says of its kernel, as it says it when it packs.
         print("Running kernel: ", f"transform_sp{transform.split}_b{transform.base}")
         print("dtype: " + str(self._dtype))
-        plan = self._counted_plan()
+        plan = _store.count_synapse_images(read_connections(self.connection_matrix, ZK2_WEIGHTS),
+                                           transform._geometry,
+                                           operator.index(self.weight_addr_0))
         _store.check_synapse_images(plan)
         self._set_log(np.array(plan.rows_per_npu, dtype=np.int64), self._capacity())
         return plan
 
-    def _counted_plan(self, keep=False):
-        """The rows of every source row group in every NPU and every Split's rows of every
-        NPU, from one pass over the synapses: the capacity refusal counts them (`keep`)
-        and the images take them from there without counting again."""
-        plan, self._counted = self._counted, None
-        if plan is None:
-            plan = _store.count_synapse_images(
-                read_connections(self.connection_matrix, ZK2_WEIGHTS),
-                self.generator._geometry, operator.index(self.weight_addr_0))
-        if keep:
-            self._counted = plan
-        return plan
-
     def _refuse_over_capacity(self):
         """The refusal of NPUs over capacity that `_checked_synapses` makes of the packed
-        rows, made before any row is packed, from the rows counted: a network far too
-        large for its grid is refused at the cost of a count. The log pieces are set from
-        the counts as `genLog` sets them from the rows."""
+        rows, made before any row is packed or counted by group, from every Split's rows
+        of every NPU: a network far too large for its grid is refused at the cost of a
+        tally (a few bytes a neuron), whatever the size of the index the images would
+        count. The log pieces are set from the tally as `genLog` sets them from the rows."""
         current = (operator.index(self.generator.split), operator.index(self.base))
-        n_row, n_col = operator.index(self.nRow), operator.index(self.nCol)
         search = self._layout_search()
-        plan = self._counted_plan(keep=True)
-        search.take_tallies(self.generator._geometry, n_row, n_col, plan.tallies)
-        rows, _ = search.rows(*current, n_row, n_col)
+        rows, _ = search.rows(*current, operator.index(self.nRow), operator.index(self.nCol))
         capacity = self._capacity()
         over = _store.npus_over_capacity(rows, capacity)
         if over:
@@ -753,6 +781,10 @@ class zk2_synstore_mode3(zk2_synstore_mode0):  # noqa: N801
                  **refusal_settings):
         super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
                          **refusal_settings)
+
+    def _check_page(self):
+        """Its two pages, laid out at once: what they refuse is what they hold."""
+        self.get_init_value()
 
     def get_init_value(self):
         """Builds the two-page `npu_content`: the state variable at position

@@ -1,11 +1,13 @@
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <string>
@@ -57,14 +59,39 @@ void check_sources(const ConnectionMatrix& m) {
   }
 }
 
+bool finite_bits(uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000u; }
+
+[[noreturn]] void refuse_weight(uint32_t s, uint32_t d, uint32_t bits) {
+  throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", s, d,
+                               std::bit_cast<float>(bits)));
+}
+
 // Every single-precision weight is a finite number: a chip adds no NaN or infinity, and
 // every road to a store (the extraction, a plain mapping, a holder made by hand) ends here.
 void check_weights(const ConnectionMatrix& m) {
   for (uint32_t s = 0; s < m.neuron_num; ++s)
     for (size_t p = m.indptr[s]; p < m.indptr[s + 1]; ++p)
-      if (m.kind_at(p) == SynapseValueKind::Float32 && !std::isfinite(m.float_at(p)))
-        throw ValueError(fmt::format("synapse {} -> {}: weight {} is not a finite number", s,
-                                     m.indices[p], m.float_at(p)));
+      if (m.kind_at(p) == SynapseValueKind::Float32 && !finite_bits(m.values[p]))
+        refuse_weight(s, m.indices[p], m.values[p]);
+}
+
+// One value per (source, destination): a repeated pair would make lookups ambiguous. The
+// refusal names a row's smallest repeated destination.
+void check_pairs(const ConnectionMatrix& m) {
+  std::vector<uint32_t> last(m.neuron_num, 0);  // 1 + the last source that reached d
+  for (uint32_t s = 0; s < m.neuron_num; ++s) {
+    const auto row = m.destinations(s);
+    for (uint32_t d : row) {
+      if (last[d] != s + 1) {
+        last[d] = s + 1;
+        continue;
+      }
+      std::vector<uint32_t> sorted(row.begin(), row.end());
+      std::sort(sorted.begin(), sorted.end());
+      const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+      throw ValueError(fmt::format("synapse ({}, {}) is given twice", s, *twice));
+    }
+  }
 }
 
 // A holder for neuron_num neurons and `writes` synapses takes some 16 bytes a neuron and 8
@@ -75,6 +102,20 @@ void check_room(uint64_t neuron_num, uint64_t writes) {
   if (pages <= 0 || page <= 0) return;
   const uint64_t room = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
   if (16 * neuron_num + 8 * writes > room) throw std::bad_alloc();
+}
+
+// A vector's reserved room made resident in one request, where the system takes it: the
+// room a holder fills is otherwise given a page fault at a time, which in a fresh process
+// costs about as much as the merge's own work. Nothing changes where it is refused.
+template <class T>
+void make_resident(const std::vector<T>& v) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t end = begin + v.capacity() * sizeof(T);
+  const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 SynapseValueKind kind_of(uint8_t k) {
@@ -108,11 +149,16 @@ uint32_t summed(uint32_t s, uint32_t d, uint32_t held, uint32_t more, SynapseVal
 
 }  // namespace
 
-ConnectionMatrix ConnectionMatrix::build(uint32_t neuron_num, std::vector<uint32_t> indptr,
-                                         std::vector<uint32_t> indices,
-                                         std::vector<uint32_t> values,
-                                         std::vector<uint8_t> kinds, SynapseValueKind kind,
-                                         std::vector<uint32_t> sources) {
+struct ConnectionMatrix::Lookup {
+  std::once_flag made;
+  std::vector<uint32_t> by_destination;
+};
+
+ConnectionMatrix ConnectionMatrix::assembled(uint32_t neuron_num, std::vector<uint32_t> indptr,
+                                             std::vector<uint32_t> indices,
+                                             std::vector<uint32_t> values,
+                                             std::vector<uint8_t> kinds, SynapseValueKind kind,
+                                             std::vector<uint32_t> sources) {
   ConnectionMatrix m;
   m.neuron_num = neuron_num;
   m.indptr = std::move(indptr);
@@ -121,32 +167,47 @@ ConnectionMatrix ConnectionMatrix::build(uint32_t neuron_num, std::vector<uint32
   m.kinds = std::move(kinds);
   m.kind = kind;
   m.sources = std::move(sources);
+  m.lookup_ = std::make_shared<Lookup>();
+  return m;
+}
+
+ConnectionMatrix ConnectionMatrix::build(uint32_t neuron_num, std::vector<uint32_t> indptr,
+                                         std::vector<uint32_t> indices,
+                                         std::vector<uint32_t> values,
+                                         std::vector<uint8_t> kinds, SynapseValueKind kind,
+                                         std::vector<uint32_t> sources) {
+  ConnectionMatrix m = assembled(neuron_num, std::move(indptr), std::move(indices),
+                                 std::move(values), std::move(kinds), kind, std::move(sources));
   check_shape(m);
   check_sources(m);
   check_weights(m);
-
-  bool sorted = true;
-  for (uint32_t s = 0; s < neuron_num && sorted; ++s)
-    sorted = std::is_sorted(m.indices.begin() + m.indptr[s], m.indices.begin() + m.indptr[s + 1]);
-  if (!sorted) {
-    m.by_destination.resize(m.indices.size());
-    for (uint32_t s = 0; s < neuron_num; ++s) {
-      auto first = m.by_destination.begin() + m.indptr[s];
-      auto last = m.by_destination.begin() + m.indptr[s + 1];
-      std::iota(first, last, m.indptr[s]);
-      std::sort(first, last, [&](uint32_t a, uint32_t b) { return m.indices[a] < m.indices[b]; });
-    }
-  }
-  // One value per (source, destination): a repeated pair would make lookups ambiguous.
-  for (uint32_t s = 0; s < neuron_num; ++s) {
-    for (size_t p = m.indptr[s] + 1; p < m.indptr[s + 1]; ++p) {
-      uint32_t a = sorted ? p - 1 : m.by_destination[p - 1];
-      uint32_t b = sorted ? p : m.by_destination[p];
-      if (m.indices[a] == m.indices[b])
-        throw ValueError(fmt::format("synapse ({}, {}) is given twice", s, m.indices[b]));
-    }
-  }
+  check_pairs(m);
   return m;
+}
+
+const std::vector<uint32_t>& ConnectionMatrix::by_destination() const {
+  if (!lookup_) {
+    static const std::vector<uint32_t> none;
+    return none;
+  }
+  std::call_once(lookup_->made, [this] {
+    bool sorted = true;
+    for (uint32_t s = 0; s < neuron_num && sorted; ++s)
+      sorted = std::is_sorted(indices.begin() + indptr[s], indices.begin() + indptr[s + 1]);
+    if (sorted) return;
+    // (destination, position) pairs sorted as one number: no comparison reads elsewhere.
+    auto& order = lookup_->by_destination;
+    order.resize(indices.size());
+    std::vector<uint64_t> keyed;
+    for (uint32_t s = 0; s < neuron_num; ++s) {
+      const uint32_t b = indptr[s], e = indptr[s + 1];
+      keyed.resize(e - b);
+      for (uint32_t p = b; p < e; ++p) keyed[p - b] = uint64_t{indices[p]} << 32 | p;
+      std::sort(keyed.begin(), keyed.end());
+      for (uint32_t p = b; p < e; ++p) order[p] = static_cast<uint32_t>(keyed[p - b]);
+    }
+  });
+  return lookup_->by_destination;
 }
 
 ConnectionMatrix ConnectionMatrix::from_writes(uint32_t neuron_num,
@@ -222,8 +283,12 @@ ConnectionMatrix ConnectionMatrix::from_writes(uint32_t neuron_num,
   indices.shrink_to_fit();
   out_values.shrink_to_fit();
   out_kinds.shrink_to_fit();
-  return build(neuron_num, std::move(indptr), std::move(indices), std::move(out_values),
-               std::move(out_kinds), kind, std::move(listed));
+  // The merge makes rows of one synapse a pair, every source with a row listed once.
+  ConnectionMatrix m = assembled(neuron_num, std::move(indptr), std::move(indices),
+                                 std::move(out_values), std::move(out_kinds), kind,
+                                 std::move(listed));
+  check_weights(m);
+  return m;
 }
 
 namespace {
@@ -241,6 +306,7 @@ float rounded_to_float(double v) {
 struct PartRows {
   const ConnectionMatrix::Part* part;
   uint32_t src_end = 0;
+  uint32_t weight_bits = 0;         // a layer's one weight for all, rounded once
   std::vector<uint32_t> start;      // writes: per source, where its writes begin
   std::vector<uint32_t> order;      // writes: the write numbers, source after source
   std::pair<int64_t, int64_t> row(uint32_t s) const {
@@ -248,18 +314,28 @@ struct PartRows {
     if (s < part->src0 || s >= src_end) return {0, 0};
     return {part->indptr[s - part->src0], part->indptr[s - part->src0 + 1]};
   }
-  // (destination, value bits, kind) of position k of the part's rows.
-  uint32_t destination(int64_t k) const {
-    return part->indptr.empty() ? part->destinations[order[k]]
-                                : part->dst0 + static_cast<uint32_t>(part->indices[k]);
-  }
-  uint32_t value(int64_t k) const {
+  // write(destination, value bits) for each synapse of source s in this part, in order;
+  // the part's form is looked at once a row, not once a synapse.
+  template <class Write>
+  void for_each_write(uint32_t s, Write&& write) const {
+    const auto [b, e] = row(s);
+    if (b == e) return;
     const auto& p = *part;
-    if (p.indptr.empty()) return p.values[order[k]];
-    if (!p.float_weights.empty()) return std::bit_cast<uint32_t>(p.float_weights[k]);
-    if (!p.double_weights.empty())
-      return std::bit_cast<uint32_t>(rounded_to_float(p.double_weights[k]));
-    return std::bit_cast<uint32_t>(rounded_to_float(p.weight));
+    if (p.indptr.empty()) {
+      for (int64_t k = b; k < e; ++k) write(p.destinations[order[k]], p.values[order[k]]);
+      return;
+    }
+    const int32_t* ids = p.indices.data();
+    if (!p.float_weights.empty()) {
+      for (int64_t k = b; k < e; ++k)
+        write(p.dst0 + static_cast<uint32_t>(ids[k]), std::bit_cast<uint32_t>(p.float_weights[k]));
+    } else if (!p.double_weights.empty()) {
+      for (int64_t k = b; k < e; ++k)
+        write(p.dst0 + static_cast<uint32_t>(ids[k]),
+              std::bit_cast<uint32_t>(rounded_to_float(p.double_weights[k])));
+    } else {
+      for (int64_t k = b; k < e; ++k) write(p.dst0 + static_cast<uint32_t>(ids[k]), weight_bits);
+    }
   }
 };
 
@@ -277,6 +353,22 @@ void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at
     for (int64_t r = std::max<int64_t>(0, int64_t{neuron_num} - p.src0); r < rows; ++r)
       if (p.indptr[r] != p.indptr[r + 1])
         throw ValueError(fmt::format("source {} outside 0..{}", p.src0 + r, neuron_num));
+  // Whether any id lies outside, in blocks of a fixed size the compiler vectorises: an id
+  // is outside when it is negative or reaches `room`, one unsigned comparison with a bound
+  // below 2^31 (a negative id read unsigned is 2^31 or more). The first one outside is
+  // looked for only when there is one.
+  const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(
+      std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{1} << 31));
+  const int32_t* ids = p.indices.data();
+  uint32_t outside = 0;
+  int64_t at_k = 0;
+  for (; at_k + 16 <= count; at_k += 16) {
+    uint32_t block = 0;
+    for (int j = 0; j < 16; ++j) block |= static_cast<uint32_t>(ids[at_k + j]) >= room;
+    outside |= block;
+  }
+  for (; at_k < count; ++at_k) outside |= static_cast<uint32_t>(ids[at_k]) >= room;
+  if (!outside) return;
   for (int64_t k = 0; k < count; ++k)
     if (p.indices[k] < 0 || int64_t{p.dst0} + p.indices[k] >= neuron_num)
       throw ValueError(fmt::format("destination {} outside 0..{}", int64_t{p.dst0} + p.indices[k],
@@ -305,7 +397,7 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   bool mixed = false;
   for (size_t at = 0; at < parts.size(); ++at) {
     const Part& p = parts[at];
-    PartRows r{&p, 0, {}, {}};
+    PartRows r{&p, 0, std::bit_cast<uint32_t>(rounded_to_float(p.weight)), {}, {}};
     if (!p.indptr.empty()) {
       const int64_t layer_rows = static_cast<int64_t>(p.indptr.size()) - 1;
       r.src_end = static_cast<uint32_t>(std::min<int64_t>(int64_t{p.src0} + layer_rows, neuron_num));
@@ -347,17 +439,21 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   std::vector<uint8_t> kinds;
   indices.reserve(writes);
   values.reserve(writes);
+  make_resident(indices);
+  make_resident(values);
   if (mixed) kinds.reserve(writes);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
   std::vector<uint32_t> place(neuron_num, kNone);
+  // The first weight that is no finite number (check_weights' refusal, found as each row
+  // is done and given once the merge is, as the merge's own refusals come first).
+  size_t infinite = SIZE_MAX;
+  uint32_t infinite_source = 0;
   for (uint32_t s = 0; s < neuron_num; ++s) {
     const size_t row_begin = indices.size();
     if (start[s + 1] != 0) {
       for (const PartRows& r : rows) {
-        const auto [b, e] = r.row(s);
         const SynapseValueKind k = r.part->kind;
-        for (int64_t q = b; q < e; ++q) {
-          const uint32_t d = r.destination(q), v = r.value(q);
+        r.for_each_write(s, [&](uint32_t d, uint32_t v) __attribute__((always_inline)) {
           if (place[d] == kNone) {
             place[d] = static_cast<uint32_t>(indices.size());
             indices.push_back(d);
@@ -367,12 +463,19 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
             const SynapseValueKind held = mixed ? kind_of(kinds[place[d]]) : kind;
             values[place[d]] = summed(s, d, values[place[d]], v, held, k);
           }
-        }
+        });
       }
-      for (size_t p = row_begin; p < indices.size(); ++p) place[indices[p]] = kNone;
+      for (size_t p = row_begin; p < indices.size(); ++p) {
+        place[indices[p]] = kNone;
+        const bool real = mixed ? kinds[p] == static_cast<uint8_t>(SynapseValueKind::Float32)
+                                : kind == SynapseValueKind::Float32;
+        if (real && !finite_bits(values[p]) && infinite == SIZE_MAX)
+          infinite = p, infinite_source = s;
+      }
     }
     indptr[s + 1] = static_cast<uint32_t>(indices.size());
   }
+  if (infinite != SIZE_MAX) refuse_weight(infinite_source, indices[infinite], values[infinite]);
   rows.clear();
   place = {};
   std::vector<uint32_t> listed;
@@ -385,8 +488,9 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
     values.shrink_to_fit();
     kinds.shrink_to_fit();
   }
-  return build(neuron_num, std::move(indptr), std::move(indices), std::move(values),
-               std::move(kinds), mixed ? SynapseValueKind::Float32 : kind, std::move(listed));
+  // The merge makes rows of one synapse a pair, every source with a row listed once.
+  return assembled(neuron_num, std::move(indptr), std::move(indices), std::move(values),
+                   std::move(kinds), mixed ? SynapseValueKind::Float32 : kind, std::move(listed));
 }
 
 std::pair<size_t, size_t> ConnectionMatrix::row(uint32_t source) const {
@@ -402,6 +506,7 @@ std::span<const uint32_t> ConnectionMatrix::destinations(uint32_t source) const 
 std::optional<size_t> ConnectionMatrix::find(uint32_t source, uint32_t destination) const {
   auto [b, e] = row(source);
   if (b == e) return std::nullopt;
+  const std::vector<uint32_t>& by_destination = this->by_destination();
   if (by_destination.empty()) {
     auto first = indices.begin() + b, last = indices.begin() + e;
     auto it = std::lower_bound(first, last, destination);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,9 +26,6 @@ struct ConnectionMatrix {
   std::vector<uint8_t> kinds;     // kind of each synapse; empty when all share `kind`
   SynapseValueKind kind = SynapseValueKind::Float32;
   std::vector<uint32_t> sources;  // sources with synapses, in the order of their first one
-  // Within each row, the positions of its synapses ordered by destination; empty when
-  // every row is already in destination order (then a row is searched directly).
-  std::vector<uint32_t> by_destination;
 
   // Validates the arrays (ValueError naming the fault) and prepares the lookups.
   static ConnectionMatrix build(uint32_t neuron_num, std::vector<uint32_t> indptr,
@@ -82,6 +80,19 @@ struct ConnectionMatrix {
     return kinds.empty() ? kind : static_cast<SynapseValueKind>(kinds[pos]);
   }
   float float_at(size_t pos) const;
+  // Within each row, the positions of its synapses ordered by destination; empty when
+  // every row is already in destination order (then a row is searched directly). Made by
+  // the first lookup that needs it, not with the matrix: a build walks the rows as they are.
+  const std::vector<uint32_t>& by_destination() const;
+
+ private:
+  struct Lookup;
+  // Shared by copies of the matrix, which hold the same rows.
+  std::shared_ptr<Lookup> lookup_;
+  static ConnectionMatrix assembled(uint32_t neuron_num, std::vector<uint32_t> indptr,
+                                    std::vector<uint32_t> indices, std::vector<uint32_t> values,
+                                    std::vector<uint8_t> kinds, SynapseValueKind kind,
+                                    std::vector<uint32_t> sources);
 };
 
 }  // namespace vexakit

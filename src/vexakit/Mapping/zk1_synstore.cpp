@@ -105,22 +105,42 @@ struct Pass {
 // outside the network has synapses and that every destination lies in the layout, and
 // returns the synapses per destination tile; with `index`, each source's synapses in a
 // tile are counted into that tile's words at index_at + source as well.
-std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layout& L,
-                                        TileWords* index = nullptr, size_t index_at = 0) {
+// The sources visited, every id below neuron_num; ValueError for a source past them that
+// has synapses.
+uint64_t network_sources(const ConnectionMatrix& c, const Zk1Layout& L) {
   const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
   for (uint64_t s = rows; s < c.neuron_num; ++s)
     if (c.has_row(static_cast<uint32_t>(s)))
       throw ValueError(fmt::format("source {} has synapses but lies outside the {} neurons of "
                                    "the network", s, L.neuron_num));
+  return rows;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_destination(const Zk1Layout& L, uint64_t s,
+                                                              uint32_t d) {
+  throw IndexError(fmt::format("synapse {} -> {}: the destination lies outside the {} tiles of "
+                               "{} neurons of the layout",
+                               s, d, L.tile_num, L.neuron_per_tile));
+}
+
+// The tile of synapse s -> d; IndexError for a destination past the layout's tiles.
+// Called once a synapse: inline.
+[[gnu::always_inline]] inline uint64_t destination_tile(const TileOf& tile_of, const Zk1Layout& L,
+                                                        uint64_t s, uint32_t d) {
+  const uint64_t t = tile_of(d);
+  if (t >= static_cast<uint64_t>(L.tile_num)) [[unlikely]]
+    refuse_destination(L, s, d);
+  return t;
+}
+
+std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layout& L,
+                                        TileWords* index = nullptr, size_t index_at = 0) {
+  const uint64_t rows = network_sources(c, L);
   std::vector<uint64_t> per_tile(static_cast<size_t>(L.tile_num), 0);
   const TileOf tile_of(L.neuron_per_tile);
   for (uint64_t s = 0; s < rows; ++s) {
     for (uint32_t d : c.destinations(static_cast<uint32_t>(s))) {
-      const uint64_t t = tile_of(d);
-      if (t >= per_tile.size())
-        throw IndexError(fmt::format("synapse {} -> {}: the destination lies outside the {} "
-                                     "tiles of {} neurons of the layout",
-                                     s, d, L.tile_num, L.neuron_per_tile));
+      const uint64_t t = destination_tile(tile_of, L, s, d);
       ++per_tile[t];
       if (index) ++(*index)[t][index_at + s];
     }
@@ -254,42 +274,129 @@ std::string zk1_tile_text(const Zk1Layout& L) {
                      L.neuron_per_tile, L.tile_npu_num, L.npu_neuron_num);
 }
 
+[[noreturn]] void refuse_count(int64_t tile, const std::string& what, int64_t count,
+                               const Zk1Layout& L) {
+  throw ValueError(fmt::format(
+      "tile {}: {} has {} entries in the tile, more than the {} that an index word "
+      "counts; {}: build the network with fewer synapses from each source into the "
+      "neurons of one tile (a lower connection probability or fan-out)",
+      tile, what, count, kMaxCount, zk1_tile_text(L)));
+}
+
+// `total`: the tile's entries, all of them.
+[[noreturn]] void refuse_address(int64_t tile, const std::string& what, int64_t start,
+                                 int64_t total, const Zk1Layout& L) {
+  const int64_t room = kMaxAddress - L.weight_addr_0 + 1;
+  const int64_t per = std::max<int64_t>(L.neuron_per_tile, 1);
+  throw ValueError(fmt::format(
+      "tile {}: the entries of {} start at address {}, past the {} that an index word "
+      "holds: the synapses into the tile's neurons take {} entries of 16 bytes ({} a "
+      "neuron), where its weight file addresses {} from address {} ({} a neuron); {}: "
+      "build the network with fewer synapses into the neurons of each tile (a lower "
+      "connection probability or fan-in)",
+      tile, what, start, kMaxAddress, total, total / per, room, L.weight_addr_0, room / per,
+      zk1_tile_text(L)));
+}
+
+// Index word j of a list of `units` sources or groups, and then its padding words.
+std::string index_word_name(int64_t j, int64_t units, const char* unit) {
+  return j < units ? fmt::format("{} {}", unit, j) : std::string("the padding words");
+}
+
 // Counts in [at, at + index_words) become index words: start address (running from
 // weight_addr_0, per tile) shifted by 10, plus the count. A field that would overflow
 // is an error naming the tile and the source or group, how far over it is and the way on.
 void finish_index(std::vector<uint32_t>& words, size_t at, int64_t n, int64_t tile,
                   const Zk1Layout& L, int64_t units, const char* unit) {
   int64_t start = L.weight_addr_0;
-  auto name = [&](int64_t j) {
-    return j < units ? fmt::format("{} {}", unit, j) : std::string("the padding words");
-  };
   for (int64_t j = 0; j < n; ++j) {
     uint32_t& w = words[at + static_cast<size_t>(j)];
     const int64_t count = w;
-    if (count > kMaxCount)
-      throw ValueError(fmt::format(
-          "tile {}: {} has {} entries in the tile, more than the {} that an index word "
-          "counts; {}: build the network with fewer synapses from each source into the "
-          "neurons of one tile (a lower connection probability or fan-out)",
-          tile, name(j), count, kMaxCount, zk1_tile_text(L)));
+    if (count > kMaxCount) refuse_count(tile, index_word_name(j, units, unit), count, L);
     if (start > kMaxAddress) {
       // The words before j hold their addresses already; the counts from j on are plain.
       int64_t total = start - L.weight_addr_0;
       for (int64_t k = j; k < n; ++k) total += words[at + static_cast<size_t>(k)];
-      const int64_t room = kMaxAddress - L.weight_addr_0 + 1;
-      const int64_t per = std::max<int64_t>(L.neuron_per_tile, 1);
-      throw ValueError(fmt::format(
-          "tile {}: the entries of {} start at address {}, past the {} that an index word "
-          "holds: the synapses into the tile's neurons take {} entries of 16 bytes ({} a "
-          "neuron), where its weight file addresses {} from address {} ({} a neuron); {}: "
-          "build the network with fewer synapses into the neurons of each tile (a lower "
-          "connection probability or fan-in)",
-          tile, name(j), start, kMaxAddress, total, total / per, room, L.weight_addr_0,
-          room / per, zk1_tile_text(L)));
+      refuse_address(tile, index_word_name(j, units, unit), start, total, L);
     }
     w = static_cast<uint32_t>((start << kFanout) + count);
     start += count;
   }
+}
+
+// How one tile's index words take their counts, source after source (or group after
+// group), as finish_index takes them: the first word it would refuse, found without them.
+struct IndexRoom {
+  int64_t start;             // the next word's start address
+  int64_t entries = 0;       // the tile's entries so far
+  int64_t refused_at = -1;   // the first word refused, -1 while none is
+  int64_t count = 0;         // its count, when the count is what is refused
+  bool address = false;      // whether its start address is what is refused
+  int64_t refused_start = 0;
+
+  // The `count` entries of word j (words with none need not be taken); `words`: the
+  // tile's index words, padding included.
+  void take(int64_t j, int64_t count_j, int64_t words) {
+    entries += count_j;
+    if (refused_at >= 0 && refused_at < j) return;
+    if (refused_at == j) {  // its start was refused; a count past its field is said first
+      if (count_j > kMaxCount) address = false, count = count_j;
+      return;
+    }
+    if (count_j > kMaxCount) {
+      refused_at = j, count = count_j;
+      return;
+    }
+    start += count_j;
+    if (start > kMaxAddress && j + 1 < words) refused_at = j + 1, address = true, refused_start = start;
+  }
+};
+
+// What finish_index refuses of every tile's index words, from one pass over the rows that
+// keeps a few numbers a tile (and on the integer paths one mark a neuron, which finds each
+// group's destinations): a network whose entries the index words cannot list is refused,
+// as finish_index refuses it, before any tile's words are made. The rows are checked as
+// synapses_per_tile checks them; returns the synapses per destination tile.
+std::vector<uint64_t> check_index_room(const ConnectionMatrix& c, const Zk1Layout& L,
+                                       int64_t units, int64_t words, const char* unit) {
+  const uint64_t rows = network_sources(c, L);
+  const bool integer = L.integer_path();
+  const uint64_t G = integer ? static_cast<uint64_t>(L.group_size()) : 1;
+  const size_t tiles = static_cast<size_t>(L.tile_num);
+  std::vector<IndexRoom> room(tiles, IndexRoom{.start = L.weight_addr_0});
+  std::vector<uint64_t> per_tile(tiles, 0);
+  std::vector<uint32_t> here(tiles, 0);  // the current word's entries in each tile
+  std::vector<uint32_t> touched;
+  // seen[d]: 1 + the last group that reached destination d (a group's entry per destination).
+  std::vector<uint32_t> seen(integer ? static_cast<size_t>(L.tile_num * L.neuron_per_tile) : 0, 0);
+  const TileOf tile_of(L.neuron_per_tile);
+  for (uint64_t first = 0, j = 0; first < rows; first += G, ++j) {
+    const uint64_t last = std::min(rows, first + G);
+    for (uint64_t s = first; s < last; ++s) {
+      for (uint32_t d : c.destinations(static_cast<uint32_t>(s))) {
+        const uint64_t t = destination_tile(tile_of, L, s, d);
+        ++per_tile[t];
+        if (integer) {
+          if (seen[d] == j + 1) continue;
+          seen[d] = static_cast<uint32_t>(j + 1);
+        }
+        if (here[t]++ == 0) touched.push_back(static_cast<uint32_t>(t));
+      }
+    }
+    for (uint32_t t : touched) {
+      room[t].take(static_cast<int64_t>(j), here[t], words);
+      here[t] = 0;
+    }
+    touched.clear();
+  }
+  for (size_t t = 0; t < tiles; ++t) {
+    const IndexRoom& r = room[t];
+    if (r.refused_at < 0) continue;
+    const std::string what = index_word_name(r.refused_at, units, unit);
+    if (r.address) refuse_address(static_cast<int64_t>(t), what, r.refused_start, r.entries, L);
+    refuse_count(static_cast<int64_t>(t), what, r.count, L);
+  }
+  return per_tile;
 }
 
 // The index words need a first address that fits, before the lists are allocated.
@@ -337,7 +444,7 @@ void check_v_init(const Zk1Layout& L, size_t v_count) {
     throw ValueError(fmt::format("last tile len(V_init) is {}, need {}.", have, need));
 }
 
-void check_row_states(const Zk1Layout& L, const std::vector<std::vector<double>>& states) {
+void check_row_states(const Zk1Layout& L, std::span<const std::span<const double>> states) {
   if (states.size() > kRowStates)
     throw ValueError(fmt::format("{} states beside V do not fit the {} words (SRAM[6] and "
                                  "SRAM[7]) that a zk1 fp32 neuron row holds for them",
@@ -349,7 +456,7 @@ void check_row_states(const Zk1Layout& L, const std::vector<std::vector<double>>
 }
 
 void check_fp32_init(const Zk1Layout& L, size_t v_count,
-                     const std::vector<std::vector<double>>& states) {
+                     std::span<const std::span<const double>> states) {
   check_fp32_slots(L);
   check_v_init(L, v_count);
   check_row_states(L, states);
@@ -359,7 +466,7 @@ uint32_t fp32_bits(double v) { return std::bit_cast<uint32_t>(to_float32(v)); }
 
 template <class W>
 void fill_fp32_init(const Zk1Layout& L, std::span<const double> v,
-                    const std::vector<std::vector<double>>& states, int64_t t, W* row) {
+                    std::span<const std::span<const double>> states, int64_t t, W* row) {
   const int64_t n = tile_neurons(L, t);
   const int64_t first = t * L.neuron_per_tile;
   // A file word is a whole number: the writer cuts the real fill toward zero.
@@ -502,12 +609,9 @@ int64_t Zk1Layout::index_words() const {
 // ---- store ----------------------------------------------------------------------------
 
 zk1_synstore::zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout,
-                           std::vector<double> v_init,
-                           std::vector<std::vector<double>> row_states)
-    : conn_(conn),
-      layout_(std::move(layout)),
-      v_init_(std::move(v_init)),
-      row_states_(std::move(row_states)) {}
+                           std::span<const double> v_init,
+                           std::vector<std::span<const double>> row_states)
+    : conn_(conn), layout_(std::move(layout)), v_init_(v_init), row_states_(std::move(row_states)) {}
 
 TileWords zk1_synstore::weight_addr() const {
   const auto& L = layout_;
@@ -594,13 +698,14 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
   check_first_address(L);
   const int64_t units = index_units(L);
   const size_t index_words = static_cast<size_t>(L.index_words());
+  // A network whose counts or addresses an index word cannot hold is refused from the
+  // counts, before any tile's words (index and initial values) are made.
+  std::vector<uint64_t> per_tile = check_index_room(conn_, L, units, L.index_words(),
+                                                    integer ? "group" : "source");
 
   TileWords files(static_cast<size_t>(L.tile_num),
                   std::vector<uint32_t>(static_cast<size_t>(L.head_words()), 0));
   std::string text;
-  // The index first, from the entries counted: a network whose counts or addresses an
-  // index word cannot hold is refused before any entry is made.
-  std::vector<uint64_t> per_tile;
   const Pass index{.index = true, .trace = integer && trace ? &text : nullptr,
                    .per_tile = &per_tile};
   if (integer)

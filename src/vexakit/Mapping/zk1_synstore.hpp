@@ -105,12 +105,13 @@ using TileWords = std::vector<std::vector<uint32_t>>;  // element t: tile t
 
 class zk1_synstore {
  public:
-  // `conn` must outlive the store. `v_init` holds every neuron's initial V; `row_states`
-  // the initial values of the model's states beside V that the fp32 row keeps in SRAM[6]
-  // and SRAM[7] (line words 5 and 4), in that order (none, one or two). Nothing is checked here; every operation
+  // `v_init` holds every neuron's initial V; `row_states` the initial values of the
+  // model's states beside V that the fp32 row keeps in SRAM[6] and SRAM[7] (line words 5
+  // and 4), in that order (none, one or two). They are read where they are, as `conn` is,
+  // never copied: all must outlive the store. Nothing is checked here; every operation
   // checks what it reads before it writes anything.
-  zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout, std::vector<double> v_init,
-               std::vector<std::vector<double>> row_states = {});
+  zk1_synstore(const ConnectionMatrix& conn, Zk1Layout layout, std::span<const double> v_init,
+               std::vector<std::span<const double>> row_states = {});
 
   const Zk1Layout& layout() const { return layout_; }
 
@@ -134,7 +135,9 @@ class zk1_synstore {
   // Section 3, integer paths.
   TileWords dst_weight_int() const;
 
-  // The whole weight file of every tile, all computed before anything is written.
+  // The whole weight file of every tile, all computed before anything is written. A
+  // network whose entries a tile's index words cannot list (a count or a start address
+  // past its field) is refused from the counts alone, before any tile's words are made.
   // `init_words` replaces the fp32 default initial values (tile_num rows of
   // kInitWords); it is not used on the integer paths, nor is `ex_neuron_num`.
   TileWords weight_files(int64_t ex_neuron_num,
@@ -150,8 +153,8 @@ class zk1_synstore {
  private:
   const ConnectionMatrix& conn_;
   Zk1Layout layout_;
-  std::vector<double> v_init_;
-  std::vector<std::vector<double>> row_states_;
+  std::span<const double> v_init_;
+  std::vector<std::span<const double>> row_states_;
 };
 
 // Creates output_dir/weight, prints "used_tile: N" (N the files given) and writes each

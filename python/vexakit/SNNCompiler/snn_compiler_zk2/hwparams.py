@@ -470,10 +470,11 @@ def page_states(compIn, parameterInit, config, plan: PagePlan | None = None):
     for k, name in enumerate(plan.slots[:used]):
         if name in parameterInit:
             states[name] = parameterInit[name]
-        elif name in held:
-            states[name] = np.full(n, held[name])
         else:
-            states[name or f"unused slot {k}"] = np.zeros(n)
+            # One value for every neuron, held once (read-only): the store copies what
+            # it lays out, after the checks that may refuse the build.
+            value = held[name] if name in held else 0.0
+            states[name or f"unused slot {k}"] = np.broadcast_to(np.float64(value), (n,))
     return states
 
 
