@@ -117,17 +117,20 @@ def neuron_case(model: str, method: str, n: int = 1000, seed: int = 0,
 
 
 def synapse_case(output: str, method: str, n: int = 1000, seed: int = 0,
-                 today: bool = False) -> Match:
-    """One step of `n` LifRef neurons receiving two Expon synapse groups through `output`
-    ("COBA": reversal potentials 0 and -80 mV; "CUBA"), in BrainPy's default order."""
-    cls, params, ranges = SYNAPSE_TARGET
+                 today: bool = False, model: str | None = None) -> Match:
+    """One step of `n` neurons receiving two Expon synapse groups through `output`
+    ("COBA": reversal potentials 0 and -80 mV; "CUBA"), in BrainPy's default order: LifRef
+    neurons, or those of the table's `model` (BrainPy's defaults, its states drawn as
+    `neuron_case` draws them)."""
+    cls, params, ranges = SYNAPSE_TARGET if model is None else MODELS[model]
     outs = ([bp.dyn.COBA.desc(E=0.0), bp.dyn.COBA.desc(E=-80.0)] if output == "COBA"
             else [bp.dyn.CUBA.desc(), bp.dyn.CUBA.desc()])
     net = _network(cls, params, n, method, (5.0, outs[0]), (10.0, outs[1]))
     scan = netscan(net, 0.0)
     compiled = _compiled(scan, today)
     rng = np.random.default_rng(seed)
-    state = _draw(dict(V=ranges["V"], g1=(0.0, 1.5), w1=(0.0, 1.0)), n, rng)
+    states = {k: r for k, r in ranges.items() if k != "I"}
+    state = _draw(states | dict(g1=(0.0, 1.5), w1=(0.0, 1.0)), n, rng)
     weight = (0.0, 1.0) if output == "COBA" else (-1.0, 0.0)  # the second group inhibits
     state.update(_draw(dict(g2=(0.0, 1.5), w2=weight), n, rng))
     state["I"] = np.zeros(n, F32)
@@ -138,7 +141,7 @@ def synapse_case(output: str, method: str, n: int = 1000, seed: int = 0,
         for g, w in (("g1", "w1"), ("g2", "w2")):
             chip_state[g] = F32(state[g]) + F32(state[w])
     out = zk2_float32.step(compiled, chip_state)
-    V_chip, spike_chip = _chip_decisions("LifRef", scan.cv, state["V"], out)
+    V_chip, spike_chip = _chip_decisions(model or "LifRef", scan.cv, state["V"], out)
 
     syns = [getAttribute(proj, "syn") for proj in (net.proj0, net.proj1)]
     for syn, g, w in zip(syns, ("g1", "g2"), ("w1", "w2")):

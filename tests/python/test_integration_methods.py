@@ -42,6 +42,18 @@ def test_compiled_synapse_step_follows_brainpy_order(output, method):
     assert match.spikes_differ == 0 and match.max_dV <= 1e-4 and match.max_dg <= 1e-6, match
 
 
+@pytest.mark.parametrize("model, method", [
+    (model, method) for model in MODELS
+    for method in compiled_methods(model, {"out_name": "COBA"})])
+def test_compiled_step_under_coba_synapses_follows_brainpy(model, method):
+    # Every model again, now receiving its synaptic current through COBA outputs, whose
+    # conductances an LTC form reads inside its V equation: the methods the kit compiles
+    # then (forward Euler alone for those) step as BrainPy's do. (HH's steps, up to 12 mV
+    # under these conductances, round to 1.1e-4 mV apart.)
+    match = synapse_case("COBA", method, n=200, seed=5, model=model)
+    assert match.spikes_differ == 0 and match.max_dV <= 2e-4 and match.max_dg <= 1e-6, match
+
+
 def test_hh_follows_brainpy_for_1000_steps_of_spiking():
     steps, current = 1000, 10.0
     net = bp.DynSysGroup()
