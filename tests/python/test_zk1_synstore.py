@@ -171,6 +171,20 @@ def test_weight_file_of_one_tile(tmp_path, capsys, monkeypatch):
     assert os.listdir(tmp_path) == ["out"]
 
 
+def test_each_tile_has_its_own_weight_file(tmp_path, capsys):
+    # Tile t's rows (its first neuron's V) and the entries into its neurons are in
+    # weight_t.bin, whatever the tile count.
+    v = np.full(40000, -65.0)
+    v[[0, 16384, 32768]] = (-61.0, -62.0, -63.0)
+    s = make({0: {32770: 1.0}}, 40000, v=v)
+    s.write_to_bin(tmp_path)
+    assert capsys.readouterr().out == "used_tile: 3\n"
+    files = [read_words(tmp_path / "weight" / f"weight_{t}.bin") for t in range(3)]
+    rows = s.weight_addr_0 * 4 - 131072   # the rows end where the entries start
+    assert [f[rows] for f in files] == [np.float32(x).view("<u4") for x in (-61, -62, -63)]
+    assert [len(f) - s.weight_addr_0 * 4 for f in files] == [0, 0, 4]
+
+
 def test_user_initial_values_reach_fp32_files_only(tmp_path):
     init = np.full((1, 131072), 7.9)
     for dtype in ("fp32", "int8"):
