@@ -32,7 +32,7 @@ from vexakit.BrainpyLib._run_description import shown
 __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "SettingNameError",
            "check_names", "check_zk2", "check_zk1", "check_28nm", "check_route_groups",
            "DTYPE_CODES", "ZK1_NEURONS_PER_NPU", "NCU_STATE", "page_room", "ZK2_SETTINGS",
-           "ZK1_SETTINGS"]
+           "ZK1_SETTINGS", "given_back", "check_given_back"]
 
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
@@ -82,9 +82,13 @@ _COMPUTED = {
     "zk1": {"Platform": "zk1_config sets it", "Npu_NeuronNum": "zk1_config computes it from "
             "Dtype", "cfg": "zk1_config computes it from Dtype", "Npu_EdgeNum": "zk1_config "
             "computes it from Dtype", "TotalTileNum": "zk1_config computes it from nRow and "
-            "nCol", "IsAsic": "zk1_config sets it true; set hw_config['IsAsic'] = False after "
-            "zk1_config to build for the FPGA target"},
+            "nCol", "IsAsic": "zk1_config sets it"},
 }
+# What to do instead of giving a computed key another value, where there is a way.
+_INSTEAD = {"IsAsic": "set hw_config['IsAsic'] = False after zk1_config to build for the "
+                      "FPGA target",
+            "TotalTileNum": "a zk1 hardware configuration after its build holds the grid its "
+                            "layout wrote (nRow, nCol): give the mesh's nRow and nCol again"}
 _WRITTEN = {"zk2": {"nTile": "the build's layout", "FileType": "the build"},
             "zk1": {"nTile": "the build's layout", "FileType": "the build",
                     "neuron_num": "the build"}}
@@ -115,29 +119,38 @@ def _nearest(name: str, names) -> str | None:
     return lowered[close[0]] if close else None
 
 
+def _takes_text(who: str, allowed) -> str:
+    return f"{who} takes " + ", ".join(allowed[:-1]) + " and " + allowed[-1]
+
+
 def check_names(config, who: str, chip: str | None = None, *, takes=None, known=None,
-                error=SettingNameError) -> None:
+                error=SettingNameError, passes=()) -> None:
     """Every key of the settings mapping `config` by name, for the reader `who`: those of
     `takes` (default: every key a hardware configuration of `chip` holds; with no `chip`,
-    every key the kit knows) pass; any other is refused (`error`, SettingNameError by
-    default), naming the nearest key of `known` (default: every key the kit knows), a key
-    of the other chip generation as such, and a key the configuration computes or the
-    build writes as what sets it."""
+    every key the kit knows) and of `passes` (checked by value elsewhere) pass; any other
+    is refused (`error`, SettingNameError by default), naming the nearest key of `known`
+    (default: every key the kit knows), a key of the other chip generation as such, and a
+    key the configuration computes or the build writes as what sets it."""
     allowed = tuple(takes) if takes is not None else (
         _known(chip) if chip is not None else _every_name())
     other = {"zk2": "zk1", "zk1": "zk2"}.get(chip)
     for key in config:
-        if key in allowed:
+        if key in allowed or key in passes:
             continue
-        takes_text = f"{who} takes " + ", ".join(allowed[:-1]) + " and " + allowed[-1]
+        takes_text = _takes_text(who, allowed)
         if not isinstance(key, str):
             raise error(f"{who}: a setting's name is a text, not {key!r}; {takes_text}")
         if chip is not None and key in _known(chip):
             source = _COMPUTED[chip].get(key) or f"{_WRITTEN[chip][key]} writes it"
-            raise error(f"{who}: {key!r} is no setting to give ({source}); {takes_text}")
+            instead = f"; {_INSTEAD[key]}" if key in _INSTEAD else ""
+            raise error(f"{who}: {key!r} is no setting to give ({source}){instead}; "
+                        f"{takes_text}")
         if other is not None and key in _known(other):
             raise error(f"{who}: {key!r} is a {other} setting, which a {chip} build does not "
                         f"read; {takes_text}")
+        if known is None and key in _28NM_KEYS:
+            raise error(f"{who}: {key!r} is a key of the 28nm hardware file, which {who} does "
+                        f"not read; {takes_text}")
         near = _nearest(key, tuple(known) if known is not None else _every_name())
         hint = ""
         if near is not None:
@@ -145,6 +158,49 @@ def check_names(config, who: str, chip: str | None = None, *, takes=None, known=
                 and near not in _known(chip) else ""
             hint = f" (the nearest the kit knows: {near!r}{kind})"
         raise error(f"{who}: unknown setting {key!r}{hint}; {takes_text}")
+
+
+def given_back(chip: str) -> tuple:
+    """The keys a `chip` configuration takes by value (`check_given_back`), besides its
+    settings: those it computes and those a build writes into it."""
+    return tuple(_COMPUTED[chip]) + tuple(_WRITTEN[chip])
+
+
+def _same(given, made) -> bool:
+    """Whether the user's `given` is the value `made` that the configuration computed."""
+    if isinstance(made, bool):
+        try:
+            return flag_setting(given, "") == made
+        except TypeError:
+            return False
+    if isinstance(made, str):
+        return isinstance(given, str) and given == made
+    if made is None:
+        return given is None
+    return _is_int(given) and operator.index(given) == made
+
+
+def check_given_back(config, made, who: str, chip: str) -> None:
+    """The keys of the user's mapping `config` that the `chip` configuration computes or a
+    build writes, against the configuration `made` from it, so that a hardware
+    configuration given back (an earlier `hw_config`, before or after its build) makes
+    the same one: a computed key is taken where it holds the value computed and refused,
+    naming what computes it, where it holds another; a key a build writes is taken (and
+    left out: the next build writes its own) from a mapping that holds the configuration's
+    `Platform`, which only a hardware configuration does, and refused from any other."""
+    returned = "Platform" in config and _same(config["Platform"], made["Platform"])
+    settings = _TAKES[chip]
+    for key in config:
+        if key in _COMPUTED[chip] and not _same(config[key], made[key]):
+            instead = f"; {_INSTEAD[key]}" if key in _INSTEAD else ""
+            raise SettingNameError(
+                f"{who}: {key!r} is no setting to give ({_COMPUTED[chip][key]}: "
+                f"{made[key]!r}, not {_shown(config[key])}){instead}; "
+                f"{_takes_text(who, settings)}")
+        if key in _WRITTEN[chip] and not returned:
+            raise SettingNameError(
+                f"{who}: {key!r} is no setting to give ({_WRITTEN[chip][key]} writes it); "
+                f"{_takes_text(who, settings)}")
 
 
 def page_room(base) -> int:

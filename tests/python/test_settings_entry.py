@@ -152,13 +152,22 @@ BY_NAME = [
      "build does not read"),
     (_config("zk2_config"), {"IsAsic": False}, "zk2_config: 'IsAsic' is a zk1 setting, which a "
      "zk2 build does not read"),
+    # A computed key is taken only with the value computed, a key a build writes only in
+    # a hardware configuration given back (one holding its Platform).
     (_config("zk1_config"), {"IsAsic": False}, "zk1_config: 'IsAsic' is no setting to give "
-     "(zk1_config sets it true; set hw_config['IsAsic'] = False after zk1_config to build for "
-     "the FPGA target)"),
+     "(zk1_config sets it: True, not False); set hw_config['IsAsic'] = False after zk1_config "
+     "to build for the FPGA target"),
     (_config("zk2_config"), {"Npu_NeuronNum": 8192}, "zk2_config: 'Npu_NeuronNum' is no "
-     "setting to give (zk2_config computes it from Dtype and Base)"),
+     "setting to give (zk2_config computes it from Dtype and Base: 4096, not 8192)"),
+    (_config("zk2_config"), {"Platform": "ZK1"}, "zk2_config: 'Platform' is no setting to give "
+     "(zk2_config sets it: 'ZK2', not 'ZK1')"),
     (_config("zk2_config"), {"nTile": 2}, "zk2_config: 'nTile' is no setting to give (the "
      "build's layout writes it)"),
+    (_config("zk1_config"), {"nRow": 2, "TotalTileNum": 36}, "zk1_config: 'TotalTileNum' is no "
+     "setting to give (zk1_config computes it from nRow and nCol: 12, not 36); a zk1 hardware "
+     "configuration after its build holds the grid its layout wrote"),
+    (_config("zk2_config"), {"X_TileNum": 6}, "zk2_config: 'X_TileNum' is a key of the 28nm "
+     "hardware file, which zk2_config does not read"),
     (_config("zk2_config"), {3: 1}, "zk2_config: a setting's name is a text, not 3"),
     (_zk2_driver, {"Dtyp": "int8"}, "the zk2 hardware configuration: unknown setting 'Dtyp' "
      "(the nearest the kit knows: 'Dtype')"),
@@ -178,3 +187,18 @@ def test_every_setting_is_checked_by_name(reader, extra, text):
     assert str(refused.value).startswith(text)
     assert isinstance(refused.value, ValueError) and isinstance(refused.value, KeyError)
     assert given == extra
+
+
+@pytest.mark.parametrize("name, settings", [("zk2_config", {"Dtype": "int16", "nRow": 2}),
+                                            ("zk1_config", {"Dtype": "int8", "nCol": 3})])
+def test_a_hardware_configuration_given_back_makes_the_same(name, settings):
+    from vexakit.BrainpyLib import zk1_spiking, zk2_spiking
+    make = getattr({"zk2": zk2_spiking, "zk1": zk1_spiking}[name[:3]], name)
+    hw = make(settings).hw_config
+    assert make(dict(hw)).hw_config == hw
+    # After a zk2 build too, the keys it wrote left out (a zk1 build's grid is refused
+    # above, by its TotalTileNum).
+    if name == "zk2_config":
+        zk2_spiking.zk2_spiking([100], {}, {}, "LifRef", None, hw)
+        built = dict(hw, FileType="bin")
+        assert make(built).hw_config == {k: v for k, v in hw.items() if k != "nTile"}

@@ -4,7 +4,8 @@
 from __future__ import annotations
 
 from vexakit import stage_timer as _stage_timer
-from vexakit.hw_settings import NCU_STATE, ZK2_SETTINGS, check_names, check_zk2
+from vexakit.hw_settings import (NCU_STATE, ZK2_SETTINGS, check_given_back, check_names,
+                                 check_zk2, given_back)
 
 
 class zk2_config:  # noqa: N801
@@ -24,13 +25,15 @@ class zk2_config:  # noqa: N801
         """A new hardware configuration from `config` (thirteen keys; `Platform` and
         `Npu_NeuronNum` always computed). Every key is checked by name first: one that
         `zk2_config` does not take is refused (`SettingNameError`), naming the nearest
-        setting the kit knows. Every value is checked here, each refusal naming
+        setting the kit knows; a hardware configuration given back is taken
+        (`vexakit.hw_settings.check_given_back`: `Platform` and `Npu_NeuronNum` as computed,
+        the keys a build wrote left out). Every value is checked here, each refusal naming
         the setting and the values it takes (`vexakit.hw_settings.check_zk2`); a `Dtype`
         outside the four formats raises the key error that carries it. `Is_Y_First` and
         `only_ncu` keep the value given (True, False, 1 or 0), which every reader takes
         through `flag_setting` alike and the build log prints as given."""
         user = self.config
-        check_names(user, "zk2_config", "zk2", takes=ZK2_SETTINGS)
+        check_names(user, "zk2_config", "zk2", takes=ZK2_SETTINGS, passes=given_back("zk2"))
         hw = {}
         for key, default in self._GRID_DEFAULTS:
             hw[key] = user[key] if key in user else default
@@ -40,6 +43,7 @@ class zk2_config:  # noqa: N801
             hw[key] = user[key] if key in user else default
         check_zk2(hw, derived=False)
         hw["Npu_NeuronNum"] = NCU_STATE[hw["Dtype"]]["scale"] * hw["Base"]
+        check_given_back(user, hw, "zk2_config", "zk2")
         return hw
 
 

@@ -33,8 +33,9 @@ from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
                                        refractory_period, warning_section)
 from vexakit.Mapping.Router import zk1_Router
 from vexakit.Mapping.zk1_synstore import zk1_synstore
-from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, ZK1_SETTINGS, check_names,
-                                 check_route_groups, check_zk1, flag_setting, int_setting)
+from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, ZK1_SETTINGS,
+                                 check_given_back, check_names, check_route_groups, check_zk1,
+                                 flag_setting, given_back, int_setting)
 from vexakit.kit_warnings import warn
 from vexakit.stage_timer import Debug
 from vexakit.tooling import check_build_directory, staged_directory, warn_removed
@@ -69,14 +70,16 @@ class zk1_config:  # noqa: N801
     def init_hw_config(self):
         """A new hardware configuration from the current `config`: the user's nCol, nRow,
         Tile_NpuNum, Router_GroupNum, Dtype, Is_Y_First and group_to_disable (or their
-        defaults), the values derived from Dtype and the fixed markers. Any other key is
+        defaults), the values derived from Dtype and the fixed markers. A hardware
+        configuration given back is taken (`vexakit.hw_settings.check_given_back`: its
+        computed keys as computed, the keys a build wrote left out); any other key is
         refused by name (`SettingNameError`: a zk2 setting named as such, a computed one
         as what sets it, else the nearest setting the kit knows). Every value is checked
         first, each refusal naming the setting and the values it takes
         (`vexakit.hw_settings.check_zk1`); a Dtype outside the four names raises the key
         error that carries it."""
         c = self.config
-        check_names(c, "zk1_config", "zk1", takes=ZK1_SETTINGS)
+        check_names(c, "zk1_config", "zk1", takes=ZK1_SETTINGS, passes=given_back("zk1"))
         taken = {key: c[key] if key in c else default for key, default in (
             ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS), ("Router_GroupNum", 1024),
             ("Dtype", "fp32"), ("Is_Y_First", True), ("group_to_disable", 0))}
@@ -96,6 +99,7 @@ class zk1_config:  # noqa: N801
         hw["Platform"] = "ZK1"
         hw["IsAsic"] = True
         hw["group_to_disable"] = taken["group_to_disable"]
+        check_given_back(c, hw, "zk1_config", "zk1")
         return hw
 
 
