@@ -8,7 +8,8 @@ directory follow one another, each whole, and no check decodes dumps that a run 
 writing or a removal is taking away; checks run side by side. The lock is a file beside
 the directory (".<name>.vexakit-run", holding the number of the process that runs)
 locked with flock(); it goes when its holder ends it, and a killed holder's lock is free
-with the process. A wait is said once (a warning naming the process waited for). Where
+with the process. A wait is said once (a `VexakitWarning` naming the process waited for,
+by the kit's rule for warnings: `vexakit.kit_warnings`). Where
 no lock file can be made beside the directory (a parent the process may not write), the
 work goes on unlocked: a run could not remove or make the directory there either.
 
@@ -21,13 +22,12 @@ from __future__ import annotations
 import errno
 import fcntl
 import hashlib
-import logging
 import os
 import stat
 
-__all__ = ["result_lock", "check_room"]
+from vexakit.kit_warnings import VexakitWarning, warn
 
-_logger = logging.getLogger("vexakit")
+__all__ = ["result_lock", "check_room"]
 
 _TAG = ".vexakit-run"
 _NAME_ROOM = 255 - 1 - len(_TAG)
@@ -72,9 +72,9 @@ class result_lock:  # noqa: N801
                     fcntl.flock(fd, kind | fcntl.LOCK_NB)
                 except BlockingIOError:
                     if not told:
-                        _logger.warning("%r is in use by %s: this %s waits until that ends",
-                                        self.directory, _holder(fd),
-                                        "check" if self.shared else "run")
+                        warn("%r is in use by %s: this %s waits until that ends",
+                             self.directory, _holder(fd), "check" if self.shared else "run",
+                             category=VexakitWarning)
                         told = True
                     fcntl.flock(fd, kind)
                 # The file is still the lock's: a holder that ended removed the one it held.

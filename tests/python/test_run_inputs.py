@@ -10,11 +10,13 @@ import os
 import sys
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from vexakit import VexakitWarning
 from vexakit._build_files import _zk1_store, zk1_build_files
 from vexakit._result_dir import result_lock
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
@@ -368,15 +370,19 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
     for work, waits in ((lambda: checker(chip, dl, ul).bin2npy(print_log=False), "check"),
                         (lambda: launcher(str(dl), str(ul)), "run")):
         done = []
-        with result_lock(str(ul)):  # a run in progress
+        with warnings.catch_warnings(record=True) as caught, result_lock(str(ul)):
+            warnings.simplefilter("always")   # a run in progress
             waiting = threading.Thread(target=lambda: done.append(work()))
             waiting.start()
             time.sleep(0.5)
             assert waiting.is_alive() and first_dump(chip, ul).exists()
         waiting.join(60)
         assert len(done) == 1
+        # Said as the kit's warnings are: a Python warning and a record of its logger.
+        said = [str(w.message) for w in caught if w.category is VexakitWarning]
         assert any("is in use by process" in m and f"this {waits} waits" in m
-                   for m in caplog.messages), caplog.messages
+                   for m in said), said
+        assert any(m in caplog.messages for m in said), caplog.messages
     assert not ul.exists()  # the wrapper's removal, once the run had ended
     # The lock file goes with its last holder.
     assert [p.name for p in ul.parent.iterdir() if p.name.startswith(".")] == []
