@@ -178,6 +178,17 @@ class HH(bp.dyn.NeuDyn):
         return self.spike.value
 
 
+def alone(neuron, size=10, mode=None):
+    """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
+    where it derives from LifRef), built in BrainPy's `mode`."""
+    def build():
+        with bm.environment(mode=mode or bm.nonbatching_mode):
+            net = Net()
+            net.A = neuron(size, **(LIF if issubclass(neuron, bp.dyn.LifRef) else {}))
+        return net
+    return build
+
+
 def hh(**params):
     """100 neurons of the user's HH inhibiting each other (COBA), with a background current."""
     def build():
@@ -240,9 +251,15 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
     (ei(mode=bm.BatchingMode(batch_size=4)), UnsupportedModeError,
      r"^population E \(LifRef\d+, a LifRef\) runs a batch of 4 trials "
      r"\(BatchingMode\(batch_size=4\)\): a chip runs one trial of a network"),
+    *[(alone(cls, size), ModelStepError,
+       rf"^population A \({cls.__name__}\d+, a {cls.__name__}\) is taken for the neuron model "
+       rf"LifRef .*, but its own step computes another: ")
+      for cls in (LifRef2, TauRate) for size in (1, 2)],
 ], ids=["Wang-Buzsaki HH", "HH without m", "LifRef adding to its input",
         "LifRef reading tau as a rate", "Expon adding each weight twice", "training mode",
-        "a batch of four trials"])
+        "a batch of four trials",
+        "one neuron adding to its input", "two neurons adding to their input",
+        "one neuron reading tau as a rate", "two neurons reading tau as a rate"])
 def test_a_part_computing_another_model_is_refused_by_name(build, error, message):
     with pytest.raises(error, match=message) as refused:
         scanned(build)
@@ -309,10 +326,11 @@ def derived(cls, method="update"):
 
 @pytest.mark.parametrize("name", BRAINPY_CLASSES)
 def test_a_class_computing_a_models_step_is_read_as_that_model(name):
-    for method in ("euler", "exp_auto"):
+    # A population of one neuron is stepped from every sample, as a larger one is.
+    for method, size in (("euler", 1), ("exp_auto", 10)):
         for params in ({}, distinct_parameters(name)):
             net = Net()
-            net.A = derived(BRAINPY_CLASSES[name])(10, method=method, **params)
+            net.A = derived(BRAINPY_CLASSES[name])(size, method=method, **params)
             assert netscan(net, 0.0).neuron_name == name
 
 
