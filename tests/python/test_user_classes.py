@@ -178,6 +178,13 @@ class HH(bp.dyn.NeuDyn):
         return self.spike.value
 
 
+class IzhikevichAdding(bp.dyn.Izhikevich):
+    """An Izhikevich whose step adds 5 to its input."""
+
+    def update(self, x=None):
+        return super().update((0.0 if x is None else x) + 5.0)
+
+
 def alone(neuron, size=10, mode=None):
     """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
     where it derives from LifRef), built in BrainPy's `mode`."""
@@ -251,13 +258,18 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
     (ei(mode=bm.BatchingMode(batch_size=4)), UnsupportedModeError,
      r"^population E \(LifRef\d+, a LifRef\) runs a batch of 4 trials "
      r"\(BatchingMode\(batch_size=4\)\): a chip runs one trial of a network"),
+    # Izhikevich resets hard in every mode: the soft reset is not what differs.
+    (alone(IzhikevichAdding, mode=bm.training_mode), ModelStepError,
+     r"^population A \(IzhikevichAdding\d+, an IzhikevichAdding\) is taken for the neuron "
+     r"model Izhikevich \(its class derives from bp\.dyn\.Izhikevich\), but its own step "
+     r"computes another: "),
     *[(alone(cls, size), ModelStepError,
        rf"^population A \({cls.__name__}\d+, a {cls.__name__}\) is taken for the neuron model "
        rf"LifRef .*, but its own step computes another: ")
       for cls in (LifRef2, TauRate) for size in (1, 2)],
 ], ids=["Wang-Buzsaki HH", "HH without m", "LifRef adding to its input",
         "LifRef reading tau as a rate", "Expon adding each weight twice", "training mode",
-        "a batch of four trials",
+        "a batch of four trials", "training mode, an Izhikevich adding to its input",
         "one neuron adding to its input", "two neurons adding to their input",
         "one neuron reading tau as a rate", "two neurons reading tau as a rate"])
 def test_a_part_computing_another_model_is_refused_by_name(build, error, message):

@@ -460,8 +460,13 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
     if found is not None:
         name, k = found
         start = _neuron_start(table.states, table.samples, k, brainpy_ships)
+        # The soft reset is named where it is what differs: stepped with the hard reset,
+        # the part computes the model's step. (Not every class reads spk_reset.)
+        soft = _soft_reset(part, model) and _first_difference(
+            table.read, _hard_reset_step(part, starts, table.read).states, table.after,
+            table.given) is None
         raise ModelStepError(_step_refusal(part, model, who, reason, name, k, own.states,
-                                           table.after, start, "neuron"))
+                                           table.after, start, "neuron", soft))
     return table.states
 
 
@@ -609,12 +614,21 @@ def _soft_reset(part, model: str) -> bool:
             and described is not None and described.reset is not None)
 
 
-def _step_refusal(part, model, who, reason, name, k, own, table, start, kind) -> str:
+def _hard_reset_step(part, starts: list, read: tuple) -> _Stepped:
+    """The population's step from `starts` with spk_reset='hard', its attribute as it was
+    afterwards."""
+    with _left_as_found(part):
+        vars(part)["spk_reset"] = "hard"
+        return _steps(lambda: part, starts, read, _neuron_call, part, _Probe())
+
+
+def _step_refusal(part, model, who, reason, name, k, own, table, start, kind,
+                  soft_reset: bool = False) -> str:
     ours, theirs = _number(np.asarray(own[name]).reshape(-1)[k:]), \
         _number(np.asarray(table[name]).reshape(-1)[k:])
     after = (f"from {start}, its {name} after one step is {ours} where {model}'s step "
              f"gives {theirs}")
-    if kind == "neuron" and _soft_reset(part, model):
+    if soft_reset:
         reset = _models.NEURONS[model].reset.potential
         return (f"{who()} resets softly: in BrainPy's training mode its spk_reset='soft' "
                 f"(that mode's default) lowers V by V_th - {reset} at a spike, where the "
