@@ -185,13 +185,14 @@ class IzhikevichAdding(bp.dyn.Izhikevich):
         return super().update((0.0 if x is None else x) + 5.0)
 
 
-def alone(neuron, size=10, mode=None):
+def alone(neuron, size=10, mode=None, **params):
     """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
-    where it derives from LifRef), built in BrainPy's `mode`."""
+    where it derives from LifRef, and `params`), built in BrainPy's `mode`."""
     def build():
         with bm.environment(mode=mode or bm.nonbatching_mode):
             net = Net()
-            net.A = neuron(size, **(LIF if issubclass(neuron, bp.dyn.LifRef) else {}))
+            constants = LIF if issubclass(neuron, bp.dyn.LifRef) else {}
+            net.A = neuron(size, **dict(constants, **params))
         return net
     return build
 
@@ -276,6 +277,27 @@ def test_a_part_computing_another_model_is_refused_by_name(build, error, message
     with pytest.raises(error, match=message) as refused:
         scanned(build)
     assert isinstance(refused.value, NotImplementedError)  # as every refusal of a model
+
+
+def with_output(out, E):
+    """Eight LifRef neurons E projecting onto themselves through the output `out` of E."""
+    net = Net()
+    net.E = bp.dyn.LifRef(8, **LIF)
+    net.E2E = expon(net.E, net.E, bp.conn.FixedProb(0.5, pre=8, post=8, seed=1), 0.5, E=E,
+                    out=out)
+    return net
+
+
+@pytest.mark.parametrize("build, constant", [
+    (alone(LifRef2, V_th=np.nan), "V_th nan"), (alone(LifRef2, R=np.inf), "R inf"),
+    (lambda: with_output(OwnCOBA, E=np.inf), "E1 inf"),
+], ids=["V_th nan", "R inf", "output E inf"])
+def test_a_checked_part_with_a_constant_that_is_no_number_is_refused_naming_it(build, constant):
+    # As BrainPy's own class is: the step is not sampled from it.
+    name, value = constant.split()
+    with pytest.raises(ValueError, match=rf"^model constant {name} must be a finite number, "
+                                         rf"got {value}: "):
+        scanned(build)
 
 
 # --- models the chips do not run: refused naming the projection and what they run ---------------

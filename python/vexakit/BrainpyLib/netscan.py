@@ -306,6 +306,8 @@ class netscan:
                     continue
                 self._checked.add(id(part))
                 table = _models.SYNAPSES if kind == "synapse" else _models.OUTPUTS
+                _eqbank.check_constants({f"{k}{n}": self.cv[f"{k}{n}"]
+                                         for k in table[model].constants})
                 constants = {k: self.cv[f"{k}{n}"] for k in table[model].constants}
                 who = self._part_label(proj, part, kind)
                 if kind == "synapse":
@@ -427,6 +429,9 @@ class netscan:
                     own[key] = value
                 cv[key] = value
             if needs_check(group, reason):
+                # A constant that is no finite number is refused as the update functions
+                # refuse it, before the step is sampled from it.
+                _eqbank.check_constants(own)
                 # Before its states are read: a population of another model may lack them.
                 self._model_states = check_neuron(
                     group, model, own, _integration_method(group),
