@@ -279,6 +279,25 @@ def test_a_part_computing_another_model_is_refused_by_name(build, error, message
     assert isinstance(refused.value, NotImplementedError)  # as every refusal of a model
 
 
+class TauTen(bp.dyn.LifRef):
+    """A LifRef whose step takes tau as 10 ms (BrainPy's default), whatever its tau."""
+
+    def derivative(self, V, t, I):
+        return (-V + self.V_rest + self.R * I) / 10.0
+
+
+@pytest.mark.parametrize("cls, computes", [(OwnWords, True), (TauTen, False)])
+def test_a_constant_held_in_a_variable_is_checked_at_the_number_it_holds(cls, computes):
+    # A trainable tau of 20 ms: the chip computes with 20, and so must the class's step.
+    build = alone(cls, tau=bm.TrainVar(bm.asarray(20.0)))
+    if computes:
+        assert scanned(build)[1].neuron_name == "LifRef"
+    else:
+        with pytest.raises(ModelStepError, match=r"^population A \(TauTen\d+, a TauTen\) is "
+                                                 r"taken for the neuron model LifRef"):
+            scanned(build)
+
+
 def with_output(out, E):
     """Eight LifRef neurons E projecting onto themselves through the output `out` of E."""
     net = Net()

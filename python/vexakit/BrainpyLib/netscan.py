@@ -427,6 +427,13 @@ class netscan:
                             f"one value of each for the whole network: give both populations "
                             f"the same {key} (their initial states may differ)")
                     own[key] = value
+                else:
+                    # A constant held in a variable (a trainable tau) is checked at the one
+                    # number it holds, which the update functions read of it; one a neuron
+                    # (AdExIF's w) is a state, which the model's class starts elsewhere.
+                    held = np.unique(np.asarray(value.value).reshape(-1))
+                    if held.size == 1 and held.dtype.kind in "biuf":
+                        own[key] = held[0].item()
                 cv[key] = value
             if needs_check(group, reason):
                 # A constant that is no finite number is refused as the update functions
