@@ -75,6 +75,15 @@ class LifRef2(bp.dyn.LifRef):
         return super().update((0.0 if x is None else x) + 5.0)
 
 
+class TwoSteps(bp.dyn.LifRef):
+    """A LifRef taking two of LifRef's steps each step, in a loop."""
+
+    def update(self, x=None):
+        parent = super()
+        bm.for_loop(lambda i: parent.update(x), bm.arange(2), progress_bar=False)
+        return self.spike.value
+
+
 class TauRate(bp.dyn.LifRef):
     """A LifRef reading its constant tau as a rate (1/ms)."""
 
@@ -264,6 +273,9 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
      r"^population A \(IzhikevichAdding\d+, an IzhikevichAdding\) is taken for the neuron "
      r"model Izhikevich \(its class derives from bp\.dyn\.Izhikevich\), but its own step "
      r"computes another: "),
+    (alone(TwoSteps), ModelStepError,
+     r"^population A \(TwoSteps\d+, a TwoSteps\) is taken for the neuron model LifRef \(its "
+     r"class derives from bp\.dyn\.LifRef\), but its own step computes another: "),
     *[(alone(cls, size), ModelStepError,
        rf"^population A \({cls.__name__}\d+, a {cls.__name__}\) is taken for the neuron model "
        rf"LifRef .*, but its own step computes another: ")
@@ -271,6 +283,7 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
 ], ids=["Wang-Buzsaki HH", "HH without m", "LifRef adding to its input",
         "LifRef reading tau as a rate", "Expon adding each weight twice", "training mode",
         "a batch of four trials", "training mode, an Izhikevich adding to its input",
+        "two steps a step, in a loop",
         "one neuron adding to its input", "two neurons adding to their input",
         "one neuron reading tau as a rate", "two neurons reading tau as a rate"])
 def test_a_part_computing_another_model_is_refused_by_name(build, error, message):
