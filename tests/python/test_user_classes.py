@@ -400,24 +400,49 @@ def test_a_class_computing_a_models_step_is_read_as_that_model(name):
             assert netscan(net, 0.0).neuron_name == name
 
 
+def in_form(form, syn, out, **E):
+    """Six LifRef neurons A projecting onto four B in `form`, through `syn` and `out`."""
+    net = Net()
+    net.A, net.B = bp.dyn.LifRef(6), bp.dyn.LifRef(4)
+    pre_aligned = form.startswith("FullProjAlignPre")
+    conn = bp.conn.FixedProb(0.5, pre=6, post=4, seed=1)
+    syn = syn.desc(6 if pre_aligned else 4, tau=4.0)
+    output = out.desc(**E)
+    net.P = getattr(bp.dyn, form)(
+        pre=net.A, delay=None, comm=(bp.dnn.CSRLinear if pre_aligned
+                                     else bp.dnn.EventCSRLinear)(conn, 0.5),
+        syn=syn if form.endswith("Mg") else syn(),
+        out=output if form == "FullProjAlignPostMg" else output(), post=net.B)
+    return net
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_synapse_and_output_classes_computing_their_step_are_read_as_them_in_every_form(form):
     for out, E in ((bp.dyn.COBA, dict(E=-5.0)), (bp.dyn.CUBA, {})):
-        net = Net()
-        net.A, net.B = bp.dyn.LifRef(6), bp.dyn.LifRef(4)
-        pre_aligned = form.startswith("FullProjAlignPre")
-        conn = bp.conn.FixedProb(0.5, pre=6, post=4, seed=1)
-        syn = derived(bp.dyn.Expon).desc(6 if pre_aligned else 4, tau=4.0)
-        output = derived(out).desc(**E)
-        net.P = getattr(bp.dyn, form)(
-            pre=net.A, delay=None, comm=(bp.dnn.CSRLinear if pre_aligned
-                                         else bp.dnn.EventCSRLinear)(conn, 0.5),
-            syn=syn if form.endswith("Mg") else syn(),
-            out=output if form == "FullProjAlignPostMg" else output(), post=net.B)
-        scan = netscan(net, 0.0)
+        scan = netscan(in_form(form, derived(bp.dyn.Expon), derived(out), **E), 0.0)
         assert (scan.syn_name, scan.out_name) == ("Expon", out.__name__)
     net = projected(syn=derived(bp.dyn.NMDA), out=derived(bp.dyn.COBA)(E=0.0))()
     assert netscan(net, 0.0).syn_name == "NMDA"
+
+
+class TwiceReturned(bp.dyn.Expon):
+    """An Expon whose update returns twice its g: the conductance its projection hands the
+    output in every form but FullProjAlignPreDSMg, which hands it return_info(), g."""
+
+    def update(self, x=None):
+        return 2.0 * super().update(x)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_what_a_synapse_hands_its_output_is_checked_as_its_projection_reads_it(form):
+    net = in_form(form, TwiceReturned, bp.dyn.COBA, E=0.0)
+    if form == "FullProjAlignPreDSMg":
+        assert netscan(net, 0.0).syn_name == "Expon"
+        return
+    with pytest.raises(ModelStepError, match=r"its update's return \(what its projection hands "
+                                             r"the output\) after one step is [\d.]+ where "
+                                             r"Expon's step gives [\d.]+; "):
+        netscan(net, 0.0)
 
 
 class Noisy(bp.dyn.LifRef):

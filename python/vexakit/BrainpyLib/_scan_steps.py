@@ -32,6 +32,7 @@ import brainpy.math as bm
 import jax
 import jax.numpy as jnp
 import numpy as np
+from brainpy.dyn.projections.utils import _get_return
 from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
@@ -486,24 +487,40 @@ def _neuron_start(states, samples: _NeuronSamples, k: int, probed: bool) -> str:
 # --- synapses and outputs ----------------------------------------------------------------------
 
 def _given(syn, w):
-    syn.update(w)
+    return syn.update(w)
 
 
 def _added(syn, w):
     syn.add_current(w)
-    syn.update()
+    return syn.update()
+
+
+def _informing(call):
+    """`call`, then the value of the synapse's return_info(), which FullProjAlignPreDSMg
+    hands its output in place of what the update returns."""
+    def step(syn, w):
+        call(syn, w)
+        return _get_return(syn.return_info())
+    return step
 
 
 def check_synapse(part, model: str, constants: dict, method, added: bool,
-                  who: Callable[[], str], reason: str, cache: dict | None = None) -> None:
+                  who: Callable[[], str], reason: str, cache: dict | None = None,
+                  informs: bool = False) -> None:
     """Refuses the synapse part `part` (`ModelStepError`) where it does not compute the
     step of `model` with the given constants and method (as `check_neuron`), stepped as
     its projection steps it: its weights added by add_current before an update without
     input where `added` (FullProjAlignPostMg, whose synapse is aligned to the postsynaptic
-    population), else given to its update (the other forms)."""
+    population), else given to its update (the other forms); and where what it hands its
+    projection's output is not the model's: what its update returns, or with `informs`
+    (FullProjAlignPreDSMg) its return_info()."""
     how, call = (("add_current given the input, then its update", _added) if added
                  else ("its update given the input", _given))
-    key = ("synapse", model, tuple(sorted(constants.items())), method, added)
+    handed = ("return_info()" if informs else "update's return") + \
+        " (what its projection hands the output)"
+    if informs:
+        call = _informing(call)
+    key = ("synapse", model, tuple(sorted(constants.items())), method, added, informs)
     if cache is not None and key in cache:
         states, start, w, table = cache[key]
     else:
@@ -515,7 +532,8 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         start = {name: rng.uniform(0.0, 1.0 if len(states) > 1 and name == states[0] else 1.5,
                                    SAMPLES).astype(_F32) for name in states}
         w = rng.uniform(-1.0 if added else 0.0, 1.0 if added else 2.0, SAMPLES).astype(_F32)
-        table = _step(make, start, states, call, (w,)).states
+        stepped = _step(make, start, states, call, (w,))
+        table = dict(stepped.states, **{handed: stepped.returned})
         if cache is not None:
             cache[key] = states, start, w, table
     missing = [name for name in states if not _is_variable(part, name)]
@@ -525,13 +543,14 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
     starts = [({n: _like(v[at], getattr(part, n)) for n, v in start.items()},
                (_like(w[at], like),), (0.0, 0.0, 0.0)) for at in _slices(np.size(like))]
     try:
-        own = _steps(lambda: part, starts, states, call, part).states
+        stepped = _steps(lambda: part, starts, states, call, part, size=np.size(like))
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the synapse model {model} ({_reason_text(part, reason)}), "
             f"but stepping it once by {how} failed ({type(error).__name__}: {error}): "
             f"{_way(model, 'synapse')}") from error
-    found = _first_difference(states, own, table, start)
+    own = dict(stepped.states, **{handed: stepped.returned})
+    found = _first_difference(states + (handed,), own, table, start)
     if found is not None:
         name, k = found
         text = ", ".join(f"{n} {_number(start[n][k:])}" for n in states)

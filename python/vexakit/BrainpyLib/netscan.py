@@ -313,9 +313,12 @@ class netscan:
                 if kind == "synapse":
                     # FullProjAlignPostMg adds its weights into the synapse by add_current;
                     # the other forms give them to its update.
-                    added = projection_form(proj) == "FullProjAlignPostMg"
-                    check_synapse(part, model, constants, _integration_method(part), added,
-                                  who, reason, self._step_cache)
+                    # FullProjAlignPreDSMg hands the output the synapse's return_info();
+                    # the others what its update returns.
+                    form = projection_form(proj)
+                    check_synapse(part, model, constants, _integration_method(part),
+                                  form == "FullProjAlignPostMg", who, reason, self._step_cache,
+                                  informs=form == "FullProjAlignPreDSMg")
                 else:
                     check_output(part, model, constants, getAttribute(proj, "post").num, who,
                                  reason, self._step_cache)
