@@ -21,7 +21,10 @@ namespace vexakit {
 // waits for the parent's build alone, and the parent's death frees the next build.
 class BuildLock {
  public:
-  explicit BuildLock(const std::filesystem::path& target);
+  // `shown`: the target as messages name it (the path the user gave), `target` where that
+  // is empty.
+  explicit BuildLock(const std::filesystem::path& target,
+                     const std::filesystem::path& shown = {});
   ~BuildLock() { release(true); }
   BuildLock(const BuildLock&) = delete;
   BuildLock& operator=(const BuildLock&) = delete;
