@@ -124,6 +124,8 @@ def yaml_text(config, **values):
     (lambda c: yaml_text(c, nCol="9" * 5000), ValueError,
      ": 'nCol' is an integer of 5000 characters; a run description holds integers of at "
      "most 64"),
+    (lambda c: yaml_text(c, nCol="!!int 1e5"), ValueError,
+     ": '1e5' at line "),  # a value its tag cannot make: the constructor's own error was bare
     (lambda c: yaml_text(c) + "#" * (1 << 20), ValueError,
      " holds more than 1048576 bytes: too long for a run description"),
     (lambda c: "", ValueError, " is empty: no run description"),

@@ -155,6 +155,20 @@ class _BoundedLoader(yaml.SafeLoader):
         finally:
             self._where.pop()
 
+    def construct_object(self, node, deep=False):
+        # A value its tag cannot make (!!int 1e5, !!timestamp 2001-13-45) raises the
+        # constructor's own ValueError or TypeError, which names no file.
+        try:
+            return super().construct_object(node, deep)
+        except DescriptionError:
+            raise
+        except (ValueError, TypeError, OverflowError) as e:
+            mark, tag = node.start_mark, node.tag.rsplit(":", 1)[-1]
+            value = shown(node.value) if isinstance(node, yaml.ScalarNode) else "a value"
+            raise DescriptionError(f"{self._path}: {value} at line {mark.line + 1} column "
+                                   f"{mark.column + 1} is no {tag} ({e}); a {self._what} "
+                                   "holds plain numbers and texts") from None
+
 
 _INT_TAG = "tag:yaml.org,2002:int"
 
