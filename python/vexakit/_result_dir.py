@@ -34,7 +34,9 @@ _NAME_ROOM = 255 - 1 - len(_TAG)
 
 
 def _lock_path(directory: str) -> str:
-    full = os.path.abspath(directory)
+    # By the path without links: one result directory reached through a link and by its
+    # own path has one lock.
+    full = os.path.realpath(directory)
     parent, name = os.path.split(full.rstrip(os.sep) or os.sep)
     if len(name.encode("utf-8", "surrogateescape")) > _NAME_ROOM:
         digest = hashlib.sha256(name.encode("utf-8", "surrogateescape")).hexdigest()[:16]

@@ -367,7 +367,10 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
                                                                               caplog):
     chip, dl, ul = chip_run
     launcher = zk1_launch if chip == "zk1" else zk2_launch
+    linked = ul.parent / "linked-results"  # the same results, reached through a link
+    linked.symlink_to(ul)
     for work, waits in ((lambda: checker(chip, dl, ul).bin2npy(print_log=False), "check"),
+                        (lambda: checker(chip, dl, linked).bin2npy(print_log=False), "check"),
                         (lambda: launcher(str(dl), str(ul)), "run")):
         done = []
         with result_lock(str(ul)):  # a run in progress
