@@ -7,6 +7,7 @@ ends whole."""
 import json
 import multiprocessing
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -23,7 +24,7 @@ from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.standin import StandinError
 from vexakit.standin.contract import load_config
-from zk2_run_helpers import BASE_CONFIG, image_dir, save_reference
+from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference
 
 STEPS = 3
 STANDIN = [sys.executable, "-m", "vexakit.standin"]
@@ -385,3 +386,25 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
     assert not ul.exists()  # the wrapper's removal, once the run had ended
     # The lock file goes with its last holder.
     assert [p.name for p in ul.parent.iterdir() if p.name.startswith(".")] == []
+
+
+NO_ROOM = """import resource, sys
+from vexakit._result_dir import result_lock
+_, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))  # no file may grow, as on a full disk
+for shared in (False, True, False):
+    with result_lock(sys.argv[1], shared=shared):
+        pass
+print("released")
+"""
+
+
+def test_the_result_directory_lock_holds_and_goes_where_no_file_may_grow(tmp_path):
+    """Where the holder's number cannot be written (a full disk, which removing the results
+    may be meant to free), the lock is taken all the same and released with its file: it
+    was refused with a bare OSError, its file left and its lock kept by the process."""
+    run = subprocess.run([sys.executable, "-c", NO_ROOM, str(tmp_path / "ul")],
+                         env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
+                         capture_output=True, text=True, timeout=60)
+    assert run.stdout.strip() == "released", run.stderr
+    assert os.listdir(tmp_path) == []
