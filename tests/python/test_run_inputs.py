@@ -257,7 +257,8 @@ def test_no_tolerance_turns_the_v_comparison_off(chip_run):
     reference = dl / "soft_data/N_V.npy"
     np.save(reference, np.load(reference) + 5)  # every V 5 mV off
     for bad, error in ((float("nan"), ValueError), (float("inf"), ValueError),
-                       (-1e-3, ValueError), (True, TypeError), ("0.1", TypeError)):
+                       (-1e-3, ValueError), (10**400, ValueError), (True, TypeError),
+                       ("0.1", TypeError)):
         with pytest.raises(error, match="max_diff must be a "):
             verdict(chip, dl, ul, max_diff=bad)
     assert verdict(chip, dl, ul, max_diff=1e300) is False

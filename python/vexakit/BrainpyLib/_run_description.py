@@ -309,9 +309,14 @@ def tolerance(max_diff) -> float:
     true), a negative one fail equal values: TypeError or ValueError naming it."""
     if isinstance(max_diff, (bool, np.bool_)) or not isinstance(max_diff, numbers.Real):
         raise TypeError(f"max_diff must be a real number, not {type(max_diff).__name__}")
-    value = float(max_diff)
+    try:
+        value = float(max_diff)
+    except OverflowError:  # an integer past every float
+        value, max_diff = math.inf, shown(max_diff)
+    else:
+        max_diff = repr(value)
     if not math.isfinite(value) or value < 0:
-        raise ValueError(f"max_diff must be a finite number of 0 or more, not {value!r}: the "
+        raise ValueError(f"max_diff must be a finite number of 0 or more, not {max_diff}: the "
                          "tolerance of the V and accumulator comparisons")
     return value
 
