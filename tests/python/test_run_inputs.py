@@ -389,21 +389,26 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
     assert [p.name for p in ul.parent.iterdir() if p.name.startswith(".")] == []
 
 
-NO_ROOM = """import resource, sys
+NO_ROOM = """import os, resource, sys
+from vexakit import tooling
 from vexakit._result_dir import result_lock
+os.makedirs(os.path.join(sys.argv[1], "step0", "spike_check"))
 _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
 resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))  # no file may grow, as on a full disk
 for shared in (False, True, False):
     with result_lock(sys.argv[1], shared=shared):
         pass
+with result_lock(sys.argv[1]):
+    tooling.remove_directory(sys.argv[1], "result")
 print("released")
 """
 
 
 def test_the_result_directory_lock_holds_and_goes_where_no_file_may_grow(tmp_path):
     """Where the holder's number cannot be written (a full disk, which removing the results
-    may be meant to free), the lock is taken all the same and released with its file: it
-    was refused with a bare OSError, its file left and its lock kept by the process."""
+    may be meant to free), the locks are taken all the same and released with their files,
+    and the results go: the run lock was refused with a bare OSError, its file left and its
+    lock kept by the process; the removal was refused at the build lock's file."""
     run = subprocess.run([sys.executable, "-c", NO_ROOM, str(tmp_path / "ul")],
                          env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
                          capture_output=True, text=True, timeout=60)

@@ -225,9 +225,16 @@ BuildLock::BuildLock(const fs::path& target, const fs::path& shown) : pid_(::get
       }
       const std::string mine = std::string(kLockText) + "process " +
                                std::to_string(::getpid()) + " on " + host_name() + "\n";
-      if (::ftruncate(fd, 0) != 0 ||
-          ::pwrite(fd, mine.data(), mine.size(), 0) != static_cast<ssize_t>(mine.size()))
-        raise_os_error(errno, file_);
+      if (::ftruncate(fd, 0) != 0) raise_os_error(errno, file_);
+      const ssize_t wrote = ::pwrite(fd, mine.data(), mine.size(), 0);
+      if (wrote != static_cast<ssize_t>(mine.size())) {
+        // The text only names the holder to a build that waits: where the file system has
+        // no room for it (a full disk, which removing a directory may be meant to free),
+        // an empty lock file holds the lock as well.
+        const int err = wrote < 0 ? errno : ENOSPC;
+        if (err != ENOSPC && err != EDQUOT && err != EFBIG) raise_os_error(err, file_);
+        (void)::ftruncate(fd, 0);
+      }
     } catch (...) {
       // A build refused here leaves no lock file: one it made, or one it held.
       if (removable && still_there(dir, n, st)) ::unlinkat(dir, n, 0);

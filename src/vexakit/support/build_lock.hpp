@@ -1,5 +1,6 @@
 // One build of a directory at a time. A build first takes the directory's lock, a file
-// beside it (".<name>.vexakit-lock", holding which process builds) locked with flock();
+// beside it (".<name>.vexakit-lock", holding which process builds where the file system
+// has room for that) locked with flock();
 // builds of the same directory from other processes or threads wait for it, with a
 // warning naming the process they wait for, and the lock file goes when its build ends
 // (a killed build's lock file is taken over by the next one). A lock that cannot be
