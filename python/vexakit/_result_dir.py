@@ -6,12 +6,13 @@ wrapper's removal of it, the result tree it makes and the chip tool's run into i
 exclusive) and by a check decoding its dumps (shared). So two runs into one result
 directory follow one another, each whole, and no check decodes dumps that a run is
 writing or a removal is taking away; checks run side by side. The lock is a file beside
-the directory (".<name>.vexakit-run", holding the number of the process that runs)
-locked with flock(); it goes when its holder ends it, and a killed holder's lock is free
-with the process. A wait is said once (a `VexakitWarning` naming the process waited for,
-by the kit's rule for warnings: `vexakit.kit_warnings`). Where
-no lock file can be made beside the directory (a parent the process may not write), the
-work goes on unlocked: a run could not remove or make the directory there either.
+the directory without links (".<name>.vexakit-run", holding the number of the process
+that runs, where the file system has room for it) locked with flock(); it goes when its
+holder ends it, and a killed holder's lock is free with the process. A wait is said once
+(a `VexakitWarning` naming the process waited for, by the kit's rule for warnings:
+`vexakit.kit_warnings`). Where no lock file can be made beside the directory (a parent
+the process may not write), the work goes on unlocked: a run could not remove or make
+the directory there either.
 
 `check_room(directory, directories, files, size, what)` refuses a run whose directories,
 files or bytes the file system holding `directory` cannot take, before anything is made.
@@ -34,7 +35,9 @@ _NAME_ROOM = 255 - 1 - len(_TAG)
 
 
 def _lock_path(directory: str) -> str:
-    full = os.path.abspath(directory)
+    # By the path without links: one result directory reached through a link and by its
+    # own path has one lock.
+    full = os.path.realpath(directory)
     parent, name = os.path.split(full.rstrip(os.sep) or os.sep)
     if len(name.encode("utf-8", "surrogateescape")) > _NAME_ROOM:
         digest = hashlib.sha256(name.encode("utf-8", "surrogateescape")).hexdigest()[:16]
@@ -47,7 +50,7 @@ def _holder(fd: int) -> str:
         text = os.pread(fd, 32, 0).decode("ascii").strip()
     except (OSError, UnicodeDecodeError):
         text = ""
-    return f"process {text}" if text.isdigit() else "a check of its dumps"
+    return f"process {text}" if text.isdigit() else "another run or check"
 
 
 class result_lock:  # noqa: N801
@@ -89,8 +92,14 @@ class result_lock:  # noqa: N801
                 raise
             os.close(fd)
         if not self.shared:
-            os.ftruncate(fd, 0)
-            os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+            # The number only names the holder to a waiter: a file system with no room for
+            # it (a full disk, which removing the results may be meant to free) is no
+            # reason to give the lock up, nor to keep it past this holder.
+            try:
+                os.ftruncate(fd, 0)
+                os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+            except OSError:
+                pass
         self._fd = fd
         return self
 

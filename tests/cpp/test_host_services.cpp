@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -404,6 +405,25 @@ TEST_F(Removal, StagesAreJudgedByTheirMarkAndFitLongNames) {
     EXPECT_TRUE(remove_kit_directory(target, RemovalScope::kit_or_empty));
     EXPECT_TRUE(fs::is_empty(root_)) << listing(root_).front();
   }
+}
+
+// A directory whose path is as long as the system takes: the paths of its entries are
+// longer, so the rule looks at them in the directory itself (a second build and the
+// removal raised the C++ library's "File name too long" at the kit's marker).
+TEST_F(Removal, ADirectoryAtTheLongestPathIsBuiltAgainAndRemoved) {
+  fs::path target = root_;
+  while (target.string().size() < PATH_MAX - 1 - 251) target /= std::string(200, 'd');
+  fs::create_directories(target);
+  target /= std::string(PATH_MAX - 2 - target.string().size(), 'i');
+  ASSERT_EQ(target.string().size(), size_t{PATH_MAX - 1});
+  for (const StageMode mode : {StageMode::replace, StageMode::replace, StageMode::overlay}) {
+    StagedDirectory stage(target, mode);
+    std::ofstream(stage.path() / "new.bin") << "n";
+    stage.commit();
+  }
+  EXPECT_TRUE(check_kit_removal(target, RemovalScope::kit_or_empty));
+  EXPECT_TRUE(remove_kit_directory(target, RemovalScope::result_dir));
+  EXPECT_FALSE(fs::exists(target));
 }
 
 namespace {

@@ -42,6 +42,7 @@ def in_tmp(tmp_path, monkeypatch):
      "16) must be 1, not 2\n"),
     (with_field(16, "2"), "SAVE_NCU (argument 17) must be 0 or 1, not 2"),
     (with_field(14, "x"), "nStep (argument 15) must be an integer, not 'x'"),
+    (with_field(14, str(10**12)), "nStep 1000000000000: a run of 2 tile(s) makes"),
     (with_field(3, "-1"), "DEVICE_ID (argument 4) must be 0 or more, not -1"),
     (with_field(0, "nowhere"), "cannot read nowhere/config.json"),
     (FIELDS + ["1"], "the host sender's final 0 (argument 19) must be 0, not 1"),

@@ -7,6 +7,7 @@ ends whole."""
 import json
 import multiprocessing
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -25,7 +26,7 @@ from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.standin import StandinError
 from vexakit.standin.contract import load_config
-from zk2_run_helpers import BASE_CONFIG, image_dir, save_reference
+from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference
 
 STEPS = 3
 STANDIN = [sys.executable, "-m", "vexakit.standin"]
@@ -126,6 +127,8 @@ def yaml_text(config, **values):
     (lambda c: yaml_text(c, nCol="9" * 5000), ValueError,
      ": 'nCol' is an integer of 5000 characters; a run description holds integers of at "
      "most 64"),
+    (lambda c: yaml_text(c, nCol="!!int 1e5"), ValueError,
+     ": '1e5' at line "),  # a value its tag cannot make: the constructor's own error was bare
     (lambda c: yaml_text(c) + "#" * (1 << 20), ValueError,
      " holds more than 1048576 bytes: too long for a run description"),
     (lambda c: "", ValueError, " is empty: no run description"),
@@ -256,7 +259,8 @@ def test_no_tolerance_turns_the_v_comparison_off(chip_run):
     reference = dl / "soft_data/N_V.npy"
     np.save(reference, np.load(reference) + 5)  # every V 5 mV off
     for bad, error in ((float("nan"), ValueError), (float("inf"), ValueError),
-                       (-1e-3, ValueError), (True, TypeError), ("0.1", TypeError)):
+                       (-1e-3, ValueError), (10**400, ValueError), (True, TypeError),
+                       ("0.1", TypeError)):
         with pytest.raises(error, match="max_diff must be a "):
             verdict(chip, dl, ul, max_diff=bad)
     assert verdict(chip, dl, ul, max_diff=1e300) is False
@@ -367,7 +371,10 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
                                                                               caplog):
     chip, dl, ul = chip_run
     launcher = zk1_launch if chip == "zk1" else zk2_launch
+    linked = ul.parent / "linked-results"  # the same results, reached through a link
+    linked.symlink_to(ul)
     for work, waits in ((lambda: checker(chip, dl, ul).bin2npy(print_log=False), "check"),
+                        (lambda: checker(chip, dl, linked).bin2npy(print_log=False), "check"),
                         (lambda: launcher(str(dl), str(ul)), "run")):
         done = []
         with warnings.catch_warnings(record=True) as caught, result_lock(str(ul)):
@@ -386,3 +393,30 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
     assert not ul.exists()  # the wrapper's removal, once the run had ended
     # The lock file goes with its last holder.
     assert [p.name for p in ul.parent.iterdir() if p.name.startswith(".")] == []
+
+
+NO_ROOM = """import os, resource, sys
+from vexakit import tooling
+from vexakit._result_dir import result_lock
+os.makedirs(os.path.join(sys.argv[1], "step0", "spike_check"))
+_, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))  # no file may grow, as on a full disk
+for shared in (False, True, False):
+    with result_lock(sys.argv[1], shared=shared):
+        pass
+with result_lock(sys.argv[1]):
+    tooling.remove_directory(sys.argv[1], "result")
+print("released")
+"""
+
+
+def test_the_result_directory_lock_holds_and_goes_where_no_file_may_grow(tmp_path):
+    """Where the holder's number cannot be written (a full disk, which removing the results
+    may be meant to free), the locks are taken all the same and released with their files,
+    and the results go: the run lock was refused with a bare OSError, its file left and its
+    lock kept by the process; the removal was refused at the build lock's file."""
+    run = subprocess.run([sys.executable, "-c", NO_ROOM, str(tmp_path / "ul")],
+                         env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
+                         capture_output=True, text=True, timeout=60)
+    assert run.stdout.strip() == "released", run.stderr
+    assert os.listdir(tmp_path) == []

@@ -656,6 +656,36 @@ def test_where_users_keep_their_directories(target, scans, tmp_path, monkeypatch
         assert (all_paths(tmp_path), sorted(os.listdir("/"))) == before, place
 
 
+def test_a_linked_parent_re_pointed_mid_build_takes_nothing_elsewhere(tmp_path):
+    """The build looks up its directory (the removal rule, the stage, the lock) where the
+    path resolved when it began: re-pointed then, the link sends none of it to the other
+    folder, whose removal rule judged for the first (and the user's file written in the
+    first removed with the earlier tree)."""
+    first, other, linked = tmp_path / "first", tmp_path / "other", tmp_path / "linked"
+    for replace, result in ((True, "refused"), (False, "built")):
+        for folder in (first, other):
+            shutil.rmtree(folder, ignore_errors=True)
+            (folder / "images").mkdir(parents=True)
+        if linked.is_symlink():
+            linked.unlink()
+        linked.symlink_to(first)
+        try:
+            with tooling.staged_directory(linked / "images", replace=replace) as stage:
+                (stage.path / "new.bin").write_text("n")
+                (first / "images" / "mine.txt").write_text("mine")
+                linked.unlink()
+                linked.symlink_to(other)
+            outcome = "built"
+        except ValueError as e:
+            assert str(e).startswith(f"refusing to remove '{linked / 'images'}': vexakit did "
+                                     "not make it"), e
+            outcome = "refused"
+        assert outcome == result
+        assert sorted(os.listdir(first / "images")) == (
+            ["mine.txt"] if replace else [tooling.KIT_MARKER, "mine.txt", "new.bin"])
+        assert os.listdir(other / "images") == [] and leftovers(first / "images") == []
+
+
 def test_a_build_refused_by_a_full_disk_leaves_no_lock(scans, tmp_path, mount_tmpfs):
     if not shutil.which("mount"):
         pytest.skip("no mount command")

@@ -155,6 +155,20 @@ class _BoundedLoader(yaml.SafeLoader):
         finally:
             self._where.pop()
 
+    def construct_object(self, node, deep=False):
+        # A value its tag cannot make (!!int 1e5, !!timestamp 2001-13-45) raises the
+        # constructor's own ValueError or TypeError, which names no file.
+        try:
+            return super().construct_object(node, deep)
+        except DescriptionError:
+            raise
+        except (ValueError, TypeError, OverflowError) as e:
+            mark, tag = node.start_mark, node.tag.rsplit(":", 1)[-1]
+            value = shown(node.value) if isinstance(node, yaml.ScalarNode) else "a value"
+            raise DescriptionError(f"{self._path}: {value} at line {mark.line + 1} column "
+                                   f"{mark.column + 1} is no {tag} ({e}); a {self._what} "
+                                   "holds plain numbers and texts") from None
+
 
 _INT_TAG = "tag:yaml.org,2002:int"
 
@@ -295,9 +309,14 @@ def tolerance(max_diff) -> float:
     true), a negative one fail equal values: TypeError or ValueError naming it."""
     if isinstance(max_diff, (bool, np.bool_)) or not isinstance(max_diff, numbers.Real):
         raise TypeError(f"max_diff must be a real number, not {type(max_diff).__name__}")
-    value = float(max_diff)
+    try:
+        value = float(max_diff)
+    except OverflowError:  # an integer past every float
+        value, max_diff = math.inf, shown(max_diff)
+    else:
+        max_diff = repr(value)
     if not math.isfinite(value) or value < 0:
-        raise ValueError(f"max_diff must be a finite number of 0 or more, not {value!r}: the "
+        raise ValueError(f"max_diff must be a finite number of 0 or more, not {max_diff}: the "
                          "tolerance of the V and accumulator comparisons")
     return value
 

@@ -14,7 +14,9 @@ ascending order. The image directory is only read. The
 result directory gets step0 .. step<nStep>, each with the spike_check dumps and (with
 SAVE_NCU 1) the ncu_check dumps of every tile and NPU, in the two-half naming in mode 2,
 filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_wacc1.npy, N_wacc2.npy; row i
-is step i, columns in the result checker's order) where present and zeros elsewhere.
+is step i, columns in the result checker's order) where present and zeros elsewhere. A
+run whose directories and dumps the result directory's file system cannot take is refused
+before a directory is made.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ import numpy as np
 from vexakit._core import zk2_run as _run
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
+from vexakit._result_dir import check_room
 from vexakit.standin.contract import (
     Contract, Options, StandinError, check_build_files, load_config, load_reference, read_input)
 
@@ -97,6 +100,16 @@ class Zk2RunTool(Contract):
         self._check_spikes(download_dir, per_npu)
 
         steps, save_ncu = fields[14], fields[16] == 1
+        # Refused before a directory is made: a step count past the disk ran without end.
+        # Every step's directories, and each tile's dumps (4096 NCU lines of 32 bytes).
+        dumps = tiles * 4 * (2 if mode == 2 else 1)
+        try:
+            check_room(upload_dir, (steps + 1) * (2 + save_ncu),
+                       (steps + 1) * dumps * (1 + save_ncu),
+                       (steps + 1) * dumps * (per_npu + save_ncu * 4096 * 32),
+                       f"nStep {steps}: a run of {tiles} tile(s)")
+        except ValueError as e:
+            raise StandinError(str(e)) from None
         columns = tiles * 4 * per_npu * (2 if mode == 2 else 1)
         reference = self._reference(download_dir)
         bad = np.array([c for c in options.corrupt if c < columns], dtype=np.int64)

@@ -125,8 +125,9 @@ void close_lock_fd(int fd) noexcept {
 
 void set_wait_check(std::function<void()> check) { wait_check() = std::move(check); }
 
-BuildLock::BuildLock(const fs::path& target) : pid_(::getpid()) {
+BuildLock::BuildLock(const fs::path& target, const fs::path& shown) : pid_(::getpid()) {
   const fs::path t = without_trailing_dots(target);
+  const std::string named = py_quote((shown.empty() ? t : shown).string());
   const std::string name = t.filename().string();
   parent_ = parent_of(t);
   // The lock file is opened in its directory's descriptor (opened through any link, as the
@@ -145,7 +146,7 @@ BuildLock::BuildLock(const fs::path& target) : pid_(::getpid()) {
     std::lock_guard<std::mutex> guard(held_mutex());
     const auto it = held_locks().find(key);
     if (it != held_locks().end() && it->second == std::this_thread::get_id())
-      throw RuntimeError("a build of " + py_quote(t.string()) + " is open already in this "
+      throw RuntimeError("a build of " + named + " is open already in this "
                          "thread: a directory is built once at a time, so end (or abandon) "
                          "that build before another of the same directory");
   }
@@ -172,7 +173,7 @@ BuildLock::BuildLock(const fs::path& target) : pid_(::getpid()) {
       const int err = errno;
       if (err == ELOOP)
         throw OSError(py_quote(file_.string()) + " is a symbolic link where vexakit keeps the "
-                      "lock of the builds of " + py_quote(t.string()) + ": move it away");
+                      "lock of the builds of " + named + ": move it away");
       raise_os_error(err, err == EACCES || err == EPERM || err == EROFS ? parent_ : file_);
     }
     struct stat st {};
@@ -180,20 +181,20 @@ BuildLock::BuildLock(const fs::path& target) : pid_(::getpid()) {
       if (::fstat(fd, &st) != 0) raise_os_error(errno, file_);
       if (!S_ISREG(st.st_mode))
         throw OSError(py_quote(file_.string()) + " is no file of vexakit's: it stands where "
-                      "vexakit keeps the lock of the builds of " + py_quote(t.string()) +
+                      "vexakit keeps the lock of the builds of " + named +
                       "; move it away");
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
           removable = made;  // a lock no build can take: the file this build made goes
           throw OSError("cannot lock " + py_quote(file_.string()) + " (" + std::strerror(errno) +
-                        "): builds of " + py_quote(t.string()) + " are kept one at a time by "
+                        "): builds of " + named + " are kept one at a time by "
                         "that lock (flock), which this file system does not take; build into "
                         "a directory on another file system");
         }
         if (!told) {
           const std::string who = holder_of(small_file_of(fd));
           log::warning("{} is being built by {}: this build of it waits until that one ends",
-                       py_quote(t.string()), who.empty() ? std::string("another build") : who);
+                       named, who.empty() ? std::string("another build") : who);
           told = true;
         }
         for (int ms = 2;; ms = std::min(ms * 2, 100)) {
@@ -213,7 +214,7 @@ BuildLock::BuildLock(const fs::path& target) : pid_(::getpid()) {
       if (!text.empty() && text.rfind(kLockText, 0) != 0) {
         removable = false;  // the user's file: it stays
         throw OSError(py_quote(file_.string()) + " holds something else than vexakit's lock "
-                      "of the builds of " + py_quote(t.string()) + ", whose name it has: move "
+                      "of the builds of " + named + ", whose name it has: move "
                       "it away");
       }
       if (!writable) {
@@ -224,9 +225,16 @@ BuildLock::BuildLock(const fs::path& target) : pid_(::getpid()) {
       }
       const std::string mine = std::string(kLockText) + "process " +
                                std::to_string(::getpid()) + " on " + host_name() + "\n";
-      if (::ftruncate(fd, 0) != 0 ||
-          ::pwrite(fd, mine.data(), mine.size(), 0) != static_cast<ssize_t>(mine.size()))
-        raise_os_error(errno, file_);
+      if (::ftruncate(fd, 0) != 0) raise_os_error(errno, file_);
+      const ssize_t wrote = ::pwrite(fd, mine.data(), mine.size(), 0);
+      if (wrote != static_cast<ssize_t>(mine.size())) {
+        // The text only names the holder to a build that waits: where the file system has
+        // no room for it (a full disk, which removing a directory may be meant to free),
+        // an empty lock file holds the lock as well.
+        const int err = wrote < 0 ? errno : ENOSPC;
+        if (err != ENOSPC && err != EDQUOT && err != EFBIG) raise_os_error(err, file_);
+        (void)::ftruncate(fd, 0);
+      }
     } catch (...) {
       // A build refused here leaves no lock file: one it made, or one it held.
       if (removable && still_there(dir, n, st)) ::unlinkat(dir, n, 0);

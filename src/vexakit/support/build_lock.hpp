@@ -1,5 +1,6 @@
 // One build of a directory at a time. A build first takes the directory's lock, a file
-// beside it (".<name>.vexakit-lock", holding which process builds) locked with flock();
+// beside it (".<name>.vexakit-lock", holding which process builds where the file system
+// has room for that) locked with flock();
 // builds of the same directory from other processes or threads wait for it, with a
 // warning naming the process they wait for, and the lock file goes when its build ends
 // (a killed build's lock file is taken over by the next one). A lock that cannot be
@@ -21,7 +22,10 @@ namespace vexakit {
 // waits for the parent's build alone, and the parent's death frees the next build.
 class BuildLock {
  public:
-  explicit BuildLock(const std::filesystem::path& target);
+  // `shown`: the target as messages name it (the path the user gave), `target` where that
+  // is empty.
+  explicit BuildLock(const std::filesystem::path& target,
+                     const std::filesystem::path& shown = {});
   ~BuildLock() { release(true); }
   BuildLock(const BuildLock&) = delete;
   BuildLock& operator=(const BuildLock&) = delete;

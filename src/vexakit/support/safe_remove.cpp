@@ -1,11 +1,15 @@
 #include "vexakit/support/safe_remove.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,15 +58,41 @@ bool is_step_name(const std::string& name) {
   return true;
 }
 
-bool is_result_entry(const fs::directory_entry& e) {
-  const std::string name = e.path().filename().string();
-  std::error_code ec;
-  const auto st = e.symlink_status(ec);
-  if (ec) return false;
-  if (is_step_name(name)) return fs::is_directory(st);
+bool is_result_entry(const std::string& name, mode_t mode) {
+  if (is_step_name(name)) return S_ISDIR(mode);
   const bool hw_array = name.size() > 7 && name.compare(0, 3, "hw_") == 0 &&
                         name.compare(name.size() - 4, 4, ".npy") == 0;
-  return (hw_array || name == "spike_plot.png") && fs::is_regular_file(st);
+  return (hw_array || name == "spike_plot.png") && S_ISREG(mode);
+}
+
+[[noreturn]] void cannot_list(const fs::path& dir, int err) {
+  throw OSError("cannot list " + py_quote(dir.string()) + ": " + std::strerror(err));
+}
+
+// Each entry of the directory `dir` (not "." or "..") with its mode, looked at in the
+// directory's own descriptor and never through a link: an entry's whole path may be longer
+// than the system takes where the directory's is not. A mode of 0 where it cannot be read.
+template <class F>
+void each_entry(const fs::path& dir, F&& take) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) cannot_list(dir, errno);
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    const int err = errno;
+    ::close(fd);
+    cannot_list(dir, err);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, &::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing);
+    if (!e) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    take(name, ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode : mode_t{0});
+  }
+  if (errno != 0) cannot_list(dir, errno);
 }
 
 }  // namespace
@@ -94,14 +124,13 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
                     " inside it, which the kit leaves where it is: unmount it first");
 
   bool marked = false, empty = true, result_layout = true;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  each_entry(dir, [&](const std::string& name, mode_t mode) {
     empty = false;
-    if (it->path().filename() == kKitMarker && fs::is_regular_file(it->symlink_status()))
+    if (name == kKitMarker && S_ISREG(mode))
       marked = true;
-    else if (!is_result_entry(*it))
+    else if (!is_result_entry(name, mode))
       result_layout = false;
-  }
-  if (ec) throw OSError("cannot list " + py_quote(dir.string()) + ": " + ec.message());
+  });
   const bool allowed =
       marked || empty || (scope == RemovalScope::result_dir && result_layout);
   if (!allowed)

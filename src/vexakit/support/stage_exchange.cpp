@@ -181,7 +181,7 @@ std::vector<std::string> StagedDirectory::commit() {
         reconcile(from.get(), tree.get(), {});
       }
       restore_links();
-    } else if (check_kit_removal(target_, RemovalScope::kit_or_empty)) {
+    } else if (check_kit_removal(where_, RemovalScope::kit_or_empty)) {
       const Fd from(open_target(parent, "before it moved in"));
       const auto before = names_in(from.get(), target_), after = names_in(tree.get(), target_);
       std::set_difference(before.begin(), before.end(), after.begin(), after.end(),

@@ -81,6 +81,18 @@ fs::path resolved(const fs::path& link, bool is_link) {
   throw OSError(head + what + tail);
 }
 
+// The path by which the directory open at `fd` is found now, without links; `fallback`
+// where the system gives none that leads to it.
+fs::path path_of_held(int fd, const fs::path& fallback) {
+  std::error_code ec;
+  const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  struct stat held {}, found {};
+  if (!ec && now.is_absolute() && ::fstat(fd, &held) == 0 && ::stat(now.c_str(), &found) == 0 &&
+      held.st_dev == found.st_dev && held.st_ino == found.st_ino)
+    return now;
+  return fallback;
+}
+
 // A stage whose own path is longer than this is handed to the build by way of its
 // descriptor (see make_stage).
 constexpr size_t kLongPath = PATH_MAX / 2;
@@ -127,6 +139,7 @@ std::string StagedDirectory::user_text(std::string text) const {
   const std::string to = target_.string();
   std::vector<std::string> forms{stage_.string()};
   if (!wrap_.empty()) forms.insert(forms.end(), {(wrap_ / kTree).string(), wrap_.string()});
+  if (!where_.empty() && where_ != target_) forms.push_back(where_.string());
   for (const std::string& s : forms) {
     if (s.empty()) continue;
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
@@ -228,9 +241,14 @@ void StagedDirectory::open_stage(bool mark_new) {
   if (parent_fd_ < 0) raise_os_error(errno, parent_);
   if (::faccessat(AT_FDCWD, parent_.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     raise_os_error(errno, parent_);  // a build writes beside its directory
-  lock_ = std::make_unique<BuildLock>(target_);
-  clear_stage_leftovers(target_);
-  if (mode_ == StageMode::replace) check_kit_removal(target_, RemovalScope::kit_or_empty);
+  // What is looked up by path from here on (the lock, the leftovers, the removal rule, the
+  // stage) is looked up in that very directory, by the path it has without links: a link
+  // among the parents re-pointed while the build runs takes none of it elsewhere.
+  parent_ = path_of_held(parent_fd_, parent_);
+  where_ = parent_ / target_.filename();
+  lock_ = std::make_unique<BuildLock>(where_, target_);
+  clear_stage_leftovers(where_);
+  if (mode_ == StageMode::replace) check_kit_removal(where_, RemovalScope::kit_or_empty);
   check_target();
   make_stage();
   if (mode_ == StageMode::replace) {

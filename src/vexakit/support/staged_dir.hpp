@@ -195,7 +195,8 @@ class StagedDirectory {
   void naming_the_target(F&& work);
 
   std::filesystem::path target_;
-  std::filesystem::path parent_;
+  std::filesystem::path parent_;   // the directory that holds it, as it resolved when the build began
+  std::filesystem::path where_;    // parent_ / the target's name: what is looked up by path
   std::filesystem::path wrap_;     // the stage: the mark, the lock and the tree
   std::filesystem::path stage_;    // the tree the build writes
   std::filesystem::path earlier_;  // after the exchange: where the earlier tree is

@@ -25,6 +25,8 @@ void StagedDirectory::naming_the_target(F&& work) {
     throw FileNotFoundError(user_text(e.what()));
   } catch (const OSError& e) {
     throw OSError(user_text(e.what()));
+  } catch (const ValueError& e) {  // the removal rule's refusals
+    throw ValueError(user_text(e.what()));
   }
 }
 
