@@ -131,7 +131,9 @@ def decode(human: str):
 
 
 def line_word(sram: int) -> int:
-    """The word of a memory line that holds the program's SRAM[sram]."""
+    """The word of a memory line that holds the program's SRAM[sram]. Read from the chip's
+    layout here on purpose, not from the core's `line_word`: a change of the core's word
+    order then fails the whole-network runs instead of moving the interpreter with it."""
     return 3 - sram if sram < 4 else 11 - sram
 
 
