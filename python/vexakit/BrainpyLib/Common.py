@@ -17,6 +17,7 @@ import numpy as np
 
 from vexakit._core import common_io as _io
 from vexakit._core import tooling as _tooling
+from vexakit.tooling import path_arg
 
 __all__ = ["Fake", "array_to_hex", "save_hex_file", "div_round_up", "get_hex_data",
            "quantize", "reverse_by_group", "pulse_feeder"]
@@ -66,7 +67,7 @@ class Fake:
         held. Each call so writes the whole file: many words to one file go in one call."""
         if not isinstance(dtype, str):
             raise TypeError(f"dtype must be a text such as '<u4', not {type(dtype).__name__}")
-        path = os.fspath(file_path)
+        path = path_arg(file_path, "file_path")
         words = _word_bytes(_words(arr), dtype)
         try:
             with open(path, "rb") as existing:
@@ -102,7 +103,7 @@ def save_hex_file(file_path, hex_data, each_row_num=16):
     for item in items:
         if not isinstance(item, str):
             raise TypeError(f"hex items must be texts, not {type(item).__name__}")
-    _io.save_hex_file(os.fspath(file_path), items, operator.index(each_row_num))
+    _io.save_hex_file(path_arg(file_path, "file_path"), items, operator.index(each_row_num))
 
 
 _I64_MIN, _I64_MAX = -(2**63), 2**63 - 1
@@ -168,7 +169,7 @@ class pulse_feeder:  # noqa: N801
         size = operator.index(max_bin_size)
         if size < 1:
             raise ValueError(f"max_bin_size must be 1 or more, not {size}")
-        root = Path(os.fspath(download_dir))
+        root = Path(path_arg(download_dir, "download_dir"))
         if not root.is_dir():
             raise FileNotFoundError(f"no download directory {str(root)!r}")
         final = root / pulse_feeder.DIRECTORY

@@ -33,6 +33,7 @@ from vexakit.Mapping.number_formats import population_names as population_names_
 from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
 from vexakit.hw_settings import flag_setting, page_room
 from vexakit.kit_warnings import warn
+from vexakit.tooling import path_arg
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3", "Weight28nm"]
@@ -376,7 +377,7 @@ class zk2_synstore_mode0:  # noqa: N801
     def create_path(self, download_dir, binary):
         """Makes the image directory tree and the zeroed spike area; returns the NCU,
         weight and index file paths, one per NPU of the grid."""
-        root = Path(download_dir)
+        root = Path(path_arg(download_dir, "download_dir"))
         root.mkdir(parents=True, exist_ok=True)
         tree = root if binary else root / "hex"
         index_dir, weight_dir, ncu_dir = tree / "index", tree / "weight", tree / "ncu"
@@ -466,6 +467,7 @@ class zk2_synstore_mode0:  # noqa: N801
 
     def _write_images(self, download_dir, binary, padding, checked=None):
         # Everything that can refuse the build runs before the first directory is made.
+        path_arg(download_dir, "download_dir")
         synapses = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
@@ -705,7 +707,7 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         images this build wrote. Every pair is checked first; a refused merge changes
         no file."""
         split = self._pair_split()
-        root = Path(download_dir)
+        root = Path(path_arg(download_dir, "download_dir"))
         first = [root / p for p in self._names("index", range(split))]
         second_index = [root / p for p in self._names("index", range(split, 2 * split))]
         second_weight = [root / p for p in self._names("weight", range(split, 2 * split))]
@@ -765,6 +767,7 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         """Writes the images of both halves of the grid and merges every tile pair.
         Only the binary form exists; everything that can refuse the build
         (`checked_images`) is checked before the first directory is made."""
+        path_arg(download_dir, "download_dir")
         counts, rows = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
