@@ -38,6 +38,8 @@
 - `path_arg(value, what)`, `path_text(value, what)`: a path argument checked where it
   enters (a text or a path object; bytes too for `path_arg`), refused naming `what`: a
   value of another kind (TypeError) or one holding a NUL character (ValueError).
+- `integer_arg(value, what)`: an integer argument as `operator.index` gives it, refused
+  naming `what` when it is no integer (its range is the core's to check, by name too).
 - `tool_words(tool, what)`: the words that start a tool given as one path (a text or a
   path object) or as an argument vector such as `[sys.executable, "-m",
   "vexakit.standin"]`; the run wrappers take their tools in either form.
@@ -45,6 +47,7 @@
 
 from __future__ import annotations
 
+import operator
 import os
 import re
 from pathlib import Path
@@ -54,7 +57,7 @@ from vexakit.kit_warnings import raise_kept, warn
 
 __all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory",
            "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words",
-           "path_arg", "path_text"]
+           "integer_arg", "path_arg", "path_text"]
 
 
 KIT_MARKER: str = _tooling.KIT_MARKER
@@ -189,6 +192,16 @@ def path_text(value, what: str) -> str:
     if not isinstance(text, str):
         raise TypeError(f"{what} must be a text or a path, not {type(value).__name__}")
     return path_arg(text, what)
+
+
+def integer_arg(value, what: str) -> int:
+    """`value` as an int, as `operator.index` gives it (NumPy's integers too): TypeError
+    naming `what` for a value of another kind. Its range is for the core to check, which
+    names `what` too."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
 
 
 def _scope(scope) -> str:

@@ -15,14 +15,13 @@ kit did not make is refused and left as it is.
 
 from __future__ import annotations
 
-import operator
 import os
 
 import numpy as np
 
 from vexakit._core import common_io as _io
 from vexakit._core import zk2_run as _run
-from vexakit.tooling import path_arg
+from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["zk2_pulse_feeder"]
 
@@ -45,8 +44,8 @@ class zk2_pulse_feeder:
                              f"{matrix.shape}")
         self.nStep = matrix.shape[0]
         self.dType2scale[config["Dtype"]]  # an unknown code is a KeyError naming it
-        self.nNeuron_per_Npu = _run.neurons_per_npu(operator.index(config["Dtype"]),
-                                                    operator.index(config["Base"]))
+        self.nNeuron_per_Npu = _run.neurons_per_npu(integer_arg(config["Dtype"], "Dtype"),
+                                                    integer_arg(config["Base"], "Base"))
         self.nNeuron_per_Ncu = self.nNeuron_per_Npu // 8
         width = 4 * self.nNeuron_per_Npu
         if matrix.shape[1] > width:

@@ -33,7 +33,7 @@ from vexakit.Mapping.number_formats import population_names as population_names_
 from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
 from vexakit.hw_settings import flag_setting, page_room
 from vexakit.kit_warnings import warn
-from vexakit.tooling import path_arg
+from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3", "Weight28nm"]
@@ -618,9 +618,10 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         """Direction code of a connection: 0 within a tile, 1 from the tile one row
         before, 3 from the row after or the column before, 4 from the column after.
         Neighbours are decided by grid position; other pairs raise NotImplementedError."""
-        span = operator.index(population_size) * operator.index(nPopulation_per_tile)
-        src_tile = operator.index(scr_id) // span
-        dst_tile = operator.index(dst_id) // span
+        span = (integer_arg(population_size, "population_size")
+                * integer_arg(nPopulation_per_tile, "nPopulation_per_tile"))
+        src_tile = integer_arg(scr_id, "scr_id") // span
+        dst_tile = integer_arg(dst_id, "dst_id") // span
         if src_tile == dst_tile:
             return 0
         code = _store.arrival_code(operator.index(self.nRow), operator.index(self.nCol),
@@ -635,8 +636,9 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
         direction codes 0, 3, 1; sources in ascending order) and 49152 line
         counters, 16384 source slots per block."""
-        lines = _store.mode1_lines(read_connections(connection_matrix, ZK2_WEIGHTS), operator.index(nRow),
-                                   operator.index(nCol), self._y_first(),
+        lines = _store.mode1_lines(read_connections(connection_matrix, ZK2_WEIGHTS),
+                                   integer_arg(nRow, "nRow"), integer_arg(nCol, "nCol"),
+                                   self._y_first(),
                                    operator.index(self.neuron_scale[0]))
         return [[lines.rows(n) for n in range(lines.npu_num)], lines.counts]
 
