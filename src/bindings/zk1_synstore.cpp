@@ -79,16 +79,18 @@ struct HeldValues {
 
 std::span<const double> values_of(const Reals& a) { return {a.data(), a.shape(0)}; }
 
+std::vector<std::span<const double>> spans_of(const std::vector<Reals>& arrays) {
+  std::vector<std::span<const double>> out;
+  for (const Reals& r : arrays) out.push_back(values_of(r));
+  return out;
+}
+
+// The held arrays are a base made before the store (a member function of the object would
+// be called before its bases are made: free functions read them).
 struct BoundStore : HeldValues, Store {
   BoundStore(const ConnectionMatrix& conn, Zk1Layout layout, HeldValues held)
-      : HeldValues(std::move(held)), Store(conn, std::move(layout), values_of(v_init), spans()) {}
-
- private:
-  std::vector<std::span<const double>> spans() const {
-    std::vector<std::span<const double>> out;
-    for (const Reals& r : row_states) out.push_back(values_of(r));
-    return out;
-  }
+      : HeldValues(std::move(held)),
+        Store(conn, std::move(layout), values_of(v_init), spans_of(row_states)) {}
 };
 
 int64_t first_population(nb::handle ex) {

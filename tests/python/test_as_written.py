@@ -321,6 +321,14 @@ def test_an_input_function_is_carried_only_when_one_constant_number(make, value,
     assert (bp.share.load("t"), bp.share.load("i")) == shared
 
 
+def test_an_input_function_of_an_empty_population_drives_no_neuron():
+    bm.clear_name_cache()
+    net = Net()
+    net.E = bp.dyn.LifRef(0, **LIF)
+    assert constant_of(net.E, lambda V: 12.0, net) == (
+        None, "drives no neuron: the population is empty")
+
+
 def test_delta_inputs_unheld_projection_outputs_and_noise_are_named():
     bm.clear_name_cache()
     net = Net()

@@ -75,6 +75,15 @@ class LifRef2(bp.dyn.LifRef):
         return super().update((0.0 if x is None else x) + 5.0)
 
 
+class TwoSteps(bp.dyn.LifRef):
+    """A LifRef taking two of LifRef's steps each step, in a loop."""
+
+    def update(self, x=None):
+        parent = super()
+        bm.for_loop(lambda i: parent.update(x), bm.arange(2), progress_bar=False)
+        return self.spike.value
+
+
 class TauRate(bp.dyn.LifRef):
     """A LifRef reading its constant tau as a rate (1/ms)."""
 
@@ -178,6 +187,25 @@ class HH(bp.dyn.NeuDyn):
         return self.spike.value
 
 
+class IzhikevichAdding(bp.dyn.Izhikevich):
+    """An Izhikevich whose step adds 5 to its input."""
+
+    def update(self, x=None):
+        return super().update((0.0 if x is None else x) + 5.0)
+
+
+def alone(neuron, size=10, mode=None, **params):
+    """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
+    where it derives from LifRef, and `params`), built in BrainPy's `mode`."""
+    def build():
+        with bm.environment(mode=mode or bm.nonbatching_mode):
+            net = Net()
+            constants = LIF if issubclass(neuron, bp.dyn.LifRef) else {}
+            net.A = neuron(size, **dict(constants, **params))
+        return net
+    return build
+
+
 def hh(**params):
     """100 neurons of the user's HH inhibiting each other (COBA), with a background current."""
     def build():
@@ -240,13 +268,68 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
     (ei(mode=bm.BatchingMode(batch_size=4)), UnsupportedModeError,
      r"^population E \(LifRef\d+, a LifRef\) runs a batch of 4 trials "
      r"\(BatchingMode\(batch_size=4\)\): a chip runs one trial of a network"),
+    # Izhikevich resets hard in every mode: the soft reset is not what differs.
+    (alone(IzhikevichAdding, mode=bm.training_mode), ModelStepError,
+     r"^population A \(IzhikevichAdding\d+, an IzhikevichAdding\) is taken for the neuron "
+     r"model Izhikevich \(its class derives from bp\.dyn\.Izhikevich\), but its own step "
+     r"computes another: "),
+    (alone(TwoSteps), ModelStepError,
+     r"^population A \(TwoSteps\d+, a TwoSteps\) is taken for the neuron model LifRef \(its "
+     r"class derives from bp\.dyn\.LifRef\), but its own step computes another: "),
+    *[(alone(cls, size), ModelStepError,
+       rf"^population A \({cls.__name__}\d+, a {cls.__name__}\) is taken for the neuron model "
+       rf"LifRef .*, but its own step computes another: ")
+      for cls in (LifRef2, TauRate) for size in (1, 2)],
 ], ids=["Wang-Buzsaki HH", "HH without m", "LifRef adding to its input",
         "LifRef reading tau as a rate", "Expon adding each weight twice", "training mode",
-        "a batch of four trials"])
+        "a batch of four trials", "training mode, an Izhikevich adding to its input",
+        "two steps a step, in a loop",
+        "one neuron adding to its input", "two neurons adding to their input",
+        "one neuron reading tau as a rate", "two neurons reading tau as a rate"])
 def test_a_part_computing_another_model_is_refused_by_name(build, error, message):
     with pytest.raises(error, match=message) as refused:
         scanned(build)
     assert isinstance(refused.value, NotImplementedError)  # as every refusal of a model
+
+
+class TauTen(bp.dyn.LifRef):
+    """A LifRef whose step takes tau as 10 ms (BrainPy's default), whatever its tau."""
+
+    def derivative(self, V, t, I):
+        return (-V + self.V_rest + self.R * I) / 10.0
+
+
+@pytest.mark.parametrize("cls, computes", [(OwnWords, True), (TauTen, False)])
+def test_a_constant_held_in_a_variable_is_checked_at_the_number_it_holds(cls, computes):
+    # A trainable tau of 20 ms: the chip computes with 20, and so must the class's step.
+    build = alone(cls, tau=bm.TrainVar(bm.asarray(20.0)))
+    if computes:
+        assert scanned(build)[1].neuron_name == "LifRef"
+    else:
+        with pytest.raises(ModelStepError, match=r"^population A \(TauTen\d+, a TauTen\) is "
+                                                 r"taken for the neuron model LifRef"):
+            scanned(build)
+
+
+def with_output(out, E):
+    """Eight LifRef neurons E projecting onto themselves through the output `out` of E."""
+    net = Net()
+    net.E = bp.dyn.LifRef(8, **LIF)
+    net.E2E = expon(net.E, net.E, bp.conn.FixedProb(0.5, pre=8, post=8, seed=1), 0.5, E=E,
+                    out=out)
+    return net
+
+
+@pytest.mark.parametrize("build, constant", [
+    (alone(LifRef2, V_th=np.nan), "V_th nan"), (alone(LifRef2, R=np.inf), "R inf"),
+    (lambda: with_output(OwnCOBA, E=np.inf), "E1 inf"),
+], ids=["V_th nan", "R inf", "output E inf"])
+def test_a_checked_part_with_a_constant_that_is_no_number_is_refused_naming_it(build, constant):
+    # As BrainPy's own class is: the step is not sampled from it.
+    name, value = constant.split()
+    with pytest.raises(ValueError, match=rf"^model constant {name} must be a finite number, "
+                                         rf"got {value}: "):
+        scanned(build)
 
 
 # --- models the chips do not run: refused naming the projection and what they run ---------------
@@ -309,31 +392,57 @@ def derived(cls, method="update"):
 
 @pytest.mark.parametrize("name", BRAINPY_CLASSES)
 def test_a_class_computing_a_models_step_is_read_as_that_model(name):
-    for method in ("euler", "exp_auto"):
+    # A population of one neuron is stepped from every sample, as a larger one is.
+    for method, size in (("euler", 1), ("exp_auto", 10)):
         for params in ({}, distinct_parameters(name)):
             net = Net()
-            net.A = derived(BRAINPY_CLASSES[name])(10, method=method, **params)
+            net.A = derived(BRAINPY_CLASSES[name])(size, method=method, **params)
             assert netscan(net, 0.0).neuron_name == name
+
+
+def in_form(form, syn, out, **E):
+    """Six LifRef neurons A projecting onto four B in `form`, through `syn` and `out`."""
+    net = Net()
+    net.A, net.B = bp.dyn.LifRef(6), bp.dyn.LifRef(4)
+    pre_aligned = form.startswith("FullProjAlignPre")
+    conn = bp.conn.FixedProb(0.5, pre=6, post=4, seed=1)
+    syn = syn.desc(6 if pre_aligned else 4, tau=4.0)
+    output = out.desc(**E)
+    net.P = getattr(bp.dyn, form)(
+        pre=net.A, delay=None, comm=(bp.dnn.CSRLinear if pre_aligned
+                                     else bp.dnn.EventCSRLinear)(conn, 0.5),
+        syn=syn if form.endswith("Mg") else syn(),
+        out=output if form == "FullProjAlignPostMg" else output(), post=net.B)
+    return net
 
 
 @pytest.mark.parametrize("form", FORMS)
 def test_synapse_and_output_classes_computing_their_step_are_read_as_them_in_every_form(form):
     for out, E in ((bp.dyn.COBA, dict(E=-5.0)), (bp.dyn.CUBA, {})):
-        net = Net()
-        net.A, net.B = bp.dyn.LifRef(6), bp.dyn.LifRef(4)
-        pre_aligned = form.startswith("FullProjAlignPre")
-        conn = bp.conn.FixedProb(0.5, pre=6, post=4, seed=1)
-        syn = derived(bp.dyn.Expon).desc(6 if pre_aligned else 4, tau=4.0)
-        output = derived(out).desc(**E)
-        net.P = getattr(bp.dyn, form)(
-            pre=net.A, delay=None, comm=(bp.dnn.CSRLinear if pre_aligned
-                                         else bp.dnn.EventCSRLinear)(conn, 0.5),
-            syn=syn if form.endswith("Mg") else syn(),
-            out=output if form == "FullProjAlignPostMg" else output(), post=net.B)
-        scan = netscan(net, 0.0)
+        scan = netscan(in_form(form, derived(bp.dyn.Expon), derived(out), **E), 0.0)
         assert (scan.syn_name, scan.out_name) == ("Expon", out.__name__)
     net = projected(syn=derived(bp.dyn.NMDA), out=derived(bp.dyn.COBA)(E=0.0))()
     assert netscan(net, 0.0).syn_name == "NMDA"
+
+
+class TwiceReturned(bp.dyn.Expon):
+    """An Expon whose update returns twice its g: the conductance its projection hands the
+    output in every form but FullProjAlignPreDSMg, which hands it return_info(), g."""
+
+    def update(self, x=None):
+        return 2.0 * super().update(x)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_what_a_synapse_hands_its_output_is_checked_as_its_projection_reads_it(form):
+    net = in_form(form, TwiceReturned, bp.dyn.COBA, E=0.0)
+    if form == "FullProjAlignPreDSMg":
+        assert netscan(net, 0.0).syn_name == "Expon"
+        return
+    with pytest.raises(ModelStepError, match=r"its update's return \(what its projection hands "
+                                             r"the output\) after one step is [\d.]+ where "
+                                             r"Expon's step gives [\d.]+; "):
+        netscan(net, 0.0)
 
 
 class Noisy(bp.dyn.LifRef):

@@ -98,8 +98,14 @@ _WITH_PARAMS = {
 _SEVERAL = {
     "heaviside_surrogate_gradient": lambda x, dx: [np.asarray(x >= 0, dtype=x.dtype)],
 }
-# The parameters under which a primitive that calls a program of its own holds it.
+# The parameters under which a primitive that calls a program of its own holds it, and
+# the primitives that call it once on their operands as they are (a jit, a custom
+# derivative's forward program, a rematerialised block). Others that hold a program
+# (scan's loop body, a map over an axis) are JAX's own to compute.
 _CALLED = ("jaxpr", "call_jaxpr", "fun_jaxpr")
+_CALLS = frozenset(("jit", "pjit", "closed_call", "core_call", "custom_jvp_call",
+                    "custom_vjp_call", "custom_vjp_call_jaxpr", "checkpoint", "remat",
+                    "remat2"))
 
 
 def _rule(eqn, args):
@@ -127,7 +133,7 @@ def _rule(eqn, args):
     if name == "cond":
         index, operands = int(np.asarray(args[0])), args[1:]
         return evaluate(params["branches"][index], *operands)
-    for key in _CALLED:
+    for key in _CALLED if name in _CALLS else ():
         called = params.get(key)
         if called is not None:
             if isinstance(called, ClosedJaxpr):

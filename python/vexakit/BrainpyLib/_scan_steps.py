@@ -5,7 +5,8 @@ its class (`_scan_models.taken_for`): BrainPy's own class of the model, a class 
 from one, or a class of the user's own named as the model (by its class name or the
 letters of its own name). BrainPy's own class in BrainPy's default (non-batching) mode is
 that model. Any other part is stepped here once, in its own mode, from states and inputs
-sampled over the model's range, beside the model's own step with the part's constants:
+sampled over the model's range (a part of fewer neurons than the samples from each slice
+of them in turn), beside the model's own step with the part's constants:
 BrainPy's class of the model in the default mode, or, for the kit's own models that
 BrainPy ships no class of, the table's update functions (`eqbank`). Where the two agree
 to float32 rounding the part is that model; where they do not, it is refused naming the
@@ -31,6 +32,7 @@ import brainpy.math as bm
 import jax
 import jax.numpy as jnp
 import numpy as np
+from brainpy.dyn.projections.utils import _get_return
 from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
@@ -156,12 +158,22 @@ class _Stepped:
 def _traced(function, *args) -> list[np.ndarray]:
     """function(*args) traced and evaluated with NumPy; run by JAX where it cannot be traced
     (a step that branches on its values)."""
+    return _traced_over(function, [args])[0]
+
+
+def _traced_over(function, arg_sets: list) -> list[list[np.ndarray]]:
+    """function(*args) for each args of `arg_sets` (arrays of one shape), traced once on
+    the first and the program evaluated with NumPy on each; run by JAX where it cannot be
+    traced."""
     try:
-        closed = jax.make_jaxpr(function)(*args)
+        closed = jax.make_jaxpr(function)(*arg_sets[0])
     except Exception:
-        out = function(*jax.tree_util.tree_map(jnp.asarray, args))
-        return [np.asarray(v) for v in jax.tree_util.tree_leaves(out)]
-    return evaluate(closed, *jax.tree_util.tree_leaves(args))
+        results = []
+        for args in arg_sets:
+            out = function(*jax.tree_util.tree_map(jnp.asarray, args))
+            results.append([np.asarray(v) for v in jax.tree_util.tree_leaves(out)])
+        return results
+    return [evaluate(closed, *jax.tree_util.tree_leaves(args)) for args in arg_sets]
 
 
 def _step(make: Callable, given: dict, read: tuple, call: Callable, inputs: tuple,
@@ -171,7 +183,15 @@ def _step(make: Callable, given: dict, read: tuple, call: Callable, inputs: tupl
     (giving it `probed`, its x, g and E) as the part's only input function. `make` gives
     the user's part itself (`keep`, left as found), or builds the model's reference inside
     the trace, where building computes nothing."""
-    names = tuple(given)
+    return _steps(make, [(given, inputs, probed)], read, call, keep, probe)
+
+
+def _steps(make: Callable, starts: list, read: tuple, call: Callable, keep=None,
+           probe: _Probe | None = None, size: int | None = None) -> _Stepped:
+    """`_step` from each (given, inputs, probed) of `starts` (arrays of the same shapes),
+    the part traced once; the states and the returned values of all, one after another
+    (a single value returned taken for each of `size`, where given)."""
+    names = tuple(starts[0][0])
 
     def step(start, args, probed):
         part = make()
@@ -185,10 +205,26 @@ def _step(make: Callable, given: dict, read: tuple, call: Callable, inputs: tupl
         out = [getattr(part, name).value for name in read]
         return out, (jnp.asarray(returned) if returned is not None else jnp.zeros(()))
 
+    arg_sets = [([given[n] for n in names], list(inputs), list(probed))
+                for given, inputs, probed in starts]
     with _left_as_found(keep), _step_shared(0, _T):
-        values = _traced(step, [given[n] for n in names], list(inputs), list(probed))
-    states = {name: np.asarray(value).reshape(-1) for name, value in zip(read, values)}
-    return _Stepped(states, np.asarray(values[len(read)]).reshape(-1))
+        results = _traced_over(step, arg_sets)
+    states = {name: np.concatenate([np.asarray(values[k]).reshape(-1) for values in results])
+              for k, name in enumerate(read)}
+    returned = [np.asarray(values[len(read)]).reshape(-1) for values in results]
+    if size is not None:
+        returned = [np.broadcast_to(r, (size,)) if r.size == 1 else r for r in returned]
+    returned = np.concatenate(returned)
+    return _Stepped(states, returned)
+
+
+def _slices(size: int) -> list[slice]:
+    """The samples a part of `size` neurons (or synapses) is stepped from, a part's worth
+    at a time: every sample, however few the part holds (a population of one is stepped
+    from each sample in turn); one empty step for a part of none."""
+    if size <= 0:
+        return [slice(0, 0)]
+    return [slice(first, first + size) for first in range(0, SAMPLES, size)]
 
 
 def _built(make: Callable, names: Callable) -> tuple:
@@ -405,14 +441,17 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
     missing = [name for name in table.read if not _is_variable(part, name)]
     if missing:
         _refuse_missing(part, model, who, reason, missing, "neuron")
-    given = {name: _like(value, getattr(part, name)) for name, value in table.given.items()}
-    if _is_variable(part, "input"):  # BrainPy's older classes add the run's input
-        given["input"] = _like(0.0, part.input)
-    probed = [_like(value, part.V) for value in (table.samples.x, table.samples.g,
-                                                  table.samples.E)]
+    starts = []
+    for at in _slices(np.size(part.V)):
+        given = {name: _like(value[at], getattr(part, name))
+                 for name, value in table.given.items()}
+        if _is_variable(part, "input"):  # BrainPy's older classes add the run's input
+            given["input"] = _like(0.0, part.input)
+        probed = [_like(value[at], part.V) for value in (table.samples.x, table.samples.g,
+                                                          table.samples.E)]
+        starts.append((given, (), probed))
     try:
-        own = _step(lambda: part, given, table.read, _neuron_call, (), part, _Probe(),
-                    probed)
+        own = _steps(lambda: part, starts, table.read, _neuron_call, part, _Probe())
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the neuron model {model} ({_reason_text(part, reason)}), "
@@ -422,8 +461,13 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
     if found is not None:
         name, k = found
         start = _neuron_start(table.states, table.samples, k, brainpy_ships)
+        # The soft reset is named where it is what differs: stepped with the hard reset,
+        # the part computes the model's step. (Not every class reads spk_reset.)
+        soft = _soft_reset(part, model) and _first_difference(
+            table.read, _hard_reset_step(part, starts, table.read).states, table.after,
+            table.given) is None
         raise ModelStepError(_step_refusal(part, model, who, reason, name, k, own.states,
-                                           table.after, start, "neuron"))
+                                           table.after, start, "neuron", soft))
     return table.states
 
 
@@ -443,24 +487,40 @@ def _neuron_start(states, samples: _NeuronSamples, k: int, probed: bool) -> str:
 # --- synapses and outputs ----------------------------------------------------------------------
 
 def _given(syn, w):
-    syn.update(w)
+    return syn.update(w)
 
 
 def _added(syn, w):
     syn.add_current(w)
-    syn.update()
+    return syn.update()
+
+
+def _informing(call):
+    """`call`, then the value of the synapse's return_info(), which FullProjAlignPreDSMg
+    hands its output in place of what the update returns."""
+    def step(syn, w):
+        call(syn, w)
+        return _get_return(syn.return_info())
+    return step
 
 
 def check_synapse(part, model: str, constants: dict, method, added: bool,
-                  who: Callable[[], str], reason: str, cache: dict | None = None) -> None:
+                  who: Callable[[], str], reason: str, cache: dict | None = None,
+                  informs: bool = False) -> None:
     """Refuses the synapse part `part` (`ModelStepError`) where it does not compute the
     step of `model` with the given constants and method (as `check_neuron`), stepped as
     its projection steps it: its weights added by add_current before an update without
     input where `added` (FullProjAlignPostMg, whose synapse is aligned to the postsynaptic
-    population), else given to its update (the other forms)."""
+    population), else given to its update (the other forms); and where what it hands its
+    projection's output is not the model's: what its update returns, or with `informs`
+    (FullProjAlignPreDSMg) its return_info()."""
     how, call = (("add_current given the input, then its update", _added) if added
                  else ("its update given the input", _given))
-    key = ("synapse", model, tuple(sorted(constants.items())), method, added)
+    handed = ("return_info()" if informs else "update's return") + \
+        " (what its projection hands the output)"
+    if informs:
+        call = _informing(call)
+    key = ("synapse", model, tuple(sorted(constants.items())), method, added, informs)
     if cache is not None and key in cache:
         states, start, w, table = cache[key]
     else:
@@ -472,22 +532,25 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         start = {name: rng.uniform(0.0, 1.0 if len(states) > 1 and name == states[0] else 1.5,
                                    SAMPLES).astype(_F32) for name in states}
         w = rng.uniform(-1.0 if added else 0.0, 1.0 if added else 2.0, SAMPLES).astype(_F32)
-        table = _step(make, start, states, call, (w,)).states
+        stepped = _step(make, start, states, call, (w,))
+        table = dict(stepped.states, **{handed: stepped.returned})
         if cache is not None:
             cache[key] = states, start, w, table
     missing = [name for name in states if not _is_variable(part, name)]
     if missing:
         _refuse_missing(part, model, who, reason, missing, "synapse")
     like = getattr(part, states[0])
+    starts = [({n: _like(v[at], getattr(part, n)) for n, v in start.items()},
+               (_like(w[at], like),), (0.0, 0.0, 0.0)) for at in _slices(np.size(like))]
     try:
-        own = _step(lambda: part, {n: _like(v, getattr(part, n)) for n, v in start.items()},
-                    states, call, (_like(w, like),), part).states
+        stepped = _steps(lambda: part, starts, states, call, part, size=np.size(like))
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the synapse model {model} ({_reason_text(part, reason)}), "
             f"but stepping it once by {how} failed ({type(error).__name__}: {error}): "
             f"{_way(model, 'synapse')}") from error
-    found = _first_difference(states, own, table, start)
+    own = dict(stepped.states, **{handed: stepped.returned})
+    found = _first_difference(states + (handed,), own, table, start)
     if found is not None:
         name, k = found
         text = ", ".join(f"{n} {_number(start[n][k:])}" for n in states)
@@ -518,15 +581,15 @@ def check_output(part, model: str, constants: dict, size: int, who: Callable[[],
         if cache is not None:
             cache[key] = table
     size = max(int(size), 1)
+    starts = [({}, (_shaped(g[at], (size,), _F32), _shaped(V[at], (size,), _F32)),
+               (0.0, 0.0, 0.0)) for at in _slices(size)]
     try:
-        own = _step(lambda: part, {}, (), _output_call,
-                    (_shaped(g, (size,), _F32), _shaped(V, (size,), _F32)), part).returned
+        own = _steps(lambda: part, starts, (), _output_call, part, size=size).returned
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the output model {model} ({_reason_text(part, reason)}), "
             f"but computing its current failed ({type(error).__name__}: {error}): "
             f"{_way(model, 'output')}") from error
-    own = np.broadcast_to(own, (size,)) if own.size == 1 else own
     found = _first_difference(("current",), {"current": own}, {"current": table}, {})
     if found is not None:
         _, k = found
@@ -570,12 +633,21 @@ def _soft_reset(part, model: str) -> bool:
             and described is not None and described.reset is not None)
 
 
-def _step_refusal(part, model, who, reason, name, k, own, table, start, kind) -> str:
+def _hard_reset_step(part, starts: list, read: tuple) -> _Stepped:
+    """The population's step from `starts` with spk_reset='hard', its attribute as it was
+    afterwards."""
+    with _left_as_found(part):
+        vars(part)["spk_reset"] = "hard"
+        return _steps(lambda: part, starts, read, _neuron_call, part, _Probe())
+
+
+def _step_refusal(part, model, who, reason, name, k, own, table, start, kind,
+                  soft_reset: bool = False) -> str:
     ours, theirs = _number(np.asarray(own[name]).reshape(-1)[k:]), \
         _number(np.asarray(table[name]).reshape(-1)[k:])
     after = (f"from {start}, its {name} after one step is {ours} where {model}'s step "
              f"gives {theirs}")
-    if kind == "neuron" and _soft_reset(part, model):
+    if soft_reset:
         reset = _models.NEURONS[model].reset.potential
         return (f"{who()} resets softly: in BrainPy's training mode its spk_reset='soft' "
                 f"(that mode's default) lowers V by V_th - {reset} at a spike, where the "

@@ -306,14 +306,19 @@ class netscan:
                     continue
                 self._checked.add(id(part))
                 table = _models.SYNAPSES if kind == "synapse" else _models.OUTPUTS
+                _eqbank.check_constants({f"{k}{n}": self.cv[f"{k}{n}"]
+                                         for k in table[model].constants})
                 constants = {k: self.cv[f"{k}{n}"] for k in table[model].constants}
                 who = self._part_label(proj, part, kind)
                 if kind == "synapse":
                     # FullProjAlignPostMg adds its weights into the synapse by add_current;
                     # the other forms give them to its update.
-                    added = projection_form(proj) == "FullProjAlignPostMg"
-                    check_synapse(part, model, constants, _integration_method(part), added,
-                                  who, reason, self._step_cache)
+                    # FullProjAlignPreDSMg hands the output the synapse's return_info();
+                    # the others what its update returns.
+                    form = projection_form(proj)
+                    check_synapse(part, model, constants, _integration_method(part),
+                                  form == "FullProjAlignPostMg", who, reason, self._step_cache,
+                                  informs=form == "FullProjAlignPreDSMg")
                 else:
                     check_output(part, model, constants, getAttribute(proj, "post").num, who,
                                  reason, self._step_cache)
@@ -425,8 +430,18 @@ class netscan:
                             f"one value of each for the whole network: give both populations "
                             f"the same {key} (their initial states may differ)")
                     own[key] = value
+                else:
+                    # A constant held in a variable (a trainable tau) is checked at the one
+                    # number it holds, which the update functions read of it; one a neuron
+                    # (AdExIF's w) is a state, which the model's class starts elsewhere.
+                    held = np.unique(np.asarray(value.value).reshape(-1))
+                    if held.size == 1 and held.dtype.kind in "biuf":
+                        own[key] = held[0].item()
                 cv[key] = value
             if needs_check(group, reason):
+                # A constant that is no finite number is refused as the update functions
+                # refuse it, before the step is sampled from it.
+                _eqbank.check_constants(own)
                 # Before its states are read: a population of another model may lack them.
                 self._model_states = check_neuron(
                     group, model, own, _integration_method(group),

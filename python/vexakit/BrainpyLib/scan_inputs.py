@@ -122,6 +122,8 @@ def constant_of(group, fun, network) -> tuple[float | None, str]:
     if isinstance(fun, bp.DynamicalSystem):
         return None, (f"is a part of the network ({type(fun).__name__}) whose value the run "
                       f"sets or steps, which the chip does not see")
+    if group.num == 0:  # no neuron to probe or drive: the input is moot, not a number
+        return None, "drives no neuron: the population is empty"
     try:
         V = np.asarray(group.V.value, dtype=np.float32)
     except Exception:  # a population without V: nothing to probe with
