@@ -35,6 +35,11 @@
 - `run_tool(argv)`: starts an outside tool from an argument vector (no shell), echoes its
   merged standard output and error line by line through `sys.stdout` and returns its
   exit status (127 when it cannot be found, -s when signal s ended it).
+- `path_arg(value, what)`, `path_text(value, what)`: a path argument checked where it
+  enters (a text or a path object; bytes too for `path_arg`), refused naming `what`: a
+  value of another kind (TypeError) or one holding a NUL character (ValueError).
+- `integer_arg(value, what)`: an integer argument as `operator.index` gives it, refused
+  naming `what` when it is no integer (its range is the core's to check, by name too).
 - `tool_words(tool, what)`: the words that start a tool given as one path (a text or a
   path object) or as an argument vector such as `[sys.executable, "-m",
   "vexakit.standin"]`; the run wrappers take their tools in either form.
@@ -42,6 +47,7 @@
 
 from __future__ import annotations
 
+import operator
 import os
 import re
 from pathlib import Path
@@ -50,7 +56,8 @@ from vexakit._core import tooling as _tooling
 from vexakit.kit_warnings import raise_kept, warn
 
 __all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory",
-           "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words", "path_text"]
+           "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words",
+           "integer_arg", "path_arg", "path_text"]
 
 
 KIT_MARKER: str = _tooling.KIT_MARKER
@@ -58,25 +65,25 @@ KIT_MARKER: str = _tooling.KIT_MARKER
 
 def mark_directory(path) -> None:
     """Mark `path` (created when missing) as made by the kit, so the kit may remove it."""
-    _tooling.mark_as_kit_made(os.fspath(path))
+    _tooling.mark_as_kit_made(path_arg(path, "path"))
 
 
 def remove_directory(path, scope: str = "kit") -> bool:
     """Remove the tree at `path` if the kit's rule allows (`scope` "kit" or "result");
     False when nothing stands there."""
-    return _tooling.remove_kit_directory(os.fspath(path), scope)
+    return _tooling.remove_kit_directory(path_arg(path, "path"), _scope(scope))
 
 
 def check_removal(path, scope: str = "kit") -> bool:
     """Raise what `remove_directory` would raise for `path`, removing nothing; True when it
     would remove the tree, False when nothing stands there."""
-    return _tooling.check_kit_removal(os.fspath(path), scope)
+    return _tooling.check_kit_removal(path_arg(path, "path"), _scope(scope))
 
 
 def check_build_directory(path, replace: bool) -> None:
     """Raise what a build of `path` (`replace`: one that replaces the directory whole)
     would raise before writing anything; nothing is made or changed."""
-    _tooling.check_build_target(os.fspath(path), bool(replace))
+    _tooling.check_build_target(path_arg(path, "path"), bool(replace))
 
 
 class staged_directory:  # noqa: N801
@@ -89,7 +96,8 @@ class staged_directory:  # noqa: N801
         # A warning of the core made an error (in the work before this write) stops the
         # build before anything is staged.
         raise_kept()
-        self._stage = _tooling.StagedDirectory(os.fspath(path), bool(replace), bool(mark_new))
+        self._stage = _tooling.StagedDirectory(path_arg(path, "path"), bool(replace),
+                                               bool(mark_new))
         self.path = Path(self._stage.path)
         self.removed: list[str] = []
         # The forms in which a message may name the stage, longest first.
@@ -104,7 +112,7 @@ class staged_directory:  # noqa: N801
     def discard(self, relative) -> None:
         """Remove `relative` (a file or tree under the stage) as the build's own act: an
         entry or link of that name in the directory does not come back with the build."""
-        self._stage.discard(os.fspath(relative))
+        self._stage.discard(path_arg(relative, "relative"))
 
     def __enter__(self):
         return self
@@ -161,15 +169,45 @@ def warn_removed(directory, names) -> None:
          "images is gone with it: %s%s", os.fspath(directory), ", ".join(names), note)
 
 
+def path_arg(value, what: str):
+    """`value` (a text, bytes or a path object) as `os.fspath` gives it: TypeError naming
+    `what` for a value of another kind, ValueError for one that holds a NUL character,
+    which no file system path can (the core would not take it)."""
+    try:
+        path = os.fspath(value)
+    except TypeError:
+        raise TypeError(f"{what} must be a text or a path, not {type(value).__name__}") from None
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise ValueError(f"{what} must be a path without a NUL character, not {path!r}")
+    return path
+
+
 def path_text(value, what: str) -> str:
-    """`value` (a text or a path object) as text; TypeError naming `what` otherwise."""
+    """`value` (a text or a path object) as text, checked as `path_arg` checks it; a bytes
+    path is refused too (TypeError naming `what`)."""
     try:
         text = os.fspath(value)
     except TypeError:
-        raise TypeError(f"{what} must be a text or a path, not {type(value).__name__}") from None
+        text = None
     if not isinstance(text, str):
         raise TypeError(f"{what} must be a text or a path, not {type(value).__name__}")
-    return text
+    return path_arg(text, what)
+
+
+def integer_arg(value, what: str) -> int:
+    """`value` as an int, as `operator.index` gives it (NumPy's integers too): TypeError
+    naming `what` for a value of another kind. Its range is for the core to check, which
+    names `what` too."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+
+
+def _scope(scope) -> str:
+    if not isinstance(scope, str):
+        raise TypeError(f"scope must be 'kit' or 'result', not {type(scope).__name__}")
+    return scope
 
 
 def tool_words(tool, what: str) -> list[str]:

@@ -62,48 +62,59 @@ OutArray<T> view_of(const std::vector<T>& v, nb::handle owner) {
   return OutArray<T>(v.data(), 1, shape, owner);
 }
 
+// A neuron count or first id, which the holder keeps in 32 bits: ValueError `refusal` for
+// an int outside them, whatever its size.
+uint32_t u32_arg(nb::handle h, std::string_view what, const char* refusal) {
+  if (!PyLong_Check(h.ptr())) vexakit::bindings::refuse_int_kind(h, what);
+  const auto v = vexakit::bindings::int_value(h);
+  if (!v || *v < 0 || *v > UINT32_MAX) throw vexakit::ValueError(refusal);
+  return static_cast<uint32_t>(*v);
+}
+
+SynapseValueKind kind_arg(nb::handle h) {
+  if (!PyLong_Check(h.ptr())) vexakit::bindings::refuse_int_kind(h, "kind");
+  const auto v = vexakit::bindings::int_value(h);
+  if (!v || (*v != 0 && *v != 1)) throw vexakit::ValueError("kind must be 0 or 1");
+  return static_cast<SynapseValueKind>(*v);
+}
+
+constexpr const char* kNeuronNumRefusal = "neuron_num must fit in 32 bits";
+
 }  // namespace
 
 VEXAKIT_BINDING(brainpylib, 600) {
   nb::class_<ConnectionMatrix>(m, "ConnectionMatrix")
       .def(
           "__init__",
-          [](ConnectionMatrix* self, vexakit::PyInt neuron_num, const InArray<uint32_t>& indptr,
+          [](ConnectionMatrix* self, nb::handle neuron_num, const InArray<uint32_t>& indptr,
              const InArray<uint32_t>& indices, const InArray<uint32_t>& values,
-             const InArray<uint8_t>& kinds, vexakit::PyInt kind,
-             const InArray<uint32_t>& sources) {
-            if (neuron_num < 0 || neuron_num > UINT32_MAX)
-              throw vexakit::ValueError("neuron_num must fit in 32 bits");
-            if (kind != 0 && kind != 1) throw vexakit::ValueError("kind must be 0 or 1");
-            new (self) ConnectionMatrix(ConnectionMatrix::build(
-                static_cast<uint32_t>(neuron_num), copy_of(indptr), copy_of(indices),
-                copy_of(values), copy_of(kinds), static_cast<SynapseValueKind>(kind),
-                copy_of(sources)));
+             const InArray<uint8_t>& kinds, nb::handle kind, const InArray<uint32_t>& sources) {
+            const uint32_t n = u32_arg(neuron_num, "neuron_num", kNeuronNumRefusal);
+            const SynapseValueKind k = kind_arg(kind);
+            new (self) ConnectionMatrix(ConnectionMatrix::build(n, copy_of(indptr),
+                                                                copy_of(indices), copy_of(values),
+                                                                copy_of(kinds), k, copy_of(sources)));
           },
-          nb::arg("neuron_num").noconvert(), nb::arg("indptr").noconvert(),
+          nb::arg("neuron_num").none(), nb::arg("indptr").noconvert(),
           nb::arg("indices").noconvert(), nb::arg("values").noconvert(),
-          nb::arg("kinds").noconvert(), nb::arg("kind").noconvert(),
+          nb::arg("kinds").noconvert(), nb::arg("kind").none(),
           nb::arg("sources").noconvert())
       .def_static(
           "from_writes",
-          [](vexakit::PyInt neuron_num, const InArray<uint32_t>& sources,
+          [](nb::handle neuron_num, const InArray<uint32_t>& sources,
              const InArray<uint32_t>& destinations, const InArray<uint32_t>& values,
-             const InArray<uint8_t>& kinds, vexakit::PyInt kind) {
-            if (neuron_num < 0 || neuron_num > UINT32_MAX)
-              throw vexakit::ValueError("neuron_num must fit in 32 bits");
-            if (kind != 0 && kind != 1) throw vexakit::ValueError("kind must be 0 or 1");
-            return ConnectionMatrix::from_writes(
-                static_cast<uint32_t>(neuron_num), span_of(sources), span_of(destinations),
-                span_of(values), span_of(kinds), static_cast<SynapseValueKind>(kind));
+             const InArray<uint8_t>& kinds, nb::handle kind) {
+            const uint32_t n = u32_arg(neuron_num, "neuron_num", kNeuronNumRefusal);
+            return ConnectionMatrix::from_writes(n, span_of(sources), span_of(destinations),
+                                                 span_of(values), span_of(kinds), kind_arg(kind));
           },
-          nb::arg("neuron_num").noconvert(), nb::arg("sources").noconvert(),
+          nb::arg("neuron_num").none(), nb::arg("sources").noconvert(),
           nb::arg("destinations").noconvert(), nb::arg("values").noconvert(),
-          nb::arg("kinds").noconvert(), nb::arg("kind").noconvert())
+          nb::arg("kinds").noconvert(), nb::arg("kind").none())
       .def_static(
           "from_parts",
-          [](vexakit::PyInt neuron_num, const nb::list& parts) {
-            if (neuron_num < 0 || neuron_num > UINT32_MAX)
-              throw vexakit::ValueError("neuron_num must fit in 32 bits");
+          [](nb::handle neuron_num_h, const nb::list& parts) {
+            const uint32_t neuron_num = u32_arg(neuron_num_h, "neuron_num", kNeuronNumRefusal);
             std::vector<ConnectionMatrix::Part> made;
             made.reserve(parts.size());
             for (nb::handle item : parts) {
@@ -114,12 +125,8 @@ VEXAKIT_BINDING(brainpylib, 600) {
               const std::string what = named ? nb::cast<std::string>(t[0]) : std::string();
               ConnectionMatrix::Part p;
               if (what == "layer" && t.size() == 6) {
-                const auto src0 = nb::cast<vexakit::PyInt>(t[1]);
-                const auto dst0 = nb::cast<vexakit::PyInt>(t[2]);
-                if (src0 < 0 || src0 > UINT32_MAX || dst0 < 0 || dst0 > UINT32_MAX)
-                  throw vexakit::ValueError("first ids must fit in 32 bits");
-                p.src0 = static_cast<uint32_t>(src0);
-                p.dst0 = static_cast<uint32_t>(dst0);
+                p.src0 = u32_arg(t[1], "src0", "first ids must fit in 32 bits");
+                p.dst0 = u32_arg(t[2], "dst0", "first ids must fit in 32 bits");
                 const auto indptr = nb::cast<InArray<int64_t>>(t[3]);
                 if (indptr.shape(0) == 0) throw vexakit::ValueError("a layer's indptr is empty");
                 p.indptr = copy_of(indptr);
@@ -146,9 +153,7 @@ VEXAKIT_BINDING(brainpylib, 600) {
                 p.sources = span_of(in_place<uint32_t>(t[1], at, "sources", "a uint32"));
                 p.destinations = span_of(in_place<uint32_t>(t[2], at, "destinations", "a uint32"));
                 p.values = span_of(in_place<uint32_t>(t[3], at, "values", "a uint32"));
-                const auto kind = nb::cast<vexakit::PyInt>(t[4]);
-                if (kind != 0 && kind != 1) throw vexakit::ValueError("kind must be 0 or 1");
-                p.kind = static_cast<SynapseValueKind>(kind);
+                p.kind = kind_arg(t[4]);
               } else {
                 throw vexakit::TypeError(
                     "a part is ('layer', src0, dst0, indptr, indices, weight) or ('writes', "
@@ -156,9 +161,9 @@ VEXAKIT_BINDING(brainpylib, 600) {
               }
               made.push_back(std::move(p));
             }
-            return ConnectionMatrix::from_parts(static_cast<uint32_t>(neuron_num), made);
+            return ConnectionMatrix::from_parts(neuron_num, made);
           },
-          nb::arg("neuron_num").noconvert(), nb::arg("parts"),
+          nb::arg("neuron_num").none(), nb::arg("parts"),
           "The holder of the parts' synapses, merged as from_writes merges writes: "
           "('layer', src0, dst0, indptr int64, indices int32, weight: a float or a float32 or "
           "float64 array, one a synapse) read in place, ('writes', sources, destinations, "

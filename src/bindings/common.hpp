@@ -51,6 +51,8 @@ inline std::string py_repr_of(nb::handle h) { return nb::cast<std::string>(nb::r
 // A value of another kind is a TypeError "<what> must be an int, not <type>" (a bool is an
 // int, as in Python; test is_strict_int first where it must not be); a value
 // outside the range an OverflowError "<what> = <value> lies outside [<lo>, <hi>]".
+// A parameter typed int64_t (or PyInt, past 128 bits) is refused by nanobind's overload
+// resolution instead, with its own text: one that a user's value reaches is a handle.
 
 // The value of a Python int, or nullopt when it needs more than 128 bits.
 std::optional<PyInt> int_value(nb::handle h);

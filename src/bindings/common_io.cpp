@@ -49,15 +49,24 @@ VEXAKIT_BINDING(common_io, 110) {
   m.def(
       "save_hex_file",
       [](const std::filesystem::path& path, const std::vector<std::string>& items,
-         int64_t each_row_num) { save_hex_file(path, items, each_row_num); },
-      nb::arg("file_path"), nb::arg("items"), nb::arg("each_row_num").noconvert());
+         nb::handle each_row_num) {
+        save_hex_file(path, items, bindings::int_arg_as<int64_t>(each_row_num, "each_row_num"));
+      },
+      nb::arg("file_path"), nb::arg("items"), nb::arg("each_row_num").none());
   m.def("get_hex_data", &get_hex_data, nb::arg("t"));
   m.def("div_round_up", &div_round_up, nb::arg("a").noconvert(), nb::arg("b").noconvert());
-  m.def("quantize", &quantize, nb::arg("value"), nb::arg("zero_point").noconvert(),
-        nb::arg("bits").noconvert());
+  // Named as Common.quantize(value, zero_point, _type) names them.
+  m.def(
+      "quantize",
+      [](double value, nb::handle zero_point, nb::handle bits) {
+        return quantize(value, bindings::int_arg_as<int64_t>(zero_point, "zero_point"),
+                        bindings::int_arg_as<int64_t>(bits, "_type"));
+      },
+      nb::arg("value"), nb::arg("zero_point").none(), nb::arg("bits").none());
   m.def(
       "reverse_by_group",
-      [](const Reals& values, int64_t group_size) {
+      [](const Reals& values, nb::handle group_size_h) {
+        const int64_t group_size = bindings::int_arg_as<int64_t>(group_size_h, "groupSize");
         auto* laid = new std::vector<double>(
             reverse_by_group({values.data(), values.shape(0)}, group_size));
         nb::capsule owner(laid, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
@@ -65,7 +74,7 @@ VEXAKIT_BINDING(common_io, 110) {
         const size_t columns = laid->size() / rows;
         return nb::ndarray<nb::numpy, double, nb::ndim<2>>(laid->data(), {rows, columns}, owner);
       },
-      nb::arg("values"), nb::arg("group_size").noconvert());
+      nb::arg("values"), nb::arg("group_size").none());
 
   m.def(
       "memory_lines_binary",

@@ -21,11 +21,8 @@ namespace {
 using Ids = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Words = nb::ndarray<const uint16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-int64_t to_int64(PyInt v, const char* name) {
-  if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
-    throw OverflowError(fmt::format("{} = {} does not fit in 64 bits", name, to_string(v)));
-  return static_cast<int64_t>(v);
-}
+// A count, size or number of the mesh, checked as the kit checks every integer argument.
+int64_t to_int64(nb::handle v, const char* name) { return bindings::int_arg_as<int64_t>(v, name); }
 
 std::span<const int64_t> span_of(const Ids& a) { return {a.data(), a.shape(0)}; }
 
@@ -59,8 +56,8 @@ VEXAKIT_BINDING(router, 700) {
   nb::class_<Router>(m, "RouterCore")
       .def(
           "__init__",
-          [](Router* self, PyInt nCol, PyInt nRow, PyInt Tile_NpuNum, PyInt Npu_NeuronNum,
-             PyInt Router_GroupNum, bool Is_Y_First, PyInt neuron_num, PyInt group_capacity) {
+          [](Router* self, nb::handle nCol, nb::handle nRow, nb::handle Tile_NpuNum, nb::handle Npu_NeuronNum,
+             nb::handle Router_GroupNum, bool Is_Y_First, nb::handle neuron_num, nb::handle group_capacity) {
             MeshConfig c{to_int64(nCol, "nCol"),
                          to_int64(nRow, "nRow"),
                          to_int64(Tile_NpuNum, "Tile_NpuNum"),
@@ -70,10 +67,10 @@ VEXAKIT_BINDING(router, 700) {
             new (self) Router(c, to_int64(neuron_num, "neuron_num"),
                               to_int64(group_capacity, "group_capacity"));
           },
-          nb::arg("nCol").noconvert(), nb::arg("nRow").noconvert(),
-          nb::arg("Tile_NpuNum").noconvert(), nb::arg("Npu_NeuronNum").noconvert(),
-          nb::arg("Router_GroupNum").noconvert(), nb::arg("Is_Y_First").noconvert(),
-          nb::arg("neuron_num").noconvert(), nb::arg("group_capacity").noconvert())
+          nb::arg("nCol").none(), nb::arg("nRow").none(),
+          nb::arg("Tile_NpuNum").none(), nb::arg("Npu_NeuronNum").none(),
+          nb::arg("Router_GroupNum").none(), nb::arg("Is_Y_First").noconvert(),
+          nb::arg("neuron_num").none(), nb::arg("group_capacity").none())
       .def_prop_ro("X_NumOfChips", [](const Router& r) { return r.mesh().X_NumOfChips; })
       .def_prop_ro("Y_NumOfChips", [](const Router& r) { return r.mesh().Y_NumOfChips; })
       .def_prop_ro("NPUNumOfChip", [](const Router& r) { return r.mesh().NPUNumOfChip; })
@@ -137,11 +134,11 @@ VEXAKIT_BINDING(router, 700) {
                    })
       .def(
           "get_one_src_routing",
-          [](Router& r, PyInt src_id, const Ids& dst_ids) {
+          [](Router& r, nb::handle src_id, const Ids& dst_ids) {
             const RouteTree tree = r.get_one_src_routing(to_int64(src_id, "src_id"), span_of(dst_ids));
             return tree_planes(tree, r.mesh().TotalChips);
           },
-          nb::arg("src_id").noconvert(), nb::arg("dst_id_list"))
+          nb::arg("src_id").none(), nb::arg("dst_id_list"))
       .def("route_path",
            [](const Router& r) {
              return owned_array<double, 3>(
@@ -172,20 +169,20 @@ VEXAKIT_BINDING(router, 700) {
 
   m.def(
       "zk2_get_bram_index",
-      [](PyInt npu_id) {
+      [](nb::handle npu_id) {
         const int64_t g = to_int64(npu_id, "npu_id");
         if (g < 0) throw ValueError(fmt::format("router group {} is negative", g));
         return zk2::get_bram_index(g);
       },
-      nb::arg("npu_id").noconvert());
+      nb::arg("npu_id").none());
   m.def(
       "zk1_get_bram_index",
-      [](PyInt npu_id) {
+      [](nb::handle npu_id) {
         const int64_t g = to_int64(npu_id, "npu_id");
         if (g < 0) throw ValueError(fmt::format("router group {} is negative", g));
         return zk1::get_bram_index(g);
       },
-      nb::arg("npu_id").noconvert());
+      nb::arg("npu_id").none());
   m.def(
       "zk2_bin_reshape",
       [](const Words& data) {
@@ -196,16 +193,16 @@ VEXAKIT_BINDING(router, 700) {
       nb::arg("data"));
   m.def(
       "check_route_groups_fit",
-      [](PyInt npus, PyInt per_npu, PyInt range, PyInt neuron_num, PyInt tiles,
-         PyInt group_capacity) {
+      [](nb::handle npus, nb::handle per_npu, nb::handle range, nb::handle neuron_num, nb::handle tiles,
+         nb::handle group_capacity) {
         check_route_groups_fit(to_int64(npus, "Tile_NpuNum"), to_int64(per_npu, "Npu_NeuronNum"),
                                to_int64(range, "Router_GroupNum"),
                                to_int64(neuron_num, "neuron_num"), to_int64(tiles, "tiles"),
                                to_int64(group_capacity, "group_capacity"));
       },
-      nb::arg("npus").noconvert(), nb::arg("per_npu").noconvert(), nb::arg("range").noconvert(),
-      nb::arg("neuron_num").noconvert(), nb::arg("tiles").noconvert(),
-      nb::arg("group_capacity").noconvert(),
+      nb::arg("npus").none(), nb::arg("per_npu").none(), nb::arg("range").none(),
+      nb::arg("neuron_num").none(), nb::arg("tiles").none(),
+      nb::arg("group_capacity").none(),
       "ValueError unless every neuron of the network lies in a router group of its own tile");
   m.attr("ROUTE_TABLE_WORDS") = kRouteTableWords;
 }

@@ -17,7 +17,6 @@
 namespace {
 
 using vexakit::ConnectionMatrix;
-using vexakit::PyInt;
 using vexakit::zk1::kInitWords;
 using vexakit::zk1::TileWords;
 using vexakit::zk1::Zk1Layout;
@@ -28,16 +27,14 @@ using InitWords = nb::ndarray<const uint32_t, nb::ndim<2>, nb::c_contig, nb::dev
 using Words = nb::ndarray<const uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Path = std::optional<std::filesystem::path>;
 
-int64_t to_int64(PyInt v, const char* name) {
-  if (v < INT64_MIN || v > INT64_MAX)
-    throw vexakit::OverflowError(fmt::format("{} {} does not fit in 64 bits", name,
-                                             vexakit::to_string(v)));
-  return static_cast<int64_t>(v);
+// A size or count of the layout, checked as the kit checks every integer argument.
+int64_t to_int64(nb::handle v, const char* name) {
+  return vexakit::bindings::int_arg_as<int64_t>(v, name);
 }
 
-std::optional<int64_t> to_int64(std::optional<PyInt> v, const char* name) {
-  if (!v) return std::nullopt;
-  return to_int64(*v, name);
+std::optional<int64_t> to_int64_or_none(nb::handle v, const char* name) {
+  if (v.is_none()) return std::nullopt;
+  return to_int64(v, name);
 }
 
 // A vector handed over to NumPy: the array owns it from here on.
@@ -58,12 +55,11 @@ nb::list tile_arrays(TileWords&& tiles, bool one_row) {
   return out;
 }
 
-Zk1Layout layout_of(PyInt neuron_num, PyInt cfg, PyInt npu_neuron_num, PyInt tile_npu_num,
-                    std::optional<PyInt> group_to_disable) {
+Zk1Layout layout_of(nb::handle neuron_num, nb::handle cfg, nb::handle npu_neuron_num,
+                    nb::handle tile_npu_num, std::optional<int64_t> group_to_disable) {
   return Zk1Layout::make(to_int64(neuron_num, "neuron_num"), to_int64(cfg, "cfg"),
                          to_int64(npu_neuron_num, "Npu_NeuronNum"),
-                         to_int64(tile_npu_num, "Tile_NpuNum"),
-                         to_int64(group_to_disable, "group_to_disable"));
+                         to_int64(tile_npu_num, "Tile_NpuNum"), group_to_disable);
 }
 
 std::optional<std::span<const uint32_t>> init_span(const std::optional<InitWords>& words) {
@@ -97,8 +93,8 @@ struct BoundStore : HeldValues, Store {
         Store(conn, std::move(layout), values_of(v_init), spans_of(row_states)) {}
 };
 
-int64_t first_population(std::optional<PyInt> ex) {
-  return ex ? to_int64(*ex, "population_sizes[0]") : 0;
+int64_t first_population(nb::handle ex) {
+  return ex.is_none() ? 0 : to_int64(ex, "population_sizes[0]");
 }
 
 }  // namespace
@@ -107,11 +103,13 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
   m.attr("INIT_WORDS") = kInitWords;
   m.def(
       "layout",
-      [](PyInt neuron_num, PyInt cfg, PyInt npu_neuron_num, PyInt tile_npu_num) {
+      [](nb::handle neuron_num, nb::handle cfg, nb::handle npu_neuron_num,
+         nb::handle tile_npu_num) {
         const Zk1Layout L = layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num, 0);
         return std::make_tuple(L.neuron_per_tile, L.tile_num, L.weight_addr_0);
       },
-      nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"), nb::arg("tile_npu_num"),
+      nb::arg("neuron_num").none(), nb::arg("cfg").none(), nb::arg("npu_neuron_num").none(),
+      nb::arg("tile_npu_num").none(),
       "(neuron_per_tile, tile_num, weight_addr_0) of a configuration.");
   m.attr("ENTRY_WORDS") = vexakit::zk1::kEntryWords;
   // Where a memory line (an initial-value slot, a weight-check dump line) holds what: the
@@ -125,10 +123,12 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
       nb::arg("word").noconvert(), "start + count of an index word.");
   m.def(
       "weight_file_head_words",
-      [](PyInt neuron_num, PyInt cfg, PyInt npu_neuron_num, PyInt tile_npu_num) {
+      [](nb::handle neuron_num, nb::handle cfg, nb::handle npu_neuron_num,
+         nb::handle tile_npu_num) {
         return layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num, 0).head_words();
       },
-      nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"), nb::arg("tile_npu_num"),
+      nb::arg("neuron_num").none(), nb::arg("cfg").none(), nb::arg("npu_neuron_num").none(),
+      nb::arg("tile_npu_num").none(),
       "Words of every tile's weight file before its entries (index list, initial values).");
 
   m.def(
@@ -145,16 +145,18 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
   nb::class_<BoundStore>(m, "Store")
       .def(
           "__init__",
-          [](BoundStore* self, const ConnectionMatrix& conn, PyInt neuron_num, PyInt cfg,
-             PyInt npu_neuron_num, PyInt tile_npu_num, std::optional<PyInt> group_to_disable,
+          [](BoundStore* self, const ConnectionMatrix& conn, nb::handle neuron_num, nb::handle cfg,
+             nb::handle npu_neuron_num, nb::handle tile_npu_num, nb::handle group_to_disable,
              const Reals& v_init, const std::vector<Reals>& row_states) {
-            new (self) BoundStore(conn,
-                                  layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num,
-                                            group_to_disable),
-                                  HeldValues{v_init, row_states});
+            new (self) BoundStore(
+                conn,
+                layout_of(neuron_num, cfg, npu_neuron_num, tile_npu_num,
+                          to_int64_or_none(group_to_disable, "group_to_disable")),
+                HeldValues{v_init, row_states});
           },
-          nb::arg("conn"), nb::arg("neuron_num"), nb::arg("cfg"), nb::arg("npu_neuron_num"),
-          nb::arg("tile_npu_num"), nb::arg("group_to_disable").none(), nb::arg("v_init"),
+          nb::arg("conn"), nb::arg("neuron_num").none(), nb::arg("cfg").none(),
+          nb::arg("npu_neuron_num").none(), nb::arg("tile_npu_num").none(),
+          nb::arg("group_to_disable").none(), nb::arg("v_init"),
           nb::arg("row_states") = std::vector<Reals>{}, nb::keep_alive<1, 2>())
       .def_prop_ro("integer_path", [](const BoundStore& s) { return s.layout().integer_path(); })
       .def("weight_addr", [](const BoundStore& s) { return tile_arrays(s.weight_addr(), false); })
@@ -176,14 +178,14 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
            })
       .def(
           "dst_weight",
-          [](const BoundStore& s, PyInt ex) {
+          [](const BoundStore& s, nb::handle ex) {
             return tile_arrays(s.dst_weight(to_int64(ex, "population_sizes[0]")), true);
           },
-          nb::arg("ex_neuron_num"))
+          nb::arg("ex_neuron_num").none())
       .def("dst_weight_int", [](const BoundStore& s) { return tile_arrays(s.dst_weight_int(), true); })
       .def(
           "weight_files",
-          [](const BoundStore& s, std::optional<PyInt> ex, const std::optional<InitWords>& init,
+          [](const BoundStore& s, nb::handle ex, const std::optional<InitWords>& init,
              const Path& trace) {
             return tile_arrays(s.weight_files(first_population(ex), init_span(init), trace),
                                false);
@@ -191,7 +193,7 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
           nb::arg("ex_neuron_num").none(), nb::arg("init_words").none(), nb::arg("trace").none())
       .def(
           "write_to_bin",
-          [](const BoundStore& s, const std::filesystem::path& output_dir, std::optional<PyInt> ex,
+          [](const BoundStore& s, const std::filesystem::path& output_dir, nb::handle ex,
              const std::optional<InitWords>& init, const Path& trace) {
             s.write_to_bin(output_dir, first_population(ex), init_span(init), trace);
           },

@@ -129,15 +129,29 @@ VEXAKIT_BINDING(zk2_neuron_gen, 530) {
   m.attr("PRESYNAPTIC_WEIGHT_SUMS") = kPresynapticWeightSums;
   m.def("hh_channel_registers", [] { return maps_to_python(hh_channel_registers()); });
   m.def("hh_temp_registers", [] { return maps_to_python(hh_temp_registers()); });
-  m.def("check_layout", &check_layout, "base"_a, "split"_a);
+  m.def(
+      "check_layout",
+      [](nb::handle base, nb::handle split) {
+        check_layout(int_arg_as<int64_t>(base, "base"), int_arg_as<int64_t>(split, "split"));
+      },
+      "base"_a.none(), "split"_a.none());
   m.def(
       "w_acc_word",
-      [](int64_t base, int64_t split, nb::handle regs) { return w_acc_word(base, split, numbers_from(regs)); },
-      "base"_a, "split"_a, "reg_wacc_list"_a);
+      [](nb::handle base, nb::handle split, nb::handle regs) {
+        return w_acc_word(int_arg_as<int64_t>(base, "base"), int_arg_as<int64_t>(split, "split"),
+                          numbers_from(regs));
+      },
+      "base"_a.none(), "split"_a.none(), "reg_wacc_list"_a);
   m.def(
-      "vset_word", [](int64_t base, nb::handle regs) { return element_to_python(vset_word(base, numbers_from(regs))); },
-      "base"_a, "reg_var_list"_a);
+      "vset_word",
+      [](nb::handle base, nb::handle regs) {
+        return element_to_python(vset_word(int_arg_as<int64_t>(base, "base"), numbers_from(regs)));
+      },
+      "base"_a.none(), "reg_var_list"_a);
   m.def(
-      "vset_v3_word", [](int64_t base, nb::handle regs) { return vset_v3_word(base, numbers_from(regs)); }, "base"_a,
-      "reg_list"_a);
+      "vset_v3_word",
+      [](nb::handle base, nb::handle regs) {
+        return vset_v3_word(int_arg_as<int64_t>(base, "base"), numbers_from(regs));
+      },
+      "base"_a.none(), "reg_list"_a);
 }

@@ -46,17 +46,38 @@ nb::object adopt(Values values, int64_t rows, int64_t columns) {
 VEXAKIT_BINDING(zk2_run, 610) {
   m.attr("NPUS_PER_TILE") = kNpusPerTile;
   m.attr("TILES_PER_CHIP") = kTilesPerChip;
-  m.def("values_per_word", &values_per_word, nb::arg("dtype").noconvert());
-  m.def("neurons_per_npu", &neurons_per_npu, nb::arg("dtype").noconvert(),
-        nb::arg("base").noconvert());
+  // config.json's codes, as the run wrapper and the spike feeder read them.
+  m.def(
+      "values_per_word",
+      [](nb::handle dtype) {
+        return values_per_word(bindings::int_arg_as<int64_t>(dtype, "Dtype"));
+      },
+      nb::arg("dtype").none());
+  m.def(
+      "neurons_per_npu",
+      [](nb::handle dtype, nb::handle base) {
+        return neurons_per_npu(bindings::int_arg_as<int64_t>(dtype, "Dtype"),
+                               bindings::int_arg_as<int64_t>(base, "Base"));
+      },
+      nb::arg("dtype").none(), nb::arg("base").none());
+  // The four dump bytes of zk2_verdict.bytes2float(v), v[0] least significant.
   m.def(
       "bytes_to_float",
-      [](int64_t b0, int64_t b1, int64_t b2, int64_t b3) {
-        for (int64_t b : {b0, b1, b2, b3})
-          if (b < 0 || b > 255) throw ValueError("ubyte format requires 0 <= number <= 255");
-        return bytes_to_float(uint8_t(b0), uint8_t(b1), uint8_t(b2), uint8_t(b3));
+      [](nb::handle b0, nb::handle b1, nb::handle b2, nb::handle b3) {
+        uint8_t b[4];
+        int i = 0;
+        for (nb::handle h : {b0, b1, b2, b3}) {
+          const std::string what = "v[" + std::to_string(i) + "]";
+          if (!PyLong_Check(h.ptr())) bindings::refuse_int_kind(h, what);
+          const auto v = bindings::int_value(h);
+          if (!v || *v < 0 || *v > 255)
+            throw ValueError(what + " = " + bindings::int_text(h) +
+                             ": ubyte format requires 0 <= number <= 255");
+          b[i++] = static_cast<uint8_t>(*v);
+        }
+        return bytes_to_float(b[0], b[1], b[2], b[3]);
       },
-      nb::arg("b0"), nb::arg("b1"), nb::arg("b2"), nb::arg("b3"));
+      nb::arg("b0").none(), nb::arg("b1").none(), nb::arg("b2").none(), nb::arg("b3").none());
 
   // Input spikes.
   m.def("create_spike_dirs", &create_spike_dirs, nb::arg("download_dir"), nb::arg("steps"));
@@ -125,9 +146,19 @@ VEXAKIT_BINDING(zk2_run, 610) {
       nb::arg("neurons_per_npu"), nb::arg("tiles"), nb::arg("spike_dump"), nb::arg("v_dump"),
       nb::arg("nChip").none(), nb::arg("print_log"), nb::arg("prefix"), nb::arg("nStep"),
       nb::arg("saved_columns"));
-  m.def("check_identity", &check_identity, nb::arg("target_upload_dir"), nb::arg("nStep"),
-        nb::arg("nChip"));
-  m.def("ref_v", &ref_v, nb::arg("upload_dir"), nb::arg("step"));
+  m.def(
+      "check_identity",
+      [](const std::string& target, nb::handle steps, nb::handle chips) {
+        return check_identity(target, bindings::int_arg_as<int64_t>(steps, "nStep"),
+                              bindings::int_arg_as<int64_t>(chips, "nChip"));
+      },
+      nb::arg("target_upload_dir"), nb::arg("nStep").none(), nb::arg("nChip").none());
+  m.def(
+      "ref_v",
+      [](const std::string& upload_dir, nb::handle step) {
+        ref_v(upload_dir, bindings::int_arg_as<int64_t>(step, "step"));
+      },
+      nb::arg("upload_dir"), nb::arg("step").none());
   m.def("missing_ncu_layout", &missing_ncu_layout, nb::arg("base").noconvert(),
         nb::arg("dtype").noconvert(), nb::arg("two_half"),
         nb::arg("int8_exact").none() = nb::none(),

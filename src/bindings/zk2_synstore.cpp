@@ -61,6 +61,17 @@ std::vector<NpuSynapses> npu_synapses(const CountsIn& counts, const std::vector<
 
 ImageForm form_of(bool binary) { return binary ? ImageForm::Binary : ImageForm::Text; }
 
+int64_t int64_of(nb::handle h, std::string_view what) { return bindings::int_arg_as<int64_t>(h, what); }
+
+// A tile number, or nullopt for an int past 64 bits (off every grid).
+std::optional<int64_t> tile_number(nb::handle h, std::string_view what) {
+  if (!PyLong_Check(h.ptr())) bindings::refuse_int_kind(h, what);
+  const auto v = bindings::int_value(h);
+  if (!v || *v < std::numeric_limits<int64_t>::min() || *v > std::numeric_limits<int64_t>::max())
+    return std::nullopt;
+  return static_cast<int64_t>(*v);
+}
+
 // A tile grid from the configuration's numbers, refused before any size is computed.
 TileGrid tile_grid(int64_t n_row, int64_t n_col, bool y_first) {
   if (n_row < 1 || n_col < 1 || n_row > 65536 || n_col > 65536 || n_row * n_col > (1 << 20))
@@ -99,15 +110,18 @@ VEXAKIT_BINDING(synfold, 700) {
   nb::class_<TransformGeometry>(m, "TransformGeometry")
       .def(
           "__init__",
-          [](TransformGeometry* self, int64_t ex_num, int64_t ih_num, int64_t base, int64_t split,
-             std::string_view dtype, int64_t n_row, int64_t n_col, int64_t tile_npu_num) {
-            new (self) TransformGeometry(
-                make_geometry(ex_num, ih_num, base, split, dtype, n_row, n_col, tile_npu_num));
+          [](TransformGeometry* self, nb::handle ex_num, nb::handle ih_num, nb::handle base,
+             nb::handle split, std::string_view dtype, nb::handle n_row, nb::handle n_col,
+             nb::handle tile_npu_num) {
+            // Named as the transform's caller and the configuration name them.
+            new (self) TransformGeometry(make_geometry(
+                int64_of(ex_num, "ex_num"), int64_of(ih_num, "ih_num"), int64_of(base, "Base"),
+                int64_of(split, "Split"), dtype, int64_of(n_row, "nRow"),
+                int64_of(n_col, "nCol"), int64_of(tile_npu_num, "Tile_NpuNum")));
           },
-          nb::arg("ex_num").noconvert(), nb::arg("ih_num").noconvert(),
-          nb::arg("base").noconvert(), nb::arg("split").noconvert(), nb::arg("dtype"),
-          nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(),
-          nb::arg("tile_npu_num").noconvert())
+          nb::arg("ex_num").none(), nb::arg("ih_num").none(), nb::arg("base").none(),
+          nb::arg("split").none(), nb::arg("dtype"), nb::arg("n_row").none(),
+          nb::arg("n_col").none(), nb::arg("tile_npu_num").none())
       .def_ro("base", &TransformGeometry::base)
       .def_ro("split", &TransformGeometry::split)
       .def_prop_ro("dtype",
@@ -220,17 +234,24 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
   nb::class_<CapacityGeometry>(m, "CapacityGeometry")
       .def(
           "__init__",
-          [](CapacityGeometry* self, int group_size, int base, int64_t tile_layout,
-             int64_t neurons_per_tile, int64_t n_row, int64_t n_col, int64_t neuron_num) {
+          [](CapacityGeometry* self, nb::handle group_size_h, nb::handle base_h,
+             nb::handle tile_layout, nb::handle neurons_per_tile, nb::handle n_row,
+             nb::handle n_col, nb::handle neuron_num) {
+            const int group_size = bindings::int_arg_as<int>(group_size_h, "group size");
+            const int base = bindings::int_arg_as<int>(base_h, "Base");
             if (group_size < 1 || base < 1)
               throw ValueError("group size and Base must be positive");
-            new (self) CapacityGeometry{group_size, base,  tile_layout, neurons_per_tile,
-                                        n_row,      n_col, neuron_num};
+            new (self) CapacityGeometry{group_size,
+                                        base,
+                                        int64_of(tile_layout, "tile count"),
+                                        int64_of(neurons_per_tile, "neurons per tile"),
+                                        int64_of(n_row, "nRow"),
+                                        int64_of(n_col, "nCol"),
+                                        int64_of(neuron_num, "neuron_num")};
           },
-          nb::arg("group_size").noconvert(), nb::arg("base").noconvert(),
-          nb::arg("tile_layout").noconvert(), nb::arg("neurons_per_tile").noconvert(),
-          nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(),
-          nb::arg("neuron_num").noconvert())
+          nb::arg("group_size").none(), nb::arg("base").none(), nb::arg("tile_layout").none(),
+          nb::arg("neurons_per_tile").none(), nb::arg("n_row").none(), nb::arg("n_col").none(),
+          nb::arg("neuron_num").none())
       .def_prop_ro("weight_available_bits", &weight_available_bits);
 
   m.def(
@@ -304,22 +325,27 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
   // ---- mode 1 ----
   m.def(
       "arrival_code",
-      [](int64_t n_row, int64_t n_col, bool y_first, int64_t src_tile,
-         int64_t dst_tile) -> std::optional<int> {
-        auto code = arrival_code(tile_grid(n_row, n_col, y_first), src_tile, dst_tile);
+      [](nb::handle n_row, nb::handle n_col, bool y_first, nb::handle src_tile,
+         nb::handle dst_tile) -> std::optional<int> {
+        const TileGrid grid = tile_grid(int64_of(n_row, "nRow"), int64_of(n_col, "nCol"), y_first);
+        // A tile number past 64 bits lies off every grid: no neighbour of any tile.
+        const auto src = tile_number(src_tile, "src_tile"), dst = tile_number(dst_tile, "dst_tile");
+        if (!src || !dst) return std::nullopt;
+        auto code = arrival_code(grid, *src, *dst);
         if (!code) return std::nullopt;
         return static_cast<int>(*code);
       },
-      nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(), nb::arg("y_first"),
-      nb::arg("src_tile").noconvert(), nb::arg("dst_tile").noconvert());
+      nb::arg("n_row").none(), nb::arg("n_col").none(), nb::arg("y_first"),
+      nb::arg("src_tile").none(), nb::arg("dst_tile").none());
   m.def(
       "mode1_lines",
-      [](const ConnectionMatrix& csr, int64_t n_row, int64_t n_col, bool y_first,
-         int64_t ex_num) {
-        return mode1_destination_lines(csr, tile_grid(n_row, n_col, y_first), ex_num);
+      [](const ConnectionMatrix& csr, nb::handle n_row, nb::handle n_col, bool y_first,
+         nb::handle ex_num) {
+        const TileGrid grid = tile_grid(int64_of(n_row, "nRow"), int64_of(n_col, "nCol"), y_first);
+        return mode1_destination_lines(csr, grid, int64_of(ex_num, "neuron_scale[0]"));
       },
-      nb::arg("csr"), nb::arg("n_row").noconvert(), nb::arg("n_col").noconvert(),
-      nb::arg("y_first"), nb::arg("ex_num").noconvert());
+      nb::arg("csr"), nb::arg("n_row").none(), nb::arg("n_col").none(), nb::arg("y_first"),
+      nb::arg("ex_num").none());
   m.attr("MODE1_COUNTERS") = kMode1Counters;
   // The most rows of one source row group an index word counts.
   m.attr("MAX_GROUP_ROWS") = (int64_t{1} << kIndexCountBits) - 1;
@@ -400,7 +426,7 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
   m.def(
       "write_ncu_images",
       [](const BytesIn& pages, const std::vector<std::filesystem::path>& paths, int value_bytes,
-         int values_per_group, int key, int64_t group_to_disable, bool binary) {
+         int values_per_group, int key, nb::handle group_to_disable, bool binary) {
         const size_t count = pages.shape(0);
         if (count != paths.size())
           throw IndexError(fmt::format("{} NCU pages but {} paths", count, paths.size()));
@@ -411,10 +437,10 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
                                        pages.shape(1), values_per_group, value_bytes));
         std::vector<NcuPage> spans(count);
         for (size_t i = 0; i < count; ++i) spans[i].data = pages.data() + i * pages.shape(1);
-        write_ncu_images(spans, paths, value_bytes, values_per_group, key, group_to_disable,
-                         form_of(binary));
+        write_ncu_images(spans, paths, value_bytes, values_per_group, key,
+                         int64_of(group_to_disable, "group_to_disable"), form_of(binary));
       },
       nb::arg("pages"), nb::arg("paths"), nb::arg("value_bytes").noconvert(),
       nb::arg("values_per_group").noconvert(), nb::arg("key").noconvert(),
-      nb::arg("group_to_disable").noconvert(), nb::arg("binary"));
+      nb::arg("group_to_disable").none(), nb::arg("binary"));
 }

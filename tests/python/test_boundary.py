@@ -1,5 +1,6 @@
-"""What the bound zk2 parts answer to bad arguments: the error kind and text a user sees,
-never a crash, a wrapped width or a C++ library text."""
+"""What the bound parts, and the entry points users call in front of them, answer to bad
+arguments: the error kind and text a user sees, never a crash, a wrapped width or a C++
+library text."""
 
 import gc
 import json
@@ -236,3 +237,166 @@ def test_fpga_build_has_no_run_or_check(roads, tmp_path):
             check()
     assert [p.name for p in results.iterdir()] == ["notes.txt"]
     zk1_verdict(zk1, results, 3)                       # a zk1 build is taken
+
+
+# --- arguments at the entry points users call -----------------------------------------------
+#
+# A path holding a NUL character, an integer past 64 bits (or past 128, where the core reads
+# 128) and a value of another kind, at the builds, the directory services, the run wrappers,
+# the spike feeders, the result checker, the numerics, the stores and the router: each is
+# refused with the kit's own kind and text, naming the argument as the call names it.
+
+from vexakit import tooling  # noqa: E402
+from vexakit.BrainpyLib import Common  # noqa: E402
+from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder  # noqa: E402
+from vexakit.BrainpyLib.zk1_launch import zk1_launch  # noqa: E402
+from vexakit.BrainpyLib.zk1_spiking import zk1_config  # noqa: E402
+from vexakit.BrainpyLib.zk2_launch import zk2_launch  # noqa: E402
+from vexakit.BrainpyLib.zk2_spiking import zk2_config  # noqa: E402
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict  # noqa: E402
+from vexakit.Mapping.Router import zk1_Router, zk2_Router  # noqa: E402
+from vexakit.Mapping.zk1_synstore import zk1_synstore  # noqa: E402
+from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0, zk2_synstore_mode1  # noqa: E402
+from vexakit.SNNCompiler.snn_compiler_zk2 import hwparams  # noqa: E402
+
+NUL = "a\x00b"
+MESH = {"nCol": 2, "nRow": 2, "Tile_NpuNum": 4, "Npu_NeuronNum": 4096, "Router_GroupNum": 1024,
+        "Is_Y_First": True}
+FEED = {"nRow": 1, "nCol": 1, "nNeuron": 10, "Dtype": 0, "Base": 0}
+
+
+def nul_path(name, shown=repr(NUL)):
+    return f"{name} must be a path without a NUL character, not {shown}"
+
+
+def outside(name, value):
+    return f"{name} = {value} lies outside [-9223372036854775808, 9223372036854775807]"
+
+
+def zk2_store(store=zk2_synstore_mode0, **settings):
+    import numpy as np
+
+    config = zk2_config({}).hw_config
+    config.update({"nTile": 1, "nRow": 1, "nCol": 1, **settings})
+    return store({0: {1: 0.5}}, 8, [6, 2], {"V": np.zeros(8)}, config)
+
+
+def zk1_store(neuron_num=8):
+    import numpy as np
+
+    config = zk1_config({}).hw_config
+    config.update({"nTile": 1, "nRow": 1, "nCol": 1})
+    return zk1_synstore({0: {1: 0.5}}, neuron_num, [8], {"V": np.zeros(8)}, config)
+
+
+def feeder(config):
+    import numpy as np
+
+    return zk2_pulse_feeder(np.ones((2, 10)), config)
+
+
+def checker(at):
+    return zk2_verdict(at.images, at.dir / "ul", 2)
+
+
+# call (its directories and built drivers from the fixture `at`) -> (kind, exact message)
+ENTRY_CASES = {
+    # builds, each before it compiles anything
+    "zk2 gen_bin_data": (lambda at: at.roads.zk2("bin", NUL), ValueError, nul_path("download_dir")),
+    "zk2 gen_hex_data": (lambda at: at.roads.zk2("hex", NUL), ValueError, nul_path("download_dir")),
+    "zk1 gen_bin_data": (lambda at: at.roads.zk1(True, NUL), ValueError, nul_path("download_dir")),
+    "28nm gen_bin_data": (lambda at: at.roads.graph28("gcn_runner", NUL), ValueError,
+                          nul_path("download_dir")),
+    # the staged directory and removal services
+    "staged_directory": (lambda at: tooling.staged_directory(NUL, replace=True), ValueError,
+                         nul_path("path")),
+    "remove_directory": (lambda at: tooling.remove_directory(NUL), ValueError, nul_path("path")),
+    "check_build_directory bytes": (lambda at: tooling.check_build_directory(b"a\x00b", True),
+                                    ValueError, nul_path("path", repr(b"a\x00b"))),
+    "remove_directory scope None": (lambda at: tooling.remove_directory(at.dir / "x", None),
+                                    TypeError, "scope must be 'kit' or 'result', not NoneType"),
+    # run wrappers and spike feeders
+    "zk2_launch download_dir": (lambda at: zk2_launch(NUL, at.dir / "ul"), ValueError,
+                                nul_path("download_dir")),
+    "zk1_launch download_dir": (lambda at: zk1_launch(NUL, at.dir / "ul"), ValueError,
+                                nul_path("download_dir")),
+    "zk2_launch run_from_host sender_path": (
+        lambda at: zk2_launch(at.images, at.dir / "ul").run_from_host(2, NUL), ValueError,
+        nul_path("sender_path")),
+    "zk2_pulse_feeder write_to_bin": (lambda at: feeder(FEED).write_to_bin(NUL, True), ValueError,
+                                      nul_path("download_dir")),
+    "zk2_pulse_feeder Base": (lambda at: feeder({**FEED, "Base": 10**20}), OverflowError,
+                              outside("Base", 10**20)),
+    "pulse_feeder spike_data_to_bin": (
+        lambda at: Common.pulse_feeder.spike_data_to_bin([[1, 0, 1]], 0, NUL), ValueError,
+        nul_path("download_dir")),
+    # the result checker
+    "zk2_verdict download_dir": (lambda at: zk2_verdict(NUL, at.dir / "ul", 2), ValueError,
+                                 nul_path("download_dir")),
+    "checkIdentity target_upload_dir": (lambda at: checker(at).checkIdentity(NUL, 1), ValueError,
+                                        nul_path("target_upload_dir")),
+    "checkIdentity nChip": (lambda at: checker(at).checkIdentity(at.dir / "ul", 2**64),
+                            OverflowError, outside("nChip", 2**64)),
+    "ref_v step past 64 bits": (lambda at: checker(at).ref_v(10**20), OverflowError,
+                                outside("step", 10**20)),
+    "ref_v step float": (lambda at: checker(at).ref_v(1.5), TypeError,
+                         "step must be an integer, not float"),
+    "bytes2float past 64 bits": (lambda at: zk2_verdict.bytes2float([10**30, 0, 0, 0]), ValueError,
+                                 f"v[0] = {10**30}: ubyte format requires 0 <= number <= 255"),
+    "bytes2float None": (lambda at: zk2_verdict.bytes2float([0, 0, None, 0]), TypeError,
+                         "v[2] must be an integer, not NoneType"),
+    # numerics and writers of Common, the zk2 compiler's parameters
+    "quantize zero_point": (lambda at: Common.quantize(1.0, 10**20), OverflowError,
+                            outside("zero_point", 10**20)),
+    "quantize _type": (lambda at: Common.quantize(1.0, 0, 2**70), OverflowError,
+                       outside("_type", 2**70)),
+    "reverse_by_group groupSize": (lambda at: Common.reverse_by_group([1.0, 2.0], 2**64),
+                                   OverflowError, outside("groupSize", 2**64)),
+    "save_hex_file file_path": (lambda at: Common.save_hex_file(NUL, ["00"]), ValueError,
+                                nul_path("file_path")),
+    "save_hex_file each_row_num": (
+        lambda at: Common.save_hex_file(at.dir / "h.hex", ["00"], 10**20), OverflowError,
+        outside("each_row_num", 10**20)),
+    "get_w_acc base": (lambda at: hwparams.get_w_acc(10**20, 1, [15]), OverflowError,
+                       outside("base", 10**20)),
+    # stores
+    "zk2 store nRow": (lambda at: zk2_store(nRow=10**20), OverflowError, outside("nRow", 10**20)),
+    "zk2 store group_to_disable": (
+        lambda at: zk2_store(group_to_disable=2**64).write_to_bin(at.dir / "s2", True),
+        OverflowError, outside("group_to_disable", 2**64)),
+    "zk2 store write_to_bin": (lambda at: zk2_store().write_to_bin(NUL, True), ValueError,
+                               nul_path("download_dir")),
+    "zk2 store determineRouting": (
+        lambda at: zk2_store(zk2_synstore_mode1).determineRouting(10**20, 0, 10, 1),
+        NotImplementedError, f"tiles {10**19} and 0 are not neighbours on the 1x1 tile grid"),
+    "zk1 store neuron_num": (lambda at: zk1_store(2**200), OverflowError,
+                             outside("neuron_num", 2**200)),
+    "zk1 store write_to_bin": (lambda at: zk1_store().write_to_bin(NUL), ValueError,
+                               nul_path("output_dir")),
+    # the router
+    "zk2_Router nRow": (lambda at: zk2_Router({**MESH, "nRow": 2**200}, 10), OverflowError,
+                        outside("nRow", 2**200)),
+    "zk2_Router write_to_bin": (lambda at: zk2_Router(MESH, 10).write_to_bin(NUL), ValueError,
+                                nul_path("save_dir")),
+    "zk1_Router get_bram_index": (lambda at: zk1_Router(MESH, 10).get_bram_index(2**200),
+                                  OverflowError, outside("npu_id", 2**200)),
+}
+
+
+@pytest.fixture(scope="module")
+def entry_args(roads, tmp_path_factory):
+    from types import SimpleNamespace
+
+    from zk2_run_helpers import write_config
+
+    workdir = tmp_path_factory.mktemp("entries")
+    write_config(workdir / "dl")
+    return SimpleNamespace(roads=roads[1], images=workdir / "dl", dir=workdir)
+
+
+@pytest.mark.parametrize("entry", ENTRY_CASES)
+def test_entry_points_refuse_what_the_core_cannot_take_by_name(entry_args, entry):
+    call, kind, message = ENTRY_CASES[entry]
+    with pytest.raises(kind) as raised:
+        call(entry_args)
+    assert raised.type is kind and str(raised.value) == message

@@ -17,6 +17,7 @@ import numpy as np
 
 from vexakit._core import common_io as _io
 from vexakit._core import tooling as _tooling
+from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["Fake", "array_to_hex", "save_hex_file", "div_round_up", "get_hex_data",
            "quantize", "reverse_by_group", "pulse_feeder"]
@@ -66,7 +67,7 @@ class Fake:
         held. Each call so writes the whole file: many words to one file go in one call."""
         if not isinstance(dtype, str):
             raise TypeError(f"dtype must be a text such as '<u4', not {type(dtype).__name__}")
-        path = os.fspath(file_path)
+        path = path_arg(file_path, "file_path")
         words = _word_bytes(_words(arr), dtype)
         try:
             with open(path, "rb") as existing:
@@ -102,7 +103,8 @@ def save_hex_file(file_path, hex_data, each_row_num=16):
     for item in items:
         if not isinstance(item, str):
             raise TypeError(f"hex items must be texts, not {type(item).__name__}")
-    _io.save_hex_file(os.fspath(file_path), items, operator.index(each_row_num))
+    _io.save_hex_file(path_arg(file_path, "file_path"), items,
+                      integer_arg(each_row_num, "each_row_num"))
 
 
 _I64_MIN, _I64_MAX = -(2**63), 2**63 - 1
@@ -130,7 +132,8 @@ def quantize(value, zero_point=0, _type=8):
     to even, shifted by `zero_point` and saturated."""
     if not isinstance(value, numbers.Real):
         raise TypeError(f"quantize needs a real number, not {type(value).__name__}")
-    return _io.quantize(float(value), operator.index(zero_point), operator.index(_type))
+    return _io.quantize(float(value), integer_arg(zero_point, "zero_point"),
+                        integer_arg(_type, "_type"))
 
 
 def reverse_by_group(value, groupSize):
@@ -138,7 +141,7 @@ def reverse_by_group(value, groupSize):
     reversed down its column (the group's first value in the last row); a short last
     group is completed with zeros. Returns a (groupSize, groups) array of float64."""
     flat = np.ascontiguousarray(np.asarray(value, dtype=np.float64).ravel())
-    return _io.reverse_by_group(flat, operator.index(groupSize))
+    return _io.reverse_by_group(flat, integer_arg(groupSize, "groupSize"))
 
 
 class pulse_feeder:  # noqa: N801
@@ -168,7 +171,7 @@ class pulse_feeder:  # noqa: N801
         size = operator.index(max_bin_size)
         if size < 1:
             raise ValueError(f"max_bin_size must be 1 or more, not {size}")
-        root = Path(os.fspath(download_dir))
+        root = Path(path_arg(download_dir, "download_dir"))
         if not root.is_dir():
             raise FileNotFoundError(f"no download directory {str(root)!r}")
         final = root / pulse_feeder.DIRECTORY

@@ -15,13 +15,13 @@ kit did not make is refused and left as it is.
 
 from __future__ import annotations
 
-import operator
 import os
 
 import numpy as np
 
 from vexakit._core import common_io as _io
 from vexakit._core import zk2_run as _run
+from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["zk2_pulse_feeder"]
 
@@ -44,8 +44,8 @@ class zk2_pulse_feeder:
                              f"{matrix.shape}")
         self.nStep = matrix.shape[0]
         self.dType2scale[config["Dtype"]]  # an unknown code is a KeyError naming it
-        self.nNeuron_per_Npu = _run.neurons_per_npu(operator.index(config["Dtype"]),
-                                                    operator.index(config["Base"]))
+        self.nNeuron_per_Npu = _run.neurons_per_npu(integer_arg(config["Dtype"], "Dtype"),
+                                                    integer_arg(config["Base"], "Base"))
         self.nNeuron_per_Ncu = self.nNeuron_per_Npu // 8
         width = 4 * self.nNeuron_per_Npu
         if matrix.shape[1] > width:
@@ -56,11 +56,11 @@ class zk2_pulse_feeder:
 
     def create_dir(self, download_dir) -> None:
         """Create spike_injected and its step directories 1 .. nStep (nothing removed)."""
-        _run.create_spike_dirs(os.fspath(download_dir), self.nStep)
+        _run.create_spike_dirs(path_arg(download_dir, "download_dir"), self.nStep)
 
     def write_config(self, download_dir, print_log) -> None:
         """Write the spike counts per step and NPU to inpS_log.txt (and print them)."""
-        log_path = os.path.join(os.fspath(download_dir), "inpS_log.txt")
+        log_path = os.path.join(path_arg(download_dir, "download_dir"), "inpS_log.txt")
         if not os.path.isdir(download_dir):
             raise FileNotFoundError(2, "No such file or directory", log_path)
         counts = self.inpS.reshape(self.nStep, 4, self.nNeuron_per_Npu).sum(axis=2)
@@ -70,6 +70,6 @@ class zk2_pulse_feeder:
 
     def write_to_bin(self, download_dir, binary, print_log=False) -> None:
         """The spike files of every step ('.bin' when `binary`, else '.hex') and the log."""
-        _run.replace_spike_tree(os.fspath(download_dir), self.inpS, self.nNeuron_per_Npu,
-                                bool(binary))
+        _run.replace_spike_tree(path_arg(download_dir, "download_dir"), self.inpS,
+                                self.nNeuron_per_Npu, bool(binary))
         self.write_config(download_dir, print_log)

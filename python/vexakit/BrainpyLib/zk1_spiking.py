@@ -38,7 +38,7 @@ from vexakit.hw_settings import (DTYPE_CODES, ZK1_NEURONS_PER_NPU, ZK1_SETTINGS,
                                  flag_setting, given_back, int_setting)
 from vexakit.kit_warnings import warn
 from vexakit.stage_timer import Debug
-from vexakit.tooling import check_build_directory, staged_directory, warn_removed
+from vexakit.tooling import check_build_directory, path_arg, staged_directory, warn_removed
 
 try:  # the zk1 compiler driver; the build refuses to start without it
     from vexakit.SNNCompiler.zk1_progwriter import Compiler_SNN
@@ -192,6 +192,7 @@ class zk1_spiking:  # noqa: N801
 
     def gen_bin_data(self, download_dir):
         """Build the whole download directory; returns nothing."""
+        path_arg(download_dir, "download_dir")
         with logged_warnings() as said:
             self._said_building = said
             self._gen_bin_data(download_dir)

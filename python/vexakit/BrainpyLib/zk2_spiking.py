@@ -129,6 +129,7 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         the run tool and the result checkers read it), and scripts that pass
         gen_config=False get the same files as the default."""
         del gen_config  # kept for the scripts that pass it; see above
+        _tooling.path_arg(download_dir, "download_dir")
         with logged_warnings() as said:
             self._said_building = said
             self._gen_bin_data(download_dir)
@@ -185,6 +186,7 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         """Writes the text images of the same build (never removes the directory, writes
         no config.json or log.txt, leaves the configuration's grid whole). The images are
         written beside the directory and moved in when they are whole."""
+        _tooling.path_arg(download_dir, "download_dir")
         mode, store_class, compiler_class = self._plan()
         self._restore_layout()
         config = self.config

@@ -41,7 +41,7 @@ from vexakit.BrainpyLib._run_description import (format_code, integer_value, loa
                                                  read_run_description,
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
-from vexakit.tooling import path_text
+from vexakit.tooling import integer_arg, path_text
 
 __all__ = ["zk2_verdict"]
 
@@ -168,7 +168,7 @@ class zk2_verdict:
             raise TypeError(f"prefix must be text, not {type(prefix).__name__}")
         neurons = self.nNeuron
         if nChip is not None:
-            nChip = operator.index(nChip)
+            nChip = integer_arg(nChip, "nChip")
             if nChip < 0:
                 raise ValueError(f"nChip must be 0 or more, not {nChip}")
             neurons = nChip * 36 * self.nNpu_per_tile * self.nNeuron_per_npu
@@ -204,18 +204,18 @@ class zk2_verdict:
         target = path_text(target_upload_dir, "target_upload_dir")
         with result_lock(target, shared=True):
             return _run.check_identity(target, operator.index(self.nStep),
-                                       operator.index(nChip))
+                                       integer_arg(nChip, "nChip"))
 
     # ---- inspection -----------------------------------------------------------------------
 
     @staticmethod
     def bytes2float(v) -> float:
         """Four dump bytes (v[0] least significant) as the single-precision value."""
-        return _run.bytes_to_float(*(operator.index(v[i]) for i in range(4)))
+        return _run.bytes_to_float(*(integer_arg(v[i], f"v[{i}]") for i in range(4)))
 
     def ref_v(self, step) -> None:
         """Print the first six words of step<step>/ncu_check/tile0_npu0.bin as R7 to R2."""
-        _run.ref_v(os.fspath(self.upload_dir), operator.index(step))
+        _run.ref_v(os.fspath(self.upload_dir), integer_arg(step, "step"))
 
     @staticmethod
     def receive_spike(data) -> list:

@@ -31,7 +31,7 @@ from vexakit.BrainpyLib._run_description import (DESCRIPTION_BYTES, load_descrip
 from vexakit.hw_settings import check_28nm, int_setting
 from vexakit.kit_warnings import VexakitWarning, warn
 from vexakit.stage_timer import Debug
-from vexakit.tooling import staged_directory
+from vexakit.tooling import path_arg, staged_directory
 
 __all__ = ["MODULE_PATHS", "StageTable", "bind", "gcn_runner"]
 
@@ -147,6 +147,7 @@ class gcn_runner:  # noqa: N801
         directory, and what they wrote is moved in when the last one is done: a failing
         stage ends the build and leaves the directory as it was (the times of the stages
         before it are recorded)."""
+        path_arg(download_dir, "download_dir")
         stages, config, debug = self.stages, self.config, self.debug
         check_28nm(self._settings("nRow"), zk1_instructions=self.zk1_instructions)
         config["FileType"] = "bin"

@@ -22,6 +22,7 @@ import struct
 import numpy as np
 
 from vexakit._core import common_io as _io
+from vexakit.tooling import path_arg
 
 __all__ = ["Weight28nm", "float_to_hex", "hex_to_float", "hex_to_int",
            "vectorized_float_to_hex", "vectorized_hex_to_float", "vectorized_hex_to_int"]
@@ -266,7 +267,7 @@ class Weight28nm:
     def write_to_bin(self, output_dir):
         """Builds every section and replaces "weight/weight_0.bin" under `output_dir` with
         the whole image."""
-        directory = os.path.join(os.fspath(output_dir), "weight")
+        directory = os.path.join(path_arg(output_dir, "output_dir"), "weight")
         self.tmp_file = 1
         weight_addr, id_degree = self.weight_addr()
         node_values = self.node_values()

@@ -28,6 +28,7 @@ import numpy as np
 from vexakit._core import router as _native
 from vexakit.BrainpyLib.connection_matrix import read_connections
 from vexakit.hw_settings import flag_setting
+from vexakit.tooling import path_arg
 
 __all__ = ["DIRECTION", "FIVE_DIRECTION", "DIRECTION_NAME", "OneChip", "Router", "zk2_Router",
            "zk1_Router", "Router28nm"]
@@ -261,7 +262,7 @@ class Router:
 
 
 def _directory(save_dir):
-    path = os.fspath(save_dir)
+    path = path_arg(save_dir, "save_dir")
     return os.fsdecode(path) if isinstance(path, bytes) else path
 
 

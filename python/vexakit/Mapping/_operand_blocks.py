@@ -10,6 +10,7 @@ import os
 import numpy as np
 
 from vexakit._core import zk2_operand_image as _image
+from vexakit.tooling import path_arg
 
 BLOCK = 8  # side of an operand block; the chip's memory line holds one block row
 
@@ -44,6 +45,7 @@ def path_list(download_dir, nTile_of, index_name, weight_name, extension, announ
     """Creates download_dir/<index_name>, then download_dir/<weight_name>, and gives the
     index and weight file path of every NPU in NPU order. `nTile_of()` is read after the
     index directory exists; `announce(nTile)` runs before the paths are formed."""
+    download_dir = path_arg(download_dir, "download_dir")
     index_dir = os.path.join(download_dir, index_name)
     os.makedirs(index_dir, exist_ok=True)
     nTile = nTile_of()

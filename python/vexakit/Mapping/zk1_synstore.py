@@ -31,6 +31,7 @@ import numpy as np
 from vexakit._core import zk1_synstore as _native
 from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, ConnectionMapping,
                                                   check_initial_states, read_connections)
+from vexakit.tooling import path_arg
 
 __all__ = ["zk1_synstore"]
 
@@ -250,6 +251,7 @@ class zk1_synstore:
         """Write weight/weight_<t>.bin under `output_dir` for every tile and print
         "used_tile: N". All sections are computed before the first file is touched;
         `files`, what `weight_files()` returned, are written as they are."""
+        path_arg(output_dir, "output_dir")
         if files is None:
             store, ex, words, trace = self._file_inputs()
             store.write_to_bin(os.fsdecode(output_dir), ex, words, trace)

@@ -33,6 +33,7 @@ from vexakit.Mapping.number_formats import population_names as population_names_
 from vexakit.Mapping.synfold import NCU_STATE, Transform_Weight_Index
 from vexakit.hw_settings import flag_setting, page_room
 from vexakit.kit_warnings import warn
+from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3", "Weight28nm"]
@@ -376,7 +377,7 @@ class zk2_synstore_mode0:  # noqa: N801
     def create_path(self, download_dir, binary):
         """Makes the image directory tree and the zeroed spike area; returns the NCU,
         weight and index file paths, one per NPU of the grid."""
-        root = Path(download_dir)
+        root = Path(path_arg(download_dir, "download_dir"))
         root.mkdir(parents=True, exist_ok=True)
         tree = root if binary else root / "hex"
         index_dir, weight_dir, ncu_dir = tree / "index", tree / "weight", tree / "ncu"
@@ -466,6 +467,7 @@ class zk2_synstore_mode0:  # noqa: N801
 
     def _write_images(self, download_dir, binary, padding, checked=None):
         # Everything that can refuse the build runs before the first directory is made.
+        path_arg(download_dir, "download_dir")
         synapses = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)
@@ -616,9 +618,10 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         """Direction code of a connection: 0 within a tile, 1 from the tile one row
         before, 3 from the row after or the column before, 4 from the column after.
         Neighbours are decided by grid position; other pairs raise NotImplementedError."""
-        span = operator.index(population_size) * operator.index(nPopulation_per_tile)
-        src_tile = operator.index(scr_id) // span
-        dst_tile = operator.index(dst_id) // span
+        span = (integer_arg(population_size, "population_size")
+                * integer_arg(nPopulation_per_tile, "nPopulation_per_tile"))
+        src_tile = integer_arg(scr_id, "scr_id") // span
+        dst_tile = integer_arg(dst_id, "dst_id") // span
         if src_tile == dst_tile:
             return 0
         code = _store.arrival_code(operator.index(self.nRow), operator.index(self.nCol),
@@ -633,8 +636,9 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
         direction codes 0, 3, 1; sources in ascending order) and 49152 line
         counters, 16384 source slots per block."""
-        lines = _store.mode1_lines(read_connections(connection_matrix, ZK2_WEIGHTS), operator.index(nRow),
-                                   operator.index(nCol), self._y_first(),
+        lines = _store.mode1_lines(read_connections(connection_matrix, ZK2_WEIGHTS),
+                                   integer_arg(nRow, "nRow"), integer_arg(nCol, "nCol"),
+                                   self._y_first(),
                                    operator.index(self.neuron_scale[0]))
         return [[lines.rows(n) for n in range(lines.npu_num)], lines.counts]
 
@@ -705,7 +709,7 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         images this build wrote. Every pair is checked first; a refused merge changes
         no file."""
         split = self._pair_split()
-        root = Path(download_dir)
+        root = Path(path_arg(download_dir, "download_dir"))
         first = [root / p for p in self._names("index", range(split))]
         second_index = [root / p for p in self._names("index", range(split, 2 * split))]
         second_weight = [root / p for p in self._names("weight", range(split, 2 * split))]
@@ -765,6 +769,7 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         """Writes the images of both halves of the grid and merges every tile pair.
         Only the binary form exists; everything that can refuse the build
         (`checked_images`) is checked before the first directory is made."""
+        path_arg(download_dir, "download_dir")
         counts, rows = (self.checked_images(binary) if checked is None else checked).synapses
         ncu_path_list, weight_path_list, index_path_list = self.create_path(download_dir, binary)
         self.gen_ncu(ncu_path_list, binary)

@@ -34,6 +34,7 @@ from vexakit._build_files import (ZK1_CHIP_WORD_FILES, ZK1_CONTROL_FILES,
                                           zk1_chip_file_name)
 from vexakit.SNNCompiler._compiler28nm import NetworkCompiler28nm
 from vexakit.SNNCompiler._uop_base import UOPBase
+from vexakit.tooling import path_arg
 
 __all__ = ["Compiler_SNN", "Compiler28nmSNN"]
 
@@ -162,7 +163,7 @@ class Compiler_SNN:  # noqa: N801
     def write_to_bin(self, save_dir, image_files=None):
         """Writes the control files and the target's files under `save_dir`; `image_files`,
         what `image_files()` returned, are written without compiling again."""
-        save_dir = Path(os.fspath(save_dir))
+        save_dir = Path(path_arg(save_dir, "save_dir"))
         dirs, files = self.image_files() if image_files is None else image_files
         for d in dirs:
             (save_dir / d).mkdir(parents=True, exist_ok=True)

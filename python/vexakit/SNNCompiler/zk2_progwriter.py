@@ -30,6 +30,7 @@ from vexakit.SNNCompiler.snn_compiler_zk2.zk2_matmul_gen import UOP_zk2_GEMM
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_neuron_gen import UOP_zk2_SNN
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_subsample_gen import UOP_zk2_Pool
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_thermal_gen import UOP_zk2_HHtemp
+from vexakit.tooling import path_arg
 
 __all__ = ["Compiler_SNN", "Compiler_HHtemp", "Compiler_HHChannel", "Compiler_matrix",
            "Compiler_pool", "Compiler28nmSNN"]
@@ -44,6 +45,11 @@ def _images(programs, npu_num):
     if npu_num <= 0:
         return [None] * len(programs)
     return [_io.instruction_image(program) for program in programs]
+
+
+def _directory(save_dir) -> Path:
+    """The directory a writer is given, refused by name when it is no path."""
+    return Path(path_arg(save_dir, "save_dir"))
 
 
 def _write(image, output_dir, npu_num, form, prefix):
@@ -93,7 +99,7 @@ def _write_steps(driver, save_dir, base, form, prefix, images):
         images = driver.compiled_images()
     npu_num = operator.index(driver.npu_num)
     for k, image in enumerate(images, start=1):
-        _write(image, Path(save_dir) / base / f"step{k}", npu_num, form, prefix)
+        _write(image, _directory(save_dir) / base / f"step{k}", npu_num, form, prefix)
 
 
 def _steps_write_to_bin(self, save_dir, images=None):
@@ -134,12 +140,12 @@ class Compiler_SNN:  # noqa: N801
 
     def write_to_bin(self, save_dir, images=None):
         """save_dir/uop/tile<T>_npu<N>.bin"""
-        _write_single(self, self.get_uop_zk2_result, Path(save_dir) / "uop",
+        _write_single(self, self.get_uop_zk2_result, _directory(save_dir) / "uop",
                       _io.ImageForm.BINARY, "tile", images)
 
     def write_to_hex(self, save_dir, images=None):
         """save_dir/hex/uop_64bit/uop_tile<T>_npu<N>.hex"""
-        _write_single(self, self.get_uop_zk2_result, Path(save_dir) / "hex" / "uop_64bit",
+        _write_single(self, self.get_uop_zk2_result, _directory(save_dir) / "hex" / "uop_64bit",
                       _io.ImageForm.TEXT, "uop_tile", images)
 
 
@@ -187,12 +193,12 @@ class Compiler_matrix:  # noqa: N801
 
     def write_to_bin(self, save_dir):
         """save_dir/uop/tile<T>_npu<N>.bin"""
-        _write_single(self, self.get_GEMM_uop_result, Path(save_dir) / "uop",
+        _write_single(self, self.get_GEMM_uop_result, _directory(save_dir) / "uop",
                       _io.ImageForm.BINARY, "tile")
 
     def write_to_hex(self, save_dir):
         """save_dir/hex/uop_GEMM/uop_tile<T>_npu<N>.hex"""
-        _write_single(self, self.get_GEMM_uop_result, Path(save_dir) / "hex" / "uop_GEMM",
+        _write_single(self, self.get_GEMM_uop_result, _directory(save_dir) / "hex" / "uop_GEMM",
                       _io.ImageForm.TEXT, "uop_tile")
 
 
@@ -210,12 +216,12 @@ class Compiler_pool:  # noqa: N801
 
     def write_to_bin(self, save_dir):
         """save_dir/uop/tile<T>_npu<N>.bin"""
-        _write_single(self, self.get_Pool_uop_result, Path(save_dir) / "uop",
+        _write_single(self, self.get_Pool_uop_result, _directory(save_dir) / "uop",
                       _io.ImageForm.BINARY, "tile")
 
     def write_to_hex(self, save_dir):
         """save_dir/hex/uop_Pool/uop_tile<T>_npu<N>.hex"""
-        _write_single(self, self.get_Pool_uop_result, Path(save_dir) / "hex" / "uop_Pool",
+        _write_single(self, self.get_Pool_uop_result, _directory(save_dir) / "hex" / "uop_Pool",
                       _io.ImageForm.TEXT, "uop_tile")
 
 

@@ -376,11 +376,12 @@ int64_t div_round_up(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t quantize(double value, int64_t zero_point, int bits) {
+int64_t quantize(double value, int64_t zero_point, int64_t bits) {
   if (bits != 8 && bits != 16)
     throw ValueError("quantize supports 8 or 16 bits, not " + std::to_string(bits));
   if (std::isnan(value)) throw ValueError("cannot quantize NaN");
-  const double lo = -std::ldexp(1.0, bits - 1), hi = std::ldexp(1.0, bits - 1) - 1;
+  const int width = static_cast<int>(bits);
+  const double lo = -std::ldexp(1.0, width - 1), hi = std::ldexp(1.0, width - 1) - 1;
   // Both terms stay within 2^52, where doubles add whole numbers exactly, so huge values
   // and infinities saturate like any other value out of range.
   const int64_t wide = int64_t{1} << 52;

@@ -162,7 +162,7 @@ int64_t div_round_up(int64_t a, int64_t b);
 // A real value as a signed integer of `bits` bits (8 or 16): rounded to nearest (ties to
 // even), shifted by `zero_point`, saturated to the signed range. ValueError for NaN or
 // another width.
-int64_t quantize(double value, int64_t zero_point, int bits);
+int64_t quantize(double value, int64_t zero_point, int64_t bits);
 
 // The number a binary16 pattern (its low 16 bits) holds: NaN, an infinity, a subnormal or
 // a normal number, with its sign.

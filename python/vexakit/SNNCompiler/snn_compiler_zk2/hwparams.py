@@ -66,7 +66,6 @@ and sums.
 from __future__ import annotations
 
 import enum
-import operator
 from dataclasses import dataclass
 from types import MappingProxyType
 from typing import Callable, Mapping
@@ -83,6 +82,7 @@ from vexakit.SNNCompiler.snn_compiler_zk2.backend.uop_zk2_stmt import UOPzk2
 from vexakit.hw_settings import page_room
 from vexakit.kit_warnings import warn
 from vexakit.lowering import arg_names
+from vexakit.tooling import integer_arg
 
 __all__ = ["get_funcs", "get_predefined_regs", "get_predefined_regs_HH",
            "get_predefined_regs_HHChannel", "get_const_list", "get_w_acc", "get_vset",
@@ -122,7 +122,7 @@ _BLOCKED = 20.0  # log of the least spike_block of a neuron at or above V_th
 
 
 def _layout(base, split) -> tuple[int, int]:
-    base, split = operator.index(base), operator.index(split)
+    base, split = integer_arg(base, "base"), integer_arg(split, "split")
     _native.check_layout(base, split)
     return base, split
 
@@ -519,9 +519,9 @@ def get_vset(base, reg_var_list):
     """The word resetting V to SR14 on a spike; a filler NOP for a model without reset.
     A refractory model's list names two more registers: the word's second slot copies
     the last into the one before on the spike (16 + k is SRk)."""
-    return _native.vset_word(operator.index(base), list(reg_var_list))
+    return _native.vset_word(integer_arg(base, "base"), list(reg_var_list))
 
 
 def get_vset_v3(base, reg_list):
     """The word setting the second state to the tail's reset value (R13) on a spike."""
-    return _native.vset_v3_word(operator.index(base), list(reg_list))
+    return _native.vset_v3_word(integer_arg(base, "base"), list(reg_list))
