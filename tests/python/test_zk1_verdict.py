@@ -219,6 +219,10 @@ def test_road_with_one_corrupted_neuron(scan, tmp_path, monkeypatch, capsys):
                          V_BANNER,
                          RED + " iNeoron_vDiff_len = (1,),npu_check_v = {'iTile0': 1}" + RESET]
     assert step1[1] == "iStep = 1, v_comp_max = 1.0, ii=7"
+    # A column past the run's would leave it uncorrupted and its check passing.
+    monkeypatch.setenv("VEXAKIT_STANDIN_CORRUPT", "999999")
+    assert launch.run_from_host(4, STANDIN, run=True) == [0, 2]
+    assert "--corrupt: neuron 999999 lies past the " in capsys.readouterr().out
     # A stand-in that refuses the image directory: its status in the line and the result.
     os.remove(launch.download_dir + "/route_info/route_info_0.bin")
     assert launch.run_from_host(4, STANDIN, run=True) == [2, 2]

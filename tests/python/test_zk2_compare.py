@@ -187,6 +187,11 @@ def test_road_through_the_standin(tmp_path, monkeypatch, capsys):
         out = capsys.readouterr().out
         assert out.count(counts("s", 1, "{'iTile0': 1}")) == (3 if corrupt else 0)
         assert out.count(counts("w", 1, "{'iTile0': 1}")) == (3 if corrupt else 0)
+    # A column past the run's would leave it uncorrupted and its check passing.
+    monkeypatch.setenv(standin.CORRUPT_VARIABLE, "99999")
+    assert zk2_launch("dl", "ul").run_from_driver(2, command_name=tool) != 0
+    assert ("--corrupt: neuron 99999 lies past the 32768 result columns of this run of 2 "
+            "tile(s) (0 to 32767)") in capsys.readouterr().out
 
 
 # ---- multi-model ------------------------------------------------------------------------

@@ -18,6 +18,18 @@ class Options:
     corrupt: tuple[int, ...] = ()  # result columns whose values the stand-in changes
 
 
+def corrupt_columns(corrupt, columns: int, what: str):
+    """The result columns `--corrupt` names, as an index array; StandinError for one past
+    the run's `columns` (`what` says whose), which would leave the run uncorrupted and its
+    check passing where the user asked to see it fail."""
+    import numpy as np
+    past = [c for c in corrupt if c >= columns]
+    if past:
+        raise StandinError(f"--corrupt: neuron {past[0]} lies past the {columns} result "
+                           f"columns of {what} (0 to {columns - 1})")
+    return np.array(sorted(set(corrupt)), dtype=np.int64)
+
+
 class Contract:
     """One chip tool's command line: subclass, then `vexakit.standin.register` it."""
 

@@ -32,7 +32,8 @@ from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit._core import common_io as _io
 from vexakit.standin.contract import (
-    Contract, Options, StandinError, check_build_files, load_config, load_reference, read_input)
+    Contract, Options, StandinError, check_build_files, corrupt_columns, load_config,
+    load_reference, read_input)
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
@@ -114,6 +115,8 @@ class Zk1Tool(Contract):
             raise StandinError(f"neurons per chip must be 16384, not {neu_chip}")
         if ext_spike:
             _check_input_spikes(download_dir, config, steps)
+        bad = corrupt_columns(options.corrupt, _columns(config),
+                              f"this run of {config['nTile']} tile(s)")
         model_mode = not self.host and not _looks_like_result_tree(target)
         if model_mode and not os.path.isdir(target):
             staging = _models_dir() / target
@@ -122,7 +125,7 @@ class Zk1Tool(Contract):
             _make_tree(staging, steps)
             target = str(staging)
         _check_tree(target, steps)
-        corrupted = _write_dumps(download_dir, target, config, steps, options.corrupt)
+        corrupted = _write_dumps(download_dir, target, config, steps, bad)
         print(f"vexakit-chip-standin: zk1 run of {config['nTile']} tile(s), steps 1 to {steps}"
               + (f", {corrupted} neuron(s) corrupted" if corrupted else ""))
         print(f"results in {target}")
@@ -248,14 +251,18 @@ def _reference(d, name, steps, columns):
     return out
 
 
-def _write_dumps(d, root, config, steps, corrupt):
+def _columns(config) -> int:
+    """The result columns of a run: every tile's neurons."""
+    return config["nTile"] * _NEURONS_PER_NPU[config["Dtype"]] * _NPUS
+
+
+def _write_dumps(d, root, config, steps, bad):
     per_tile = _NEURONS_PER_NPU[config["Dtype"]] * _NPUS
     tiles, dtype = config["nTile"], config["Dtype"]
-    columns = tiles * per_tile
+    columns = _columns(config)
     s = _reference(d, "N_spike.npy", steps, columns)
     v = _reference(d, "N_V.npy", steps, columns)
     u = _reference(d, "N_u.npy", steps, columns)
-    bad = np.array([c for c in corrupt if c < columns], dtype=np.int64)
     if bad.size:
         s[:, bad] = (s[:, bad] == 0)
         v[:, bad] += 1.0

@@ -30,7 +30,8 @@ from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offs
                                           zk2_run_files)
 from vexakit._result_dir import check_room
 from vexakit.standin.contract import (
-    Contract, Options, StandinError, check_build_files, load_config, load_reference, read_input)
+    Contract, Options, StandinError, check_build_files, corrupt_columns, load_config,
+    load_reference, read_input)
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -111,8 +112,8 @@ class Zk2RunTool(Contract):
         except ValueError as e:
             raise StandinError(str(e)) from None
         columns = tiles * 4 * per_npu * (2 if mode == 2 else 1)
+        bad = corrupt_columns(options.corrupt, columns, f"this run of {tiles} tile(s)")
         reference = self._reference(download_dir)
-        bad = np.array([c for c in options.corrupt if c < columns], dtype=np.int64)
         for first in range(0, steps + 1, _STEPS_PER_CHUNK):
             rows = range(first, min(first + _STEPS_PER_CHUNK, steps + 1))
             arrays = {k: self._rows(reference.get(k), rows, columns)
