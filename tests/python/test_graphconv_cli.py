@@ -156,3 +156,20 @@ def test_the_command_shows_no_traceback(tmp_path):
     assert ran.returncode == 1 and ran.stdout == ""
     assert ran.stderr.startswith(PROGRAM + "--VEXA_config: the chip configuration")
     assert "Traceback" not in ran.stderr and ran.stderr.count("\n") == 1
+
+
+class _Held:
+    """An object a model file may hold that a weights-only load does not make."""
+
+
+def test_a_model_file_holding_another_object_is_refused_without_loading_advice(workdir,
+                                                                              capsys):
+    import torch
+
+    torch.save({"layer1.W": torch.zeros(2, 2), "held": _Held()}, workdir / "held.pt")
+    assert zk2_graphconv_cli._command(["--gcn_model_path", "held.pt"]) == 1
+    err = capsys.readouterr().err
+    assert err == (PROGRAM + "--gcn_model_path held.pt: held.pt holds an object the kit does "
+                   "not load (Unsupported global: GLOBAL test_graphconv_cli._Held was not an "
+                   "allowed global by default): the kit reads a model file's tensors and the "
+                   "model classes it knows, and runs no code a file holds\n")

@@ -12,6 +12,7 @@ allows as well.
 from __future__ import annotations
 
 import os
+import pickle
 import re
 from collections.abc import Mapping
 from contextlib import contextmanager
@@ -70,13 +71,31 @@ def _parameters_and_layer_count(loaded, path):
                     "dictionary nor a model")
 
 
+def _weights_only_refusal(path, error):
+    """The refusal of a model file holding what a weights-only load does not make: the
+    object it names, without the loader's advice to load the file unchecked (which would
+    run whatever code the file holds)."""
+    lines = [line.strip() for line in str(error).splitlines()]
+    held = next((line.split(":", 1)[1].strip() for line in lines
+                 if line.startswith("WeightsUnpickler error:")), None)
+    if held is None:
+        return error
+    held = held.split(". ")[0].rstrip(".")
+    return pickle.UnpicklingError(
+        f"{path} holds an object the kit does not load ({held}): the kit reads a model "
+        f"file's tensors and the model classes it knows, and runs no code a file holds")
+
+
 def load_conv_weights(path, model_classes=()) -> list:
     """Parameters of the model file `path` by layer: entry k - 1 maps each key of layer k
     (the text after the last "." of names such as "layer1.W") to the stored tensor."""
     import torch
 
     with torch.serialization.safe_globals(list(model_classes)):
-        loaded = torch.load(path, weights_only=True)
+        try:
+            loaded = torch.load(path, weights_only=True)
+        except pickle.UnpicklingError as e:
+            raise _weights_only_refusal(path, e) from None
     state, conv_lenght = _parameters_and_layer_count(loaded, path)
     conv_weights = [{} for _ in range(conv_lenght)]
     for name in state:
