@@ -174,7 +174,7 @@ def test_whole_model_only_with_its_classes_named(karate_files):
     whole = karate_files / "whole" / "model.pt"
     whole.parent.mkdir()
     torch.save(Net(), whole)
-    with pytest.raises(pickle.UnpicklingError, match="Weights only load failed"):
+    with pytest.raises(pickle.UnpicklingError, match="holds an object the kit does not load"):
         GCN_Karate(whole, karate_files / "karate")
     loader = GCN_Karate(whole, karate_files / "karate", model_classes=[Net, Layer])
     assert [sorted(layer) for layer in loader.Conv_weights] == [["W", "bias"], ["W", "bias"]]
@@ -202,6 +202,6 @@ def test_model_file_that_would_run_code_is_refused_without_running_it(karate_fil
     torch.save({"layer1.W": torch.ones(1), "layer1.extra": Trap(marker)}, path)
     assert not marker.exists()
     for loader, data in ((GCN_Karate, "karate"), (GCN_Cora, "cora")):
-        with pytest.raises(pickle.UnpicklingError, match="Weights only load failed"):
+        with pytest.raises(pickle.UnpicklingError, match="holds an object the kit does not load"):
             loader(path.parent, karate_files / data)
     assert not marker.exists()

@@ -263,6 +263,7 @@ def _write_dumps(d, root, config, steps, bad):
     s = _reference(d, "N_spike.npy", steps, columns)
     v = _reference(d, "N_V.npy", steps, columns)
     u = _reference(d, "N_u.npy", steps, columns)
+    bad = np.asarray(bad, dtype=np.int64)
     if bad.size:
         s[:, bad] = (s[:, bad] == 0)
         v[:, bad] += 1.0
