@@ -1,6 +1,5 @@
 #include "vexakit/support/safe_remove.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/numtext.hpp"
 #include "vexakit/support/staged_dir.hpp"
+#include "vexakit/support/staged_dir_p.hpp"
 
 namespace fs = std::filesystem;
 
@@ -74,25 +73,15 @@ bool is_result_entry(const std::string& name, mode_t mode) {
 // than the system takes where the directory's is not. A mode of 0 where it cannot be read.
 template <class F>
 void each_entry(const fs::path& dir, F&& take) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) cannot_list(dir, errno);
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    const int err = errno;
-    ::close(fd);
-    cannot_list(dir, err);
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, &::closedir);
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(listing);
-    if (!e) break;
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  const stage_detail::Fd fd = stage_detail::try_open_dir_at(AT_FDCWD, dir.c_str());
+  if (!fd) cannot_list(dir, errno);
+  std::vector<std::string> names;
+  if (const int err = stage_detail::list_names(fd.get(), names)) cannot_list(dir, err);
+  for (const std::string& name : names) {
     struct stat st {};
-    take(name, ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode : mode_t{0});
+    take(name, ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode
+                                                                                : mode_t{0});
   }
-  if (errno != 0) cannot_list(dir, errno);
 }
 
 }  // namespace

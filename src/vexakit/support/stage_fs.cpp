@@ -79,17 +79,16 @@ Fd open_dir(const fs::path& path, const fs::path& shown) {
   return open_dir_at(AT_FDCWD, path.c_str(), shown);
 }
 
-std::vector<std::string> names_in(int fd, const fs::path& shown) {
+int list_names(int fd, std::vector<std::string>& names) {
   const int copy = ::dup(fd);
-  if (copy < 0) raise_os_error(errno, shown);
+  if (copy < 0) return errno;
   DIR* dir = ::fdopendir(copy);
   if (!dir) {
     const int err = errno;
     ::close(copy);
-    raise_os_error(err, shown);
+    return err;
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
@@ -99,7 +98,12 @@ std::vector<std::string> names_in(int fd, const fs::path& shown) {
   }
   const int err = errno;
   ::closedir(dir);
-  if (err) raise_os_error(err, shown);
+  return err;
+}
+
+std::vector<std::string> names_in(int fd, const fs::path& shown) {
+  std::vector<std::string> names;
+  if (const int err = list_names(fd, names)) raise_os_error(err, shown);
   std::sort(names.begin(), names.end());
   return names;
 }

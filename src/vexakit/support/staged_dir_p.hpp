@@ -1,6 +1,6 @@
 // The staged build's own pieces, shared by its parts (the stage, the lock, the mirror,
-// the exchange, the flush, the leftovers) and by nothing else: the bindings and users
-// include staged_dir.hpp.
+// the exchange, the flush, the leftovers) and by the removal rule beside them
+// (safe_remove.cpp), and by nothing else: the bindings and users include staged_dir.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -95,7 +95,10 @@ Entry entry_of(int fd, const std::filesystem::path& shown);
 Fd try_open_dir_at(int dirfd, const char* name);
 Fd open_dir_at(int dirfd, const char* name, const std::filesystem::path& shown);
 Fd open_dir(const std::filesystem::path& path, const std::filesystem::path& shown);
-// The names in the directory `fd` (not "." or ".."), sorted.
+// The names in the directory `fd` (not "." or ".."), in the directory's order, appended to
+// `names`: 0, or the errno of what failed (for a caller with its own message).
+int list_names(int fd, std::vector<std::string>& names);
+// The same, sorted; OSError naming `shown` where the directory cannot be read.
 std::vector<std::string> names_in(int fd, const std::filesystem::path& shown);
 std::string read_link_at(int dirfd, const char* name, const std::filesystem::path& shown);
 std::string small_file_of(int fd);
