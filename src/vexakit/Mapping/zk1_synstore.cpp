@@ -237,7 +237,7 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
           e = static_cast<uint32_t>(dests.size());
           entry_of[d] = e;
           dests.push_back(d);
-          bytes.resize(bytes.size() + static_cast<size_t>(G), 0);
+          if (pass.entries) bytes.resize(bytes.size() + static_cast<size_t>(G), 0);
         }
         if (pass.entries)
           bytes[e * static_cast<size_t>(G) + slot] =
