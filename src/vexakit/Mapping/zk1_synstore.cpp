@@ -101,10 +101,6 @@ struct Pass {
   std::vector<uint64_t>* per_tile = nullptr;
 };
 
-// Sources visited: every id below neuron_num, in ascending order. Checks that no source
-// outside the network has synapses and that every destination lies in the layout, and
-// returns the synapses per destination tile; with `index`, each source's synapses in a
-// tile are counted into that tile's words at index_at + source as well.
 // The sources visited, every id below neuron_num; ValueError for a source past them that
 // has synapses.
 uint64_t network_sources(const ConnectionMatrix& c, const Zk1Layout& L) {
@@ -133,6 +129,10 @@ uint64_t network_sources(const ConnectionMatrix& c, const Zk1Layout& L) {
   return t;
 }
 
+// Sources visited: every id below neuron_num, in ascending order. Checks that no source
+// outside the network has synapses and that every destination lies in the layout, and
+// returns the synapses per destination tile; with `index`, each source's synapses in a
+// tile are counted into that tile's words at index_at + source as well.
 std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layout& L,
                                         TileWords* index = nullptr, size_t index_at = 0) {
   const uint64_t rows = network_sources(c, L);
