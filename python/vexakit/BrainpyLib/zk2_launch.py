@@ -24,8 +24,6 @@ follow one another, and a removal waits for a run or a check in progress.
 
 from __future__ import annotations
 
-import numbers
-import operator
 import os
 import subprocess
 
@@ -34,7 +32,7 @@ import numpy as np
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import check_zk2_room, result_lock
 from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
-                                                 read_run_description, shown, step_count)
+                                                 read_run_description, step_count)
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.tooling import path_text, remove_directory, tool_words
 
@@ -67,13 +65,7 @@ def _int64(value, what):
     """`value` as an integer a command line field holds (a truth value counts 1 or 0)."""
     if isinstance(value, (bool, np.bool_)):
         return int(value)
-    if not isinstance(value, numbers.Integral):
-        raise TypeError(f"{what} must be an integer, not {shown(value)}")
-    value = operator.index(value)
-    if not -INT64_MAX - 1 <= value <= INT64_MAX:
-        raise ValueError(f"{what} must be an integer from {-INT64_MAX - 1} to {INT64_MAX}, "
-                         f"not {value}")
-    return value
+    return step_count(value, what, minimum=-INT64_MAX - 1)
 
 
 def _spike_input(inpS):
