@@ -132,16 +132,11 @@ class result_lock:  # noqa: N801
         if fd < 0:
             return False
         try:
-            # The file goes with its last holder; a waiter then finds it gone and takes a
-            # new one.
-            if not self.shared:
-                os.unlink(self._path)
-            else:
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    os.unlink(self._path)
-                except OSError:
-                    pass
+            # The file goes with its last holder (a shared holder is the last when it can
+            # take the lock whole); a waiter then finds it gone and takes a new one.
+            if self.shared:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.unlink(self._path)
         except OSError:
             pass
         finally:
