@@ -15,7 +15,8 @@ the process may not write), the work goes on unlocked: a run could not remove or
 the directory there either.
 
 `check_room(directory, directories, files, size, what)` refuses a run whose directories,
-files or bytes the file system holding `directory` cannot take, before anything is made.
+files or bytes the file system holding `directory` cannot take, before anything is made;
+`check_zk2_room` counts them for a zk2 run, for the run wrapper and the stand-in tool alike.
 """
 
 from __future__ import annotations
@@ -28,9 +29,11 @@ import stat
 
 from vexakit.kit_warnings import VexakitWarning, warn
 
-__all__ = ["result_lock", "check_room"]
+__all__ = ["result_lock", "check_room", "check_zk2_room"]
 
 _TAG = ".vexakit-run"
+# A zk2 NCU dump holds 4096 lines of 32 bytes, whatever its layout.
+_ZK2_NCU_DUMP_BYTES = 4096 * 32
 _NAME_ROOM = 255 - 1 - len(_TAG)
 
 
@@ -129,16 +132,11 @@ class result_lock:  # noqa: N801
         if fd < 0:
             return False
         try:
-            # The file goes with its last holder; a waiter then finds it gone and takes a
-            # new one.
-            if not self.shared:
-                os.unlink(self._path)
-            else:
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    os.unlink(self._path)
-                except OSError:
-                    pass
+            # The file goes with its last holder (a shared holder is the last when it can
+            # take the lock whole); a waiter then finds it gone and takes a new one.
+            if self.shared:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.unlink(self._path)
         except OSError:
             pass
         finally:
@@ -171,3 +169,15 @@ def check_room(directory: str, directories: int, files: int, size: int, what: st
     if need > free:
         raise ValueError(f"{what} writes {need} bytes into {directory!r}, more than its file "
                          f"system has free ({free})")
+
+
+def check_zk2_room(directory: str, steps: int, tiles: int, mode: int, per_npu: int,
+                   save_ncu: bool) -> None:
+    """`check_room` for a zk2 run of steps 0 to `steps` into `directory`: every step's
+    directories, and each tile's dumps (four NPUs, two halves in mode 2): a spike dump of
+    `per_npu` bytes and, with `save_ncu`, an NCU dump."""
+    rounds, ncu = steps + 1, bool(save_ncu)
+    dumps = tiles * 4 * (2 if mode == 2 else 1)
+    check_room(directory, rounds * (2 + ncu), rounds * dumps * (1 + ncu),
+               rounds * dumps * (per_npu + ncu * _ZK2_NCU_DUMP_BYTES),
+               f"nStep {steps}: a run of {tiles} tile(s)")

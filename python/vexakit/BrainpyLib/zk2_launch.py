@@ -24,17 +24,15 @@ follow one another, and a removal waits for a run or a check in progress.
 
 from __future__ import annotations
 
-import numbers
-import operator
 import os
 import subprocess
 
 import numpy as np
 
 from vexakit._core import zk2_run as _run
-from vexakit._result_dir import check_room, result_lock
+from vexakit._result_dir import check_zk2_room, result_lock
 from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
-                                                 read_run_description, shown, step_count)
+                                                 read_run_description, step_count)
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.tooling import path_text, remove_directory, tool_words
 
@@ -49,8 +47,6 @@ _RUN_KEYS = (("mode", 0, 3), ("nRow", 1, _INT32_MAX), ("nCol", 1, _INT32_MAX),
              ("nTile", 1, _INT32_MAX), ("Is_Y_First", 0, 1), ("Dtype", 0, 3), ("Base", 0, 1),
              ("Split", 0, 3), ("syn_calcu_tw", 0, INT64_MAX), ("neu_calcu_len", 0, INT64_MAX),
              ("syn_calcu_len", 0, INT64_MAX))
-# An NCU dump holds 4096 lines of 32 bytes, whatever its layout.
-_NCU_DUMP_BYTES = 4096 * 32
 
 
 def _run_config(config, path):
@@ -69,13 +65,7 @@ def _int64(value, what):
     """`value` as an integer a command line field holds (a truth value counts 1 or 0)."""
     if isinstance(value, (bool, np.bool_)):
         return int(value)
-    if not isinstance(value, numbers.Integral):
-        raise TypeError(f"{what} must be an integer, not {shown(value)}")
-    value = operator.index(value)
-    if not -INT64_MAX - 1 <= value <= INT64_MAX:
-        raise ValueError(f"{what} must be an integer from {-INT64_MAX - 1} to {INT64_MAX}, "
-                         f"not {value}")
-    return value
+    return step_count(value, what, minimum=-INT64_MAX - 1)
 
 
 def _spike_input(inpS):
@@ -148,13 +138,8 @@ class zk2_launch:
         """Refuses, before the tool starts, a run whose dumps the result directory's file
         system cannot take: every step's directories and every tile's dumps."""
         values = dict(zip([key for key, _, _ in _RUN_KEYS[1:]] + ["mode"], config))
-        halves = 2 if values["mode"] == 2 else 1
-        dumps = values["nTile"] * 4 * halves
-        per_npu = _run.neurons_per_npu(values["Dtype"], values["Base"])
-        ncu = save_ncu != 0
-        check_room(self.upload_dir, (steps + 1) * (2 + ncu), (steps + 1) * dumps * (1 + ncu),
-                   (steps + 1) * dumps * (per_npu + ncu * _NCU_DUMP_BYTES),
-                   f"nStep {steps}: a run of {values['nTile']} tile(s)")
+        check_zk2_room(self.upload_dir, steps, values["nTile"], values["mode"],
+                       _run.neurons_per_npu(values["Dtype"], values["Base"]), save_ncu != 0)
 
     def _finish(self, argv, check):
         # One run into a result directory at a time; checks of it wait for the run.

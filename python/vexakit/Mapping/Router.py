@@ -28,7 +28,7 @@ import numpy as np
 from vexakit._core import router as _native
 from vexakit.BrainpyLib.connection_matrix import read_connections
 from vexakit.hw_settings import flag_setting
-from vexakit.tooling import path_arg
+from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["DIRECTION", "FIVE_DIRECTION", "DIRECTION_NAME", "OneChip", "Router", "zk2_Router",
            "zk1_Router", "Router28nm"]
@@ -65,14 +65,6 @@ class OneChip:
 
 
 # ---- reading the inputs ------------------------------------------------------------------
-
-def _setting(config, key):
-    value = config[key]
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{key} must be an integer, not {type(value).__name__}") from None
-
 
 def _is_y_first(value):
     """Is_Y_First as one boolean: True, False, 1 or 0; anything else is refused."""
@@ -115,7 +107,7 @@ class Router:
     _GROUP_CAPACITY = -1
 
     def __init__(self, config, neuron_num):
-        mesh = {key: _setting(config, key) for key in
+        mesh = {key: integer_arg(config[key], key) for key in
                 ("nCol", "nRow", "Tile_NpuNum", "Npu_NeuronNum", "Router_GroupNum")}
         is_y_first = _is_y_first(config["Is_Y_First"])
         # The log prints the setting as given (1 stays 1); the core keeps the boolean.
@@ -266,13 +258,6 @@ def _directory(save_dir):
     return os.fsdecode(path) if isinstance(path, bytes) else path
 
 
-def _group_number(npu_id):
-    try:
-        return operator.index(npu_id)
-    except TypeError:
-        raise TypeError(f"npu_id must be an integer, not {type(npu_id).__name__}") from None
-
-
 class _TableRouter(Router):
     """What both route-table routers share: capacity, written words."""
 
@@ -314,7 +299,7 @@ class zk2_Router(_TableRouter):  # noqa: N801
 
     def get_bram_index(self, npu_id):
         """Table (and text-image) position of router group npu_id."""
-        return _native.zk2_get_bram_index(_group_number(npu_id))
+        return _native.zk2_get_bram_index(integer_arg(npu_id, "npu_id"))
 
     def bin_reshape(self, data):
         """The 16-bit words of `data` as one column, every run of four reversed."""
@@ -353,7 +338,7 @@ class zk1_Router(_TableRouter):  # noqa: N801
 
     def get_bram_index(self, npu_id):
         """Image position of router group npu_id."""
-        return _native.zk1_get_bram_index(_group_number(npu_id))
+        return _native.zk1_get_bram_index(integer_arg(npu_id, "npu_id"))
 
     def write_to_bin(self, save_dir):
         """save_dir/route_info/route_info_<n>.bin per chip: 16384 little-endian words,

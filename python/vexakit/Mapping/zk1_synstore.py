@@ -22,7 +22,6 @@ before the first file is written, and each file is replaced whole.
 from __future__ import annotations
 
 import bisect
-import operator
 import os
 from collections.abc import Mapping
 
@@ -31,20 +30,13 @@ import numpy as np
 from vexakit._core import zk1_synstore as _native
 from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, ConnectionMapping,
                                                   check_initial_states, read_connections)
-from vexakit.tooling import path_arg
+from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["zk1_synstore"]
 
 INIT_WORDS = _native.INIT_WORDS  # 16384 slots of eight words
 _WORD_LIMIT = 2**32
 _ROW_STATES = 2  # fp32 row SRAM[6] and SRAM[7], line words 5 and 4
-
-
-def _int(value, name):
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
 
 
 class _SortedSources(Mapping):
@@ -144,9 +136,9 @@ class zk1_synstore:
         self.max_neurons_per_npu = config["Npu_NeuronNum"]
         self.nNpu_layout_per_tile = config["Tile_NpuNum"]
         per_tile, tiles, first_address = _native.layout(
-            _int(neuron_num, "neuron_num"), _int(self.cfg, "cfg"),
-            _int(config["Npu_NeuronNum"], "Npu_NeuronNum"),
-            _int(config["Tile_NpuNum"], "Tile_NpuNum"))
+            integer_arg(neuron_num, "neuron_num"), integer_arg(self.cfg, "cfg"),
+            integer_arg(config["Npu_NeuronNum"], "Npu_NeuronNum"),
+            integer_arg(config["Tile_NpuNum"], "Tile_NpuNum"))
         self.nNeuron_per_tile = per_tile
         self.nTile_layout = tiles
         self.weight_addr_0 = first_address
@@ -158,15 +150,15 @@ class zk1_synstore:
         """The core store, given the initial states its initial-value section is made of:
         V (`with_v_init`) and the fp32 row's further states (`with_states`)."""
         gtd = self.group_to_disable
-        cfg = _int(self.cfg, "cfg")
+        cfg = integer_arg(self.cfg, "cfg")
         v_init = _values(self.V_init, "V_init") if with_v_init else np.zeros(0)
         states = self._row_state_values() if with_states else []
-        neuron_num = _int(self.neuron_num, "neuron_num")
+        neuron_num = integer_arg(self.neuron_num, "neuron_num")
         return _native.Store(
             read_connections(self.connection_matrix, ZK1_WEIGHTS, neuron_num), neuron_num,
-            cfg, _int(self.max_neurons_per_npu, "Npu_NeuronNum"),
-            _int(self.nNpu_layout_per_tile, "Tile_NpuNum"),
-            None if gtd is None else _int(gtd, "group_to_disable"), v_init, states)
+            cfg, integer_arg(self.max_neurons_per_npu, "Npu_NeuronNum"),
+            integer_arg(self.nNpu_layout_per_tile, "Tile_NpuNum"),
+            None if gtd is None else integer_arg(gtd, "group_to_disable"), v_init, states)
 
     def _row_state_values(self):
         names = self.row_states
@@ -175,7 +167,7 @@ class zk1_synstore:
                 f"{len(names)} states beside V ({', '.join(map(str, names))}) do not fit the "
                 f"{_ROW_STATES} words (SRAM[6] and SRAM[7]) that a zk1 fp32 neuron row holds "
                 f"for them: zk1 runs models with at most {_ROW_STATES}, build this one for zk2")
-        neuron_num = _int(self.neuron_num, "neuron_num")
+        neuron_num = integer_arg(self.neuron_num, "neuron_num")
         values = [_values(self.state_init[name], name) for name in names]
         for name, v in zip(names, values):
             if len(v) != neuron_num:
@@ -184,7 +176,7 @@ class zk1_synstore:
         return values
 
     def _first_population(self):
-        return _int(self.population_sizes[0], "population_sizes[0]")
+        return integer_arg(self.population_sizes[0], "population_sizes[0]")
 
     def _trace(self):
         return None if self.trace_log is None else os.fsdecode(self.trace_log)
@@ -233,7 +225,7 @@ class zk1_synstore:
     def _file_inputs(self):
         """The core store and what its whole files are made of: (store, first population,
         initial-value words, trace)."""
-        integer = _int(self.cfg, "cfg") in (3, 2)
+        integer = integer_arg(self.cfg, "cfg") in (3, 2)
         user_init = None if integer else self._initial_value
         fp32_defaults = not integer and user_init is None
         store = self._store(with_v_init=fp32_defaults, with_states=fp32_defaults)

@@ -28,7 +28,7 @@ import numpy as np
 from vexakit._core import zk2_run as _run
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
-from vexakit._result_dir import check_room
+from vexakit._result_dir import check_zk2_room
 from vexakit.standin.contract import (
     Contract, Options, StandinError, check_build_files, corrupt_columns, load_config,
     load_reference, read_input)
@@ -102,13 +102,8 @@ class Zk2RunTool(Contract):
 
         steps, save_ncu = fields[14], fields[16] == 1
         # Refused before a directory is made: a step count past the disk ran without end.
-        # Every step's directories, and each tile's dumps (4096 NCU lines of 32 bytes).
-        dumps = tiles * 4 * (2 if mode == 2 else 1)
         try:
-            check_room(upload_dir, (steps + 1) * (2 + save_ncu),
-                       (steps + 1) * dumps * (1 + save_ncu),
-                       (steps + 1) * dumps * (per_npu + save_ncu * 4096 * 32),
-                       f"nStep {steps}: a run of {tiles} tile(s)")
+            check_zk2_room(upload_dir, steps, tiles, mode, per_npu, save_ncu)
         except ValueError as e:
             raise StandinError(str(e)) from None
         columns = tiles * 4 * per_npu * (2 if mode == 2 else 1)

@@ -101,10 +101,6 @@ struct Pass {
   std::vector<uint64_t>* per_tile = nullptr;
 };
 
-// Sources visited: every id below neuron_num, in ascending order. Checks that no source
-// outside the network has synapses and that every destination lies in the layout, and
-// returns the synapses per destination tile; with `index`, each source's synapses in a
-// tile are counted into that tile's words at index_at + source as well.
 // The sources visited, every id below neuron_num; ValueError for a source past them that
 // has synapses.
 uint64_t network_sources(const ConnectionMatrix& c, const Zk1Layout& L) {
@@ -133,6 +129,10 @@ uint64_t network_sources(const ConnectionMatrix& c, const Zk1Layout& L) {
   return t;
 }
 
+// Sources visited: every id below neuron_num, in ascending order. Checks that no source
+// outside the network has synapses and that every destination lies in the layout, and
+// returns the synapses per destination tile; with `index`, each source's synapses in a
+// tile are counted into that tile's words at index_at + source as well.
 std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layout& L,
                                         TileWords* index = nullptr, size_t index_at = 0) {
   const uint64_t rows = network_sources(c, L);
@@ -146,6 +146,16 @@ std::vector<uint64_t> synapses_per_tile(const ConnectionMatrix& c, const Zk1Layo
     }
   }
   return per_tile;
+}
+
+// Each source's synapses in a tile counted into that tile's words at index_at + source,
+// over rows that an earlier pass checked.
+void count_index(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
+                 size_t index_at) {
+  const uint64_t rows = std::min<uint64_t>(c.neuron_num, static_cast<uint64_t>(L.neuron_num));
+  const TileOf tile_of(L.neuron_per_tile);
+  for (uint64_t s = 0; s < rows; ++s)
+    for (uint32_t d : c.destinations(static_cast<uint32_t>(s))) ++tiles[tile_of(d)][index_at + s];
 }
 
 // The synapses per tile of a pass: the ones an earlier pass counted, or counted now.
@@ -176,9 +186,12 @@ void reserve_entries(TileWords& tiles, const std::vector<uint64_t>& per_tile) {
 void fp32_pass(const ConnectionMatrix& c, const Zk1Layout& L, int64_t ex_neuron_num,
                TileWords& tiles, const Pass& pass) {
   if (pass.index) {
-    // The index counts come with the check of the rows, in the same walk.
-    auto counted = synapses_per_tile(c, L, &tiles, pass.index_at);
-    if (pass.per_tile) *pass.per_tile = std::move(counted);
+    // Rows an earlier pass checked and counted (the index room's) are only counted into
+    // the index; else the index counts come with the check of the rows, in the same walk.
+    if (pass.per_tile && !pass.per_tile->empty())
+      count_index(c, L, tiles, pass.index_at);
+    else if (auto counted = synapses_per_tile(c, L, &tiles, pass.index_at); pass.per_tile)
+      *pass.per_tile = std::move(counted);
     if (!pass.entries) return;
   }
   std::vector<uint64_t> own;
@@ -237,7 +250,7 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
           e = static_cast<uint32_t>(dests.size());
           entry_of[d] = e;
           dests.push_back(d);
-          bytes.resize(bytes.size() + static_cast<size_t>(G), 0);
+          if (pass.entries) bytes.resize(bytes.size() + static_cast<size_t>(G), 0);
         }
         if (pass.entries)
           bytes[e * static_cast<size_t>(G) + slot] =
