@@ -171,6 +171,12 @@ def test_every_reader_takes_a_yaml_description_and_refuses_a_bad_value_naming_it
         with pytest.raises(error) as raised:
             read(str(d))
         assert str(raised.value) == f"{d / 'config.json'}: {key!r} must be {says}"
+    if reader != "zk1_launch":  # which reads no Dtype before its run
+        # A key with no lower bound still says what it must be past 64 bits.
+        (d / "config.json").write_text(yaml_text(config, Dtype=str(2**63)))
+        with pytest.raises((ValueError, KeyError)) as raised:
+            read(str(d))
+        assert "must be ," not in str(raised.value) and str(2**63) in str(raised.value)
     del config[key]
     (d / "config.json").write_text(yaml_text(config))
     with pytest.raises(KeyError, match=f"config.json has no {key!r}"):

@@ -273,7 +273,8 @@ def integer_value(config: dict, path: str, key: str, minimum: int | None = None,
         raise TypeError(f"{path}: {key!r} must be an integer{of} {bound}".rstrip() +
                         f", not {shown(value)}")
     if (minimum is not None and value < minimum) or value > maximum:
-        raise ValueError(f"{path}: {key!r} must be {bound}, not {value}")
+        raise ValueError(f"{path}: {key!r} must be {bound or f'{maximum} or less'}, "
+                         f"not {value}")
     return value
 
 
