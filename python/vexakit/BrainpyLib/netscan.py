@@ -509,13 +509,13 @@ class netscan:
     def get_proj_property(self):
         for n, (pre, projs) in self.synapse_groups().items():
             proj = projs[0]
-            syn_model = _synapse_model(getAttribute(proj, "syn"))
+            syn_model = self._taken[id(getAttribute(proj, "syn"))][0]
             for key in _models.SYNAPSES[syn_model].constants:
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "synapse", key, lambda each: getattr(each.syn, key))
                 if any(_given_as_array(getattr(each.syn, key)) for each in projs):
                     self._read_at_run_time(f"{key}{n}")
-            self.synapseName = _output_model(getAttribute(proj, "out"))
+            self.synapseName = self._taken[id(getAttribute(proj, "out"))][0]
             for key in _models.OUTPUTS[self.synapseName].constants:
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "output", key,
