@@ -197,16 +197,16 @@ def _check_model_constants(part, model: str, constants, kind: str,
         f"{', '.join(known)}); {way}")
 
 
-def _neuron_model(group, who=None) -> str:
-    return model_of(group, tuple(const_dict), "neuron", who)
+def _neuron_model(group) -> str:
+    return model_of(group, tuple(const_dict), "neuron")
 
 
-def _synapse_model(syn, who=None) -> str:
-    return model_of(syn, _eqbank.SYNAPSE_MODELS, "synapse", who)
+def _synapse_model(syn) -> str:
+    return model_of(syn, _eqbank.SYNAPSE_MODELS, "synapse")
 
 
-def _output_model(out, who=None) -> str:
-    return model_of(out, _eqbank.OUTPUT_MODELS, "output", who)
+def _output_model(out) -> str:
+    return model_of(out, _eqbank.OUTPUT_MODELS, "output")
 
 
 # Populations that emit given or random spikes rather than compute a neuron model.

@@ -407,6 +407,7 @@ class netscan:
         for group in groups:
             model, reason = self._taken[id(group)]
             label = _label(self.network, group, NeuDyn)
+            checked = needs_check(group, reason)
             own = {}  # the constants as read, for the check of the model's step
             for key in const_dict[model]:
                 value = getattr(group, key)
@@ -430,15 +431,16 @@ class netscan:
                             f"one value of each for the whole network: give both populations "
                             f"the same {key} (their initial states may differ)")
                     own[key] = value
-                else:
+                elif checked:
                     # A constant held in a variable (a trainable tau) is checked at the one
                     # number it holds, which the update functions read of it; one a neuron
                     # (AdExIF's w) is a state, which the model's class starts elsewhere.
+                    # Read only for a checked population: it weighs every neuron.
                     held = np.unique(np.asarray(value.value).reshape(-1))
                     if held.size == 1 and held.dtype.kind in "biuf":
                         own[key] = held[0].item()
                 cv[key] = value
-            if needs_check(group, reason):
+            if checked:
                 # A constant that is no finite number is refused as the update functions
                 # refuse it, before the step is sampled from it.
                 _eqbank.check_constants(own)
@@ -507,13 +509,13 @@ class netscan:
     def get_proj_property(self):
         for n, (pre, projs) in self.synapse_groups().items():
             proj = projs[0]
-            syn_model = _synapse_model(getAttribute(proj, "syn"))
+            syn_model = self._taken[id(getAttribute(proj, "syn"))][0]
             for key in _models.SYNAPSES[syn_model].constants:
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "synapse", key, lambda each: getattr(each.syn, key))
                 if any(_given_as_array(getattr(each.syn, key)) for each in projs):
                     self._read_at_run_time(f"{key}{n}")
-            self.synapseName = _output_model(getAttribute(proj, "out"))
+            self.synapseName = self._taken[id(getAttribute(proj, "out"))][0]
             for key in _models.OUTPUTS[self.synapseName].constants:
                 self.cv[f"{key}{n}"] = self._shared_constant(
                     pre, projs, "output", key,
