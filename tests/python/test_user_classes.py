@@ -590,7 +590,7 @@ _B, _C = _X > 0, _Y > 0
     _op("not of truths", jax.lax.bitwise_not, _B), _op("not of integers", jax.lax.bitwise_not, _I),
     _op("to integers", lambda x: x.astype(jnp.int32), _f32(-2.7, -0.5, 2.7, 1e9)),
     # Past an integer type's range or no number: XLA saturates, and takes NaN for 0.
-    *[_op(f"to {kind} saturating", lambda x, kind=kind: x.astype(kind),
+    *[_op(f"to {kind.__name__} saturating", lambda x, kind=kind: x.astype(kind),
           _f32(np.nan, 3e9, -3e9, -2.7, 255.9, 300.0, np.inf, -np.inf))
       for kind in (jnp.int32, jnp.uint8, jnp.int8)],
     _op("truths to reals", lambda b: b.astype(jnp.float32), _B),
