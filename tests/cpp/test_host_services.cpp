@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_util.hpp"
+#include "vexakit/support/build_lock.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/safe_remove.hpp"
@@ -32,6 +33,17 @@ extern "C" int fsync(int fd) {
     return -1;
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// The C library's ftruncate, failing (EIO) while `failing_truncate` is set: a disk that
+// fails as a build writes its lock file.
+static std::atomic<bool> failing_truncate{false};
+extern "C" int ftruncate(int fd, off_t length) {
+  if (failing_truncate.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
 }
 
 namespace {
@@ -356,6 +368,39 @@ TEST_F(Removal, BuildsOfOneDirectoryTakeTurns) {
   EXPECT_TRUE(first_in_when_second_opened);
   EXPECT_EQ(listing(root_), (std::vector<std::string>{"images", "images/" + std::string(kKitMarker),
                                                       "images/one.bin", "images/two.bin"}));
+}
+
+// A build refused at its lock leaves no lock file of its own, and none of anyone else's
+// goes: not the user's file at the lock's name, nor the lock of the build it waited for.
+TEST_F(Removal, ARefusedLockTakesAwayItsOwnFileOnly) {
+  const std::string name = ".images.vexakit-lock";
+  const fs::path target = root_ / "images", lock = root_ / name;
+  // Refused after taking the lock: the file it made goes, and a killed build's it took over.
+  for (const bool killed_build_left_one : {false, true}) {
+    if (killed_build_left_one) make(name, "vexakit build lock\nprocess 1 on elsewhere\n");
+    failing_truncate = true;
+    const std::string refused = error_text<OSError>([&] { BuildLock taken(target); });
+    failing_truncate = false;
+    EXPECT_NE(refused.find("Input/output error"), std::string::npos) << refused;
+    EXPECT_FALSE(fs::exists(lock)) << killed_build_left_one;
+  }
+  make(name, "my notes");
+  EXPECT_NE(error_text<OSError>([&] { BuildLock taken(target); })
+                .find("holds something else than vexakit's lock"),
+            std::string::npos);
+  EXPECT_EQ(read_text(lock), "my notes");
+  fs::remove(lock);
+  {
+    BuildLock held(target);
+    set_wait_check([] { throw RuntimeError("stopped waiting"); });
+    std::string waited;
+    std::thread([&] { waited = error_text<RuntimeError>([&] { BuildLock taken(target); }); })
+        .join();
+    set_wait_check({});
+    EXPECT_EQ(waited, "stopped waiting");
+    EXPECT_TRUE(fs::exists(lock));
+  }
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 // A directory holding a deep tree builds in place, and keeps the tree: the mirror goes

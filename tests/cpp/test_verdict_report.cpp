@@ -1,4 +1,5 @@
-// The row comparisons and report lines both chips' result checkers print.
+// The row comparisons and report lines both chips' result checkers print, and the zk2
+// verdict over a run's steps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "vexakit/BrainpyLib/verdict_report.hpp"
+#include "vexakit/BrainpyLib/zk2_compare.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
@@ -15,6 +17,10 @@ namespace {
 template <class T>
 Row<T> row(const std::vector<T>& v) {
   return {v.data(), static_cast<int64_t>(v.size())};
+}
+template <class T>
+zk2::StepMatrix<T> steps(const std::vector<T>& v, int64_t columns) {
+  return {v.data(), static_cast<int64_t>(v.size()) / columns, columns};
 }
 }  // namespace
 
@@ -67,4 +73,44 @@ TEST(VerdictReport, Lines) {
   EXPECT_EQ(step_prefix(12) + spike_text({false, 2, 1}),
             "iStep = 12, s_comp = False, hw_count = 2, sw_count = 1");
   EXPECT_EQ(largest_text("v_comp_max", {1e-5f, 7, true}), "v_comp_max = 1e-05, ii=7");
+}
+
+// The zk2 verdict fails a run when any compared quantity differs in any step: spikes, V or
+// the weight accumulators, each alone.
+TEST(VerdictReport, Zk2StepsFailOnAnyQuantity) {
+  constexpr int64_t kSteps = 2, kNeurons = 4;
+  const std::vector<int32_t> sw_s{0, 1, 0, 0, 1, 0, 0, 1};
+  const std::vector<float> sw_v{-65, -60, -55, -50, -64, -59, -54, -49};
+  const std::vector<float> sw_w{0, 0.5f, 1, 1.5f, 0.25f, 0, 2, 0};
+  struct Case {
+    const char* what;
+    int64_t at;  // the element changed in the hardware's arrays of one quantity, or -1
+    int32_t spike;
+    float v, wacc;  // added there
+    bool failed;
+  };
+  const Case cases[] = {
+      {"all agree", -1, 0, 0, 0, false},
+      {"a spike in step 1", 6, 1, 0, 0, true},
+      {"a V in step 1", 5, 0, 0.5f, 0, true},
+      {"an accumulator in step 1", 7, 0, 0, 0.5f, true},
+      {"an accumulator within the tolerance", 2, 0, 0, 0.1f, false},
+  };
+  for (const auto& c : cases) {
+    auto hw_s = sw_s;
+    auto hw_v = sw_v, hw_w = sw_w;
+    if (c.at >= 0) {
+      hw_s[c.at] += c.spike;
+      hw_v[c.at] += c.v;
+      hw_w[c.at] += c.wacc;
+    }
+    zk2::StepArrays a;
+    a.hw_s = steps(hw_s, kNeurons);
+    a.sw_s = steps(sw_s, kNeurons);
+    a.hw_v = steps(hw_v, kNeurons);
+    a.sw_v = steps(sw_v, kNeurons);
+    a.hw_wacc1 = steps(hw_w, kNeurons);
+    a.sw_wacc1 = steps(sw_w, kNeurons);
+    EXPECT_EQ(zk2::compare_steps(a, kSteps - 1, 0.25, false, 1), c.failed) << c.what;
+  }
 }

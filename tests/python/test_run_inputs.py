@@ -20,6 +20,8 @@ import pytest
 from vexakit import VexakitWarning
 from vexakit._build_files import _zk1_store, zk1_build_files
 from vexakit._result_dir import result_lock
+from vexakit.BrainpyLib._run_description import (DESCRIPTION_DEPTH, DescriptionError,
+                                                 read_description)
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
@@ -152,6 +154,21 @@ def test_a_run_description_past_its_bounds_is_refused_naming_the_file_and_place(
     assert f"{d / 'config.json'}" in message and says in message, message
 
 
+@pytest.mark.parametrize("form", ["YAML", "JSON the YAML reader refuses"])
+def test_a_run_description_is_read_nested_to_its_depth_bound_and_no_deeper(tmp_path, form):
+    path = tmp_path / "config.json"
+    for lists in (DESCRIPTION_DEPTH, DESCRIPTION_DEPTH + 1):  # below the top mapping
+        nested = "[" * lists + "]" * lists
+        path.write_text(f"nCol: {nested}\n" if form == "YAML" else
+                        json.dumps({"nRow": 1, "nCol": "X"}, indent="\t").replace('"X"', nested))
+        if lists == DESCRIPTION_DEPTH:
+            assert read_description(str(path))["nCol"] == json.loads(nested)
+        else:
+            with pytest.raises(DescriptionError, match=f" is nested deeper than "
+                                                       f"{DESCRIPTION_DEPTH} levels"):
+                read_description(str(path))
+
+
 @pytest.mark.parametrize("reader", [r for r in READERS if r != "stand-in"])
 def test_every_reader_takes_a_yaml_description_and_refuses_a_bad_value_naming_its_key(
         tmp_path, reader):
@@ -230,6 +247,7 @@ def test_a_reference_is_one_array_of_numbers_of_the_bytes_its_header_gives(chip_
     chip, dl, ul = chip_run
     reference = dl / "soft_data/N_V.npy"
     v = np.load(reference)
+    saved = reference.read_bytes()
     cases = [
         (np.zeros(v.shape, dtype=[("a", "<f4"), ("b", "<i4")]), "holds values of type "
                                                                 "[('a', '<f4'), ('b', '<i4')], "
@@ -239,6 +257,9 @@ def test_a_reference_is_one_array_of_numbers_of_the_bytes_its_header_gives(chip_
                                             "(1000000000000, 40) of float64 needs "
                                             "320000000000000"),
         (b"no array at all", "is no saved array"),
+        *[(data, f"holds {v.nbytes + extra} bytes of data where its header's shape {v.shape} "
+                 f"of {v.dtype} needs {v.nbytes}")
+          for data, extra in ((saved + bytes(1), 1), (saved[:-1], -1))],
     ]
     for content, says in cases:
         if isinstance(content, np.ndarray):

@@ -11,6 +11,7 @@ from __future__ import annotations
 import brainpy as bp
 import brainpy.math as bm
 import jax
+import jax.numpy as jnp
 import numpy as np
 import pytest
 from model_table import BRAINPY_CLASSES, distinct_parameters
@@ -194,6 +195,35 @@ class IzhikevichAdding(bp.dyn.Izhikevich):
         return super().update((0.0 if x is None else x) + 5.0)
 
 
+class SpikeBelowThreshold(bp.dyn.LifRef):
+    """A LifRef whose spike output fires 5 mV below its threshold: V, its reset and the
+    time of its last spike are LifRef's."""
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.spike.value = bm.logical_or(spike, self.V.value >= self.V_th - 5.0)
+        return self.spike.value
+
+
+class NoSpikeTimes(bp.dyn.LifRef):
+    """A LifRef that never records when it spiked (and so is never held after a spike)."""
+
+    def update(self, x=None):
+        last = self.t_last_spike.value
+        spike = super().update(x)
+        self.t_last_spike.value = last
+        return spike
+
+
+class NanBelowRest(bp.dyn.LifRef):
+    """A LifRef whose V is no number below its rest, as a logarithm of V - V_rest gives."""
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.V.value = bm.where(self.V.value < self.V_rest, np.nan, self.V.value)
+        return spike
+
+
 def alone(neuron, size=10, mode=None, **params):
     """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
     where it derives from LifRef, and `params`), built in BrainPy's `mode`."""
@@ -280,12 +310,21 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
        rf"^population A \({cls.__name__}\d+, a {cls.__name__}\) is taken for the neuron model "
        rf"LifRef .*, but its own step computes another: ")
       for cls in (LifRef2, TauRate) for size in (1, 2)],
+    # The spike alone differs; the time of the last spike alone; V is no number where the
+    # model's is one.
+    *[(alone(cls), ModelStepError,
+       rf"^population A \({cls.__name__}\d+, a {cls.__name__}\) is taken for the neuron model "
+       rf"LifRef \(its class derives from bp\.dyn\.LifRef\), but its own step computes "
+       rf"another: ")
+      for cls in (SpikeBelowThreshold, NoSpikeTimes, NanBelowRest)],
 ], ids=["Wang-Buzsaki HH", "HH without m", "LifRef adding to its input",
         "LifRef reading tau as a rate", "Expon adding each weight twice", "training mode",
         "a batch of four trials", "training mode, an Izhikevich adding to its input",
         "two steps a step, in a loop",
         "one neuron adding to its input", "two neurons adding to their input",
-        "one neuron reading tau as a rate", "two neurons reading tau as a rate"])
+        "one neuron reading tau as a rate", "two neurons reading tau as a rate",
+        "spiking below the threshold", "never recording a spike's time",
+        "V no number below rest"])
 def test_a_part_computing_another_model_is_refused_by_name(build, error, message):
     with pytest.raises(error, match=message) as refused:
         scanned(build)
@@ -510,3 +549,69 @@ def test_a_traced_step_evaluated_by_numpy_is_jaxs(make, call):
     theirs = jax.core.eval_jaxpr(closed.jaxpr, closed.consts, *start, x)
     for name, a, b in zip(names, ours, theirs):
         np.testing.assert_allclose(a, np.asarray(b), rtol=2e-6, atol=1e-6, err_msg=name)
+
+
+
+def _f32(*values):
+    return np.array(values, np.float32)
+
+
+def _i32(*values):
+    return np.array(values, np.int32)
+
+
+def _op(name, op, *args):
+    return pytest.param(op, args, id=name)
+
+
+# Negative operands and both signs of zero, and values past some operations' domains (both
+# sides then give NaN or an infinity).
+_X, _Y = _f32(-2.5, -1.0, -0.0, 0.0, 0.5, 3.0, 7.25), _f32(2.0, -3.0, 1.0, -1.0, -2.0, 0.5, 4.0)
+_I, _J = _i32(-7, 7, -7, 5, 0, -1, 6), _i32(3, -3, -3, 2, 4, 2, -4)
+_B, _C = _X > 0, _Y > 0
+
+
+@pytest.mark.parametrize("op, args", [
+    *[_op(name, getattr(jax.lax, name), _X) for name in (
+        "neg", "abs", "sign", "floor", "ceil", "exp", "exp2", "log", "log1p", "expm1", "tanh",
+        "sqrt", "cbrt", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "asinh",
+        "acosh", "atanh", "is_finite", "square", "rsqrt", "logistic")],
+    *[_op(name, getattr(jax.lax, name), _X, _Y) for name in (
+        "add", "sub", "mul", "div", "max", "min", "pow", "atan2", "rem", "nextafter", "eq", "ne",
+        "lt", "le", "gt", "ge")],
+    *[_op(f"integer_pow {n}", lambda x, n=n: jax.lax.integer_pow(x, n), _X)
+      for n in (-3, -2, -1, 0, 1, 2, 5)],
+    _op("integer_pow of integers", lambda i: jax.lax.integer_pow(i, 3), _I),
+    *[_op(f"{name} of integers", getattr(jax.lax, name), _I, _J) for name in ("rem", "mul")],
+    *[_op(f"{name} of integers", getattr(jax.lax, name), _I) for name in ("neg", "sign")],
+    *[_op(f"{name} of {kind}", getattr(jax.lax, name), *args)
+      for name in ("bitwise_and", "bitwise_or", "bitwise_xor")
+      for kind, args in (("truths", (_B, _C)), ("integers", (_I, _J)))],
+    _op("not of truths", jax.lax.bitwise_not, _B), _op("not of integers", jax.lax.bitwise_not, _I),
+    _op("to integers", lambda x: x.astype(jnp.int32), _f32(-2.7, -0.5, 2.7, 1e9)),
+    # Past an integer type's range or no number: XLA saturates, and takes NaN for 0.
+    *[_op(f"to {kind.__name__} saturating", lambda x, kind=kind: x.astype(kind),
+          _f32(np.nan, 3e9, -3e9, -2.7, 255.9, 300.0, np.inf, -np.inf))
+      for kind in (jnp.int32, jnp.uint8, jnp.int8)],
+    _op("truths to reals", lambda b: b.astype(jnp.float32), _B),
+    _op("clamp", lambda x: jax.lax.clamp(np.float32(-1.0), x, np.float32(1.0)), _X),
+    _op("select of two", jax.lax.select_n, _B, _X, _Y),
+    _op("select of three", jax.lax.select_n, _i32(0, 2, 1), _X[:3], _Y[:3], _X[3:6]),
+    _op("cond", lambda x: jax.lax.cond(x[0] < 0, lambda x: -x, lambda x: 2 * x, x), _X),
+    _op("reductions", lambda x: [f(x.reshape(7, 1) * x[:3], axis) for axis in (0, 1)
+                                 for f in (jnp.sum, jnp.max, jnp.min, jnp.prod)], _X),
+    _op("reductions of truths", lambda b: [jnp.all(b.reshape(7, 1) | b[:3], 0),
+                                           jnp.any(b.reshape(7, 1) & b[:3], 1)], _B),
+    _op("shapes", lambda x: [jnp.concatenate([x, -x]), jnp.broadcast_to(x, (2, 7)).T,
+                             x[None, 1:6:2].squeeze(0),
+                             jax.lax.broadcasted_iota(jnp.int32, (2, 3), 1)], _X),
+])
+def test_each_operation_the_numpy_evaluator_computes_is_jaxs(op, args):
+    closed = jax.make_jaxpr(op)(*args)
+    ours = evaluate(closed, *args)
+    theirs = jax.core.eval_jaxpr(closed.jaxpr, closed.consts, *args)
+    assert len(ours) == len(theirs)
+    for a, b in zip(ours, theirs):
+        b = np.asarray(b)
+        assert a.dtype == b.dtype
+        np.testing.assert_allclose(a, b, rtol=2e-6, atol=0)

@@ -57,6 +57,21 @@ def _select_n(which, *cases):
     return np.choose(which, cases)
 
 
+def _convert(x, dtype):
+    """x in `dtype` as XLA converts it: a real number to an integer type truncated toward
+    zero and saturated at the type's range, NaN to 0 (NumPy's cast wraps round or gives
+    the type's least value there)."""
+    x, dtype = np.asarray(x), np.dtype(dtype)
+    if x.dtype.kind == "f" and dtype.kind in "iu":
+        limits = np.iinfo(dtype)
+        with np.errstate(invalid="ignore"):
+            x = np.clip(np.trunc(np.nan_to_num(x, nan=0.0)), limits.min, limits.max)
+        # The type's greatest value may round up in the float (2**31 - 1 in float32).
+        ok = x < float(limits.max)
+        return np.where(ok, x, 0).astype(dtype) + np.where(ok, 0, limits.max).astype(dtype)
+    return x.astype(dtype)
+
+
 def _reduce(fn):
     return lambda x, axes, **_: fn(x, axis=tuple(axes))
 
@@ -81,7 +96,7 @@ _BINARY = {
 }
 _WITH_PARAMS = {
     "integer_pow": lambda x, y, **_: _integer_pow(x, y),
-    "convert_element_type": lambda x, new_dtype, **_: np.asarray(x).astype(new_dtype),
+    "convert_element_type": lambda x, new_dtype, **_: _convert(x, new_dtype),
     "broadcast_in_dim": _broadcast_in_dim,
     "reshape": lambda x, new_sizes, **_: np.reshape(x, new_sizes),
     "squeeze": lambda x, dimensions, **_: np.squeeze(x, axis=tuple(dimensions)),
