@@ -20,7 +20,7 @@ from vexakit._core import tooling as _tooling
 from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["Fake", "array_to_hex", "save_hex_file", "div_round_up", "get_hex_data",
-           "quantize", "reverse_by_group", "pulse_feeder", "spike_matrix"]
+           "quantize", "reverse_by_group", "pulse_feeder"]
 
 _U64_LIMIT = float(2**64)
 
