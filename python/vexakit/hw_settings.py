@@ -11,11 +11,19 @@ The number settings are checked by kind and range where they enter (`zk2_config`
 values it takes: TypeError for a value of another kind (a bool is no integer here, nor is
 2.0), ValueError for one out of range, but AssertionError for a `Base` or `Split` outside
 its values (after the synapse transform's fixed text, as that transform raises it), and
-for `Dtype` the key error that carries the value, as the configurations always raised it. `check_zk2` and `check_zk1` check every
-setting their builds read; `check_28nm` those of the 28nm build, whose file sets tile and
-NPU sizes of its own. An integer of NumPy's (np.int64, np.int32, ...) is an integer like
-Python's: each check puts the plain int in its place, so that every later reader, the
-C++ core's among them, takes it.
+for `Dtype` the key error that carries the value, as the configurations always raised it.
+`check_zk2` and `check_zk1` check every setting their builds read; `check_28nm` those of
+the 28nm build, whose file sets tile and NPU sizes of its own.
+
+Names are never refused (`check_names`): a key that a reader does not read is left unread,
+in silence when it is another chip's setting (one dict may serve both generations), else
+with a warning naming the nearest key the kit knows, so that a misspelt `dtype` does not
+build fp32 unseen. A key that a configuration computes or a build writes, given back to
+a configuration, gives way to the value made (`check_given_back`).
+
+An integer of NumPy's (np.int64, np.int32, ...) is an integer like Python's: each check
+puts the plain int in its place, so that every later reader, the C++ core's among them,
+takes it.
 """
 
 from __future__ import annotations
@@ -23,14 +31,16 @@ from __future__ import annotations
 import difflib
 import numbers
 import operator
+from collections.abc import Mapping
 
 import numpy as np
 
 from vexakit._core import router as _router
 from vexakit.BrainpyLib._run_description import shown
+from vexakit.kit_warnings import warn
 
-__all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "SettingNameError",
-           "check_names", "check_zk2", "check_zk1", "check_28nm", "check_route_groups",
+__all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_names",
+           "check_zk2", "check_zk1", "check_28nm", "check_route_groups",
            "DTYPE_CODES", "ZK1_NEURONS_PER_NPU", "NCU_STATE", "page_room", "ZK2_SETTINGS",
            "ZK1_SETTINGS", "given_back", "check_given_back"]
 
@@ -59,16 +69,6 @@ class DtypeError(KeyError):
         return str(self.args[0]) if self.args else ""
 
 
-class SettingNameError(ValueError, KeyError):
-    """A settings mapping with a key the reader does not take: an unknown name (the
-    nearest name the kit knows is named), a setting of the other chip generation, or a
-    value the configuration computes or the build writes. A ValueError and a KeyError,
-    read as a sentence (not quoted as a bare KeyError's text is)."""
-
-    def __str__(self):
-        return str(self.args[0]) if self.args else ""
-
-
 # The settings each configuration takes from the user's mapping, in order.
 ZK2_SETTINGS = ("nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtype",
                 "Is_Y_First", "group_to_disable", "only_ncu", "offset")
@@ -87,8 +87,7 @@ _COMPUTED = {
 # What to do instead of giving a computed key another value, where there is a way.
 _INSTEAD = {"IsAsic": "set hw_config['IsAsic'] = False after zk1_config to build for the "
                       "FPGA target",
-            "TotalTileNum": "a zk1 hardware configuration after its build holds the grid its "
-                            "layout wrote (nRow, nCol): give the mesh's nRow and nCol again"}
+            "TotalTileNum": "give the mesh's nRow and nCol"}
 _WRITTEN = {"zk2": {"nTile": "the build's layout", "FileType": "the build"},
             "zk1": {"nTile": "the build's layout", "FileType": "the build",
                     "neuron_num": "the build"}}
@@ -123,41 +122,44 @@ def _takes_text(who: str, allowed) -> str:
     return f"{who} takes " + ", ".join(allowed[:-1]) + " and " + allowed[-1]
 
 
-def check_names(config, who: str, chip: str | None = None, *, takes=None, known=None,
-                error=SettingNameError, passes=()) -> None:
-    """Every key of the settings mapping `config` by name, for the reader `who`: those of
-    `takes` (default: every key a hardware configuration of `chip` holds; with no `chip`,
-    every key the kit knows) and of `passes` (checked by value elsewhere) pass; any other
-    is refused (`error`, SettingNameError by default), naming the nearest key of `known`
-    (default: every key the kit knows), a key of the other chip generation as such, and a
-    key the configuration computes or the build writes as what sets it."""
+_OTHER = {"zk2": "zk1", "zk1": "zk2"}
+
+
+def _other_chip(key, chip: str | None) -> bool:
+    """Whether `key` belongs to another chip's settings than `chip`'s (the other
+    generation's, the 28nm file's): one dict of settings may serve them all, each reader
+    taking its own keys."""
+    return chip is not None and (key in _known(_OTHER[chip]) or key in _28NM_KEYS)
+
+
+def check_names(config, who: str, chip: str | None = None, *, takes=None,
+                passes=()) -> None:
+    """Every key of the settings mapping `config` by name, for the reader `who`, which
+    reads the keys of `takes` (default: every key a hardware configuration of `chip`
+    holds; with no `chip`, every key the kit knows) and of `passes` (checked by value
+    elsewhere) and no other. A key of another chip's settings goes unread without a word;
+    any other key is warned of (a `BuildWarning`, so that `-W error` stops a
+    misspelling), naming the nearest key the kit knows. No key is refused: a reader leaves
+    the keys it does not read. A `config` that is no mapping is refused with TypeError."""
+    if not isinstance(config, Mapping):
+        raise TypeError(f"{who} takes a mapping of settings by name, not "
+                        f"{type(config).__name__}")
     allowed = tuple(takes) if takes is not None else (
         _known(chip) if chip is not None else _every_name())
-    other = {"zk2": "zk1", "zk1": "zk2"}.get(chip)
     for key in config:
-        if key in allowed or key in passes:
+        if key in allowed or key in passes or _other_chip(key, chip):
             continue
         takes_text = _takes_text(who, allowed)
         if not isinstance(key, str):
-            raise error(f"{who}: a setting's name is a text, not {key!r}; {takes_text}")
-        if chip is not None and key in _known(chip):
-            source = _COMPUTED[chip].get(key) or f"{_WRITTEN[chip][key]} writes it"
-            instead = f"; {_INSTEAD[key]}" if key in _INSTEAD else ""
-            raise error(f"{who}: {key!r} is no setting to give ({source}){instead}; "
-                        f"{takes_text}")
-        if other is not None and key in _known(other):
-            raise error(f"{who}: {key!r} is a {other} setting, which a {chip} build does not "
-                        f"read; {takes_text}")
-        if known is None and key in _28NM_KEYS:
-            raise error(f"{who}: {key!r} is a key of the 28nm hardware file, which {who} does "
-                        f"not read; {takes_text}")
-        near = _nearest(key, tuple(known) if known is not None else _every_name())
+            warn(f"{who}: {key!r} is not read, a setting's name being a text; {takes_text}")
+            continue
+        near = _nearest(key, _every_name())
         hint = ""
         if near is not None:
-            kind = f", a {other} setting" if other is not None and near in _known(other) \
-                and near not in _known(chip) else ""
+            kind = f", a {_OTHER[chip]} setting" if chip is not None and \
+                near in _known(_OTHER[chip]) and near not in _known(chip) else ""
             hint = f" (the nearest the kit knows: {near!r}{kind})"
-        raise error(f"{who}: unknown setting {key!r}{hint}; {takes_text}")
+        warn(f"{who}: unknown setting {key!r} is not read{hint}; {takes_text}")
 
 
 def given_back(chip: str) -> tuple:
@@ -182,25 +184,26 @@ def _same(given, made) -> bool:
 
 def check_given_back(config, made, who: str, chip: str) -> None:
     """The keys of the user's mapping `config` that the `chip` configuration computes or a
-    build writes, against the configuration `made` from it, so that a hardware
-    configuration given back (an earlier `hw_config`, before or after its build) makes
-    the same one: a computed key is taken where it holds the value computed and refused,
-    naming what computes it, where it holds another; a key a build writes is taken (and
-    left out: the next build writes its own) from a mapping that holds the configuration's
-    `Platform`, which only a hardware configuration does, and refused from any other."""
-    returned = "Platform" in config and _same(config["Platform"], made["Platform"])
-    settings = _TAKES[chip]
+    build writes, against the configuration `made` from it: each is ignored in favour of
+    the value made (a key a build writes is left out: the next build writes its own), and
+    warned of, naming what sets it and the way on, where the user may have meant to set
+    it. A hardware configuration given back (one holding a `Platform`, of either chip)
+    makes a configuration without a word, but for an `IsAsic` set false in it; in a
+    user's own settings every such key is warned of but `Platform` (read by no one) and a
+    computed key given the value computed."""
+    hardware = config.get("Platform") in ("ZK1", "ZK2")
+    settings = _takes_text(who, _TAKES[chip])
     for key in config:
-        if key in _COMPUTED[chip] and not _same(config[key], made[key]):
+        meant = key == "IsAsic" or not hardware
+        if key in _COMPUTED[chip] and key != "Platform" and meant and \
+                not _same(config[key], made[key]):
             instead = f"; {_INSTEAD[key]}" if key in _INSTEAD else ""
-            raise SettingNameError(
-                f"{who}: {key!r} is no setting to give ({_COMPUTED[chip][key]}: "
-                f"{made[key]!r}, not {_shown(config[key])}){instead}; "
-                f"{_takes_text(who, settings)}")
-        if key in _WRITTEN[chip] and not returned:
-            raise SettingNameError(
-                f"{who}: {key!r} is no setting to give ({_WRITTEN[chip][key]} writes it); "
-                f"{_takes_text(who, settings)}")
+            warn(f"{who}: {key!r} is no setting to give and is ignored "
+                 f"({_COMPUTED[chip][key]}: {made[key]!r}, not {_shown(config[key])})"
+                 f"{instead}; {settings}")
+        elif key in _WRITTEN[chip] and meant:
+            warn(f"{who}: {key!r} is no setting to give and is ignored "
+                 f"({_WRITTEN[chip][key]} writes it); {settings}")
 
 
 def page_room(base) -> int:
@@ -397,7 +400,7 @@ def check_28nm(config, *, zk1_instructions=False) -> None:
     """The settings of a 28nm build's hardware file that its stages read: tile and NPU
     sizes of its own, the zk2 store's and router's settings and, where the instruction
     stage is zk1's, its target and number-format code. A key the kit knows of neither
-    generation is refused by name, naming the nearest it knows."""
+    generation is warned of by name, naming the nearest it knows."""
     check_names(config, "the 28nm hardware file")
     per_npu = int_setting(config["Npu_NeuronNum"], "Npu_NeuronNum")
     npus = int_setting(config["Tile_NpuNum"], "Tile_NpuNum")

@@ -30,9 +30,12 @@ def workdir(tmp_path, monkeypatch):
 
 
 def test_without_options_the_shipped_sample_is_written(workdir, capsys):
+    # A key the image does not read is left in the configuration, unread.
+    config = {"NPU0_start": "0x0", "NPU0_end": "0x8000", "board": "b1"}
+    (workdir / "config" / "config28nm.json").write_text(json.dumps(config))
     build = main([])
     assert zk2_graphconv_cli.vexaset is build and isinstance(build.debug, Debug)
-    assert build.config_28nm == {"NPU0_start": "0x0", "NPU0_end": "0x8000"}
+    assert build.config_28nm == config
     sample = GCN_Karate(SAMPLE_MODEL_PATH, SAMPLE_DATA_PATH)
     assert sample.node_features.shape == (34, 34) and sample.adj_matrix.sum() == 2 * 78
     assert (sample.adj_matrix == sample.adj_matrix.T).all() and not sample.adj_matrix.trace()
@@ -120,9 +123,8 @@ PROGRAM = "python -m vexakit.GraphLib.zk2_graphconv_cli: error: "
 @pytest.mark.parametrize("argv, config, said", [
     ([], None, "--VEXA_config: the chip configuration ./config/config28nm.json does not exist: "),
     ([], '{"NPU0_start": "0x0", "NPU0_ned": "0x8000"}', "--VEXA_config: the chip "
-     "configuration ./config/config28nm.json: unknown setting 'NPU0_ned' (the nearest the kit "
-     "knows: 'NPU0_end'); the chip configuration ./config/config28nm.json takes NPU0_start and "
-     "NPU0_end\n"),
+     "configuration ./config/config28nm.json lacks NPU0_end: the graph-convolution build "
+     "reads"),
     ([], '{"NPU0_start": "0x0", "NPU0_end": 5}', "--VEXA_config ./config/config28nm.json: "
      "int() can't convert non-string with explicit base (NPU0_end takes an address as "
      "hexadecimal text, such as '0x8000', not 5)\n"),

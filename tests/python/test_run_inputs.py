@@ -327,8 +327,6 @@ def spike_files(dl):
     ("nan", ValueError, r"^inpS holds nan at row 2, column 5: an input spike matrix holds "
                         r"finite numbers"),
     ("inf", ValueError, r"^inpS holds inf at row 2, column 5"),
-    ("negative", ValueError, r"^inpS holds -1.0 at row 2, column 5: an input spike matrix "
-                             r"holds numbers of 0 or more"),
     (np.ones(5), ValueError, r"^inpS must be a two-dimensional \[step x neuron\] matrix, "
                              r"not of shape \(5,\)$"),
     (3.0, ValueError, r"not of shape \(\)$"),
@@ -343,12 +341,61 @@ def test_a_spike_input_refused_keeps_the_earlier_spike_files(tmp_path, bad, erro
     spikes[:, 3] = 1
     launch.gen_ext_spike(spikes)
     earlier = spike_files(dl)
-    if isinstance(bad, str) and bad in ("nan", "inf", "negative"):
-        spikes[2, 5] = {"nan": np.nan, "inf": np.inf, "negative": -1.0}[bad]
+    if isinstance(bad, str) and bad in ("nan", "inf"):
+        spikes[2, 5] = {"nan": np.nan, "inf": np.inf}[bad]
         bad = spikes
     with pytest.raises(error, match=says):
         launch.gen_ext_spike(bad)
     assert spike_files(dl) == earlier and len(earlier) == 20
+
+
+def written_spikes(chip, dl):
+    """(step, neuron) of every input spike that the spike files under `dl` hold."""
+    if chip == "zk2":
+        return sorted((int(path.parent.name[4:]), int(n))
+                      for path in (dl / "spike_injected").rglob("*.bin")
+                      for n in np.frombuffer(path.read_bytes(), "<i8"))
+    files = sorted((dl / "spike_in").glob("spike_in_*.bin"), key=lambda p: int(p.stem[9:]))
+    words = np.concatenate([np.frombuffer(p.read_bytes(), "<u4") for p in files] + [[]])
+    spikes, at = [], 0
+    while at < len(words):   # step, count, the count's neurons
+        step, count = int(words[at]), int(words[at + 1])
+        spikes += [(step, int(n)) for n in words[at + 2:at + 2 + count]]
+        at += 2 + count
+    return sorted(spikes)
+
+
+EARLIER = [[0, 0, 1]]
+# (input spike matrix, the (step, neuron) spikes written, or the refusal's text). Any
+# nonzero entry is a spike; a NaN or infinity is refused naming its place, the spike files
+# of the earlier call kept.
+SPIKE_MATRICES = [
+    ([[2, -1]], [(1, 0), (1, 1)]),
+    ([[1, -1], [0, 0], [2, -2]], [(1, 0), (1, 1), (3, 0), (3, 1)]),   # entries sum to 0
+    (np.array([[0, -128, 0]], np.int8), [(1, 1)]),
+    ([[-0.25, 0.0]], [(1, 0)]),
+    ([[0, 0], [0, 0]], []),
+    ([[0, 1], [np.nan, 1]], r"^inpS holds nan at row 1, column 0: an input spike matrix holds "
+                            r"finite numbers"),
+    ([[-np.inf, 1]], r"^inpS holds -inf at row 0, column 0"),
+]
+
+
+@pytest.mark.parametrize("chip", ["zk1", "zk2"])
+@pytest.mark.parametrize("inpS, written", SPIKE_MATRICES,
+                         ids=["2,-1", "sum-0", "int8", "fraction", "none", "nan", "inf"])
+def test_every_nonzero_entry_of_a_spike_input_is_a_spike(tmp_path, chip, inpS, written):
+    dl = tmp_path / "dl"
+    (zk1_image_dir if chip == "zk1" else image_dir)(dl)
+    launch = (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(tmp_path / "ul"))
+    launch.gen_ext_spike(EARLIER)
+    if isinstance(written, str):
+        with pytest.raises(ValueError, match=written):
+            launch.gen_ext_spike(inpS)
+        written = [(1, 2)]
+    else:
+        launch.gen_ext_spike(inpS)
+    assert written_spikes(chip, dl) == written and launch.ext_spike == 1
 
 
 # ---- at once --------------------------------------------------------------------------------

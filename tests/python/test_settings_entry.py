@@ -6,10 +6,13 @@ import hashlib
 import logging
 import os
 import shutil
+import warnings
 
 import numpy as np
 import pytest
 from boundary_sweep import _road_build, _Roads
+
+from vexakit import BuildWarning, VexakitWarning
 
 
 @pytest.fixture(scope="module")
@@ -124,81 +127,109 @@ def _28nm_file(extra):
                 "Y_TileNum": 6, **extra})
 
 
+def _configuration(name):
+    from vexakit.BrainpyLib import zk1_spiking, zk2_spiking
+    return getattr({"zk2": zk2_spiking, "zk1": zk1_spiking}[name[:3]], name)
+
+
 def _config(name):
     def make(settings):
-        from vexakit.BrainpyLib import zk1_spiking, zk2_spiking
-        getattr({"zk2": zk2_spiking, "zk1": zk1_spiking}[name[:3]], name)(settings)
+        return _configuration(name)(settings).hw_config
+    make.settings = {"zk2_config": ZK2_TAKES, "zk1_config": ZK1_TAKES}[name].split(", ")
     return make
 
 
 ZK2_TAKES = ("nCol, nRow, Tile_NpuNum, Router_GroupNum, Base, Split, Dtype, Is_Y_First, "
-             "group_to_disable, only_ncu and offset")
-# (reader, keys added, the refusal's text or its start)
+             "group_to_disable, only_ncu, offset")
+ZK1_TAKES = "nCol, nRow, Tile_NpuNum, Router_GroupNum, Dtype, Is_Y_First, group_to_disable"
+# (reader, settings given, the start of the one warning given or None). Every key is
+# taken: one a reader does not read is left unread (dropped by a configuration), one of
+# the other chip generation in silence.
 BY_NAME = [
-    (_config("zk2_config"), {"dtype": "int8"}, "zk2_config: unknown setting 'dtype' (the "
-     "nearest the kit knows: 'Dtype'); zk2_config takes " + ZK2_TAKES),
-    (_config("zk1_config"), {"dtype": "int8"}, "zk1_config: unknown setting 'dtype' (the "
-     "nearest the kit knows: 'Dtype'); zk1_config takes nCol, nRow, Tile_NpuNum, "
-     "Router_GroupNum, Dtype, Is_Y_First and group_to_disable"),
+    (_config("zk2_config"), {"dtype": "int8"}, "zk2_config: unknown setting 'dtype' is not "
+     "read (the nearest the kit knows: 'Dtype'); zk2_config takes nCol, nRow, Tile_NpuNum, "
+     "Router_GroupNum, Base, Split, Dtype, Is_Y_First, group_to_disable, only_ncu and "
+     "offset"),
+    (_config("zk1_config"), {"dtype": "int8"}, "zk1_config: unknown setting 'dtype' is not "
+     "read (the nearest the kit knows: 'Dtype')"),
     (_config("zk2_config"), {"router_groupnum": 4094}, "zk2_config: unknown setting "
-     "'router_groupnum' (the nearest the kit knows: 'Router_GroupNum')"),
-    (_config("zk2_config"), {"isAsic": 0}, "zk2_config: unknown setting 'isAsic' (the nearest "
-     "the kit knows: 'IsAsic', a zk1 setting)"),
-    (_config("zk2_config"), {"NCol": 2}, "zk2_config: unknown setting 'NCol' (the nearest the "
-     "kit knows: 'nCol')"),
-    (_config("zk2_config"), {"speed": 2}, "zk2_config: unknown setting 'speed'; zk2_config "
-     "takes"),
-    (_config("zk1_config"), {"Base": 2}, "zk1_config: 'Base' is a zk2 setting, which a zk1 "
-     "build does not read"),
-    (_config("zk2_config"), {"IsAsic": False}, "zk2_config: 'IsAsic' is a zk1 setting, which a "
-     "zk2 build does not read"),
-    # A computed key is taken only with the value computed, a key a build writes only in
-    # a hardware configuration given back (one holding its Platform).
+     "'router_groupnum' is not read (the nearest the kit knows: 'Router_GroupNum')"),
+    (_config("zk2_config"), {"isAsic": 0}, "zk2_config: unknown setting 'isAsic' is not read "
+     "(the nearest the kit knows: 'IsAsic', a zk1 setting)"),
+    (_config("zk2_config"), {"my_note": "x"}, "zk2_config: unknown setting 'my_note' is not "
+     "read; zk2_config takes"),
+    (_config("zk2_config"), {3: 1}, "zk2_config: 3 is not read, a setting's name being a text"),
+    # One dict for both chips, and the 28nm file's keys.
+    (_config("zk1_config"), {"Base": 2, "Split": 4, "only_ncu": True, "offset": 1, "nCol": 2},
+     None),
+    (_config("zk2_config"), {"IsAsic": False, "cfg": 3, "Npu_EdgeNum": 1, "X_TileNum": 6,
+                             "nCol": 2}, None),
+    # Computed or written keys give way to the value made, warned where the user may
+    # have meant to set them.
     (_config("zk1_config"), {"IsAsic": False}, "zk1_config: 'IsAsic' is no setting to give "
-     "(zk1_config sets it: True, not False); set hw_config['IsAsic'] = False after zk1_config "
-     "to build for the FPGA target"),
+     "and is ignored (zk1_config sets it: True, not False); set hw_config['IsAsic'] = False "
+     "after zk1_config to build for the FPGA target"),
     (_config("zk2_config"), {"Npu_NeuronNum": 8192}, "zk2_config: 'Npu_NeuronNum' is no "
-     "setting to give (zk2_config computes it from Dtype and Base: 4096, not 8192)"),
-    (_config("zk2_config"), {"Platform": "ZK1"}, "zk2_config: 'Platform' is no setting to give "
-     "(zk2_config sets it: 'ZK2', not 'ZK1')"),
-    (_config("zk2_config"), {"nTile": 2}, "zk2_config: 'nTile' is no setting to give (the "
-     "build's layout writes it)"),
-    (_config("zk1_config"), {"nRow": 2, "TotalTileNum": 36}, "zk1_config: 'TotalTileNum' is no "
-     "setting to give (zk1_config computes it from nRow and nCol: 12, not 36); a zk1 hardware "
-     "configuration after its build holds the grid its layout wrote"),
-    (_config("zk2_config"), {"X_TileNum": 6}, "zk2_config: 'X_TileNum' is a key of the 28nm "
-     "hardware file, which zk2_config does not read"),
-    (_config("zk2_config"), {3: 1}, "zk2_config: a setting's name is a text, not 3"),
+     "setting to give and is ignored (zk2_config computes it from Dtype and Base: 4096, not "
+     "8192)"),
+    (_config("zk1_config"), {"nRow": 2, "TotalTileNum": 36}, "zk1_config: 'TotalTileNum' is "
+     "no setting to give and is ignored (zk1_config computes it from nRow and nCol: 12, not "
+     "36); give the mesh's nRow and nCol"),
+    (_config("zk2_config"), {"nTile": 2}, "zk2_config: 'nTile' is no setting to give and is "
+     "ignored (the build's layout writes it)"),
+    (_config("zk1_config"), {"Dtype": "int8", "cfg": 3, "Npu_NeuronNum": 8192, "IsAsic": 1,
+                             "Platform": "mine"}, None),
     (_zk2_driver, {"Dtyp": "int8"}, "the zk2 hardware configuration: unknown setting 'Dtyp' "
-     "(the nearest the kit knows: 'Dtype')"),
-    (_zk1_driver, {"Split": 2}, "the zk1 hardware configuration: 'Split' is a zk2 setting"),
-    (_28nm_file, {"Y_Tilenum": 6}, "the 28nm hardware file: unknown setting 'Y_Tilenum' (the "
-     "nearest the kit knows: 'Y_TileNum')"),
+     "is not read (the nearest the kit knows: 'Dtype')"),
+    (_zk1_driver, {"Split": 2, "only_ncu": True}, None),
+    (_28nm_file, {"Y_Tilenum": 6}, "the 28nm hardware file: unknown setting 'Y_Tilenum' is "
+     "not read (the nearest the kit knows: 'Y_TileNum')"),
 ]
 
 
 @pytest.mark.parametrize("reader, extra, text", BY_NAME,
                          ids=[f"{c[0].__name__}-{next(iter(c[1]))}" for c in BY_NAME])
-def test_every_setting_is_checked_by_name(reader, extra, text):
-    from vexakit.hw_settings import SettingNameError
+def test_a_key_not_read_is_left_with_a_warning_where_the_user_may_have_meant_it(reader,
+                                                                                 extra, text):
     given = dict(extra)
-    with pytest.raises(SettingNameError) as refused:
-        reader(given)
-    assert str(refused.value).startswith(text)
-    assert isinstance(refused.value, ValueError) and isinstance(refused.value, KeyError)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        made = reader(given)
+    assert [str(w.message)[:len(text)] for w in caught] == ([text] if text else [])
+    assert all(w.category is BuildWarning for w in caught)
     assert given == extra
+    if hasattr(reader, "settings"):   # what a configuration makes of the keys it reads
+        assert made == reader({k: v for k, v in extra.items() if k in reader.settings})
+    if text:   # made an error, the warning stops a misspelling
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", VexakitWarning)
+            with pytest.raises(BuildWarning):
+                reader(dict(extra))
+
+
+def test_settings_that_are_no_mapping_are_refused():
+    with pytest.raises(TypeError, match=r"^zk2_config takes a mapping of settings by name, "
+                                        r"not list$"):
+        _config("zk2_config")(["nCol"])
 
 
 @pytest.mark.parametrize("name, settings", [("zk2_config", {"Dtype": "int16", "nRow": 2}),
                                             ("zk1_config", {"Dtype": "int8", "nCol": 3})])
-def test_a_hardware_configuration_given_back_makes_the_same(name, settings):
+def test_a_hardware_configuration_given_back_makes_one(name, settings):
+    """Before its build the same configuration, after it the one of the grid its layout
+    wrote, without a word; an IsAsic set false in a zk1 one is warned of."""
     from vexakit.BrainpyLib import zk1_spiking, zk2_spiking
-    make = getattr({"zk2": zk2_spiking, "zk1": zk1_spiking}[name[:3]], name)
+    make = _configuration(name)
     hw = make(settings).hw_config
-    assert make(dict(hw)).hw_config == hw
-    # After a zk2 build too, the keys it wrote left out (a zk1 build's grid is refused
-    # above, by its TotalTileNum).
-    if name == "zk2_config":
-        zk2_spiking.zk2_spiking([100], {}, {}, "LifRef", None, hw)
-        built = dict(hw, FileType="bin")
-        assert make(built).hw_config == {k: v for k, v in hw.items() if k != "nTile"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", VexakitWarning)
+        assert make(dict(hw)).hw_config == hw
+        driver = zk2_spiking.zk2_spiking if name == "zk2_config" else zk1_spiking.zk1_spiking
+        driver([100], {}, {}, "LifRef", None, hw)
+        built = dict(hw, FileType="bin", neuron_num=100)
+        grid = {k: hw[k] for k in ("nRow", "nCol")}
+        assert grid != {k: make(settings).hw_config[k] for k in grid}   # the layout's own
+        assert make(built).hw_config == make(dict(settings, **grid)).hw_config
+    if name == "zk1_config":
+        with pytest.warns(BuildWarning, match=r"^zk1_config: 'IsAsic' is no setting to give"):
+            assert make(dict(built, IsAsic=False)).hw_config["IsAsic"] is True

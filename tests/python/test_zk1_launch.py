@@ -114,20 +114,21 @@ def test_spike_files(tmp_path, filetype):
     assert read_stream(tmp_path / "spike_in") == ([], [])
 
 
-@pytest.mark.parametrize("bad", [np.zeros(5), np.zeros((2, 2, 2)), [[0, -1]],
-                                 [[0, np.nan]], [["a", "b"]]])
-def test_malformed_spike_matrices(tmp_path, bad):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("bad, error", [(np.zeros(5), ValueError),
+                                        (np.zeros((2, 2, 2)), ValueError),
+                                        ([[0, np.nan]], ValueError), ([["a", "b"]], TypeError)])
+def test_malformed_spike_matrices(tmp_path, bad, error):
+    with pytest.raises(error):
         pulse_feeder.spike_data_to_bin(bad, 1, tmp_path)
     assert os.listdir(tmp_path) == []
 
 
-def test_gen_ext_spike_sets_the_flag_once_written(tmp_path, capsys):
+def test_gen_ext_spike_sets_the_flag_at_every_call(tmp_path, capsys):
     d = image(tmp_path)
     launch = zk1_launch(d, str(tmp_path / "res"))
     with pytest.raises(ValueError):
         launch.gen_ext_spike(np.zeros(3))
-    assert launch.ext_spike == 0
+    assert launch.ext_spike == 1 and not os.path.exists(d + "/spike_in")
     launch.gen_ext_spike(np.eye(3), binary=False)  # no FileType in config.json: bin
     assert launch.ext_spike == 1 and read_stream(d + "/spike_in")[0] == ["spike_in_0.bin"]
     launch.run_from_driver(5, run=False)

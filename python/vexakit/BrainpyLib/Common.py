@@ -155,7 +155,8 @@ class pulse_feeder:  # noqa: N801
     cut into files of at most `max_bin_size` words, "spike_in_<k>.bin" (little-endian
     words) or, with `filetype` "hex", "spike_in_<k>.hex" (one word a line as 8 lower-case
     hexadecimal digits); k counts from 0, and reading the files in that order gives the
-    stream back. A run without any spike gets an empty spike_in directory.
+    stream back. A run without any spike gets an empty spike_in directory. The matrix is
+    checked by `spike_matrix` (finite numbers; a negative entry is a spike too).
     """
 
     DIRECTORY = "spike_in"
@@ -163,8 +164,8 @@ class pulse_feeder:  # noqa: N801
     @staticmethod
     def spike_data_to_bin(inpS, first_step, download_dir, filetype="bin", max_bin_size=4096):
         """Write the input spike files (see the class); returns their paths in order. The
-        earlier spike_in tree is replaced whole once the new one is written; ValueError for
-        a malformed spike matrix or setting, before anything is written."""
+        earlier spike_in tree is replaced whole once the new one is written; TypeError or
+        ValueError for a malformed spike matrix or setting, before anything is written."""
         words = _spike_stream(inpS, first_step)
         if filetype not in ("bin", "hex"):
             raise ValueError(f"filetype must be 'bin' or 'hex', not {filetype!r}")
@@ -196,23 +197,33 @@ class pulse_feeder:  # noqa: N801
         return [str(final / n) for n in names]
 
 
+def spike_matrix(inpS) -> np.ndarray:
+    """`inpS` as the input spike matrix of a run: a two-dimensional [step x neuron] array
+    of finite numbers, any nonzero entry (a negative one too) a spike. TypeError for what
+    holds no numbers, ValueError for another shape or a NaN or infinity, named with its
+    place; the caller has written and removed nothing yet."""
+    matrix = None if inpS is None else np.asarray(inpS)
+    if matrix is None or matrix.dtype.kind not in "biuf":
+        kind = "None" if matrix is None else str(matrix.dtype)
+        raise TypeError(f"inpS must be a [step x neuron] matrix of numbers, not {kind}")
+    if matrix.ndim != 2:
+        raise ValueError(f"inpS must be a two-dimensional [step x neuron] matrix, not of "
+                         f"shape {matrix.shape}")
+    if matrix.dtype.kind == "f" and not np.isfinite(matrix).all():
+        step, neuron = np.argwhere(~np.isfinite(matrix))[0]
+        raise ValueError(f"inpS holds {matrix[step, neuron]} at row {step}, column {neuron}: "
+                         "an input spike matrix holds finite numbers (nonzero: a spike)")
+    return matrix
+
+
 def _spike_stream(inpS, first_step) -> np.ndarray:
-    """The word stream of `inpS` (see `pulse_feeder`) as uint32; ValueError when the matrix
-    is not a two-dimensional array of finite, non-negative numbers."""
+    """The word stream of `inpS` (see `pulse_feeder`) as uint32; the refusals of
+    `spike_matrix`, and ValueError for steps or neurons past 32-bit words."""
     try:
         first = operator.index(first_step)
     except TypeError:
         raise TypeError(f"first_step must be an integer, not {first_step!r}") from None
-    a = np.asarray(inpS)
-    if a.dtype.kind not in "biuf":
-        raise ValueError(f"inpS must hold numbers, not {a.dtype}")
-    if a.ndim != 2:
-        raise ValueError(f"inpS must be a two-dimensional [step x neuron] matrix, not of "
-                         f"shape {a.shape}")
-    if a.dtype.kind == "f" and not np.isfinite(a).all():
-        raise ValueError("inpS holds a value that is not a finite number")
-    if a.dtype.kind in "if" and a.size and a.min() < 0:
-        raise ValueError(f"inpS holds a negative value ({a.min()})")
+    a = spike_matrix(inpS)
     if first < 0 or first + a.shape[0] > 2**32 or a.shape[1] > 2**32:
         raise ValueError(f"steps {first} .. {first + a.shape[0] - 1} or {a.shape[1]} neurons "
                          f"do not fit 32-bit words")

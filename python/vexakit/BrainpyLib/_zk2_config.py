@@ -23,17 +23,19 @@ class zk2_config:  # noqa: N801
 
     def init_hw_config(self):
         """A new hardware configuration from `config` (thirteen keys; `Platform` and
-        `Npu_NeuronNum` always computed). Every key is checked by name first: one that
-        `zk2_config` does not take is refused (`SettingNameError`), naming the nearest
-        setting the kit knows; a hardware configuration given back is taken
-        (`vexakit.hw_settings.check_given_back`: `Platform` and `Npu_NeuronNum` as computed,
-        the keys a build wrote left out). Every value is checked here, each refusal naming
-        the setting and the values it takes (`vexakit.hw_settings.check_zk2`); a `Dtype`
-        outside the four formats raises the key error that carries it. `Is_Y_First` and
-        `only_ncu` keep the value given (True, False, 1 or 0), which every reader takes
-        through `flag_setting` alike and the build log prints as given."""
+        `Npu_NeuronNum` always computed). Any other key is dropped: a zk1 setting in
+        silence, an unknown one with a warning naming the nearest setting the kit knows
+        (`vexakit.hw_settings.check_names`); a computed key, or one a build writes, gives
+        way to the value made, so that a hardware configuration given back makes one
+        (`vexakit.hw_settings.check_given_back`). Every value is checked here, each
+        refusal naming the setting and the values it takes
+        (`vexakit.hw_settings.check_zk2`); a `Dtype` outside the four formats raises the
+        key error that carries it. `Is_Y_First` and `only_ncu` keep the value given (True,
+        False, 1 or 0), which every reader takes through `flag_setting` alike and the
+        build log prints as given."""
         user = self.config
-        check_names(user, "zk2_config", "zk2", takes=ZK2_SETTINGS, passes=given_back("zk2"))
+        check_names(user, "zk2_config", "zk2", takes=ZK2_SETTINGS,
+                    passes=given_back("zk2"))
         hw = {}
         for key, default in self._GRID_DEFAULTS:
             hw[key] = user[key] if key in user else default

@@ -70,16 +70,18 @@ class zk1_config:  # noqa: N801
     def init_hw_config(self):
         """A new hardware configuration from the current `config`: the user's nCol, nRow,
         Tile_NpuNum, Router_GroupNum, Dtype, Is_Y_First and group_to_disable (or their
-        defaults), the values derived from Dtype and the fixed markers. A hardware
-        configuration given back is taken (`vexakit.hw_settings.check_given_back`: its
-        computed keys as computed, the keys a build wrote left out); any other key is
-        refused by name (`SettingNameError`: a zk2 setting named as such, a computed one
-        as what sets it, else the nearest setting the kit knows). Every value is checked
+        defaults), the values derived from Dtype and the fixed markers. Any other key is
+        dropped: a zk2 setting in silence, an unknown one with a warning naming the
+        nearest setting the kit knows (`vexakit.hw_settings.check_names`); a computed or
+        fixed key, or one a build writes, gives way to the value made, so that a hardware
+        configuration given back makes one (`vexakit.hw_settings.check_given_back`;
+        `IsAsic` false is warned of with the way to the FPGA target). Every value is checked
         first, each refusal naming the setting and the values it takes
         (`vexakit.hw_settings.check_zk1`); a Dtype outside the four names raises the key
         error that carries it."""
         c = self.config
-        check_names(c, "zk1_config", "zk1", takes=ZK1_SETTINGS, passes=given_back("zk1"))
+        check_names(c, "zk1_config", "zk1", takes=ZK1_SETTINGS,
+                    passes=given_back("zk1"))
         taken = {key: c[key] if key in c else default for key, default in (
             ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS), ("Router_GroupNum", 1024),
             ("Dtype", "fp32"), ("Is_Y_First", True), ("group_to_disable", 0))}

@@ -12,7 +12,7 @@ config.json is read as the result checkers read it (`_run_description`: YAML or 
 bounded), and the eleven values a run passes on are checked at construction, before the
 result directory is touched: each an integer of the codes a build writes, refused naming
 config.json, the key and the values it takes. Step counts, device ids and input spike
-matrices (finite numbers of 0 or more) are checked where they are passed, and a run whose
+matrices (finite numbers) are checked where they are passed, and a run whose
 dumps the result directory's file system cannot take is refused before the tool starts.
 
 The result directory is removed at construction only under the kit's rule (see
@@ -33,6 +33,7 @@ from vexakit._core import zk2_run as _run
 from vexakit._result_dir import check_zk2_room, result_lock
 from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
                                                  read_run_description, step_count)
+from vexakit.BrainpyLib.Common import spike_matrix
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.tooling import path_text, remove_directory, tool_words
 
@@ -68,27 +69,6 @@ def _int64(value, what):
     return step_count(value, what, minimum=-INT64_MAX - 1)
 
 
-def _spike_input(inpS):
-    """`inpS` as the two-dimensional array of finite, non-negative numbers an input spike
-    matrix is; TypeError or ValueError naming it otherwise."""
-    matrix = None if inpS is None else np.asarray(inpS)
-    if matrix is None or matrix.dtype.kind not in "biuf":
-        kind = "None" if matrix is None else str(matrix.dtype)
-        raise TypeError(f"inpS must be a [step x neuron] matrix of numbers, not {kind}")
-    if matrix.ndim != 2:
-        raise ValueError(f"inpS must be a two-dimensional [step x neuron] matrix, not of "
-                         f"shape {matrix.shape}")
-    if matrix.dtype.kind == "f" and not np.isfinite(matrix).all():
-        step, neuron = np.argwhere(~np.isfinite(matrix))[0]
-        raise ValueError(f"inpS holds {matrix[step, neuron]} at row {step}, column {neuron}: "
-                         "an input spike matrix holds finite numbers (nonzero: a spike)")
-    if matrix.dtype.kind in "if" and matrix.size and matrix.min() < 0:
-        step, neuron = np.argwhere(matrix < 0)[0]
-        raise ValueError(f"inpS holds {matrix[step, neuron]} at row {step}, column {neuron}: "
-                         "an input spike matrix holds numbers of 0 or more (nonzero: a spike)")
-    return matrix
-
-
 class zk2_launch:
     """Runs a finished zk2 image directory `download_dir`; results go to `upload_dir`."""
 
@@ -111,11 +91,11 @@ class zk2_launch:
 
     def gen_ext_spike(self, inpS, print_log=False, binary=True) -> None:
         """Write the input spikes of the run (rows: steps 1.., columns: tile 0's neurons;
-        finite numbers of 0 or more, nonzero a spike). An input without spikes writes
-        nothing and removes the spike files of an earlier call, so that they do not reach
-        the next run; an input refused leaves them as they are."""
+        finite numbers, any nonzero entry a spike, a negative one too). An input without
+        spikes writes nothing and removes the spike files of an earlier call, so that they
+        do not reach the next run; an input refused leaves them as they are."""
         self.ext_spike = 1
-        matrix = _spike_input(inpS)
+        matrix = spike_matrix(inpS)
         shape = matrix.shape
         if shape[1] > _INPUT_COLUMNS:
             raise AssertionError("inpS shape error, the shape is " + str(shape))

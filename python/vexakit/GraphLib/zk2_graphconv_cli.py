@@ -10,8 +10,8 @@ options the karate sample that ships with the kit is used.
 
 The chip configuration is a JSON object with "NPU0_start" and "NPU0_end", the start and
 end address of NPU 0's memory window as hexadecimal text (examples/config28nm.json in the
-kit's checkout); a file that is missing, no JSON object, lacks one of them or holds
-another key is refused with `ChipConfigError`, naming the file and the keys.
+kit's checkout); any other key is left unread. A file that is missing, no JSON object or
+lacks one of them is refused with `ChipConfigError`, naming the file and the keys.
 
 Run as a command, bad input (an option's value, a file it names, a key of the chip
 configuration, the directory written) is answered in one line on standard error that
@@ -30,7 +30,6 @@ from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PA
                                                GCN_Karate)
 from vexakit.GraphLib._gcn_model import input_named
 from vexakit.GraphLib.graphconv_store import Weight28nm, _address
-from vexakit.hw_settings import check_names
 from vexakit.stage_timer import Debug
 
 __all__ = ["ChipConfigError", "ChipConfigKeyError", "MissingChipConfigError", "GCN28nm",
@@ -53,8 +52,8 @@ class ChipConfigError(ValueError):
 
 class ChipConfigKeyError(ChipConfigError, KeyError):
     """A configuration without a key the image needs (the missing-key error the image
-    builder raises for it), or with a key it does not read (named with the nearest key
-    it reads): read as a sentence (not quoted as a bare KeyError's text is)."""
+    builder raises for it): read as a sentence (not quoted as a bare KeyError's text
+    is)."""
 
     def __str__(self):
         return str(self.args[0]) if self.args else ""
@@ -66,7 +65,8 @@ class MissingChipConfigError(ChipConfigError, FileNotFoundError):
 
 
 def _read_chip_config(path):
-    """The chip configuration of the JSON file `path`: an object holding both keys."""
+    """The chip configuration of the JSON file `path`: an object holding both keys (and
+    any others, which the image does not read)."""
     try:
         with open(path, encoding="utf-8") as f:
             config = json.load(f)
@@ -82,8 +82,6 @@ def _read_chip_config(path):
                 else "an array" if isinstance(config, list) else "a number")
         raise ChipConfigError(f"the chip configuration {path} holds {kind}, not a JSON "
                               f"object: {_CONFIG_NEEDS}")
-    check_names(config, f"the chip configuration {path}", takes=_CONFIG_KEYS,
-                known=_CONFIG_KEYS, error=ChipConfigKeyError)
     missing = [key for key in _CONFIG_KEYS if key not in config]
     if missing:
         raise ChipConfigKeyError(f"the chip configuration {path} lacks "
