@@ -106,6 +106,11 @@ class CompilerInput:
     states: tuple = ()
 
 
+def _integrated_states(group) -> set:
+    """The states BrainPy integrates in a population (V, and AdExIF's w beside it)."""
+    return set(getattr(getattr(group, "integral", None), "variables", None) or ())
+
+
 def _given_as_array(value) -> bool:
     """Whether a model constant is an array (bp.init.Constant, a filled, 0-d or one-element
     array), which BrainPy keeps as one and its compiled step reads at run time, and not a
@@ -409,36 +414,35 @@ class netscan:
             label = _label(self.network, group, NeuDyn)
             checked = needs_check(group, reason)
             own = {}  # the constants as read, for the check of the model's step
+            states = _integrated_states(group)
             for key in const_dict[model]:
                 value = getattr(group, key)
-                # A state the table copies along (AdExIF's w) is no constant; the chip holds
-                # one value of each constant for the whole network.
-                if not isinstance(value, bm.Variable):
-                    if _given_as_array(value):
-                        self._read_at_run_time(key)
-                    value = _one_number(value, "model constant " + key,
-                                        lambda: "population " + label,
-                                        f"give the population one number for {key}")
-                    if key not in first_read:
-                        first_read[key] = (label, value)
-                    elif not _same_constant(first_read[key][1], value):
-                        first_group, first_value = first_read[key]
-                        raise ValueError(
-                            f"Neuron groups {first_group} and {label} disagree on "
-                            f"constant {key}: {_value_text(first_value)} and "
-                            f"{_value_text(value)}; populations of "
-                            f"one model share its constants on the chip, whose program holds "
-                            f"one value of each for the whole network: give both populations "
-                            f"the same {key} (their initial states may differ)")
-                    own[key] = value
-                elif checked:
-                    # A constant held in a variable (a trainable tau) is checked at the one
-                    # number it holds, which the update functions read of it; one a neuron
-                    # (AdExIF's w) is a state, which the model's class starts elsewhere.
-                    # Read only for a checked population: it weighs every neuron.
-                    held = np.unique(np.asarray(value.value).reshape(-1))
-                    if held.size == 1 and held.dtype.kind in "biuf":
-                        own[key] = held[0].item()
+                if isinstance(value, bm.Variable):
+                    # A state the table lists beside the constants (AdExIF's w) starts from
+                    # the initial states, not from cv.
+                    if key in states:
+                        continue
+                    # A constant held in a variable (a trainable tau) is the number it
+                    # holds, which BrainPy's compiled step reads at run time.
+                    self._read_at_run_time(key)
+                elif _given_as_array(value):
+                    self._read_at_run_time(key)
+                # The chip holds one value of each constant for the whole network.
+                value = _one_number(value, "model constant " + key,
+                                    lambda: "population " + label,
+                                    f"give the population one number for {key}")
+                if key not in first_read:
+                    first_read[key] = (label, value)
+                elif not _same_constant(first_read[key][1], value):
+                    first_group, first_value = first_read[key]
+                    raise ValueError(
+                        f"Neuron groups {first_group} and {label} disagree on "
+                        f"constant {key}: {_value_text(first_value)} and "
+                        f"{_value_text(value)}; populations of "
+                        f"one model share its constants on the chip, whose program holds "
+                        f"one value of each for the whole network: give both populations "
+                        f"the same {key} (their initial states may differ)")
+                own[key] = value
                 cv[key] = value
             if checked:
                 # A constant that is no finite number is refused as the update functions
