@@ -34,7 +34,8 @@ from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._scan_constants import _one_number, _same_constant, _value_text
+from vexakit.BrainpyLib._scan_constants import (_one_number, _same_constant, _spread,
+                                                _value_text)
 from vexakit.BrainpyLib._scan_log import (WARNINGS_HEADER, neuron_pieces, projection_pieces,
                                           warning_pieces)
 from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictError,  # noqa: F401
@@ -53,8 +54,10 @@ from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, UnsupportedModeError,
                                             check_batch, check_neuron, check_output,
                                             check_synapse, needs_check)
-from vexakit.BrainpyLib._scan_states import (_held_state, _initial_states, _seed, _stepped,
-                                             _stepped_warning)
+from vexakit.BrainpyLib._scan_states import (RUN_STEPS, ResetStates, _held_state,
+                                             _initial_states, _seed, _stepped,
+                                             _stepped_warning, initial_holds,
+                                             own_start_warnings)
 from vexakit.BrainpyLib._scan_synapses import (READ_LAYERS, _check_layer,  # noqa: F401
                                                _layer_reader, _unsupported_layer,
                                                nmda_warnings)
@@ -104,6 +107,9 @@ class CompilerInput:
     inputs: tuple = ()
     nmda: tuple = ()
     states: tuple = ()
+    # Per neuron in network order, the first steps of the run BrainPy holds it refractory
+    # (a t_last_spike set before the run); None where every neuron starts free.
+    initial_hold: Any = None
 
 
 def _integrated_states(group) -> set:
@@ -179,6 +185,7 @@ class netscan:
                 inputs=tuple(self.input_warnings),
                 nmda=tuple(self.nmda_warnings),
                 states=tuple(self.state_warnings),
+                initial_hold=self.initial_hold,
             )
 
     def _user_name(self, name: str) -> str:
@@ -408,7 +415,9 @@ class netscan:
         groups = self._groups()
         # The chip starts where a run of the network starts: from the states it holds, unless
         # it has run already and holds them no more (then from netscan's own draw).
-        stepped = _stepped(self.network, groups, self.read_projections.values())
+        resets = ResetStates()
+        stepped = _stepped(self.network, groups, self.read_projections.values(), resets)
+        holds = []
         for group in groups:
             model, reason = self._taken[id(group)]
             label = _label(self.network, group, NeuDyn)
@@ -460,6 +469,9 @@ class netscan:
             for name in names:
                 values = drawn[name] if stepped else _held_state(group, name, drawn[name])
                 self.parameterInit.setdefault(name, []).extend(values.tolist())
+            holds.append(self._initial_hold(group, model, own, label,
+                                            resets if stepped else None))
+        self.initial_hold = np.concatenate(holds) if any(h.any() for h in holds) else None
         for name in list(self.parameterInit):
             self.parameterInit[name] = np.array(self.parameterInit[name])
         check_initial_states(self.parameterInit)
@@ -472,6 +484,34 @@ class netscan:
         self._extras_last()
         if stepped:
             self._warn(_stepped_warning(stepped, seed), self.state_warnings)
+        for text in own_start_warnings(self.network, self.read_projections.values(), resets):
+            self._warn(text, self.state_warnings)
+
+    def _initial_hold(self, group, model: str, constants: dict, label: str,
+                      resets: ResetStates | None) -> np.ndarray:
+        """The first steps of the run BrainPy holds each neuron of a refractory population
+        (`initial_holds`), from the t_last_spike it holds, or from the one its class's
+        reset_state starts (`resets`, for a network that has run); zeros for a population
+        that holds no refractory clock."""
+        free = np.zeros(int(group.num), np.int64)
+        held = getattr(group, "t_last_spike", None)
+        if not _models.NEURONS[model].refractory or not isinstance(held, bm.Variable):
+            return free
+        last = held.value
+        if resets is not None:
+            last = (resets.of(group) or {}).get("t_last_spike", free - 1e7)
+        if np.size(last) != free.size:
+            return free
+        holds = initial_holds(last, constants["tau_ref"], bm.get_dt())
+        always = holds >= RUN_STEPS
+        if always.any():
+            raise ValueError(
+                f"population {label} holds {int(always.sum())} of its neurons refractory "
+                f"through every step of a run (t_last_spike{_spread(np.asarray(last)[always])}"
+                f", tau_ref {constants['tau_ref']} ms): the chip counts each neuron's hold "
+                f"in steps from the run's start; give them a finite t_last_spike (no "
+                f"later than the run's start, t = 0, for a hold of at most tau_ref)")
+        return holds
 
     def _set_derived(self, model: str, group) -> None:
         """The model's derived entries (`models`), in order, then dt: the refractory period
