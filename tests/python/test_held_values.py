@@ -229,3 +229,25 @@ def test_a_state_a_class_starts_off_its_rest_is_named_not_taken_for_a_run(cls, s
         f"The synapse part {cls.__name__}0 (a {cls.__name__}) of projection P starts its "
         f"state {state} at {start} in its class's own reset_state, not at the rest 0: every "
         f"chip starts the states of a synapse at 0")
+
+
+@pytest.fixture
+def x64():
+    bm.enable_x64()
+    try:
+        yield
+    finally:
+        bm.disable_x64()
+
+
+def test_under_float64_variable_constants_and_the_clock_are_read_as_under_float32(x64,
+                                                                                 tmp_path):
+    def tune(net):
+        variable_constants(net)
+        last_spikes(-4.0, 3.0)(net)
+
+    net, scan, _ = scanned(ei(tune=tune))
+    assert net.E.t_last_spike.value.dtype == np.float64
+    assert type(scan.cv["V_th"]) is float and scan.cv["V_th"] == -50.0
+    run = beside_brainpy(net, scan, "zk2", tmp_path / "images")
+    assert run.identical == run.steps and run.max_dV < 1e-3, run
