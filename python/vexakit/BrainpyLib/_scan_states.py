@@ -1,6 +1,9 @@
 """The initial states of a network's populations: drawn as BrainPy's reset_state draws
 them, after seeding its generator with the network's initState seed, or the states the
-network holds where it has not run since it was built."""
+network holds where it has not run since it was built; the first steps BrainPy holds each
+neuron of a refractory population, from the clock t_last_spike it starts with; and what a
+part's own reset_state starts its states at, which tells a network that has run from a
+class that starts a state off its rest."""
 
 from __future__ import annotations
 

@@ -77,10 +77,10 @@ __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT
 
 def check_constants(cv) -> None:
     """Refuses a constants record holding a number that is not finite (NaN, or infinite),
-    or a numeric entry of more than one value (one per neuron, say), naming the constant:
-    the update functions, the thresholds and resets of every chip's programs and the
-    synapse constants are all read from the record, and an array would reach a program
-    as its text. Entries that are no numbers (model names, methods, forms) are left to
+    or a numeric entry of several values (one per neuron, say), naming the constant: the
+    update functions, the thresholds and resets of every chip's programs and the synapse
+    constants are all read from the record, and an array would reach a program as its
+    text. Entries that are no numbers (model names, methods, forms) are left to
     their readers."""
     for key, value in cv.items():
         try:

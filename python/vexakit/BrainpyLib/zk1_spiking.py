@@ -182,13 +182,11 @@ def _last_spikes(compIn, parameterInit, config):
         return None
     if config["IsAsic"] and config.get("cfg") in (2, 3):
         return None  # the integer programs run their built-in model from its own start
-    from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import refractory_count
-
     holds = np.asarray(holds, dtype=np.int64)
     cv = compIn.cv
     chip = "zk1" if config["IsAsic"] else "the FPGA target"
     model = cv["neuron_name"] if "neuron_name" in cv else "the network's model"
-    count = refractory_count(compIn)
+    count = hold_steps(cv) + 1  # the program's refractory count, which its build checked
     held = f"{np.count_nonzero(holds)} neurons start the run refractory (from the " \
            f"t_last_spike the network holds)"
     longer = holds > count
