@@ -152,16 +152,27 @@ def last_spikes(low, high):
     return tune
 
 
+def above_threshold(net):
+    """Every E neuron held from t = 0, the first ten of them at V above V_th."""
+    last_spikes(0.0, 0.0)(net)
+    net.E.V.value = net.E.V.value.at[:10].set(-49.0)
+
+
 HOLDS = {
     "set by hand": ei(tune=last_spikes(-4.0, 0.0)),
     "reset_state at 0": ei(StartsHeld),
     "set by hand, past the run's start": ei(tune=last_spikes(-4.0, 3.0)),
+    "held at or above V_th": ei(tune=above_threshold),
 }
-# What a chip that cannot hold a start refuses, by case.
-HOLD_REFUSALS = {
-    ("set by hand, past the run's start", "zk1"): "zk1",
-    ("set by hand, past the run's start", "FPGA"): "the FPGA target",
-}
+# What zk1 and the FPGA target, which hold at most their refractory count and never spike
+# a held neuron, say of a start they cannot hold.
+LONGER = (r"100 neurons start the run refractory \(from the t_last_spike the network "
+          r"holds\), 41 of them for more steps \(up to 65\) than the 41 its refractory "
+          r"count holds after a spike: .* or build for zk2")
+ABOVE = (r"100 neurons start the run refractory \(from the t_last_spike the network "
+         r"holds\), 10 of them at or above V_th -50\.0, which BrainPy's step spikes while "
+         r"it holds them and the chip never does: start them below V_th, or build for zk2")
+HOLD_REFUSALS = {"set by hand, past the run's start": LONGER, "held at or above V_th": ABOVE}
 
 
 @pytest.mark.parametrize("chip", CHIPS)
@@ -170,13 +181,9 @@ def test_the_refractory_clock_the_network_holds_reaches_the_chip(case, chip, tmp
     net, scan, said = scanned(HOLDS[case])
     assert not [text for text in said if not text.startswith("Input current carried")]
     assert scan.compiler_input.initial_hold[0] > 0
-    refused = HOLD_REFUSALS.get((case, chip))
-    if refused is not None:
-        with pytest.raises(ValueError, match=(
-                rf"^LifRef on {refused}: 100 neurons start the run refractory \(from the "
-                rf"t_last_spike the network holds\), 41 of them for more steps \(up to 65\) "
-                rf"than the 41 its refractory count holds after a spike: .* or build for "
-                rf"zk2")):
+    if chip != "zk2" and case in HOLD_REFUSALS:
+        target = "zk1" if chip == "zk1" else "the FPGA target"
+        with pytest.raises(ValueError, match=rf"^LifRef on {target}: {HOLD_REFUSALS[case]}"):
             run_on(chip, net, scan, tmp_path / "images")
         return
     run = run_on(chip, net, scan, tmp_path / "images")
