@@ -182,9 +182,9 @@ def own_start_warnings(network, projections, resets: ResetStates) -> list[str]:
                 f"{_short(network, proj)} starts its state {name.lstrip('_')} at "
                 f"{_start_text(start)} in its class's own reset_state, not at the rest 0: "
                 f"every chip starts the states of a synapse at 0 (and holds none of a "
-                f"class's own), so the chip's run parts from BrainPy's from the first "
-                f"step; start {name.lstrip('_')} at 0 in reset_state for a run the chip "
-                f"follows")
+                f"class's own), so where its step reads {name.lstrip('_')} the chip's run "
+                f"parts from BrainPy's from the first step; start {name.lstrip('_')} at 0 "
+                f"in reset_state for a run the chip follows")
     return said
 
 
