@@ -115,6 +115,7 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
   // Where a memory line (an initial-value slot, a weight-check dump line) holds what: the
   // one reading of the line's word order that the kit's writers and readers share.
   m.attr("V_WORD") = vexakit::zk1::kRowV;
+  m.attr("LAST_SPIKE_WORD") = vexakit::zk1::kRowLastSpike;
   m.attr("STATE_WORDS") = nb::make_tuple(vexakit::zk1::row_state_word(0), vexakit::zk1::row_state_word(1));
   m.attr("LANE_V_WORDS") = nb::make_tuple(vexakit::zk1::kLaneVWords[0], vexakit::zk1::kLaneVWords[1]);
   m.def(

@@ -17,7 +17,9 @@ What the FPGA does beyond its words is this module's reading, an assumption:
   that is V >= V_th: V_SET sets V to the reset value and SPIKE sends the spike. A neuron
   fewer steps after its last spike than SR1 (the refractory count) is held instead: V_SET
   gives V back the value it was loaded with, and SPIKE sends nothing. SR1 is a count, not
-  a number: a word that reads it fails.
+  a number: a word that reads it fails. The last spike starts as the zk1 row's last-spike
+  step of the build's weight file gives it (the step counter 0 at the first step, the
+  difference modulo 2**32), where one is given.
 - The weight sums a step's spikes send reach the w registers of that same step, as in a
   BrainPy network that updates its neurons before its projections (g decays, the current
   reads it, then the weights join g). V and the spike never read w, so each step first runs
@@ -89,14 +91,19 @@ class Shared:
 class Neurons:
     """The neurons' SRAM state and the run of the words over all of them at once."""
 
-    def __init__(self, words: list[Word], shared: Shared, V, w1_matrix, w2_matrix):
+    def __init__(self, words: list[Word], shared: Shared, V, w1_matrix, w2_matrix,
+                 last_spike=None):
         self.words, self.shared = words, shared
         n = len(V)
         self.V = np.asarray(V, F32).copy()
         self.g1 = np.zeros(n, F32)
         self.g2 = np.zeros(n, F32)
-        # Steps since each neuron's last spike; a neuron that never fired is not held.
+        # Steps since each neuron's last spike before the first step; a neuron that never
+        # fired is not held.
         self.since = np.full(n, 1 << 30)
+        if last_spike is not None:
+            back = (-np.asarray(last_spike, np.int64)) % (1 << 32)
+            self.since = np.where(back < (1 << 31), back - 1, self.since)
         self.W1 = np.asarray(w1_matrix, np.float64)  # [source, destination]
         self.W2 = np.asarray(w2_matrix, np.float64)
 

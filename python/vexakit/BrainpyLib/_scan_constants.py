@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from typing import Callable
 
+import brainpy.math as bm
 import numpy as np
 
 
@@ -23,8 +24,11 @@ def _one_number(value, what: str, where: Callable[[], str], way: str):
     runs: an array whose entries are all equal (bp.init.Constant, a filled array, a 0-d or
     one-element array) is that number, as a Python number; an array of more than one value
     (one per neuron, say) is refused with its count and range, never its entries. What is
-    not numeric is returned as it is, for the update functions. `where` names the owner,
-    when there is something to refuse."""
+    not numeric is returned as it is, for the update functions. A constant held in a
+    Variable is read as the values it holds. `where` names the owner, when there is
+    something to refuse."""
+    if isinstance(value, bm.Variable):
+        value = value.value
     try:
         values = np.asarray(value)
     except Exception:

@@ -1,6 +1,9 @@
 """The initial states of a network's populations: drawn as BrainPy's reset_state draws
 them, after seeding its generator with the network's initState seed, or the states the
-network holds where it has not run since it was built."""
+network holds where it has not run since it was built; the first steps BrainPy holds each
+neuron of a refractory population, from the clock t_last_spike it starts with; and what a
+part's own reset_state starts its states at, which tells a network that has run from a
+class that starts a state off its rest."""
 
 from __future__ import annotations
 
@@ -11,6 +14,7 @@ import numpy as np
 from brainpy.dyn.base import NeuDyn
 from brainpy.initialize.generic import variable_
 
+from vexakit.BrainpyLib._scan_constants import _value_text
 from vexakit.BrainpyLib._scan_parts import _has, _short, getAttribute
 
 
@@ -81,23 +85,138 @@ def _held_state(group, name: str, drawn: np.ndarray) -> np.ndarray:
     return drawn
 
 
-def _stepped(network, groups, projections) -> str:
+class ResetStates:
+    """What each part's own reset_state() starts its states at, found by calling it and
+    then putting back everything it changed: the part's attributes and those of the
+    nodes under it, the values of its Variables and BrainPy's generator. A part whose
+    reset_state cannot be called so gives None. Each part is reset once a scan."""
+
+    def __init__(self):
+        self._found: dict[int, dict | None] = {}
+
+    def of(self, part) -> dict[str, np.ndarray] | None:
+        if id(part) not in self._found:
+            self._found[id(part)] = _reset_states(part)
+        return self._found[id(part)]
+
+
+def _reset_states(part) -> dict[str, np.ndarray] | None:
+    try:
+        nodes = list(part.nodes().unique().values())
+        variables = list(part.vars().unique().values())
+    except Exception:  # noqa: BLE001 - a part BrainPy cannot list is read as before
+        return None
+    attributes = [(node, dict(vars(node))) for node in nodes]
+    values = [(var, var.value) for var in variables]
+    key = bm.random.DEFAULT.value
+    try:
+        part.reset_state()
+        return {name: np.asarray(var.value) for name, var in vars(part).items()
+                if isinstance(var, bm.Variable)}
+    except Exception:  # noqa: BLE001 - its own reset_state fails: nothing to compare with
+        return None
+    finally:
+        for node, held in attributes:
+            vars(node).clear()
+            vars(node).update(held)
+        for var, value in values:
+            var.value = value
+        bm.random.DEFAULT.value = key
+
+
+def _states_of(part) -> dict:
+    return {name: var for name, var in vars(part).items() if isinstance(var, bm.Variable)}
+
+
+def _moved(var, reset: dict | None, name: str) -> bool:
+    """Whether a state holds other than its part's reset_state starts it at (other than
+    its rest 0, where that start is unknown)."""
+    held = np.asarray(var.value)
+    start = None if reset is None else reset.get(name)
+    if start is None or np.shape(start) != held.shape:
+        return bool(np.any(held != 0))
+    return not np.array_equal(held, start, equal_nan=held.dtype.kind == "f")
+
+
+def _stepped(network, groups, projections, resets: ResetStates) -> str:
     """What shows that the network has run (or its states were set by hand) since it was
-    built: a spike set, or a synapse state off its rest; "" where nothing does."""
+    built: a spike set, or a synapse state other than its part's reset_state starts it
+    at; "" where nothing does."""
     for group in groups:
         spike = getattr(group, "spike", None)
-        if isinstance(spike, bm.Variable) and np.any(np.asarray(spike.value)):
+        if isinstance(spike, bm.Variable) and np.any(np.asarray(spike.value)) \
+                and _moved(spike, resets.of(group), "spike"):
             return f"population {_short(network, group, NeuDyn)} holds spikes"
-    for proj in projections:
-        try:
-            syn = getAttribute(proj, "syn")
-        except Exception:
-            continue
-        for name, var in vars(syn).items():
-            if isinstance(var, bm.Variable) and np.any(np.asarray(var.value) != 0):
+    for proj, syn in _synapse_parts(projections):
+        reset = resets.of(syn)
+        for name, var in _states_of(syn).items():
+            if _moved(var, reset, name):
                 return (f"the synapse state {name.lstrip('_')} of projection "
                         f"{_short(network, proj)} is off its rest")
     return ""
+
+
+def _synapse_parts(projections):
+    for proj in projections:
+        try:
+            yield proj, getAttribute(proj, "syn")
+        except Exception:  # noqa: BLE001 - a projection without one holds no such state
+            continue
+
+
+def own_start_warnings(network, projections, resets: ResetStates) -> list[str]:
+    """A warning for each synapse state that its part's own reset_state starts off the
+    rest 0, which every chip starts a synapse state at: the network has not run, but its
+    run starts elsewhere than the chip's."""
+    said = []
+    for proj, syn in _synapse_parts(projections):
+        reset = resets.of(syn)
+        if reset is None:
+            continue
+        for name, var in _states_of(syn).items():
+            start = reset.get(name)
+            if start is None or _moved(var, reset, name) or not np.any(start != 0):
+                continue
+            said.append(
+                f"The synapse part {syn.name} (a {type(syn).__name__}) of projection "
+                f"{_short(network, proj)} starts its state {name.lstrip('_')} at "
+                f"{_start_text(start)} in its class's own reset_state, not at the rest 0: "
+                f"every chip starts the states of a synapse at 0 (and holds none of a "
+                f"class's own), so where its step reads {name.lstrip('_')} the chip's run "
+                f"parts from BrainPy's from the first step; start {name.lstrip('_')} at 0 "
+                f"in reset_state for a run the chip follows")
+    return said
+
+
+def _start_text(values) -> str:
+    flat = np.unique(np.asarray(values).reshape(-1))
+    return repr(flat[0].item()) if flat.size == 1 else _value_text(values)
+
+
+# How far a neuron's first free step is looked for: 2**31 steps, past any run a chip
+# counts.
+RUN_STEPS = 2 ** 31
+
+
+def initial_holds(t_last_spike, tau_ref, dt) -> np.ndarray:
+    """Per neuron, the first steps of a run that BrainPy holds it refractory: the steps i
+    from 0 at which (t - t_last_spike) <= tau_ref, t = i * dt, computed in the type the
+    network holds t_last_spike in (float32, or float64 under x64), as BrainPy's step
+    computes it. The test holds on the steps before the first free one (t only grows),
+    which a search by halves finds for every neuron at once; RUN_STEPS for a neuron held
+    throughout, 0 for a free one (one that has not spiked, or NaN)."""
+    last = np.asarray(t_last_spike).reshape(-1)
+    real = last.dtype if last.dtype.kind == "f" else np.dtype(np.float32)
+    last = last.astype(real)
+    step, period = real.type(dt), real.type(tau_ref)
+    first, beyond = np.zeros(last.size, np.int64), np.full(last.size, RUN_STEPS, np.int64)
+    with np.errstate(invalid="ignore", over="ignore"):
+        while np.any(first < beyond):
+            middle = (first + beyond) // 2
+            held = (middle.astype(real) * step - last) <= period
+            first = np.where(held & (first < beyond), middle + 1, first)
+            beyond = np.where(held, beyond, middle)
+    return first
 
 
 def _stepped_warning(why: str, seed: int) -> str:

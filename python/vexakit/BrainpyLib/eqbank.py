@@ -77,14 +77,22 @@ __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT
 
 def check_constants(cv) -> None:
     """Refuses a constants record holding a number that is not finite (NaN, or infinite),
-    naming the constant: the update functions, the thresholds and resets of every chip's
-    programs and the synapse constants are all read from the record. Entries that are no
-    numbers (model names, methods, forms) are left to their readers."""
+    or a numeric entry of several values (one per neuron, say), naming the constant: the
+    update functions, the thresholds and resets of every chip's programs and the synapse
+    constants are all read from the record, and an array would reach a program as its
+    text. Entries that are no numbers (model names, methods, forms) are left to
+    their readers."""
     for key, value in cv.items():
         try:
             values = np.asarray(getattr(value, "value", value)).reshape(-1)
         except Exception:  # no array: not a number
             continue
+        if values.dtype.kind not in "biufc":
+            continue
+        if values.size > 1 and np.unique(values).size > 1:
+            raise ValueError(f"model constant {key} must be one number for the chip, got "
+                             f"{values.size} values: a chip program holds one value of each "
+                             f"constant for all the neurons it runs")
         if values.dtype.kind in "fc":
             _check_finite(str(key), values)
 

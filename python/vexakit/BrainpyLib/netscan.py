@@ -34,7 +34,8 @@ from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._scan_constants import _one_number, _same_constant, _value_text
+from vexakit.BrainpyLib._scan_constants import (_one_number, _same_constant, _spread,
+                                                _value_text)
 from vexakit.BrainpyLib._scan_log import (WARNINGS_HEADER, neuron_pieces, projection_pieces,
                                           warning_pieces)
 from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictError,  # noqa: F401
@@ -53,8 +54,10 @@ from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, UnsupportedModeError,
                                             check_batch, check_neuron, check_output,
                                             check_synapse, needs_check)
-from vexakit.BrainpyLib._scan_states import (_held_state, _initial_states, _seed, _stepped,
-                                             _stepped_warning)
+from vexakit.BrainpyLib._scan_states import (RUN_STEPS, ResetStates, _held_state,
+                                             _initial_states, _seed, _stepped,
+                                             _stepped_warning, initial_holds,
+                                             own_start_warnings)
 from vexakit.BrainpyLib._scan_synapses import (READ_LAYERS, _check_layer,  # noqa: F401
                                                _layer_reader, _unsupported_layer,
                                                nmda_warnings)
@@ -104,6 +107,14 @@ class CompilerInput:
     inputs: tuple = ()
     nmda: tuple = ()
     states: tuple = ()
+    # Per neuron in network order, the first steps of the run BrainPy holds it refractory
+    # (a t_last_spike set before the run); None where every neuron starts free.
+    initial_hold: Any = None
+
+
+def _integrated_states(group) -> set:
+    """The states BrainPy integrates in a population (V, and AdExIF's w beside it)."""
+    return set(getattr(getattr(group, "integral", None), "variables", None) or ())
 
 
 def _given_as_array(value) -> bool:
@@ -174,6 +185,7 @@ class netscan:
                 inputs=tuple(self.input_warnings),
                 nmda=tuple(self.nmda_warnings),
                 states=tuple(self.state_warnings),
+                initial_hold=self.initial_hold,
             )
 
     def _user_name(self, name: str) -> str:
@@ -403,42 +415,43 @@ class netscan:
         groups = self._groups()
         # The chip starts where a run of the network starts: from the states it holds, unless
         # it has run already and holds them no more (then from netscan's own draw).
-        stepped = _stepped(self.network, groups, self.read_projections.values())
+        resets = ResetStates()
+        stepped = _stepped(self.network, groups, self.read_projections.values(), resets)
+        holds = []
         for group in groups:
             model, reason = self._taken[id(group)]
             label = _label(self.network, group, NeuDyn)
             checked = needs_check(group, reason)
             own = {}  # the constants as read, for the check of the model's step
+            states = _integrated_states(group)
             for key in const_dict[model]:
                 value = getattr(group, key)
-                # A state the table copies along (AdExIF's w) is no constant; the chip holds
-                # one value of each constant for the whole network.
-                if not isinstance(value, bm.Variable):
-                    if _given_as_array(value):
-                        self._read_at_run_time(key)
-                    value = _one_number(value, "model constant " + key,
-                                        lambda: "population " + label,
-                                        f"give the population one number for {key}")
-                    if key not in first_read:
-                        first_read[key] = (label, value)
-                    elif not _same_constant(first_read[key][1], value):
-                        first_group, first_value = first_read[key]
-                        raise ValueError(
-                            f"Neuron groups {first_group} and {label} disagree on "
-                            f"constant {key}: {_value_text(first_value)} and "
-                            f"{_value_text(value)}; populations of "
-                            f"one model share its constants on the chip, whose program holds "
-                            f"one value of each for the whole network: give both populations "
-                            f"the same {key} (their initial states may differ)")
-                    own[key] = value
-                elif checked:
-                    # A constant held in a variable (a trainable tau) is checked at the one
-                    # number it holds, which the update functions read of it; one a neuron
-                    # (AdExIF's w) is a state, which the model's class starts elsewhere.
-                    # Read only for a checked population: it weighs every neuron.
-                    held = np.unique(np.asarray(value.value).reshape(-1))
-                    if held.size == 1 and held.dtype.kind in "biuf":
-                        own[key] = held[0].item()
+                if isinstance(value, bm.Variable):
+                    # A state the table lists beside the constants (AdExIF's w) starts from
+                    # the initial states, not from cv.
+                    if key in states:
+                        continue
+                    # A constant held in a variable (a trainable tau) is the number it
+                    # holds, which BrainPy's compiled step reads at run time.
+                    self._read_at_run_time(key)
+                elif _given_as_array(value):
+                    self._read_at_run_time(key)
+                # The chip holds one value of each constant for the whole network.
+                value = _one_number(value, "model constant " + key,
+                                    lambda: "population " + label,
+                                    f"give the population one number for {key}")
+                if key not in first_read:
+                    first_read[key] = (label, value)
+                elif not _same_constant(first_read[key][1], value):
+                    first_group, first_value = first_read[key]
+                    raise ValueError(
+                        f"Neuron groups {first_group} and {label} disagree on "
+                        f"constant {key}: {_value_text(first_value)} and "
+                        f"{_value_text(value)}; populations of "
+                        f"one model share its constants on the chip, whose program holds "
+                        f"one value of each for the whole network: give both populations "
+                        f"the same {key} (their initial states may differ)")
+                own[key] = value
                 cv[key] = value
             if checked:
                 # A constant that is no finite number is refused as the update functions
@@ -456,6 +469,9 @@ class netscan:
             for name in names:
                 values = drawn[name] if stepped else _held_state(group, name, drawn[name])
                 self.parameterInit.setdefault(name, []).extend(values.tolist())
+            holds.append(self._initial_hold(group, model, own, label,
+                                            resets if stepped else None))
+        self.initial_hold = np.concatenate(holds) if any(h.any() for h in holds) else None
         for name in list(self.parameterInit):
             self.parameterInit[name] = np.array(self.parameterInit[name])
         check_initial_states(self.parameterInit)
@@ -468,6 +484,34 @@ class netscan:
         self._extras_last()
         if stepped:
             self._warn(_stepped_warning(stepped, seed), self.state_warnings)
+        for text in own_start_warnings(self.network, self.read_projections.values(), resets):
+            self._warn(text, self.state_warnings)
+
+    def _initial_hold(self, group, model: str, constants: dict, label: str,
+                      resets: ResetStates | None) -> np.ndarray:
+        """The first steps of the run BrainPy holds each neuron of a refractory population
+        (`initial_holds`), from the t_last_spike it holds, or from the one its class's
+        reset_state starts (`resets`, for a network that has run); zeros for a population
+        that holds no refractory clock."""
+        free = np.zeros(int(group.num), np.int64)
+        held = getattr(group, "t_last_spike", None)
+        if not _models.NEURONS[model].refractory or not isinstance(held, bm.Variable):
+            return free
+        last = held.value
+        if resets is not None:
+            last = (resets.of(group) or {}).get("t_last_spike", free - 1e7)
+        if np.size(last) != free.size:
+            return free
+        holds = initial_holds(last, constants["tau_ref"], bm.get_dt())
+        always = holds >= RUN_STEPS
+        if always.any():
+            raise ValueError(
+                f"population {label} holds {int(always.sum())} of its neurons refractory "
+                f"through every step of a run (t_last_spike{_spread(np.asarray(last)[always])}"
+                f", tau_ref {constants['tau_ref']} ms): the chip counts each neuron's hold "
+                f"in steps from the run's start; give them a finite t_last_spike (no "
+                f"later than the run's start, t = 0, for a hold of at most tau_ref)")
+        return holds
 
     def _set_derived(self, model: str, group) -> None:
         """The model's derived entries (`models`), in order, then dt: the refractory period

@@ -27,6 +27,8 @@ import os
 import time
 from pathlib import Path
 
+import numpy as np
+
 from vexakit._core import common_io as _io
 from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
                                        clock_holds_otherwise, hold_steps, logged_warnings,
@@ -169,6 +171,44 @@ def _warn_fixed_hold(cv, config):
         float(refractory_period(cv)), dt, format((steps + 0.5) * dt, ".6g"))
 
 
+def _last_spikes(compIn, parameterInit, config):
+    """The fp32 rows' last-spike words where some neuron starts the run refractory
+    (`CompilerInput.initial_hold`), None where every neuron starts free. The chip holds a
+    neuron while its step counter, 0 at the first step, less the neuron's last-spike step
+    (modulo the word) is below the refractory count T: a neuron held its first k steps
+    has its last spike at k - T. That holds it at most T steps, and the chip never
+    spikes a neuron it holds where BrainPy's step spikes one held at or above V_th: a
+    start the chip cannot hold is refused, naming its neurons."""
+    holds = getattr(compIn, "initial_hold", None)
+    if holds is None or not np.any(holds):
+        return None
+    if config["IsAsic"] and config.get("cfg") in (2, 3):
+        return None  # the integer programs run their built-in model from its own start
+    holds = np.asarray(holds, dtype=np.int64)
+    cv = compIn.cv
+    chip = "zk1" if config["IsAsic"] else "the FPGA target"
+    model = cv["neuron_name"] if "neuron_name" in cv else "the network's model"
+    count = hold_steps(cv) + 1  # the program's refractory count, which its build checked
+    held = f"{np.count_nonzero(holds)} neurons start the run refractory (from the " \
+           f"t_last_spike the network holds)"
+    longer = holds > count
+    if longer.any():
+        raise ValueError(
+            f"{model} on {chip}: {held}, {int(longer.sum())} of them for more steps (up to "
+            f"{int(holds.max())}) than the {count} its refractory count holds after a "
+            f"spike: set no t_last_spike later than the run's start (t = 0), or build for "
+            f"zk2 (vexakit.BrainpyLib.zk2_spiking), which holds them")
+    V = np.asarray(parameterInit["V"], dtype=np.float32)
+    above = (holds > 0) & (V >= np.float32(cv["V_th"]))
+    if above.any():
+        raise ValueError(
+            f"{model} on {chip}: {held}, {int(above.sum())} of them at or above V_th "
+            f"{cv['V_th']}, which BrainPy's step spikes while it holds them and the chip "
+            f"never does: start them below V_th, or build for zk2 "
+            f"(vexakit.BrainpyLib.zk2_spiking), which spikes them as BrainPy does")
+    return ((holds - count) % 2 ** 32).astype(np.uint32)
+
+
 class zk1_spiking:  # noqa: N801
     """Builds one network into a zk1 download directory (`gen_bin_data`)."""
 
@@ -229,7 +269,9 @@ class zk1_spiking:  # noqa: N801
         t1 = time.time()
         store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
                              self.parameterInit, self.config,
-                             getattr(self.compiler_input, "remaining_params", None))
+                             getattr(self.compiler_input, "remaining_params", None),
+                             _last_spikes(self.compiler_input, self.parameterInit,
+                                          self.config))
         weight_files = store.weight_files()
         t2 = time.time()
 

@@ -37,6 +37,7 @@ __all__ = ["zk1_synstore"]
 INIT_WORDS = _native.INIT_WORDS  # 16384 slots of eight words
 _WORD_LIMIT = 2**32
 _ROW_STATES = 2  # fp32 row SRAM[6] and SRAM[7], line words 5 and 4
+_LINE_WORDS = 8  # words of a memory line, one neuron's fp32 row
 
 
 class _SortedSources(Mapping):
@@ -116,11 +117,14 @@ class zk1_synstore:
     trace_log = None
 
     def __init__(self, connection_matrix, neuron_num, population_sizes, parameterInit, config,
-                 row_states=None):
+                 row_states=None, last_spike=None):
         """`row_states`: the names of the model's states beside V that the fp32 program
         keeps in SRAM[6] and SRAM[7] (line words 5 and 4), in that order
         (`CompilerInput.remaining_params`);
-        by default every entry of `parameterInit` but "V", in its order."""
+        by default every entry of `parameterInit` but "V", in its order.
+        `last_spike`: the fp32 rows' last-spike words, one per neuron, where some neuron
+        starts the run refractory; by default every neuron's is that of one that has not
+        spiked."""
         self.connection_matrix = connection_matrix
         self.conn_sorted = _SortedSources(connection_matrix)
         self.neuron_num = neuron_num
@@ -132,6 +136,7 @@ class zk1_synstore:
             row_states = [name for name in parameterInit if name != "V"]
         self.row_states = list(row_states)
         self.state_init = {name: np.asarray(parameterInit[name]) for name in self.row_states}
+        self.last_spike = last_spike
         self.cfg = config["cfg"]
         self.max_neurons_per_npu = config["Npu_NeuronNum"]
         self.nNpu_layout_per_tile = config["Tile_NpuNum"]
@@ -231,7 +236,23 @@ class zk1_synstore:
         store = self._store(with_v_init=fp32_defaults, with_states=fp32_defaults)
         ex = None if integer else self._first_population()
         words = None if user_init is None else _init_words(user_init, self.nTile_layout)
+        if fp32_defaults and self.last_spike is not None:
+            words = self._rows_with_last_spikes()
         return store, ex, words, self._trace() if integer else None
+
+    def _rows_with_last_spikes(self):
+        """The fp32 initial-value sections with each neuron's last-spike word set."""
+        last = np.asarray(self.last_spike).reshape(-1)
+        neuron_num = integer_arg(self.neuron_num, "neuron_num")
+        if last.size != neuron_num:
+            raise ValueError(f"last_spike holds {last.size} words, need one per neuron "
+                             f"({neuron_num})")
+        rows = np.asarray(self.default_init_value(), dtype=np.float64)
+        rows = rows.reshape(self.nTile_layout, INIT_WORDS)
+        ids = np.arange(neuron_num)
+        tiles, slots = ids // self.nNeuron_per_tile, ids % self.nNeuron_per_tile
+        rows[tiles, slots * _LINE_WORDS + _native.LAST_SPIKE_WORD] = last
+        return _init_words(rows, self.nTile_layout)
 
     def weight_files(self):
         """Every tile's whole weight file as words (uint32), computed and checked without

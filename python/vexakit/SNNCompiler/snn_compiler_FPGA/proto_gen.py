@@ -158,6 +158,8 @@ class UOP_FPGA(UOPBase):  # noqa: N801
         """(uop_result, register_constants): the compiled program, and the shared registers
         SR0-SR17 it needs preloaded, each name once, in register order."""
         compIn = self.compIn
+        # The record's constants reach the program as numbers or not at all.
+        eqbank.check_constants(compIn.cv)
         model = _cv_get(compIn.cv, "neuron_name")
         if model is not None and model not in FPGA_MODELS:
             v_funcs = _first(compIn.v_func, "v_func")

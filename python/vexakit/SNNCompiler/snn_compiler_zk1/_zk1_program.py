@@ -107,6 +107,10 @@ class ZK1Generator(UOPBase):
         self.Ix_npu_random = self.IX_NPU_RANDOM
         self.cfg = self.CFG
         self.compIn = compIn
+        # The record's constants reach the program as numbers or not at all.
+        cv = getattr(compIn, "cv", None)
+        if cv is not None:
+            eqbank.check_constants(cv)
         self.neuron_nums = compIn.neuron_num
         if self.neuron_nums < 1023:
             self.neu_num = self.neuron_nums

@@ -466,16 +466,87 @@ def page_states(compIn, parameterInit, config, plan: PagePlan | None = None):
     n = len(next(iter(parameterInit.values()))) if len(parameterInit) else 0
     used = max(k for k, name in enumerate(plan.slots) if name) + 1
     held = plan.hold.states
+    starts = _hold_starts(compIn, plan, config["Dtype"])
     states = AttrDict()
     for k, name in enumerate(plan.slots[:used]):
         if name in parameterInit:
             states[name] = parameterInit[name]
+        elif name in starts:
+            states[name] = starts[name]
         else:
             # One value for every neuron, held once (read-only): the store copies what
             # it lays out, after the checks that may refuse the build.
             value = held[name] if name in held else 0.0
             states[name or f"unused slot {k}"] = np.broadcast_to(np.float64(value), (n,))
     return states
+
+
+def _hold_starts(compIn, plan: PagePlan, dtype) -> dict:
+    """The hold states of each neuron where some neuron starts the run refractory
+    (`CompilerInput.initial_hold`, a t_last_spike set before the run), so that the
+    program holds it those very steps: the counter starts at them; the clock's last spike
+    is set where the program's own test holds the neuron up to its last held step and no
+    further (`_clock_starts`). {} where every neuron starts free."""
+    holds = getattr(compIn, "initial_hold", None)
+    if holds is None or not np.any(holds):
+        return {}
+    holds = np.asarray(holds, dtype=np.int64)
+    cv = compIn.cv
+    held = f"{np.count_nonzero(holds)} neurons start the run refractory (for up to " \
+           f"{int(holds.max())} steps, from the t_last_spike the network holds)"
+    if plan.hold is Hold.NONE:
+        raise ValueError(f"{_model_name(cv)}: {held}, and its zk2 program holds no neuron "
+                         f"(a refractory period of 0 steps): start them free (t_last_spike "
+                         f"-1e7, as BrainPy's reset_state does)")
+    if plan.hold is Hold.COUNTER:
+        if holds.max() > _COUNTS[dtype]:
+            raise ValueError(f"{_model_name(cv)}: {held}, and a Dtype {dtype} page word "
+                             f"counts only to {_COUNTS[dtype]}: build with Dtype fp32")
+        return {"hold_left": holds.astype(np.float64)}
+    return {"spike_step": _clock_starts(cv, holds, held)}
+
+
+def _f32_order(values: np.ndarray) -> np.ndarray:
+    """float32 values as integers in the same order (-0.0 as 0.0)."""
+    bits = np.asarray(values, np.float32).view(np.int32).astype(np.int64)
+    return np.where(bits >= 0, bits, -(bits & 0x7FFFFFFF))
+
+
+def _f32_of_order(keys: np.ndarray) -> np.ndarray:
+    bits = np.where(keys >= 0, keys, (-keys) | 0x80000000).astype(np.uint32)
+    return bits.view(np.float32)
+
+
+def _clock_starts(cv, holds: np.ndarray, held: str) -> np.ndarray:
+    """The clock's spike_step of each neuron held its first `holds` steps: the least
+    float32 value at which the program's test (`_free_by_clock`) holds the neuron at step
+    holds - 1, which it holds the steps before too; the test then frees it at step holds.
+    A neuron that starts free keeps the clock's start."""
+    dt, tau_ref = _f32(cv, "dt"), refractory_period(cv)
+    one = np.float32(1.0)
+
+    def holds_at(step, spike_step):
+        t = step.astype(np.float32) * dt
+        return tau_ref - (t - (spike_step - one) * dt) >= 0
+
+    starts = np.full(holds.size, Hold.CLOCK.states["spike_step"])
+    at = np.flatnonzero(holds)
+    last = holds[at] - 1
+    low = np.full(at.size, _f32_order(np.float32(-2.0 ** 31)))
+    high = np.full(at.size, _f32_order(np.float32(2.0 ** 31)))
+    with np.errstate(over="ignore", invalid="ignore"):
+        while np.any(low < high):
+            middle = (low + high) // 2
+            enough = holds_at(last, _f32_of_order(middle))
+            high = np.where(enough, middle, high)
+            low = np.where(enough | (low >= high), low, middle + 1)
+        found = _f32_of_order(low)
+        if not holds_at(last, found).all() or holds_at(last + 1, found).any():
+            raise ValueError(f"{_model_name(cv)}: {held}, and no start of the zk2 program's "
+                             f"clock holds each of them those very steps: start them free "
+                             f"(t_last_spike -1e7, as BrainPy's reset_state does)")
+    starts[at] = found
+    return starts
 
 
 def page_holds_states(plan: PagePlan | None, parameterInit, base, point: bool = True) -> bool:
