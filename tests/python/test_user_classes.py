@@ -238,33 +238,31 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
 @pytest.mark.parametrize("build, error, message", [
     (hh(), ModelStepError,
      r"^population I \(HH\d+, a HH\) is taken for the neuron model HH \(its class is named "
-     r"HH\), but its own step computes another: from V -?[\d.]+, m [\d.]+, h [\d.]+, n [\d.]+, "
-     r"an input current -?[\d.]+ and a synaptic conductance [\d.]+ toward -?\d+ mV through "
-     r"its input functions, its m after one step is [\d.]+ where HH's step gives "
-     r"[\d.]+; the chips compute HH's own step: build the population with bp\.dyn\.HH, or give "
-     r"its class HH's step$"),
+     r"HH\), but its own step computes another: computing its m it takes .* where HH's step "
+     r"takes .*; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
+     r"give its class HH's step$"),
     (hh(m_state=False), ModelStepError,
      r"^population I \(HH\d+, a HH\) is taken for the neuron model HH \(its class is named "
      r"HH\), but it holds no state m, which HH's step computes \(it integrates V, h, n\); "),
     (ei(LifRef2), ModelStepError,
      r"^population E \(LifRef2\d+, a LifRef2\) is taken for the neuron model LifRef \(its class "
-     r"derives from bp\.dyn\.LifRef\), but its own step computes another: from V .*, its V "
-     r"after one step is -?[\d.]+ where LifRef's step gives -?[\d.]+; "),
+     r"derives from bp\.dyn\.LifRef\), but its own step computes another: computing its V it "
+     r"takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 where LifRef's step takes "
+     r"I - V \+ \(g_syn \* \(E_syn - V\)\) - 60; "),
     (ei(TauRate), ModelStepError,
      r"^population E \(TauRate\d+, a TauRate\) is taken for the neuron model LifRef \(its class "
-     r"derives from bp\.dyn\.LifRef\), but its own step computes another: .*its V after one "
-     r"step is"),
+     r"derives from bp\.dyn\.LifRef\), but its own step computes another: computing its V it "
+     r"takes \(I - V .*\) \* 20 \* .* where LifRef's step takes \(\(I - V .*\) / 20\) \* "),
     (ei(syn=Expon2), ModelStepError,
      r"^synapse part Expon2\d+ \(an Expon2\) of projection E2E \(FullProjAlignPostMg\d+, a "
      r"FullProjAlignPostMg\) is taken for the synapse model Expon \(its class derives from "
-     r"bp\.dyn\.Expon\), but its own step computes another: from g [\d.]+ and the input "
-     r"-?[\d.]+ \(add_current given the input, then its update\), its g after one step is "),
+     r"bp\.dyn\.Expon\), but its own step computes another: its g is g \+ \(x \* 2\) .* where "
+     r"Expon's is g \+ x "),
     (ei(mode=bm.training_mode), ModelStepError,
      r"^population E \(LifRef\d+, a LifRef\) resets softly: in BrainPy's training mode its "
      r"spk_reset='soft' \(that mode's default\) lowers V by V_th - V_reset at a spike, where "
-     r"the chips set V to V_reset \(from V .*, its V after one step is -?[\d.]+ where LifRef's "
-     r"step gives -60\); create the population with spk_reset='hard' for the reset the chips "
-     r"compute$"),
+     r"the chips set V to V_reset \(.*its V .* where LifRef's .*\); create the population "
+     r"with spk_reset='hard' for the reset the chips compute$"),
     (ei(mode=bm.BatchingMode(batch_size=4)), UnsupportedModeError,
      r"^population E \(LifRef\d+, a LifRef\) runs a batch of 4 trials "
      r"\(BatchingMode\(batch_size=4\)\): a chip runs one trial of a network"),
@@ -439,9 +437,8 @@ def test_what_a_synapse_hands_its_output_is_checked_as_its_projection_reads_it(f
     if form == "FullProjAlignPreDSMg":
         assert netscan(net, 0.0).syn_name == "Expon"
         return
-    with pytest.raises(ModelStepError, match=r"its update's return \(what its projection hands "
-                                             r"the output\) after one step is [\d.]+ where "
-                                             r"Expon's step gives [\d.]+; "):
+    with pytest.raises(ModelStepError, match=r"its update's return is 2 \* \(g \+ x .*\) where "
+                                             r"Expon's is g \+ x .*; "):
         netscan(net, 0.0)
 
 
