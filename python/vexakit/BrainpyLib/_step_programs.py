@@ -331,15 +331,19 @@ def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
             continue
         ox, oy = list(kx[2:]), list(ky[2:])
         if kx[0] in _COMMUTATIVE:
-            common = [n for n in ox if n in oy]
-            for n in common:
+            for n in [n for n in ox if n in oy]:
                 if n in oy:
                     ox.remove(n)
                     oy.remove(n)
-            if len(ox) != 1 or len(oy) != 1:
+            if not ox or not oy or (len(ox) > 1 and len(oy) > 1):
                 if ox or oy:
                     found.append((x, y))
                 continue
+            # One term where the other computes several: the term against their sum
+            # (product, ...), as a max over a sum of inputs bounds that sum.
+            if kx[0] in _FLAT and (len(ox) > 1 or len(oy) > 1):
+                ox = [graph.operation(kx[0], kx[1], ox)] if len(ox) > 1 else ox
+                oy = [graph.operation(ky[0], ky[1], oy)] if len(oy) > 1 else oy
         if len(ox) != len(oy):
             found.append((x, y))
             continue
@@ -486,12 +490,13 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     for side, program in (("own", own), ("model", model)):
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
+    spike = nodes["own"].get("spike")
     for out in outputs:
         a, b = nodes["own"][out], nodes["model"][out]
         for x, y in differences(graph, a, b):
             if _arithmetic(graph, x, y) and same_by_values(graph, x, y):
                 continue
-            return describe(graph, x, y, out, words, top=(x == a))
+            return describe(graph, x, y, out, words, top=(x == a), spike=spike)
     return None
 
 
@@ -525,10 +530,12 @@ def _bound(graph: Graph, node: int, words: Words):
     return others[0], f"from {side} at {words.named(graph.value(constants[0]))}"
 
 
-def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool) -> str:
+def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
+             spike: int | None = None) -> str:
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
-    in the user's words: what the part does, then both formulas."""
-    fa, fb = formula(graph, a, words), formula(graph, b, words)
+    in the user's words: what the part does, then both formulas where they say more.
+    `spike`: the node of the part's spike."""
+    fa, fb = formula(graph, a), formula(graph, b)
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
              f"computing its {out} it takes {fa} where {words.model}'s step takes {fb}")
     new = graph.leaves(a) - graph.leaves(b)
@@ -545,38 +552,52 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool) ->
         return (f"it reads its {', '.join(earlier)} of the step before, which "
                 f"{words.model}'s step does not read there: {where}")
     if RANDOM in new or graph.ops(a) & _RANDOM and not graph.ops(b) & _RANDOM:
-        return f"it draws random numbers ({RANDOM}): {where}"
-    outside = sorted(name for name in new if name.startswith("variable "))
-    if outside:
+        return (f"it draws random numbers ({RANDOM}) in computing its {out}, where "
+                f"{words.model}'s step draws none")
+    if any(name.startswith("variable ") for name in new):
         return f"it reads a variable it does not own: {where}"
-    for node, other, verb in ((a, b, "bounds"), (b, a, None)):
+    for node, verb in ((a, True), (b, False)):
         bound = _bound(graph, node, words)
-        if bound is None:
-            continue
-        inner, how = bound
-        thing = out if top else (graph.nodes[inner][1] if graph.nodes[inner][0] == "in"
-                                 else formula(graph, inner, 40))
-        if verb:
-            return f"it bounds {thing} {how}: {where}"
-        return f"it leaves {thing} unbounded where {words.model}'s step bounds it {how}: {where}"
-    comparison = _comparison(graph, a, b, out, words)
+        if bound is not None:
+            thing = out if top else _thing(graph, bound[0])
+            if verb:
+                return (f"it bounds {thing} {bound[1]}, where {words.model}'s step leaves it "
+                        f"unbounded")
+            return f"it leaves {thing} unbounded where {words.model}'s step bounds it {bound[1]}"
+    comparison = _comparison(graph, a, b, words, spike)
     if comparison:
-        return f"{comparison}: {where}"
+        return comparison
     loops = graph.ops(a) & {"scan", "while"}
     if loops - graph.ops(b):
         return f"it steps in a loop ({', '.join(sorted(loops))}): {where}"
     return where
 
 
-def _comparison(graph: Graph, a: int, b: int, out: str, words: Words) -> str | None:
+def _thing(graph: Graph, node: int) -> str:
+    """What a bound holds, for the user: an input or state by its name, the input a
+    population takes (its current and synaptic input) as its input, else a formula."""
+    key = graph.nodes[node]
+    if key[0] == "in":
+        return key[1]
+    text = formula(graph, node, limit=60)
+    return f"its input ({text})" if "I" in graph.leaves(node) else text
+
+
+def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -> str | None:
+    """A comparison of the same operands that differs in kind (V > V_th where the model
+    has V >= V_th), in words; None for another difference."""
     ka, kb = graph.nodes[a], graph.nodes[b]
-    if ka[0] not in _COMPARISONS or kb[0] not in _COMPARISONS:
+    if ka[0] not in _COMPARISONS or kb[0] not in _COMPARISONS or ka[2:] != kb[2:]:
         return None
-    xa, ya = (formula(graph, n, words, 40) for n in graph.operands(a))
-    xb, yb = (formula(graph, n, words, 40) for n in graph.operands(b))
-    verb = "spikes at" if out == "spike" else "compares"
-    return (f"it {verb} {xa} {_COMPARISONS[ka[0]]} {ya} where {words.model}'s step "
-            f"{'spikes at' if out == 'spike' else 'compares'} {xb} {_COMPARISONS[kb[0]]} {yb}")
+    x, y = graph.operands(a)
+    if a == spike:
+        left = "V"
+        right = words.named(graph.value(y)) if graph.value(y) is not None else formula(graph, y)
+        return (f"it spikes at {left} {_COMPARISONS[ka[0]]} {right} where {words.model} "
+                f"spikes at {left} {_COMPARISONS[kb[0]]} {right}")
+    left, right = formula(graph, x, limit=50), formula(graph, y, limit=50)
+    return (f"it compares {left} {_COMPARISONS[ka[0]]} {right} where {words.model}'s step "
+            f"compares {left} {_COMPARISONS[kb[0]]} {right}")
 
 
 def formula(graph: Graph, node: int, words: Words | None = None, limit: int = 90) -> str:

@@ -42,7 +42,7 @@ from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictErr
                                              _check_model_constants, _integration_method,
                                              _neuron_model, _output_model, _same_method,
                                              _synapse_model, const_dict, letters_only,
-                                             model_of, taken_for)
+                                             model_of, taken_among, taken_for)
 from vexakit.BrainpyLib._scan_parts import (_a, _by_model, _has, _label,  # noqa: F401
                                             _short, checkAttr, declared_populations,
                                             getAttribute, paths_kept)
@@ -276,14 +276,30 @@ class netscan:
 
     def _part_model(self, proj, key: str) -> str:
         """The model of a projection's output ("out") or synapse ("syn") part, which holds
-        the constants the kit reads of that model."""
+        the constants the kit reads of that model: among those its class and name point
+        to (`taken_among`), the first whose step it computes."""
         part = getAttribute(proj, key)
         kind, table, known = {"out": ("output", _models.OUTPUTS, _eqbank.OUTPUT_MODELS),
                               "syn": ("synapse", _models.SYNAPSES, _eqbank.SYNAPSE_MODELS)}[key]
         who = self._part_label(proj, part, kind)
         check_batch(part, who)
-        model, reason = taken_for(part, known, kind,
-                                  lambda: f"Projection {_label(self.network, proj)}")
+        choices = taken_among(part, known, kind,
+                              lambda: f"Projection {_label(self.network, proj)}")
+        for model, reason in choices[1:]:
+            # Read as another model of those it points to only where it computes it.
+            if all(_has(part, k) for k in table[model].constants):
+                constants = {k: _one_number(getattr(part, k), f"{kind} constant {k}",
+                                            lambda: f"projection {_label(self.network, proj)}",
+                                            f"give the projection one number for {k}")
+                             for k in table[model].constants}
+                try:
+                    self._check_part(proj, part, kind, model, reason, constants)
+                except ModelStepError:
+                    continue
+                self._checked.add(id(part))
+                self._taken[id(part)] = (model, reason)
+                return model
+        model, reason = choices[0]
         _check_model_constants(part, model, table[model].constants, kind, who)
         self._taken[id(part)] = (model, reason)
         return model
@@ -309,19 +325,25 @@ class netscan:
                 _eqbank.check_constants({f"{k}{n}": self.cv[f"{k}{n}"]
                                          for k in table[model].constants})
                 constants = {k: self.cv[f"{k}{n}"] for k in table[model].constants}
-                who = self._part_label(proj, part, kind)
-                if kind == "synapse":
-                    # FullProjAlignPostMg adds its weights into the synapse by add_current;
-                    # the other forms give them to its update.
-                    # FullProjAlignPreDSMg hands the output the synapse's return_info();
-                    # the others what its update returns.
-                    form = projection_form(proj)
-                    check_synapse(part, model, constants, _integration_method(part),
-                                  form == "FullProjAlignPostMg", who, reason, self._step_cache,
-                                  informs=form == "FullProjAlignPreDSMg")
-                else:
-                    check_output(part, model, constants, getAttribute(proj, "post").num, who,
-                                 reason, self._step_cache)
+                self._check_part(proj, part, kind, model, reason, constants)
+
+    def _check_part(self, proj, part, kind: str, model: str, reason: str,
+                    constants: dict) -> None:
+        """Refuses the synapse or output part `part` of `proj` where its step is not that
+        of `model` with `constants` (`ModelStepError`)."""
+        who = self._part_label(proj, part, kind)
+        if kind == "synapse":
+            # FullProjAlignPostMg adds its weights into the synapse by add_current;
+            # the other forms give them to its update.
+            # FullProjAlignPreDSMg hands the output the synapse's return_info();
+            # the others what its update returns.
+            form = projection_form(proj)
+            check_synapse(part, model, constants, _integration_method(part),
+                          form == "FullProjAlignPostMg", who, reason, self._step_cache,
+                          informs=form == "FullProjAlignPreDSMg")
+        else:
+            check_output(part, model, constants, getAttribute(proj, "post").num, who,
+                         reason, self._step_cache)
 
     # --- inputs --------------------------------------------------------------------------
 
