@@ -383,6 +383,18 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
                     f"(that mode's default) lowers V by V_th - {reset} at a spike, where the "
                     f"chips set V to {reset} ({what}); create the population with "
                     f"spk_reset='hard' for the reset the chips compute")
+        if method != _eqbank.EULER and _reference_class(model) is not None:
+            # A hand-written forward Euler step under another method: the way on is that
+            # method, not another class.
+            euler = _neuron_model(model, constants, _eqbank.EULER, getattr(part, "mode", None),
+                                  cache)
+            if _difference(part, euler, own, constants) is None:
+                raise ModelStepError(
+                    f"{who()} is taken for the neuron model {model} "
+                    f"({_reason_text(part, reason)}), but its own step integrates by forward "
+                    f"Euler where its method {method!r} has {model} integrate otherwise "
+                    f"({what}); create the population with method='euler', with which its "
+                    f"step is {model}'s")
         raise ModelStepError(_step_refusal(part, model, who, reason, what, "neuron"))
     return tuple(name for name in table.outputs if name not in ("spike", "t_last_spike"))
 
