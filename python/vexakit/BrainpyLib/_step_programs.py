@@ -73,11 +73,8 @@ RANDOM = "BrainPy's random generator"
 
 
 def _param_text(value) -> str:
-    if isinstance(value, ClosedJaxpr) or hasattr(value, "eqns"):
-        return str(value)
-    if isinstance(value, np.dtype) or isinstance(value, type):
-        return str(np.dtype(value)) if not isinstance(value, type) else value.__name__
-    return repr(value)
+    """A parameter of an operation as text, for its node's key (a held program printed)."""
+    return str(value) if isinstance(value, ClosedJaxpr) or hasattr(value, "eqns") else repr(value)
 
 
 class Graph:
@@ -457,11 +454,10 @@ class Program:
 
 @dataclass
 class Words:
-    """What a refusal names: the model, the inputs by the user's words (a state by its
-    name), the states the part holds of its own, the model's constants by value."""
+    """What a refusal names: the model, the states the part holds of its own and those of
+    the model, the model's constants (a bound or threshold at one named by it)."""
 
     model: str
-    inputs: dict = field(default_factory=dict)
     own_states: frozenset = frozenset()
     model_states: frozenset = frozenset()
     constants: dict = field(default_factory=dict)
