@@ -323,7 +323,7 @@ def with_output(out, E):
     (lambda: with_output(OwnCOBA, E=np.inf), "E1 inf"),
 ], ids=["V_th nan", "R inf", "output E inf"])
 def test_a_checked_part_with_a_constant_that_is_no_number_is_refused_naming_it(build, constant):
-    # As BrainPy's own class is: the step is not sampled from it.
+    # As BrainPy's own class is: the step is not compared with it.
     name, value = constant.split()
     with pytest.raises(ValueError, match=rf"^model constant {name} must be a finite number, "
                                          rf"got {value}: "):

@@ -9,8 +9,8 @@ names this module gives as it always did:
 - the populations in the order the network declares them, a projection's parts, and each
   part as the user knows it (`_scan_parts`);
 - which model of the kit's table each part is, and its integration method (`_scan_models`);
-- whether a part other than BrainPy's own class computes its model's step, stepped once
-  beside it, and the batch of trials it runs (`_scan_steps`);
+- whether a part other than BrainPy's own class computes its model's step, its traced step
+  compared with the model's, and the batch of trials it runs (`_scan_steps`);
 - which projections are read, their forms, synapse groups and delays (`_scan_projections`);
 - the inputs beside the projections (`scan_inputs`);
 - the one number a chip holds of each constant (`_scan_constants`);
@@ -464,7 +464,7 @@ class netscan:
                 cv[key] = value
             if checked:
                 # A constant that is no finite number is refused as the update functions
-                # refuse it, before the step is sampled from it.
+                # refuse it, before the step is compared with the model's.
                 _eqbank.check_constants(own)
                 # Before its states are read: a population of another model may lack them.
                 self._model_states = check_neuron(
