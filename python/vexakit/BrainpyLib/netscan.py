@@ -285,16 +285,16 @@ class netscan:
         check_batch(part, who)
         choices = taken_among(part, known, kind,
                               lambda: f"Projection {_label(self.network, proj)}")
-        for model, reason in choices[1:]:
-            # Read as another model of those it points to only where it computes it.
+        for model, reason in choices if len(choices) > 1 else ():
+            # Several models it may be: the first whose step it computes. None: it is
+            # refused as the first, with the constants the scan reads of it.
             if all(_has(part, k) for k in table[model].constants):
-                constants = {k: _one_number(getattr(part, k), f"{kind} constant {k}",
-                                            lambda: f"projection {_label(self.network, proj)}",
-                                            f"give the projection one number for {k}")
-                             for k in table[model].constants}
                 try:
+                    constants = {k: _one_number(getattr(part, k), f"{kind} constant {k}",
+                                                lambda: "", "") for k in table[model].constants}
+                    _eqbank.check_constants(constants)
                     self._check_part(proj, part, kind, model, reason, constants)
-                except ModelStepError:
+                except (ModelStepError, ValueError):
                     continue
                 self._checked.add(id(part))
                 self._taken[id(part)] = (model, reason)
