@@ -646,7 +646,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
 
 @pytest.mark.parametrize("build, message", [
     (_lif(Early), _A.format("Early", "LifRef") + _STEP.format("LifRef")
-     + r"it reads the time t: computing its V it takes I \+ \(8 if \(10 > t\) else 0\) - V "),
+     + r"it reads the time t: computing its V it takes I \+ \(0 if \(t >= 10\) else 8\) - V "),
     (_lif(FromStep50), _A.format("FromStep50", "LifRef") + _STEP.format("LifRef")
      + r"it reads the step index i: computing its V it takes I \+ \(5 if \(i >= 50\) else 0\)"),
     (_lif(Adapting), _A.format("Adapting", "LifRef") + _STEP.format("LifRef")

@@ -212,6 +212,10 @@ class Graph:
             inner = self.nodes[which]
             if inner[0] == "not" and len(cases) == 2 and self._boolean(inner[2]):
                 return self.operation("select_n", params, [inner[2], cases[1], cases[0]])
+            if inner[0] == "gt" and len(cases) == 2:
+                # x > y chooses as not y >= x: one form of a choice on a comparison.
+                return self.operation("select_n", params, [
+                    self.operation("ge", (), [inner[3], inner[2]]), cases[1], cases[0]])
         if name in _FLAT:
             flat = []
             for n in ins:
@@ -487,13 +491,21 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
     spike = nodes["own"].get("spike")
+    first = None
     for out in outputs:
         a, b = nodes["own"][out], nodes["model"][out]
-        for x, y in differences(graph, a, b):
-            if _arithmetic(graph, x, y) and same_by_values(graph, x, y):
-                continue
-            return describe(graph, x, y, out, words, top=(x == a), spike=spike)
-    return None
+        found = next(((x, y) for x, y in differences(graph, a, b)
+                      if not (_arithmetic(graph, x, y) and same_by_values(graph, x, y))), None)
+        if found is None:
+            continue
+        if out == "spike" and _comparison(graph, *found, words, spike):
+            # A spike made at another comparison is named so, before the states it resets.
+            return _comparison(graph, *found, words, spike)
+        if first is None:
+            first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike)
+        if "spike" not in outputs or out == "spike":
+            break
+    return first
 
 
 def _arithmetic(graph: Graph, a: int, b: int) -> bool:
@@ -522,8 +534,15 @@ def _bound(graph: Graph, node: int, words: Words):
     others = [n for n in operands if graph.value(n) is None]
     if len(constants) != 1 or len(others) != 1:
         return None
+    limit = words.named(graph.value(constants[0]))
+    inner = _bound(graph, others[0], words)
+    if inner is not None and graph.nodes[others[0]][0] == {"max": "min", "min": "max"}[key[0]]:
+        # min(max(x, low), high): x within [low, high]
+        other = inner[1].split(" at ")[-1]
+        low, high = (limit, other) if key[0] == "max" else (other, limit)
+        return inner[0], f"within [{low}, {high}]"
     side = "below" if key[0] == "max" else "above"
-    return others[0], f"from {side} at {words.named(graph.value(constants[0]))}"
+    return others[0], f"from {side} at {limit}"
 
 
 def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
