@@ -1,21 +1,26 @@
 """Whether two traced steps compute the same function, decided on their programs.
 
-A part's step and its model's step are each traced (`jax.make_jaxpr`) as a function of
-named inputs (every state the part owns, its inputs, the shared time t and step index i)
-to named outputs. Both programs are read into one `Graph` in a canonical form, in which
-a value is one node whatever the program it came from:
+A part's step and its model's step are each traced as a function of named inputs (every
+state the part owns, its inputs, the shared time t and step index i, BrainPy's random
+generator where the step draws from it) to named outputs. Both programs are read into one
+`Graph` in a canonical form, in which a value is one node whatever the program it came
+from:
 - calls are inlined (jit, custom derivatives, rematerialised blocks, a cond on a constant);
 - a step computes every neuron (synapse) alike, so shapes are dropped: a broadcast, a
-  reshape or a cast between floats is its operand;
+  reshape or a cast between floats is its operand (an operation across neurons, a sum or
+  a gather, stays an operation of its own);
 - operations on constants are folded as the program computes them, and the identities of
-  IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y) are applied;
+  IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
+  applied;
 - sums, products, min, max and the logical operations are flattened and their operands
-  ordered; x <= y is y >= x and x < y is y > x; a select on a negated predicate swaps;
+  ordered; x <= y is y >= x and x < y is y > x; a choice on a negated predicate, or on
+  x > y (not y >= x), is the choice with its cases swapped;
 - equal subexpressions are one node, and only what an output reads is ever compared.
 Two outputs are then the same node, or they differ at pairs of subexpressions
-(`differences`). A pair of branch-free arithmetic on the model's inputs is evaluated at
-many points drawn over wide ranges and accepted where equal to float32 rounding; any
-other pair is a difference, described in the user's words (`describe`).
+(`differences`). A pair that differs in arithmetic alone (it reads no input the model's
+does not, and computes the same operations of a branch, if any, as the model's) is
+evaluated at many points drawn over wide ranges and accepted where equal to float32
+rounding; any other pair is a difference, described in the user's words (`describe`).
 """
 
 from __future__ import annotations
