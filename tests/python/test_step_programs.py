@@ -43,6 +43,17 @@ def test_the_same_function_written_otherwise_is_the_model(step):
     assert checked(step) is None
 
 
+def guarded(V, I, t, a):
+    """(e**x - 1) / x at x = V / 10, with the series BrainPy takes where |x| is small."""
+    x = V / 10.0
+    return jnp.where(jnp.abs(x) <= 1e-5, 1.0 + x / 2.0, (jnp.exp(x) - 1.0) / x)
+
+
+def test_a_formula_is_the_model_whose_step_guards_it_with_a_series():
+    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 10.0), guarded) is None
+    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 9.0), guarded)
+
+
 @pytest.mark.parametrize("step, said", [
     (lambda V, I, t, a: model_step(V, I + jnp.where(t < 10.0, 5.0, 0.0), t, a),
      "it reads the time t: computing its V it takes "),
@@ -56,8 +67,12 @@ def test_the_same_function_written_otherwise_is_the_model(step):
     (lambda V, I, t, a: model_step(V, I + 1e-3, t, a), "computing its V it takes "),
     (lambda V, I, t, a: model_step(V, I + jax.random.normal(jax.random.key(0), (4,)), t, a),
      "it draws random numbers"),
+    (lambda V, I, t, a: jnp.where(V < -70.0, jnp.nan, model_step(V, I, t, a)), "its V is "),
+    (lambda V, I, t, a: model_step(V, I + 0.0 * jnp.log(V + 100.0), t, a),
+     "computing its V it takes "),
 ], ids=["a drive in time", "a state of its own", "a floor on V", "input clipped",
-        "1.2 times the input", "an input 0.001 more", "noise of a fixed key"])
+        "1.2 times the input", "an input 0.001 more", "noise of a fixed key",
+        "no number below -70", "no number below -100, by arithmetic"])
 def test_a_difference_is_named_as_what_the_step_does(step, said):
     assert said in (checked(step) or "")
 

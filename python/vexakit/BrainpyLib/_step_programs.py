@@ -93,6 +93,7 @@ class Graph:
         self.arrays: dict[str, np.ndarray] = {}
         self._leaves: dict[int, frozenset] = {}
         self._ops: dict[int, frozenset] = {}
+        self._skeletons: dict[int, object] = {}
 
     def node(self, key: tuple) -> int:
         found = self._index.get(key)
@@ -266,6 +267,50 @@ class Graph:
         return self._gather(node, self._ops, lambda key: (
             frozenset() if key[0] in ("in", "const", "array", "result") else frozenset((key[0],))))
 
+    def skeleton(self, node: int):
+        """The choices `node` makes, without the arithmetic around them: a tuple of each
+        operation other than branch-free arithmetic with its operands' skeletons (an
+        input, a constant or arithmetic alone has None; arithmetic over choices their
+        skeletons, ordered)."""
+        memo = self._skeletons
+        stack = [node]
+        while stack:
+            top = stack[-1]
+            if top in memo:
+                stack.pop()
+                continue
+            pending = [n for n in self.operands(top) if n not in memo]
+            if pending:
+                stack.extend(pending)
+                continue
+            stack.pop()
+            kind = self.nodes[top][0]
+            inner = [memo[n] for n in self.operands(top)]
+            if kind == "select_n" and self._series_guard(top):
+                inner = inner[1:]  # arithmetic of its cases, as the other side's formula
+            if kind in ("in", "const", "array"):
+                memo[top] = None
+            elif kind in _BRANCH_FREE or kind == "select_n" and self._series_guard(top):
+                held = sorted((s for s in inner if s is not None), key=repr)
+                memo[top] = None if not held else held[0] if len(held) == 1 else \
+                    ("arithmetic", tuple(held))
+            else:
+                memo[top] = (kind, tuple(inner))
+        return memo[node]
+
+    def _series_guard(self, node: int) -> bool:
+        """Whether the choice `node` is a series taken where a formula has a removable
+        singularity: |x| against a constant of at most 1e-3 (BrainPy's exponential Euler,
+        (e**x - 1) / x). Its cases are one function; the choice makes none."""
+        which = self.nodes[self.operands(node)[0]]
+        if which[0] != "ge" or len(self.operands(node)) != 3:
+            return False
+        for small, other in ((which[2], which[3]), (which[3], which[2])):
+            value = self.value(small)
+            if value is not None and 0 < float(value) <= 1e-3 and self.nodes[other][0] == "abs":
+                return True
+        return False
+
     def _gather(self, node, memo, own) -> frozenset:
         stack = [node]
         while stack:
@@ -350,7 +395,9 @@ def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
             if kx[0] in _FLAT and (len(ox) > 1 or len(oy) > 1):
                 ox = [graph.operation(kx[0], kx[1], ox)] if len(ox) > 1 else ox
                 oy = [graph.operation(ky[0], ky[1], oy)] if len(oy) > 1 else oy
-        if len(ox) != len(oy):
+        if len(ox) != len(oy) or (len(ox) > 1 and all(p != q for p, q in zip(ox, oy))):
+            # Nothing in common: the whole is what differs (a choice on another
+            # predicate between other values is not told by its operands apart).
             found.append((x, y))
             continue
         stack.extend(reversed(list(zip(ox, oy))))
@@ -374,10 +421,12 @@ def _points(names, count: int, seed: int) -> dict[str, np.ndarray]:
 
 def evaluate_nodes(graph: Graph, nodes, values: dict) -> tuple[list[np.ndarray], np.ndarray]:
     """The float64 values of `nodes` (`_arithmetic`) at the points `values` (an
-    array for each input name), and at each point the largest magnitude met on the way."""
+    array for each input name); at each point the largest magnitude met on the way, and
+    whether a value on the way overflowed (an infinity from finite operands)."""
     memo: dict[int, np.ndarray] = {}
     size = len(next(iter(values.values()))) if values else 1
     largest = np.zeros(size)
+    overflow = np.zeros(size, bool)
 
     def run(node):
         stack = [node]
@@ -395,10 +444,11 @@ def evaluate_nodes(graph: Graph, nodes, values: dict) -> tuple[list[np.ndarray],
                                      values, size)
             if out.dtype.kind == "f":
                 np.maximum(largest, np.where(np.isfinite(out), np.abs(out), 0.0), out=largest)
+                np.logical_or(overflow, np.isinf(out), out=overflow)
         return memo[node]
 
     with np.errstate(all="ignore"):
-        return [run(n) for n in nodes], largest
+        return [run(n) for n in nodes], largest, overflow
 
 
 def _value(graph: Graph, node: int, args, values, size) -> np.ndarray:
@@ -437,8 +487,12 @@ def same_by_values(graph: Graph, a: int, b: int, seed: int = _SEED) -> bool:
     """Whether `a` and `b` (`_arithmetic`) give equal values to float32 rounding at points
     drawn over wide ranges of their inputs."""
     names = graph.leaves(a) | graph.leaves(b)
-    (x, y), largest = evaluate_nodes(graph, [a, b], _points(names, _POINTS, seed))
+    (x, y), largest, overflow = evaluate_nodes(graph, [a, b], _points(names, _POINTS, seed))
     x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    # Where nothing overflowed, a value that is no number (or infinite) on one side alone
+    # differs: a NaN written into a step is no rounding.
+    if np.any(~overflow & (np.isfinite(x) != np.isfinite(y))):
+        return False
     finite = np.isfinite(x) & np.isfinite(y)
     if finite.sum() < _POINTS // 4:
         return bool(np.all((x == y) | (np.isnan(x) & np.isnan(y))))
@@ -515,11 +569,10 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
 
 def _arithmetic(graph: Graph, a: int, b: int) -> bool:
     """Whether `a` and `b` differ only in arithmetic: `a` reads no input that `b` does not,
-    and both compute the same operations other than branch-free arithmetic, of a branch's
-    kinds only."""
-    branches = graph.ops(a) - _BRANCH_FREE
-    return (graph.leaves(a) <= graph.leaves(b) and branches == graph.ops(b) - _BRANCH_FREE
-            and branches <= _BRANCHES)
+    and both make the same choices (operations of a branch's kinds only) in the same
+    places, whatever arithmetic they choose between or on."""
+    return (graph.leaves(a) <= graph.leaves(b) and graph.ops(a) - _BRANCH_FREE <= _BRANCHES
+            and graph.skeleton(a) == graph.skeleton(b))
 
 
 def _bound(graph: Graph, node: int, words: Words):
