@@ -7,6 +7,7 @@ named it, the model it was taken for and the first state that differs."""
 
 from __future__ import annotations
 
+import types
 
 import brainpy as bp
 import brainpy.math as bm
@@ -622,6 +623,12 @@ def twice_the_leak(net):
     return net
 
 
+def adding_five(net):
+    net.A.update = types.MethodType(
+        lambda self, x=None: bp.dyn.LifRef.update(self, _plus(x, 5.0)), net.A)
+    return net
+
+
 def _lif(cls, method="exp_auto", then=lambda net: net):
     """Ten neurons A of `cls` (Lif's constants, `method`), `then` applied to the network."""
     def build():
@@ -668,7 +675,12 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
      r"\(bp\.dyn\.LifRef, its integral replaced on the instance\), but its own step computes "
      r"another: computing its V it takes .* \* 2\) / 20\) \* 0\.124222 where LifRef's step takes "
-     r".* / 20\) \* 0\.1246107; "),
+     r".* / 20\) \* 0\.1246107; the chips compute LifRef's own step: leave the population's "
+     r"integral as its class makes it$"),
+    (_lif(bp.dyn.LifRef, then=adding_five),
+     r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
+     r"\(bp\.dyn\.LifRef, its update replaced on the instance\), but its own step computes "
+     r"another: computing its V it takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 "),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
      r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
      r"otherwise \(.*\); create the population with method='euler', with which its step is "
@@ -681,7 +693,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it bounds g from above at 2, where COBA's step leaves it unbounded; "),
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
-        "LifRef's integral replaced", "Euler by hand under exp_auto", "Expon resource r",
+        "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
         "Expon g kept <= 3", "COBA g kept <= 2"])
 def test_a_step_computing_otherwise_is_refused_saying_what_it_does(build, message):
     with pytest.raises(ModelStepError, match=message):

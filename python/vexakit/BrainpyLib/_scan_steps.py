@@ -42,7 +42,7 @@ from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
 from vexakit.BrainpyLib._numpy_program import evaluate
 from vexakit.BrainpyLib._step_programs import RANDOM, Program, Words, compare
-from vexakit.BrainpyLib._scan_models import UnsupportedModelError
+from vexakit.BrainpyLib._scan_models import UnsupportedModelError, replaced
 from vexakit.BrainpyLib.scan_inputs import _step_shared
 
 class ModelStepError(UnsupportedModelError):
@@ -525,13 +525,17 @@ def _reason_text(part, reason: str) -> str:
     return f"BrainPy's own class of it, in {getattr(part, 'mode', 'its mode')}"
 
 
-def _way(model: str, kind: str) -> str:
+def _way(model: str, kind: str, part=None) -> str:
     """What the chips compute, and how to build the part so."""
     if _reference_class(model) is None:
         return (f"the chips compute {model}'s own step (the kit's update functions of it): "
                 f"give its class that step")
-    part = {"neuron": "population", "synapse": "synapse", "output": "output"}[kind]
-    return (f"the chips compute {model}'s own step: build the {part} with bp.dyn.{model}, or "
+    noun = {"neuron": "population", "synapse": "synapse", "output": "output"}[kind]
+    method = replaced(part) if part is not None else None
+    if method is not None:
+        return (f"the chips compute {model}'s own step: leave the {noun}'s {method} as its "
+                f"class makes it")
+    return (f"the chips compute {model}'s own step: build the {noun} with bp.dyn.{model}, or "
             f"give its class {model}'s step")
 
 
@@ -554,4 +558,4 @@ def _soft_reset(part, model: str) -> bool:
 
 def _step_refusal(part, model, who, reason, what, kind) -> str:
     return (f"{who()} is taken for the {kind} model {model} ({_reason_text(part, reason)}), "
-            f"but its own step computes another: {what}; {_way(model, kind)}")
+            f"but its own step computes another: {what}; {_way(model, kind, part)}")
