@@ -40,7 +40,6 @@ from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._numpy_program import evaluate
 from vexakit.BrainpyLib._step_programs import RANDOM, Program, Words, compare
 from vexakit.BrainpyLib._scan_models import UnsupportedModelError, replaced
 from vexakit.BrainpyLib.scan_inputs import _step_shared
@@ -194,32 +193,32 @@ def _program_of(part, call: Callable, read: Callable, inputs: dict,
 
 
 def _reference_program(make: Callable, call: Callable, read: Callable,
-                       inputs: dict) -> tuple[Program, dict]:
+                       inputs: dict) -> tuple[Program, tuple]:
     """The model's reference `make()` builds traced as `_program_of` traces a part (built
-    inside the trace, which computes nothing), and its variables (names to values)."""
-    reference, initial = _built(make, lambda part: list(_owned(part)))
-    states = {name: _abstract(value) for name, value in initial.items()}
+    inside the trace, which computes nothing), and the names of its variables."""
+    _, states = _built(make, lambda part: list(_owned(part)))
     program = _trace(_stepping(make, call, read), {**states, **inputs, **_shared_inputs()})
-    return program, initial
+    return program, tuple(states)
 
 
 def _built(make: Callable, names: Callable) -> tuple:
-    """(the part `make()` builds, its states `names(part)` as built): built inside a trace,
-    which computes nothing, the states evaluated with NumPy. The part is for its names,
-    classes and methods only: its variables hold the trace's values."""
+    """(the part `make()` builds, the shape and dtype of each of its variables
+    `names(part)`): built inside a trace, which computes nothing. The part is for its
+    names, classes and methods only: its variables hold the trace's values."""
     found = []
 
     def build():
         part = make()
         found.append(part)
-        return [getattr(part, name).value if "." not in name else _owned(part)[name].value
+        owned = _owned(part)
+        return [owned[name].value if name in owned else getattr(part, name).value
                 for name in names(part)]
 
     with _left_as_found():
         closed = jax.make_jaxpr(build)()
-    values = evaluate(closed)
     part = found[0]
-    return part, dict(zip(names(part), values))
+    return part, {name: jax.ShapeDtypeStruct(aval.shape, aval.dtype)
+                  for name, aval in zip(names(part), closed.out_avals)}
 
 
 def _traced_or_refused(trace: Callable, part, model: str, kind: str, who, reason: str):
@@ -230,7 +229,7 @@ def _traced_or_refused(trace: Callable, part, model: str, kind: str, who, reason
         raise ModelStepError(
             f"{who()} is taken for the {kind} model {model} ({_reason_text(part, reason)}), "
             f"but its step cannot be traced as a network steps it ({type(error).__name__}: "
-            f"{error}): {_way(model, kind)}") from error
+            f"{error}): {_way(model, kind, part)}") from error
 
 
 # --- neurons ---------------------------------------------------------------------------------
@@ -273,8 +272,9 @@ def _reading(names) -> Callable:
     return lambda part, returned: {name: getattr(part, name).value for name in names}
 
 
-def _neuron_inputs(V, synaptic: bool) -> dict:
-    like = _abstract(V)
+def _neuron_inputs(like: jax.ShapeDtypeStruct, synaptic: bool) -> dict:
+    """A population's inputs, each of V's shape and dtype `like`: the current I and, where
+    the model takes one, the synaptic input's g_syn and E_syn."""
     return {"I": like, "g_syn": like, "E_syn": like} if synaptic else {"I": like}
 
 
@@ -304,13 +304,13 @@ def _is_variable(part, name: str) -> bool:
 
 def _brainpy_neuron(model: str, constants: dict, method, mode) -> _Model:
     make = _reference_maker(model, constants, method, mode, size=1)
-    reference, _ = _built(make, lambda part: part.integral.variables)
+    reference, shapes = _built(make, lambda part: part.integral.variables)
     states = tuple(reference.integral.variables)
     compared = states + ("spike",) + (("t_last_spike",) if _is_variable(reference, "t_last_spike")
                                       else ())
-    program, initial = _reference_program(make, _neuron_call, _reading(compared),
-                                          _neuron_inputs(np.zeros(1, np.dtype(bm.float_)), True))
-    return _Model(program, compared, tuple(initial), model)
+    program, states = _reference_program(make, _neuron_call, _reading(compared),
+                                         _neuron_inputs(shapes["V"], True))
+    return _Model(program, compared, states, model)
 
 
 def _kit_neuron(model: str, constants: dict, method) -> _Model:
@@ -365,7 +365,7 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
 
     def own_program(part=part):
         return _program_of(part, _neuron_call, _reading(table.outputs),
-                           _neuron_inputs(part.V, synaptic), fixed)
+                           _neuron_inputs(_abstract(part.V), synaptic), fixed)
 
     own = _traced_or_refused(own_program, part, model, "neuron", who, reason)
     what = _difference(part, table, own, constants)
@@ -461,8 +461,8 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         built, _ = _built(make, lambda syn: syn.integral.variables)
         states = tuple(built.integral.variables)
         like = {"x": jax.ShapeDtypeStruct((1,), np.dtype(bm.float_))}
-        program, initial = _reference_program(make, stepped, read(states), like)
-        return _Model(program, states + (handed,), tuple(initial), model)
+        program, owned = _reference_program(make, stepped, read(states), like)
+        return _Model(program, states + (handed,), owned, model)
 
     key = ("synapse", model, tuple(sorted(constants.items())), method, added, informs)
     table = cache.get(key) if cache is not None else None
