@@ -218,6 +218,12 @@ class Graph:
             inner = self.nodes[which]
             if inner[0] == "not" and len(cases) == 2 and self._boolean(inner[2]):
                 return self.operation("select_n", params, [inner[2], cases[1], cases[0]])
+            if len(cases) == 2:
+                # A choice on p within a choice on p: the case the outer choice leaves.
+                cases = [self._case(cases[0], which, 0), self._case(cases[1], which, 1)]
+                if cases[0] == cases[1]:
+                    return cases[0]
+                ins = [which, *cases]
             if inner[0] == "gt" and len(cases) == 2:
                 # x > y chooses as not y >= x: one form of a choice on a comparison.
                 return self.operation("select_n", params, [
@@ -242,6 +248,12 @@ class Graph:
         if name in _COMMUTATIVE:
             ins = sorted(ins)
         return self.node((name, params, *ins))
+
+    def _case(self, node: int, which: int, taken: int) -> int:
+        """`node`, or its case `taken` where it is a choice on `which` of two cases."""
+        key = self.nodes[node]
+        return key[2 + 1 + taken] if key[0] == "select_n" and len(key) == 5 and \
+            key[2] == which else node
 
     def _boolean(self, node: int) -> bool:
         key = self.nodes[node]
@@ -521,6 +533,7 @@ class Words:
     the model, the model's constants (a bound or threshold at one named by it)."""
 
     model: str
+    names: dict = field(default_factory=dict)
     own_states: frozenset = frozenset()
     model_states: frozenset = frozenset()
     constants: dict = field(default_factory=dict)
@@ -550,6 +563,8 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
     spike = nodes["own"].get("spike")
+    # The spike by its name in formulas, where both compute one.
+    words.names = {nodes[side]["spike"]: "spike" for side in nodes if "spike" in nodes[side]}
     first = None
     for out in outputs:
         a, b = nodes["own"][out], nodes["model"][out]
@@ -608,7 +623,9 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
     in the user's words: what the part does, then both formulas where they say more.
     `spike`: the node of the part's spike."""
-    fa, fb = formula(graph, a), formula(graph, b)
+    fa, fb = formula(graph, a, words.names), formula(graph, b, words.names)
+    if graph.value(b) is not None and words.named(graph.value(b)) != fb:
+        fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
              f"computing its {out} it takes {fa} where {words.model}'s step takes {fb}")
     new = graph.leaves(a) - graph.leaves(b)
@@ -673,9 +690,10 @@ def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -
             f"compares {left} {_COMPARISONS[kb[0]]} {right}")
 
 
-def formula(graph: Graph, node: int, words: Words | None = None, limit: int = 90) -> str:
-    """A node as a formula, cut at about `limit` characters."""
-    text = _formula(graph, node, words, 0)
+def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90) -> str:
+    """A node as a formula (a node of `names` by its name there, below the top), cut at
+    about `limit` characters."""
+    text = _formula(graph, node, {k: v for k, v in (names or {}).items() if k != node}, 0)
     if text.startswith("(") and text.endswith(")") and _balanced(text[1:-1]):
         text = text[1:-1]
     return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
@@ -690,7 +708,9 @@ def _balanced(text: str) -> bool:
     return depth == 0
 
 
-def _formula(graph: Graph, node: int, words: Words | None, depth: int) -> str:
+def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
+    if node in names:
+        return names[node]
     key = graph.nodes[node]
     kind = key[0]
     if kind == "in":
@@ -702,7 +722,7 @@ def _formula(graph: Graph, node: int, words: Words | None, depth: int) -> str:
     if depth > 8:
         return "..."
     operands = graph.operands(node)
-    args = [_formula(graph, n, words, depth + 1) for n in operands]
+    args = [_formula(graph, n, names, depth + 1) for n in operands]
     if kind == "add":
         text = args[0]
         for n, arg in zip(operands[1:], args[1:]):
@@ -720,7 +740,7 @@ def _formula(graph: Graph, node: int, words: Words | None, depth: int) -> str:
     if kind == "select_n" and len(args) == 3:
         return f"({args[2]} if {args[0]} else {args[1]})"
     if kind == "result":
-        return f"{_formula(graph, key[2], words, depth)}[{key[1]}]"
+        return f"{_formula(graph, key[2], names, depth)}[{key[1]}]"
     if kind == "integer_pow":
         return f"{args[0]}**{dict(key[1]).get('y')}"
     return f"{kind}({', '.join(args)})"
