@@ -279,6 +279,8 @@ class netscan:
         the constants the kit reads of that model: among those its class and name point
         to (`taken_among`), the first whose step it computes."""
         part = getAttribute(proj, key)
+        if id(part) in self._checked:  # merged into an earlier projection, and read there
+            return self._taken[id(part)][0]
         kind, table, known = {"out": ("output", _models.OUTPUTS, _eqbank.OUTPUT_MODELS),
                               "syn": ("synapse", _models.SYNAPSES, _eqbank.SYNAPSE_MODELS)}[key]
         who = self._part_label(proj, part, kind)
