@@ -1,13 +1,16 @@
-"""The check of a user's classes (netscan steps any part but BrainPy's own class of its model
-once, beside the model's own step) beside netscan and BrainPy's construction.
+"""The check of a user's classes (netscan traces the step of any part but BrainPy's own class
+of its model, and the model's own step, and compares the programs) beside netscan and
+BrainPy's construction.
 
 Networks: the quick start's E/I network of LifRef neurons (4:1, COBA, FullProjAlignPostMg
-with FixedProb connections: 10 % of the pairs at 100 neurons, as the quick start, 2 % at
-16,000, as bench_kit_cost's dense network), written with BrainPy's classes, and with
-classes of the user's own that compute the same models, each rewriting a method (a LifRef
-its update, an Expon its add_current, a COBA its update): two populations and six synapse
-and output parts checked. Each case in a fresh child process: construction, netscan's
-first call (the checks in it timed apart), then netscan's second call.
+with FixedProb connections: 10 % of the pairs up to 1,000 neurons, as the quick start,
+about 100 a neuron beyond), written with BrainPy's classes, and with classes of the
+user's own that compute the same models, each rewriting a method (a LifRef its update,
+an Expon its add_current, a COBA its update): two populations and six synapse and output
+parts checked. Each case in a fresh child process: construction, netscan's first call
+(the checks in it timed apart, and the steps they traced counted), then netscan's second
+call. The checks' cost does not grow with the network: one trace a part and one a
+model, never a pass over the neurons.
 
     PYTHONPATH=python python3 bench/bench_model_check.py
 """
@@ -45,7 +48,7 @@ def network(n, own):
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
     ne = n * 4 // 5
     net.E, net.I = neuron(ne, **lif), neuron(n - ne, **lif)
-    prob = 0.1 if n <= 100 else 0.02
+    prob = min(0.1, 100.0 / n)
     for name, pre, post, w, tau, E in (("E2E", net.E, net.E, 0.6, 5.0, 0.0),
                                        ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
                                        ("I2E", net.I, net.E, 6.7, 10.0, -80.0)):
@@ -58,10 +61,18 @@ def network(n, own):
 
 def costs(n, own):
     """(construction, netscan's first call, the checks in it, netscan's second call)
-    seconds, in one fresh process."""
+    seconds and the steps netscan's first call traced, in one fresh process."""
+    from vexakit.BrainpyLib import _scan_steps
     from vexakit.BrainpyLib import netscan as scan_module
 
-    checking = [0.0]
+    checking, traces = [0.0], [0]
+    trace = _scan_steps._trace
+
+    def counted(*args, **kwargs):
+        traces[0] += 1
+        return trace(*args, **kwargs)
+
+    _scan_steps._trace = counted
 
     def timed(check):
         def run(*args, **kwargs):
@@ -79,9 +90,9 @@ def costs(n, own):
     t1 = time.perf_counter()
     scan_module.netscan(net, 20.0)
     t2 = time.perf_counter()
-    first_checks = checking[0]
+    first_checks, first_traces = checking[0], traces[0]
     scan_module.netscan(net, 20.0)
-    return t1 - t0, t2 - t1, first_checks, time.perf_counter() - t2
+    return t1 - t0, t2 - t1, first_checks, time.perf_counter() - t2, first_traces
 
 
 def main():
@@ -89,14 +100,14 @@ def main():
     print(f"the check of user classes beside netscan ({cores} cores)"
           f"{' (short form)' if SHORT else ''}")
     rows = []
-    for n in (100,) if SHORT else (100, 16000):
+    for n in (100,) if SHORT else (1000, 64000):
         for own in (False, True):
-            construct, first, checks, second = in_child(costs, n, own).result
+            construct, first, checks, second, traced = in_child(costs, n, own).result
             rows.append((f"{n} neurons, {'user classes' if own else 'BrainPy classes'}",
-                         construct, first * 1e3, checks * 1e3, second * 1e3,
+                         construct, first * 1e3, checks * 1e3, traced, second * 1e3,
                          f"{checks / first:.0%}", f"{checks / construct:.1%}"))
     table([("network", "<"), ("construction [s]", ".2f"), ("netscan [ms]", ".1f"),
-           ("checks in it [ms]", ".1f"), ("netscan again [ms]", ".1f"),
+           ("checks in it [ms]", ".1f"), ("steps traced", ""), ("netscan again [ms]", ".1f"),
            ("checks / netscan", ""), ("checks / construction", "")], rows)
 
 

@@ -83,7 +83,7 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
                  "vexakit.BrainpyLib._scan_parts", "vexakit.BrainpyLib._scan_projections",
                  "vexakit.BrainpyLib._scan_states", "vexakit.BrainpyLib._scan_steps",
                  "vexakit.BrainpyLib._scan_synapses", "vexakit.BrainpyLib._numpy_program",
-                 "vexakit.BrainpyLib.wiring_synth"],
+                 "vexakit.BrainpyLib._step_programs", "vexakit.BrainpyLib.wiring_synth"],
      ["support", "model"]),
     ("drivers", ["vexakit.SNNCompiler._compiler28nm", "vexakit.SNNCompiler.zk2_progwriter",
                  "vexakit.SNNCompiler.zk1_progwriter"],

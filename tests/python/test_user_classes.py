@@ -7,6 +7,7 @@ named it, the model it was taken for and the first state that differs."""
 
 from __future__ import annotations
 
+import types
 
 import brainpy as bp
 import brainpy.math as bm
@@ -268,33 +269,31 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
 @pytest.mark.parametrize("build, error, message", [
     (hh(), ModelStepError,
      r"^population I \(HH\d+, a HH\) is taken for the neuron model HH \(its class is named "
-     r"HH\), but its own step computes another: from V -?[\d.]+, m [\d.]+, h [\d.]+, n [\d.]+, "
-     r"an input current -?[\d.]+ and a synaptic conductance [\d.]+ toward -?\d+ mV through "
-     r"its input functions, its m after one step is [\d.]+ where HH's step gives "
-     r"[\d.]+; the chips compute HH's own step: build the population with bp\.dyn\.HH, or give "
-     r"its class HH's step$"),
+     r"HH\), but its own step computes another: computing its m it takes .* where HH's step "
+     r"takes .*; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
+     r"give its class HH's step$"),
     (hh(m_state=False), ModelStepError,
      r"^population I \(HH\d+, a HH\) is taken for the neuron model HH \(its class is named "
      r"HH\), but it holds no state m, which HH's step computes \(it integrates V, h, n\); "),
     (ei(LifRef2), ModelStepError,
      r"^population E \(LifRef2\d+, a LifRef2\) is taken for the neuron model LifRef \(its class "
-     r"derives from bp\.dyn\.LifRef\), but its own step computes another: from V .*, its V "
-     r"after one step is -?[\d.]+ where LifRef's step gives -?[\d.]+; "),
+     r"derives from bp\.dyn\.LifRef\), but its own step computes another: computing its V it "
+     r"takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 where LifRef's step takes "
+     r"I - V \+ \(g_syn \* \(E_syn - V\)\) - 60; "),
     (ei(TauRate), ModelStepError,
      r"^population E \(TauRate\d+, a TauRate\) is taken for the neuron model LifRef \(its class "
-     r"derives from bp\.dyn\.LifRef\), but its own step computes another: .*its V after one "
-     r"step is"),
+     r"derives from bp\.dyn\.LifRef\), but its own step computes another: computing its V it "
+     r"takes \(I - V .*\) \* 20 \* .* where LifRef's step takes \(\(I - V .*\) / 20\) \* "),
     (ei(syn=Expon2), ModelStepError,
      r"^synapse part Expon2\d+ \(an Expon2\) of projection E2E \(FullProjAlignPostMg\d+, a "
      r"FullProjAlignPostMg\) is taken for the synapse model Expon \(its class derives from "
-     r"bp\.dyn\.Expon\), but its own step computes another: from g [\d.]+ and the input "
-     r"-?[\d.]+ \(add_current given the input, then its update\), its g after one step is "),
+     r"bp\.dyn\.Expon\), but its own step computes another: its g is g \+ \(x \* 2\) .* where "
+     r"Expon's is g \+ x "),
     (ei(mode=bm.training_mode), ModelStepError,
      r"^population E \(LifRef\d+, a LifRef\) resets softly: in BrainPy's training mode its "
      r"spk_reset='soft' \(that mode's default\) lowers V by V_th - V_reset at a spike, where "
-     r"the chips set V to V_reset \(from V .*, its V after one step is -?[\d.]+ where LifRef's "
-     r"step gives -60\); create the population with spk_reset='hard' for the reset the chips "
-     r"compute$"),
+     r"the chips set V to V_reset \(.*its V .* where LifRef's .*\); create the population "
+     r"with spk_reset='hard' for the reset the chips compute$"),
     (ei(mode=bm.BatchingMode(batch_size=4)), UnsupportedModeError,
      r"^population E \(LifRef\d+, a LifRef\) runs a batch of 4 trials "
      r"\(BatchingMode\(batch_size=4\)\): a chip runs one trial of a network"),
@@ -364,7 +363,7 @@ def with_output(out, E):
     (lambda: with_output(OwnCOBA, E=np.inf), "E1 inf"),
 ], ids=["V_th nan", "R inf", "output E inf"])
 def test_a_checked_part_with_a_constant_that_is_no_number_is_refused_naming_it(build, constant):
-    # As BrainPy's own class is: the step is not sampled from it.
+    # As BrainPy's own class is: the step is not compared with it.
     name, value = constant.split()
     with pytest.raises(ValueError, match=rf"^model constant {name} must be a finite number, "
                                          rf"got {value}: "):
@@ -478,9 +477,8 @@ def test_what_a_synapse_hands_its_output_is_checked_as_its_projection_reads_it(f
     if form == "FullProjAlignPreDSMg":
         assert netscan(net, 0.0).syn_name == "Expon"
         return
-    with pytest.raises(ModelStepError, match=r"its update's return \(what its projection hands "
-                                             r"the output\) after one step is [\d.]+ where "
-                                             r"Expon's step gives [\d.]+; "):
+    with pytest.raises(ModelStepError, match=r"its update's return is 2 \* \(g \+ x .*\) where "
+                                             r"Expon's is g \+ x .*; "):
         netscan(net, 0.0)
 
 
@@ -615,3 +613,248 @@ def test_each_operation_the_numpy_evaluator_computes_is_jaxs(op, args):
         b = np.asarray(b)
         assert a.dtype == b.dtype
         np.testing.assert_allclose(a, b, rtol=2e-6, atol=0)
+
+
+# --- a step that differs from its model's anywhere, not only where samples fall -----------------
+
+def _plus(x, extra):
+    return (0.0 if x is None else x) + extra
+
+
+class Early(bp.dyn.LifRef):
+    """An extra current while t < 10 ms."""
+
+    def update(self, x=None):
+        return super().update(_plus(x, bm.where(bp.share["t"] < 10.0, 8.0, 0.0)))
+
+
+class FromStep50(bp.dyn.LifRef):
+    def update(self, x=None):
+        return super().update(_plus(x, bm.where(bp.share["i"] >= 50, 5.0, 0.0)))
+
+
+class Adapting(bp.dyn.LifRef):
+    """An adaptation current a of its own, starting at 0."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.a = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        spike = super().update(_plus(x, -self.a.value))
+        self.a.value = 0.99 * self.a.value + 0.5 * spike
+        return spike
+
+
+class Depressing(bp.dyn.Expon):
+    """An Expon whose input a resource r of its own scales and uses up."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.r = bm.Variable(bm.ones(self.varshape))
+
+    def add_current(self, x):
+        self.g.value += x * self.r.value
+        self.r.value = self.r.value - 0.1 * x * self.r.value
+
+
+class PreviousSpike(bp.dyn.LifRef):
+    def update(self, x=None):
+        return super().update(_plus(x, 5.0 * self.spike.value))
+
+
+class FloorV(bp.dyn.LifRef):
+    def update(self, x=None):
+        spike = super().update(x)
+        self.V.value = bm.maximum(self.V.value, -72.0)
+        return spike
+
+
+class CappedExpon(bp.dyn.Expon):
+    def update(self, x=None):
+        super().update(x)
+        self.g.value = bm.minimum(self.g.value, 3.0)
+        return self.g.value
+
+
+class CappedCOBA(bp.dyn.COBA):
+    def update(self, conductance, potential):
+        return super().update(bm.minimum(conductance, 2.0), potential)
+
+
+class InputFloor(bp.dyn.LifRef):
+    """A LifRef whose whole input (its current and synaptic input) is kept >= -30."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t, dt = bp.share["t"], bp.share["dt"]
+        V = self.integral(self.V.value, t, bm.maximum(x, -30.0), dt)
+        V = bm.where(t - self.t_last_spike.value <= self.tau_ref, self.V.value, V)
+        spike = V >= self.V_th
+        self.V.value = bm.where(spike, self.V_reset, V)
+        self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
+        self.spike.value = spike
+        return spike
+
+
+class Strict(bp.dyn.Lif):
+    """BrainPy's tutorial LIF, spiking at V > V_th."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        V = self.integral(self.V.value, bp.share["t"], x, bp.share["dt"])
+        spike = V > self.V_th
+        self.V.value = bm.where(spike, self.V_reset, V)
+        self.spike.value = spike
+        return spike
+
+
+class EulerByHand(bp.dyn.Lif):
+    """Lif's step with a forward Euler step written out, whatever its method."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        V = self.V.value + bp.share["dt"] * (self.V_rest - self.V.value + self.R * x) / self.tau
+        spike = V >= self.V_th
+        self.V.value = bm.where(spike, self.V_reset, V)
+        self.spike.value = spike
+        return spike
+
+
+def twice_the_leak(net):
+    A = net.A
+    A.integral = bp.odeint(lambda V, t, I: 2.0 * (A.V_rest - V + A.R * I) / A.tau,
+                           method="exp_auto")
+    return net
+
+
+def adding_five(net):
+    net.A.update = types.MethodType(
+        lambda self, x=None: bp.dyn.LifRef.update(self, _plus(x, 5.0)), net.A)
+    return net
+
+
+def _lif(cls, method="exp_auto", then=lambda net: net):
+    """Ten neurons A of `cls` (Lif's constants, `method`), `then` applied to the network."""
+    def build():
+        net = Net()
+        net.A = cls(10, method=method, **{k: v for k, v in LIF.items()
+                                          if k != "tau_ref" or issubclass(cls, bp.dyn.LifRef)})
+        return then(net)
+    return build
+
+
+def _part(syn=bp.dyn.Expon, out=bp.dyn.COBA):
+    return lambda: in_form("FullProjAlignPostMg", syn, out, **({"E": 0.0} if out is not
+                                                              bp.dyn.CUBA else {}))
+
+
+_A = r"^population A \({0}\d+, an? {0}\) is taken for the neuron model {1} \(its class derives "
+_PART = (r"^{0} part {1}\d+ \(an? {1}\) of projection P \(FullProjAlignPostMg\d+, a "
+         r"FullProjAlignPostMg\) is taken for the {0} model {2} \(its class derives from "
+         r"bp\.dyn\.{2}\), but its own step computes another: ")
+_STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
+
+
+@pytest.mark.parametrize("build, message", [
+    (_lif(Early), _A.format("Early", "LifRef") + _STEP.format("LifRef")
+     + r"it reads the time t: computing its V it takes I \+ \(0 if \(t >= 10\) else 8\) - V "),
+    (_lif(FromStep50), _A.format("FromStep50", "LifRef") + _STEP.format("LifRef")
+     + r"it reads the step index i: computing its V it takes I \+ \(5 if \(i >= 50\) else 0\)"),
+    (_lif(Adapting), _A.format("Adapting", "LifRef") + _STEP.format("LifRef")
+     + r"it holds a state a of its own: computing its V it takes I - a - V "),
+    (_lif(PreviousSpike), _A.format("PreviousSpike", "LifRef") + _STEP.format("LifRef")
+     + r"it reads its spike of the step before, which LifRef's step does not read there: "),
+    (_lif(FloorV), _A.format("FloorV", "LifRef") + _STEP.format("LifRef")
+     + r"it bounds V from below at -72, where LifRef's step leaves it unbounded; the chips "
+       r"compute LifRef's own step: build the population with bp\.dyn\.LifRef, or give its "
+       r"class LifRef's step$"),
+    (_lif(InputFloor), _A.format("InputFloor", "LifRef") + _STEP.format("LifRef")
+     + r"it bounds its input \(I \+ \(g_syn \* \(E_syn - V\)\)\) from below at -30, "),
+    (_lif(Strict), _A.format("Strict", "Lif") + _STEP.format("Lif")
+     + r"it spikes at V > V_th where Lif spikes at V >= V_th; "),
+    (_lif(Noisy), _A.format("Noisy", "LifRef") + _STEP.format("LifRef")
+     + r"it draws random numbers \(BrainPy's random generator\) in computing its V, where "
+       r"LifRef's step draws none; "),
+    (_lif(bp.dyn.LifRef, then=twice_the_leak),
+     r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
+     r"\(bp\.dyn\.LifRef, its integral replaced on the instance\), but its own step computes "
+     r"another: computing its V it takes .* \* 2\) / 20\) \* 0\.124222 where LifRef's step takes "
+     r".* / 20\) \* 0\.1246107; the chips compute LifRef's own step: leave the population's "
+     r"integral as its class makes it$"),
+    (_lif(bp.dyn.LifRef, then=adding_five),
+     r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
+     r"\(bp\.dyn\.LifRef, its update replaced on the instance\), but its own step computes "
+     r"another: computing its V it takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 "),
+    (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
+     r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
+     r"otherwise \(.*\); create the population with method='euler', with which its step is "
+     r"Lif's$"),
+    (_part(syn=Depressing), _PART.format("synapse", "Depressing", "Expon")
+     + r"it holds a state r of its own: its g is g \+ \(r \* x\) "),
+    (_part(syn=CappedExpon), _PART.format("synapse", "CappedExpon", "Expon")
+     + r"it bounds g from above at 3, where Expon's step leaves it unbounded; "),
+    (_part(out=CappedCOBA), _PART.format("output", "CappedCOBA", "COBA")
+     + r"it bounds g from above at 2, where COBA's step leaves it unbounded; "),
+], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
+        "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
+        "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
+        "Expon g kept <= 3", "COBA g kept <= 2"])
+def test_a_step_computing_otherwise_is_refused_saying_what_it_does(build, message):
+    with pytest.raises(ModelStepError, match=message):
+        scanned(build)
+
+
+class ResetAtZero(bp.dyn.LifRef):
+    """LifRef's step, its refractory clock started at 0 by its own reset_state."""
+
+    def reset_state(self, batch_size=None, **kwargs):
+        super().reset_state(batch_size, **kwargs)
+        self.t_last_spike.value = bm.zeros_like(self.t_last_spike.value)
+
+
+class COBA(bp.dyn.CUBA):
+    """A COBA output written over BrainPy's CUBA."""
+
+    def __init__(self, E=0.0, **kwargs):
+        super().__init__(**kwargs)
+        self.E = E
+
+    def update(self, conductance, potential):
+        return conductance * (self.E - potential)
+
+
+@pytest.mark.parametrize("build, models", [
+    (_lif(ResetAtZero), ("LifRef", None, None)),
+    (_lif(EulerByHand, method="euler"), ("Lif", None, None)),
+    (_part(out=COBA), ("LifRef", "Expon", "COBA")),
+], ids=["reset_state starting the clock at 0", "Euler by hand under euler",
+        "COBA deriving from CUBA"])
+def test_a_step_that_is_the_models_is_read_as_it(build, models):
+    scan = scanned(build)[1]
+    assert (scan.neuron_name, getattr(scan, "syn_name", None), scan.out_name) == models
+
+
+def test_a_coba_written_over_cuba_runs_as_brainpy(tmp_path):
+    net, scan, _ = scanned(ei(Exc, out=COBA))
+    assert scan.out_name == "COBA"
+    run = beside_brainpy(net, scan, "zk2", tmp_path / "images")
+    assert run.identical == run.steps and run.max_dV < 1e-4, run
+
+
+@pytest.fixture
+def x64():
+    bm.enable_x64()
+    try:
+        yield
+    finally:
+        bm.disable_x64()
+
+
+def test_float64_networks_are_checked_as_float32_ones_are(x64, tmp_path):
+    net, scan, _ = scanned(ei(Exc, inhibitory=OwnWords, syn=OwnExpon, out=COBA))
+    assert (scan.neuron_name, scan.syn_name, scan.out_name) == ("LifRef", "Expon", "COBA")
+    assert net.E.V.dtype == np.float64
+    with pytest.raises(ModelStepError, match=r"^population E \(LifRef2\d+, a LifRef2\) is taken "
+                                             r"for the neuron model LifRef "):
+        scanned(ei(LifRef2))

@@ -7,6 +7,7 @@ model's step); and the integration method BrainPy steps a part with."""
 
 from __future__ import annotations
 
+import inspect
 import re
 from typing import Callable
 
@@ -79,6 +80,33 @@ def _renames(cls, base) -> bool:
     return False
 
 
+def replaced(part) -> str | None:
+    """The method of BrainPy's own class that `part` holds replaced on the instance (its
+    update, derivative, ..., or its integral, integrating another function than the
+    class's own), for the user; None where it holds its class's own."""
+    cls = type(part)
+    for name, value in vars(part).items():
+        if callable(value) and inspect.isfunction(inspect.getattr_static(cls, name, None)):
+            return name
+    f = getattr(vars(part).get("integral"), "f", None)
+    if f is not None:
+        for eq in getattr(f, "eqs", None) or (f,):
+            func = getattr(eq, "__func__", None)
+            if getattr(eq, "__self__", None) is not part or func is None \
+                    or getattr(cls, func.__name__, None) is not func:
+                return "integral"
+    return None
+
+
+def _own_class(cls, part) -> str:
+    """Why BrainPy's own class (or a mere new name of it) is taken for its model: "" where
+    its methods are the class's own, else which was replaced."""
+    method = replaced(part)
+    if method is None:
+        return ""
+    return f"{brainpy_path(cls) or cls.__name__}, its {method} replaced on the instance"
+
+
 def brainpy_path(cls) -> str | None:
     """A BrainPy class as a user writes it (bp.dyn.Alpha, bp.neurons.LIF); None for a
     class BrainPy does not export under its name."""
@@ -116,17 +144,31 @@ def taken_for(part, known, kind: str, who: Callable[[], str] | None = None) -> t
                 f"name spells another {kind} model the kit reads, {by_name}: rename it (a "
                 f"name without those letters) or use the class {by_name}")
         if own:
-            return own, ""
+            return own, _own_class(cls, part)
         if base:
             # A class that only renames BrainPy's (defines nothing of its own) computes
             # its step, as BrainPy's own class does.
             if _renames(cls, base[1]):
-                return by_class, ""
+                return by_class, _own_class(base[1], part)
             return by_class, f"its class derives from {brainpy_path(base[1])}"
         return by_class, f"its class is named {by_class}"
     if by_name in known:
         return by_name, f"its name {part.name!r} spells it"
     raise UnsupportedModelError(_unread_model(part, known, kind, who))
+
+
+def taken_among(part, known, kind: str, who: Callable[[], str] | None = None) -> list:
+    """The (model, why) pairs a synapse or output part may be read as, in order: what
+    `taken_for` takes it for, then the model its class name spells, then the one its own
+    name spells, where they differ (`class COBA(bp.dyn.CUBA)`: CUBA, then COBA). The
+    scan reads it as the first whose step it computes."""
+    found = [taken_for(part, known, kind, who)]
+    cls, by_name = type(part), letters_only(part.name)
+    for model, why in ((cls.__name__, f"its class is named {cls.__name__}"),
+                       (by_name, f"its name {part.name!r} spells it")):
+        if model in known and all(model != taken for taken, _ in found):
+            found.append((model, why))
+    return found
 
 
 def model_of(part, known, kind: str, who: Callable[[], str] | None = None) -> str:

@@ -9,8 +9,8 @@ names this module gives as it always did:
 - the populations in the order the network declares them, a projection's parts, and each
   part as the user knows it (`_scan_parts`);
 - which model of the kit's table each part is, and its integration method (`_scan_models`);
-- whether a part other than BrainPy's own class computes its model's step, stepped once
-  beside it, and the batch of trials it runs (`_scan_steps`);
+- whether a part other than BrainPy's own class computes its model's step, its traced step
+  compared with the model's, and the batch of trials it runs (`_scan_steps`);
 - which projections are read, their forms, synapse groups and delays (`_scan_projections`);
 - the inputs beside the projections (`scan_inputs`);
 - the one number a chip holds of each constant (`_scan_constants`);
@@ -43,7 +43,7 @@ from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictErr
                                              _check_model_constants, _integration_method,
                                              _neuron_model, _output_model, _same_method,
                                              _synapse_model, const_dict, letters_only,
-                                             model_of, taken_for)
+                                             model_of, taken_among, taken_for)
 from vexakit.BrainpyLib._scan_parts import (_a, _by_model, _has, _label,  # noqa: F401
                                             _short, checkAttr, declared_populations,
                                             getAttribute, paths_kept)
@@ -288,14 +288,32 @@ class netscan:
 
     def _part_model(self, proj, key: str) -> str:
         """The model of a projection's output ("out") or synapse ("syn") part, which holds
-        the constants the kit reads of that model."""
+        the constants the kit reads of that model: among those its class and name point
+        to (`taken_among`), the first whose step it computes."""
         part = getAttribute(proj, key)
+        if id(part) in self._checked:  # merged into an earlier projection, and read there
+            return self._taken[id(part)][0]
         kind, table, known = {"out": ("output", _models.OUTPUTS, _eqbank.OUTPUT_MODELS),
                               "syn": ("synapse", _models.SYNAPSES, _eqbank.SYNAPSE_MODELS)}[key]
         who = self._part_label(proj, part, kind)
         check_batch(part, who)
-        model, reason = taken_for(part, known, kind,
-                                  lambda: f"Projection {_label(self.network, proj)}")
+        choices = taken_among(part, known, kind,
+                              lambda: f"Projection {_label(self.network, proj)}")
+        for model, reason in choices if len(choices) > 1 else ():
+            # Several models it may be: the first whose step it computes. None: it is
+            # refused as the first, with the constants the scan reads of it.
+            if all(_has(part, k) for k in table[model].constants):
+                try:
+                    constants = {k: _one_number(getattr(part, k), f"{kind} constant {k}",
+                                                lambda: "", "") for k in table[model].constants}
+                    _eqbank.check_constants(constants)
+                    self._check_part(proj, part, kind, model, reason, constants)
+                except (ModelStepError, ValueError):
+                    continue
+                self._checked.add(id(part))
+                self._taken[id(part)] = (model, reason)
+                return model
+        model, reason = choices[0]
         _check_model_constants(part, model, table[model].constants, kind, who)
         self._taken[id(part)] = (model, reason)
         return model
@@ -321,19 +339,25 @@ class netscan:
                 _eqbank.check_constants({f"{k}{n}": self.cv[f"{k}{n}"]
                                          for k in table[model].constants})
                 constants = {k: self.cv[f"{k}{n}"] for k in table[model].constants}
-                who = self._part_label(proj, part, kind)
-                if kind == "synapse":
-                    # FullProjAlignPostMg adds its weights into the synapse by add_current;
-                    # the other forms give them to its update.
-                    # FullProjAlignPreDSMg hands the output the synapse's return_info();
-                    # the others what its update returns.
-                    form = projection_form(proj)
-                    check_synapse(part, model, constants, _integration_method(part),
-                                  form == "FullProjAlignPostMg", who, reason, self._step_cache,
-                                  informs=form == "FullProjAlignPreDSMg")
-                else:
-                    check_output(part, model, constants, getAttribute(proj, "post").num, who,
-                                 reason, self._step_cache)
+                self._check_part(proj, part, kind, model, reason, constants)
+
+    def _check_part(self, proj, part, kind: str, model: str, reason: str,
+                    constants: dict) -> None:
+        """Refuses the synapse or output part `part` of `proj` where its step is not that
+        of `model` with `constants` (`ModelStepError`)."""
+        who = self._part_label(proj, part, kind)
+        if kind == "synapse":
+            # FullProjAlignPostMg adds its weights into the synapse by add_current;
+            # the other forms give them to its update.
+            # FullProjAlignPreDSMg hands the output the synapse's return_info();
+            # the others what its update returns.
+            form = projection_form(proj)
+            check_synapse(part, model, constants, _integration_method(part),
+                          form == "FullProjAlignPostMg", who, reason, self._step_cache,
+                          informs=form == "FullProjAlignPreDSMg")
+        else:
+            check_output(part, model, constants, getAttribute(proj, "post").num, who,
+                         reason, self._step_cache)
 
     # --- inputs --------------------------------------------------------------------------
 
@@ -455,7 +479,7 @@ class netscan:
                 cv[key] = value
             if checked:
                 # A constant that is no finite number is refused as the update functions
-                # refuse it, before the step is sampled from it.
+                # refuse it, before the step is compared with the model's.
                 _eqbank.check_constants(own)
                 # Before its states are read: a population of another model may lack them.
                 self._model_states = check_neuron(

@@ -1,0 +1,746 @@
+"""Whether two traced steps compute the same function, decided on their programs.
+
+A part's step and its model's step are each traced as a function of named inputs (every
+state the part owns, its inputs, the shared time t and step index i, BrainPy's random
+generator where the step draws from it) to named outputs. Both programs are read into one
+`Graph` in a canonical form, in which a value is one node whatever the program it came
+from:
+- calls are inlined (jit, custom derivatives, rematerialised blocks, a cond on a constant);
+- a step computes every neuron (synapse) alike, so shapes are dropped: a broadcast, a
+  reshape or a cast between floats is its operand (an operation across neurons, a sum or
+  a gather, stays an operation of its own);
+- operations on constants are folded as the program computes them, and the identities of
+  IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
+  applied;
+- sums, products, min, max and the logical operations are flattened and their operands
+  ordered; x <= y is y >= x and x < y is y > x; a choice on a negated predicate, or on
+  x > y (not y >= x), is the choice with its cases swapped;
+- equal subexpressions are one node, and only what an output reads is ever compared.
+Two outputs are then the same node, or they differ at pairs of subexpressions
+(`differences`). A pair that differs in arithmetic alone (it reads no input the model's
+does not, and computes the same operations of a branch, if any, as the model's) is
+evaluated at many points drawn over wide ranges and accepted where equal to float32
+rounding; any other pair is a difference, described in the user's words (`describe`).
+"""
+
+from __future__ import annotations
+
+import hashlib
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from vexakit.BrainpyLib._numpy_program import _BINARY, _UNARY, _rule
+
+try:  # JAX's public home of the jaxpr types
+    from jax.extend.core import ClosedJaxpr, Literal
+except ImportError:  # pragma: no cover - older JAX
+    from jax.core import ClosedJaxpr, Literal
+
+# Primitives that are their operand once shapes are dropped.
+_IDENTITIES = frozenset(("broadcast_in_dim", "reshape", "squeeze", "expand_dims", "copy",
+                         "copy_p", "stop_gradient", "optimization_barrier"))
+# Primitives that call a program of their own once on their operands, and where it is held.
+_CALLS = frozenset(("jit", "pjit", "closed_call", "core_call", "custom_jvp_call",
+                    "custom_vjp_call", "custom_vjp_call_jaxpr", "checkpoint", "remat",
+                    "remat2"))
+_CALLED = ("jaxpr", "call_jaxpr", "fun_jaxpr")
+# Operations applied element by element, which fold on constants.
+_ELEMENTWISE = (frozenset(_UNARY) | frozenset(_BINARY)
+                | {"div", "integer_pow", "select_n", "clamp", "convert_element_type"})
+_FLAT = frozenset(("add", "mul", "max", "min", "and", "or"))
+_COMMUTATIVE = _FLAT | {"eq", "ne", "xor"}
+_SWAPPED = {"le": "ge", "lt": "gt"}
+# Arithmetic without a branch: what may be compared by its values.
+_BRANCH_FREE = frozenset((
+    "add", "mul", "neg", "div", "exp", "exp2", "log", "log1p", "expm1", "tanh", "logistic",
+    "sqrt", "rsqrt", "cbrt", "sin", "cos", "tan", "sinh", "cosh", "asinh", "atan", "pow",
+    "integer_pow", "square", "atan2"))
+_BOUNDS = frozenset(("max", "min", "clamp"))
+# Operations of a branch that two programs may each compute over their own arithmetic and
+# still be compared by values where both hold them alike (BrainPy's exponential Euler
+# chooses a series where its coefficient is small, over a slope the user writes).
+_BRANCHES = frozenset(("select_n", "gt", "ge", "eq", "ne", "abs", "sign", "not", "and", "or",
+                       "max", "min", "clamp", "convert_element_type"))
+_COMPARISONS = {"gt": ">", "ge": ">=", "eq": "==", "ne": "!="}
+# Operations that draw from a random generator.
+_RANDOM = frozenset(("random_bits", "random_wrap", "random_unwrap", "threefry2x32",
+                     "random_seed", "random_fold_in", "random_split"))
+# Parameters that only say a shape or how JAX compiles (dropped with shapes).
+_SHAPE_PARAMS = frozenset(("shape", "new_sizes", "dimensions", "broadcast_dimensions",
+                           "sharding", "weak_type", "accuracy", "name", "donated_invars",
+                           "inline", "keep_unused", "in_shardings", "out_shardings",
+                           "in_layouts", "out_layouts", "resource_env", "ctx_mesh",
+                           "compiler_options_kvs"))
+_F32 = np.float32
+# The name of the input a program reads BrainPy's random generator by.
+RANDOM = "BrainPy's random generator"
+
+
+def _param_text(value) -> str:
+    """A parameter of an operation as text, for its node's key (a held program printed)."""
+    return str(value) if isinstance(value, ClosedJaxpr) or hasattr(value, "eqns") else repr(value)
+
+
+class Graph:
+    """Canonical nodes, each a tuple, by number: ("in", name), ("const", value),
+    ("array", digest), ("result", k, node) of an operation of several results, or
+    (primitive, parameters, *operands)."""
+
+    def __init__(self):
+        self.nodes: list[tuple] = []
+        self._index: dict[tuple, int] = {}
+        self.arrays: dict[str, np.ndarray] = {}
+        self._leaves: dict[int, frozenset] = {}
+        self._ops: dict[int, frozenset] = {}
+        self._skeletons: dict[int, object] = {}
+
+    def node(self, key: tuple) -> int:
+        found = self._index.get(key)
+        if found is None:
+            found = self._index[key] = len(self.nodes)
+            self.nodes.append(key)
+        return found
+
+    def input(self, name: str) -> int:
+        return self.node(("in", name))
+
+    def constant(self, value) -> int:
+        try:
+            array = np.asarray(value)
+        except TypeError:  # a value of no NumPy type (a random key): one node of its own
+            return self.node(("array", f"{type(value).__name__}{id(value)}"))
+        if array.size == 0:
+            return self.node(("array", "empty", str(array.dtype)))
+        flat = array.reshape(-1)
+        if array.dtype.kind in "biuf" and np.all(flat == flat[0]) or array.size == 1:
+            return self.node(("const", _scalar(flat[0])))
+        digest = hashlib.sha1(np.ascontiguousarray(array).tobytes()).hexdigest()
+        key = f"{array.dtype}{array.shape}{digest}"
+        self.arrays[key] = array
+        return self.node(("array", key))
+
+    def value(self, node: int):
+        """The constant a node is (a NumPy scalar), or None."""
+        key = self.nodes[node]
+        return key[1] if key[0] == "const" else None
+
+    # --- reading a program ----------------------------------------------------------------
+
+    def read(self, closed: ClosedJaxpr, inputs: list[int]) -> list[int]:
+        """The nodes of the outputs of `closed` on the nodes `inputs`."""
+        consts = [self.constant(c) for c in closed.consts]
+        return self._read(closed.jaxpr, consts, inputs)
+
+    def _read(self, jaxpr, consts, inputs) -> list[int]:
+        env = {}
+
+        def get(var):
+            if isinstance(var, Literal):
+                return self.constant(np.asarray(var.val, dtype=var.aval.dtype))
+            return env[var]
+
+        for var, node in zip(jaxpr.constvars, consts):
+            env[var] = node
+        for var, node in zip(jaxpr.invars, inputs):
+            env[var] = node
+        for eqn in jaxpr.eqns:
+            outs = self._equation(eqn, [get(v) for v in eqn.invars])
+            for var, node in zip(eqn.outvars, outs):
+                env[var] = node
+        return [get(v) for v in jaxpr.outvars]
+
+    def _equation(self, eqn, ins: list[int]) -> list[int]:
+        name, params = eqn.primitive.name, eqn.params
+        if name in _CALLS:
+            for key in _CALLED:
+                called = params.get(key)
+                if isinstance(called, ClosedJaxpr):
+                    return self.read(called, ins)
+                if called is not None and hasattr(called, "eqns"):
+                    return self._read(called, [], ins)
+        if name == "cond" and self.value(ins[0]) is not None:
+            return self.read(params["branches"][int(self.value(ins[0]))], ins[1:])
+        if name in _IDENTITIES:
+            return list(ins)
+        if name == "convert_element_type":
+            if _kind(eqn.invars[0]) == "f" and _kind(eqn.outvars[0]) == "f":
+                return list(ins)
+        if name in _ELEMENTWISE and all(self.value(n) is not None for n in ins):
+            args = [np.asarray(self.value(n), dtype=v.aval.dtype)
+                    for n, v in zip(ins, eqn.invars)]
+            with np.errstate(all="ignore"):
+                folded = _rule(eqn, args)
+            if folded is not None:
+                return [self.constant(np.asarray(folded, dtype=eqn.outvars[0].aval.dtype))]
+        if not eqn.primitive.multiple_results:
+            return [self.operation(name, self._params(params), ins)]
+        whole = self.node((name, self._params(params), *ins))
+        return [self.node(("result", k, whole)) for k in range(len(eqn.outvars))]
+
+    @staticmethod
+    def _params(params) -> tuple:
+        return tuple(sorted((k, _param_text(v)) for k, v in params.items()
+                            if k not in _SHAPE_PARAMS))
+
+    def operation(self, name: str, params: tuple, ins: list[int]) -> int:
+        """The canonical node of `name` applied to `ins`."""
+        if name == "add_any":
+            name = "add"
+        if name == "sub":
+            return self.operation("add", (), [ins[0], self.operation("neg", (), [ins[1]])])
+        if name == "neg":
+            inner = self.nodes[ins[0]]
+            if inner[0] == "neg":
+                return inner[2]
+            if inner[0] == "const":
+                return self.constant(-inner[1])
+        if name == "div" and self.value(ins[1]) is not None and self.value(ins[1]) == 1:
+            return ins[0]
+        if name in _SWAPPED:
+            name, ins = _SWAPPED[name], [ins[1], ins[0]]
+        if name == "square":
+            return self.operation("mul", (), [ins[0], ins[0]])
+        if name == "integer_pow":
+            # x**3 is x * x * x to float32 rounding, as JAX computes it.
+            power = int(dict(params)["y"])
+            if power == 0:
+                return self.constant(_F32(1))
+            product = self.operation("mul", (), [ins[0]] * abs(power))
+            return product if power > 0 else self.operation(
+                "div", (), [self.constant(_F32(1)), product])
+        if name == "select_n":
+            which, cases = ins[0], ins[1:]
+            if self.value(which) is not None:
+                return cases[int(self.value(which))]
+            if all(c == cases[0] for c in cases):
+                return cases[0]
+            inner = self.nodes[which]
+            if inner[0] == "not" and len(cases) == 2 and self._boolean(inner[2]):
+                return self.operation("select_n", params, [inner[2], cases[1], cases[0]])
+            if len(cases) == 2:
+                # A choice on p within a choice on p: the case the outer choice leaves.
+                cases = [self._case(cases[0], which, 0), self._case(cases[1], which, 1)]
+                if cases[0] == cases[1]:
+                    return cases[0]
+                ins = [which, *cases]
+            if inner[0] == "gt" and len(cases) == 2:
+                # x > y chooses as not y >= x: one form of a choice on a comparison.
+                return self.operation("select_n", params, [
+                    self.operation("ge", (), [inner[3], inner[2]]), cases[1], cases[0]])
+        if name in _FLAT:
+            flat = []
+            for n in ins:
+                inner = self.nodes[n]
+                flat.extend(inner[2:] if inner[0] == name and inner[1] == params else (n,))
+            neutral = {"add": 0, "mul": 1}.get(name)
+            if neutral is not None:
+                flat = [n for n in flat if self.value(n) is None or self.value(n) != neutral]
+                if not flat:
+                    return self.constant(_F32(neutral))
+            if name == "mul" and len(flat) == 2:
+                for k, n in enumerate(flat):
+                    if self.value(n) is not None and self.value(n) == -1:
+                        return self.operation("neg", (), [flat[1 - k]])
+            if len(flat) == 1:
+                return flat[0]
+            ins = flat
+        if name in _COMMUTATIVE:
+            ins = sorted(ins)
+        return self.node((name, params, *ins))
+
+    def _case(self, node: int, which: int, taken: int) -> int:
+        """`node`, or its case `taken` where it is a choice on `which` of two cases."""
+        key = self.nodes[node]
+        return key[2 + 1 + taken] if key[0] == "select_n" and len(key) == 5 and \
+            key[2] == which else node
+
+    def _boolean(self, node: int) -> bool:
+        key = self.nodes[node]
+        return key[0] in _COMPARISONS or key[0] in ("gt", "ge", "and", "or", "not", "is_finite")
+
+    # --- what a node reads ----------------------------------------------------------------
+
+    def operands(self, node: int) -> tuple:
+        key = self.nodes[node]
+        if key[0] in ("in", "const", "array"):
+            return ()
+        if key[0] == "result":
+            return (key[2],)
+        return key[2:]
+
+    def leaves(self, node: int) -> frozenset:
+        """The names of the inputs `node` reads."""
+        return self._gather(node, self._leaves, lambda key: (
+            frozenset((key[1],)) if key[0] == "in" else frozenset()))
+
+    def ops(self, node: int) -> frozenset:
+        """The primitives `node` computes."""
+        return self._gather(node, self._ops, lambda key: (
+            frozenset() if key[0] in ("in", "const", "array", "result") else frozenset((key[0],))))
+
+    def skeleton(self, node: int):
+        """The choices `node` makes, without the arithmetic around them: a tuple of each
+        operation other than branch-free arithmetic with its operands' skeletons (an
+        input, a constant or arithmetic alone has None; arithmetic over choices their
+        skeletons, ordered)."""
+        memo = self._skeletons
+        stack = [node]
+        while stack:
+            top = stack[-1]
+            if top in memo:
+                stack.pop()
+                continue
+            pending = [n for n in self.operands(top) if n not in memo]
+            if pending:
+                stack.extend(pending)
+                continue
+            stack.pop()
+            kind = self.nodes[top][0]
+            inner = [memo[n] for n in self.operands(top)]
+            if kind == "select_n" and self._series_guard(top):
+                inner = inner[1:]  # arithmetic of its cases, as the other side's formula
+            if kind in ("in", "const", "array"):
+                memo[top] = None
+            elif kind in _BRANCH_FREE or kind == "select_n" and self._series_guard(top):
+                held = sorted((s for s in inner if s is not None), key=repr)
+                memo[top] = None if not held else held[0] if len(held) == 1 else \
+                    ("arithmetic", tuple(held))
+            else:
+                memo[top] = (kind, tuple(inner))
+        return memo[node]
+
+    def _series_guard(self, node: int) -> bool:
+        """Whether the choice `node` is a series taken where a formula has a removable
+        singularity: |x| against a constant of at most 1e-3 (BrainPy's exponential Euler,
+        (e**x - 1) / x). Its cases are one function; the choice makes none."""
+        which = self.nodes[self.operands(node)[0]]
+        if which[0] != "ge" or len(self.operands(node)) != 3:
+            return False
+        for small, other in ((which[2], which[3]), (which[3], which[2])):
+            value = self.value(small)
+            if value is not None and 0 < float(value) <= 1e-3 and self.nodes[other][0] == "abs":
+                return True
+        return False
+
+    def _gather(self, node, memo, own) -> frozenset:
+        stack = [node]
+        while stack:
+            top = stack[-1]
+            if top in memo:
+                stack.pop()
+                continue
+            pending = [n for n in self.operands(top) if n not in memo]
+            if pending:
+                stack.extend(pending)
+                continue
+            stack.pop()
+            found = own(self.nodes[top])
+            for n in self.operands(top):
+                found = found | memo[n]
+            memo[top] = found
+        return memo[node]
+
+
+def _kind(var) -> str:
+    """The NumPy kind of a program variable's dtype ("" for one of JAX's own, a key)."""
+    try:
+        return np.dtype(var.aval.dtype).kind
+    except TypeError:
+        return ""
+
+
+def _scalar(value):
+    return value.item() if isinstance(value, np.bool_) else value
+
+
+def _close(a, b) -> bool:
+    """Two constants equal to float32 rounding."""
+    a, b = np.asarray(a), np.asarray(b)
+    if a.dtype.kind != "f" or b.dtype.kind != "f":
+        return bool(a == b)
+    a, b = float(a), float(b)
+    if np.isnan(a) or np.isnan(b):
+        return np.isnan(a) and np.isnan(b)
+    scale = np.spacing(_F32(max(abs(a), abs(b))))
+    return abs(a - b) <= 4 * float(scale)
+
+
+def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
+    """The pairs of subexpressions at which node `a` differs from node `b`, outermost
+    first: none where they are the same function in the canonical form."""
+    found: list[tuple[int, int]] = []
+    seen: set[tuple[int, int]] = set()
+    stack = [(a, b)]
+    while stack:
+        x, y = stack.pop()
+        if x == y or (x, y) in seen:
+            continue
+        seen.add((x, y))
+        kx, ky = graph.nodes[x], graph.nodes[y]
+        if kx[0] == "const" and ky[0] == "const":
+            if not _close(kx[1], ky[1]):
+                found.append((x, y))
+            continue
+        same_kind = kx[0] == ky[0] and kx[0] not in ("in", "const", "array")
+        if same_kind and kx[0] == "result":
+            if kx[1] == ky[1]:
+                stack.append((kx[2], ky[2]))
+            else:
+                found.append((x, y))
+            continue
+        if not same_kind or kx[1] != ky[1]:
+            found.append((x, y))
+            continue
+        ox, oy = list(kx[2:]), list(ky[2:])
+        if kx[0] in _COMMUTATIVE:
+            for n in [n for n in ox if n in oy]:
+                if n in oy:
+                    ox.remove(n)
+                    oy.remove(n)
+            if not ox or not oy or (len(ox) > 1 and len(oy) > 1):
+                if ox or oy:
+                    found.append((x, y))
+                continue
+            # One term where the other computes several: the term against their sum
+            # (product, ...), as a max over a sum of inputs bounds that sum.
+            if kx[0] in _FLAT and (len(ox) > 1 or len(oy) > 1):
+                ox = [graph.operation(kx[0], kx[1], ox)] if len(ox) > 1 else ox
+                oy = [graph.operation(ky[0], ky[1], oy)] if len(oy) > 1 else oy
+        if len(ox) != len(oy) or (len(ox) > 1 and all(p != q for p, q in zip(ox, oy))):
+            # Nothing in common: the whole is what differs (a choice on another
+            # predicate between other values is not told by its operands apart).
+            found.append((x, y))
+            continue
+        stack.extend(reversed(list(zip(ox, oy))))
+    return found
+
+
+# --- comparing by values ------------------------------------------------------------------
+
+_POINTS = 768
+_SEED = 81
+_RTOL, _CANCEL = 1e-6, 1e-12
+
+
+def _points(names, count: int, seed: int) -> dict[str, np.ndarray]:
+    """Values of each input over wide ranges: a third within 1, a third within 100, a
+    third within 10,000 of 0."""
+    rng = np.random.default_rng(seed)
+    scales = np.repeat([1.0, 100.0, 10000.0], -(-count // 3))[:count]
+    return {name: rng.uniform(-1.0, 1.0, count) * scales for name in sorted(names)}
+
+
+def evaluate_nodes(graph: Graph, nodes, values: dict) -> tuple[list[np.ndarray], np.ndarray]:
+    """The float64 values of `nodes` (`_arithmetic`) at the points `values` (an
+    array for each input name); at each point the largest magnitude met on the way, and
+    whether a value on the way overflowed (an infinity from finite operands)."""
+    memo: dict[int, np.ndarray] = {}
+    size = len(next(iter(values.values()))) if values else 1
+    largest = np.zeros(size)
+    overflow = np.zeros(size, bool)
+
+    def run(node):
+        stack = [node]
+        while stack:
+            top = stack[-1]
+            if top in memo:
+                stack.pop()
+                continue
+            pending = [n for n in graph.operands(top) if n not in memo]
+            if pending:
+                stack.extend(pending)
+                continue
+            stack.pop()
+            memo[top] = out = _value(graph, top, [memo[n] for n in graph.operands(top)],
+                                     values, size)
+            if out.dtype.kind == "f":
+                np.maximum(largest, np.where(np.isfinite(out), np.abs(out), 0.0), out=largest)
+                np.logical_or(overflow, np.isinf(out), out=overflow)
+        return memo[node]
+
+    with np.errstate(all="ignore"):
+        return [run(n) for n in nodes], largest, overflow
+
+
+def _value(graph: Graph, node: int, args, values, size) -> np.ndarray:
+    key = graph.nodes[node]
+    kind = key[0]
+    if kind == "in":
+        return values[key[1]]
+    if kind == "const":
+        return np.full(size, key[1], dtype=float if isinstance(key[1], float) or
+                       np.asarray(key[1]).dtype.kind == "f" else np.asarray(key[1]).dtype)
+    if kind == "add":
+        return np.sum(args, axis=0)
+    if kind == "mul":
+        return np.prod(args, axis=0)
+    if kind == "div":
+        return args[0] / args[1]
+    if kind == "integer_pow":
+        return np.power(args[0], int(dict(key[1])["y"]))
+    if kind == "select_n":
+        return np.where(args[0], args[2], args[1]) if len(args) == 3 else \
+            np.choose(args[0].astype(int), args[1:])
+    if kind == "clamp":
+        return np.minimum(np.maximum(args[1], args[0]), args[2])
+    if kind == "convert_element_type":
+        return args[0].astype(float)
+    if kind in ("and", "or"):
+        return np.logical_and.reduce(args) if kind == "and" else np.logical_or.reduce(args)
+    if kind in ("max", "min"):
+        return (np.maximum if kind == "max" else np.minimum).reduce(args)
+    if kind in _UNARY:
+        return np.asarray(_UNARY[kind](args[0]))
+    return np.asarray(_BINARY[kind](*args))
+
+
+def same_by_values(graph: Graph, a: int, b: int, seed: int = _SEED) -> bool:
+    """Whether `a` and `b` (`_arithmetic`) give equal values to float32 rounding at points
+    drawn over wide ranges of their inputs."""
+    names = graph.leaves(a) | graph.leaves(b)
+    (x, y), largest, overflow = evaluate_nodes(graph, [a, b], _points(names, _POINTS, seed))
+    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    # Where nothing overflowed, a value that is no number (or infinite) on one side alone
+    # differs: a NaN written into a step is no rounding.
+    if np.any(~overflow & (np.isfinite(x) != np.isfinite(y))):
+        return False
+    finite = np.isfinite(x) & np.isfinite(y)
+    if finite.sum() < _POINTS // 4:
+        return bool(np.all((x == y) | (np.isnan(x) & np.isnan(y))))
+    x, y, largest = x[finite], y[finite], largest[finite]
+    tolerance = _RTOL * np.maximum(np.abs(x), np.abs(y)) + _CANCEL * largest
+    return bool(np.all(np.abs(x - y) <= tolerance))
+
+
+
+
+# --- comparing two programs -----------------------------------------------------------------
+
+@dataclass
+class Program:
+    """A traced step: its program, the name of each input (in the program's order) and of
+    each output."""
+
+    closed: ClosedJaxpr
+    inputs: tuple
+    outputs: tuple
+
+
+@dataclass
+class Words:
+    """What a refusal names: the model, the states the part holds of its own and those of
+    the model, the model's constants (a bound or threshold at one named by it)."""
+
+    model: str
+    names: dict = field(default_factory=dict)
+    own_states: frozenset = frozenset()
+    model_states: frozenset = frozenset()
+    constants: dict = field(default_factory=dict)
+
+    def named(self, value) -> str:
+        """A constant, by the model's constant of that value where there is one."""
+        for name, number in self.constants.items():
+            if isinstance(number, (int, float)) and not isinstance(number, bool) \
+                    and np.asarray(value).dtype.kind == "f" and _close(_F32(number), _F32(value)):
+                return name
+        return _number(value)
+
+
+def _number(value) -> str:
+    value = np.asarray(value)
+    if value.dtype == bool:
+        return str(bool(value))
+    return f"{float(value):.7g}" if value.dtype.kind == "f" else str(value)
+
+
+def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
+    """None where `own` computes each of `outputs` as `model` does; else what differs,
+    in words, at the first output (in order) where it does."""
+    graph = Graph()
+    nodes = {}
+    for side, program in (("own", own), ("model", model)):
+        ins = [graph.input(name) for name in program.inputs]
+        nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
+    spike = nodes["own"].get("spike")
+    # The spike by its name in formulas, where both compute one.
+    words.names = {nodes[side]["spike"]: "spike" for side in nodes if "spike" in nodes[side]}
+    first = None
+    for out in outputs:
+        a, b = nodes["own"][out], nodes["model"][out]
+        found = next(((x, y) for x, y in differences(graph, a, b)
+                      if not (_arithmetic(graph, x, y) and same_by_values(graph, x, y))), None)
+        if found is None:
+            continue
+        if out == "spike" and _comparison(graph, *found, words, spike):
+            # A spike made at another comparison is named so, before the states it resets.
+            return _comparison(graph, *found, words, spike)
+        if first is None:
+            first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike)
+        if "spike" not in outputs or out == "spike":
+            break
+    return first
+
+
+def _arithmetic(graph: Graph, a: int, b: int) -> bool:
+    """Whether `a` and `b` differ only in arithmetic: `a` reads no input that `b` does not,
+    and both make the same choices (operations of a branch's kinds only) in the same
+    places, whatever arithmetic they choose between or on."""
+    return (graph.leaves(a) <= graph.leaves(b) and graph.ops(a) - _BRANCH_FREE <= _BRANCHES
+            and graph.skeleton(a) == graph.skeleton(b))
+
+
+def _bound(graph: Graph, node: int, words: Words):
+    """(the bounded operand, "from below at c" ...) where `node` is a max, min or clamp
+    with a constant; else None."""
+    key = graph.nodes[node]
+    if key[0] not in _BOUNDS:
+        return None
+    operands = graph.operands(node)
+    if key[0] == "clamp":
+        low, x, high = operands
+        if graph.value(low) is not None and graph.value(high) is not None:
+            return x, (f"within [{words.named(graph.value(low))}, "
+                       f"{words.named(graph.value(high))}]")
+        return None
+    constants = [n for n in operands if graph.value(n) is not None]
+    others = [n for n in operands if graph.value(n) is None]
+    if len(constants) != 1 or len(others) != 1:
+        return None
+    limit = words.named(graph.value(constants[0]))
+    inner = _bound(graph, others[0], words)
+    if inner is not None and graph.nodes[others[0]][0] == {"max": "min", "min": "max"}[key[0]]:
+        # min(max(x, low), high): x within [low, high]
+        other = inner[1].split(" at ")[-1]
+        low, high = (limit, other) if key[0] == "max" else (other, limit)
+        return inner[0], f"within [{low}, {high}]"
+    side = "below" if key[0] == "max" else "above"
+    return others[0], f"from {side} at {limit}"
+
+
+def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
+             spike: int | None = None) -> str:
+    """The difference of the part's `a` from the model's `b` in the part's output `out`,
+    in the user's words: what the part does, then both formulas where they say more.
+    `spike`: the node of the part's spike."""
+    fa, fb = formula(graph, a, words.names), formula(graph, b, words.names)
+    if graph.value(b) is not None and words.named(graph.value(b)) != fb:
+        fb = f"{fb} ({words.named(graph.value(b))})"
+    where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
+             f"computing its {out} it takes {fa} where {words.model}'s step takes {fb}")
+    new = graph.leaves(a) - graph.leaves(b)
+    if "t" in new:
+        return f"it reads the time t: {where}"
+    if "i" in new:
+        return f"it reads the step index i: {where}"
+    own = sorted(new & words.own_states)
+    if own:
+        states = "states" if len(own) > 1 else "a state"
+        return f"it holds {states} {', '.join(own)} of its own: {where}"
+    earlier = sorted(new & words.model_states)
+    if earlier:
+        return (f"it reads its {', '.join(earlier)} of the step before, which "
+                f"{words.model}'s step does not read there: {where}")
+    if RANDOM in new or graph.ops(a) & _RANDOM and not graph.ops(b) & _RANDOM:
+        return (f"it draws random numbers ({RANDOM}) in computing its {out}, where "
+                f"{words.model}'s step draws none")
+    if any(name.startswith("variable ") for name in new):
+        return f"it reads a variable it does not own: {where}"
+    for node, verb in ((a, True), (b, False)):
+        bound = _bound(graph, node, words)
+        if bound is not None:
+            thing = out if top else _thing(graph, bound[0])
+            if verb:
+                return (f"it bounds {thing} {bound[1]}, where {words.model}'s step leaves it "
+                        f"unbounded")
+            return f"it leaves {thing} unbounded where {words.model}'s step bounds it {bound[1]}"
+    comparison = _comparison(graph, a, b, words, spike)
+    if comparison:
+        return comparison
+    loops = graph.ops(a) & {"scan", "while"}
+    if loops - graph.ops(b):
+        return f"it steps in a loop ({', '.join(sorted(loops))}): {where}"
+    return where
+
+
+def _thing(graph: Graph, node: int) -> str:
+    """What a bound holds, for the user: an input or state by its name, the input a
+    population takes (its current and synaptic input) as its input, else a formula."""
+    key = graph.nodes[node]
+    if key[0] == "in":
+        return key[1]
+    text = formula(graph, node, limit=60)
+    return f"its input ({text})" if "I" in graph.leaves(node) else text
+
+
+def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -> str | None:
+    """A comparison of the same operands that differs in kind (V > V_th where the model
+    has V >= V_th), in words; None for another difference."""
+    ka, kb = graph.nodes[a], graph.nodes[b]
+    if ka[0] not in _COMPARISONS or kb[0] not in _COMPARISONS or ka[2:] != kb[2:]:
+        return None
+    x, y = graph.operands(a)
+    if a == spike:
+        left = "V"
+        right = words.named(graph.value(y)) if graph.value(y) is not None else formula(graph, y)
+        return (f"it spikes at {left} {_COMPARISONS[ka[0]]} {right} where {words.model} "
+                f"spikes at {left} {_COMPARISONS[kb[0]]} {right}")
+    left, right = formula(graph, x, limit=50), formula(graph, y, limit=50)
+    return (f"it compares {left} {_COMPARISONS[ka[0]]} {right} where {words.model}'s step "
+            f"compares {left} {_COMPARISONS[kb[0]]} {right}")
+
+
+def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90) -> str:
+    """A node as a formula (a node of `names` by its name there, below the top), cut at
+    about `limit` characters."""
+    text = _formula(graph, node, {k: v for k, v in (names or {}).items() if k != node}, 0)
+    if text.startswith("(") and text.endswith(")") and _balanced(text[1:-1]):
+        text = text[1:-1]
+    return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
+
+
+def _balanced(text: str) -> bool:
+    depth = 0
+    for c in text:
+        depth += {"(": 1, ")": -1}.get(c, 0)
+        if depth < 0:
+            return False
+    return depth == 0
+
+
+def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
+    if node in names:
+        return names[node]
+    key = graph.nodes[node]
+    kind = key[0]
+    if kind == "in":
+        return key[1]
+    if kind == "const":
+        return _number(key[1])
+    if kind == "array":
+        return "an array"
+    if depth > 8:
+        return "..."
+    operands = graph.operands(node)
+    args = [_formula(graph, n, names, depth + 1) for n in operands]
+    if kind == "add":
+        text = args[0]
+        for n, arg in zip(operands[1:], args[1:]):
+            negative = graph.nodes[n][0] == "neg" or arg.startswith("-")
+            text += f" - {arg[1:]}" if negative else f" + {arg}"
+        return f"({text})"
+    if kind == "mul":
+        return "(" + " * ".join(args) + ")"
+    if kind == "div":
+        return f"({args[0]} / {args[1]})"
+    if kind == "neg":
+        return f"-{args[0]}"
+    if kind in _COMPARISONS:
+        return f"({args[0]} {_COMPARISONS[kind]} {args[1]})"
+    if kind == "select_n" and len(args) == 3:
+        return f"({args[2]} if {args[0]} else {args[1]})"
+    if kind == "result":
+        return f"{_formula(graph, key[2], names, depth)}[{key[1]}]"
+    if kind == "integer_pow":
+        return f"{args[0]}**{dict(key[1]).get('y')}"
+    return f"{kind}({', '.join(args)})"

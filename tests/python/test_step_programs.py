@@ -1,0 +1,99 @@
+"""Two traced steps compared as functions (`_step_programs.compare`): the same function
+written otherwise is accepted, in its canonical form or by its values; any other
+difference is named in the user's words."""
+
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+from vexakit.BrainpyLib._step_programs import RANDOM, Program, Words, compare
+
+_NAMES = ("V", "I", "t", "a")
+
+
+def program(step) -> Program:
+    """step(V, I, t, a) -> V after it, traced on float32 inputs of those names."""
+    like = [jax.ShapeDtypeStruct((4,), np.float32)] * 3 + [jax.ShapeDtypeStruct((4,), np.float32)]
+    return Program(jax.make_jaxpr(lambda *args: [step(*args)])(*like), _NAMES, ("V",))
+
+
+def model_step(V, I, t, a):
+    V = V + 0.1 * (-60.0 - V + I) / 20.0
+    return jnp.where(V >= -50.0, -60.0, V)
+
+
+def checked(step, model=model_step):
+    return compare(program(step), program(model), ("V",),
+                   Words("Lif", own_states=frozenset({"a"}), model_states=frozenset({"V"}),
+                         constants={"V_th": -50.0}))
+
+
+@pytest.mark.parametrize("step", [
+    model_step,
+    lambda V, I, t, a: jnp.where(-50.0 <= V + 0.1 * (I - V - 60.0) / 20.0, -60.0,
+                                 V + (I - V - 60.0) * 0.005),
+    lambda V, I, t, a: jnp.where(jax.lax.stop_gradient(V + 0.1 * (-60.0 - V + I) / 20.0)
+                                 < -50.0, V + 0.1 * (-60.0 - V + I) / 20.0, -60.0),
+    lambda V, I, t, a: jax.jit(model_step)(V, I, t, 0.0 * a + 1.0),
+], ids=["itself", "rewritten arithmetic and comparison", "negated select", "jitted, a unused"])
+def test_the_same_function_written_otherwise_is_the_model(step):
+    assert checked(step) is None
+
+
+def guarded(V, I, t, a):
+    """(e**x - 1) / x at x = V / 10, with the series BrainPy takes where |x| is small."""
+    x = V / 10.0
+    return jnp.where(jnp.abs(x) <= 1e-5, 1.0 + x / 2.0, (jnp.exp(x) - 1.0) / x)
+
+
+def test_a_formula_is_the_model_whose_step_guards_it_with_a_series():
+    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 10.0), guarded) is None
+    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 9.0), guarded)
+
+
+@pytest.mark.parametrize("step, said", [
+    (lambda V, I, t, a: model_step(V, I + jnp.where(t < 10.0, 5.0, 0.0), t, a),
+     "it reads the time t: computing its V it takes "),
+    (lambda V, I, t, a: model_step(V, I - a, t, a), "it holds a state a of its own: "),
+    (lambda V, I, t, a: jnp.maximum(model_step(V, I, t, a), -72.0),
+     "it bounds V from below at -72, where Lif's step leaves it unbounded"),
+    (lambda V, I, t, a: model_step(V, jnp.clip(I, -30.0, 60.0), t, a),
+     "it bounds I within [-30, 60], where Lif's step leaves it unbounded"),
+    (lambda V, I, t, a: model_step(V, 1.2 * I, t, a),
+     "computing its V it takes "),
+    (lambda V, I, t, a: model_step(V, I + 1e-3, t, a), "computing its V it takes "),
+    (lambda V, I, t, a: model_step(V, I + jax.random.normal(jax.random.key(0), (4,)), t, a),
+     "it draws random numbers"),
+    (lambda V, I, t, a: jnp.where(V < -70.0, jnp.nan, model_step(V, I, t, a)), "its V is "),
+    (lambda V, I, t, a: model_step(V, I + 0.0 * jnp.log(V + 100.0), t, a),
+     "computing its V it takes "),
+], ids=["a drive in time", "a state of its own", "a floor on V", "input clipped",
+        "1.2 times the input", "an input 0.001 more", "noise of a fixed key",
+        "no number below -70", "no number below -100, by arithmetic"])
+def test_a_difference_is_named_as_what_the_step_does(step, said):
+    assert said in (checked(step) or "")
+
+
+def test_a_strict_threshold_is_named_as_the_spike_it_makes():
+    def spiking(strict):
+        def step(V, I, t, a):
+            V = V + 0.1 * (-60.0 - V + I) / 20.0
+            return [(V > -50.0) if strict else (V >= -50.0)]
+        like = [jax.ShapeDtypeStruct((4,), np.float32)] * 4
+        return Program(jax.make_jaxpr(step)(*like), _NAMES, ("spike",))
+
+    said = compare(spiking(True), spiking(False), ("spike",),
+                   Words("Lif", constants={"V_th": -50.0}))
+    assert said == "it spikes at V > V_th where Lif spikes at V >= V_th"
+
+
+def test_the_random_generator_read_as_an_input_is_named():
+    def step(V, I, t, a, key):
+        return [V + I + key]
+    like = [jax.ShapeDtypeStruct((4,), np.float32)] * 5
+    own = Program(jax.make_jaxpr(step)(*like), _NAMES + (RANDOM,), ("V",))
+    model = Program(jax.make_jaxpr(lambda V, I, t, a: [V + I])(*like[:4]), _NAMES, ("V",))
+    assert compare(own, model, ("V",), Words("Lif")).startswith("it draws random numbers")
