@@ -238,6 +238,25 @@ void remove_at(int dirfd, const std::string& name, const fs::path& shown, const 
   unlink(AT_REMOVEDIR);
 }
 
+void remove_marked_at(int dirfd, const std::string& name, std::string_view mark,
+                      const fs::path& shown, const Entry& root) {
+  const Entry e = entry_at(dirfd, name.c_str(), shown);
+  if (!e.is_dir()) return remove_at(dirfd, name, shown, root);
+  if (e.crosses(root)) mounted_inside(shown);
+  Fd fd = try_open_dir_at(dirfd, name.c_str());
+  if (!fd && errno == EACCES && open_up_at(dirfd, name.c_str()))
+    fd = try_open_dir_at(dirfd, name.c_str());
+  if (!fd) {
+    if (errno == ENOENT) return;
+    raise_os_error(errno, shown);
+  }
+  for (const auto& n : names_in(fd.get(), shown))
+    if (n != mark) remove_at(fd.get(), n, shown / n, root);
+  const std::string m(mark);
+  if (!unlinked(fd.get(), m.c_str(), 0)) raise_os_error(errno, shown / m);
+  if (!unlinked(dirfd, name.c_str(), AT_REMOVEDIR)) raise_os_error(errno, shown);
+}
+
 // The first place at or below the directory `fd` that a build may not take apart: a
 // mount point, or (with `writable`) a directory the process may neither write nor make
 // writable. Empty when there is none; `mount` says which.

@@ -320,8 +320,7 @@ void StagedDirectory::check_target() {
 void StagedDirectory::make_stage() {
   static std::atomic<uint64_t> serial{0};
   const std::string name = target_.filename().string();
-  const std::string stem =
-      "." + fitted(name, name_room(parent_) - 1 - kStageTag.size() - 28) + std::string(kStageTag);
+  const std::string stem = stage_stem(parent_, name);
   std::string wrap_name;
   for (int attempt = 0;; ++attempt) {
     wrap_name = stem + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
@@ -378,7 +377,8 @@ void StagedDirectory::remove_stage(bool warn) noexcept {
   if (wrap_.empty()) return;
   try {
     if (parent_fd_ < 0) raise_os_error(EBADF, wrap_);
-    remove_here(parent_fd_, wrap_.filename().string(), wrap_);
+    remove_marked_at(parent_fd_, wrap_.filename().string(), kStageMark, wrap_,
+                     entry_of(parent_fd_, parent_));
     wrap_.clear();
   } catch (const std::exception& e) {
     if (!warn) return;

@@ -116,6 +116,11 @@ bool unlinked(int dirfd, const char* name, int flags);
 [[noreturn]] void mounted_inside(const std::filesystem::path& where);
 void remove_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                const Entry& root);
+// Removes the directory `name` in `dirfd` that a mark file inside (named `mark`) says is
+// the kit's, as remove_at does, the mark last: a kill at any moment leaves it marked, or
+// empty, so that whoever clears it next still knows it for the kit's.
+void remove_marked_at(int dirfd, const std::string& name, std::string_view mark,
+                      const std::filesystem::path& shown, const Entry& root);
 // Removes `name` in `parent_fd` with everything below it, as remove_tree_here does.
 void remove_here(int parent_fd, const std::string& name, const std::filesystem::path& shown);
 std::filesystem::path obstacle_within(int fd, const std::filesystem::path& shown,
@@ -135,6 +140,9 @@ void take_identity(int fd, const Entry& like, bool writing);
 
 // What a stage's mark says of the directory `target_name` it builds.
 std::string stage_text(const std::string& target_name);
+// How the names of the stages of `target_name` in `parent` begin (the process number and a
+// count follow).
+std::string stage_stem(const std::filesystem::path& parent, const std::string& target_name);
 Fd open_marked_stage(int dirfd, const std::string& name, const Entry& dir, std::string& mark);
 bool is_marked_stage(int dirfd, const std::string& name, const Entry& dir);
 std::string kept_name(const std::filesystem::path& parent, const std::string& name, int k);
