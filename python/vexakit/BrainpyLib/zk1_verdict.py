@@ -42,7 +42,7 @@ from vexakit.BrainpyLib._run_description import (format_code, integer_value, loa
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
-from vexakit.tooling import path_text
+from vexakit.tooling import path_text, printable
 
 __all__ = ["zk1_verdict"]
 
@@ -131,13 +131,13 @@ class zk1_verdict:  # noqa: N801
         if spikes:
             _io.save_npy_f64(self.upload_dir + "/hw_s.npy", hw_s, n)
             if print_log:
-                print("hw_s.npy files saved in " + self.upload_dir)
+                print(printable("hw_s.npy files saved in " + self.upload_dir))
             result.append(hw_s)
         if values:
             _io.save_npy_f64(self.upload_dir + "/hw_v.npy", hw_v, n)
             _io.save_npy_f64(self.upload_dir + "/hw_u.npy", hw_u, n)
             if print_log:
-                print("hw_v.npy files saved in " + self.upload_dir)
+                print(printable("hw_v.npy files saved in " + self.upload_dir))
             result.append(hw_v)
         return result
 
