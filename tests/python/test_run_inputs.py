@@ -258,6 +258,24 @@ def test_a_reference_is_one_array_of_numbers_of_the_bytes_its_header_gives(chip_
         verdict(chip, dl, ul)
 
 
+def test_a_spike_array_holding_a_nan_or_infinity_is_refused_naming_the_file(chip_run):
+    chip, dl, ul = chip_run
+    check = checker(chip, dl, ul)
+    check.bin2npy(print_log=False)
+    spikes_only = dict(v_dump=False) if chip == "zk1" else dict(v_dump=False, w_dump=False)
+    decoded = ul / "hw_s.npy"
+    for bad in (np.nan, -np.inf):
+        # The same cell of both: converted to integers they were one spike and passed.
+        for path in (decoded, dl / "soft_data/N_spike.npy"):
+            spikes = np.load(path).astype(np.float64)
+            spikes[2, 7] = bad
+            np.save(path, spikes)
+        with pytest.raises(ValueError) as raised:
+            check.npyVSnpy(print_log=False, **spikes_only)
+        assert str(raised.value) == (f"decoded result {decoded} holds {bad} at row 2, column 7:"
+                                     " a spike array holds finite numbers (nonzero: a spike)")
+
+
 # ---- values a caller passes -----------------------------------------------------------------
 
 def test_no_tolerance_turns_the_v_comparison_off(chip_run):

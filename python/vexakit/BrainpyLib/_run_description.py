@@ -35,8 +35,8 @@ import yaml
 
 __all__ = ["read_run_description", "read_description", "load_description_text",
            "open_regular", "read_bounded", "integer_value", "format_code", "load_steps", "load_present",
-           "load_array", "refuse_oversized_results", "refuse_unheld_memory", "tolerance",
-           "step_count", "shown"]
+           "load_array", "compared", "refuse_oversized_results", "refuse_unheld_memory",
+           "tolerance", "step_count", "shown"]
 
 # The number formats' codes as config.json records them.
 FORMAT_CODES = {0: "fp32", 1: "fp16", 2: "int16", 3: "int8"}
@@ -470,6 +470,20 @@ def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
         neurons is None or a.shape[1] == neurons or (one_column and a.shape[1] == 1))
     if not fits:
         raise ValueError(f"{what} {path} holds an array of shape {a.shape}; {needed}")
+    return compared(a, dtype, path, what)
+
+
+def compared(a: np.ndarray, dtype, path: str, what: str) -> np.ndarray:
+    """`a` converted to `dtype` for the comparison (integers cut toward zero). A NaN or an
+    infinity bound for integers (a spike array) is refused naming the file and its place:
+    converted, the same one on both sides would be an equal spike and pass the check."""
+    if np.dtype(dtype).kind in "iu" and a.dtype.kind == "f":
+        bad = ~np.isfinite(a)
+        if bad.any():
+            at = tuple(int(i) for i in np.argwhere(bad)[0])
+            place = f"at row {at[0]}, column {at[1]}" if len(at) == 2 else f"at {at}"
+            raise ValueError(f"{what} {path} holds {a[at]} {place}: a spike array holds "
+                             "finite numbers (nonzero: a spike)")
     return np.ascontiguousarray(a.astype(dtype))
 
 

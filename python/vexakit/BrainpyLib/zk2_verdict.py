@@ -36,8 +36,8 @@ import numpy as np
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import result_lock
-from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_array,
-                                                 load_present, load_steps,
+from vexakit.BrainpyLib._run_description import (compared, format_code, integer_value,
+                                                 load_array, load_present, load_steps,
                                                  read_run_description,
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
@@ -67,7 +67,7 @@ def _load(path, what, dtype=None):
     a = load_array(path, what, "a [step x neuron] array", converted=dtype)
     if a.ndim != 2:
         raise ValueError(f"{path} holds a {a.ndim}-dimensional array, not [step x neuron]")
-    return a if dtype is None else np.ascontiguousarray(a.astype(dtype))
+    return a if dtype is None else compared(a, dtype, path, what)
 
 
 def _spike_figure(hw_s, nStep, nNeuron_per_tile):
