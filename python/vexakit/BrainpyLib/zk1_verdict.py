@@ -36,8 +36,8 @@ import numpy as np
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _line
 from vexakit._result_dir import result_lock
-from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_present,
-                                                 load_steps, open_regular,
+from vexakit.BrainpyLib._run_description import (dump_float, format_code, integer_value,
+                                                 load_present, load_steps, open_regular,
                                                  read_run_description,
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
@@ -189,8 +189,7 @@ class zk1_verdict:  # noqa: N801
     @staticmethod
     def bytes2float(v):
         """The IEEE-754 single whose little-endian bytes are v[0..3], as a float."""
-        raw = bytes([v[0], v[1], v[2], v[3]])
-        return float(np.frombuffer(raw, dtype="<f4")[0])
+        return dump_float(v)
 
     # ---- comparison ---------------------------------------------------------------------
 

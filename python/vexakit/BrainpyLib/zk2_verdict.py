@@ -36,9 +36,9 @@ import numpy as np
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import result_lock
-from vexakit.BrainpyLib._run_description import (compared, format_code, integer_value,
-                                                 load_array, load_present, load_steps,
-                                                 read_run_description,
+from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
+                                                 integer_value, load_array, load_present,
+                                                 load_steps, read_run_description,
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
 from vexakit.tooling import integer_arg, path_text
@@ -211,7 +211,7 @@ class zk2_verdict:
     @staticmethod
     def bytes2float(v) -> float:
         """Four dump bytes (v[0] least significant) as the single-precision value."""
-        return _run.bytes_to_float(*(integer_arg(v[i], f"v[{i}]") for i in range(4)))
+        return dump_float(v)
 
     def ref_v(self, step) -> None:
         """Print the first six words of step<step>/ncu_check/tile0_npu0.bin as R7 to R2."""

@@ -121,6 +121,12 @@ fs::path check_build_target(const fs::path& target, StageMode mode) {
   // A link at the path stands for the directory it names, on every target; so does a
   // path whose last step is "." or "..".
   if (link || last == "." || last == "..") t = resolved(t, link);
+  else if (::lstat(t.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    throw OSError("[Errno " + std::to_string(ENOTDIR) + "] " + std::strerror(ENOTDIR) + ": " +
+                  py_quote(target.string()) + ": it is " +
+                  (S_ISREG(st.st_mode) ? "a file" : "no file of data") +
+                  ", not a directory; a build writes its images into a directory: move it "
+                  "away, or build into another path");
   if (holds_protected_place(t)) refuse_protected(target);
   if (mode == StageMode::replace) check_kit_removal(t, RemovalScope::kit_or_empty);
   return t;
