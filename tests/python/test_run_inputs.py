@@ -316,6 +316,19 @@ def test_step_counts_are_checked_where_they_enter(tmp_path, chip, capsys):
         assert not ul.exists()
 
 
+def test_odd_directory_names_reach_the_tool_as_paths(chip_run, monkeypatch, capsys):
+    """An image directory named like a stand-in option and a result directory that starts
+    with "-" and is no UTF-8: the run and its check go through as they do for a build (the
+    name was read as an option; the bindings refused the path in their own words)."""
+    chip, dl, _ = chip_run
+    monkeypatch.chdir(dl.parent)
+    odd_dl, odd_ul = "--corrupt=5", os.fsdecode(b"-r\xffsults")
+    dl.rename(odd_dl)
+    assert run_chip(chip, odd_dl, odd_ul) and verdict(chip, odd_dl, odd_ul) is False
+    shown = capsys.readouterr().out
+    assert " ./--corrupt=5 " in shown and " ./-r\ufffdsults" in shown
+
+
 def spike_files(dl):
     return sorted(p.relative_to(dl) for p in (dl / "spike_injected").rglob("*.bin"))
 
