@@ -3,7 +3,9 @@
 - `remove_directory(path, scope)`: the one rule by which the kit removes a directory
   tree. It goes only when the kit made it (a `KIT_MARKER` file inside, written by
   `mark_directory`), when it is empty, or, with `scope="result"`, when it holds nothing
-  but a chip run's result layout (`step<N>` directories, `hw_*.npy`, `spike_plot.png`).
+  but a chip run's result layout (`step<N>` directories, `hw_*.npy`, `spike_plot.png`,
+  and the scratch directories of checks: those that stopped checks left are named in a
+  warning).
   The root, the home directory, the working directory and their ancestors are never
   removed, nor a directory with a file system mounted inside; links are removed as
   links, never followed. A refusal raises ValueError and changes nothing; a file or link

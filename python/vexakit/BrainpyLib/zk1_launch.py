@@ -21,8 +21,10 @@ The result directory is removed only under the kit's rule (scope "result" of
 `vexakit.tooling.remove_directory`): when it is empty, carries the kit's marker or holds
 nothing but a result layout; anything else is refused with ValueError before anything
 changes. Removing it, making the result tree and each run hold the directory's lock
-(`vexakit._result_dir.result_lock`): two runs into one result directory follow one
-another, and neither removes the other's dumps while its tools write them.
+(`vexakit._result_dir.result_lock`), which each tool holds as well: two runs into one
+result directory follow one another, and neither removes the other's dumps while its tools
+write them, even once the other's wrapper was killed. A relative directory that starts
+with "-" reaches the tools as "./-...", never as an option.
 """
 
 from __future__ import annotations

@@ -18,8 +18,11 @@ dumps the result directory's file system cannot take is refused before the tool 
 The result directory is removed at construction only under the kit's rule (see
 `vexakit.tooling.remove_directory` with scope "result"): when it is empty, carries the
 kit's marker, or holds nothing but a result layout. The removal and each run hold the
-directory's lock (`vexakit._result_dir.result_lock`): two runs into one result directory
-follow one another, and a removal waits for a run or a check in progress.
+directory's lock (`vexakit._result_dir.result_lock`), which the tool holds as well: two
+runs into one result directory follow one another, and a removal waits for a run or a
+check in progress, and for the tool of a run whose wrapper was killed. A run makes the
+result directory's missing parents; a relative directory that starts with "-" reaches the
+tool as "./-...", never as an option.
 """
 
 from __future__ import annotations

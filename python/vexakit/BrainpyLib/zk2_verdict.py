@@ -17,7 +17,8 @@ compared result or software reference that is no array of numbers of its header'
 short of the steps compared or of another neuron count than the decoded results, are
 refused naming the file and the key, or the shape found and needed. The arrays loaded and
 never compared (hw_u, hw_wacc2, N_wacc2) must be there and be such an array, whatever its
-shape. A run whose result arrays would not fit the memory the process may take is refused
+shape. A compared spike array holding a NaN or an infinity is refused naming the file and
+the place. A run whose result arrays would not fit the memory the process may take is refused
 by `bin2npy` naming config.json, the key and its value; a step count or a tolerance
 (`max_diff`: finite, 0 or more) out of range where it is passed.
 

@@ -16,7 +16,9 @@ the mesh; no per-tile or per-chip image that such a build does not write; and, w
 (input spikes) is 1, the spike_in stream. The image directory is only read. The simulation writes step1 .. step<nStep> of spike_check_<t>
 and weight_check_<t> dumps into the result tree, which must exist (a model-mode run keeps
 them for the fetch phase), filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy,
-N_u.npy; row i is step i) where present and zeros elsewhere.
+N_u.npy; row i is step i) where present and zeros elsewhere. A run whose directories and
+dumps the file system cannot take (the result tree's, or the stand-in's own model store's)
+is refused before a directory is made.
 """
 
 from __future__ import annotations
