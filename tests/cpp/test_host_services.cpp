@@ -461,6 +461,16 @@ TEST_F(Removal, AStageStoppedWhileMadeOrClearedGoesWithALaterBuild) {
       << warned.back();
 }
 
+// A hard link at the build lock's name names a file of the user's, even an empty one (which
+// the lock would have written into): the build is refused and the file left as it was.
+TEST_F(Removal, AHardLinkAtTheBuildLocksNameIsNeverWritten) {
+  const fs::path notes = make("notes.txt", "");
+  fs::create_hard_link(notes, root_ / ".images.vexakit-lock");
+  EXPECT_THROW(StagedDirectory(root_ / "images", StageMode::replace), OSError);
+  EXPECT_EQ(fs::file_size(notes), 0u);
+  EXPECT_EQ(listing(root_), (std::vector<std::string>{".images.vexakit-lock", "notes.txt"}));
+}
+
 // A directory whose path is as long as the system takes: the paths of its entries are
 // longer, so the rule looks at them in the directory itself (a second build and the
 // removal raised the C++ library's "File name too long" at the kit's marker).
