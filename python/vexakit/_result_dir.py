@@ -224,8 +224,8 @@ class result_lock:  # noqa: N801
                          "special file")
         if info.st_nlink != 1:
             self._refuse(f"a file with {info.st_nlink - 1} other name(s) (a hard link)")
-        text = os.pread(fd, len(_MARK), 0)
-        if text and text != _MARK:
+        # Empty, or part of the mark: a lock file its maker is writing the mark into.
+        if not _MARK.startswith(os.pread(fd, len(_MARK), 0)):
             self._refuse("a file holding something else")
 
     def _refuse(self, what: str):

@@ -100,8 +100,8 @@ void ScratchDir::remove() noexcept {
   try {
     Fd parent(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent)
-      remove_marked_at(parent.get(), path_.filename().string(), kKitMarker, path_,
-                       entry_of(parent.get(), dir_));
+      remove_at(parent.get(), path_.filename().string(), path_, entry_of(parent.get(), dir_),
+                kKitMarker);
   } catch (const std::exception& e) {
     try {
       log::warning("cannot remove {}, the scratch directory of this process: {}; remove it "
@@ -125,7 +125,7 @@ void clear_scratch_leftovers(const fs::path& dir) {
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running process's
     const fs::path path = dir / n;
     try {
-      remove_marked_at(pfd.get(), n, kKitMarker, path, de);
+      remove_at(pfd.get(), n, path, de, kKitMarker);
       log::warning("removed {}, the scratch files of a check of {} that stopped before it "
                    "ended", py_quote(path.string()), py_quote(dir.string()));
     } catch (const std::exception& e) {

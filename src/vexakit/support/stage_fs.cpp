@@ -211,8 +211,10 @@ bool unlinked(int dirfd, const char* name, int flags) {
 }
 
 // Removes `name` in `dirfd` with everything below it: links as links, never entering a
-// file system mounted below `root` (OSError naming it, which is left where it is).
-void remove_at(int dirfd, const std::string& name, const fs::path& shown, const Entry& root) {
+// file system mounted below `root` (OSError naming it, which is left where it is). In a
+// directory at `name`, its entry `last` goes after every other (see staged_dir_p.hpp).
+void remove_at(int dirfd, const std::string& name, const fs::path& shown, const Entry& root,
+               std::string_view last) {
   const Entry e = entry_at(dirfd, name.c_str(), shown);
   if (!e.exists) return;
   const auto unlink = [&](int flags) {
@@ -234,27 +236,13 @@ void remove_at(int dirfd, const std::string& name, const fs::path& shown, const 
     if (!open_up(fd.get())) throw;
     names = names_in(fd.get(), shown);
   }
-  for (const auto& n : names) remove_at(fd.get(), n, shown / n, root);
-  unlink(AT_REMOVEDIR);
-}
-
-void remove_marked_at(int dirfd, const std::string& name, std::string_view mark,
-                      const fs::path& shown, const Entry& root) {
-  const Entry e = entry_at(dirfd, name.c_str(), shown);
-  if (!e.is_dir()) return remove_at(dirfd, name, shown, root);
-  if (e.crosses(root)) mounted_inside(shown);
-  Fd fd = try_open_dir_at(dirfd, name.c_str());
-  if (!fd && errno == EACCES && open_up_at(dirfd, name.c_str()))
-    fd = try_open_dir_at(dirfd, name.c_str());
-  if (!fd) {
-    if (errno == ENOENT) return;
-    raise_os_error(errno, shown);
+  for (const auto& n : names)
+    if (n != last) remove_at(fd.get(), n, shown / n, root);
+  if (!last.empty()) {
+    const std::string l(last);
+    remove_at(fd.get(), l, shown / l, root);
   }
-  for (const auto& n : names_in(fd.get(), shown))
-    if (n != mark) remove_at(fd.get(), n, shown / n, root);
-  const std::string m(mark);
-  if (!unlinked(fd.get(), m.c_str(), 0)) raise_os_error(errno, shown / m);
-  if (!unlinked(dirfd, name.c_str(), AT_REMOVEDIR)) raise_os_error(errno, shown);
+  unlink(AT_REMOVEDIR);
 }
 
 // The first place at or below the directory `fd` that a build may not take apart: a

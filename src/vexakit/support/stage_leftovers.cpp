@@ -140,7 +140,7 @@ void clear_stage_leftovers(const fs::path& target) {
       }
     }
     try {
-      remove_marked_at(pfd.get(), n, kStageMark, path, pe);
+      remove_at(pfd.get(), n, path, pe, kStageMark);
     } catch (const std::exception& err) {
       log::warning("cannot remove {}, which a stopped build of {} left: {}; remove it by hand",
                    py_quote(path.string()), py_quote(t.string()), err.what());

@@ -383,8 +383,8 @@ void StagedDirectory::remove_stage(bool warn) noexcept {
   if (wrap_.empty()) return;
   try {
     if (parent_fd_ < 0) raise_os_error(EBADF, wrap_);
-    remove_marked_at(parent_fd_, wrap_.filename().string(), kStageMark, wrap_,
-                     entry_of(parent_fd_, parent_));
+    remove_at(parent_fd_, wrap_.filename().string(), wrap_, entry_of(parent_fd_, parent_),
+              kStageMark);
     wrap_.clear();
   } catch (const std::exception& e) {
     if (!warn) return;

@@ -114,13 +114,12 @@ bool open_up(int fd);
 bool open_up_at(int dirfd, const char* name);
 bool unlinked(int dirfd, const char* name, int flags);
 [[noreturn]] void mounted_inside(const std::filesystem::path& where);
+// Removes `name` in `dirfd` with everything below it (links as links, no other file system
+// entered). `last`: the mark that makes a directory the kit's goes after everything else in
+// it, so that a kill at any moment leaves it marked (or empty) and whoever clears it next
+// still knows it for the kit's.
 void remove_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
-               const Entry& root);
-// Removes the directory `name` in `dirfd` that a mark file inside (named `mark`) says is
-// the kit's, as remove_at does, the mark last: a kill at any moment leaves it marked, or
-// empty, so that whoever clears it next still knows it for the kit's.
-void remove_marked_at(int dirfd, const std::string& name, std::string_view mark,
-                      const std::filesystem::path& shown, const Entry& root);
+               const Entry& root, std::string_view last = {});
 // Removes `name` in `parent_fd` with everything below it, as remove_tree_here does.
 void remove_here(int parent_fd, const std::string& name, const std::filesystem::path& shown);
 std::filesystem::path obstacle_within(int fd, const std::filesystem::path& shown,
