@@ -3,7 +3,9 @@
 - `remove_directory(path, scope)`: the one rule by which the kit removes a directory
   tree. It goes only when the kit made it (a `KIT_MARKER` file inside, written by
   `mark_directory`), when it is empty, or, with `scope="result"`, when it holds nothing
-  but a chip run's result layout (`step<N>` directories, `hw_*.npy`, `spike_plot.png`).
+  but a chip run's result layout (`step<N>` directories, `hw_*.npy`, `spike_plot.png`,
+  and the scratch directories of checks: those that stopped checks left are named in a
+  warning).
   The root, the home directory, the working directory and their ancestors are never
   removed, nor a directory with a file system mounted inside; links are removed as
   links, never followed. A refusal raises ValueError and changes nothing; a file or link
@@ -32,9 +34,12 @@
   root, the home or working directory or one of their ancestors; OSError naming `path`
   for a link at it that names no directory (dangling, looping, to a file); with
   `replace`, the removal rule's refusals for the directory.
-- `run_tool(argv)`: starts an outside tool from an argument vector (no shell), echoes its
-  merged standard output and error line by line through `sys.stdout` and returns its
-  exit status (127 when it cannot be found, -s when signal s ended it).
+- `run_tool(argv, pass_fds)`: starts an outside tool from an argument vector (no shell),
+  echoes its merged standard output and error line by line through `sys.stdout` and
+  returns its exit status (127 when it cannot be found, -s when signal s ended it); the
+  descriptors `pass_fds` stay open in the tool. `tool_path(path)`: a path as a tool's
+  argument, never read as an option. `printable(text)`: a text holding a path that is no
+  UTF-8 as print can show it.
 - `path_arg(value, what)`, `path_text(value, what)`: a path argument checked where it
   enters (a text or a path object; bytes too for `path_arg`), refused naming `what`: a
   value of another kind (TypeError) or one holding a NUL character (ValueError).
@@ -50,6 +55,7 @@ from __future__ import annotations
 import operator
 import os
 import re
+from collections.abc import Iterable
 from pathlib import Path
 
 from vexakit._core import tooling as _tooling
@@ -57,7 +63,7 @@ from vexakit.kit_warnings import raise_kept, warn
 
 __all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory",
            "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words",
-           "integer_arg", "path_arg", "path_text"]
+           "integer_arg", "path_arg", "path_text", "tool_path", "printable"]
 
 
 KIT_MARKER: str = _tooling.KIT_MARKER
@@ -228,12 +234,27 @@ def tool_words(tool, what: str) -> list[str]:
     return words
 
 
-def run_tool(argv) -> int:
-    """Run `argv` (a sequence of texts or paths), echoing its output; its exit status."""
-    if isinstance(argv, (str, bytes)):
+def run_tool(argv, pass_fds=()) -> int:
+    """Run `argv` (a sequence of texts or paths), echoing its output; its exit status. The
+    descriptors `pass_fds` stay open in the tool (one holding a lock: the tool holds it
+    too)."""
+    if isinstance(argv, (str, bytes, os.PathLike)):
         raise TypeError("run_tool needs an argument vector (a list of texts), not one text")
-    args = [os.fspath(a) for a in argv]
-    for a in args:
-        if not isinstance(a, str):
-            raise TypeError(f"tool arguments must be texts, not {type(a).__name__}")
-    return _tooling.run_tool(args)
+    if not isinstance(argv, Iterable):
+        raise TypeError(f"run_tool needs an argument vector (a list of texts), not "
+                        f"{type(argv).__name__}")
+    args = [path_text(a, "each tool argument") for a in argv]
+    return _tooling.run_tool(args, [integer_arg(fd, "each of pass_fds") for fd in pass_fds])
+
+
+def tool_path(path: str) -> str:
+    """`path` as a word of a tool's command line: a relative path that starts with "-" is
+    given as "./-..." (the same path), so that no tool reads it as one of its options."""
+    return "./" + path if path.startswith("-") else path
+
+
+def printable(text: str) -> str:
+    """`text` as a terminal or a captured output takes it: the bytes of a path that are
+    no UTF-8 shown as U+FFFD, as the tools' echoed output shows them (print would fail on
+    them)."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")

@@ -65,4 +65,19 @@ void refuse_int_range(nb::handle h, std::string_view what, PyInt lo, PyInt hi) {
                       to_string(lo) + ", " + to_string(hi) + "]");
 }
 
+std::vector<std::string> os_texts(const std::vector<OsText>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+std::vector<OsText> os_texts(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+nb::str message_text(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                     "surrogateescape");
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
+}
+
 }  // namespace vexakit::bindings

@@ -87,6 +87,24 @@ inline size_t size_arg(nb::handle h, std::string_view what, size_t max) {
 // no 32-bit word.
 uint32_t index_word_arg(int64_t word);
 
+// --- texts the operating system takes ---------------------------------------------------
+// A path or a word of a tool's command line, as bytes: from a Python text (or path object)
+// by the file system's encoding, so that a path that is no UTF-8 (as os.fsdecode gives it)
+// keeps its bytes, and back to a text the same way. The kit's paths are texts in Python;
+// an argument typed std::string would refuse such a one in nanobind's own words.
+struct OsText : std::string {
+  OsText() = default;
+  OsText(std::string s) : std::string(std::move(s)) {}  // NOLINT: a text as it is
+};
+
+// The texts as the core takes them, and back.
+std::vector<std::string> os_texts(const std::vector<OsText>& texts);
+std::vector<OsText> os_texts(const std::vector<std::string>& texts);
+
+// Python's str of a message of the core's: its bytes that are no UTF-8 (a path's) kept as
+// os.fsdecode keeps them.
+nb::str message_text(std::string_view text);
+
 }  // namespace vexakit::bindings
 
 #define VEXAKIT_BINDING(name, order)                                                   \
@@ -115,6 +133,28 @@ struct type_caster<vexakit::PyInt> {
     if (v >= LLONG_MIN && v <= LLONG_MAX) return PyLong_FromLongLong(static_cast<long long>(v));
     std::string text = vexakit::to_string(v);
     return PyLong_FromString(text.c_str(), nullptr, 10);
+  }
+};
+
+template <>
+struct type_caster<vexakit::bindings::OsText> {
+  NB_TYPE_CASTER(vexakit::bindings::OsText, const_name("str"))
+
+  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    if (!PyUnicode_Check(src.ptr()) && !PyObject_HasAttrString(src.ptr(), "__fspath__"))
+      return false;
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(src.ptr(), &bytes)) {
+      PyErr_Clear();
+      return false;
+    }
+    value.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return true;
+  }
+
+  static handle from_cpp(const vexakit::bindings::OsText& v, rv_policy, cleanup_list*) noexcept {
+    return PyUnicode_DecodeFSDefaultAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
   }
 };
 

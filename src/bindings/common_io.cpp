@@ -10,6 +10,7 @@
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/npy.hpp"
+#include "vexakit/support/scratch_dir.hpp"
 
 namespace {
 
@@ -111,12 +112,15 @@ VEXAKIT_BINDING(common_io, 110) {
         if (columns < 0 || static_cast<size_t>(columns) > array.shape(1))
           throw ValueError("columns must be 0 to the array's " + std::to_string(array.shape(1)) +
                            ", not " + std::to_string(columns));
+        const ScratchDir scratch(path.parent_path().empty() ? "." : path.parent_path());
         save_npy_f64(path, array.data(), array.shape(0), static_cast<size_t>(columns),
-                     array.shape(1));
+                     array.shape(1), scratch.path());
       },
       nb::arg("file_path"), nb::arg("array"), nb::arg("columns").noconvert(),
       nb::call_guard<nb::gil_scoped_release>(),
       "Saves the first `columns` columns of a float64 [row x column] array as a .npy file "
       "(as numpy.save writes it), replacing the file whole: a reader meanwhile finds the "
-      "earlier file or the new one, never a part.");
+      "earlier file or the new one, never a part. The file is written in a scratch "
+      "directory of the kit's beside it (see vexakit/support/scratch_dir.hpp), so that a "
+      "process killed meanwhile leaves nothing that is not known for the kit's.");
 }

@@ -1,6 +1,7 @@
 // The extension vexakit._core: error translation, the logging and output bridges, and
 // every binding area in registration order.
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "bindings/common.hpp"
@@ -16,34 +17,44 @@ std::vector<Registration>& registry() {
 
 namespace {
 
+// Sets the Python error of `kind` with the core's message (a path in it that is no UTF-8
+// kept as os.fsdecode keeps it, where PyErr_SetString would fail on it).
+void set_error(PyObject* kind, const char* what) {
+  PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)),
+                                        "surrogateescape");
+  if (!text) return;  // the decoding error is set instead
+  PyErr_SetObject(kind, text);
+  Py_DECREF(text);
+}
+
 void translate_errors() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
     } catch (const NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
+      set_error(PyExc_NotImplementedError, e.what());
     } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      set_error(PyExc_ValueError, e.what());
     } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
+      set_error(PyExc_TypeError, e.what());
     } catch (const KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
+      PyErr_SetObject(PyExc_KeyError, message_text(e.what()).ptr());
     } catch (const IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
+      set_error(PyExc_IndexError, e.what());
     } catch (const RuntimeError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+      set_error(PyExc_RuntimeError, e.what());
     } catch (const OverflowError& e) {
-      PyErr_SetString(PyExc_OverflowError, e.what());
+      set_error(PyExc_OverflowError, e.what());
     } catch (const AttributeError& e) {
-      PyErr_SetString(PyExc_AttributeError, e.what());
+      set_error(PyExc_AttributeError, e.what());
     } catch (const ZeroDivisionError& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+      set_error(PyExc_ZeroDivisionError, e.what());
     } catch (const FileNotFoundError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+      set_error(PyExc_FileNotFoundError, e.what());
     } catch (const OSError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      set_error(PyExc_OSError, e.what());
     } catch (const Error& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+      set_error(PyExc_RuntimeError, e.what());
     } catch (const nb::cast_error&) {
       // A value of a kind the binding cannot take, met past the checks of the entry point.
       PyErr_SetString(PyExc_TypeError, "an argument has a type this function cannot take: it could not be converted");
@@ -62,7 +73,7 @@ void bridge_output() {
   log::set_sink([](log::Level level, std::string_view message) {
     nb::gil_scoped_acquire gil;
     nb::module_::import_("vexakit.kit_warnings")
-        .attr("native_record")(static_cast<int>(level), nb::str(message.data(), message.size()));
+        .attr("native_record")(static_cast<int>(level), message_text(message));
   });
   out::set_sink([](std::string_view text) {
     nb::gil_scoped_acquire gil;

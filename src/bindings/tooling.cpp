@@ -64,5 +64,11 @@ VEXAKIT_BINDING(tooling, 120) {
     nb::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
   });
-  m.def("run_tool", &run_tool, nb::arg("argv"), nb::call_guard<nb::gil_scoped_release>());
+  m.def(
+      "run_tool",
+      [](const std::vector<bindings::OsText>& argv, const std::vector<int>& pass_fds) {
+        return run_tool(bindings::os_texts(argv), pass_fds);
+      },
+      nb::arg("argv"), nb::arg("pass_fds") = std::vector<int>{},
+      nb::call_guard<nb::gil_scoped_release>());
 }

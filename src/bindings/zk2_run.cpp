@@ -16,6 +16,7 @@
 
 using namespace vexakit;
 using namespace vexakit::zk2;
+using vexakit::bindings::OsText;
 
 namespace {
 
@@ -98,39 +99,50 @@ VEXAKIT_BINDING(zk2_run, 610) {
   // Run command lines.
   m.def(
       "driver_argv",
-      [](const std::string& command, const std::vector<int64_t>& config, std::string dl,
-         std::string ul, int64_t device_id, int64_t steps, int64_t save_ncu) {
-        return driver_argv(command, run_config(config),
-                           run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu));
+      [](const OsText& command, const std::vector<int64_t>& config, OsText dl, OsText ul,
+         int64_t device_id, int64_t steps, int64_t save_ncu) {
+        return bindings::os_texts(driver_argv(
+            command, run_config(config),
+            run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu)));
       },
       nb::arg("command"), nb::arg("config"), nb::arg("download_dir"), nb::arg("upload_dir"),
       nb::arg("device_id"), nb::arg("nStep"), nb::arg("save_ncu"));
   m.def(
       "host_argv",
-      [](const std::string& sender, const std::vector<int64_t>& config, std::string dl,
-         std::string ul, int64_t device_id, int64_t steps, int64_t save_ncu) {
-        return host_argv(sender, run_config(config),
-                         run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu));
+      [](const OsText& sender, const std::vector<int64_t>& config, OsText dl, OsText ul,
+         int64_t device_id, int64_t steps, int64_t save_ncu) {
+        return bindings::os_texts(host_argv(
+            sender, run_config(config),
+            run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu)));
       },
       nb::arg("sender_path"), nb::arg("config"), nb::arg("download_dir"), nb::arg("upload_dir"),
       nb::arg("device_id"), nb::arg("nStep"), nb::arg("save_ncu"));
   m.def(
       "debugger_line",
-      [](const std::vector<int64_t>& config, std::string dl, std::string ul, int64_t device_id,
+      [](const std::vector<int64_t>& config, OsText dl, OsText ul, int64_t device_id,
          int64_t steps, int64_t save_ncu) {
-        return debugger_line(run_config(config),
-                             run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu));
+        return OsText(debugger_line(
+            run_config(config),
+            run_arguments(std::move(dl), std::move(ul), device_id, steps, save_ncu)));
       },
       nb::arg("config"), nb::arg("download_dir"), nb::arg("upload_dir"), nb::arg("device_id"),
       nb::arg("nStep"), nb::arg("save_ncu"));
-  m.def("command_line", &command_line, nb::arg("argv"));
-  m.def("run_and_report", &run_and_report, nb::arg("argv"),
-        nb::call_guard<nb::gil_scoped_release>());
+  m.def(
+      "command_line",
+      [](const std::vector<OsText>& argv) { return OsText(command_line(bindings::os_texts(argv))); },
+      nb::arg("argv"));
+  m.def(
+      "run_and_report",
+      [](const std::vector<OsText>& argv, const std::vector<int>& pass_fds) {
+        return run_and_report(bindings::os_texts(argv), pass_fds);
+      },
+      nb::arg("argv"), nb::arg("pass_fds") = std::vector<int>{},
+      nb::call_guard<nb::gil_scoped_release>());
 
   // Result decoding.
   m.def(
       "bin2npy",
-      [](std::string upload_dir, int64_t mode, int64_t base, int64_t dtype, int64_t per_npu,
+      [](OsText upload_dir, int64_t mode, int64_t base, int64_t dtype, int64_t per_npu,
          int64_t tiles, bool spike_dump, bool v_dump, std::optional<int64_t> chips,
          bool print_log, std::string prefix, int64_t steps, int64_t saved_columns) {
         if (per_npu < 1) throw ValueError("neurons per NPU must be 1 or more");
@@ -148,14 +160,14 @@ VEXAKIT_BINDING(zk2_run, 610) {
       nb::arg("saved_columns"));
   m.def(
       "check_identity",
-      [](const std::string& target, nb::handle steps, nb::handle chips) {
+      [](const OsText& target, nb::handle steps, nb::handle chips) {
         return check_identity(target, bindings::int_arg_as<int64_t>(steps, "nStep"),
                               bindings::int_arg_as<int64_t>(chips, "nChip"));
       },
       nb::arg("target_upload_dir"), nb::arg("nStep").none(), nb::arg("nChip").none());
   m.def(
       "ref_v",
-      [](const std::string& upload_dir, nb::handle step) {
+      [](const OsText& upload_dir, nb::handle step) {
         ref_v(upload_dir, bindings::int_arg_as<int64_t>(step, "step"));
       },
       nb::arg("upload_dir"), nb::arg("step").none());
@@ -170,7 +182,7 @@ VEXAKIT_BINDING(zk2_run, 610) {
   // The stand-in's dumps.
   m.def(
       "write_standin_dumps",
-      [](std::string upload_dir, int64_t mode, int64_t base, int64_t dtype, int64_t tiles,
+      [](OsText upload_dir, int64_t mode, int64_t base, int64_t dtype, int64_t tiles,
          int64_t first_step, bool save_ncu, const Matrix& s, const Matrix& v, const Matrix& u,
          const Matrix& wacc1, const Matrix& wacc2) {
         if (first_step < 0) throw ValueError("step numbers must be 0 or more");

@@ -53,7 +53,7 @@ VEXAKIT_BINDING(zk2_compare, 611) {
       "compare_replicas",
       [](std::optional<Line<int32_t>> hw_s, std::optional<Line<int32_t>> sw_s,
          std::optional<Line<float>> hw_v, std::optional<Line<float>> sw_v, double max_diff,
-         bool print_log, nb::handle neurons_per_npu, std::string_view upload_dir) {
+         bool print_log, nb::handle neurons_per_npu, const bindings::OsText& upload_dir) {
         ReplicaRows r{line(hw_s), line(sw_s), line(hw_v), line(sw_v)};
         return compare_replicas(r, max_diff, print_log,
                                 bindings::int_arg_as<int64_t>(neurons_per_npu, "nNeuron_per_npu"),

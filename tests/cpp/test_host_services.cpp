@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "vexakit/support/build_lock.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
 #include "vexakit/support/safe_remove.hpp"
 #include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/tool_runner.hpp"
@@ -44,6 +46,18 @@ extern "C" int ftruncate(int fd, off_t length) {
     return -1;
   }
   return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
+// The C library's unlinkat, failing (EIO) for the entry named `failing_unlink` while it
+// is set: a removal stopped at that entry, as a kill stops it.
+static std::atomic<const char*> failing_unlink{nullptr};
+extern "C" int unlinkat(int dirfd, const char* name, int flags) {
+  const char* failing = failing_unlink.load();
+  if (failing != nullptr && std::strcmp(name, failing) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, dirfd, name, flags));
 }
 
 namespace {
@@ -450,6 +464,56 @@ TEST_F(Removal, StagesAreJudgedByTheirMarkAndFitLongNames) {
     EXPECT_TRUE(remove_kit_directory(target, RemovalScope::kit_or_empty));
     EXPECT_TRUE(fs::is_empty(root_)) << listing(root_).front();
   }
+}
+
+// A stage stopped while it was made (no mark yet, or part of it) or while a build cleared
+// it stays the kit's: its mark goes last when it is cleared. One named as a stage but with
+// no mark at all (an earlier kit's, which removed the mark first) is named and kept.
+TEST_F(Removal, AStageStoppedWhileMadeOrClearedGoesWithALaterBuild) {
+  const fs::path target = root_ / "images";
+  make("images/old.bin");
+  mark_as_kit_made(target);
+  const std::string stem = ".images.vexakit-stage-", mark = "vexakit build stage of\nimages\n";
+  fs::create_directories(root_ / (stem + "91-0"));
+  make(stem + "92-0/.vexakit-stage", mark.substr(0, 9));
+  make(stem + "93-0/.vexakit-stage", mark);
+  make(stem + "93-0/tree/dead.bin");
+  make(stem + "94-0/tree/keep.txt");
+  std::vector<std::string> warned;
+  log::set_sink([&](log::Level level, std::string_view text) {
+    if (level == log::Level::warning) warned.emplace_back(text);
+  });
+  auto build = [&] {
+    StagedDirectory stage(target, StageMode::replace);
+    std::ofstream(stage.path() / "new.bin") << "n";
+    stage.commit();
+  };
+  failing_unlink = "dead.bin";  // the clearing of the dead build's stage stops inside it
+  build();
+  failing_unlink = nullptr;
+  EXPECT_EQ(listing(root_ / (stem + "93-0")),
+            (std::vector<std::string>{".vexakit-stage", "tree", "tree/dead.bin"}));
+  build();
+  log::set_sink({});
+  const std::string kept = stem + "94-0";
+  EXPECT_EQ(listing(root_),
+            (std::vector<std::string>{kept, kept + "/tree", kept + "/tree/keep.txt", "images",
+                                      "images/.vexakit-made", "images/new.bin"}));
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned.back().find(py_quote((root_ / (stem + "94-0")).string()) +
+                               " is named as a stage of the builds of"),
+            std::string::npos)
+      << warned.back();
+}
+
+// A hard link at the build lock's name names a file of the user's, even an empty one (which
+// the lock would have written into): the build is refused and the file left as it was.
+TEST_F(Removal, AHardLinkAtTheBuildLocksNameIsNeverWritten) {
+  const fs::path notes = make("notes.txt", "");
+  fs::create_hard_link(notes, root_ / ".images.vexakit-lock");
+  EXPECT_THROW(StagedDirectory(root_ / "images", StageMode::replace), OSError);
+  EXPECT_EQ(fs::file_size(notes), 0u);
+  EXPECT_EQ(listing(root_), (std::vector<std::string>{".images.vexakit-lock", "notes.txt"}));
 }
 
 // A directory whose path is as long as the system takes: the paths of its entries are

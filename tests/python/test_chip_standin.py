@@ -5,6 +5,7 @@ import json
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +14,7 @@ import pytest
 from vexakit import standin
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from test_run_inputs import zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
                              write_config,
                              standin_command)
@@ -55,6 +57,23 @@ def test_command_line_mismatches(in_tmp, capsys, args, message):
     assert standin.main(args) == 2
     assert message in capsys.readouterr().err
     assert not Path("ul").exists()
+
+
+@pytest.mark.parametrize("target, words", [
+    ("amodel", "0 1 0 0 1"),    # a model's run, into the stand-in's own model store
+    ("./ul", "0 1 0 0 1"),      # a file-mode run into a result tree
+    ("./ul", "0 1 0 1 0 1"),    # the host sender's
+])
+def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
+        tmp_path, monkeypatch, capsys, target, words):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))  # the model store's
+    zk1_image_dir("dl")
+    steps = str(10**20)  # ran on making step directories without end
+    tail = f"{steps} 16384 {'2 ' if len(words.split()) == 6 else ''}0"
+    assert standin.main(f"6 1 0 dl {target} 1 1 {words} {tail}".split()) == 2
+    assert f"error: nStep {steps}: a run makes " in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dl"]
 
 
 @pytest.mark.parametrize("damage, message", [

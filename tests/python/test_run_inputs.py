@@ -279,6 +279,24 @@ def test_a_reference_is_one_array_of_numbers_of_the_bytes_its_header_gives(chip_
         verdict(chip, dl, ul)
 
 
+def test_a_spike_array_holding_a_nan_or_infinity_is_refused_naming_the_file(chip_run):
+    chip, dl, ul = chip_run
+    check = checker(chip, dl, ul)
+    check.bin2npy(print_log=False)
+    spikes_only = dict(v_dump=False) if chip == "zk1" else dict(v_dump=False, w_dump=False)
+    decoded = ul / "hw_s.npy"
+    for bad in (np.nan, -np.inf):
+        # The same cell of both: converted to integers they were one spike and passed.
+        for path in (decoded, dl / "soft_data/N_spike.npy"):
+            spikes = np.load(path).astype(np.float64)
+            spikes[2, 7] = bad
+            np.save(path, spikes)
+        with pytest.raises(ValueError) as raised:
+            check.npyVSnpy(print_log=False, **spikes_only)
+        assert str(raised.value) == (f"decoded result {decoded} holds {bad} at row 2, column 7:"
+                                     " a spike array holds finite numbers (nonzero: a spike)")
+
+
 # ---- values a caller passes -----------------------------------------------------------------
 
 def test_no_tolerance_turns_the_v_comparison_off(chip_run):
@@ -317,6 +335,19 @@ def test_step_counts_are_checked_where_they_enter(tmp_path, chip, capsys):
         with pytest.raises(ValueError, match="more than its file system has room for"):
             zk1_launch(str(dl), str(ul)).createfolder(str(ul), 10**12)
         assert not ul.exists()
+
+
+def test_odd_directory_names_reach_the_tool_as_paths(chip_run, monkeypatch, capsys):
+    """An image directory named like a stand-in option and a result directory that starts
+    with "-" and is no UTF-8: the run and its check go through as they do for a build (the
+    name was read as an option; the bindings refused the path in their own words)."""
+    chip, dl, _ = chip_run
+    monkeypatch.chdir(dl.parent)
+    odd_dl, odd_ul = "--corrupt=5", os.fsdecode(b"-r\xffsults")
+    dl.rename(odd_dl)
+    assert run_chip(chip, odd_dl, odd_ul) and verdict(chip, odd_dl, odd_ul) is False
+    shown = capsys.readouterr().out
+    assert " ./--corrupt=5 " in shown and " ./-r\ufffdsults" in shown
 
 
 def spike_files(dl):

@@ -648,6 +648,9 @@ def test_where_users_keep_their_directories(target, scans, tmp_path, monkeypatch
                                                f"goes where a link points")
     for place in ("/", ".", "..", str(home), str(work)):
         refused[place] = (ValueError, PLACE.format(place))
+    refused[str(tmp_path / "notes.txt")] = (OSError, f"[Errno 20] Not a directory: "
+                                                     f"'{tmp_path / 'notes.txt'}': it is a file, "
+                                                     f"not a directory; a build writes")
     before = all_paths(tmp_path), sorted(os.listdir("/"))
     for place, (kind, message) in refused.items():
         with pytest.raises(kind) as raised:

@@ -187,8 +187,13 @@ def test_tooling_face(tmp_path, capsys):
     # Output that is no UTF-8 is echoed with replacement characters.
     assert tooling.run_tool(["/bin/sh", "-c", "printf 'a\\377b\\n'"]) == 0
     assert capsys.readouterr().out == "a\ufffdb\n"
-    with pytest.raises(TypeError, match="argument vector"):
-        tooling.run_tool("echo hi")
+    for bad, says in (("echo hi", "run_tool needs an argument vector (a list of texts), not one "
+                                  "text"),
+                      (None, "run_tool needs an argument vector (a list of texts), not NoneType"),
+                      (["echo", 5], "each tool argument must be a text or a path, not int")):
+        with pytest.raises(TypeError) as raised:
+            tooling.run_tool(bad)
+        assert str(raised.value) == says
 
 
 # ---- input spikes -------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from vexakit import standin
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from zk2_run_helpers import image_dir, save_reference, write_config
 
@@ -324,10 +325,15 @@ def test_inspection_utilities(tmp_path, capsys):
     for data, text in cases:
         assert repr(c.bytes2float(data)) == text
         assert repr(c.bytes2float(bytes(data))) == text
-    with pytest.raises(IndexError):
-        c.bytes2float([1, 2, 3])
-    with pytest.raises(ValueError):
-        c.bytes2float([1, 2, 3, 256])
+    for bad, error, says in (([1, 2, 3], IndexError, "v holds 3 item(s): bytes2float reads "
+                                                      "four dump bytes, v[0] to v[3]"),
+                             ([1, 2, 3, 256], ValueError, "v[3] = 256: ubyte format requires"),
+                             ([1.0, 2, 3, 4], TypeError, "v[0] must be an integer, not float"),
+                             (5, TypeError, "v must be a sequence of four dump bytes, not int")):
+        for checker_class in (zk2_verdict, zk1_verdict):  # one answer on both chips
+            with pytest.raises(error) as raised:
+                checker_class.bytes2float(bad)
+            assert str(raised.value).startswith(says)
 
     ul = tmp_path / "ul"
     put(ul / "step3/ncu_check/tile0_npu0.bin", struct.pack("<6f", 0, 0, 1.5, -2, 0.25, -65) + bytes(8))

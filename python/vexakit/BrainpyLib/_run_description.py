@@ -3,7 +3,7 @@ image directory's run description "config.json" (read by the result checkers
 `zk2_verdict` and `zk1_verdict`, the run wrappers `zk2_launch` and `zk1_launch` and the
 stand-in chip tool), the arrays the checkers load (the software reference under
 `soft_data`, the decoded results), and the values a caller passes (step counts,
-tolerances). Each is refused with a message that names the file, and the key or the shape
+tolerances, a dump's bytes). Each is refused with a message that names the file, and the key or the shape
 found and needed, or the argument and what it must be.
 
 config.json is read with a YAML safe loader, which takes the JSON the builds write as well
@@ -17,7 +17,8 @@ build's hardware file.
 
 A saved array is read from its header first: a regular file holding one array of numbers
 (no structured, text or object type), exactly as many bytes as its header's shape and
-type give, and no more than the memory the process may take.
+type give, and no more than the memory the process may take. A spike array compared
+holds finite numbers.
 """
 
 from __future__ import annotations
@@ -33,10 +34,13 @@ import stat
 import numpy as np
 import yaml
 
+from vexakit._core import zk2_run as _run
+from vexakit.tooling import integer_arg
+
 __all__ = ["read_run_description", "read_description", "load_description_text",
            "open_regular", "read_bounded", "integer_value", "format_code", "load_steps", "load_present",
-           "load_array", "refuse_oversized_results", "refuse_unheld_memory", "tolerance",
-           "step_count", "shown"]
+           "load_array", "compared", "refuse_oversized_results", "refuse_unheld_memory",
+           "tolerance", "step_count", "dump_float", "shown"]
 
 # The number formats' codes as config.json records them.
 FORMAT_CODES = {0: "fp32", 1: "fp16", 2: "int16", 3: "int8"}
@@ -304,6 +308,21 @@ def step_count(value, what: str = "nStep", minimum: int = 0) -> int:
     return value
 
 
+def dump_float(v) -> float:
+    """The IEEE-754 single whose little-endian bytes are v[0] to v[3] (v[0] least
+    significant; what follows them is not read), as both checkers' bytes2float gives it:
+    TypeError, IndexError or ValueError naming `v` or the byte otherwise."""
+    try:
+        count = len(v)
+    except TypeError:
+        raise TypeError(f"v must be a sequence of four dump bytes, not "
+                        f"{type(v).__name__}") from None
+    if count < 4:
+        raise IndexError(f"v holds {count} item(s): bytes2float reads four dump bytes, v[0] "
+                         "to v[3]")
+    return _run.bytes_to_float(*(integer_arg(v[i], f"v[{i}]") for i in range(4)))
+
+
 def tolerance(max_diff) -> float:
     """`max_diff` as the tolerance of the V and accumulator comparisons: a finite real
     number of 0 or more. A NaN would pass every difference (no comparison with it is
@@ -470,6 +489,20 @@ def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
         neurons is None or a.shape[1] == neurons or (one_column and a.shape[1] == 1))
     if not fits:
         raise ValueError(f"{what} {path} holds an array of shape {a.shape}; {needed}")
+    return compared(a, dtype, path, what)
+
+
+def compared(a: np.ndarray, dtype, path: str, what: str) -> np.ndarray:
+    """`a` converted to `dtype` for the comparison (integers cut toward zero). A NaN or an
+    infinity bound for integers (a spike array) is refused naming the file and its place:
+    converted, the same one on both sides would be an equal spike and pass the check."""
+    if np.dtype(dtype).kind in "iu" and a.dtype.kind == "f":
+        bad = ~np.isfinite(a)
+        if bad.any():
+            at = tuple(int(i) for i in np.argwhere(bad)[0])
+            place = f"at row {at[0]}, column {at[1]}" if len(at) == 2 else f"at {at}"
+            raise ValueError(f"{what} {path} holds {a[at]} {place}: a spike array holds "
+                             "finite numbers (nonzero: a spike)")
     return np.ascontiguousarray(a.astype(dtype))
 
 

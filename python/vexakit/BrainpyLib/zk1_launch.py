@@ -21,8 +21,10 @@ The result directory is removed only under the kit's rule (scope "result" of
 `vexakit.tooling.remove_directory`): when it is empty, carries the kit's marker or holds
 nothing but a result layout; anything else is refused with ValueError before anything
 changes. Removing it, making the result tree and each run hold the directory's lock
-(`vexakit._result_dir.result_lock`): two runs into one result directory follow one
-another, and neither removes the other's dumps while its tools write them.
+(`vexakit._result_dir.result_lock`), which each tool holds as well: two runs into one
+result directory follow one another, and neither removes the other's dumps while its tools
+write them, even once the other's wrapper was killed. A relative directory that starts
+with "-" reaches the tools as "./-...", never as an option.
 """
 
 from __future__ import annotations
@@ -31,11 +33,12 @@ import operator
 import os
 import subprocess
 
-from vexakit._result_dir import check_room, result_lock
+from vexakit._result_dir import check_zk1_room, remove_results, result_lock
 from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
                                                  read_run_description, step_count)
 from vexakit.BrainpyLib.Common import pulse_feeder
-from vexakit.tooling import path_text, remove_directory, run_tool, tool_words
+from vexakit.tooling import (path_text, printable, remove_directory, run_tool, tool_path,
+                             tool_words)
 
 __all__ = ["zk1_launch"]
 
@@ -46,8 +49,6 @@ MODEL_TOOL = "vexarun_v1_ori"
 FETCH_TOOL = "vexadata_dump"
 
 _INT32_MAX = 2**31 - 1
-# A tile's dumps of one step: the weight-check lines, and at least the spike count word.
-_TILE_DUMP_BYTES = 16384 * 32 + 4
 
 _SIM_OK, _SIM_FAIL = "仿真执行成功", "仿真执行失败, 返回码: "
 _LOAD_OK, _LOAD_FAIL = "数据下载成功", "数据下载失败, 返回码: "
@@ -104,8 +105,7 @@ class zk1_launch:  # noqa: N801
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
                              f"directory {download_dir!r}; removing it would lose the images")
-        with result_lock(path_text(upload_dir, "upload_dir")):
-            remove_directory(upload_dir, "result")
+        remove_results(path_text(upload_dir, "upload_dir"))
         self.row = row
         self.col = col
         self.tile_num = row * col
@@ -139,17 +139,16 @@ class zk1_launch:  # noqa: N801
         with result_lock(upload_dir):
             self._make_tree(upload_dir, steps)
 
-    def _make_tree(self, upload_dir, steps, dumps=0):
-        """createfolder's work, with the result directory held; `dumps` bytes a run will
-        write into the tree are counted in the room it needs."""
+    def _make_tree(self, upload_dir, steps, run=False):
+        """createfolder's work, with the result directory held; with `run`, the dumps a run
+        will write into the tree are counted in the room it needs."""
         images = os.path.realpath(path_text(self.download_dir, "download_dir"))
         if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
                 upload_dir):
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
                              f"directory; removing it would lose the images")
         rounds = max(steps + 1, 0)
-        check_room(upload_dir, 1 + 3 * rounds, 0, dumps,
-                   f"nStep {steps}: a run" if dumps else f"nStep {steps}: a result tree")
+        check_zk1_room(upload_dir, steps, self._tiles(), tree=True, dumps=run)
         remove_directory(upload_dir, "result")
         os.makedirs(upload_dir, exist_ok=True)
         for i in range(rounds):
@@ -160,8 +159,8 @@ class zk1_launch:  # noqa: N801
 
     def _words(self, nStep, device_id):
         return (step_count(nStep), _integer(device_id, "device_id"),
-                path_text(self.download_dir, "download_dir"),
-                path_text(self.upload_dir, "upload_dir"))
+                tool_path(path_text(self.download_dir, "download_dir")),
+                tool_path(path_text(self.upload_dir, "upload_dir")))
 
     def _common(self, head, download, word6):
         return head + [str(_integer(self.pall_num, "pall_num")),
@@ -171,17 +170,18 @@ class zk1_launch:  # noqa: N801
                        str(_integer(self.col, "col"))]
 
     @staticmethod
-    def _phases(phases, run, check):
-        """Print every line; start them in turn when `run`. The statuses, or None."""
+    def _phases(phases, run, check, lock=None):
+        """Print every line; start them in turn when `run` (each tool holding `lock`, the
+        result directory's, too). The statuses, or None."""
         if not run:
             for argv, _, _ in phases:
-                print(" ".join(argv))
+                print(printable(" ".join(argv)))
             return None
         statuses = []
         for argv, ok, fail in phases:
-            line = " ".join(argv)
+            line = printable(" ".join(argv))
             print(line)
-            status = run_tool(argv)
+            status = run_tool(argv, pass_fds=[lock.fileno()] if lock else ())
             print(line)
             print(ok if status == 0 else fail + str(status))
             statuses.append(status)
@@ -217,21 +217,21 @@ class zk1_launch:  # noqa: N801
             phases = [(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)]
         if not run:
             return self._phases(phases, run, check)
-        # One run into a result directory at a time; checks of it wait for the run.
-        with result_lock(upload):
+        # One run into a result directory at a time; checks of it wait for the run. The
+        # tools hold the lock too: were this process killed, the next run would wait for
+        # the tool still writing.
+        with result_lock(upload) as lock:
             if not os.path.isdir(upload):
-                self._make_tree(upload, steps, self._dump_bytes(steps))
+                self._make_tree(upload, steps, run=True)
             else:
-                check_room(upload, 0, 0, self._dump_bytes(steps), f"nStep {steps}: a run")
-            return self._phases(phases, run, check)
+                check_zk1_room(upload, steps, self._tiles(), tree=False, dumps=True)
+            return self._phases(phases, run, check, lock)
 
-    def _dump_bytes(self, steps):
-        """What the dumps of `steps` steps take at least: each tile's weight-check lines
-        and spike count word a step."""
+    def _tiles(self):
+        """The tiles whose dumps a run writes: config.json's nTile (1 where it gives none)."""
         tiles = self.config.get("nTile")
-        tiles = tiles if isinstance(tiles, int) and not isinstance(tiles, bool) and \
+        return tiles if isinstance(tiles, int) and not isinstance(tiles, bool) and \
             tiles >= 1 else 1
-        return steps * tiles * _TILE_DUMP_BYTES
 
     def run_from_host(self, nStep, sender_path, device_id=0, run=False, check=False):
         """Recreate the result tree, then deploy and simulate with the host sender program
@@ -239,11 +239,11 @@ class zk1_launch:  # noqa: N801
         None when `run` is false (the lines are only printed)."""
         steps, device, download, upload = self._words(nStep, device_id)
         sender = tool_words(sender_path, "sender_path")
-        with result_lock(upload):
-            self._make_tree(upload, steps, self._dump_bytes(steps) if run else 0)
-            return self._host_phases(sender, steps, device, download, upload, run, check)
+        with result_lock(upload) as lock:
+            self._make_tree(upload, steps, run=run)
+            return self._host_phases(sender, steps, device, download, upload, run, check, lock)
 
-    def _host_phases(self, sender, steps, device, download, upload, run, check):
+    def _host_phases(self, sender, steps, device, download, upload, run, check, lock):
         deploy = self._common(list(sender), download, upload) + [
             "0", "0", "0", "0", "1", "0", "0", "0", "2", str(device)]
         sim = self._common(list(sender), download, upload) + [
@@ -251,4 +251,4 @@ class zk1_launch:  # noqa: N801
             str(_integer(self.hw_type, "hw_type")), "1", "0", "1", str(steps),
             str(_integer(self.neu_chip, "neu_chip")), "2", str(device)]
         return self._phases([(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)],
-                            run, check)
+                            run, check, lock)

@@ -36,13 +36,13 @@ import numpy as np
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _line
 from vexakit._result_dir import result_lock
-from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_present,
-                                                 load_steps, open_regular,
+from vexakit.BrainpyLib._run_description import (dump_float, format_code, integer_value,
+                                                 load_present, load_steps, open_regular,
                                                  read_run_description,
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
-from vexakit.tooling import path_text
+from vexakit.tooling import path_text, printable
 
 __all__ = ["zk1_verdict"]
 
@@ -131,13 +131,13 @@ class zk1_verdict:  # noqa: N801
         if spikes:
             _io.save_npy_f64(self.upload_dir + "/hw_s.npy", hw_s, n)
             if print_log:
-                print("hw_s.npy files saved in " + self.upload_dir)
+                print(printable("hw_s.npy files saved in " + self.upload_dir))
             result.append(hw_s)
         if values:
             _io.save_npy_f64(self.upload_dir + "/hw_v.npy", hw_v, n)
             _io.save_npy_f64(self.upload_dir + "/hw_u.npy", hw_u, n)
             if print_log:
-                print("hw_v.npy files saved in " + self.upload_dir)
+                print(printable("hw_v.npy files saved in " + self.upload_dir))
             result.append(hw_v)
         return result
 
@@ -189,8 +189,7 @@ class zk1_verdict:  # noqa: N801
     @staticmethod
     def bytes2float(v):
         """The IEEE-754 single whose little-endian bytes are v[0..3], as a float."""
-        raw = bytes([v[0], v[1], v[2], v[3]])
-        return float(np.frombuffer(raw, dtype="<f4")[0])
+        return dump_float(v)
 
     # ---- comparison ---------------------------------------------------------------------
 

@@ -18,8 +18,11 @@ dumps the result directory's file system cannot take is refused before the tool 
 The result directory is removed at construction only under the kit's rule (see
 `vexakit.tooling.remove_directory` with scope "result"): when it is empty, carries the
 kit's marker, or holds nothing but a result layout. The removal and each run hold the
-directory's lock (`vexakit._result_dir.result_lock`): two runs into one result directory
-follow one another, and a removal waits for a run or a check in progress.
+directory's lock (`vexakit._result_dir.result_lock`), which the tool holds as well: two
+runs into one result directory follow one another, and a removal waits for a run or a
+check in progress, and for the tool of a run whose wrapper was killed. A run makes the
+result directory's missing parents; a relative directory that starts with "-" reaches the
+tool as "./-...", never as an option.
 """
 
 from __future__ import annotations
@@ -30,12 +33,12 @@ import subprocess
 import numpy as np
 
 from vexakit._core import zk2_run as _run
-from vexakit._result_dir import check_zk2_room, result_lock
+from vexakit._result_dir import check_zk2_room, remove_results, result_lock
 from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
                                                  read_run_description, step_count)
 from vexakit.BrainpyLib.Common import spike_matrix
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
-from vexakit.tooling import path_text, remove_directory, tool_words
+from vexakit.tooling import path_text, printable, tool_path, tool_words
 
 __all__ = ["zk2_launch"]
 
@@ -85,8 +88,7 @@ class zk2_launch:
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the image directory "
                              f"{download_dir!r}; removing it would lose the images")
-        with result_lock(upload_dir):
-            remove_directory(upload_dir, "result")
+        remove_results(upload_dir)
         self.ext_spike = 0
 
     def gen_ext_spike(self, inpS, print_log=False, binary=True) -> None:
@@ -122,9 +124,11 @@ class zk2_launch:
                        _run.neurons_per_npu(values["Dtype"], values["Base"]), save_ncu != 0)
 
     def _finish(self, argv, check):
-        # One run into a result directory at a time; checks of it wait for the run.
-        with result_lock(self.upload_dir):
-            status = _run.run_and_report(argv)
+        # One run into a result directory at a time; checks of it wait for the run. The
+        # tool holds the lock too: were this process killed, the next run would wait for
+        # the tool still writing.
+        with result_lock(self.upload_dir) as lock:
+            status = _run.run_and_report(argv, pass_fds=[lock.fileno()])
         if check and status != 0:
             raise subprocess.CalledProcessError(status, argv)
         return status
@@ -137,11 +141,12 @@ class zk2_launch:
         config, device_id, nStep, save_ncu = self._run_values(nStep, device_id, save_ncu)
         command = tool_words(DEFAULT_COMMAND if command_name is None else command_name,
                              "command_name")
-        argv = command + _run.driver_argv(command[0], config, self.download_dir,
-                                          self.upload_dir, device_id, nStep, save_ncu)[1:]
+        argv = command + _run.driver_argv(command[0], config, tool_path(self.download_dir),
+                                          tool_path(self.upload_dir), device_id, nStep,
+                                          save_ncu)[1:]
         if run:
             self._check_room(config, nStep, save_ncu)
-        print(_run.command_line(argv))
+        print(printable(_run.command_line(argv)))
         if not run:
             return None
         return self._finish(argv, check)
@@ -153,12 +158,13 @@ class zk2_launch:
         paths) is printed and None returned."""
         config, device_id, nStep, save_ncu = self._run_values(nStep, device_id, save_ncu)
         if not run:
-            print(_run.debugger_line(config, os.path.realpath(self.download_dir),
-                                     os.path.realpath(self.upload_dir),
-                                     device_id, nStep, save_ncu))
+            print(printable(_run.debugger_line(config, os.path.realpath(self.download_dir),
+                                               os.path.realpath(self.upload_dir),
+                                               device_id, nStep, save_ncu)))
             return None
         sender = tool_words(sender_path, "sender_path")
         self._check_room(config, nStep, save_ncu)
-        argv = sender + _run.host_argv(sender[0], config, self.download_dir, self.upload_dir,
-                                       device_id, nStep, save_ncu)[1:]
+        argv = sender + _run.host_argv(sender[0], config, tool_path(self.download_dir),
+                                       tool_path(self.upload_dir), device_id, nStep,
+                                       save_ncu)[1:]
         return self._finish(argv, check)

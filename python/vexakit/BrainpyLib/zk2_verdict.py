@@ -17,7 +17,8 @@ compared result or software reference that is no array of numbers of its header'
 short of the steps compared or of another neuron count than the decoded results, are
 refused naming the file and the key, or the shape found and needed. The arrays loaded and
 never compared (hw_u, hw_wacc2, N_wacc2) must be there and be such an array, whatever its
-shape. A run whose result arrays would not fit the memory the process may take is refused
+shape. A compared spike array holding a NaN or an infinity is refused naming the file and
+the place. A run whose result arrays would not fit the memory the process may take is refused
 by `bin2npy` naming config.json, the key and its value; a step count or a tolerance
 (`max_diff`: finite, 0 or more) out of range where it is passed.
 
@@ -36,9 +37,9 @@ import numpy as np
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import result_lock
-from vexakit.BrainpyLib._run_description import (format_code, integer_value, load_array,
-                                                 load_present, load_steps,
-                                                 read_run_description,
+from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
+                                                 integer_value, load_array, load_present,
+                                                 load_steps, read_run_description,
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
 from vexakit.tooling import integer_arg, path_text
@@ -67,7 +68,7 @@ def _load(path, what, dtype=None):
     a = load_array(path, what, "a [step x neuron] array", converted=dtype)
     if a.ndim != 2:
         raise ValueError(f"{path} holds a {a.ndim}-dimensional array, not [step x neuron]")
-    return a if dtype is None else np.ascontiguousarray(a.astype(dtype))
+    return a if dtype is None else compared(a, dtype, path, what)
 
 
 def _spike_figure(hw_s, nStep, nNeuron_per_tile):
@@ -211,7 +212,7 @@ class zk2_verdict:
     @staticmethod
     def bytes2float(v) -> float:
         """Four dump bytes (v[0] least significant) as the single-precision value."""
-        return _run.bytes_to_float(*(integer_arg(v[i], f"v[{i}]") for i in range(4)))
+        return dump_float(v)
 
     def ref_v(self, step) -> None:
         """Print the first six words of step<step>/ncu_check/tile0_npu0.bin as R7 to R2."""

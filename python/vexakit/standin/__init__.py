@@ -87,6 +87,13 @@ def _choose(args: list[str], name: str | None) -> Contract:
 
 def main(argv=None) -> int:
     """Entry of the installed command; returns the exit status."""
+    if argv is None:
+        # Run as the program: a path that is no UTF-8 reaches it as os.fsdecode gives it,
+        # and its messages give it back as the bytes it was (the run wrapper's echo shows
+        # them), where print would fail on it.
+        for stream in (sys.stdout, sys.stderr):
+            if hasattr(stream, "reconfigure"):
+                stream.reconfigure(errors="surrogateescape")
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv in (["-h"], ["--help"]):
         print(__doc__.strip())

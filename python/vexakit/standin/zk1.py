@@ -16,7 +16,9 @@ the mesh; no per-tile or per-chip image that such a build does not write; and, w
 (input spikes) is 1, the spike_in stream. The image directory is only read. The simulation writes step1 .. step<nStep> of spike_check_<t>
 and weight_check_<t> dumps into the result tree, which must exist (a model-mode run keeps
 them for the fetch phase), filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy,
-N_u.npy; row i is step i) where present and zeros elsewhere.
+N_u.npy; row i is step i) where present and zeros elsewhere. A run whose directories and
+dumps the file system cannot take (the result tree's, or the stand-in's own model store's)
+is refused before a directory is made.
 """
 
 from __future__ import annotations
@@ -29,6 +31,7 @@ from pathlib import Path
 import numpy as np
 
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
+from vexakit._result_dir import check_zk1_room
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit._core import common_io as _io
 from vexakit.standin.contract import (
@@ -118,8 +121,15 @@ class Zk1Tool(Contract):
         bad = corrupt_columns(options.corrupt, _columns(config),
                               f"this run of {config['nTile']} tile(s)")
         model_mode = not self.host and not _looks_like_result_tree(target)
-        if model_mode and not os.path.isdir(target):
-            staging = _models_dir() / target
+        staging = _models_dir() / target if model_mode and not os.path.isdir(target) else None
+        # Refused before a directory is made, as the run wrappers refuse it: a step count
+        # past the disk made step directories without end.
+        try:
+            check_zk1_room(str(staging or target), steps, config["nTile"],
+                           tree=staging is not None, dumps=True)
+        except ValueError as e:
+            raise StandinError(str(e)) from None
+        if staging is not None:
             if staging.exists():
                 shutil.rmtree(staging)
             _make_tree(staging, steps)
@@ -239,15 +249,22 @@ def _check_tree(root, steps):
 
 # ---- results ----------------------------------------------------------------------------
 
-def _reference(d, name, steps, columns):
-    out = np.zeros((steps + 1, columns))
+def _reference(d, name):
+    """The reference array saved as soft_data/`name` (mapped, not read), or None."""
     path = os.path.join(d, "soft_data", name)
     a = load_reference(path)
-    if a is not None:
-        if a.ndim != 2:
-            raise StandinError(f"reference {path} must be two-dimensional")
-        have = a[:steps + 1, :columns]
-        out[:have.shape[0], :have.shape[1]] = have
+    if a is not None and a.ndim != 2:
+        raise StandinError(f"reference {path} must be two-dimensional")
+    return a
+
+
+def _row(reference, k, columns):
+    """Step `k` of a reference (None: none) over `columns` neurons, zeros where it has
+    none: a step at a time, so that a long run holds one step in memory."""
+    out = np.zeros(columns)
+    if reference is not None and k < reference.shape[0]:
+        have = reference[k, :columns]
+        out[:have.shape[0]] = have
     return out
 
 
@@ -260,18 +277,17 @@ def _write_dumps(d, root, config, steps, bad):
     per_tile = _NEURONS_PER_NPU[config["Dtype"]] * _NPUS
     tiles, dtype = config["nTile"], config["Dtype"]
     columns = _columns(config)
-    s = _reference(d, "N_spike.npy", steps, columns)
-    v = _reference(d, "N_V.npy", steps, columns)
-    u = _reference(d, "N_u.npy", steps, columns)
+    references = [_reference(d, name) for name in ("N_spike.npy", "N_V.npy", "N_u.npy")]
     bad = np.asarray(bad, dtype=np.int64)
-    if bad.size:
-        s[:, bad] = (s[:, bad] == 0)
-        v[:, bad] += 1.0
-        u[:, bad] += 1.0
     for k in range(1, steps + 1):
+        s, v, u = (_row(r, k, columns) for r in references)
+        if bad.size:
+            s[bad] = (s[bad] == 0)
+            v[bad] += 1.0
+            u[bad] += 1.0
         for t in range(tiles):
             offset = t * per_tile
-            fired = np.flatnonzero(s[k, offset:offset + per_tile]) + offset
+            fired = np.flatnonzero(s[offset:offset + per_tile]) + offset
             # Tiles past the first count from their offset, which the checker takes off.
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
@@ -281,10 +297,10 @@ def _write_dumps(d, root, config, steps, bad):
                 os.path.join(root, f"step{k}", "spike_check", f"spike_check_{t}.bin"), spike)
             lines = np.zeros((_LINES, 8), dtype="<u4")
             if dtype == 0:
-                lines[:, 0] = v[k, offset:offset + per_tile].astype("<f4").view("<u4")
-                lines[:, 5] = u[k, offset:offset + per_tile].astype("<f4").view("<u4")
+                lines[:, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
+                lines[:, 5] = u[offset:offset + per_tile].astype("<f4").view("<u4")
             elif dtype == 3:
-                b = np.clip(np.rint(v[k, offset:offset + per_tile]), -128, 127).astype(np.int8)
+                b = np.clip(np.rint(v[offset:offset + per_tile]), -128, 127).astype(np.int8)
                 raw = lines.view(np.int8).reshape(_LINES, 32)
                 b = b.reshape(_LINES, 8)
                 raw[:, 4:8] = b[:, :4]

@@ -44,8 +44,8 @@ std::string command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
-int run_and_report(const std::vector<std::string>& argv) {
-  const int status = run_tool(argv);
+int run_and_report(const std::vector<std::string>& argv, std::span<const int> pass_fds) {
+  const int status = run_tool(argv, pass_fds);
   out::println(command_line(argv));
   out::println(status == 0 ? std::string("仿真执行成功")
                            : "仿真执行失败, 返回码: " + std::to_string(status));

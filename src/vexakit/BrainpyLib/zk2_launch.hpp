@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ std::string command_line(const std::vector<std::string>& argv);
 
 // Starts argv, echoing its output; when done prints the command line and the status line
 // ("仿真执行成功", or "仿真执行失败, 返回码: " and the status). Returns the exit status.
-int run_and_report(const std::vector<std::string>& argv);
+// `pass_fds` stay open in the tool (see run_tool).
+int run_and_report(const std::vector<std::string>& argv, std::span<const int> pass_fds = {});
 
 }  // namespace vexakit::zk2

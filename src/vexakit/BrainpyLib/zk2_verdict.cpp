@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/npy.hpp"
 #include "vexakit/support/numtext.hpp"
+#include "vexakit/support/scratch_dir.hpp"
 
 namespace vexakit::zk2 {
 
@@ -83,6 +85,14 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
       streamed.push_back({field, name, std::vector<double>(static_cast<size_t>(run.columns)), {}});
   std::string header;
   append_npy_header_f64(header, static_cast<size_t>(run.rows), keep);
+  // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
+  // that a check killed here leaves nothing that blocks the next run (made with the first
+  // file: a missing result directory is not made).
+  std::optional<ScratchDir> scratch;
+  auto scratch_path = [&]() -> const std::filesystem::path& {
+    if (!scratch) scratch.emplace(r.upload_dir);
+    return scratch->path();
+  };
 
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
@@ -135,7 +145,7 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     }
     for (Streamed& f : streamed) {
       if (!f.file) {
-        f.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + f.name);
+        f.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + f.name, scratch_path());
         f.file->write(header);
       }
       f.file->write(std::string_view(reinterpret_cast<const char*>(f.row.data()),
@@ -146,7 +156,7 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
 
   auto save = [&](const char* name, const Values& a) {
     save_npy_f64(r.upload_dir + "/" + name, a.get(), static_cast<size_t>(run.rows), keep,
-                 static_cast<size_t>(run.columns));
+                 static_cast<size_t>(run.columns), scratch_path());
   };
   if (r.spike_dump) {
     save("hw_s.npy", run.s);

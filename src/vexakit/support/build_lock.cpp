@@ -179,9 +179,11 @@ BuildLock::BuildLock(const fs::path& target, const fs::path& shown) : pid_(::get
     struct stat st {};
     try {
       if (::fstat(fd, &st) != 0) raise_os_error(errno, file_);
-      if (!S_ISREG(st.st_mode))
-        throw OSError(py_quote(file_.string()) + " is no file of vexakit's: it stands where "
-                      "vexakit keeps the lock of the builds of " + named +
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1)  // a hard link names a file of the user's
+        throw OSError(py_quote(file_.string()) + " is no file of vexakit's" +
+                      (S_ISREG(st.st_mode) ? " (a hard link: the file has another name too)"
+                                           : "") +
+                      ": it stands where vexakit keeps the lock of the builds of " + named +
                       "; move it away");
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {

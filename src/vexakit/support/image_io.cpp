@@ -212,7 +212,8 @@ void append_bytes_to_file(const std::filesystem::path& path, std::string_view by
   if (::close(fd) != 0) raise_os_error(errno, path);
 }
 
-AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
+AtomicFile::AtomicFile(std::filesystem::path target, const std::filesystem::path& scratch)
+    : target_(std::move(target)) {
   if (target_.filename().empty())
     throw ValueError("not a file path: " + py_quote(target_.string()));
   make_directories(target_.parent_path());
@@ -222,13 +223,13 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto name = "." + target_.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
                 std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
-    temporary_ = target_.parent_path() / name;
+    temporary_ = (scratch.empty() ? target_.parent_path() : scratch) / name;
     // 0666 under the process's mask, as any newly created file.
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) return;
-    if (errno != EEXIST) raise_os_error(errno, temporary_);
+    if (errno != EEXIST) raise_os_error(errno, target_);
   }
-  raise_os_error(EEXIST, temporary_);
+  raise_os_error(EEXIST, target_);
 }
 
 AtomicFile::~AtomicFile() {

@@ -87,10 +87,13 @@ void append_bytes_to_file(const std::filesystem::path& path, std::string_view by
 
 // A file written under a temporary name in the target's directory and renamed over the
 // target on commit(): readers see the old file or the whole new one, never a part.
-// Dropped without commit(), the temporary is removed and the target is untouched.
+// Dropped without commit(), the temporary is removed and the target is untouched. With
+// `scratch` (a directory on the target's file system, such as a ScratchDir's) the
+// temporary is made there instead. Errors name the target, never the temporary.
 class AtomicFile {
  public:
-  explicit AtomicFile(std::filesystem::path target);  // creates the directories
+  explicit AtomicFile(std::filesystem::path target,
+                      const std::filesystem::path& scratch = {});  // creates the directories
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();

@@ -31,10 +31,10 @@ void append_npy_header_f64(std::string& out, size_t rows, size_t cols) {
 }
 
 void save_npy_f64(const std::filesystem::path& path, const double* data, size_t rows,
-                  size_t cols, size_t row_stride) {
+                  size_t cols, size_t row_stride, const std::filesystem::path& scratch) {
   std::string chunk;
   append_npy_header_f64(chunk, rows, cols);
-  AtomicFile file(path);
+  AtomicFile file(path, scratch);
   const size_t row_bytes = cols * sizeof(double);
   if (cols == row_stride) {
     file.write(chunk);

@@ -12,8 +12,9 @@ namespace vexakit {
 void append_npy_header_f64(std::string& out, size_t rows, size_t cols);
 
 // Saves rows × cols values, row r starting at data[r * row_stride], replacing the file
-// whole (a failed write leaves the old file).
+// whole (a failed write leaves the old file); its temporary in `scratch` where given (see
+// AtomicFile).
 void save_npy_f64(const std::filesystem::path& path, const double* data, size_t rows,
-                  size_t cols, size_t row_stride);
+                  size_t cols, size_t row_stride, const std::filesystem::path& scratch = {});
 
 }  // namespace vexakit

@@ -14,6 +14,7 @@
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/numtext.hpp"
+#include "vexakit/support/scratch_dir.hpp"
 #include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/staged_dir_p.hpp"
 
@@ -68,9 +69,10 @@ bool is_result_entry(const std::string& name, mode_t mode) {
   throw OSError("cannot list " + py_quote(dir.string()) + ": " + std::strerror(err));
 }
 
-// Each entry of the directory `dir` (not "." or "..") with its mode, looked at in the
-// directory's own descriptor and never through a link: an entry's whole path may be longer
-// than the system takes where the directory's is not. A mode of 0 where it cannot be read.
+// Each entry of the directory `dir` (not "." or "..") with its mode and the directory's
+// descriptor, looked at there and never through a link: an entry's whole path may be
+// longer than the system takes where the directory's is not. A mode of 0 where it cannot
+// be read.
 template <class F>
 void each_entry(const fs::path& dir, F&& take) {
   const stage_detail::Fd fd = stage_detail::try_open_dir_at(AT_FDCWD, dir.c_str());
@@ -80,7 +82,8 @@ void each_entry(const fs::path& dir, F&& take) {
   for (const std::string& name : names) {
     struct stat st {};
     take(name, ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode
-                                                                                : mode_t{0});
+                                                                                : mode_t{0},
+         fd.get());
   }
 }
 
@@ -113,12 +116,12 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
                     " inside it, which the kit leaves where it is: unmount it first");
 
   bool marked = false, empty = true, result_layout = true;
-  each_entry(dir, [&](const std::string& name, mode_t mode) {
+  each_entry(dir, [&](const std::string& name, mode_t mode, int fd) {
     empty = false;
     if (name == kKitMarker && S_ISREG(mode))
       marked = true;
-    else if (!is_result_entry(name, mode))
-      result_layout = false;
+    else if (!is_result_entry(name, mode) && !(S_ISDIR(mode) && is_scratch_dir(fd, name)))
+      result_layout = false;  // a check's scratch files are the kit's, and go with it
   });
   const bool allowed =
       marked || empty || (scope == RemovalScope::result_dir && result_layout);
@@ -154,6 +157,7 @@ bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
   // directory set aside: it goes back first, so that the rule judges it as any other.
   clear_stage_leftovers(dir);
   there = check_kit_removal(dir, scope);
+  if (there && scope == RemovalScope::result_dir) clear_scratch_leftovers(dir);  // named
   if (there) remove_tree_here(dir);  // links removed as links, no mount entered
   return there;
 }

@@ -17,7 +17,8 @@ inline constexpr std::string_view kKitMarker = ".vexakit-made";
 // What besides the marker and emptiness lets a directory go.
 enum class RemovalScope {
   kit_or_empty,  // nothing else: image directories, spike trees
-  result_dir,    // also a result layout: step<N>/ directories, hw_*.npy, spike_plot.png
+  result_dir,    // also a result layout: step<N>/ directories, hw_*.npy, spike_plot.png,
+                 // and the scratch directories of checks (see scratch_dir.hpp)
 };
 
 // Whether `dir` (which exists) is the root, the working or home directory or one of their

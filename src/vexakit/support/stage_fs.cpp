@@ -211,8 +211,10 @@ bool unlinked(int dirfd, const char* name, int flags) {
 }
 
 // Removes `name` in `dirfd` with everything below it: links as links, never entering a
-// file system mounted below `root` (OSError naming it, which is left where it is).
-void remove_at(int dirfd, const std::string& name, const fs::path& shown, const Entry& root) {
+// file system mounted below `root` (OSError naming it, which is left where it is). In a
+// directory at `name`, its entry `last` goes after every other (see staged_dir_p.hpp).
+void remove_at(int dirfd, const std::string& name, const fs::path& shown, const Entry& root,
+               std::string_view last) {
   const Entry e = entry_at(dirfd, name.c_str(), shown);
   if (!e.exists) return;
   const auto unlink = [&](int flags) {
@@ -234,7 +236,12 @@ void remove_at(int dirfd, const std::string& name, const fs::path& shown, const 
     if (!open_up(fd.get())) throw;
     names = names_in(fd.get(), shown);
   }
-  for (const auto& n : names) remove_at(fd.get(), n, shown / n, root);
+  for (const auto& n : names)
+    if (n != last) remove_at(fd.get(), n, shown / n, root);
+  if (!last.empty()) {
+    const std::string l(last);
+    remove_at(fd.get(), l, shown / l, root);
+  }
   unlink(AT_REMOVEDIR);
 }
 

@@ -25,6 +25,11 @@ std::string stage_text(const std::string& target_name) {
   return std::string(kStageText) + target_name + "\n";
 }
 
+std::string stage_stem(const fs::path& parent, const std::string& target_name) {
+  return "." + fitted(target_name, name_room(parent) - 1 - kStageTag.size() - 28) +
+         std::string(kStageTag);
+}
+
 // A directory `name` in `dirfd` named like a stage, on the same file system as `dir`,
 // opened, with its mark (empty where it has none); nothing judges it the kit's by its name
 // alone. is_marked_stage: whether it is a stage of the kit's (of any directory's build).
@@ -69,6 +74,23 @@ PutBack put_back_earlier(int stage_fd, int parent_fd, const fs::path& parent,
   return {keep_beside(stage_fd, kEarlier, parent_fd, parent, name), false};
 }
 
+namespace {
+
+// Whether the stage `name` (open at `fd`, its mark holding `held`) was stopped while it was
+// made or cleared: named as the target's stages are, and holding nothing but a mark that
+// is cut short (or none). Its mark is written first and removed last, so a stage in any
+// other state carries the whole mark.
+bool half_marked(int fd, const std::string& name, const std::string& stem,
+                 const std::string& held, const std::string& mark) {
+  if (name.compare(0, stem.size(), stem) != 0 || mark.compare(0, held.size(), held) != 0)
+    return false;
+  std::vector<std::string> names;
+  if (list_names(fd, names) != 0) return false;
+  return names.empty() || (names.size() == 1 && names[0] == kStageMark);
+}
+
+}  // namespace
+
 }  // namespace stage_detail
 
 using namespace stage_detail;
@@ -82,12 +104,24 @@ void clear_stage_leftovers(const fs::path& target) {
   if (!pfd) return;  // no parent: nothing was left there
   const Entry pe = entry_of(pfd.get(), parent);
   const std::string mark = stage_text(name);
+  const std::string stem = stage_stem(parent, name);
   for (const auto& n : names_in(pfd.get(), parent)) {
     std::string held;
     Fd wfd = open_marked_stage(pfd.get(), n, pe, held);
-    if (!wfd || held != mark) continue;
+    if (!wfd) continue;
     const fs::path path = parent / n;
+    const bool ours = held == mark || half_marked(wfd.get(), n, stem, held, mark);
+    if (!ours && (n.compare(0, stem.size(), stem) != 0 || held.rfind(kStageText, 0) == 0))
+      continue;
     if (::flock(wfd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running build's
+    if (!ours) {
+      // Named as a stage of this directory's builds, but without the mark that would make
+      // it the kit's (an earlier kit removed the mark first when it cleared a stage).
+      log::warning("{} is named as a stage of the builds of {} but carries no mark of the "
+                   "kit's, so it is left where it is; remove it by hand if a build left it",
+                   py_quote(path.string()), py_quote(t.string()));
+      continue;
+    }
     if (entry_at(wfd.get(), kEarlier, path / kEarlier).exists) {
       // A build stopped between the two renames of a file system without exchange.
       const PutBack earlier = put_back_earlier(wfd.get(), pfd.get(), parent, name);
@@ -106,7 +140,7 @@ void clear_stage_leftovers(const fs::path& target) {
       }
     }
     try {
-      remove_at(pfd.get(), n, path, pe);
+      remove_at(pfd.get(), n, path, pe, kStageMark);
     } catch (const std::exception& err) {
       log::warning("cannot remove {}, which a stopped build of {} left: {}; remove it by hand",
                    py_quote(path.string()), py_quote(t.string()), err.what());

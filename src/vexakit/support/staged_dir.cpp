@@ -121,6 +121,12 @@ fs::path check_build_target(const fs::path& target, StageMode mode) {
   // A link at the path stands for the directory it names, on every target; so does a
   // path whose last step is "." or "..".
   if (link || last == "." || last == "..") t = resolved(t, link);
+  else if (::lstat(t.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    throw OSError("[Errno " + std::to_string(ENOTDIR) + "] " + std::strerror(ENOTDIR) + ": " +
+                  py_quote(target.string()) + ": it is " +
+                  (S_ISREG(st.st_mode) ? "a file" : "no file of data") +
+                  ", not a directory; a build writes its images into a directory: move it "
+                  "away, or build into another path");
   if (holds_protected_place(t)) refuse_protected(target);
   if (mode == StageMode::replace) check_kit_removal(t, RemovalScope::kit_or_empty);
   return t;
@@ -320,8 +326,7 @@ void StagedDirectory::check_target() {
 void StagedDirectory::make_stage() {
   static std::atomic<uint64_t> serial{0};
   const std::string name = target_.filename().string();
-  const std::string stem =
-      "." + fitted(name, name_room(parent_) - 1 - kStageTag.size() - 28) + std::string(kStageTag);
+  const std::string stem = stage_stem(parent_, name);
   std::string wrap_name;
   for (int attempt = 0;; ++attempt) {
     wrap_name = stem + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
@@ -378,7 +383,8 @@ void StagedDirectory::remove_stage(bool warn) noexcept {
   if (wrap_.empty()) return;
   try {
     if (parent_fd_ < 0) raise_os_error(EBADF, wrap_);
-    remove_here(parent_fd_, wrap_.filename().string(), wrap_);
+    remove_at(parent_fd_, wrap_.filename().string(), wrap_, entry_of(parent_fd_, parent_),
+              kStageMark);
     wrap_.clear();
   } catch (const std::exception& e) {
     if (!warn) return;

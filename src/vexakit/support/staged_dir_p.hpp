@@ -114,8 +114,12 @@ bool open_up(int fd);
 bool open_up_at(int dirfd, const char* name);
 bool unlinked(int dirfd, const char* name, int flags);
 [[noreturn]] void mounted_inside(const std::filesystem::path& where);
+// Removes `name` in `dirfd` with everything below it (links as links, no other file system
+// entered). `last`: the mark that makes a directory the kit's goes after everything else in
+// it, so that a kill at any moment leaves it marked (or empty) and whoever clears it next
+// still knows it for the kit's.
 void remove_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
-               const Entry& root);
+               const Entry& root, std::string_view last = {});
 // Removes `name` in `parent_fd` with everything below it, as remove_tree_here does.
 void remove_here(int parent_fd, const std::string& name, const std::filesystem::path& shown);
 std::filesystem::path obstacle_within(int fd, const std::filesystem::path& shown,
@@ -135,6 +139,9 @@ void take_identity(int fd, const Entry& like, bool writing);
 
 // What a stage's mark says of the directory `target_name` it builds.
 std::string stage_text(const std::string& target_name);
+// How the names of the stages of `target_name` in `parent` begin (the process number and a
+// count follow).
+std::string stage_stem(const std::filesystem::path& parent, const std::string& target_name);
 Fd open_marked_stage(int dirfd, const std::string& name, const Entry& dir, std::string& mark);
 bool is_marked_stage(int dirfd, const std::string& name, const Entry& dir);
 std::string kept_name(const std::filesystem::path& parent, const std::string& name, int k);

@@ -66,7 +66,7 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-int run_tool(const std::vector<std::string>& argv) {
+int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds) {
   if (argv.empty() || argv[0].empty()) throw ValueError("no tool to run: the command is empty");
   for (const auto& a : argv) {
     if (a.find('\0') != std::string::npos)
@@ -91,6 +91,13 @@ int run_tool(const std::vector<std::string>& argv) {
   FileActions actions;
   posix_spawn_file_actions_adddup2(&actions.a, write_end.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions.a, write_end.fd, STDERR_FILENO);
+  for (const int fd : pass_fds) {
+    if (fd <= STDERR_FILENO || ::fcntl(fd, F_GETFD) < 0)
+      throw ValueError("a descriptor passed to a tool must be an open one above 2, not " +
+                       std::to_string(fd));
+    // A duplicate onto itself clears close-on-exec in the tool alone.
+    posix_spawn_file_actions_adddup2(&actions.a, fd, fd);
+  }
 
   pid_t pid = -1;
   const int err = ::posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ);

@@ -2,6 +2,7 @@
 // argument vector, never through a shell, and echoes its output to the user.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace vexakit {
 // exit status; a tool ended by signal s gives -s. A tool that cannot be started is
 // reported in the echo as a shell would ("name: not found") and gives 127 (126 when it
 // is no executable file). ValueError for an empty vector or an argument holding a NUL.
-int run_tool(const std::vector<std::string>& argv);
+// The descriptors `pass_fds` (those that hold a lock, which the tool then holds as well)
+// stay open in the tool under their numbers; no other descriptor of the caller's that is
+// closed on exec reaches it.
+int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds = {});
 
 }  // namespace vexakit
