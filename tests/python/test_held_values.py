@@ -238,15 +238,6 @@ def test_a_state_a_class_starts_off_its_rest_is_named_not_taken_for_a_run(cls, s
         f"chip starts the states of a synapse at 0")
 
 
-@pytest.fixture
-def x64():
-    bm.enable_x64()
-    try:
-        yield
-    finally:
-        bm.disable_x64()
-
-
 def test_under_float64_variable_constants_and_the_clock_are_read_as_under_float32(x64,
                                                                                  tmp_path):
     def tune(net):

@@ -842,15 +842,6 @@ def test_a_coba_written_over_cuba_runs_as_brainpy(tmp_path):
     assert run.identical == run.steps and run.max_dV < 1e-4, run
 
 
-@pytest.fixture
-def x64():
-    bm.enable_x64()
-    try:
-        yield
-    finally:
-        bm.disable_x64()
-
-
 def test_float64_networks_are_checked_as_float32_ones_are(x64, tmp_path):
     net, scan, _ = scanned(ei(Exc, inhibitory=OwnWords, syn=OwnExpon, out=COBA))
     assert (scan.neuron_name, scan.syn_name, scan.out_name) == ("LifRef", "Expon", "COBA")
