@@ -721,6 +721,15 @@ class EulerByHand(bp.dyn.Lif):
         return spike
 
 
+class LevelSpike(bp.dyn.HH):
+    """An HH spiking wherever V >= V_th, not only where V crosses it."""
+
+    def update(self, x=None):
+        super().update(x)
+        self.spike.value = self.V.value >= self.V_th
+        return self.spike.value
+
+
 def twice_the_leak(net):
     A = net.A
     A.integral = bp.odeint(lambda V, t, I: 2.0 * (A.V_rest - V + A.R * I) / A.tau,
@@ -796,10 +805,14 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it bounds g from above at 3, where Expon's step leaves it unbounded; "),
     (_part(out=CappedCOBA), _PART.format("output", "CappedCOBA", "COBA")
      + r"it bounds g from above at 2, where COBA's step leaves it unbounded; "),
+    (alone(LevelSpike), _A.format("LevelSpike", "HH") + _STEP.format("HH")
+     + r"it spikes at V >= V_th where HH spikes there only where also V_th > V before the "
+       r"step; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
+       r"give its class HH's step$"),
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
         "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
-        "Expon g kept <= 3", "COBA g kept <= 2"])
+        "Expon g kept <= 3", "COBA g kept <= 2", "HH spiking at V >= V_th alone"])
 def test_a_step_computing_otherwise_is_refused_saying_what_it_does(build, message):
     with pytest.raises(ModelStepError, match=message):
         scanned(build)

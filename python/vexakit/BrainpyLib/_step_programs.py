@@ -534,6 +534,7 @@ class Words:
 
     model: str
     names: dict = field(default_factory=dict)
+    model_names: dict = field(default_factory=dict)
     own_states: frozenset = frozenset()
     model_states: frozenset = frozenset()
     constants: dict = field(default_factory=dict)
@@ -563,8 +564,10 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
     spike = nodes["own"].get("spike")
-    # The spike by its name in formulas, where both compute one.
-    words.names = {nodes[side]["spike"]: "spike" for side in nodes if "spike" in nodes[side]}
+    # Each side's spike by its name in its formulas, where both compute one.
+    if "spike" in nodes["own"] and "spike" in nodes["model"]:
+        words.names, words.model_names = ({nodes[side]["spike"]: "spike"}
+                                          for side in ("own", "model"))
     first = None
     for out in outputs:
         a, b = nodes["own"][out], nodes["model"][out]
@@ -572,9 +575,12 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
                       if not (_arithmetic(graph, x, y) and same_by_values(graph, x, y))), None)
         if found is None:
             continue
-        if out == "spike" and _comparison(graph, *found, words, spike):
-            # A spike made at another comparison is named so, before the states it resets.
-            return _comparison(graph, *found, words, spike)
+        said = out == "spike" and (_comparison(graph, *found, words, spike)
+                                    or _spike_condition(graph, *found, words))
+        if said:
+            # A spike made at another comparison, or on another condition, is named so,
+            # before the states it resets.
+            return said
         if first is None:
             first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike)
         if "spike" not in outputs or out == "spike":
@@ -623,7 +629,7 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
     in the user's words: what the part does, then both formulas where they say more.
     `spike`: the node of the part's spike."""
-    fa, fb = formula(graph, a, words.names), formula(graph, b, words.names)
+    fa, fb = formula(graph, a, words.names), formula(graph, b, words.model_names)
     if graph.value(b) is not None and words.named(graph.value(b)) != fb:
         fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
@@ -688,6 +694,43 @@ def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -
     left, right = formula(graph, x, limit=50), formula(graph, y, limit=50)
     return (f"it compares {left} {_COMPARISONS[ka[0]]} {right} where {words.model}'s step "
             f"compares {left} {_COMPARISONS[kb[0]]} {right}")
+
+
+def _spike_condition(graph: Graph, a: int, b: int, words: Words) -> str | None:
+    """A spike the model makes on a further condition that the part's leaves out (HH's
+    V >= V_th only where V was below V_th before the step), or the reverse, in words;
+    None for another difference."""
+    for part, whole, own in ((a, b, True), (b, a, False)):
+        key = graph.nodes[whole]
+        if key[0] not in ("and", "or") or part not in graph.operands(whole) or \
+                graph.nodes[part][0] not in _COMPARISONS:
+            continue
+        rest = " and ".join(_condition(graph, n, words) for n in graph.operands(whole)
+                            if n != part)
+        joint = "only where also" if key[0] == "and" else "also where"
+        at = _condition(graph, part, words)
+        if own:
+            return f"it spikes at {at} where {words.model} spikes there {joint} {rest}"
+        return f"it spikes at {at} {joint} {rest} where {words.model} spikes at {at}"
+    return None
+
+
+def _condition(graph: Graph, node: int, words: Words) -> str:
+    """A comparison of a spike's test in words: V the step computes as V, an input as it
+    was before the step, a constant by the model's name for it."""
+    key = graph.nodes[node]
+    if key[0] not in _COMPARISONS:
+        return formula(graph, node, limit=50)
+
+    def side(n):
+        if graph.value(n) is not None:
+            return words.named(graph.value(n))
+        if graph.nodes[n][0] == "in":
+            return f"{graph.nodes[n][1]} before the step"
+        return "V" if "V" in graph.leaves(n) else formula(graph, n, limit=40)
+
+    x, y = graph.operands(node)
+    return f"{side(x)} {_COMPARISONS[key[0]]} {side(y)}"
 
 
 def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90) -> str:
