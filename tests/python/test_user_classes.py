@@ -225,6 +225,22 @@ class NanBelowRest(bp.dyn.LifRef):
         return spike
 
 
+class Negated(bp.dyn.LifRef):
+    """LifRef's step with its tests negated: free where tau_ref < t - t_last_spike, a spike
+    where not V < V_th."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t = bp.share["t"]
+        V = self.integral(self.V.value, t, x, bp.share["dt"])
+        V = bm.where(self.tau_ref < t - self.t_last_spike.value, V, self.V.value)
+        quiet = V < self.V_th
+        self.V.value = bm.where(bm.logical_not(quiet), self.V_reset, V)
+        self.t_last_spike.value = bm.where(quiet, self.t_last_spike.value, t)
+        self.spike.value = bm.logical_not(quiet)
+        return self.spike.value
+
+
 def alone(neuron, size=10, mode=None, **params):
     """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
     where it derives from LifRef, and `params`), built in BrainPy's `mode`."""
@@ -837,12 +853,21 @@ class COBA(bp.dyn.CUBA):
         return conductance * (self.E - potential)
 
 
+class ExpandedU(bp.dyn.IzhikevichRef):
+    """IzhikevichRef's du multiplied out: a * b * V - a * u, a * b folded in float32."""
+
+    def du(self, u, t, V):
+        return self.a * self.b * V - self.a * u
+
+
 @pytest.mark.parametrize("build, models", [
     (_lif(ResetAtZero), ("LifRef", None, None)),
     (_lif(EulerByHand, method="euler"), ("Lif", None, None)),
     (_part(out=COBA), ("LifRef", "Expon", "COBA")),
+    (_lif(Negated), ("LifRef", None, None)),
+    (alone(ExpandedU, method="euler", tau_ref=2.0), ("IzhikevichRef", None, None)),
 ], ids=["reset_state starting the clock at 0", "Euler by hand under euler",
-        "COBA deriving from CUBA"])
+        "COBA deriving from CUBA", "tests negated", "du multiplied out"])
 def test_a_step_that_is_the_models_is_read_as_it(build, models):
     scan = scanned(build)[1]
     assert (scan.neuron_name, getattr(scan, "syn_name", None), scan.out_name) == models

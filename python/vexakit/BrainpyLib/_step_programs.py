@@ -13,8 +13,8 @@ from:
   IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
   applied;
 - sums, products, min, max and the logical operations are flattened and their operands
-  ordered; x <= y is y >= x and x < y is y > x; a choice on a negated predicate, or on
-  x > y (not y >= x), is the choice with its cases swapped;
+  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x; a choice on a
+  negated predicate, or on x > y (not y >= x), is the choice with its cases swapped;
 - equal subexpressions are one node, and only what an output reads is ever compared.
 Two outputs are then the same node, or they differ at pairs of subexpressions
 (`differences`). A pair that differs in arithmetic alone (it reads no input the model's
@@ -51,6 +51,8 @@ _ELEMENTWISE = (frozenset(_UNARY) | frozenset(_BINARY)
 _FLAT = frozenset(("add", "mul", "max", "min", "and", "or"))
 _COMMUTATIVE = _FLAT | {"eq", "ne", "xor"}
 _SWAPPED = {"le": "ge", "lt": "gt"}
+# The comparison a negated one is, and whether its operands swap: not (x > y) is y >= x.
+_NEGATED = {"gt": ("ge", True), "ge": ("gt", True), "eq": ("ne", False), "ne": ("eq", False)}
 # Arithmetic without a branch: what may be compared by its values.
 _BRANCH_FREE = frozenset((
     "add", "mul", "neg", "div", "exp", "exp2", "log", "log1p", "expm1", "tanh", "logistic",
@@ -199,6 +201,15 @@ class Graph:
             return ins[0]
         if name in _SWAPPED:
             name, ins = _SWAPPED[name], [ins[1], ins[0]]
+        if name == "not":
+            inner = self.nodes[ins[0]]
+            if inner[0] == "not":
+                return inner[2]
+            if inner[0] in _NEGATED and len(inner) == 4:
+                # not (x > y) is y >= x, as a choice on it is: one form of a comparison.
+                negated, swap = _NEGATED[inner[0]]
+                return self.operation(negated, (), [inner[3], inner[2]] if swap else
+                                      [inner[2], inner[3]])
         if name == "square":
             return self.operation("mul", (), [ins[0], ins[0]])
         if name == "integer_pow":
@@ -420,7 +431,11 @@ def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
 
 _POINTS = 768
 _SEED = 81
-_RTOL, _CANCEL = 1e-6, 1e-12
+# A value is equal to float32 rounding within 1e-6 of itself, beside a unit of float32's
+# last place of the largest value met on the way to it: constants the programs fold in
+# float32 (0.02 * 0.2 as 0.004) are rounded there, and a difference of terms of that size
+# keeps their rounding (0.004 V - 0.02 u against 0.02 (0.2 V - u)).
+_RTOL, _CANCEL = 1e-6, float(np.finfo(np.float32).eps)
 
 
 def _points(names, count: int, seed: int) -> dict[str, np.ndarray]:
