@@ -241,6 +241,18 @@ class Negated(bp.dyn.LifRef):
         return self.spike.value
 
 
+class StepCount(bp.dyn.LifRef):
+    """A LifRef counting its steps in a state i it never reads."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.i = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        self.i.value += 1
+        return super().update(x)
+
+
 def alone(neuron, size=10, mode=None, **params):
     """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
     where it derives from LifRef, and `params`), built in BrainPy's `mode`."""
@@ -269,10 +281,12 @@ def hh(**params):
 
 @pytest.mark.parametrize("build, chips, max_dV", [
     (ei(Exc, inhibitory=OwnWords, syn=OwnExpon, out=OwnCOBA), ("zk2", "zk1"), 1e-4),
+    (ei(Negated, inhibitory=StepCount), ("zk2",), 1e-4),
     (ei(mode=bm.training_mode, spk_reset="hard"), ("zk2", "zk1"), 1e-4),
     (ei(mode=bm.BatchingMode(batch_size=1)), ("zk2",), 1e-4),
     (hh(rates="1952"), ("zk2",), 0.05),
-], ids=["LifRef renamed and rewritten, Expon and COBA rewritten", "training mode, hard reset",
+], ids=["LifRef renamed and rewritten, Expon and COBA rewritten",
+        "LifRef's tests negated, a state i never read", "training mode, hard reset",
         "a batch of one trial", "HH of the user's own with the 1952 rates"])
 def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chips, max_dV,
                                                                      tmp_path):
@@ -746,6 +760,43 @@ class LevelSpike(bp.dyn.HH):
         return self.spike.value
 
 
+class LaggedInput(bp.dyn.LifRef):
+    """A LifRef integrating the input of the step before, which it keeps in a state I."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.I = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        before = self.I.value
+        self.I.value = x
+        return bp.dyn.LifRefLTC.update(self, before)
+
+
+class OwnClock(bp.dyn.Lif):
+    """A Lif driven while a clock t of its own is below 10 ms."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.t = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        self.t.value = self.t.value + bp.share["dt"]
+        return super().update(_plus(x, bm.where(self.t.value < 10.0, 8.0, 0.0)))
+
+
+class OldX(bp.dyn.NMDA):
+    """An NMDA whose x gains its own value of the step before in place of the spikes."""
+
+    def update(self, pre_spike):
+        old = self.x.value
+        self.g.value, self.x.value = self.integral(self.g.value, self.x.value, bp.share["t"],
+                                                   dt=bp.share["dt"])
+        self.x.value = self.x.value + old
+        return self.g.value
+
+
 def twice_the_leak(net):
     A = net.A
     A.integral = bp.odeint(lambda V, t, I: 2.0 * (A.V_rest - V + A.R * I) / A.tau,
@@ -825,10 +876,26 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it spikes at V >= V_th where HH spikes there only where also V_th > V before the "
        r"step; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
        r"give its class HH's step$"),
+    # A state named as an input of the step (the current I, the time t, NMDA's x beside
+    # its input) is the part's own, read apart from that input.
+    (_lif(LaggedInput), _A.format("LaggedInput", "LifRef") + _STEP.format("LifRef")
+     + r"it holds a state self\.I of its own: computing its V it takes self\.I where "
+       r"LifRef's step takes I \+ \(g_syn \* \(E_syn - V\)\); "),
+    (_lif(OwnClock), _A.format("OwnClock", "Lif") + _STEP.format("Lif")
+     + r"it holds a state self\.t of its own: computing its V it takes I \+ \(0 if "
+       r"\(\(self\.t \+ 0\.125\) >= 10\) else 8\) "),
+    (projected(syn=OldX),
+     r"^synapse part OldX\d+ \(an OldX\) of projection E2E \(FullProjAlignPreDSMg\d+, a "
+     r"FullProjAlignPreDSMg\) is taken for the synapse model NMDA \(its class derives from "
+     r"bp\.dyn\.NMDA\), but its own step computes another: it reads its x of the step before, "
+     r"which NMDA's step does not read there: computing its x it takes x where NMDA's step "
+     r"takes pre_spike; "),
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
         "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
-        "Expon g kept <= 3", "COBA g kept <= 2", "HH spiking at V >= V_th alone"])
+        "Expon g kept <= 3", "COBA g kept <= 2", "HH spiking at V >= V_th alone",
+        "LifRef on its input of the step before, in a state I", "Lif on a clock t of its own",
+        "NMDA's x gaining its x of the step before"])
 def test_a_step_computing_otherwise_is_refused_saying_what_it_does(build, message):
     with pytest.raises(ModelStepError, match=message):
         scanned(build)
@@ -865,9 +932,11 @@ class ExpandedU(bp.dyn.IzhikevichRef):
     (_lif(EulerByHand, method="euler"), ("Lif", None, None)),
     (_part(out=COBA), ("LifRef", "Expon", "COBA")),
     (_lif(Negated), ("LifRef", None, None)),
+    (_lif(StepCount), ("LifRef", None, None)),
     (alone(ExpandedU, method="euler", tau_ref=2.0), ("IzhikevichRef", None, None)),
 ], ids=["reset_state starting the clock at 0", "Euler by hand under euler",
-        "COBA deriving from CUBA", "tests negated", "du multiplied out"])
+        "COBA deriving from CUBA", "tests negated", "a state i never read",
+        "du multiplied out"])
 def test_a_step_that_is_the_models_is_read_as_it(build, models):
     scan = scanned(build)[1]
     assert (scan.neuron_name, getattr(scan, "syn_name", None), scan.out_name) == models

@@ -134,6 +134,13 @@ def _abstract(value) -> jax.ShapeDtypeStruct:
     return jax.ShapeDtypeStruct(tuple(np.shape(value)), np.dtype(value.dtype))
 
 
+def _state_key(name: str, inputs) -> str:
+    """A state's name in a traced program: its own, or `self.name` where an input of the
+    step bears that name (a state t or i of the part's own beside the shared time and
+    step index, a state I beside the input current), so that the two stay apart."""
+    return f"self.{name}" if name in inputs else name
+
+
 def _shared_inputs() -> dict:
     """The time t and step index i a network's step shares, as traced inputs."""
     return {"t": jax.ShapeDtypeStruct((), np.dtype(bm.float_)),
@@ -163,17 +170,18 @@ def _trace(function: Callable, abstract: dict, keep=None) -> Program:
     return Program(closed, names + tuple(read), tuple(outputs))
 
 
-def _stepping(make: Callable, call: Callable, read: Callable, fixed=None) -> Callable:
+def _stepping(make: Callable, call: Callable, read: Callable, inputs, fixed=None) -> Callable:
     """A step of the part `make()` gives, from the named values: its variables set to
-    them (those `fixed` names to its number), the shared t and i to theirs, then
-    `call(part, values)`; what `read(part, returned)` names."""
+    theirs (`_state_key` among the names of the step's `inputs`; those `fixed` names to its
+    number), the shared t and i to theirs, then `call(part, values)`; what
+    `read(part, returned)` names."""
     fixed = fixed or {}
 
     def step(values):
         part = make()
         for name, var in _owned(part).items():
-            if name in values:
-                var.value = values[name]
+            if _state_key(name, inputs) in values:
+                var.value = values[_state_key(name, inputs)]
             elif name in fixed:
                 var.value = jnp.full(np.shape(var), fixed[name], var.dtype)
         with _step_shared(values["i"], values["t"]):
@@ -187,9 +195,11 @@ def _program_of(part, call: Callable, read: Callable, inputs: dict,
     """The user's part's step traced: every variable it owns (but those `fixed` to a
     number), `inputs` and the shared t and i its inputs."""
     fixed = fixed or {}
-    states = {name: _abstract(var) for name, var in _owned(part).items() if name not in fixed}
-    return _trace(_stepping(lambda: part, call, read, fixed),
-                  {**states, **inputs, **_shared_inputs()}, keep=part)
+    inputs = {**inputs, **_shared_inputs()}
+    states = {_state_key(name, inputs): _abstract(var) for name, var in _owned(part).items()
+              if name not in fixed}
+    return _trace(_stepping(lambda: part, call, read, inputs, fixed), {**states, **inputs},
+                  keep=part)
 
 
 def _reference_program(make: Callable, call: Callable, read: Callable,
@@ -197,8 +207,11 @@ def _reference_program(make: Callable, call: Callable, read: Callable,
     """The model's reference `make()` builds traced as `_program_of` traces a part (built
     inside the trace, which computes nothing), and the names of its variables."""
     _, states = _built(make, lambda part: list(_owned(part)))
-    program = _trace(_stepping(make, call, read), {**states, **inputs, **_shared_inputs()})
-    return program, tuple(states)
+    inputs = {**inputs, **_shared_inputs()}
+    program = _trace(_stepping(make, call, read, inputs),
+                     {**{_state_key(name, inputs): like for name, like in states.items()},
+                      **inputs})
+    return program, tuple(_state_key(name, inputs) for name in states)
 
 
 def _built(make: Callable, names: Callable) -> tuple:
@@ -409,9 +422,11 @@ def _fixed(part, constants: dict, table: _Model) -> dict:
 
 def _difference(part, table: _Model, own: Program, constants: dict) -> str | None:
     """What differs, in words, between the part's traced step `own` and the model's."""
+    inputs = frozenset(table.program.inputs) - frozenset(table.states)
     words = Words(model=table.name, constants=dict(constants),
                   model_states=frozenset(table.states),
-                  own_states=frozenset(_owned(part)) - frozenset(table.states))
+                  own_states=frozenset(_state_key(name, inputs) for name in _owned(part))
+                  - frozenset(table.states))
     return compare(own, table.program, table.outputs, words)
 
 
@@ -448,9 +463,10 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
     how = (_added if added else _given)
     call = _informing(how) if informs else how
     handed = "return_info()" if informs else "update's return"
+    given = _synapse_input(model)
 
     def stepped(syn, values):
-        return call(syn, values["x"])
+        return call(syn, values[given])
 
     def read(states):
         return lambda syn, returned: dict(
@@ -460,7 +476,7 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         make = _reference_maker(model, constants, method, size=1)
         built, _ = _built(make, lambda syn: syn.integral.variables)
         states = tuple(built.integral.variables)
-        like = {"x": jax.ShapeDtypeStruct((1,), np.dtype(bm.float_))}
+        like = {given: jax.ShapeDtypeStruct((1,), np.dtype(bm.float_))}
         program, owned = _reference_program(make, stepped, read(states), like)
         return _Model(program, states + (handed,), owned, model)
 
@@ -476,12 +492,20 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         _refuse_missing(part, model, who, reason, missing, "synapse")
     own = _traced_or_refused(
         lambda: _program_of(part, stepped, read(states),
-                            {"x": _abstract(getattr(part, states[0]))},
+                            {given: _abstract(getattr(part, states[0]))},
                             _fixed(part, constants, table)),
         part, model, "synapse", who, reason)
     what = _difference(part, table, own, constants)
     if what is not None:
         raise ModelStepError(_step_refusal(part, model, who, reason, what, "synapse"))
+
+
+def _synapse_input(model: str) -> str:
+    """The name of a synapse's input in its traced step, as BrainPy's class of the model
+    names its update's argument (Expon's x, NMDA's pre_spike): never one of its states
+    (NMDA's x)."""
+    parameters = list(inspect.signature(_reference_class(model).update).parameters)
+    return parameters[1] if len(parameters) > 1 else "x"
 
 
 def _output_call(out, values):
