@@ -751,6 +751,15 @@ class EulerByHand(bp.dyn.Lif):
         return spike
 
 
+class FarNaN(bp.dyn.LifRef):
+    """A LifRef whose V is no number only far below any V it reaches."""
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.V.value = bm.where(self.V.value < -1000.0, jnp.nan, self.V.value)
+        return spike
+
+
 class LevelSpike(bp.dyn.HH):
     """An HH spiking wherever V >= V_th, not only where V crosses it."""
 
@@ -872,6 +881,9 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it bounds g from above at 3, where Expon's step leaves it unbounded; "),
     (_part(out=CappedCOBA), _PART.format("output", "CappedCOBA", "COBA")
      + r"it bounds g from above at 2, where COBA's step leaves it unbounded; "),
+    (_lif(FarNaN), _A.format("FarNaN", "LifRef") + _STEP.format("LifRef")
+     + r"it computes its V further from LifRef's V: its V is LifRef's V if \(LifRef's V >= "
+       r"-1000\) else nan; "),
     (alone(LevelSpike), _A.format("LevelSpike", "HH") + _STEP.format("HH")
      + r"it spikes at V >= V_th where HH spikes there only where also V_th > V before the "
        r"step; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
@@ -893,7 +905,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
         "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
-        "Expon g kept <= 3", "COBA g kept <= 2", "HH spiking at V >= V_th alone",
+        "Expon g kept <= 3", "COBA g kept <= 2", "V no number far below",
+        "HH spiking at V >= V_th alone",
         "LifRef on its input of the step before, in a state I", "Lif on a clock t of its own",
         "NMDA's x gaining its x of the step before"])
 def test_a_step_computing_otherwise_is_refused_saying_what_it_does(build, message):

@@ -334,6 +334,18 @@ class Graph:
                 return True
         return False
 
+    def within(self, inner: int, node: int) -> bool:
+        """Whether `inner` is `node` or a subexpression of it."""
+        seen, stack = set(), [node]
+        while stack:
+            top = stack.pop()
+            if top == inner:
+                return True
+            if top not in seen:
+                seen.add(top)
+                stack.extend(self.operands(top))
+        return False
+
     def _gather(self, node, memo, own) -> frozenset:
         stack = [node]
         while stack:
@@ -649,6 +661,15 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
         fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
              f"computing its {out} it takes {fa} where {words.model}'s step takes {fb}")
+    if fa.endswith("...") and graph.value(b) is None and graph.within(b, a):
+        # The model's value changed further (kept off a range, made NaN somewhere, 8 added
+        # on a spike): the formula in terms of it says what, where the cut formulas would
+        # show the one start.
+        theirs = f"{words.model}'s {out}" if top else "X"
+        changed = formula(graph, a, {**words.names, b: theirs})
+        where = (f"it computes its {out} further from {theirs}: its {out} is {changed}" if top
+                 else f"computing its {out} it takes {changed} where {words.model}'s step "
+                      f"takes X = {fb}")
     new = graph.leaves(a) - graph.leaves(b)
     if "t" in new:
         return f"it reads the time t: {where}"
