@@ -760,6 +760,13 @@ class FarNaN(bp.dyn.LifRef):
         return spike
 
 
+class PythonIf(bp.dyn.LifRef):
+    """A LifRef deciding in Python on its V (a run of it steps without jit)."""
+
+    def update(self, x=None):
+        return super().update(_plus(x, 2.0 if bool(bm.any(self.V.value > -52.0)) else 0.0))
+
+
 class LevelSpike(bp.dyn.HH):
     """An HH spiking wherever V >= V_th, not only where V crosses it."""
 
@@ -884,6 +891,10 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     (_lif(FarNaN), _A.format("FarNaN", "LifRef") + _STEP.format("LifRef")
      + r"it computes its V further from LifRef's V: its V is LifRef's V if \(LifRef's V >= "
        r"-1000\) else nan; "),
+    (_lif(PythonIf), _A.format("PythonIf", "LifRef") + r"from bp\.dyn\.LifRef\), but its step "
+     r"cannot be traced as a network steps it \(it decides in Python on a value its step "
+     r"computes, .*; make such a choice with bm\.where\): the chips compute LifRef's own step: "
+     r"build the population with bp\.dyn\.LifRef, or give its class LifRef's step$"),
     (alone(LevelSpike), _A.format("LevelSpike", "HH") + _STEP.format("HH")
      + r"it spikes at V >= V_th where HH spikes there only where also V_th > V before the "
        r"step; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
@@ -906,6 +917,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
         "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
         "Expon g kept <= 3", "COBA g kept <= 2", "V no number far below",
+        "deciding in Python on V",
         "HH spiking at V >= V_th alone",
         "LifRef on its input of the step before, in a state I", "Lif on a clock t of its own",
         "NMDA's x gaining its x of the step before"])

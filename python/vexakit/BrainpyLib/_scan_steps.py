@@ -241,8 +241,19 @@ def _traced_or_refused(trace: Callable, part, model: str, kind: str, who, reason
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the {kind} model {model} ({_reason_text(part, reason)}), "
-            f"but its step cannot be traced as a network steps it ({type(error).__name__}: "
-            f"{error}): {_way(model, kind, part)}") from error
+            f"but its step cannot be traced as a network steps it ({_untraced(error)}): "
+            f"{_way(model, kind, part)}") from error
+
+
+def _untraced(error: Exception) -> str:
+    """Why a step could not be traced, in the kit's words where JAX's run to pages (a
+    choice made in Python on a traced value); else the error's kind and first line."""
+    if isinstance(error, jax.errors.ConcretizationTypeError):
+        return ("it decides in Python on a value its step computes, by an if, a while, "
+                "bool(), int() or float() of it, which a step compiled as a network runs "
+                "cannot; make such a choice with bm.where")
+    lines = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {lines[0]}" if lines else type(error).__name__
 
 
 # --- neurons ---------------------------------------------------------------------------------
