@@ -841,6 +841,19 @@ def _part(syn=bp.dyn.Expon, out=bp.dyn.COBA):
                                                               bp.dyn.CUBA else {}))
 
 
+def reversal_of_post():
+    """A COBA whose reversal potential is a Variable E_syn of its postsynaptic population B."""
+    E_syn = bm.Variable(bm.zeros(4))
+
+    class PostReversal(bp.dyn.COBA):
+        def update(self, conductance, potential):
+            return conductance * (E_syn.value - potential)
+
+    net = _part(out=PostReversal)()
+    net.B.E_syn = E_syn
+    return net
+
+
 _A = r"^population A \({0}\d+, an? {0}\) is taken for the neuron model {1} \(its class derives "
 _PART = (r"^{0} part {1}\d+ \(an? {1}\) of projection P \(FullProjAlignPostMg\d+, a "
          r"FullProjAlignPostMg\) is taken for the {0} model {2} \(its class derives from "
@@ -888,6 +901,9 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it bounds g from above at 3, where Expon's step leaves it unbounded; "),
     (_part(out=CappedCOBA), _PART.format("output", "CappedCOBA", "COBA")
      + r"it bounds g from above at 2, where COBA's step leaves it unbounded; "),
+    (reversal_of_post, _PART.format("output", "PostReversal", "COBA")
+     + r"it reads a variable it does not own \(B\.E_syn\): computing its current it takes "
+       r"variable B\.E_syn - V where COBA's step takes -V; "),
     (_lif(FarNaN), _A.format("FarNaN", "LifRef") + _STEP.format("LifRef")
      + r"it computes its V further from LifRef's V: its V is LifRef's V if \(LifRef's V >= "
        r"-1000\) else nan; "),
@@ -916,7 +932,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
         "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
-        "Expon g kept <= 3", "COBA g kept <= 2", "V no number far below",
+        "Expon g kept <= 3", "COBA g kept <= 2", "COBA's E a Variable of B",
+        "V no number far below",
         "deciding in Python on V",
         "HH spiking at V >= V_th alone",
         "LifRef on its input of the step before, in a state I", "Lif on a clock t of its own",

@@ -147,10 +147,11 @@ def _shared_inputs() -> dict:
             "i": jax.ShapeDtypeStruct((), np.dtype(bm.int_))}
 
 
-def _trace(function: Callable, abstract: dict, keep=None) -> Program:
+def _trace(function: Callable, abstract: dict, keep=None, named=None) -> Program:
     """function(values) traced on the named inputs `abstract`: a program from them to the
     outputs the dict it returns names. `keep` (a part), its random generator and the
-    shared t and i are left as found."""
+    shared t and i are left as found. A variable the step reads beyond them is named by
+    `named(variable)` (its path in the network), else by its place."""
     names, outputs = tuple(abstract), []
 
     def traced(*values):
@@ -164,7 +165,8 @@ def _trace(function: Callable, abstract: dict, keep=None) -> Program:
     with _left_as_found(keep), _step_shared(0, 0.0):
         closed, states = brainstate.transform.make_jaxpr(traced)(*abstract.values())
     extra = len(closed.jaxpr.invars) - len(names)
-    read = [RANDOM if isinstance(state, brainstate.random.RandomState) else f"variable {k}"
+    read = [RANDOM if isinstance(state, brainstate.random.RandomState) else
+            f"variable {(named and named(state)) or k}"
             for k, state in enumerate(states)] if extra == len(states) else \
         [f"variable {k}" for k in range(extra)]
     return Program(closed, names + tuple(read), tuple(outputs))
@@ -191,7 +193,7 @@ def _stepping(make: Callable, call: Callable, read: Callable, inputs, fixed=None
 
 
 def _program_of(part, call: Callable, read: Callable, inputs: dict,
-                fixed: dict | None = None) -> Program:
+                fixed: dict | None = None, named=None) -> Program:
     """The user's part's step traced: every variable it owns (but those `fixed` to a
     number), `inputs` and the shared t and i its inputs."""
     fixed = fixed or {}
@@ -199,7 +201,7 @@ def _program_of(part, call: Callable, read: Callable, inputs: dict,
     states = {_state_key(name, inputs): _abstract(var) for name, var in _owned(part).items()
               if name not in fixed}
     return _trace(_stepping(lambda: part, call, read, inputs, fixed), {**states, **inputs},
-                  keep=part)
+                  keep=part, named=named)
 
 
 def _reference_program(make: Callable, call: Callable, read: Callable,
@@ -370,12 +372,13 @@ def _neuron_model(model: str, constants: dict, method, mode, cache) -> _Model:
 
 
 def check_neuron(part, model: str, constants: dict, method, who: Callable[[], str],
-                 reason: str, cache: dict | None = None) -> tuple[str, ...]:
+                 reason: str, cache: dict | None = None, named=None) -> tuple[str, ...]:
     """The states of `model` where the population `part` computes its step; else refuses it
     (`ModelStepError`). `constants`: the model's constants as the scan read them of the
     part (one number each); `method`: the part's integration method; `reason`: why the
     part was taken for the model ("" for BrainPy's own class); `cache` keeps the model's
-    traced steps for the scan's other populations of the same model and constants."""
+    traced steps for the scan's other populations of the same model and constants;
+    `named(variable)` names a variable of the network the part reads but does not own."""
     table = _traced_or_refused(
         lambda: _neuron_model(model, constants, method, getattr(part, "mode", None), cache),
         part, model, "neuron", who, reason)
@@ -389,7 +392,7 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
 
     def own_program(part=part):
         return _program_of(part, _neuron_call, _reading(table.outputs),
-                           _neuron_inputs(_abstract(part.V), synaptic), fixed)
+                           _neuron_inputs(_abstract(part.V), synaptic), fixed, named)
 
     own = _traced_or_refused(own_program, part, model, "neuron", who, reason)
     what = _difference(part, table, own, constants)
@@ -463,7 +466,7 @@ def _informing(call):
 
 def check_synapse(part, model: str, constants: dict, method, added: bool,
                   who: Callable[[], str], reason: str, cache: dict | None = None,
-                  informs: bool = False) -> None:
+                  informs: bool = False, named=None) -> None:
     """Refuses the synapse part `part` (`ModelStepError`) where it does not compute the
     step of `model` with the given constants and method (as `check_neuron`), stepped as
     its projection steps it: its input x added by add_current before an update without
@@ -504,7 +507,7 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
     own = _traced_or_refused(
         lambda: _program_of(part, stepped, read(states),
                             {given: _abstract(getattr(part, states[0]))},
-                            _fixed(part, constants, table)),
+                            _fixed(part, constants, table), named),
         part, model, "synapse", who, reason)
     what = _difference(part, table, own, constants)
     if what is not None:
@@ -529,7 +532,7 @@ def _current(out, returned):
 
 
 def check_output(part, model: str, constants: dict, size: int, who: Callable[[], str],
-                 reason: str, cache: dict | None = None) -> None:
+                 reason: str, cache: dict | None = None, named=None) -> None:
     """Refuses the output part `part` (`ModelStepError`) where the current it gives a
     postsynaptic population of `size` neurons from a conductance g and its V is not that
     of `model` with the given constants."""
@@ -546,7 +549,7 @@ def check_output(part, model: str, constants: dict, size: int, who: Callable[[],
         if cache is not None:
             cache[key] = table
     own = _traced_or_refused(lambda: _program_of(part, _output_call, _current, inputs,
-                                                 _fixed(part, constants, table)),
+                                                 _fixed(part, constants, table), named),
                              part, model, "output", who, reason)
     what = _difference(part, table, own, constants)
     if what is not None:

@@ -686,8 +686,10 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     if RANDOM in new or graph.ops(a) & _RANDOM and not graph.ops(b) & _RANDOM:
         return (f"it draws random numbers ({RANDOM}) in computing its {out}, where "
                 f"{words.model}'s step draws none")
-    if any(name.startswith("variable ") for name in new):
-        return f"it reads a variable it does not own: {where}"
+    foreign = sorted(name[len("variable "):] for name in new if name.startswith("variable "))
+    if foreign:
+        return (f"it reads {'variables' if len(foreign) > 1 else 'a variable'} it does not "
+                f"own ({', '.join(foreign)}): {where}")
     for node, verb in ((a, True), (b, False)):
         bound = _bound(graph, node, words)
         if bound is not None:

@@ -147,6 +147,7 @@ class netscan:
         self._model_states = None
         self._step_cache: dict = {}
         self._checked: set[int] = set()
+        self._paths: dict | None = None
         with paths_kept(network):
             self.log = ["-----------netscan-----------\n"]
             self.cv = AttrDict()
@@ -324,6 +325,15 @@ class netscan:
         return lambda: (f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
                         f"{_label(self.network, proj)}")
 
+    def _variable_path(self, variable) -> str | None:
+        """A variable of the network by its path in it (E.E_var), for the refusal of a part
+        that reads it without owning it."""
+        if self._paths is None:
+            self._paths = {}
+            for path, var in self.network.vars(method="relative").items():
+                self._paths.setdefault(id(var), path)
+        return self._paths.get(id(variable))
+
     def _check_part_steps(self, n: int, projs) -> None:
         """Refuses a synapse or output part of synapse group n taken for its model otherwise
         than as BrainPy's own class, where its step is not the model's (`_scan_steps`)."""
@@ -354,10 +364,10 @@ class netscan:
             form = projection_form(proj)
             check_synapse(part, model, constants, _integration_method(part),
                           form == "FullProjAlignPostMg", who, reason, self._step_cache,
-                          informs=form == "FullProjAlignPreDSMg")
+                          informs=form == "FullProjAlignPreDSMg", named=self._variable_path)
         else:
             check_output(part, model, constants, getAttribute(proj, "post").num, who,
-                         reason, self._step_cache)
+                         reason, self._step_cache, self._variable_path)
 
     # --- inputs --------------------------------------------------------------------------
 
@@ -484,7 +494,8 @@ class netscan:
                 # Before its states are read: a population of another model may lack them.
                 self._model_states = check_neuron(
                     group, model, own, _integration_method(group),
-                    lambda: "population " + label, reason, self._step_cache)
+                    lambda: "population " + label, reason, self._step_cache,
+                    self._variable_path)
             self._set_derived(model, group)
             # Each variable once per group: a name listed by two update steps would
             # otherwise add the group's values twice and misplace every later group.
