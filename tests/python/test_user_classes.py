@@ -820,6 +820,22 @@ def twice_the_leak(net):
     return net
 
 
+class Clamp(bp.DynamicalSystem):
+    """A step of the user's own that keeps a population's V >= -58."""
+
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+
+    def update(self, *args, **kwargs):
+        self.population.V.value = bm.maximum(self.population.V.value, -58.0)
+
+
+def clamped(net):
+    net.A.add_aft_update("clamp", Clamp(net.A))
+    return net
+
+
 def adding_five(net):
     net.A.update = types.MethodType(
         lambda self, x=None: bp.dyn.LifRef.update(self, _plus(x, 5.0)), net.A)
@@ -891,6 +907,10 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
      r"\(bp\.dyn\.LifRef, its update replaced on the instance\), but its own step computes "
      r"another: computing its V it takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 "),
+    (_lif(bp.dyn.LifRef, then=clamped),
+     r"^population A \(LifRef\d+, a LifRef\) runs a step of its own beside its update, 'clamp' "
+     r"\(a Clamp, added by add_aft_update\), which the chips do not run and the check of its "
+     r"model does not read: write what it does into the class's update, .* or leave it out$"),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
      r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
      r"otherwise \(.*\); create the population with method='euler', with which its step is "
@@ -931,11 +951,10 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"takes pre_spike; "),
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
-        "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
-        "Expon g kept <= 3", "COBA g kept <= 2", "COBA's E a Variable of B",
-        "V no number far below",
-        "deciding in Python on V",
-        "HH spiking at V >= V_th alone",
+        "LifRef's integral replaced", "LifRef's update replaced",
+        "a step of its own after LifRef's update", "Euler by hand under exp_auto",
+        "Expon resource r", "Expon g kept <= 3", "COBA g kept <= 2", "COBA's E a Variable of B",
+        "V no number far below", "deciding in Python on V", "HH spiking at V >= V_th alone",
         "LifRef on its input of the step before, in a state I", "Lif on a clock t of its own",
         "NMDA's x gaining its x of the step before"])
 def test_a_step_computing_otherwise_is_refused_saying_what_it_does(build, message):

@@ -72,6 +72,25 @@ def check_batch(part, who: Callable[[], str]) -> None:
             f"default mode (bm.nonbatching_mode), or with batch_size=1")
 
 
+def check_hooks(part, who: Callable[[], str]) -> None:
+    """Refuses a population that runs a step of the user's own beside its update (added by
+    add_bef_update or add_aft_update, as a network runs them around the update): the check
+    of its model reads its update alone, and the chips run none. The steps BrainPy's
+    projections add (their delays, a synapse aligned to the population) are BrainPy's own
+    classes, and the scan reads them with their projections."""
+    for added, hooks in (("add_bef_update", "before_updates"), ("add_aft_update",
+                                                                 "after_updates")):
+        for key, hook in (getattr(part, hooks, None) or {}).items():
+            made = hook if inspect.isfunction(hook) or inspect.ismethod(hook) else type(hook)
+            if (getattr(made, "__module__", None) or "").split(".")[0] != "brainpy":
+                raise ModelStepError(
+                    f"{who()} runs a step of its own beside its update, {key!r} (a "
+                    f"{getattr(made, '__name__', type(hook).__name__)}, added by {added}), "
+                    f"which the chips do not run and the check of its model does not read: "
+                    f"write what it does into the class's update, where the scan checks it "
+                    f"against the model, or leave it out")
+
+
 def needs_check(part, reason: str) -> bool:
     """Whether the scan steps `part` to know it is its model: any but BrainPy's own class
     of the model (`reason` empty) in BrainPy's default mode."""

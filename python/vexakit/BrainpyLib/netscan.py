@@ -52,8 +52,8 @@ from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
     _form_refusal, check_presynaptic_populations, delay_warning, projection_form,
     projections_read, synapse_group, synapse_groups)
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, UnsupportedModeError,
-                                            check_batch, check_neuron, check_output,
-                                            check_synapse, needs_check)
+                                            check_batch, check_hooks, check_neuron,
+                                            check_output, check_synapse, needs_check)
 from vexakit.BrainpyLib._scan_states import (RUN_STEPS, ResetStates, _held_state,
                                              _initial_states, _seed, _stepped,
                                              _stepped_warning, initial_holds,
@@ -237,6 +237,7 @@ class netscan:
             def who(group=group):
                 return "population " + _label(self.network, group, NeuDyn)
             check_batch(group, who)
+            check_hooks(group, who)
             model, reason = taken_for(group, tuple(const_dict), "neuron", who)
             _check_model_constants(group, model, const_dict[model], "neuron", who)
             self._taken[id(group)] = (model, reason)
