@@ -267,8 +267,9 @@ def _traced_or_refused(trace: Callable, part, model: str, kind: str, who, reason
 
 
 def _untraced(error: Exception) -> str:
-    """Why a step could not be traced, in the kit's words where JAX's run to pages (a
-    choice made in Python on a traced value); else the error's kind and first line."""
+    """Why a step could not be traced: in the kit's words where JAX's own text runs to a
+    page (a choice made in Python on a traced value), else the error's kind and first
+    line."""
     if isinstance(error, jax.errors.ConcretizationTypeError):
         return ("it decides in Python on a value its step computes, by an if, a while, "
                 "bool(), int() or float() of it, which a step compiled as a network runs "
