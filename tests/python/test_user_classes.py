@@ -225,6 +225,34 @@ class NanBelowRest(bp.dyn.LifRef):
         return spike
 
 
+class Negated(bp.dyn.LifRef):
+    """LifRef's step with its tests negated: free where tau_ref < t - t_last_spike, a spike
+    where not V < V_th."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t = bp.share["t"]
+        V = self.integral(self.V.value, t, x, bp.share["dt"])
+        V = bm.where(self.tau_ref < t - self.t_last_spike.value, V, self.V.value)
+        quiet = V < self.V_th
+        self.V.value = bm.where(bm.logical_not(quiet), self.V_reset, V)
+        self.t_last_spike.value = bm.where(quiet, self.t_last_spike.value, t)
+        self.spike.value = bm.logical_not(quiet)
+        return self.spike.value
+
+
+class StepCount(bp.dyn.LifRef):
+    """A LifRef counting its steps in a state i it never reads."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.i = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        self.i.value += 1
+        return super().update(x)
+
+
 def alone(neuron, size=10, mode=None, **params):
     """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
     where it derives from LifRef, and `params`), built in BrainPy's `mode`."""
@@ -253,10 +281,12 @@ def hh(**params):
 
 @pytest.mark.parametrize("build, chips, max_dV", [
     (ei(Exc, inhibitory=OwnWords, syn=OwnExpon, out=OwnCOBA), ("zk2", "zk1"), 1e-4),
+    (ei(Negated, inhibitory=StepCount), ("zk2",), 1e-4),
     (ei(mode=bm.training_mode, spk_reset="hard"), ("zk2", "zk1"), 1e-4),
     (ei(mode=bm.BatchingMode(batch_size=1)), ("zk2",), 1e-4),
     (hh(rates="1952"), ("zk2",), 0.05),
-], ids=["LifRef renamed and rewritten, Expon and COBA rewritten", "training mode, hard reset",
+], ids=["LifRef renamed and rewritten, Expon and COBA rewritten",
+        "LifRef's tests negated, a state i never read", "training mode, hard reset",
         "a batch of one trial", "HH of the user's own with the 1952 rates"])
 def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chips, max_dV,
                                                                      tmp_path):
@@ -721,10 +751,88 @@ class EulerByHand(bp.dyn.Lif):
         return spike
 
 
+class FarNaN(bp.dyn.LifRef):
+    """A LifRef whose V is no number only far below any V it reaches."""
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.V.value = bm.where(self.V.value < -1000.0, jnp.nan, self.V.value)
+        return spike
+
+
+class PythonIf(bp.dyn.LifRef):
+    """A LifRef deciding in Python on its V (a run of it steps without jit)."""
+
+    def update(self, x=None):
+        return super().update(_plus(x, 2.0 if bool(bm.any(self.V.value > -52.0)) else 0.0))
+
+
+class LevelSpike(bp.dyn.HH):
+    """An HH spiking wherever V >= V_th, not only where V crosses it."""
+
+    def update(self, x=None):
+        super().update(x)
+        self.spike.value = self.V.value >= self.V_th
+        return self.spike.value
+
+
+class LaggedInput(bp.dyn.LifRef):
+    """A LifRef integrating the input of the step before, which it keeps in a state I."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.I = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        before = self.I.value
+        self.I.value = x
+        return bp.dyn.LifRefLTC.update(self, before)
+
+
+class OwnClock(bp.dyn.Lif):
+    """A Lif driven while a clock t of its own is below 10 ms."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.t = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        self.t.value = self.t.value + bp.share["dt"]
+        return super().update(_plus(x, bm.where(self.t.value < 10.0, 8.0, 0.0)))
+
+
+class OldX(bp.dyn.NMDA):
+    """An NMDA whose x gains its own value of the step before in place of the spikes."""
+
+    def update(self, pre_spike):
+        old = self.x.value
+        self.g.value, self.x.value = self.integral(self.g.value, self.x.value, bp.share["t"],
+                                                   dt=bp.share["dt"])
+        self.x.value = self.x.value + old
+        return self.g.value
+
+
 def twice_the_leak(net):
     A = net.A
     A.integral = bp.odeint(lambda V, t, I: 2.0 * (A.V_rest - V + A.R * I) / A.tau,
                            method="exp_auto")
+    return net
+
+
+class Clamp(bp.DynamicalSystem):
+    """A step of the user's own that keeps a population's V >= -58."""
+
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+
+    def update(self, *args, **kwargs):
+        self.population.V.value = bm.maximum(self.population.V.value, -58.0)
+
+
+def clamped(net):
+    net.A.add_aft_update("clamp", Clamp(net.A))
     return net
 
 
@@ -747,6 +855,19 @@ def _lif(cls, method="exp_auto", then=lambda net: net):
 def _part(syn=bp.dyn.Expon, out=bp.dyn.COBA):
     return lambda: in_form("FullProjAlignPostMg", syn, out, **({"E": 0.0} if out is not
                                                               bp.dyn.CUBA else {}))
+
+
+def reversal_of_post():
+    """A COBA whose reversal potential is a Variable E_syn of its postsynaptic population B."""
+    E_syn = bm.Variable(bm.zeros(4))
+
+    class PostReversal(bp.dyn.COBA):
+        def update(self, conductance, potential):
+            return conductance * (E_syn.value - potential)
+
+    net = _part(out=PostReversal)()
+    net.B.E_syn = E_syn
+    return net
 
 
 _A = r"^population A \({0}\d+, an? {0}\) is taken for the neuron model {1} \(its class derives "
@@ -786,6 +907,10 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
      r"\(bp\.dyn\.LifRef, its update replaced on the instance\), but its own step computes "
      r"another: computing its V it takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 "),
+    (_lif(bp.dyn.LifRef, then=clamped),
+     r"^population A \(LifRef\d+, a LifRef\) runs a step of its own beside its update, 'clamp' "
+     r"\(a Clamp, added by add_aft_update\), which the chips do not run and the check of its "
+     r"model does not read: write what it does into the class's update, .* or leave it out$"),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
      r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
      r"otherwise \(.*\); create the population with method='euler', with which its step is "
@@ -796,10 +921,42 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it bounds g from above at 3, where Expon's step leaves it unbounded; "),
     (_part(out=CappedCOBA), _PART.format("output", "CappedCOBA", "COBA")
      + r"it bounds g from above at 2, where COBA's step leaves it unbounded; "),
+    (reversal_of_post, _PART.format("output", "PostReversal", "COBA")
+     + r"it reads a variable it does not own \(B\.E_syn\): computing its current it takes "
+       r"variable B\.E_syn - V where COBA's step takes -V; "),
+    (_lif(FarNaN), _A.format("FarNaN", "LifRef") + _STEP.format("LifRef")
+     + r"it computes its V further from LifRef's V: its V is LifRef's V if \(LifRef's V >= "
+       r"-1000\) else nan; "),
+    (_lif(PythonIf), _A.format("PythonIf", "LifRef") + r"from bp\.dyn\.LifRef\), but its step "
+     r"cannot be traced as a network steps it \(it decides in Python on a value its step "
+     r"computes, .*; make such a choice with bm\.where\): the chips compute LifRef's own step: "
+     r"build the population with bp\.dyn\.LifRef, or give its class LifRef's step$"),
+    (alone(LevelSpike), _A.format("LevelSpike", "HH") + _STEP.format("HH")
+     + r"it spikes at V >= V_th where HH spikes there only where also V_th > V before the "
+       r"step; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
+       r"give its class HH's step$"),
+    # A state named as an input of the step (the current I, the time t, NMDA's x beside
+    # its input) is the part's own, read apart from that input.
+    (_lif(LaggedInput), _A.format("LaggedInput", "LifRef") + _STEP.format("LifRef")
+     + r"it holds a state self\.I of its own: computing its V it takes self\.I where "
+       r"LifRef's step takes I \+ \(g_syn \* \(E_syn - V\)\); "),
+    (_lif(OwnClock), _A.format("OwnClock", "Lif") + _STEP.format("Lif")
+     + r"it holds a state self\.t of its own: computing its V it takes I \+ \(0 if "
+       r"\(\(self\.t \+ 0\.125\) >= 10\) else 8\) "),
+    (projected(syn=OldX),
+     r"^synapse part OldX\d+ \(an OldX\) of projection E2E \(FullProjAlignPreDSMg\d+, a "
+     r"FullProjAlignPreDSMg\) is taken for the synapse model NMDA \(its class derives from "
+     r"bp\.dyn\.NMDA\), but its own step computes another: it reads its x of the step before, "
+     r"which NMDA's step does not read there: computing its x it takes x where NMDA's step "
+     r"takes pre_spike; "),
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
-        "LifRef's integral replaced", "LifRef's update replaced", "Euler by hand under exp_auto", "Expon resource r",
-        "Expon g kept <= 3", "COBA g kept <= 2"])
+        "LifRef's integral replaced", "LifRef's update replaced",
+        "a step of its own after LifRef's update", "Euler by hand under exp_auto",
+        "Expon resource r", "Expon g kept <= 3", "COBA g kept <= 2", "COBA's E a Variable of B",
+        "V no number far below", "deciding in Python on V", "HH spiking at V >= V_th alone",
+        "LifRef on its input of the step before, in a state I", "Lif on a clock t of its own",
+        "NMDA's x gaining its x of the step before"])
 def test_a_step_computing_otherwise_is_refused_saying_what_it_does(build, message):
     with pytest.raises(ModelStepError, match=message):
         scanned(build)
@@ -824,12 +981,23 @@ class COBA(bp.dyn.CUBA):
         return conductance * (self.E - potential)
 
 
+class ExpandedU(bp.dyn.IzhikevichRef):
+    """IzhikevichRef's du multiplied out: a * b * V - a * u, a * b folded in float32."""
+
+    def du(self, u, t, V):
+        return self.a * self.b * V - self.a * u
+
+
 @pytest.mark.parametrize("build, models", [
     (_lif(ResetAtZero), ("LifRef", None, None)),
     (_lif(EulerByHand, method="euler"), ("Lif", None, None)),
     (_part(out=COBA), ("LifRef", "Expon", "COBA")),
+    (_lif(Negated), ("LifRef", None, None)),
+    (_lif(StepCount), ("LifRef", None, None)),
+    (alone(ExpandedU, method="euler", tau_ref=2.0), ("IzhikevichRef", None, None)),
 ], ids=["reset_state starting the clock at 0", "Euler by hand under euler",
-        "COBA deriving from CUBA"])
+        "COBA deriving from CUBA", "tests negated", "a state i never read",
+        "du multiplied out"])
 def test_a_step_that_is_the_models_is_read_as_it(build, models):
     scan = scanned(build)[1]
     assert (scan.neuron_name, getattr(scan, "syn_name", None), scan.out_name) == models

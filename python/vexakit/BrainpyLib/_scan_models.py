@@ -92,10 +92,16 @@ def replaced(part) -> str | None:
     if f is not None:
         for eq in getattr(f, "eqs", None) or (f,):
             func = getattr(eq, "__func__", None)
-            if getattr(eq, "__self__", None) is not part or func is None \
-                    or getattr(cls, func.__name__, None) is not func:
+            if getattr(eq, "__self__", None) is not part or not _class_holds(cls, func):
                 return "integral"
     return None
+
+
+def _class_holds(cls, func) -> bool:
+    """Whether `func` is a method the class defines or inherits, under whatever name:
+    BrainPy's HH holds its gates' derivatives as lambdas (dm, named "<lambda>")."""
+    return func is not None and any(value is func for each in cls.__mro__
+                                    for value in vars(each).values())
 
 
 def _own_class(cls, part) -> str:

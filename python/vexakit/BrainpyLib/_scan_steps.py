@@ -72,6 +72,25 @@ def check_batch(part, who: Callable[[], str]) -> None:
             f"default mode (bm.nonbatching_mode), or with batch_size=1")
 
 
+def check_hooks(part, who: Callable[[], str]) -> None:
+    """Refuses a population that runs a step of the user's own beside its update (added by
+    add_bef_update or add_aft_update, as a network runs them around the update): the check
+    of its model reads its update alone, and the chips run none. The steps BrainPy's
+    projections add (their delays, a synapse aligned to the population) are BrainPy's own
+    classes, and the scan reads them with their projections."""
+    for added, hooks in (("add_bef_update", "before_updates"), ("add_aft_update",
+                                                                 "after_updates")):
+        for key, hook in (getattr(part, hooks, None) or {}).items():
+            made = hook if inspect.isfunction(hook) or inspect.ismethod(hook) else type(hook)
+            if (getattr(made, "__module__", None) or "").split(".")[0] != "brainpy":
+                raise ModelStepError(
+                    f"{who()} runs a step of its own beside its update, {key!r} (a "
+                    f"{getattr(made, '__name__', type(hook).__name__)}, added by {added}), "
+                    f"which the chips do not run and the check of its model does not read: "
+                    f"write what it does into the class's update, where the scan checks it "
+                    f"against the model, or leave it out")
+
+
 def needs_check(part, reason: str) -> bool:
     """Whether the scan steps `part` to know it is its model: any but BrainPy's own class
     of the model (`reason` empty) in BrainPy's default mode."""
@@ -134,16 +153,24 @@ def _abstract(value) -> jax.ShapeDtypeStruct:
     return jax.ShapeDtypeStruct(tuple(np.shape(value)), np.dtype(value.dtype))
 
 
+def _state_key(name: str, inputs) -> str:
+    """A state's name in a traced program: its own, or `self.name` where an input of the
+    step bears that name (a state t or i of the part's own beside the shared time and
+    step index, a state I beside the input current), so that the two stay apart."""
+    return f"self.{name}" if name in inputs else name
+
+
 def _shared_inputs() -> dict:
     """The time t and step index i a network's step shares, as traced inputs."""
     return {"t": jax.ShapeDtypeStruct((), np.dtype(bm.float_)),
             "i": jax.ShapeDtypeStruct((), np.dtype(bm.int_))}
 
 
-def _trace(function: Callable, abstract: dict, keep=None) -> Program:
+def _trace(function: Callable, abstract: dict, keep=None, named=None) -> Program:
     """function(values) traced on the named inputs `abstract`: a program from them to the
     outputs the dict it returns names. `keep` (a part), its random generator and the
-    shared t and i are left as found."""
+    shared t and i are left as found. A variable the step reads beyond them is named by
+    `named(variable)` (its path in the network), else by its place."""
     names, outputs = tuple(abstract), []
 
     def traced(*values):
@@ -157,23 +184,25 @@ def _trace(function: Callable, abstract: dict, keep=None) -> Program:
     with _left_as_found(keep), _step_shared(0, 0.0):
         closed, states = brainstate.transform.make_jaxpr(traced)(*abstract.values())
     extra = len(closed.jaxpr.invars) - len(names)
-    read = [RANDOM if isinstance(state, brainstate.random.RandomState) else f"variable {k}"
+    read = [RANDOM if isinstance(state, brainstate.random.RandomState) else
+            f"variable {(named and named(state)) or k}"
             for k, state in enumerate(states)] if extra == len(states) else \
         [f"variable {k}" for k in range(extra)]
     return Program(closed, names + tuple(read), tuple(outputs))
 
 
-def _stepping(make: Callable, call: Callable, read: Callable, fixed=None) -> Callable:
+def _stepping(make: Callable, call: Callable, read: Callable, inputs, fixed=None) -> Callable:
     """A step of the part `make()` gives, from the named values: its variables set to
-    them (those `fixed` names to its number), the shared t and i to theirs, then
-    `call(part, values)`; what `read(part, returned)` names."""
+    theirs (`_state_key` among the names of the step's `inputs`; those `fixed` names to its
+    number), the shared t and i to theirs, then `call(part, values)`; what
+    `read(part, returned)` names."""
     fixed = fixed or {}
 
     def step(values):
         part = make()
         for name, var in _owned(part).items():
-            if name in values:
-                var.value = values[name]
+            if _state_key(name, inputs) in values:
+                var.value = values[_state_key(name, inputs)]
             elif name in fixed:
                 var.value = jnp.full(np.shape(var), fixed[name], var.dtype)
         with _step_shared(values["i"], values["t"]):
@@ -183,13 +212,15 @@ def _stepping(make: Callable, call: Callable, read: Callable, fixed=None) -> Cal
 
 
 def _program_of(part, call: Callable, read: Callable, inputs: dict,
-                fixed: dict | None = None) -> Program:
+                fixed: dict | None = None, named=None) -> Program:
     """The user's part's step traced: every variable it owns (but those `fixed` to a
     number), `inputs` and the shared t and i its inputs."""
     fixed = fixed or {}
-    states = {name: _abstract(var) for name, var in _owned(part).items() if name not in fixed}
-    return _trace(_stepping(lambda: part, call, read, fixed),
-                  {**states, **inputs, **_shared_inputs()}, keep=part)
+    inputs = {**inputs, **_shared_inputs()}
+    states = {_state_key(name, inputs): _abstract(var) for name, var in _owned(part).items()
+              if name not in fixed}
+    return _trace(_stepping(lambda: part, call, read, inputs, fixed), {**states, **inputs},
+                  keep=part, named=named)
 
 
 def _reference_program(make: Callable, call: Callable, read: Callable,
@@ -197,8 +228,11 @@ def _reference_program(make: Callable, call: Callable, read: Callable,
     """The model's reference `make()` builds traced as `_program_of` traces a part (built
     inside the trace, which computes nothing), and the names of its variables."""
     _, states = _built(make, lambda part: list(_owned(part)))
-    program = _trace(_stepping(make, call, read), {**states, **inputs, **_shared_inputs()})
-    return program, tuple(states)
+    inputs = {**inputs, **_shared_inputs()}
+    program = _trace(_stepping(make, call, read, inputs),
+                     {**{_state_key(name, inputs): like for name, like in states.items()},
+                      **inputs})
+    return program, tuple(_state_key(name, inputs) for name in states)
 
 
 def _built(make: Callable, names: Callable) -> tuple:
@@ -228,8 +262,20 @@ def _traced_or_refused(trace: Callable, part, model: str, kind: str, who, reason
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the {kind} model {model} ({_reason_text(part, reason)}), "
-            f"but its step cannot be traced as a network steps it ({type(error).__name__}: "
-            f"{error}): {_way(model, kind, part)}") from error
+            f"but its step cannot be traced as a network steps it ({_untraced(error)}): "
+            f"{_way(model, kind, part)}") from error
+
+
+def _untraced(error: Exception) -> str:
+    """Why a step could not be traced: in the kit's words where JAX's own text runs to a
+    page (a choice made in Python on a traced value), else the error's kind and first
+    line."""
+    if isinstance(error, jax.errors.ConcretizationTypeError):
+        return ("it decides in Python on a value its step computes, by an if, a while, "
+                "bool(), int() or float() of it, which a step compiled as a network runs "
+                "cannot; make such a choice with bm.where")
+    lines = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {lines[0]}" if lines else type(error).__name__
 
 
 # --- neurons ---------------------------------------------------------------------------------
@@ -346,12 +392,13 @@ def _neuron_model(model: str, constants: dict, method, mode, cache) -> _Model:
 
 
 def check_neuron(part, model: str, constants: dict, method, who: Callable[[], str],
-                 reason: str, cache: dict | None = None) -> tuple[str, ...]:
+                 reason: str, cache: dict | None = None, named=None) -> tuple[str, ...]:
     """The states of `model` where the population `part` computes its step; else refuses it
     (`ModelStepError`). `constants`: the model's constants as the scan read them of the
     part (one number each); `method`: the part's integration method; `reason`: why the
     part was taken for the model ("" for BrainPy's own class); `cache` keeps the model's
-    traced steps for the scan's other populations of the same model and constants."""
+    traced steps for the scan's other populations of the same model and constants;
+    `named(variable)` names a variable of the network the part reads but does not own."""
     table = _traced_or_refused(
         lambda: _neuron_model(model, constants, method, getattr(part, "mode", None), cache),
         part, model, "neuron", who, reason)
@@ -365,7 +412,7 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
 
     def own_program(part=part):
         return _program_of(part, _neuron_call, _reading(table.outputs),
-                           _neuron_inputs(_abstract(part.V), synaptic), fixed)
+                           _neuron_inputs(_abstract(part.V), synaptic), fixed, named)
 
     own = _traced_or_refused(own_program, part, model, "neuron", who, reason)
     what = _difference(part, table, own, constants)
@@ -409,9 +456,11 @@ def _fixed(part, constants: dict, table: _Model) -> dict:
 
 def _difference(part, table: _Model, own: Program, constants: dict) -> str | None:
     """What differs, in words, between the part's traced step `own` and the model's."""
+    inputs = frozenset(table.program.inputs) - frozenset(table.states)
     words = Words(model=table.name, constants=dict(constants),
                   model_states=frozenset(table.states),
-                  own_states=frozenset(_owned(part)) - frozenset(table.states))
+                  own_states=frozenset(_state_key(name, inputs) for name in _owned(part))
+                  - frozenset(table.states))
     return compare(own, table.program, table.outputs, words)
 
 
@@ -437,7 +486,7 @@ def _informing(call):
 
 def check_synapse(part, model: str, constants: dict, method, added: bool,
                   who: Callable[[], str], reason: str, cache: dict | None = None,
-                  informs: bool = False) -> None:
+                  informs: bool = False, named=None) -> None:
     """Refuses the synapse part `part` (`ModelStepError`) where it does not compute the
     step of `model` with the given constants and method (as `check_neuron`), stepped as
     its projection steps it: its input x added by add_current before an update without
@@ -448,9 +497,10 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
     how = (_added if added else _given)
     call = _informing(how) if informs else how
     handed = "return_info()" if informs else "update's return"
+    given = _synapse_input(model)
 
     def stepped(syn, values):
-        return call(syn, values["x"])
+        return call(syn, values[given])
 
     def read(states):
         return lambda syn, returned: dict(
@@ -460,7 +510,7 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         make = _reference_maker(model, constants, method, size=1)
         built, _ = _built(make, lambda syn: syn.integral.variables)
         states = tuple(built.integral.variables)
-        like = {"x": jax.ShapeDtypeStruct((1,), np.dtype(bm.float_))}
+        like = {given: jax.ShapeDtypeStruct((1,), np.dtype(bm.float_))}
         program, owned = _reference_program(make, stepped, read(states), like)
         return _Model(program, states + (handed,), owned, model)
 
@@ -476,12 +526,20 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         _refuse_missing(part, model, who, reason, missing, "synapse")
     own = _traced_or_refused(
         lambda: _program_of(part, stepped, read(states),
-                            {"x": _abstract(getattr(part, states[0]))},
-                            _fixed(part, constants, table)),
+                            {given: _abstract(getattr(part, states[0]))},
+                            _fixed(part, constants, table), named),
         part, model, "synapse", who, reason)
     what = _difference(part, table, own, constants)
     if what is not None:
         raise ModelStepError(_step_refusal(part, model, who, reason, what, "synapse"))
+
+
+def _synapse_input(model: str) -> str:
+    """The name of a synapse's input in its traced step, as BrainPy's class of the model
+    names its update's argument (Expon's x, NMDA's pre_spike): never one of its states
+    (NMDA's x)."""
+    parameters = list(inspect.signature(_reference_class(model).update).parameters)
+    return parameters[1] if len(parameters) > 1 else "x"
 
 
 def _output_call(out, values):
@@ -494,7 +552,7 @@ def _current(out, returned):
 
 
 def check_output(part, model: str, constants: dict, size: int, who: Callable[[], str],
-                 reason: str, cache: dict | None = None) -> None:
+                 reason: str, cache: dict | None = None, named=None) -> None:
     """Refuses the output part `part` (`ModelStepError`) where the current it gives a
     postsynaptic population of `size` neurons from a conductance g and its V is not that
     of `model` with the given constants."""
@@ -511,7 +569,7 @@ def check_output(part, model: str, constants: dict, size: int, who: Callable[[],
         if cache is not None:
             cache[key] = table
     own = _traced_or_refused(lambda: _program_of(part, _output_call, _current, inputs,
-                                                 _fixed(part, constants, table)),
+                                                 _fixed(part, constants, table), named),
                              part, model, "output", who, reason)
     what = _difference(part, table, own, constants)
     if what is not None:

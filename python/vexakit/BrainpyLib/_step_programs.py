@@ -13,8 +13,8 @@ from:
   IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
   applied;
 - sums, products, min, max and the logical operations are flattened and their operands
-  ordered; x <= y is y >= x and x < y is y > x; a choice on a negated predicate, or on
-  x > y (not y >= x), is the choice with its cases swapped;
+  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x; a choice on a
+  negated predicate, or on x > y (not y >= x), is the choice with its cases swapped;
 - equal subexpressions are one node, and only what an output reads is ever compared.
 Two outputs are then the same node, or they differ at pairs of subexpressions
 (`differences`). A pair that differs in arithmetic alone (it reads no input the model's
@@ -51,6 +51,8 @@ _ELEMENTWISE = (frozenset(_UNARY) | frozenset(_BINARY)
 _FLAT = frozenset(("add", "mul", "max", "min", "and", "or"))
 _COMMUTATIVE = _FLAT | {"eq", "ne", "xor"}
 _SWAPPED = {"le": "ge", "lt": "gt"}
+# The comparison a negated one is, and whether its operands swap: not (x > y) is y >= x.
+_NEGATED = {"gt": ("ge", True), "ge": ("gt", True), "eq": ("ne", False), "ne": ("eq", False)}
 # Arithmetic without a branch: what may be compared by its values.
 _BRANCH_FREE = frozenset((
     "add", "mul", "neg", "div", "exp", "exp2", "log", "log1p", "expm1", "tanh", "logistic",
@@ -199,6 +201,15 @@ class Graph:
             return ins[0]
         if name in _SWAPPED:
             name, ins = _SWAPPED[name], [ins[1], ins[0]]
+        if name == "not":
+            inner = self.nodes[ins[0]]
+            if inner[0] == "not":
+                return inner[2]
+            if inner[0] in _NEGATED and len(inner) == 4:
+                # not (x > y) is y >= x, as a choice on it is: one form of a comparison.
+                negated, swap = _NEGATED[inner[0]]
+                return self.operation(negated, (), [inner[3], inner[2]] if swap else
+                                      [inner[2], inner[3]])
         if name == "square":
             return self.operation("mul", (), [ins[0], ins[0]])
         if name == "integer_pow":
@@ -323,6 +334,18 @@ class Graph:
                 return True
         return False
 
+    def within(self, inner: int, node: int) -> bool:
+        """Whether `inner` is `node` or a subexpression of it."""
+        seen, stack = set(), [node]
+        while stack:
+            top = stack.pop()
+            if top == inner:
+                return True
+            if top not in seen:
+                seen.add(top)
+                stack.extend(self.operands(top))
+        return False
+
     def _gather(self, node, memo, own) -> frozenset:
         stack = [node]
         while stack:
@@ -420,7 +443,11 @@ def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
 
 _POINTS = 768
 _SEED = 81
-_RTOL, _CANCEL = 1e-6, 1e-12
+# A value is equal to float32 rounding within 1e-6 of itself, beside a unit of float32's
+# last place of the largest value met on the way to it: constants the programs fold in
+# float32 (0.02 * 0.2 as 0.004) are rounded there, and a difference of terms of that size
+# keeps their rounding (0.004 V - 0.02 u against 0.02 (0.2 V - u)).
+_RTOL, _CANCEL = 1e-6, float(np.finfo(np.float32).eps)
 
 
 def _points(names, count: int, seed: int) -> dict[str, np.ndarray]:
@@ -534,6 +561,7 @@ class Words:
 
     model: str
     names: dict = field(default_factory=dict)
+    model_names: dict = field(default_factory=dict)
     own_states: frozenset = frozenset()
     model_states: frozenset = frozenset()
     constants: dict = field(default_factory=dict)
@@ -563,8 +591,10 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
     spike = nodes["own"].get("spike")
-    # The spike by its name in formulas, where both compute one.
-    words.names = {nodes[side]["spike"]: "spike" for side in nodes if "spike" in nodes[side]}
+    # Each side's spike by its name in its formulas, where both compute one.
+    if "spike" in nodes["own"] and "spike" in nodes["model"]:
+        words.names, words.model_names = ({nodes[side]["spike"]: "spike"}
+                                          for side in ("own", "model"))
     first = None
     for out in outputs:
         a, b = nodes["own"][out], nodes["model"][out]
@@ -572,9 +602,12 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
                       if not (_arithmetic(graph, x, y) and same_by_values(graph, x, y))), None)
         if found is None:
             continue
-        if out == "spike" and _comparison(graph, *found, words, spike):
-            # A spike made at another comparison is named so, before the states it resets.
-            return _comparison(graph, *found, words, spike)
+        said = out == "spike" and (_comparison(graph, *found, words, spike)
+                                    or _spike_condition(graph, *found, words))
+        if said:
+            # A spike made at another comparison, or on another condition, is named so,
+            # before the states it resets.
+            return said
         if first is None:
             first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike)
         if "spike" not in outputs or out == "spike":
@@ -623,11 +656,20 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
     in the user's words: what the part does, then both formulas where they say more.
     `spike`: the node of the part's spike."""
-    fa, fb = formula(graph, a, words.names), formula(graph, b, words.names)
+    fa, fb = formula(graph, a, words.names), formula(graph, b, words.model_names)
     if graph.value(b) is not None and words.named(graph.value(b)) != fb:
         fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
              f"computing its {out} it takes {fa} where {words.model}'s step takes {fb}")
+    if fa.endswith("...") and graph.value(b) is None and graph.within(b, a):
+        # The model's value changed further (kept off a range, made NaN somewhere, 8 added
+        # on a spike): the formula in terms of it says what, where the cut formulas would
+        # show the one start.
+        theirs = f"{words.model}'s {out}" if top else "X"
+        changed = formula(graph, a, {**words.names, b: theirs})
+        where = (f"it computes its {out} further from {theirs}: its {out} is {changed}" if top
+                 else f"computing its {out} it takes {changed} where {words.model}'s step "
+                      f"takes X = {fb}")
     new = graph.leaves(a) - graph.leaves(b)
     if "t" in new:
         return f"it reads the time t: {where}"
@@ -644,8 +686,10 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     if RANDOM in new or graph.ops(a) & _RANDOM and not graph.ops(b) & _RANDOM:
         return (f"it draws random numbers ({RANDOM}) in computing its {out}, where "
                 f"{words.model}'s step draws none")
-    if any(name.startswith("variable ") for name in new):
-        return f"it reads a variable it does not own: {where}"
+    foreign = sorted(name[len("variable "):] for name in new if name.startswith("variable "))
+    if foreign:
+        return (f"it reads {'variables' if len(foreign) > 1 else 'a variable'} it does not "
+                f"own ({', '.join(foreign)}): {where}")
     for node, verb in ((a, True), (b, False)):
         bound = _bound(graph, node, words)
         if bound is not None:
@@ -688,6 +732,43 @@ def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -
     left, right = formula(graph, x, limit=50), formula(graph, y, limit=50)
     return (f"it compares {left} {_COMPARISONS[ka[0]]} {right} where {words.model}'s step "
             f"compares {left} {_COMPARISONS[kb[0]]} {right}")
+
+
+def _spike_condition(graph: Graph, a: int, b: int, words: Words) -> str | None:
+    """A spike the model makes on a further condition that the part's leaves out (HH's
+    V >= V_th only where V was below V_th before the step), or the reverse, in words;
+    None for another difference."""
+    for part, whole, own in ((a, b, True), (b, a, False)):
+        key = graph.nodes[whole]
+        if key[0] not in ("and", "or") or part not in graph.operands(whole) or \
+                graph.nodes[part][0] not in _COMPARISONS:
+            continue
+        rest = " and ".join(_condition(graph, n, words) for n in graph.operands(whole)
+                            if n != part)
+        joint = "only where also" if key[0] == "and" else "also where"
+        at = _condition(graph, part, words)
+        if own:
+            return f"it spikes at {at} where {words.model} spikes there {joint} {rest}"
+        return f"it spikes at {at} {joint} {rest} where {words.model} spikes at {at}"
+    return None
+
+
+def _condition(graph: Graph, node: int, words: Words) -> str:
+    """A comparison of a spike's test in words: V the step computes as V, an input as it
+    was before the step, a constant by the model's name for it."""
+    key = graph.nodes[node]
+    if key[0] not in _COMPARISONS:
+        return formula(graph, node, limit=50)
+
+    def side(n):
+        if graph.value(n) is not None:
+            return words.named(graph.value(n))
+        if graph.nodes[n][0] == "in":
+            return f"{graph.nodes[n][1]} before the step"
+        return "V" if "V" in graph.leaves(n) else formula(graph, n, limit=40)
+
+    x, y = graph.operands(node)
+    return f"{side(x)} {_COMPARISONS[key[0]]} {side(y)}"
 
 
 def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90) -> str:

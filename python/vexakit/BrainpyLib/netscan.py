@@ -52,8 +52,8 @@ from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
     _form_refusal, check_presynaptic_populations, delay_warning, projection_form,
     projections_read, synapse_group, synapse_groups)
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, UnsupportedModeError,
-                                            check_batch, check_neuron, check_output,
-                                            check_synapse, needs_check)
+                                            check_batch, check_hooks, check_neuron,
+                                            check_output, check_synapse, needs_check)
 from vexakit.BrainpyLib._scan_states import (RUN_STEPS, ResetStates, _held_state,
                                              _initial_states, _seed, _stepped,
                                              _stepped_warning, initial_holds,
@@ -147,6 +147,7 @@ class netscan:
         self._model_states = None
         self._step_cache: dict = {}
         self._checked: set[int] = set()
+        self._paths: dict | None = None
         with paths_kept(network):
             self.log = ["-----------netscan-----------\n"]
             self.cv = AttrDict()
@@ -236,6 +237,7 @@ class netscan:
             def who(group=group):
                 return "population " + _label(self.network, group, NeuDyn)
             check_batch(group, who)
+            check_hooks(group, who)
             model, reason = taken_for(group, tuple(const_dict), "neuron", who)
             _check_model_constants(group, model, const_dict[model], "neuron", who)
             self._taken[id(group)] = (model, reason)
@@ -324,6 +326,15 @@ class netscan:
         return lambda: (f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
                         f"{_label(self.network, proj)}")
 
+    def _variable_path(self, variable) -> str | None:
+        """A variable of the network by its path in it (E.E_var), for the refusal of a part
+        that reads it without owning it."""
+        if self._paths is None:
+            self._paths = {}
+            for path, var in self.network.vars(method="relative").items():
+                self._paths.setdefault(id(var), path)
+        return self._paths.get(id(variable))
+
     def _check_part_steps(self, n: int, projs) -> None:
         """Refuses a synapse or output part of synapse group n taken for its model otherwise
         than as BrainPy's own class, where its step is not the model's (`_scan_steps`)."""
@@ -354,10 +365,10 @@ class netscan:
             form = projection_form(proj)
             check_synapse(part, model, constants, _integration_method(part),
                           form == "FullProjAlignPostMg", who, reason, self._step_cache,
-                          informs=form == "FullProjAlignPreDSMg")
+                          informs=form == "FullProjAlignPreDSMg", named=self._variable_path)
         else:
             check_output(part, model, constants, getAttribute(proj, "post").num, who,
-                         reason, self._step_cache)
+                         reason, self._step_cache, self._variable_path)
 
     # --- inputs --------------------------------------------------------------------------
 
@@ -484,7 +495,8 @@ class netscan:
                 # Before its states are read: a population of another model may lack them.
                 self._model_states = check_neuron(
                     group, model, own, _integration_method(group),
-                    lambda: "population " + label, reason, self._step_cache)
+                    lambda: "population " + label, reason, self._step_cache,
+                    self._variable_path)
             self._set_derived(model, group)
             # Each variable once per group: a name listed by two update steps would
             # otherwise add the group's values twice and misplace every later group.
