@@ -70,9 +70,16 @@ def test_a_formula_is_the_model_whose_step_guards_it_with_a_series():
     (lambda V, I, t, a: jnp.where(V < -70.0, jnp.nan, model_step(V, I, t, a)), "its V is "),
     (lambda V, I, t, a: model_step(V, I + 0.0 * jnp.log(V + 100.0), t, a),
      "computing its V it takes "),
+    # No number wherever the exponential overflows, at most of the points drawn.
+    (lambda V, I, t, a: model_step(V, I + 0.0 * jnp.exp(1e6 * I * I), t, a),
+     "computing its V it takes "),
+    (lambda V, I, t, a: jnp.where(V + 0.1 * (-60.0 - V + I) / 20.0 >= -50.0, jnp.nan,
+                                  V + 0.1 * (-60.0 - V + I) / 20.0),
+     "computing its V it takes nan where Lif's step takes -60"),
 ], ids=["a drive in time", "a state of its own", "a floor on V", "input clipped",
         "1.2 times the input", "an input 0.001 more", "noise of a fixed key",
-        "no number below -70", "no number below -100, by arithmetic"])
+        "no number below -70", "no number below -100, by arithmetic",
+        "no number past an overflow", "reset to no number"])
 def test_a_difference_is_named_as_what_the_step_does(step, said):
     assert said in (checked(step) or "")
 
