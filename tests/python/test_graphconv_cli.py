@@ -2,9 +2,11 @@
 shipped karate sample read back from its image."""
 
 import json
+import os
 import runpy
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -153,8 +155,11 @@ def test_the_command_answers_bad_input_in_one_line_naming_the_option(workdir, ca
 
 
 def test_the_command_shows_no_traceback(tmp_path):
+    # The child finds the package where this process does, however PYTHONPATH was given.
+    package = str(Path(zk2_graphconv_cli.__file__).resolve().parents[2])
     ran = subprocess.run([sys.executable, "-m", "vexakit.GraphLib.zk2_graphconv_cli"],
-                         cwd=tmp_path, capture_output=True, text=True, timeout=600)
+                         cwd=tmp_path, capture_output=True, text=True, timeout=600,
+                         env={**os.environ, "PYTHONPATH": package})
     assert ran.returncode == 1 and ran.stdout == ""
     assert ran.stderr.startswith(PROGRAM + "--VEXA_config: the chip configuration")
     assert "Traceback" not in ran.stderr and ran.stderr.count("\n") == 1
