@@ -295,31 +295,19 @@ class Graph:
         operation other than branch-free arithmetic with its operands' skeletons (an
         input, a constant or arithmetic alone has None; arithmetic over choices their
         skeletons, ordered)."""
-        memo = self._skeletons
-        stack = [node]
-        while stack:
-            top = stack[-1]
-            if top in memo:
-                stack.pop()
-                continue
-            pending = [n for n in self.operands(top) if n not in memo]
-            if pending:
-                stack.extend(pending)
-                continue
-            stack.pop()
+        def skeleton_of(top, inner):
             kind = self.nodes[top][0]
-            inner = [memo[n] for n in self.operands(top)]
             if kind == "select_n" and self._series_guard(top):
                 inner = inner[1:]  # arithmetic of its cases, as the other side's formula
             if kind in ("in", "const", "array"):
-                memo[top] = None
-            elif kind in _BRANCH_FREE or kind == "select_n" and self._series_guard(top):
+                return None
+            if kind in _BRANCH_FREE or kind == "select_n" and self._series_guard(top):
                 held = sorted((s for s in inner if s is not None), key=repr)
-                memo[top] = None if not held else held[0] if len(held) == 1 else \
+                return None if not held else held[0] if len(held) == 1 else \
                     ("arithmetic", tuple(held))
-            else:
-                memo[top] = (kind, tuple(inner))
-        return memo[node]
+            return (kind, tuple(inner))
+
+        return self.bottom_up(node, self._skeletons, skeleton_of)
 
     def _series_guard(self, node: int) -> bool:
         """Whether the choice `node` is a series taken where a formula has a removable
@@ -347,6 +335,12 @@ class Graph:
         return False
 
     def _gather(self, node, memo, own) -> frozenset:
+        return self.bottom_up(node, memo, lambda top, inner: own(self.nodes[top]).union(*inner))
+
+    def bottom_up(self, node: int, memo: dict, compute):
+        """memo[node], where memo[n] is compute(n, [memo[m] for each operand m of n]),
+        computed for `node` and each subexpression not yet in `memo`, operands first
+        (without recursion: a step's program can be deeper than Python's stack)."""
         stack = [node]
         while stack:
             top = stack[-1]
@@ -358,10 +352,7 @@ class Graph:
                 stack.extend(pending)
                 continue
             stack.pop()
-            found = own(self.nodes[top])
-            for n in self.operands(top):
-                found = found | memo[n]
-            memo[top] = found
+            memo[top] = compute(top, [memo[n] for n in self.operands(top)])
         return memo[node]
 
 
@@ -467,27 +458,15 @@ def evaluate_nodes(graph: Graph, nodes, values: dict) -> tuple[list[np.ndarray],
     largest = np.zeros(size)
     overflow = np.zeros(size, bool)
 
-    def run(node):
-        stack = [node]
-        while stack:
-            top = stack[-1]
-            if top in memo:
-                stack.pop()
-                continue
-            pending = [n for n in graph.operands(top) if n not in memo]
-            if pending:
-                stack.extend(pending)
-                continue
-            stack.pop()
-            memo[top] = out = _value(graph, top, [memo[n] for n in graph.operands(top)],
-                                     values, size)
-            if out.dtype.kind == "f":
-                np.maximum(largest, np.where(np.isfinite(out), np.abs(out), 0.0), out=largest)
-                np.logical_or(overflow, np.isinf(out), out=overflow)
-        return memo[node]
+    def value_of(top, args):
+        out = _value(graph, top, args, values, size)
+        if out.dtype.kind == "f":
+            np.maximum(largest, np.where(np.isfinite(out), np.abs(out), 0.0), out=largest)
+            np.logical_or(overflow, np.isinf(out), out=overflow)
+        return out
 
     with np.errstate(all="ignore"):
-        return [run(n) for n in nodes], largest, overflow
+        return [graph.bottom_up(n, memo, value_of) for n in nodes], largest, overflow
 
 
 def _value(graph: Graph, node: int, args, values, size) -> np.ndarray:
