@@ -1,12 +1,12 @@
-"""A traced JAX program (a jaxpr) evaluated with NumPy, compiling nothing.
+"""The operations of a traced JAX program (a jaxpr) computed with NumPy, compiling nothing.
 
-Stepping a BrainPy part once with JAX compiles an XLA program for every operation it
-meets at a new shape, which costs far more than reading the whole network. Traced
-instead (`jax.make_jaxpr`, which compiles nothing), its step is a short list of
-operations on arrays, evaluated here one by one with NumPy in the program's own dtypes
-(float32 arithmetic rounded as IEEE rounds it; exp and the like within an ulp or two of
-XLA's). The operations BrainPy's models and their integrators trace to have rules here;
-any other is handed to JAX itself (which compiles that one operation).
+Computing a traced step's operations with JAX compiles an XLA program for every operation
+it meets at a new shape, which costs far more than reading the whole network. Each rule
+here computes one operation with NumPy in the program's own dtypes (float32 arithmetic
+rounded as IEEE rounds it; exp and the like within an ulp or two of XLA's): the
+comparison of traced steps (`_step_programs`) folds the operations on constants with
+them. `evaluate` runs a whole program so, one operation after another; an operation
+without a rule is handed to JAX itself (which compiles that one operation).
 """
 
 from __future__ import annotations

@@ -16,6 +16,7 @@ from brainpy.initialize.generic import variable_
 
 from vexakit.BrainpyLib._scan_constants import _value_text
 from vexakit.BrainpyLib._scan_parts import _has, _short, getAttribute
+from vexakit.BrainpyLib._scan_steps import _left_as_found
 
 
 def _initial_states(group, names) -> dict[str, np.ndarray]:
@@ -102,26 +103,11 @@ class ResetStates:
 
 def _reset_states(part) -> dict[str, np.ndarray] | None:
     try:
-        nodes = list(part.nodes().unique().values())
-        variables = list(part.vars().unique().values())
-    except Exception:  # noqa: BLE001 - a part BrainPy cannot list is read as before
-        return None
-    attributes = [(node, dict(vars(node))) for node in nodes]
-    values = [(var, var.value) for var in variables]
-    key = bm.random.DEFAULT.value
-    try:
-        part.reset_state()
-        return {name: np.asarray(var.value) for name, var in vars(part).items()
-                if isinstance(var, bm.Variable)}
+        with _left_as_found(part):
+            part.reset_state()
+            return {name: np.asarray(var.value) for name, var in _states_of(part).items()}
     except Exception:  # noqa: BLE001 - its own reset_state fails: nothing to compare with
         return None
-    finally:
-        for node, held in attributes:
-            vars(node).clear()
-            vars(node).update(held)
-        for var, value in values:
-            var.value = value
-        bm.random.DEFAULT.value = key
 
 
 def _states_of(part) -> dict:

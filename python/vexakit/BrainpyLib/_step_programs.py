@@ -30,7 +30,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from vexakit.BrainpyLib._numpy_program import _BINARY, _UNARY, _rule
+from vexakit.BrainpyLib._numpy_program import _BINARY, _CALLED, _CALLS, _UNARY, _rule
 
 try:  # JAX's public home of the jaxpr types
     from jax.extend.core import ClosedJaxpr, Literal
@@ -40,11 +40,6 @@ except ImportError:  # pragma: no cover - older JAX
 # Primitives that are their operand once shapes are dropped.
 _IDENTITIES = frozenset(("broadcast_in_dim", "reshape", "squeeze", "expand_dims", "copy",
                          "copy_p", "stop_gradient", "optimization_barrier"))
-# Primitives that call a program of their own once on their operands, and where it is held.
-_CALLS = frozenset(("jit", "pjit", "closed_call", "core_call", "custom_jvp_call",
-                    "custom_vjp_call", "custom_vjp_call_jaxpr", "checkpoint", "remat",
-                    "remat2"))
-_CALLED = ("jaxpr", "call_jaxpr", "fun_jaxpr")
 # Operations applied element by element, which fold on constants.
 _ELEMENTWISE = (frozenset(_UNARY) | frozenset(_BINARY)
                 | {"div", "integer_pow", "select_n", "clamp", "convert_element_type"})
