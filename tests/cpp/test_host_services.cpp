@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "test_util.hpp"
-#include "vexakit/support/build_lock.hpp"
+#include "vexakit/support/dir_lock.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -393,22 +393,22 @@ TEST_F(Removal, ARefusedLockTakesAwayItsOwnFileOnly) {
   for (const bool killed_build_left_one : {false, true}) {
     if (killed_build_left_one) make(name, "vexakit build lock\nprocess 1 on elsewhere\n");
     failing_truncate = true;
-    const std::string refused = error_text<OSError>([&] { BuildLock taken(target); });
+    const std::string refused = error_text<OSError>([&] { DirLock taken(target, LockMode::exclusive, "build"); });
     failing_truncate = false;
     EXPECT_NE(refused.find("Input/output error"), std::string::npos) << refused;
     EXPECT_FALSE(fs::exists(lock)) << killed_build_left_one;
   }
   make(name, "my notes");
-  EXPECT_NE(error_text<OSError>([&] { BuildLock taken(target); })
-                .find("holds something else than vexakit's lock"),
+  EXPECT_NE(error_text<OSError>([&] { DirLock taken(target, LockMode::exclusive, "build"); })
+                .find("is no lock of vexakit's but a file holding something else"),
             std::string::npos);
   EXPECT_EQ(read_text(lock), "my notes");
   fs::remove(lock);
   {
-    BuildLock held(target);
+    DirLock held(target, LockMode::exclusive, "build");
     set_wait_check([] { throw RuntimeError("stopped waiting"); });
     std::string waited;
-    std::thread([&] { waited = error_text<RuntimeError>([&] { BuildLock taken(target); }); })
+    std::thread([&] { waited = error_text<RuntimeError>([&] { DirLock taken(target, LockMode::exclusive, "build"); }); })
         .join();
     set_wait_check({});
     EXPECT_EQ(waited, "stopped waiting");
