@@ -62,7 +62,8 @@ VEXAKIT_BINDING(tooling, 120) {
       .def_prop_ro("parent_fd",
                    [](const HeldLock& self) { return self.lock ? self.lock->parent_fd() : -1; })
       .def_prop_ro("name", [](const HeldLock& self) {
-        return self.lock ? self.lock->name() : std::string();
+        // A path's bytes, as the file system's encoding gives them back to Python.
+        return std::filesystem::path(self.lock ? self.lock->name() : std::string());
       });
   m.def(
       "remove_kit_directory",

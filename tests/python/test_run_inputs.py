@@ -480,7 +480,7 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
     linked.symlink_to(ul)
     for work, waits in ((lambda: checker(chip, dl, ul).bin2npy(print_log=False), "check"),
                         (lambda: checker(chip, dl, linked).bin2npy(print_log=False), "check"),
-                        (lambda: launcher(str(dl), str(ul)), "run")):
+                        (lambda: launcher(str(dl), str(ul)), "removal")):
         done = []
         with warnings.catch_warnings(record=True) as caught, result_lock(str(ul)):
             warnings.simplefilter("always")   # a run in progress
@@ -491,7 +491,7 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
         waiting.join(60)
         assert len(done) == 1
         # Said as the kit's warnings are: a Python warning and a record of its logger.
-        said = [str(w.message) for w in caught if w.category is VexakitWarning]
+        said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
         assert any("is in use by process" in m and f"this {waits} waits" in m
                    for m in said), said
         assert any(m in caplog.messages for m in said), caplog.messages
@@ -509,8 +509,8 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))  # no file may grow, as on 
 for shared in (False, True, False):
     with result_lock(sys.argv[1], shared=shared):
         pass
-with result_lock(sys.argv[1]):
-    tooling.remove_directory(sys.argv[1], "result")
+with result_lock(sys.argv[1]) as lock:
+    tooling.remove_directory(sys.argv[1], "result", lock=lock)
 print("released")
 """
 

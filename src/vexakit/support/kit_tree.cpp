@@ -29,8 +29,9 @@ constexpr std::string_view kMarkerText = "made by vexakit; removed with its dire
 
 std::string part_stem(const std::string& name) { return "." + name + ".part-"; }
 
-// The directory the lock is of, opened in the lock's parent without following a link: the
-// user's own, and writable as its owner left it.
+// The directory the lock is of, opened in the lock's parent without following a link, and
+// writable as its owner left it (an image directory may be shared through its group: what
+// is written there is written by descriptor, never through a link).
 Fd open_own(const DirLock& lock) {
   const std::string named = py_quote(lock.shown().string());
   Fd fd(::openat(lock.parent_fd(), lock.name().c_str(),
@@ -40,9 +41,6 @@ Fd open_own(const DirLock& lock) {
                   "nothing through a link; move it away");
   if (!fd) raise_os_error(errno, lock.shown());
   const Entry e = entry_of(fd.get(), lock.shown());
-  if (e.uid != ::geteuid())
-    throw OSError(named + " belongs to " + user_named(e.uid) + ": vexakit writes nothing "
-                  "into a directory of another user's");
   if (!(e.mode & S_IWUSR))
     throw OSError("[Errno 13] Permission denied: " + named + " is read-only, as its owner "
                   "made it: vexakit does not open it up; make it writable to write there");
@@ -89,7 +87,7 @@ void clear_parts(int dirfd, const Entry& de, const std::string& name, const fs::
 }
 
 // The refusals of a tree of the kit's at `name` before it is replaced or removed (it
-// exists): a link, a file, another user's, one the kit did not make, one made read-only.
+// exists): a link, a file, one the kit did not make, one made read-only.
 void check_replaceable(int dirfd, const std::string& name, const fs::path& tree) {
   const std::string named = py_quote(tree.string());
   const Entry e = entry_at(dirfd, name.c_str(), tree);
@@ -97,9 +95,6 @@ void check_replaceable(int dirfd, const std::string& name, const fs::path& tree)
     throw OSError(named + " is a symbolic link: vexakit replaces no link nor what it names; "
                   "move it away");
   if (!e.is_dir()) raise_os_error(ENOTDIR, tree);
-  if (e.uid != ::geteuid())
-    throw OSError(named + " belongs to " + user_named(e.uid) + ": vexakit replaces no "
-                  "directory of another user's");
   Fd fd = open_dir_at(dirfd, name.c_str(), tree);
   if (!kits_or_empty(fd.get()))
     throw ValueError("refusing to remove " + named + ": vexakit did not make it (no " +

@@ -1,4 +1,4 @@
-// A tree of the kit's inside a directory the user owns (a run's input spikes, such as
+// A tree of the kit's inside a directory (a run's input spikes, such as
 // "spike_injected" or "spike_in" in an image directory), replaced whole or removed while
 // runs may read it and writers may be killed.
 //
@@ -9,9 +9,8 @@
 // and takes the old one's place in one exchange; the old tree then goes with its marker
 // last. Whatever stops the writer, the name holds the old tree or the new one whole, and
 // what it left (a part, marked) goes with the next writer, named in a warning; a part
-// without the mark is named and left. A directory of another user's, one made read-only,
-// a link or a tree the kit did not make at the name refuse the write by name before
-// anything is changed.
+// without the mark is named and left. A directory made read-only, a link or a tree the
+// kit did not make at the name refuse the write by name before anything is changed.
 #pragma once
 
 #include <filesystem>

@@ -113,8 +113,11 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
   if (holds_protected_place(dir))
     refuse(dir, "it is the working or home directory or one of their ancestors");
 
+  // A run's results are its user's own; a build's directory may be shared through its
+  // group (it is replaced whole beside it, never written into).
   struct stat top {};
-  if (::lstat(dir.c_str(), &top) == 0 && top.st_uid != ::geteuid())
+  if (scope == RemovalScope::result_dir && ::lstat(dir.c_str(), &top) == 0 &&
+      top.st_uid != ::geteuid())
     refuse(dir, "it belongs to " + user_named(top.st_uid) + ", and vexakit removes no "
                 "directory of another user's");
   const fs::path read_only = read_only_within(dir);

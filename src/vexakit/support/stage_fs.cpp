@@ -287,7 +287,7 @@ fs::path read_only_below(int fd, const fs::path& shown, const Entry& root) {
   for (const auto& n : names) {
     const Entry e = entry_at(fd, n.c_str(), shown / n);
     if (!S_ISDIR(e.mode) || e.crosses(root)) continue;
-    if (!(e.mode & S_IWUSR)) return shown / n;
+    if (e.uid == ::geteuid() && !(e.mode & S_IWUSR)) return shown / n;  // another's: its own refusal
     Fd sub = try_open_dir_at(fd, n.c_str());
     if (!sub) continue;
     fs::path found = read_only_below(sub.get(), shown / n, root);

@@ -161,7 +161,7 @@ fs::path mount_point_within(const fs::path& dir) {
 fs::path read_only_within(const fs::path& dir) {
   Fd fd = open_dir(dir, dir);
   const Entry e = entry_of(fd.get(), dir);
-  if (!(e.mode & S_IWUSR)) return dir;
+  if (e.uid == ::geteuid() && !(e.mode & S_IWUSR)) return dir;
   return read_only_below(fd.get(), dir, e);
 }
 

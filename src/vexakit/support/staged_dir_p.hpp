@@ -124,8 +124,9 @@ bool unlinked(int dirfd, const char* name, int flags);
 // still knows it for the kit's.
 void remove_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                const Entry& root, std::string_view last = {});
-// The first directory below the directory `fd` (its entry `root`) whose owner may not
-// write it (made read-only); empty when there is none. Another file system is not entered.
+// The first directory of the process's user below the directory `fd` (its entry `root`)
+// that its owner may not write (made read-only); empty when there is none. Another file
+// system is not entered; another user's directory is left to the refusals of its own.
 std::filesystem::path read_only_below(int fd, const std::filesystem::path& shown,
                                       const Entry& root);
 std::filesystem::path obstacle_within(int fd, const std::filesystem::path& shown,
