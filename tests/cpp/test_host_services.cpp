@@ -13,6 +13,7 @@
 
 #include "test_util.hpp"
 #include "vexakit/support/dir_lock.hpp"
+#include "vexakit/support/kit_tree.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -504,6 +505,40 @@ TEST_F(Removal, AStageStoppedWhileMadeOrClearedGoesWithALaterBuild) {
                                " is named as a stage of the builds of"),
             std::string::npos)
       << warned.back();
+}
+
+// A removal stopped part-way (a kill, a disk failing) leaves the kit's marker, which goes
+// last: the next removal still knows the tree for the kit's and finishes it. The kit's
+// trees of a run's input are replaced whole the same way: a writer stopped while it
+// removed the earlier tree left it marked beside, and the next writer clears it.
+TEST_F(Removal, AStoppedRemovalLeavesTheMarkForTheNextOne) {
+  const fs::path tree = root_ / "spikes";
+  make("spikes/a/one.bin");
+  make("spikes/z/two.bin");
+  mark_as_kit_made(tree);
+  failing_unlink = "two.bin";
+  EXPECT_THROW(remove_kit_directory(tree, RemovalScope::kit_or_empty), OSError);
+  failing_unlink = nullptr;
+  EXPECT_EQ(listing(tree), (std::vector<std::string>{std::string(kKitMarker), "z", "z/two.bin"}));
+  EXPECT_TRUE(remove_kit_directory(tree, RemovalScope::kit_or_empty));
+  EXPECT_FALSE(fs::exists(tree));
+
+  const fs::path dl = root_ / "dl";
+  fs::create_directories(dl);
+  replace_kit_tree(dl, "spike_in", {{"step1/a.bin", "1"}, {"step2/b.bin", "2"}}, "spike writer");
+  failing_unlink = "b.bin";  // the earlier tree's removal stops, the new one in place
+  replace_kit_tree(dl, "spike_in", {{"step1/c.bin", "3"}}, "spike writer");
+  failing_unlink = nullptr;
+  const std::vector<std::string> now{"spike_in", "spike_in/" + std::string(kKitMarker),
+                                     "spike_in/step1", "spike_in/step1/c.bin"};
+  std::vector<std::string> left = listing(dl);
+  ASSERT_EQ(left.size(), now.size() + 4) << left.size();  // the part: its marker, step2/b.bin
+  EXPECT_EQ(left[0].rfind(".spike_in.part-", 0), 0u) << left[0];
+  replace_kit_tree(dl, "spike_in", {{"step1/c.bin", "3"}}, "spike writer");
+  EXPECT_EQ(listing(dl), now);
+  EXPECT_EQ(read_text(dl / "spike_in/step1/c.bin"), "3");
+  EXPECT_TRUE(remove_kit_tree(dl, "spike_in", "spike writer"));
+  EXPECT_EQ(listing(dl), std::vector<std::string>{});
 }
 
 // A hard link at the build lock's name names a file of the user's, even an empty one (which

@@ -257,6 +257,11 @@ def test_a_reference_is_one_array_of_numbers_of_the_bytes_its_header_gives(chip_
                                             "(1000000000000, 40) of float64 needs "
                                             "320000000000000"),
         (b"no array at all", "is no saved array"),
+        # Negative dimensions whose product is the data's count (NumPy's own words named no
+        # file), and one negative dimension.
+        *[(header(shape) + bytes(8 * count), f"has a header whose shape {shape} holds a "
+                                             "negative dimension, which no array has")
+          for shape, count in (((-2, -3), 6), ((4, -1), 0))],
         *[(data, f"holds {v.nbytes + extra} bytes of data where its header's shape {v.shape} "
                  f"of {v.dtype} needs {v.nbytes}")
           for data, extra in ((saved + bytes(1), 1), (saved[:-1], -1))],
