@@ -226,6 +226,10 @@ std::string user_named(uid_t uid) {
   return "user " + std::to_string(uid);
 }
 
+std::string whose_if_other(uid_t uid) {
+  return uid == ::geteuid() ? std::string() : " (" + user_named(uid) + "'s)";
+}
+
 DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
                  const fs::path& shown, bool optional)
     : mode_(mode), pid_(::getpid()) {

@@ -81,5 +81,8 @@ void set_wait_check(std::function<void()> check);
 
 // "user <name>" (or "user <uid>" where the name is unknown).
 std::string user_named(uid_t uid);
+// " (user <name>'s)" for what another user owns, empty for the process's own: the owner a
+// message names beside what it could not remove.
+std::string whose_if_other(uid_t uid);
 
 }  // namespace vexakit

@@ -77,11 +77,9 @@ void clear_parts(int dirfd, const Entry& de, const std::string& name, const fs::
       log::warning("removed {}, which a writer of {} left when it stopped",
                    py_quote(path.string()), py_quote((dir / name).string()));
     } catch (const std::exception& err) {
-      const std::string whose = e.uid == ::geteuid() ? std::string("")
-                                                      : " (" + user_named(e.uid) + "'s)";
       log::warning("cannot remove {}, which a stopped writer of {} left{}: {}; its owner "
                    "removes it by hand", py_quote(path.string()),
-                   py_quote((dir / name).string()), whose, err.what());
+                   py_quote((dir / name).string()), whose_if_other(e.uid), err.what());
     }
   }
 }

@@ -130,12 +130,9 @@ void clear_scratch_leftovers(const fs::path& dir) {
       log::warning("removed {}, the scratch files of a check of {} that stopped before it "
                    "ended", py_quote(path.string()), py_quote(dir.string()));
     } catch (const std::exception& e) {
-      const Entry left = entry_of(fd.get(), path);
-      const std::string whose = left.uid == ::geteuid() ? std::string("")
-                                                         : " (" + user_named(left.uid) + "'s)";
       log::warning("cannot remove {}, which a stopped check of {} left{}: {}; its owner "
-                   "removes it by hand", py_quote(path.string()), py_quote(dir.string()), whose,
-                   e.what());
+                   "removes it by hand", py_quote(path.string()), py_quote(dir.string()),
+                   whose_if_other(entry_of(fd.get(), path).uid), e.what());
     }
   }
 }

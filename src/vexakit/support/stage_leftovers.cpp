@@ -142,12 +142,9 @@ void clear_stage_leftovers(const fs::path& target) {
     try {
       remove_at(pfd.get(), n, path, pe, kStageMark);
     } catch (const std::exception& err) {
-      const Entry e = entry_of(wfd.get(), path);
-      const std::string whose = e.uid == ::geteuid() ? std::string("")
-                                                      : " (" + user_named(e.uid) + "'s)";
       log::warning("cannot remove {}, which a stopped build of {} left{}: {}; its owner "
-                   "removes it by hand", py_quote(path.string()), py_quote(t.string()), whose,
-                   err.what());
+                   "removes it by hand", py_quote(path.string()), py_quote(t.string()),
+                   whose_if_other(entry_of(wfd.get(), path).uid), err.what());
     }
   }
 }

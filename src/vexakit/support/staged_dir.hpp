@@ -58,7 +58,7 @@
 // everything as a kill at that moment would (RuntimeError "fault injected: ..."),
 // "sigkill" kills the process, "fail" raises the OSError of a failed write there and lets
 // the build handle it; ":rename" takes the two renames of a file system without exchange.
-// The parts: the stage made and refused (staged_dir.cpp), the lock (build_lock.cpp), the
+// The parts: the stage made and refused (staged_dir.cpp), the lock (dir_lock.cpp), the
 // overlay's mirror (stage_mirror.cpp), the exchange and its two-rename fallback
 // (stage_exchange.cpp), the flush (stage_flush.cpp), what stopped builds left
 // (stage_leftovers.cpp), and the descriptor walks they share (stage_fs.cpp, with the
