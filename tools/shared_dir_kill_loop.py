@@ -118,6 +118,8 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=50)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--kill-chance", type=float, default=0.6)
+    parser.add_argument("--latest", type=float, default=3.0,
+                        help="the latest moment of a kill, in seconds from the start")
     options = parser.parse_args()
     rng = random.Random(options.seed)
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
@@ -138,7 +140,7 @@ def main() -> int:
         subprocess.run([sys.executable, "-c", SPIKES, dl, which, work / f"{which}.npy"],
                        env=env, check=True, capture_output=True)
         inputs[which] = tree_of(dl)
-    failures, totals = [], {"killed": 0, "decoded": {}, "refused": 0, "absent": 0}
+    failures, totals = [], {"killed": {}, "decoded": {}, "refused": 0, "absent": 0}
 
     def fail(round_, what):
         failures.append(f"round {round_}: {what}")
@@ -153,7 +155,7 @@ def main() -> int:
             "spikes": start(SPIKES, dl, which, work / f"{which}.npy", env=env),
         }
         began = time.monotonic()
-        plan = {name: (rng.uniform(0.2, 3.0), rng.random() < 0.5)
+        plan = {name: (rng.uniform(0.1, options.latest), rng.random() < 0.5)
                 for name in procs if rng.random() < options.kill_chance}
         killed = set()
         while any(p.poll() is None for p in procs.values()):
@@ -172,7 +174,8 @@ def main() -> int:
                     os.killpg(p.pid, signal.SIGKILL)
                 break
             time.sleep(0.01)
-        totals["killed"] += len(killed)
+        for name in killed:
+            totals["killed"][name] = totals["killed"].get(name, 0) + 1
         said = {name: p.communicate()[0] for name, p in procs.items()}
         # Tools of killed wrappers may still run: they hold the lock, and the next step waits.
         for name in ("run A", "run B"):
