@@ -181,13 +181,10 @@ std::string mode_text(mode_t mode) {
 
 // A link at the directory's own name stands for the directory it names where the user
 // made it; one another user made is followed nowhere.
-fs::path followed(const fs::path& target, const std::string& named) {
+fs::path followed(const fs::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-  if (st.st_uid != ::geteuid())
-    throw OSError(named + " is a symbolic link that " + user_named(st.st_uid) + " made: "
-                  "vexakit follows no link another user made; remove it, or use another "
-                  "directory");
+  refuse_another_users_link(target, "use another directory");
   std::error_code ec;
   const fs::path real = fs::canonical(target, ec);
   if (ec) raise_os_error(ec.value(), target);
@@ -226,6 +223,14 @@ std::string user_named(uid_t uid) {
   return "user " + std::to_string(uid);
 }
 
+void refuse_another_users_link(const fs::path& link, std::string_view way_on) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    throw OSError(py_quote(link.string()) + " is a symbolic link that " +
+                  user_named(st.st_uid) + " made: vexakit follows no link another user made; "
+                  "remove it, or " + std::string(way_on));
+}
+
 std::string whose_if_other(uid_t uid) {
   return uid == ::geteuid() ? std::string() : " (" + user_named(uid) + "'s)";
 }
@@ -240,7 +245,7 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
     std::error_code ec;
     t = fs::weakly_canonical(fs::absolute(t, ec), ec);
   }
-  t = followed(t, named);
+  t = followed(t);
   name_ = t.filename().string();
   parent_ = parent_of(t);
   // The parent as the path resolves (through links), held from here on: the lock and the

@@ -81,6 +81,10 @@ void set_wait_check(std::function<void()> check);
 
 // "user <name>" (or "user <uid>" where the name is unknown).
 std::string user_named(uid_t uid);
+// OSError naming the link `link` where another user made it (a link is followed only where
+// the user made it), with `way_on`; nothing where it is the user's own or no link.
+void refuse_another_users_link(const std::filesystem::path& link, std::string_view way_on);
+
 // " (user <name>'s)" for what another user owns, empty for the process's own: the owner a
 // message names beside what it could not remove.
 std::string whose_if_other(uid_t uid);

@@ -62,6 +62,7 @@ std::string link_text(const fs::path& path) {
 // The directory the link `link` (or a path ending in "." or "..") names; an error naming
 // `link` where it names none.
 fs::path resolved(const fs::path& link, bool is_link) {
+  if (is_link) refuse_another_users_link(link, "build into another path");
   std::error_code ec;
   fs::path real = fs::canonical(link, ec);
   int err = ec ? ec.value() : 0;
