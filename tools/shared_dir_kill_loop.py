@@ -41,7 +41,9 @@ sys.path.insert(0, str(TESTS))
 from zk2_run_helpers import PYTHON_DIR, image_dir, save_reference  # noqa: E402
 
 STEPS = 4
-LIMIT = 60.0
+# How long a process may take before it counts as blocked: long, since a loaded machine
+# may take a minute for a run that takes a second alone.
+LIMIT = 300.0
 CORRUPT = 7  # the neuron run B corrupts
 STANDIN = [sys.executable, "-m", "vexakit.standin"]
 
@@ -201,8 +203,15 @@ def main() -> int:
             fail(r, f"mixed: the spike input is neither X nor Y whole ({len(tree)} files)")
 
         # The state the round left, as the next check finds it.
-        after = start(CHECK, dl, ul, work / "after.npy", env=env)
-        out = after.communicate(timeout=LIMIT)[0]
+        def ended(p):
+            try:
+                return p.communicate(timeout=LIMIT)[0]
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                fail(r, f"blocked: {p.args[2][:60]!r} did not end in {LIMIT} s")
+                return p.communicate()[0]
+
+        out = ended(start(CHECK, dl, ul, work / "after.npy", env=env))
         state = "?"
         if "DECODED" in out:
             state = classify(np.load(work / "after.npy"), reference)
@@ -217,8 +226,8 @@ def main() -> int:
         # Nothing blocks what comes next, and the next holders clear what was left.
         steps = [start(SPIKES, dl, which, work / f"{which}.npy", env=env),
                  start(RUN, dl, ul, env=env)]
-        outs = [p.communicate(timeout=LIMIT)[0] for p in steps]
-        final = start(CHECK, dl, ul, work / "final.npy", env=env).communicate(timeout=LIMIT)[0]
+        outs = [ended(p) for p in steps]
+        final = ended(start(CHECK, dl, ul, work / "final.npy", env=env))
         if "WROTE" not in outs[0] or "STATUS 0" not in outs[1] or "DECODED" not in final or \
                 classify(np.load(work / "final.npy"), reference) != "A":
             fail(r, f"blocked: a clean spike write, run and check after it: {outs} {final!r}")

@@ -267,10 +267,12 @@ def test_one_lock_for_all_work_held_once_a_thread(tmp_path):
 
 @pytest.fixture
 def shared_folder():
-    """A sticky folder every user may write (as /tmp is), reached by every user."""
+    """A sticky folder every user may write (as /tmp is), reached by every user, and owned
+    by a third: neither user may remove what the other made there."""
     need_root_and_setpriv()
     shared = Path(tempfile.mkdtemp(prefix="vexakit-shared-"))
     shared.chmod(0o1777)
+    os.chown(shared, OTHER - 1, OTHER - 1)
     yield shared
     shutil.rmtree(shared, ignore_errors=True)
 
