@@ -193,7 +193,7 @@ class zk1_launch:  # noqa: N801
         and the download directory's too; the run's start and end marked in the result
         directory. The statuses."""
         with directory_lock(path_text(self.download_dir, "download_dir"), shared=True,
-                            optional=True) as images:
+                            work="run", optional=True) as images:
             fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
             lock.begin_run(steps, fresh=False)
             statuses = []

@@ -131,8 +131,8 @@ class zk2_launch:
         # One run into a result directory at a time; checks of it wait for the run. The
         # tool holds the locks too: were this process killed, the next run would wait for
         # the tool still writing, and no spike writer would change its input.
-        with result_lock(self.upload_dir) as lock, \
-                directory_lock(self.download_dir, shared=True, optional=True) as images:
+        images = directory_lock(self.download_dir, shared=True, work="run", optional=True)
+        with result_lock(self.upload_dir) as lock, images:
             lock.begin_run(steps, fresh=True)
             fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
             status = _run.run_and_report(argv, pass_fds=fds)
