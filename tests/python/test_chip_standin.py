@@ -94,7 +94,7 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
 ])
 def test_image_directory_mismatches(in_tmp, capsys, damage, message):
     damage()
-    assert standin.main(FIELDS) == 2
+    assert standin.main(["--from-reference"] + FIELDS) == 2
     assert message in capsys.readouterr().err
 
 
@@ -141,7 +141,8 @@ def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, sou
     launch.gen_ext_spike(spikes[1:, :min(nNeuron, 16384)])
     # The wrapper passes no stand-in options; the environment carries the corruption.
     monkeypatch.setenv(standin.CORRUPT_VARIABLE, "7")
-    assert launch.run_from_driver(nStep, command_name=standin_command(tmp_path)) == 0
+    tool = standin_command(tmp_path, from_reference=True)
+    assert launch.run_from_driver(nStep, command_name=tool) == 0
     assert capsys.readouterr().out.splitlines()[-1] == "仿真执行成功"
 
     hw_s, hw_v = zk2_verdict("dl", "ul", nStep).bin2npy(print_log=False)
