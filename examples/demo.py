@@ -149,9 +149,10 @@ def whole_build(root: Path) -> None:
     print("  run description", target / "config.json", "and build log", target / "log.txt")
 
 
-def zk1_road(root: Path) -> None:
+def zk1_road(root: Path) -> dict:
     """Build a small E/I network for zk1, run it on the stand-in chip tool and check the
-    decoded results against BrainPy's run of the same network."""
+    decoded results against BrainPy's run of the same network; the verdicts of the clean
+    and the corrupted run, by label."""
     from vexakit.BrainpyLib import zk1_spiking as zk1_build
     from vexakit.BrainpyLib.zk1_launch import zk1_launch
     from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
@@ -160,7 +161,7 @@ def zk1_road(root: Path) -> None:
     if zk1_build.Compiler_SNN is None:
         print("  skipped: the zk1 compiler driver (vexakit.SNNCompiler.zk1_progwriter) is "
               "not installed yet")
-        return
+        return {}
     scan = netscan(network(*ZK1_NETWORK), INPUT)
     sizes = [end - start for start, end in scan.index_map.values()]
     hw_config = zk1_build.zk1_config({}).hw_config
@@ -172,6 +173,7 @@ def zk1_road(root: Path) -> None:
     steps = ZK1_STEPS
     software_reference(images, steps, ZK1_NETWORK, chip="zk1")
     standin = [sys.executable, "-m", "vexakit.standin"]
+    verdicts = {}
     for corrupt in ("", "5"):
         os.environ["VEXAKIT_STANDIN_CORRUPT"] = corrupt
         launch = zk1_launch(str(images), str(results))
@@ -182,7 +184,9 @@ def zk1_road(root: Path) -> None:
         what = f"neuron {corrupt} corrupted by the stand-in" if corrupt else "clean"
         print(f"  run ({what}): statuses {statuses}; results {results} (hw_s.npy, hw_v.npy, "
               f"hw_u.npy); mismatch: {failed}")
+        verdicts["corrupted" if corrupt else "clean"] = failed
     os.environ.pop("VEXAKIT_STANDIN_CORRUPT", None)
+    return verdicts
 
 
 RUN_STEPS = 10          # steps 0 .. RUN_STEPS
@@ -242,11 +246,14 @@ def standin_tool(root: Path) -> str:
     return str(launcher)
 
 
-def run_and_check(root: Path) -> None:
+def run_and_check(root: Path) -> dict:
+    """The zk2 road of the E/I network's image directory; the verdicts of the clean and
+    the corrupted run, by label."""
     target = root / "ei_network"
     print(f"\nrun road of {target}: stand-in run, decoding, verdict and spike plot")
     software_reference(target, RUN_STEPS, EI_NETWORK)
     tool = standin_tool(root)
+    verdicts = {}
     for label, corrupt in (("clean", None), ("corrupted", CORRUPTED_NEURON)):
         upload = root / f"results_{label}"
         print(f"\n--- {label} run" + (f" (neuron {corrupt} corrupted)" if corrupt else "") + " ---")
@@ -269,6 +276,8 @@ def run_and_check(root: Path) -> None:
         print(f"  dumps: {upload}/step0 .. step{RUN_STEPS}")
         print(f"  decoded arrays: {', '.join(str(upload / f'hw_{k}.npy') for k in ('s', 'v', 'u', 'wacc1', 'wacc2'))}")
         print(f"  spike plot: {upload / 'spike_plot.png'}")
+        verdicts[label] = failed
+    return verdicts
 
 
 def main() -> None:
