@@ -1,7 +1,9 @@
-"""The stand-in chip tool: its command-line checks, its contract registry, and the whole
-road from an image directory through the run wrapper to decoded results."""
+"""The stand-in chip tool: its command-line checks, its contract registry, the whole road
+from an image directory through the run wrapper to decoded results, and where a zk1
+model run keeps its dumps."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -12,6 +14,8 @@ import numpy as np
 import pytest
 
 from vexakit import standin
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from test_run_inputs import zk1_image_dir
@@ -188,3 +192,49 @@ def test_no_capacity_names_the_base_as_the_user_set_it(in_tmp, capsys):
     assert standin.main(with_field(8, "5")) == 2
     err = capsys.readouterr().err
     assert "no neuron capacity for Base 1 and Dtype 5 (config.json codes Base 0, Dtype 5)" in err
+
+
+def test_a_zk1_model_run_stages_in_a_directory_of_its_own(tmp_path, monkeypatch, capsys):
+    # The fixed name the model runs used to take, made by another user for this one with
+    # `models` a link to a folder of this user's, is neither followed nor removed; nor is
+    # what stands at the new names but is a link or open to others.
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temp))
+    mine = tmp_path / "mine"
+    (mine / "step1" / "spike_check").mkdir(parents=True)
+    (mine / "model").write_bytes(b"tmp")
+    (mine / "step1" / "spike_check" / "spike_check_0.bin").write_bytes(b"junk")
+    (mine / "tmp").mkdir()  # a folder of the model's name (the launcher's "tmp")
+    (mine / "tmp" / "notes").write_text("kept")
+    old = temp / f"vexakit-standin-{os.getuid()}"
+    old.mkdir()
+    (old / "models").symlink_to(mine)
+    (temp / f"vexakit-standin-{os.getuid()}-model-link").symlink_to(mine)
+    shared = temp / f"vexakit-standin-{os.getuid()}-model-shared"
+    shutil.copytree(mine, shared)
+    shared.chmod(0o777)
+    before = {p: p.read_bytes() for p in sorted(tmp_path.rglob("*")) if p.is_file()}
+
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    n = zk1_image_dir(dl)["nNeuron"]
+    rng = np.random.default_rng(2)
+    save_reference(dl, spike=(rng.random((4, n)) < 0.2) * 1.0,
+                   V=rng.standard_normal((4, n)).astype(np.float32))
+    tool = [sys.executable, "-m", "vexakit.standin", "--from-reference"]
+    launch = zk1_launch(str(dl), str(ul))
+    tools = dict.fromkeys(("vexarun_v1_ori", "vexadata_dump"), tool)
+    for _ in range(2):
+        assert launch.run_from_driver(3, pemi=True, commands=tools) == [0, 0, 0]
+        check = zk1_verdict(str(dl), str(ul), 3)
+        check.bin2npy(print_log=False)
+        assert check.npyVSnpy(print_log=False) is False
+    assert {p: p.read_bytes() for p in before} == before
+    assert (old / "models").is_symlink() and shared.is_dir()
+    runs = [p for p in temp.iterdir() if p.name.startswith(f"vexakit-standin-{os.getuid()}-model-")
+            and p not in (shared, temp / f"vexakit-standin-{os.getuid()}-model-link")]
+    # The second run's own directory, made fresh and closed to others; the first's is gone.
+    assert len(runs) == 1 and runs[0].stat().st_mode & 0o777 == 0o700
+    assert (runs[0] / "model").read_bytes() == b"tmp"
+    capsys.readouterr()
