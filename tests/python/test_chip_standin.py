@@ -238,3 +238,33 @@ def test_a_zk1_model_run_stages_in_a_directory_of_its_own(tmp_path, monkeypatch,
     assert len(runs) == 1 and runs[0].stat().st_mode & 0o777 == 0o700
     assert (runs[0] / "model").read_bytes() == b"tmp"
     capsys.readouterr()
+
+
+@pytest.mark.parametrize("options, mode, first", [
+    ([], 0, "computed from the image directory by the kit's interpreter"),
+    (["--from-reference"], 0, "dumps from the reference in soft_data, not computed: asked "
+     "(--from-reference)"),
+    ([], 2, "dumps from zeros (no reference), not computed: the kit's zk2 interpreter does "
+     "not run mode 2 (it runs mode 0)"),
+])
+def test_the_first_line_says_where_the_dumps_come_from(tmp_path, monkeypatch, capsys,
+                                                       options, mode, first):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(standin.contract.Progress, "EVERY", 0.0)  # every step shown
+    if mode == 0:
+        config = built_image_dir(tmp_path / "dl")
+        save_reference("dl", spike=np.zeros((4, 40)), V=np.zeros((4, 40)))
+    else:
+        config = image_dir("dl", mode=2)
+    capsys.readouterr()  # the build's lines
+    args = ["dl", "ul", "3", "0"] + [str(config[k]) for k in (
+        "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+        "neu_calcu_len", "syn_calcu_len")] + ["3", "1", "1", str(mode)]
+    assert standin.main(options + args) == 0, capsys.readouterr().err
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].startswith("vexakit-chip-standin: zk2 run of ") and out[0].endswith(first)
+    computed = not options and mode == 0
+    shown = [line.split(" (")[0] for line in out if " of 3 (" in line]
+    assert shown == ([f"vexakit-chip-standin: step {k} of 3" for k in range(4)]
+                     if computed else [])
+    assert out[-1] == "results in ul"
