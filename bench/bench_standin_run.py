@@ -1,9 +1,10 @@
 """The stand-in chip tool's computed run against BrainPy's own run of the same network.
 
-The network is the demo's E/I network (LifRef neurons, 4 : 1, Expon synapses with COBA
-outputs, each neuron receiving about 6 synapses, the constant input current of the demo)
+The network is the demo's E/I network (`examples/demo.py`: LifRef neurons, 4 : 1, Expon
+synapses with COBA outputs, each neuron receiving about 6 synapses, the demo's constant
+input current)
 at 4,000 and 64,000 neurons, 100 steps. It is built for zk2 (mode 0, fp32) and zk1 fp32
-outside the clock. Timed side by side, each once:
+outside the clock (BrainPy draws the large network's connections for minutes). Timed side by side, each once:
 - BrainPy: `DSRunner.run` of the network for 100 steps, as a user's script runs it (its
   first run, which compiles the step), and a second runner's run of it (compiled);
 - zk2: the run wrapper starting the stand-in, which computes steps 0 .. 99 from the image
@@ -33,6 +34,9 @@ import brainpy as bp  # noqa: E402
 import numpy as np  # noqa: E402
 from benchkit import SHORT, table  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+import demo  # noqa: E402
+
 from vexakit.BrainpyLib import zk1_spiking as zk1_build  # noqa: E402
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 from vexakit.BrainpyLib.zk1_launch import zk1_launch  # noqa: E402
@@ -42,34 +46,14 @@ from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking  # noqa: E402
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict  # noqa: E402
 
 SIZES = (4000,) if SHORT else (4000, 64000)
-STEPS, FAN_IN, SEED, INPUT = 100, 6, 42, 20.0
+STEPS, FAN_IN, INPUT = 100, 6, demo.INPUT
 STANDIN = [sys.executable, "-m", "vexakit.standin"]
 
 
 def network(n: int, input_current: float | None = None) -> bp.DynSysGroup:
     """The demo's E/I network of `n` neurons (seeded: every copy starts alike)."""
     bp.math.clear_name_cache()
-    bp.math.random.seed(SEED)
-    net = bp.DynSysGroup()
-    net.initState = (0, SEED)
-    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
-               V_initializer=bp.init.Normal(-55.0, 2.0))
-    net.E, net.I = bp.dyn.LifRef(n * 4 // 5, **lif), bp.dyn.LifRef(n // 5, **lif)
-    for name, pre, post, weight, tau, E in (("E2E", net.E, net.E, 0.6, 5.0, 0.0),
-                                            ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
-                                            ("I2E", net.I, net.E, 6.7, 10.0, -80.0),
-                                            ("I2I", net.I, net.I, 6.7, 10.0, -80.0)):
-        # Drawn row by row with replacement: the large network's connections in a second.
-        conn = bp.conn.FixedProb(FAN_IN / n, pre=pre.num, post=post.num, seed=7,
-                                 allow_multi_conn=True)
-        setattr(net, name, bp.dyn.FullProjAlignPostMg(
-            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
-            syn=bp.dyn.Expon.desc(size=post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
-            post=post))
-    if input_current is not None:
-        for population in (net.E, net.I):
-            population.add_inp_fun("inpI", lambda V: input_current)
-    return net
+    return demo.network(n * 4 // 5, n // 5, FAN_IN / n, input_current)
 
 
 def brainpy_runs(n: int):

@@ -23,9 +23,21 @@ import os
 
 import numpy as np
 
-from vexakit.BrainpyLib._run_description import open_regular
+from vexakit.BrainpyLib._run_description import open_regular, read_run_description
 
-__all__ = ["occurrence", "read_exact", "spans"]
+__all__ = ["occurrence", "read_exact", "run_description", "spans"]
+
+
+def run_description(directory, config: dict | None, unheld=None, chip: str = "") -> dict:
+    """`config`, or the run description config.json of `directory` where it is None;
+    NotImplementedError when `unheld(config)` says why the interpreter of `chip` does not
+    run the build it describes."""
+    if config is None:
+        config = read_run_description(os.fspath(directory))[1]
+    why = unheld(config) if unheld is not None else None
+    if why is not None:
+        raise NotImplementedError(f"the {chip} interpreter does not run {why}")
+    return config
 
 
 def read_exact(path, dtype, count: int | None = None) -> np.ndarray:

@@ -37,7 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vexakit.interp import read_exact
+from vexakit.interp import read_exact, run_description
 from vexakit.interp.zk1 import LINE_WORDS, TILE_NEURONS, WeightFiles
 
 F32 = np.float32
@@ -185,9 +185,7 @@ class FpgaChip:
 
     def __init__(self, directory, config: dict | None = None):
         directory = Path(directory)
-        if config is None:
-            from vexakit.BrainpyLib._run_description import read_run_description
-            config = read_run_description(str(directory))[1]
+        config = run_description(directory, config)
         n = int(config["nNeuron"])
         tiles = -(-n // TILE_NEURONS)
         self.files = WeightFiles(directory, n, tiles)

@@ -56,7 +56,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vexakit.interp import occurrence, read_exact, spans
+from vexakit.interp import occurrence, read_exact, run_description, spans
 
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
@@ -492,12 +492,7 @@ class Zk1Chip:
 
     def __init__(self, directory, config: dict | None = None, lines=None):
         self.directory = Path(directory)
-        if config is None:
-            from vexakit.BrainpyLib._run_description import read_run_description
-            config = read_run_description(str(self.directory))[1]
-        why = unheld(config)
-        if why is not None:
-            raise NotImplementedError(f"the zk1 interpreter does not run {why}")
+        config = run_description(self.directory, config, unheld, "zk1")
         self.n = n = int(config["nNeuron"])
         self.tiles = -(-n // TILE_NEURONS)
         if self.tiles != config["nTile"]:

@@ -54,7 +54,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vexakit.interp import occurrence, read_exact, spans
+from vexakit.interp import occurrence, read_exact, run_description, spans
 
 F32 = np.float32
 LINES = 4096            # page lines of an NPU (fp32, Base 1: one neuron a line)
@@ -278,12 +278,7 @@ class Zk2Chip:
 
     def __init__(self, directory, config: dict | None = None):
         self.directory = Path(directory)
-        if config is None:
-            from vexakit.BrainpyLib._run_description import read_run_description
-            config = read_run_description(str(self.directory))[1]
-        why = unheld(config)
-        if why is not None:
-            raise NotImplementedError(f"the zk2 interpreter does not run {why}")
+        config = run_description(self.directory, config, unheld, "zk2")
         self.split = config["Split"] + 1
         self.n_tile = int(config["nTile"])
         self.grid = (int(config["nRow"]), int(config["nCol"]), bool(config["Is_Y_First"]))
