@@ -12,8 +12,10 @@ outside the clock (BrainPy draws the large network's connections for minutes). T
   the run, the dumps);
 - zk1: the run wrapper's deploy and simulation phases of steps 1 .. 100 likewise.
 Printed per network and chip: the times, the stand-in's time over BrainPy's first and
-second run, and the verdict of the computed run against BrainPy's (mismatch False: the
-stand-in computed what BrainPy did).
+second run, the verdict of the computed run against BrainPy's (mismatch False: the
+stand-in computed what BrainPy did) and the first step whose spikes differ (zk1 spikes
+where V_th - V is negative, BrainPy where V >= V_th: a V that lands exactly on V_th parts
+them, "What the tolerance means" in the README).
 
     PYTHONPATH=python python3 bench/bench_standin_run.py
 
@@ -135,12 +137,19 @@ def main() -> None:
                     check.bin2npy(print_log=False)
                     options = {"w_dump": False} if chip == "zk2" else {}
                     mismatch = check.npyVSnpy(print_log=False, **options)
+                hw = np.load(Path(tmp) / f"{chip}_results" / "hw_s.npy")[:, :n] != 0
+                # Both numbered from the chip's first dumped step: BrainPy's row 0.
+                got = hw if chip == "zk2" else hw[1:]
+                differ = np.flatnonzero(np.any(got != spikes[:len(got)], axis=1))
+                first_differing = str(int(differ[0]) + (chip == "zk1")) if differ.size else "-"
                 rows.append((f"{n} neurons", chip, first, second, seconds, seconds / first,
-                             seconds / second, int(spikes.sum()), str(mismatch)))
+                             seconds / second, int(spikes.sum()), str(mismatch),
+                             first_differing))
     print(f"The stand-in's computed run against BrainPy's run, {STEPS} steps")
     table([("network", "<"), ("chip", "<"), ("BrainPy first run [s]", ".2f"),
            ("BrainPy again [s]", ".2f"), ("stand-in [s]", ".2f"), ("/ first", ".2f"),
-           ("/ again", ".2f"), ("spikes", "d"), ("mismatch", ">")], rows)
+           ("/ again", ".2f"), ("spikes", "d"), ("mismatch", ">"),
+           ("first step differing", ">")], rows)
 
 
 if __name__ == "__main__":
