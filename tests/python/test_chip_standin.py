@@ -10,10 +10,14 @@ import sys
 import tempfile
 from pathlib import Path
 
+import brainpy as bp
 import numpy as np
 import pytest
 
 from vexakit import standin
+from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
@@ -268,3 +272,44 @@ def test_the_first_line_says_where_the_dumps_come_from(tmp_path, monkeypatch, ca
     assert shown == ([f"vexakit-chip-standin: step {k} of 3" for k in range(4)]
                      if computed else [])
     assert out[-1] == "results in ul"
+
+
+@pytest.mark.parametrize("chip", ["zk2", "zk1"])
+def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_path, monkeypatch,
+                                                                        chip):
+    # Input row r is the chip's step r + 1 (zk2: the dump step r + 1; zk1: the state after
+    # r + 1 updates): the neuron spikes there, and its targets get its weights a step on.
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
+    net = bp.DynSysGroup()
+    net.initState = (0, 3)
+    net.E = bp.dyn.LifRef(40, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+                          V_initializer=bp.init.Constant(-60.0))
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.2, pre=40, post=40, seed=3), 2.0),
+        syn=bp.dyn.Expon.desc(size=40, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    scan = netscan(net, 0.0)  # at rest, without input current: no neuron fires by itself
+    source = next(s for s, row in sorted(scan.connection_matrix.items()) if row)
+    target = sorted(scan.connection_matrix[source])[0]
+    build = (zk2_spiking, zk2_config({"nRow": 1, "nCol": 1})) if chip == "zk2" else \
+        (zk1_spiking, zk1_config({}))
+    dl = tmp_path / "dl"
+    build[0]([40], scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+             scan.compiler_input, build[1].hw_config).gen_bin_data(dl)
+    tool = [sys.executable, "-m", "vexakit.standin"]
+    runs = {}
+    for name, row in (("quiet", None), ("driven", 1)):
+        launch = (zk2_launch if chip == "zk2" else zk1_launch)(str(dl), str(tmp_path / name))
+        if row is not None:
+            matrix = np.zeros((3, 40))
+            matrix[row, source] = 1
+            launch.gen_ext_spike(matrix)
+        status = (launch.run_from_driver(4, command_name=tool) if chip == "zk2"
+                  else launch.run_from_host(4, tool, run=True))
+        assert status in (0, [0, 0])
+        runs[name] = (zk2_verdict if chip == "zk2" else zk1_verdict)(
+            str(dl), str(tmp_path / name), 4).bin2npy(print_log=False)
+    (quiet_s, quiet_v), (driven_s, driven_v) = runs["quiet"], runs["driven"]
+    assert not quiet_s.any()
+    assert np.flatnonzero(driven_s[:, source]).tolist() == [2]
+    assert np.array_equal(driven_v[:3, target], quiet_v[:3, target])
+    assert driven_v[3, target] != quiet_v[3, target]
