@@ -6,11 +6,13 @@ input current)
 at 4,000 and 64,000 neurons, 100 steps. It is built for zk2 (mode 0, fp32) and zk1 fp32
 outside the clock (BrainPy draws the large network's connections for minutes). Timed side by side, each once:
 - BrainPy: `DSRunner.run` of the network for 100 steps, as a user's script runs it (its
-  first run, which compiles the step), and a second runner's run of it (compiled);
+  first run, which compiles the step), and later runners' runs of it (compiled; the best
+  of three);
 - zk2: the run wrapper starting the stand-in, which computes steps 0 .. 99 from the image
   directory and writes every step's dumps (the whole process: start, reading the images,
   the run, the dumps);
-- zk1: the run wrapper's deploy and simulation phases of steps 1 .. 100 likewise.
+- zk1: the run wrapper's deploy and simulation phases of steps 1 .. 100 likewise;
+each stand-in run the best of three.
 Printed per network and chip: the times, the stand-in's time over BrainPy's first and
 second run, the verdict of the computed run against BrainPy's (mismatch False: the
 stand-in computed what BrainPy did) and the first step whose spikes differ (zk1 spikes
@@ -48,7 +50,7 @@ from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking  # noqa: E402
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict  # noqa: E402
 
 SIZES = (4000,) if SHORT else (4000, 64000)
-STEPS, FAN_IN, INPUT = 100, 6, demo.INPUT
+STEPS, FAN_IN, INPUT, REPEAT = 100, 6, demo.INPUT, 3
 STANDIN = [sys.executable, "-m", "vexakit.standin"]
 
 
@@ -63,7 +65,7 @@ def brainpy_runs(n: int):
     net = network(n, INPUT)
     start = np.concatenate([np.asarray(net.E.V), np.asarray(net.I.V)])
     times, mon = [], None
-    for _ in range(2):
+    for _ in range(2 if SHORT else 1 + REPEAT):
         runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
                                             "E.V": net.E.V, "I.V": net.I.V},
                              progress_bar=False)
@@ -77,7 +79,7 @@ def brainpy_runs(n: int):
         mon = mon or {k: np.asarray(v) for k, v in runner.mon.items()}
     spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1)
     V = np.concatenate([mon["E.V"], mon["I.V"]], axis=1)
-    return times[0], times[1], spikes, V, start
+    return times[0], min(times[1:]), spikes, V, start
 
 
 def save(images: Path, spikes, V) -> None:
@@ -102,11 +104,16 @@ def builds(n: int, where: Path) -> tuple[Path, Path]:
 
 
 def timed(action):
-    with contextlib.redirect_stdout(io.StringIO()) as out:
-        began = time.perf_counter()
-        result = action()
-        seconds = time.perf_counter() - began
-    return seconds, result, out.getvalue()
+    """The best time of `action` over three runs (one with BENCH_SHORT), what the last
+    returned and printed."""
+    best = None
+    for _ in range(1 if SHORT else REPEAT):
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            began = time.perf_counter()
+            result = action()
+            seconds = time.perf_counter() - began
+        best = seconds if best is None else min(best, seconds)
+    return best, result, out.getvalue()
 
 
 def main() -> None:
