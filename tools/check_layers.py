@@ -102,7 +102,8 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
                   "vexakit.BrainpyLib.zk1_verdict"],
      ["support", "model", "network", "mapping", "drivers", "brainpylib"]),
     ("graph", ["vexakit.GraphLib.*"], ["support", "network", "mapping", "drivers"]),
-    ("standin", ["vexakit.standin.*"], ["support"]),
+    ("interp", ["vexakit.interp", "vexakit.interp.*"], ["support"]),
+    ("standin", ["vexakit.standin.*"], ["support", "interp"]),
 ]
 EXTENSION = "vexakit._core"
 _MODULE_TEXT = re.compile(r"vexakit(\.\w+)+")

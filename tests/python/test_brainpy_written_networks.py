@@ -2,7 +2,7 @@
 arrays of one value (`bp.init.Constant`), synapses that share a (pre, post) pair, nested
 groups, delays BrainPy rounds away, and what the kit says of them. Each
 network is scanned, built for zk2 and for zk1 fp32, and its image
-directory stepped by the test-side interpreters (`zk2_image_run`, `zk1_network_run`)
+directory stepped by the kit's interpreters (`zk2_image_run`, `zk1_network_run`)
 beside BrainPy's own run of the same network object.
 """
 
