@@ -4,6 +4,7 @@ difference is named in the user's words."""
 
 from __future__ import annotations
 
+import brainpy.math as bm
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -43,15 +44,27 @@ def test_the_same_function_written_otherwise_is_the_model(step):
     assert checked(step) is None
 
 
-def guarded(V, I, t, a):
-    """(e**x - 1) / x at x = V / 10, with the series BrainPy takes where |x| is small."""
-    x = V / 10.0
-    return jnp.where(jnp.abs(x) <= 1e-5, 1.0 + x / 2.0, (jnp.exp(x) - 1.0) / x)
+def guarded(threshold=None, series=None):
+    """(e**x - 1) / x at x = V / 10 as BrainPy's exponential Euler computes it (bm.exprel,
+    its series where |x| is at most its threshold), or with another threshold or series."""
+    def step(V, I, t, a):
+        x = V / 10.0
+        if threshold is None and series is None:
+            return bm.exprel(x)
+        small = (series or (lambda x: 1.0 + x / 2.0 + x * x / 6.0))(x)
+        return jax.lax.select(jnp.abs(x) <= (threshold or 1e-5), small, (jnp.exp(x) - 1) / x)
+    return step
 
 
-def test_a_formula_is_the_model_whose_step_guards_it_with_a_series():
-    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 10.0), guarded) is None
-    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 9.0), guarded)
+@pytest.mark.parametrize("model, same", [
+    (guarded(), True),
+    (guarded(threshold=1e-5), True),  # BrainPy's own threshold, written out
+    (guarded(threshold=1e-3), False),
+    (guarded(series=lambda x: 1.0 + x / 2.0), False),
+], ids=["bm.exprel", "exprel written out", "another threshold", "another series"])
+def test_only_brainpys_series_guard_is_read_as_the_formula_it_guards(model, same):
+    said = checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 10.0), model)
+    assert (said is None) == same, said
 
 
 @pytest.mark.parametrize("step, said", [

@@ -879,7 +879,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
 
 @pytest.mark.parametrize("build, message", [
     (_lif(Early), _A.format("Early", "LifRef") + _STEP.format("LifRef")
-     + r"it reads the time t: computing its V it takes I \+ \(0 if \(t >= 10\) else 8\) - V "),
+     + r"it reads the time t: computing its V it takes I \+ \(8 if \(t < 10\) else 0\) - V "),
     (_lif(FromStep50), _A.format("FromStep50", "LifRef") + _STEP.format("LifRef")
      + r"it reads the step index i: computing its V it takes I \+ \(5 if \(i >= 50\) else 0\)"),
     (_lif(Adapting), _A.format("Adapting", "LifRef") + _STEP.format("LifRef")
@@ -925,8 +925,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it reads a variable it does not own \(B\.E_syn\): computing its current it takes "
        r"variable B\.E_syn - V where COBA's step takes -V; "),
     (_lif(FarNaN), _A.format("FarNaN", "LifRef") + _STEP.format("LifRef")
-     + r"it computes its V further from LifRef's V: its V is LifRef's V if \(LifRef's V >= "
-       r"-1000\) else nan; "),
+     + r"it computes its V further from LifRef's V: its V is nan if \(LifRef's V < "
+       r"-1000\) else LifRef's V; "),
     (_lif(PythonIf), _A.format("PythonIf", "LifRef") + r"from bp\.dyn\.LifRef\), but its step "
      r"cannot be traced as a network steps it \(it decides in Python on a value its step "
      r"computes, .*; make such a choice with bm\.where\): the chips compute LifRef's own step: "
@@ -941,8 +941,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it holds a state self\.I of its own: computing its V it takes self\.I where "
        r"LifRef's step takes I \+ \(g_syn \* \(E_syn - V\)\); "),
     (_lif(OwnClock), _A.format("OwnClock", "Lif") + _STEP.format("Lif")
-     + r"it holds a state self\.t of its own: computing its V it takes I \+ \(0 if "
-       r"\(\(self\.t \+ 0\.125\) >= 10\) else 8\) "),
+     + r"it holds a state self\.t of its own: computing its V it takes I \+ \(8 if "
+       r"\(\(self\.t \+ 0\.125\) < 10\) else 0\) "),
     (projected(syn=OldX),
      r"^synapse part OldX\d+ \(an OldX\) of projection E2E \(FullProjAlignPreDSMg\d+, a "
      r"FullProjAlignPreDSMg\) is taken for the synapse model NMDA \(its class derives from "
