@@ -414,10 +414,17 @@ class Words:
 
 
 def _number(value) -> str:
+    """A constant as text: seven digits, or as many as tell it from its neighbours in
+    float32 (1.0000005 is not 1)."""
     value = np.asarray(value)
     if value.dtype == bool:
         return str(bool(value))
-    return f"{float(value):.7g}" if value.dtype.kind == "f" else str(value)
+    if value.dtype.kind != "f":
+        return str(value)
+    text = f"{float(value):.7g}"
+    if np.isfinite(value) and _F32(text) != _F32(value):
+        text = np.format_float_positional(_F32(value), unique=True, trim="-")
+    return text
 
 
 def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
@@ -615,6 +622,15 @@ def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90)
     return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
 
 
+def _array_text(array) -> str:
+    """An array constant in words: its count of values and their range."""
+    if array is None or array.dtype.kind not in "biuf":
+        return "an array"
+    flat = np.asarray(array, dtype=float).reshape(-1)
+    return (f"an array of {flat.size} values from {_number(np.min(flat))} to "
+            f"{_number(np.max(flat))}")
+
+
 def _balanced(text: str) -> bool:
     depth = 0
     for c in text:
@@ -634,7 +650,7 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     if kind == "const":
         return _number(key[1])
     if kind == "array":
-        return "an array"
+        return _array_text(graph.arrays.get(key[1]))
     if depth > 8:
         return "..."
     operands = graph.operands(node)
@@ -657,6 +673,8 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
             # t < 10 as the user writes it, where the canonical form holds 10 > t.
             return f"({args[1]} {_FLIPPED[kind]} {args[0]})"
         return f"({args[0]} {_COMPARISONS[kind]} {args[1]})"
+    if kind in ("and", "or"):
+        return "(" + f" {kind} ".join(args) + ")"
     if kind == "select_n" and len(args) == 3:
         return f"({args[2]} if {args[0]} else {args[1]})"
     if kind == "result":
