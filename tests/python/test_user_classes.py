@@ -22,7 +22,7 @@ from test_brainpy_written_networks import DT, background, beside_brainpy, scanne
 from vexakit.BrainpyLib import _scan_steps
 from vexakit.BrainpyLib._numpy_program import evaluate
 from vexakit.BrainpyLib.netscan import ModelStepError, UnsupportedModeError, netscan
-from vexakit.BrainpyLib.scan_inputs import _step_shared
+from vexakit.BrainpyLib._scan_steps import _step_shared
 
 
 @pytest.fixture(autouse=True)
@@ -925,9 +925,11 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"\(bp\.dyn\.LifRef, its update replaced on the instance\), but its own step computes "
      r"another: computing its V it takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 "),
     (_lif(bp.dyn.LifRef, then=clamped),
-     r"^population A \(LifRef\d+, a LifRef\) runs a step of its own beside its update, 'clamp' "
-     r"\(a Clamp, added by add_aft_update\), which the chips do not run and the check of its "
-     r"model does not read: write what it does into the class's update, .* or leave it out$"),
+     r"^population A \(LifRef\d+, a LifRef\) runs a step of its own around its update, "
+     r"'clamp' \(a Clamp, added by add_aft_update\), which the chips do not run: its A\.V "
+     r"after the step is max\(.*, -58\) where without it it is .*; the chips run the "
+     r"network's populations and projections as the kit reads them, and no step beside "
+     r"them: .* or leave it out$"),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
      r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
      r"otherwise \(.*\); create the population with method='euler', with which its step is "

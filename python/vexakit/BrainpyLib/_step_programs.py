@@ -64,6 +64,8 @@ _SHAPE_PARAMS = frozenset(("shape", "new_sizes", "dimensions", "broadcast_dimens
 _F32 = np.float32
 # The name of the input a program reads BrainPy's random generator by.
 RANDOM = "BrainPy's random generator"
+# The name of a state's value after a traced step: the state's name followed by this.
+AFTER = " after the step"
 
 
 def _param_text(value) -> str:
@@ -117,6 +119,13 @@ class Graph:
         key = self.nodes[node]
         return key[1] if key[0] == "const" else None
 
+    def _held(self, node: int):
+        """The constant a node is, a scalar or an array, or None."""
+        key = self.nodes[node]
+        if key[0] == "array":
+            return self.arrays.get(key[1])
+        return key[1] if key[0] == "const" else None
+
     # --- reading a program ----------------------------------------------------------------
 
     def read(self, closed: ClosedJaxpr, inputs: list[int]) -> list[int]:
@@ -163,8 +172,10 @@ class Graph:
         if name == "convert_element_type":
             if _kind(eqn.invars[0]) == "f" and _kind(eqn.outvars[0]) == "f":
                 return list(ins)
-        if name in _ELEMENTWISE and all(self.value(n) is not None for n in ins):
-            args = [np.asarray(self.value(n), dtype=v.aval.dtype)
+        if (name in _ELEMENTWISE or name == "iota") and \
+                all(self._held(n) is not None for n in ins):
+            # On constants (arrays too, an arange), as the program computes them.
+            args = [np.asarray(self._held(n), dtype=v.aval.dtype)
                     for n, v in zip(ins, eqn.invars)]
             with np.errstate(all="ignore"):
                 folded = _rule(eqn, args)
@@ -427,10 +438,7 @@ def _number(value) -> str:
     return text
 
 
-def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
-    """None where `own` computes each of `outputs` as `model` does (their normal forms are
-    one, `_normal_form`); else what differs, in words, at the first output (in order)
-    where it does."""
+def _read_both(own: Program, model: Program):
     graph = Graph()
     nodes = {}
     for side, program in (("own", own), ("model", model)):
@@ -441,6 +449,14 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     def same(x, y):
         return x == y or forms.of(x) == forms.of(y)
 
+    return graph, nodes, same
+
+
+def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
+    """None where `own` computes each of `outputs` as `model` does (their normal forms are
+    one, `_normal_form`); else what differs, in words, at the first output (in order)
+    where it does."""
+    graph, nodes, same = _read_both(own, model)
     spike = nodes["own"].get("spike")
     # Each side's spike by its name in its formulas, where both compute one.
     if "spike" in nodes["own"] and "spike" in nodes["model"]:
@@ -463,6 +479,61 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         if "spike" not in outputs or out == "spike":
             break
     return first
+
+
+@dataclass
+class Difference:
+    """Where two programs differ: the output, and the formulas of the first pair of
+    subexpressions that differ in it (the whole output's where `top`)."""
+
+    output: str
+    own: str
+    model: str
+    top: bool
+    reads: frozenset  # the inputs the own side's differing subexpression reads
+
+
+def difference(own: Program, model: Program, outputs, unchanged: dict) -> Difference | None:
+    """The first of `outputs` (in order) where `own` and `model` differ, or None. An
+    output a program does not compute is, by `unchanged`, the input of that name (a
+    state the step leaves as it was)."""
+    graph, nodes, same = _read_both(own, model)
+    for out in outputs:
+        a, b = (nodes[side].get(out, None) for side in ("own", "model"))
+        a = graph.input(unchanged[out]) if a is None else a
+        b = graph.input(unchanged[out]) if b is None else b
+        if same(a, b):
+            continue
+        x, y = next(iter(differences(graph, a, b, same)), (a, b))
+        return Difference(out, formula(graph, x), formula(graph, y), x == a,
+                          graph.leaves(x))
+    return None
+
+
+def changed(program: Program) -> list[str]:
+    """The states (inputs) whose value after the step (an output named with `AFTER`) is
+    not, in its normal form, the value before."""
+    graph = Graph()
+    outs = dict(zip(program.outputs, graph.read(program.closed,
+                                                 [graph.input(n) for n in program.inputs])))
+    forms = NormalForms(graph)
+    return [out[:-len(AFTER)] for out, node in outs.items() if out.endswith(AFTER)
+            and forms.of(node) != forms.of(graph.input(out[:-len(AFTER)]))]
+
+
+def normal_constant(program: Program, output: str):
+    """The constant the output `output` of `program` is in its normal form (a NumPy
+    array for an array constant), or None; and the names of the inputs it reads."""
+    graph = Graph()
+    outs = dict(zip(program.outputs, graph.read(program.closed,
+                                                 [graph.input(n) for n in program.inputs])))
+    node = outs[output]
+    forms = NormalForms(graph)
+    nf = forms.of(node)
+    value = forms.value(nf)
+    if value is None and graph.nodes[node][0] == "array":
+        value = graph.arrays.get(graph.nodes[node][1])
+    return value, graph.leaves(node), formula(graph, node)
 
 
 def _bound(graph: Graph, node: int, words: Words):
@@ -681,4 +752,6 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
         return f"{_formula(graph, key[2], names, depth)}[{key[1]}]"
     if kind == "integer_pow":
         return f"{args[0]}**{dict(key[1]).get('y')}"
+    if kind == "convert_element_type":
+        return args[0]
     return f"{kind}({', '.join(args)})"

@@ -52,7 +52,7 @@ from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
     _form_refusal, check_presynaptic_populations, delay_warning, projection_form,
     projections_read, synapse_group, synapse_groups)
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, UnsupportedModeError,
-                                            check_batch, check_hooks, check_neuron,
+                                            check_batch, check_neuron,
                                             check_output, check_synapse, needs_check)
 from vexakit.BrainpyLib._scan_states import (RUN_STEPS, ResetStates, _held_state,
                                              _initial_states, _seed, _stepped,
@@ -64,8 +64,8 @@ from vexakit.BrainpyLib._scan_synapses import (READ_LAYERS, _check_layer,  # noq
 from vexakit.BrainpyLib.connection_matrix import (ConnectionMapping, build_connection_matrix,
                                                   check_initial_states)
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
-from vexakit.BrainpyLib.scan_inputs import (INPUT_ROAD, _check_input_current, read_inputs,
-                                            update_warnings)
+from vexakit.BrainpyLib._scan_code import check_code
+from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD, _check_input_current, read_inputs
 from vexakit.kit_warnings import ScanWarning, warn
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
@@ -162,6 +162,9 @@ class netscan:
             self.input_warnings, self.state_warnings = [], []
             self.count_neuron()
             self.count_proj()
+            # The user's code beyond the parts of the kit's models: hooks, the network's own
+            # update, projection and layer classes.
+            check_code(network, self.read_projections.values(), float(self.cv["I_input"]))
             self.read_inputs()
             self.get_neuron_method()
             self.get_neuron_property()
@@ -237,7 +240,6 @@ class netscan:
             def who(group=group):
                 return "population " + _label(self.network, group, NeuDyn)
             check_batch(group, who)
-            check_hooks(group, who)
             model, reason = taken_for(group, tuple(const_dict), "neuron", who)
             _check_model_constants(group, model, const_dict[model], "neuron", who)
             self._taken[id(group)] = (model, reason)
@@ -374,17 +376,16 @@ class netscan:
 
     def read_inputs(self):
         """The currents the populations hold beside their projections (`scan_inputs`): a
-        constant current they all share is carried into cv["I_input"], every other named;
-        and a network class whose own update() the chip does not follow. Each a warning,
-        kept in `input_warnings` for the build logs."""
+        constant current they all share is carried into cv["I_input"], every other named.
+        Each a warning, kept in `input_warnings` for the build logs."""
         outputs = {id(getAttribute(proj, "out")) for proj in self.read_projections.values()}
         inpI = float(np.asarray(self.cv["I_input"], dtype=float).reshape(-1)[0])
         reading = read_inputs(self.network, self._groups(), outputs, inpI,
-                              lambda group: _short(self.network, group, NeuDyn), INPUT_ROAD)
+                              lambda group: _short(self.network, group, NeuDyn), INPUT_ROAD,
+                              self._variable_path)
         if reading.carried is not None:
             self.cv["I_input"] = reading.carried
-        I_input = inpI if reading.carried is None else reading.carried
-        for text in reading.warnings + update_warnings(self.network, I_input):
+        for text in reading.warnings:
             self._warn(text, self.input_warnings)
 
     # --- integration methods -------------------------------------------------------------
