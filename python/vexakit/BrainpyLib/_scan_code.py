@@ -98,6 +98,11 @@ def _what_differs(own: Program, reference: Program, outputs=()) -> str | None:
         return None
     what = _state_name(found.output[:-len(AFTER)]) if found.output in unchanged else \
         found.output
+    if found.further:
+        return (f"its {what} after the step is {found.own}, where X, {found.model}, is what "
+                f"it is {_THEIRS}" if found.top else
+                f"computing {what} it takes {found.own}, where X, {found.model}, is what "
+                f"{_THEIRS} takes")
     if found.top:
         return f"its {what} after the step is {found.own} where {_THEIRS} it is {found.model}"
     return f"computing {what} it takes {found.own} where {_THEIRS} takes {found.model}"

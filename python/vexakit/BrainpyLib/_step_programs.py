@@ -491,6 +491,7 @@ class Difference:
     model: str
     top: bool
     reads: frozenset  # the inputs the own side's differing subexpression reads
+    further: bool = False  # `own` is in terms of the model's, X
 
 
 def difference(own: Program, model: Program, outputs, unchanged: dict) -> Difference | None:
@@ -505,8 +506,10 @@ def difference(own: Program, model: Program, outputs, unchanged: dict) -> Differ
         if same(a, b):
             continue
         x, y = next(iter(differences(graph, a, b, same)), (a, b))
-        return Difference(out, formula(graph, x), formula(graph, y), x == a,
-                          graph.leaves(x))
+        further = x != y and graph.value(y) is None and graph.within(y, x)
+        # A value changed further (bounded, reset again): in terms of the other's, X.
+        own_text = formula(graph, x, {y: "X"}) if further else formula(graph, x)
+        return Difference(out, own_text, formula(graph, y), x == a, graph.leaves(x), further)
     return None
 
 
