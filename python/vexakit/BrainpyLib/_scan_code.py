@@ -152,7 +152,9 @@ def _hooks(node) -> list:
 
 def _hook_text(added: str, key, hook) -> str:
     if inspect.ismethod(hook):
-        made = f"the method {type(hook.__self__).__name__}.{hook.__func__.__name__}"
+        # BrainPy hands a node's update through a wrapper of that name.
+        name = hook.__func__.__name__.replace("_compatible_update", "update")
+        made = f"the method {type(hook.__self__).__name__}.{name}"
     elif inspect.isfunction(hook):
         made = f"the function {hook.__name__}"
     else:
@@ -377,13 +379,22 @@ def check_layers(network, projections, named) -> None:
 
 
 def variable_paths(network) -> Callable:
-    """A namer of the network's Variables by their shortest path in it (E.V, not a path
-    through a delay's hooks)."""
+    """A namer of the network's Variables by the path the user knows best: through the
+    network's attributes and a projection's parts (E2E.syn.g) rather than through the steps
+    BrainPy adds around an update, the shortest of those."""
+    candidates = list(network.vars(method="relative").items())
+    for path, proj in network.nodes(method="relative").subset(bp.Projection).items():
+        for part in ("syn", "out", "comm"):
+            held = (getattr(proj, "refs", None) or {}).get(part, getattr(proj, part, None))
+            if isinstance(held, bp.DynamicalSystem):
+                candidates.extend((f"{path}.{part}.{name}", var)
+                                  for name, var in held.vars(method="relative").items())
     paths: dict = {}
-    for path, var in network.vars(method="relative").items():
-        if id(var) not in paths or len(path) < len(paths[id(var)]):
-            paths[id(var)] = path
-    return lambda variable: paths.get(id(variable))
+    for path, var in candidates:
+        rank = ("_updates" in path, len(path))
+        if id(var) not in paths or rank < paths[id(var)][0]:
+            paths[id(var)] = (rank, path)
+    return lambda variable: paths.get(id(variable), (None, None))[1]
 
 
 def check_code(network, projections, current: float) -> None:
