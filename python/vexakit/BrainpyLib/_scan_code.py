@@ -244,11 +244,28 @@ def _own_update(group, current: float):
     return update(*[current] * len(required))
 
 
-def check_network_update(network, named, current: float) -> None:
+def _input_spikes(own: Program, reference: Program, network) -> list[str]:
+    """The populations (by path) whose spikes `own` sets beyond `reference`'s, to them or'd
+    with values of a table by step (reading the step index i or time t alone), where that
+    is all that differs; else []."""
+    states = _states(own, reference)
+    unchanged = {out: out[:-len(AFTER)] for out in states}
+    found = difference(own, reference, states, unchanged, every=True)
+    spike_paths = {path + ".spike" for path, node in network.nodes(method="relative")
+                   .subset(bp.dyn.NeuDyn).items()}
+    if not found or any(d.added is None or not d.added <= {"i", "t"}
+                        or d.output[:-len(AFTER)] not in spike_paths for d in found):
+        return []
+    return [d.output[:-len(AFTER)][:-len(".spike")] for d in found]
+
+
+def check_network_update(network, named, current: float) -> list[str]:
     """Refuses a network (or a group in it) whose class's own update computes the step
     otherwise than BrainPy's DynSysGroup.update of the same object, which calls each of its
     projections, then its populations (here each given netscan's inpI `current`), then the
-    rest, once."""
+    rest, once. One that sets a population's spikes beyond that from a table by step (the
+    README's way of comparing input spikes) is named, a warning of those returned."""
+    warnings = []
     groups = [network] + [n for n in network.nodes().subset(bp.DynSysGroup).unique().values()
                           if n is not network]
     paths = {id(node): path for path, node in
@@ -273,11 +290,21 @@ def check_network_update(network, named, current: float) -> None:
         reference = _traced_or_refused(
             lambda: _traced(lambda v: _group_step(group, current), network, named),
             f"{who}, stepped as BrainPy's DynSysGroup.update steps it,", way)
+        spikes = _input_spikes(own, reference, network)
+        if spikes:
+            warnings.append(
+                f"Input left out: {who} defines its own update(), which steps the network's "
+                f"parts as BrainPy's {reading} does and sets spikes of {', '.join(spikes)} "
+                f"beyond their step, from a table by step: the chip gets such spikes only "
+                f"as input spikes, given to the run with gen_ext_spike of zk2_launch (or "
+                f"zk1_launch) (README, \"Inputs\")")
+            continue
         said = _what_differs(own, reference)
         if said is not None:
             _refuse(f"{who} defines its own update(), which computes the network's step "
                     f"otherwise than BrainPy's {reading}: "
                     f"{said.replace(_THEIRS, 'DynSysGroup.update')}; {way}")
+    return warnings
 
 
 # --- projections and layers ----------------------------------------------------------------
@@ -397,14 +424,16 @@ def variable_paths(network) -> Callable:
     return lambda variable: paths.get(id(variable), (None, None))[1]
 
 
-def check_code(network, projections, current: float) -> None:
+def check_code(network, projections, current: float) -> list[str]:
     """Every check of this module, in the order a refusal is most telling: the network's
-    update, projections, layers, hooks. `current`: netscan's inpI."""
+    update, projections, layers, hooks. `current`: netscan's inpI. The warnings of what
+    the chip gets otherwise (input spikes set in a network's update)."""
     named = variable_paths(network)
-    check_network_update(network, named, current)
+    warnings = check_network_update(network, named, current)
     check_projections(network, named)
     check_layers(network, projections, named)
     check_hooks(network, named)
+    return warnings
 
 
 # --- input functions -------------------------------------------------------------------

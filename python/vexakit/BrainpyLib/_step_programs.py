@@ -492,13 +492,16 @@ class Difference:
     top: bool
     reads: frozenset  # the inputs the own side's differing subexpression reads
     further: bool = False  # `own` is in terms of the model's, X
+    added: frozenset | None = None  # `own` is the model's or more, which reads these
 
 
-def difference(own: Program, model: Program, outputs, unchanged: dict) -> Difference | None:
-    """The first of `outputs` (in order) where `own` and `model` differ, or None. An
-    output a program does not compute is, by `unchanged`, the input of that name (a
-    state the step leaves as it was)."""
+def difference(own: Program, model: Program, outputs, unchanged: dict,
+               every: bool = False):
+    """The first of `outputs` (in order) where `own` and `model` differ, or None; with
+    `every`, the list of all where they do. An output a program does not compute is, by
+    `unchanged`, the input of that name (a state the step leaves as it was)."""
     graph, nodes, same = _read_both(own, model)
+    found = []
     for out in outputs:
         a, b = (nodes[side].get(out, None) for side in ("own", "model"))
         a = graph.input(unchanged[out]) if a is None else a
@@ -509,8 +512,17 @@ def difference(own: Program, model: Program, outputs, unchanged: dict) -> Differ
         further = x != y and graph.value(y) is None and graph.within(y, x)
         # A value changed further (bounded, reset again): in terms of the other's, X.
         own_text = formula(graph, x, {y: "X"}) if further else formula(graph, x)
-        return Difference(out, own_text, formula(graph, y), x == a, graph.leaves(x), further)
-    return None
+        # Where `own` is the model's or more (spikes added to a population's), what more.
+        key = graph.nodes[a]
+        added = None
+        if key[0] == "or" and any(same(n, b) for n in key[2:]):
+            rest = [n for n in key[2:] if not same(n, b)]
+            added = frozenset().union(*(graph.leaves(n) for n in rest))
+        found.append(Difference(out, own_text, formula(graph, y), x == a, graph.leaves(x),
+                                further, added))
+        if not every:
+            return found[0]
+    return found if every else None
 
 
 def changed(program: Program) -> list[str]:

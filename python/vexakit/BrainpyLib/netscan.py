@@ -164,7 +164,9 @@ class netscan:
             self.count_proj()
             # The user's code beyond the parts of the kit's models: hooks, the network's own
             # update, projection and layer classes.
-            check_code(network, self.read_projections.values(), float(self.cv["I_input"]))
+            for text in check_code(network, self.read_projections.values(),
+                                   float(self.cv["I_input"])):
+                self._warn(text, self.input_warnings)
             self.read_inputs()
             self.get_neuron_method()
             self.get_neuron_property()
