@@ -84,6 +84,7 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
                  "vexakit.BrainpyLib._scan_states", "vexakit.BrainpyLib._scan_steps",
                  "vexakit.BrainpyLib._scan_synapses", "vexakit.BrainpyLib._numpy_program",
                  "vexakit.BrainpyLib._step_programs", "vexakit.BrainpyLib._normal_form",
+                 "vexakit.BrainpyLib._scan_code",
                  "vexakit.BrainpyLib.wiring_synth"],
      ["support", "model"]),
     ("drivers", ["vexakit.SNNCompiler._compiler28nm", "vexakit.SNNCompiler.zk2_progwriter",

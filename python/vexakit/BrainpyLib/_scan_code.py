@@ -41,7 +41,7 @@ from brainpy.dyn.projections import align_pre as _align_pre
 from vexakit.BrainpyLib._scan_parts import _a, _label
 from vexakit.BrainpyLib._scan_projections import _wraps_projections, projection_form
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, _abstract, _shared_inputs,
-                                            _step_shared, _trace, _untraced)
+                                            _step_shared, _trace, _untraced, held_by)
 from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LAYER_READERS
 from vexakit.BrainpyLib._step_programs import (AFTER, RANDOM, Program, changed, difference,
                                                normal_constant)
@@ -57,22 +57,31 @@ _THEIRS = "\x00"
 
 # --- tracing ---------------------------------------------------------------------------
 
-def _traced(call: Callable, network, named, inputs: dict | None = None) -> Program:
-    """call(values) traced as a network steps it: the named abstract `inputs` and the
-    shared t and i its inputs, every Variable it reads beyond them an input named by its
-    path (`named`), and each one's value after an output (`AFTER`); what call returns
-    (a dict of arrays, or anything else for none) the outputs before them."""
-    abstract = {**(inputs or {}), **_shared_inputs()}
+class _Tracer:
+    """Traces of code of one network: `tracer(call, inputs)` is call(values) traced as a
+    network steps it, the named abstract `inputs` and the shared t and i its inputs, every
+    Variable it reads beyond them an input named by its path and each one's value after an
+    output (`AFTER`); what call returns (a dict of arrays, or anything else for none) the
+    outputs before them. The network is as found after each."""
 
-    def step(values):
-        with _step_shared(values["i"], values["t"]):
-            returned = call(values)
-        return returned if isinstance(returned, dict) else {}
+    def __init__(self, network, named=None):
+        self.network = network
+        self.named = named or variable_paths(network)
+        self.held = held_by(network)
 
-    program = _trace(step, abstract, keep=network, named=named)
-    # The network's Variables by their paths alone (E.V), as the user knows them.
-    return Program(program.closed, tuple(map(_state_name, program.inputs)),
-                   tuple(map(_state_name, program.outputs)))
+    def __call__(self, call: Callable, inputs: dict | None = None) -> Program:
+        abstract = {**(inputs or {}), **_shared_inputs()}
+
+        def step(values):
+            with _step_shared(values["i"], values["t"]):
+                returned = call(values)
+            return returned if isinstance(returned, dict) else {}
+
+        program = _trace(step, abstract, keep=self.network, named=self.named,
+                         held=self.held)
+        # The network's Variables by their paths alone (E.V), as the user knows them.
+        return Program(program.closed, tuple(map(_state_name, program.inputs)),
+                       tuple(map(_state_name, program.outputs)))
 
 
 def _state_name(name: str) -> str:
@@ -172,7 +181,7 @@ def _who(network, node) -> str:
     return _label(network, node, bp.DynamicalSystem)
 
 
-def check_hooks(network, named) -> None:
+def check_hooks(network, trace) -> None:
     """Refuses a step added around a node's update (add_bef_update, add_aft_update, on the
     network, a population, a projection, any node) that changes a state of the network:
     the node is traced as a network calls it with the step and without it."""
@@ -185,7 +194,7 @@ def check_hooks(network, named) -> None:
         way = ("the chips run the network's populations and projections as the kit reads "
                "them, and no step beside them: write what it does into a class the kit "
                "checks (a population's update), or leave it out")
-        own = _traced_or_refused(lambda: _traced(lambda v: node(), network, named),
+        own = _traced_or_refused(lambda: trace(lambda v: node()),
                                  f"{who}, with its added steps,", way)
 
         def without():
@@ -196,7 +205,7 @@ def check_hooks(network, named) -> None:
             vars(node).update(kept)
             return node()
 
-        bare = _traced_or_refused(lambda: _traced(lambda v: without(), network, named),
+        bare = _traced_or_refused(lambda: trace(lambda v: without()),
                                   who, way)
         said = _what_differs(own, bare)
         if said is None:
@@ -217,19 +226,37 @@ def _users_update(cls) -> type | None:
     return None
 
 
-def _group_step(group, current: float) -> None:
-    """BrainPy's DynSysGroup.update of `group`, each population given `current` (netscan's
-    inpI, the current the chips give every neuron) and each group in it stepped so."""
-    nodes = group.nodes(level=1, include_self=False).subset(bp.DynamicalSystem).unique() \
+def _level_one(group):
+    return group.nodes(level=1, include_self=False).subset(bp.DynamicalSystem).unique() \
         .not_subset(DynView)
-    for node in nodes.subset(bp.Projection).values():
+
+
+def _group_step(group, current: float, populations_first: bool = False) -> None:
+    """BrainPy's DynSysGroup.update of `group`, each population given `current` (netscan's
+    inpI, the current the chips give every neuron) and each group in it stepped so; with
+    `populations_first`, the populations before the projections."""
+    nodes = _level_one(group)
+    projections = list(nodes.subset(bp.Projection).values())
+    for node in [] if populations_first else projections:
         node()
     for node in nodes.subset(Dynamic).values():
         node(current) if isinstance(node, bp.dyn.NeuDyn) else node()
+    for node in projections if populations_first else []:
+        node()
     for node in nodes.not_subset(Dynamic).not_subset(bp.Projection).values():
         if isinstance(node, bp.DynSysGroup):
-            node = _with_update(node, lambda self: _group_step(self, current))
+            node = _with_update(node, lambda self: _group_step(self, current,
+                                                               populations_first))
         node()
+
+
+def _joining_first(group) -> bool:
+    """Whether every projection of `group` (and of the groups in it) is of the form
+    FullProjAlignPostMg, which adds its weights to the synapse its population decays in
+    its own update: stepped before or after the populations, it gives one run (its g held
+    between steps one decay apart)."""
+    return all(projection_form(proj) == "FullProjAlignPostMg"
+               for proj in group.nodes().subset(bp.Projection).unique().values())
 
 
 def _own_update(group, current: float):
@@ -259,7 +286,7 @@ def _input_spikes(own: Program, reference: Program, network) -> list[str]:
     return [d.output[:-len(AFTER)][:-len(".spike")] for d in found]
 
 
-def check_network_update(network, named, current: float) -> list[str]:
+def check_network_update(network, trace, current: float) -> list[str]:
     """Refuses a network (or a group in it) whose class's own update computes the step
     otherwise than BrainPy's DynSysGroup.update of the same object, which calls each of its
     projections, then its populations (here each given netscan's inpI `current`), then the
@@ -285,10 +312,10 @@ def check_network_update(network, named, current: float) -> list[str]:
                "\"Inputs\"), and leave the update to BrainPy, or write one that calls each "
                "projection, then each population with netscan's inpI, once")
         own = _traced_or_refused(
-            lambda: _traced(lambda v: _own_update(group, current), network, named),
+            lambda: trace(lambda v: _own_update(group, current)),
             f"{who}'s own update()", way)
         reference = _traced_or_refused(
-            lambda: _traced(lambda v: _group_step(group, current), network, named),
+            lambda: trace(lambda v: _group_step(group, current)),
             f"{who}, stepped as BrainPy's DynSysGroup.update steps it,", way)
         spikes = _input_spikes(own, reference, network)
         if spikes:
@@ -300,6 +327,12 @@ def check_network_update(network, named, current: float) -> list[str]:
                 f"zk1_launch) (README, \"Inputs\")")
             continue
         said = _what_differs(own, reference)
+        if said is not None and _joining_first(group):
+            later = _traced_or_refused(
+                lambda: trace(lambda v: _group_step(group, current, populations_first=True)),
+                f"{who}, its populations stepped first,", way)
+            if _what_differs(own, later) is None:
+                continue
         if said is not None:
             _refuse(f"{who} defines its own update(), which computes the network's step "
                     f"otherwise than BrainPy's {reading}: "
@@ -320,7 +353,7 @@ def _brainpy_class(obj, classes) -> type | None:
     return next((klass for klass in type(obj).__mro__ if klass in classes), None)
 
 
-def check_projections(network, named) -> None:
+def check_projections(network, trace) -> None:
     """Refuses a projection whose class (or the object itself) brings an update, __call__ or
     reset_state of its own that computes otherwise than its form's, on the same object;
     a class of the user's that builds projections and calls them, otherwise than calling
@@ -354,12 +387,15 @@ def check_projections(network, named) -> None:
             continue  # read (or refused, or left out) as the kit reads its parts
         way = (f"the chips compute it as {reading}: leave its update, __call__ and "
                f"reset_state to BrainPy's class, or give the class that class's step")
-        for own_call, ref_call, stepped in ((lambda proj=proj: proj(), reference, "its step"),
-                                            (lambda proj=proj: proj.reset_state(), reset,
-                                             "its reset_state")):
-            own = _traced_or_refused(lambda: _traced(lambda v: own_call(), network, named),
+        checked = []
+        if _own_method(proj, ("update", "__call__")):
+            checked.append((lambda proj=proj: proj(), reference, "its step"))
+        if _own_method(proj, ("reset_state",)):
+            checked.append((lambda proj=proj: proj.reset_state(), reset, "its reset_state"))
+        for own_call, ref_call, stepped in checked:
+            own = _traced_or_refused(lambda: trace(lambda v: own_call()),
                                      f"{who} ({stepped})", way)
-            theirs = _traced_or_refused(lambda: _traced(lambda v: ref_call(), network, named),
+            theirs = _traced_or_refused(lambda: trace(lambda v: ref_call()),
                                         f"{who}, as {reading} ({stepped}),", way)
             said = _what_differs(own, theirs)
             if said is not None:
@@ -371,7 +407,7 @@ def _layer_classes():
     return tuple(cls for classes, _ in _LAYER_READERS for cls in classes)
 
 
-def check_layers(network, projections, named) -> None:
+def check_layers(network, projections, trace) -> None:
     """Refuses a communication layer of a projection read whose class (derived from one the
     kit reads) or object brings an update or __call__ of its own that computes otherwise
     than that class's update on the same object."""
@@ -392,11 +428,10 @@ def check_layers(network, projections, named) -> None:
         way = (f"the chips deliver its synapses as bp.dnn.{base.__name__} does: build the "
                f"layer with bp.dnn.{base.__name__}, or leave its update to that class")
         own = _traced_or_refused(
-            lambda: _traced(lambda v: {"what it gives": comm(v["x"])}, network, named,
-                            {"x": like}), who, way)
+            lambda: trace(lambda v: {"what it gives": comm(v["x"])}, {"x": like}), who, way)
         theirs = _traced_or_refused(
-            lambda: _traced(lambda v: {"what it gives": base.__call__(
-                _with_update(comm, base.update), v["x"])}, network, named, {"x": like}),
+            lambda: trace(lambda v: {"what it gives": base.__call__(
+                _with_update(comm, base.update), v["x"])}, {"x": like}),
             f"{who}, as bp.dnn.{base.__name__},", way)
         said = _what_differs(own, theirs, ("what it gives",))
         if said is not None:
@@ -428,11 +463,11 @@ def check_code(network, projections, current: float) -> list[str]:
     """Every check of this module, in the order a refusal is most telling: the network's
     update, projections, layers, hooks. `current`: netscan's inpI. The warnings of what
     the chip gets otherwise (input spikes set in a network's update)."""
-    named = variable_paths(network)
-    warnings = check_network_update(network, named, current)
-    check_projections(network, named)
-    check_layers(network, projections, named)
-    check_hooks(network, named)
+    trace = _Tracer(network)
+    warnings = check_network_update(network, trace, current)
+    check_projections(network, trace)
+    check_layers(network, projections, trace)
+    check_hooks(network, trace)
     return warnings
 
 
@@ -451,7 +486,7 @@ def input_current(group, fun, network, named) -> tuple[float | None, str]:
     except Exception:  # a population without V
         return None, "cannot be traced: the population holds no V"
     try:
-        program = _traced(lambda v: {"current": fun(v["V"])}, network, named, {"V": like})
+        program = _Tracer(network, named)(lambda v: {"current": fun(v["V"])}, {"V": like})
     except Exception as error:
         return None, f"cannot be traced as a network steps it ({_untraced(error)})"
     if RANDOM in program.inputs:

@@ -96,17 +96,20 @@ def _step_shared(i, t):
         _shared_env.settings.update(before)
 
 
+def held_by(part) -> tuple[list, list]:
+    """(the nodes, the variables) of `part` and its nodes, which a trace leaves as found."""
+    try:
+        return list(part.nodes().unique().values()), list(part.vars().unique().values())
+    except Exception:  # an object without BrainPy's nodes: only itself
+        return [part], []
+
+
 @contextlib.contextmanager
-def _left_as_found(part=None):
-    """The part (and its nodes) as they were after the block, if one is given: its
-    variables, attributes and input functions; and BrainPy's random generator."""
-    nodes, variables = [], []
-    if part is not None:
-        try:
-            nodes = list(part.nodes().unique().values())
-            variables = list(part.vars().unique().values())
-        except Exception:  # an object without BrainPy's nodes: only itself
-            nodes = [part]
+def _left_as_found(part=None, held=None):
+    """The part (and its nodes) as they were after the block, if one is given (or what
+    `held_by` found of it, `held`): its variables, attributes and input functions; and
+    BrainPy's random generator."""
+    nodes, variables = held or (held_by(part) if part is not None else ([], []))
     saved = [v.value for v in variables]
     attributes = [(node, dict(vars(node))) for node in nodes]
     key = bm.random.DEFAULT.value
@@ -162,7 +165,7 @@ def _shared_inputs() -> dict:
             "i": jax.ShapeDtypeStruct((), np.dtype(bm.int_))}
 
 
-def _trace(function: Callable, abstract: dict, keep=None, named=None) -> Program:
+def _trace(function: Callable, abstract: dict, keep=None, named=None, held=None) -> Program:
     """function(values) traced on the named inputs `abstract`: a program from them to the
     outputs the dict it returns names. `keep` (a part), its random generator and the
     shared t and i are left as found. A variable the step reads beyond them is named by
@@ -177,7 +180,7 @@ def _trace(function: Callable, abstract: dict, keep=None, named=None) -> Program
     # BrainPy's variables are states of brainstate, whose tracing takes every state the
     # step reads beyond its arguments as an input of the program after them: BrainPy's
     # random generator, a variable the part does not own.
-    with _left_as_found(keep), _step_shared(0, 0.0):
+    with _left_as_found(keep, held), _step_shared(0, 0.0):
         closed, states = brainstate.transform.make_jaxpr(traced)(*abstract.values())
     extra = len(closed.jaxpr.invars) - len(names)
     read = [RANDOM if isinstance(state, brainstate.random.RandomState) else
