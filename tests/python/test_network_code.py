@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import brainpy as bp
 import brainpy.math as bm
-import numpy as np
 import pytest
 from brainpy.delay import delay_identifier
 from projection_forms import LIF, Net

@@ -410,7 +410,6 @@ class NormalForms:
     def _extreme(self, kind, args):
         flat = []
         for arg in args:
-            key = self.nodes[arg]
             inner = self._atom_of(arg)
             if inner is not None and self.nodes[inner][:2] == ("fn", kind):
                 flat.extend(self.nodes[inner][3:])

@@ -13,14 +13,14 @@ from:
   IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
   applied;
 - sums, products, min, max and the logical operations are flattened and their operands
-  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x; a choice on a
-  negated predicate, or on x > y (not y >= x), is the choice with its cases swapped;
+  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x;
+- x[:] = y (a scatter over the whole of x) is y;
 - equal subexpressions are one node, and only what an output reads is ever compared.
-Two outputs are then the same node, or they differ at pairs of subexpressions
-(`differences`). A pair that differs in arithmetic alone (it reads no input the model's
-does not, and computes the same operations of a branch, if any, as the model's) is
-evaluated at many points drawn over wide ranges and accepted where equal to float32
-rounding; any other pair is a difference, described in the user's words (`describe`).
+Two outputs are the same function only where their exact normal forms are one node
+(`_normal_form`: sums of products of atoms with folded coefficients, choices made on
+normal forms); nothing is evaluated at points. Where they differ, the walk of both graphs
+(`differences`) finds the first pair of subexpressions whose normal forms differ, which
+is described in the user's words (`describe`).
 """
 
 from __future__ import annotations
