@@ -125,6 +125,11 @@ def costs(n, own):
         return trace(*args, **kwargs)
 
     _scan_steps._trace = counted
+    try:  # the tracing of the network's other code, where the kit has it
+        from vexakit.BrainpyLib import _scan_code
+        _scan_code._trace = counted
+    except ImportError:
+        pass
 
     def timed(check):
         def run(*args, **kwargs):
@@ -136,7 +141,8 @@ def costs(n, own):
         return run
 
     for name in ("check_neuron", "check_synapse", "check_output", "check_code"):
-        setattr(scan_module, name, timed(getattr(scan_module, name)))
+        if hasattr(scan_module, name):
+            setattr(scan_module, name, timed(getattr(scan_module, name)))
     t0 = time.perf_counter()
     net = parts_network(n) if own == "parts" else network(n, own)
     t1 = time.perf_counter()

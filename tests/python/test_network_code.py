@@ -188,11 +188,12 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
 
 
 @pytest.mark.parametrize("build, message", [
-    (network(Twice), _PROJ.format("Twice", "its step") + r"its E2E\.syn\.g after the step is "),
+    (network(Twice), _PROJ.format("Twice", "its step")
+     + r"computing E2E\.syn\.g it takes X \+ binary_csrmv\(0\.6, "),
     (network(Scaled), _PROJ.format("Scaled", "its step") + r".*1\.5"),
     (network(Late), _PROJ.format("Late", "its step") + r".*E2E\.last"),
     (network(StartsHalfOpen), _PROJ.format("StartsHalfOpen", "its reset_state")
-     + r"its E2E\.syn\.g after the step is 0\.5 where BrainPy's FullProjAlignPostMg it is "),
+     + r"its E2E\.syn\.g after the step is 0\.5 where BrainPy's FullProjAlignPostMg makes it "),
     (network(layer=Doubling), _LAYER.format("Doubling") + r".*2"),
     (network(layer=HalfSources), _LAYER.format("HalfSources")),
     (network(then=hooked(None, "clamp", lambda net: Clamp(net.E))),

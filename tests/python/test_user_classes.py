@@ -927,7 +927,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     (_lif(bp.dyn.LifRef, then=clamped),
      r"^population A \(LifRef\d+, a LifRef\) runs a step of its own around its update, "
      r"'clamp' \(a Clamp, added by add_aft_update\), which the chips do not run: its A\.V "
-     r"after the step is max\(X, -58\), where X, .*, is what it is without it; the chips run the "
+     r"after the step is max\(X, -58\), where X, .*, is what the step without it makes it; the chips run the "
      r"network's populations and projections as the kit reads them, and no step beside "
      r"them: .* or leave it out$"),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "

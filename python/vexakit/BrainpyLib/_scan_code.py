@@ -105,15 +105,24 @@ def _what_differs(own: Program, reference: Program, outputs=()) -> str | None:
     found = difference(own, reference, [*outputs, *states], unchanged)
     if found is None:
         return None
-    what = _state_name(found.output[:-len(AFTER)]) if found.output in unchanged else \
-        found.output
+    if found.output not in unchanged:  # what the code returns, not a state
+        what = found.output
+        if found.further:
+            return (f"{what} is {found.own}, where X, {found.model}, is {_THEIRS}'s"
+                    if found.top else f"computing {what} it takes {found.own}, where X, "
+                    f"{found.model}, is what {_THEIRS} takes")
+        return (f"{what} is {found.own} where {_THEIRS}'s is {found.model}" if found.top
+                else f"computing {what} it takes {found.own} where {_THEIRS} takes "
+                     f"{found.model}")
+    what = _state_name(found.output[:-len(AFTER)])
     if found.further:
         return (f"its {what} after the step is {found.own}, where X, {found.model}, is what "
-                f"it is {_THEIRS}" if found.top else
+                f"{_THEIRS} makes it" if found.top else
                 f"computing {what} it takes {found.own}, where X, {found.model}, is what "
                 f"{_THEIRS} takes")
     if found.top:
-        return f"its {what} after the step is {found.own} where {_THEIRS} it is {found.model}"
+        return (f"its {what} after the step is {found.own} where {_THEIRS} makes it "
+                f"{found.model}")
     return f"computing {what} it takes {found.own} where {_THEIRS} takes {found.model}"
 
 
@@ -213,7 +222,7 @@ def check_hooks(network, trace) -> None:
         listing = ", ".join(_hook_text(added, key, hook) for _, added, key, hook in hooks)
         steps = "steps" if len(hooks) > 1 else "a step"
         _refuse(f"{who} runs {steps} of its own around its update, {listing}, which the "
-                f"chips do not run: {said.replace(_THEIRS, 'without it')}; {way}")
+                f"chips do not run: {said.replace(_THEIRS, 'the step without it')}; {way}")
 
 
 # --- a network's own update --------------------------------------------------------------
@@ -428,12 +437,12 @@ def check_layers(network, projections, trace) -> None:
         way = (f"the chips deliver its synapses as bp.dnn.{base.__name__} does: build the "
                f"layer with bp.dnn.{base.__name__}, or leave its update to that class")
         own = _traced_or_refused(
-            lambda: trace(lambda v: {"what it gives": comm(v["x"])}, {"x": like}), who, way)
+            lambda: trace(lambda v: {"its output": comm(v["x"])}, {"x": like}), who, way)
         theirs = _traced_or_refused(
-            lambda: trace(lambda v: {"what it gives": base.__call__(
+            lambda: trace(lambda v: {"its output": base.__call__(
                 _with_update(comm, base.update), v["x"])}, {"x": like}),
             f"{who}, as bp.dnn.{base.__name__},", way)
-        said = _what_differs(own, theirs, ("what it gives",))
+        said = _what_differs(own, theirs, ("its output",))
         if said is not None:
             _refuse(f"{who} is read as bp.dnn.{base.__name__}, but its own step computes "
                     f"another (its input x the presynaptic spikes): "

@@ -510,6 +510,18 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
             continue
         x, y = next(iter(differences(graph, a, b, same)), (a, b))
         further = x != y and graph.value(y) is None and graph.within(y, x)
+        kx, ky = graph.nodes[x], graph.nodes[y]
+        if not further and kx[0] == ky[0] and kx[0] in _FLAT and kx[1] == ky[1]:
+            # The other's terms and more (a current added twice): X and what more.
+            extra = list(kx[2:])
+            for n in ky[2:]:
+                match = next((m for m in extra if same(m, n)), None)
+                if match is None:
+                    break
+                extra.remove(match)
+            else:
+                # A node for its words alone, y unflattened in it.
+                x, further = graph.node((kx[0], kx[1], y, *extra)), bool(extra)
         # A value changed further (bounded, reset again): in terms of the other's, X.
         own_text = formula(graph, x, {y: "X"}) if further else formula(graph, x)
         # Where `own` is the model's or more (spikes added to a population's), what more.
