@@ -480,6 +480,15 @@ def check_code(network, projections, current: float) -> list[str]:
     return warnings
 
 
+def network_code(scan) -> None:
+    """The scan's step of this module (`check_code`): its warnings said, kept in the
+    scan's `input_warnings` for the build logs."""
+    context = scan._context
+    current = float(np.asarray(scan.cv["I_input"], dtype=float).reshape(-1)[0])
+    for text in check_code(context.network, scan.read_projections.values(), current):
+        context.warn(text, scan.input_warnings)
+
+
 # --- input functions -------------------------------------------------------------------
 
 _READS = {"t": "the time t", "i": "the step index i", "V": "the membrane potential V",

@@ -17,8 +17,10 @@ from typing import Callable
 
 import brainpy as bp
 import numpy as np
+from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib._scan_constants import _spread
+from vexakit.BrainpyLib._scan_parts import _short, getAttribute
 
 
 # The way to the chip for inputs it cannot take as they are written.
@@ -153,3 +155,19 @@ def read_inputs(network, groups, outputs: set, inpI: float, name: Callable,
                 f"carries into I_input, or the current as netscan's inpI if every neuron is "
                 f"to receive it")
     return reading
+
+
+def network_inputs(scan) -> None:
+    """The currents the populations hold beside their projections (`read_inputs`): a
+    constant current they all share is carried into cv["I_input"], every other named.
+    Each a warning, kept in the scan's `input_warnings` for the build logs."""
+    context = scan._context
+    outputs = {id(getAttribute(proj, "out")) for proj in scan.read_projections.values()}
+    inpI = float(np.asarray(scan.cv["I_input"], dtype=float).reshape(-1)[0])
+    reading = read_inputs(context.network, context.groups(), outputs, inpI,
+                          lambda group: _short(context.network, group, NeuDyn), INPUT_ROAD,
+                          context.variable_path)
+    if reading.carried is not None:
+        scan.cv["I_input"] = reading.carried
+    for text in reading.warnings:
+        context.warn(text, scan.input_warnings)
