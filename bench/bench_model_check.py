@@ -22,6 +22,7 @@ and the network's update once beside BrainPy's.
     PYTHONPATH=python python3 bench/bench_model_check.py
 """
 
+import importlib
 import os
 import sys
 import time
@@ -140,9 +141,17 @@ def costs(n, own):
                 checking[0] += time.perf_counter() - start
         return run
 
-    for name in ("check_neuron", "check_synapse", "check_output", "check_code"):
-        if hasattr(scan_module, name):
-            setattr(scan_module, name, timed(getattr(scan_module, name)))
+    # Where the scan calls them: netscan itself, or the modules of its steps.
+    modules = [scan_module]
+    for name in ("_scan_model_check", "_scan_code"):
+        try:
+            modules.append(importlib.import_module(f"vexakit.BrainpyLib.{name}"))
+        except ImportError:
+            pass
+    for module in modules:
+        for name in ("check_neuron", "check_synapse", "check_output", "check_code"):
+            if hasattr(module, name):
+                setattr(module, name, timed(getattr(module, name)))
     t0 = time.perf_counter()
     net = parts_network(n) if own == "parts" else network(n, own)
     t1 = time.perf_counter()
