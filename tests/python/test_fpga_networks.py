@@ -191,7 +191,8 @@ REFUSALS = [
      "populations E and I (ExpIF): the FPGA target cannot run ExpIF: ExpIF needs "
      "exp, and the FPGA unit only adds and multiplies. zk2 (vexakit.BrainpyLib.zk2_spiking) "
      "runs ExpIF; " + FPGA_RUNS),
-    (dict(syn=bp.dyn.NMDA, ne=8, ni=2), RuntimeError,
+    # Its projections stepped first, as BrainPy steps NMDA's form (its output bound).
+    (dict(syn=bp.dyn.NMDA, ne=8, ni=2, form="FullProjAlignPreDSMg"), RuntimeError,
      "找不到未被占用的可作为结果寄存器的函数参数寄存器: the FPGA target cannot run Lif with NMDA "
      "synapses: its update keeps V, g1, g2, I, x1, w1, x2 and w2 live, more than the FPGA's "
      "registers hold "

@@ -9,7 +9,7 @@ from brainpy.dyn.base import NeuDyn
 from vexakit.BrainpyLib._scan_models import (UnsupportedModelError, _SPIKE_SOURCES,
                                              _check_model_constants, const_dict, taken_for)
 from vexakit.BrainpyLib._scan_parts import _by_model, _label
-from vexakit.BrainpyLib._scan_steps import check_batch, check_hooks
+from vexakit.BrainpyLib._scan_steps import check_batch
 from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD
 
 
@@ -34,11 +34,10 @@ def refuse_spike_sources(network, groups) -> None:
 
 def population_model(context, group) -> str:
     """The neuron model a population is taken for, recorded in `context.taken`; refused
-    where it runs in batches, adds steps of its own, or is no model the kit reads."""
+    where it runs in batches or is no model the kit reads."""
     def who():
         return "population " + _label(context.network, group, NeuDyn)
     check_batch(group, who)
-    check_hooks(group, who)
     model, reason = taken_for(group, tuple(const_dict), "neuron", who)
     _check_model_constants(group, model, const_dict[model], "neuron", who)
     context.taken[id(group)] = (model, reason)
