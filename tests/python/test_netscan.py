@@ -544,6 +544,9 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
      r"^model constant tau must be one number for the chip, got 40 values \(population A "
      r"\(LifRef\d+, a LifRef\), from 18.\d+ to 21.\d+\): .*; give the population one number "
      r"for tau$"),
+    (lambda: lone_network(10, tau=np.array([10.0] * 5 + [20.0] * 5)), ValueError,
+     r"^model constant tau must be one number for the chip, got 10 values \(population G0 "
+     r"\(LifRef\d+, a LifRef\), from 10 to 20\)"),
     (lambda: layer_error_network("tau"), ValueError,
      r"disagree on synapse constant tau: 5.0 and 6.0 \(P and Q\); the projections from one "
      r"population share one synapse state on the chip: give every projection from \w+ the "
