@@ -195,7 +195,10 @@ def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(t
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         launcher = zk1_launch if chip == "zk1" else zk2_launch
-        following = threading.Thread(target=lambda: done.append(launcher(str(dl), str(ul))))
+        # A daemon: a wait that never ends fails the test at join's time limit, and leaves
+        # the test process free to end.
+        following = threading.Thread(target=lambda: done.append(launcher(str(dl), str(ul))),
+                                     daemon=True)
         following.start()
         time.sleep(0.5)
         # The next run waits for the tool still writing rather than removing its dumps.
