@@ -158,13 +158,15 @@ def test_one_build_of_a_directory_at_a_time(scans, tmp_path, caplog):
     other = subprocess.Popen([sys.executable, "-c", HOLD, str(directory), str(flag), "1.5"],
                              env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
     try:
+        opening = time.monotonic() + 60
         while not flag.exists():
             assert other.poll() is None, "the other build ended early"
+            assert time.monotonic() < opening, "the other build never opened"
             time.sleep(0.01)
         assert len(leftovers(directory)) == 2  # its stage and its lock, both live
         with caplog.at_level(logging.WARNING, logger="vexakit"):
             build(scans, "B", directory)
-        assert other.wait() == 0
+        assert other.wait(timeout=60) == 0
     finally:
         other.kill()
         other.wait()
@@ -183,12 +185,14 @@ def test_one_build_of_a_directory_at_a_time(scans, tmp_path, caplog):
             (stage.path / f"{name}.txt").write_text(name)
             time.sleep(hold)
 
-    first = threading.Thread(target=write, args=("one", 0.5))
+    first = threading.Thread(target=write, args=("one", 0.5), daemon=True)
     first.start()
-    while not opened:
+    while not opened and first.is_alive():
         time.sleep(0.005)
+    assert opened, "the first build ended without opening"
     write("two", 0)
-    first.join()
+    first.join(60)
+    assert not first.is_alive()
     assert opened == [("one", False), ("two", True)]
     assert (directory / "one.txt").exists() and (directory / "two.txt").exists()
     with tooling.staged_directory(directory, replace=False):
@@ -769,7 +773,8 @@ def hold():
         opened.set()
         time.sleep(60)
 threading.Thread(target=hold, daemon=True).start()
-opened.wait()
+if not opened.wait(60):
+    sys.exit("the build never opened")
 pid = os.fork()
 if pid == 0:
     time.sleep(60)
