@@ -463,7 +463,7 @@ def at_once(kind, chip, dl, ul, processes, rounds=3):
     for child in children:
         child.start()
     try:
-        return [out.get(timeout=300) for _ in range(processes * rounds)]
+        return [out.get(timeout=TOGETHER_S) for _ in range(processes * rounds)]
     finally:
         for child in children:
             child.join(TOGETHER_S)

@@ -411,7 +411,7 @@ def build_as_plain_user(directory, form):
             pytest.skip("setpriv is needed to build without root's capabilities")
         argv = ["setpriv", "--bounding-set=-all", *argv]
     run = subprocess.run(argv, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     return run.stdout.strip()
 
@@ -520,14 +520,15 @@ def test_a_real_kill_leaves_a_whole_directory_and_releases_its_stage(tmp_path):
     outcomes = []
     for k in (1, 3, 4):  # the stage made, the exchange, the earlier tree's first entry
         run = subprocess.run([sys.executable, "-c", code, str(directory)],
-                             env={**env, FAULT: f"sigkill:{k}"}, capture_output=True)
+                             env={**env, FAULT: f"sigkill:{k}"}, capture_output=True, timeout=60)
         assert run.returncode == -signal.SIGKILL, run.stderr
         now = snapshot(directory)
         outcomes.append("A" if now == a else "B" if now["image.bin"] != a["image.bin"] else "mixed")
         assert {**now, "image.bin": a["image.bin"]} == a  # the user's files as they were
     assert outcomes == ["A", "A", "B"]
     assert leftovers(directory)  # a dead process holds no stage: the next build clears them
-    subprocess.run([sys.executable, "-c", code, str(directory)], env=env, check=True)
+    # After the killed builds: it takes the lock they held, within a minute.
+    subprocess.run([sys.executable, "-c", code, str(directory)], env=env, check=True, timeout=60)
     assert leftovers(directory) == [] and (directory / "image.bin").read_text() == "B"
 
 
