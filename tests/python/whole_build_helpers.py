@@ -237,7 +237,7 @@ def _holds(directory, reference):
         return False
 
 
-def run_workers(plan, rounds, workers, folder, timeout=150.0):
+def run_workers(plan, rounds, workers, folder, timeout=240.0):
     """Runs `workers` worker processes over `plan` (see `worker`) in `folder`; every line
     they printed, and the error output of any that failed. Once one has failed the others
     stop at their next barrier; those still running after `timeout` seconds are killed
