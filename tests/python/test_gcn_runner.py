@@ -175,6 +175,21 @@ def test_failing_instruction_stage(network, tmp_path, caplog):
     assert {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()} == before
 
 
+# zk2_gcnflow's instruction stage is zk1's, which reads the target and the number-format
+# code too: a value it cannot take is refused before anything is written.
+@pytest.mark.parametrize("changes, error, message", [
+    ({"cfg": 3}, ValueError, r"^cfg must be 0, the code of Dtype 'fp32', not 3$"),
+    ({"cfg": "'0'"}, TypeError, r"^cfg must be 0, the code of Dtype 'fp32', not '0'$"),
+    ({"IsAsic": 2}, TypeError, r"^IsAsic must be a bool, 0 or 1, not 2$"),
+], ids=["cfg of another Dtype", "cfg no integer", "IsAsic no flag"])
+def test_the_zk1_instruction_stages_settings_are_refused_before_a_file_is_written(
+        network, tmp_path, changes, error, message):
+    runner = zk2_gcnflow.gcn_runner(network, SPIKES, hw_file(tmp_path, **changes))
+    with pytest.raises(error, match=message):
+        runner.gen_bin_data(tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+
+
 # --- construction without the stages --------------------------------------------------
 
 class CountOnly:

@@ -181,6 +181,15 @@ def test_the_refractory_clock_the_network_holds_reaches_the_chip(case, chip, tmp
     assert run.identical == run.steps and run.max_dV < 1e-4, run
 
 
+def test_a_neuron_held_refractory_through_every_step_is_refused():
+    def held_throughout(net):
+        net.E.t_last_spike.value = net.E.t_last_spike.value.at[:3].set(np.inf)
+
+    with pytest.raises(ValueError, match=r"^population E \(LifRef\d+, a LifRef\) holds 3 of its "
+                                         r"neurons refractory through every step of a run "):
+        scanned(ei(tune=held_throughout))
+
+
 def test_zk2s_hold_counter_starts_at_the_steps_brainpy_holds():
     from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import Hold, page_plan, page_states
 

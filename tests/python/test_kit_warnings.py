@@ -108,8 +108,10 @@ def test_the_cores_warnings_follow_the_rule_and_are_raised_where_the_write_ends(
     other = subprocess.Popen([sys.executable, "-c", HOLD, str(directory), str(flag)],
                              env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
     try:
+        opening = time.monotonic() + 60
         while not flag.exists():
             assert other.poll() is None, "the other build ended early"
+            assert time.monotonic() < opening, "the other build never opened"
             time.sleep(0.01)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter(action, BuildWarning)
@@ -120,7 +122,7 @@ def test_the_cores_warnings_follow_the_rule_and_are_raised_where_the_write_ends(
             else:
                 with staged_directory(directory, replace=False) as stage:
                     (stage.path / "mine.txt").write_text("mine")
-        assert other.wait() == 0
+        assert other.wait(timeout=60) == 0
     finally:
         other.kill()
         other.wait()

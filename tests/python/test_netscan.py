@@ -52,12 +52,12 @@ class Net(bp.DynSysGroup):
         bm.random.seed(seed)
 
 
-def ei_network(layer=csr_layer, ne=12, ni=5, seed=42):
+def ei_network(layer=csr_layer, ne=12, ni=5, seed=42, neuron=bp.dyn.LifRef):
     net = Net(seed)
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
                V_initializer=bp.init.Normal(-55.0, 2.0))
-    net.E = bp.dyn.LifRef(ne, **lif)
-    net.I = bp.dyn.LifRef(ni, **lif)
+    net.E = neuron(ne, **lif)
+    net.I = neuron(ni, **lif)
     net.E2E = project(net.E, net.E, layer(net.E, net.E, 0.6), 5.0, 0.0)
     net.E2I = project(net.E, net.I, layer(net.E, net.I, 0.6), 5.0, 0.0)
     net.I2E = project(net.I, net.E, layer(net.I, net.E, 6.7), 10.0, -80.0)
@@ -544,6 +544,9 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
      r"^model constant tau must be one number for the chip, got 40 values \(population A "
      r"\(LifRef\d+, a LifRef\), from 18.\d+ to 21.\d+\): .*; give the population one number "
      r"for tau$"),
+    (lambda: lone_network(10, tau=np.array([10.0] * 5 + [20.0] * 5)), ValueError,
+     r"^model constant tau must be one number for the chip, got 10 values \(population G0 "
+     r"\(LifRef\d+, a LifRef\), from 10 to 20\)"),
     (lambda: layer_error_network("tau"), ValueError,
      r"disagree on synapse constant tau: 5.0 and 6.0 \(P and Q\); the projections from one "
      r"population share one synapse state on the chip: give every projection from \w+ the "
@@ -1154,6 +1157,42 @@ def test_initial_states_come_from_one_draw(model):
         own = np.concatenate([np.asarray(getattr(g, name).value) for g in other._groups()])
         np.testing.assert_array_equal(other.parameterInit[name], own, err_msg=name)
         assert not np.array_equal(other.parameterInit[name], states[name]), name
+
+
+class KeepsInput(bp.dyn.LifRef):
+    """LifRef's step, keeping the input it was last stepped with in an attribute that its
+    first step adds."""
+
+    def update(self, x=None):
+        self.last_input = x
+        return super().update(x)
+
+
+def _run(net):
+    for population in (net.E, net.I):
+        population.add_inp_fun("background", lambda V: 12.0)
+    bp.DSRunner(net, progress_bar=False).run(10.0)
+
+
+# The scan steps a user's class and calls a part's own reset_state (to tell a run from a
+# class's own start), then puts back what they changed: the part's attributes and
+# BrainPy's generator, which its draw of a run network's initial states goes on from.
+@pytest.mark.parametrize("neuron, before", [
+    (bp.dyn.LifRef, _run),
+    (KeepsInput, lambda net: None),
+], ids=["a network that has run", "a class whose step adds an attribute"])
+def test_the_scan_leaves_the_network_as_found_and_starts_where_brainpy_does(neuron, before):
+    built = ei_network(neuron=neuron)  # as a run of the network starts it
+    net = ei_network(neuron=neuron)
+    before(net)
+    attributes = [(node, set(vars(node))) for node in net.nodes().unique().values()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ScanWarning)
+        scan = netscan(net, 0.0)
+    np.testing.assert_array_equal(scan.parameterInit.V,
+                                  np.concatenate([built.E.V.value, built.I.V.value]))
+    for node, names in attributes:
+        assert set(vars(node)) == names, (node.name, set(vars(node)) - names)
 
 
 # --- models by class -------------------------------------------------------------------------

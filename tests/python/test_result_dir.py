@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 from vexakit import VexakitWarning, _result_dir
-from vexakit._result_dir import check_zk2_room, remove_results, result_lock
+from vexakit._result_dir import check_zk1_room, check_zk2_room, remove_results, result_lock
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
@@ -369,6 +369,8 @@ def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(t
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         launcher = zk1_launch if chip == "zk1" else zk2_launch
+        # A daemon: a wait that never ends fails the test at join's time limit, and leaves
+        # the test process free to end.
         following = threading.Thread(target=lambda: done.append(launcher(str(dl), str(ul))),
                                      daemon=True)
         following.start()
@@ -637,3 +639,18 @@ def test_a_mode_2_run_needs_room_for_the_dumps_of_both_halves(tmp_path, monkeypa
     check_zk2_room(str(tmp_path), 5, 3, 0, 4096, True)
     with pytest.raises(ValueError, match=r"^nStep 5: a run of 3 tile\(s\) (makes|writes)"):
         check_zk2_room(str(tmp_path), 5, 3, 2, 4096, True)
+
+
+def test_a_zk1_run_needs_room_for_both_dumps_of_each_tile_and_step(tmp_path, monkeypatch):
+    # nStep 5 on 3 tiles: the directory and step0 to step5 with their two dump directories
+    # (19), and each tile's two dumps of steps 1 to 5 (30).
+    plenty = 10**15
+    for entries in (49, 48):
+        room = os.statvfs_result((4096, 1, plenty, plenty, plenty, plenty, plenty, entries, 0,
+                                  255))
+        monkeypatch.setattr(os, "statvfs", lambda path: room)
+        if entries == 49:
+            check_zk1_room(str(tmp_path), 5, 3, tree=True, dumps=True)
+            continue
+        with pytest.raises(ValueError, match=r"^nStep 5: a run makes 49 files and directories"):
+            check_zk1_room(str(tmp_path), 5, 3, tree=True, dumps=True)

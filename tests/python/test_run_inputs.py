@@ -437,20 +437,26 @@ def test_every_nonzero_entry_of_a_spike_input_is_a_spike(tmp_path, chip, inpS, w
 
 # ---- at once --------------------------------------------------------------------------------
 
+# How long a child waits at the barrier for the others, far longer than a round takes: a
+# child that dies breaks the barrier by this time limit, and one that fails at once.
+TOGETHER_S = 120
+
+
 def _rounds(kind, chip, dl, ul, rounds, together, out):
     """A child's part in `rounds` rounds that start `together`: a check of the run, or a
     run into its result directory and then a check of what the runs left."""
     for _ in range(rounds):
-        together.wait()
         try:
+            together.wait(TOGETHER_S)
             if kind == "checks":
                 result = verdict(chip, dl, ul) is False
             else:
                 result = run_chip(chip, dl, ul)
-                together.wait()
+                together.wait(TOGETHER_S)
                 result = result and verdict(chip, dl, ul) is False
         except BaseException as e:  # noqa: BLE001 -- reported to the parent, which fails
             result = f"{type(e).__name__}: {e}"
+            together.abort()  # the others stop waiting for this one
         out.put(result)
 
 
@@ -462,10 +468,14 @@ def at_once(kind, chip, dl, ul, processes, rounds=3):
                 for _ in range(processes)]
     for child in children:
         child.start()
-    results = [out.get(timeout=300) for _ in range(processes * rounds)]
-    for child in children:
-        child.join()
-    return results
+    try:
+        return [out.get(timeout=TOGETHER_S) for _ in range(processes * rounds)]
+    finally:
+        for child in children:
+            child.join(TOGETHER_S)
+            if child.is_alive():
+                child.kill()
+                child.join()
 
 
 def test_checks_and_runs_of_one_result_directory_at_once_end_whole(chip_run):
@@ -490,7 +500,9 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
         done = []
         with warnings.catch_warnings(record=True) as caught, result_lock(str(ul)):
             warnings.simplefilter("always")   # a run in progress
-            waiting = threading.Thread(target=lambda: done.append(work()))
+            # A daemon: a wait that never ends fails the test at join's time limit, and
+            # leaves the test process free to end.
+            waiting = threading.Thread(target=lambda: done.append(work()), daemon=True)
             waiting.start()
             time.sleep(0.5)
             assert waiting.is_alive() and first_dump(chip, ul).exists()

@@ -848,8 +848,8 @@ class Clamp(bp.DynamicalSystem):
         self.population.V.value = bm.maximum(self.population.V.value, -58.0)
 
 
-def clamped(net):
-    net.A.add_aft_update("clamp", Clamp(net.A))
+def clamped(net, added="add_aft_update"):
+    getattr(net.A, added)("clamp", Clamp(net.A))
     return net
 
 
@@ -930,6 +930,9 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"after the step is max\(X, -58\), where X, .*, is what the step without it makes it; the chips run the "
      r"network's populations and projections as the kit reads them, and no step beside "
      r"them: .* or leave it out$"),
+    (_lif(bp.dyn.LifRef, then=lambda net: clamped(net, "add_bef_update")),
+     r"^population A \(LifRef\d+, a LifRef\) runs a step of its own around its update, 'clamp' "
+     r"\(a Clamp, added by add_bef_update\), which the chips do not run"),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
      r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
      r"otherwise \(.*\); create the population with method='euler', with which its step is "
@@ -971,7 +974,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
         "LifRef's integral replaced", "LifRef's update replaced",
-        "a step of its own after LifRef's update", "Euler by hand under exp_auto",
+        "a step of its own after LifRef's update", "a step of its own before LifRef's update",
+        "Euler by hand under exp_auto",
         "Expon resource r", "Expon g kept <= 3", "COBA g kept <= 2", "COBA's E a Variable of B",
         "V no number far below", "deciding in Python on V", "HH spiking at V >= V_th alone",
         "LifRef on its input of the step before, in a state I", "Lif on a clock t of its own",
@@ -987,6 +991,26 @@ class ResetAtZero(bp.dyn.LifRef):
     def reset_state(self, batch_size=None, **kwargs):
         super().reset_state(batch_size, **kwargs)
         self.t_last_spike.value = bm.zeros_like(self.t_last_spike.value)
+
+
+class WByHand(bp.dyn.AdExIF):
+    """AdExIF's forward Euler step with V through an integral of V alone, w written out: w
+    is a state its step integrates, which BrainPy's integral no longer names."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.integral = bp.odeint(self.dV, method="euler")
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t, dt = bp.share["t"], bp.share["dt"]
+        V = self.integral(self.V.value, t, self.w.value, x, dt)
+        w = self.w.value + dt * self.dw(self.w.value, t, self.V.value)
+        spike = V >= self.V_th
+        self.V.value = bm.where(spike, self.V_reset, V)
+        self.w.value = bm.where(spike, w + self.b, w)
+        self.spike.value = spike
+        return spike
 
 
 class COBA(bp.dyn.CUBA):
@@ -1109,9 +1133,11 @@ def test_a_choice_or_constant_of_its_own_is_refused_however_narrow(build, messag
     (alone(ExpandedU, method="euler", tau_ref=2.0), ("IzhikevichRef", None, None)),
     (_lif(Regrouped), ("LifRef", None, None)),
     (_lif(GainOfOne), ("LifRef", None, None)),
+    (alone(WByHand, method="euler"), ("AdExIF", None, None)),
 ], ids=["reset_state starting the clock at 0", "Euler by hand under euler",
         "COBA deriving from CUBA", "tests negated", "a state i never read",
-        "du multiplied out", "terms over tau apart", "a gain of 1 for each neuron"])
+        "du multiplied out", "terms over tau apart", "a gain of 1 for each neuron",
+        "AdExIF's w integrated by hand"])
 def test_a_step_that_is_the_models_is_read_as_it(build, models):
     scan = scanned(build)[1]
     assert (scan.neuron_name, getattr(scan, "syn_name", None), scan.out_name) == models

@@ -159,13 +159,15 @@ def test_one_build_of_a_directory_at_a_time(scans, tmp_path, caplog):
     other = subprocess.Popen([sys.executable, "-c", HOLD, str(directory), str(flag), "1.5"],
                              env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
     try:
+        opening = time.monotonic() + 60
         while not flag.exists():
             assert other.poll() is None, "the other build ended early"
+            assert time.monotonic() < opening, "the other build never opened"
             time.sleep(0.01)
         assert len(leftovers(directory)) == 2  # its stage and its lock, both live
         with caplog.at_level(logging.WARNING, logger="vexakit"):
             build(scans, "B", directory)
-        assert other.wait() == 0
+        assert other.wait(timeout=60) == 0
     finally:
         other.kill()
         other.wait()
@@ -185,12 +187,14 @@ def test_one_build_of_a_directory_at_a_time(scans, tmp_path, caplog):
             (stage.path / f"{name}.txt").write_text(name)
             time.sleep(hold)
 
-    first = threading.Thread(target=write, args=("one", 0.5))
+    first = threading.Thread(target=write, args=("one", 0.5), daemon=True)
     first.start()
-    while not opened:
+    while not opened and first.is_alive():
         time.sleep(0.005)
+    assert opened, "the first build ended without opening"
     write("two", 0)
-    first.join()
+    first.join(60)
+    assert not first.is_alive()
     assert opened == [("one", False), ("two", True)]
     assert (directory / "one.txt").exists() and (directory / "two.txt").exists()
     with tooling.staged_directory(directory, replace=False):
@@ -409,7 +413,7 @@ def build_as_plain_user(directory, form):
             pytest.skip("setpriv is needed to build without root's capabilities")
         argv = ["setpriv", "--bounding-set=-all", *argv]
     run = subprocess.run(argv, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     return run.stdout.strip()
 
@@ -531,14 +535,15 @@ def test_a_real_kill_leaves_a_whole_directory_and_releases_its_stage(tmp_path):
     outcomes = []
     for k in (1, 3, 4):  # the stage made, the exchange, the earlier tree's first entry
         run = subprocess.run([sys.executable, "-c", code, str(directory)],
-                             env={**env, FAULT: f"sigkill:{k}"}, capture_output=True)
+                             env={**env, FAULT: f"sigkill:{k}"}, capture_output=True, timeout=60)
         assert run.returncode == -signal.SIGKILL, run.stderr
         now = snapshot(directory)
         outcomes.append("A" if now == a else "B" if now["image.bin"] != a["image.bin"] else "mixed")
         assert {**now, "image.bin": a["image.bin"]} == a  # the user's files as they were
     assert outcomes == ["A", "A", "B"]
     assert leftovers(directory)  # a dead process holds no stage: the next build clears them
-    subprocess.run([sys.executable, "-c", code, str(directory)], env=env, check=True)
+    # After the killed builds: it takes the lock they held, within a minute.
+    subprocess.run([sys.executable, "-c", code, str(directory)], env=env, check=True, timeout=60)
     assert leftovers(directory) == [] and (directory / "image.bin").read_text() == "B"
 
 
@@ -784,7 +789,8 @@ def hold():
         opened.set()
         time.sleep(60)
 threading.Thread(target=hold, daemon=True).start()
-opened.wait()
+if not opened.wait(60):
+    sys.exit("the build never opened")
 pid = os.fork()
 if pid == 0:
     time.sleep(60)

@@ -242,6 +242,14 @@ def test_layout_breaking_configurations_write_nothing(tmp_path):
     assert not any(tmp_path.iterdir())  # not even the weight directory
 
 
+@pytest.mark.parametrize("dtype", ["fp32", "int8"])
+def test_a_source_with_as_many_entries_in_a_tile_as_an_index_word_counts_builds(tmp_path, dtype):
+    # An index word's count is 10 bits: 1023 entries build, 1024 are refused (above).
+    make({0: dict.fromkeys(range(1023), 1.0)}, 2000, dtype).write_to_bin(tmp_path)
+    words = read_words(tmp_path / "weight" / "weight_0.bin")
+    assert (words[0] >> 10, words[0] & 1023, words[1] >> 10) == (W0[dtype], 1023, W0[dtype] + 1023)
+
+
 # --- real networks -----------------------------------------------------------------------
 
 def ei_network_with_output(ne=24, ni=6, no=5):

@@ -148,11 +148,18 @@ def leftovers(directory):
     return beside + inside
 
 
+# Left in the common folder by `run_workers` once a worker has failed: the others stop at
+# their next barrier rather than wait there for it.
+FAILED = "a-worker-failed"
+
+
 def barrier(folder, name, workers, me, timeout=600.0):
     """Waits until all `workers` have reached `name`."""
     Path(folder, f"{name}.{me}").touch()
     end = time.monotonic() + timeout
     while sum(1 for p in Path(folder).iterdir() if p.name.startswith(f"{name}.")) < workers:
+        if Path(folder, FAILED).exists():
+            raise RuntimeError(f"barrier {name}: another worker failed")
         if time.monotonic() > end:
             raise TimeoutError(f"barrier {name}: the other workers did not come")
         time.sleep(0.002)
@@ -230,9 +237,11 @@ def _holds(directory, reference):
         return False
 
 
-def run_workers(plan, rounds, workers, folder):
+def run_workers(plan, rounds, workers, folder, timeout=240.0):
     """Runs `workers` worker processes over `plan` (see `worker`) in `folder`; every line
-    they printed, and the error output of any that failed."""
+    they printed, and the error output of any that failed. Once one has failed the others
+    stop at their next barrier; those still running after `timeout` seconds are killed
+    (and counted as failed)."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "plan.json").write_text(json.dumps(plan))
@@ -240,17 +249,35 @@ def run_workers(plan, rounds, workers, folder):
     env = {**os.environ, "PYTHONPATH": f"{here.parents[1] / 'python'}{os.pathsep}{here}",
            "JAX_PLATFORMS": "cpu"}
     env.pop("VEXAKIT_STAGE_FAULT", None)
-    procs = [subprocess.Popen([sys.executable, str(here / "whole_build_helpers.py"),
-                               "--plan", str(folder / "plan.json"), "--rounds", str(rounds),
-                               "--sync", str(folder), "--workers", str(workers), "--me", str(me)],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for me in range(workers)]
+    # Each worker's output into files, which no worker waits on to be read.
+    outputs = [(folder / f"out-{me}.txt", folder / f"err-{me}.txt") for me in range(workers)]
+    procs = []
+    for me, (out, err) in enumerate(outputs):
+        with open(out, "w") as out_file, open(err, "w") as err_file:
+            procs.append(subprocess.Popen(
+                [sys.executable, str(here / "whole_build_helpers.py"), "--plan",
+                 str(folder / "plan.json"), "--rounds", str(rounds), "--sync", str(folder),
+                 "--workers", str(workers), "--me", str(me)],
+                env=env, stdout=out_file, stderr=err_file))
+    end = time.monotonic() + timeout
+    try:
+        while time.monotonic() < end:
+            codes = [p.poll() for p in procs]
+            if None not in codes:
+                break
+            if any(codes):
+                (folder / FAILED).touch()
+            time.sleep(0.05)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     lines, failures = [], []
-    for p in procs:
-        out, err = p.communicate()
+    for p, (out, err) in zip(procs, outputs):
         if p.returncode != 0:
-            failures.append(err[-3000:])
-        lines += [json.loads(x) for x in out.splitlines() if x.startswith("{")]
+            failures.append(err.read_text()[-3000:] or f"ended with {p.returncode}")
+        lines += [json.loads(x) for x in out.read_text().splitlines() if x.startswith("{")]
     return lines, failures
 
 
