@@ -518,24 +518,30 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
               r"spikes to the run with gen_ext_spike of zk2_launch")
 
 
+# The neuron models a refusal offers as the way on: those some chip builds.
+BUILT_NEURONS = ", ".join(name for name, model in models.NEURONS.items() if model.chips)
+
+
 # Each refusal names what it refuses and the way on; `make` gives a network, or a network
 # and the input current to scan it with.
 @pytest.mark.parametrize("make, error, message", [
     (lambda: Net(), ValueError, "no neuron group: add its populations"),
     (lambda: 5, TypeError, "must be a BrainPy network .*; pass the network that holds"),
     (lambda: _mixed_models(), TypeError,
-     r"^All neurons need be of same type: populations A \(LifRef\); B \(Izhikevich\); the "
-     r"chip runs one neuron model .*: build every population with one model$"),
+     r"^The populations are of 2 neuron models \(A \(LifRef\); B \(Izhikevich\)\), and the "
+     r"chip runs one neuron model .*: build every population with one model \(All neurons "
+     r"need be of same type\)$"),
     (lambda: layer_error_network("mixed_syn"), TypeError,
-     r"^All syn need be of same type: projections P \(Expon\); Q \(NMDA\); the chip computes "
-     r"one synapse model .*: build every projection with one synapse model \(Expon, NMDA\)$"),
+     r"^The projections are of 2 synapse models \(P \(Expon\); Q \(NMDA\)\), and the chip "
+     r"computes one synapse model .*: build every projection with one synapse model \(Expon, "
+     r"NMDA\) \(All syn need be of same type\)$"),
     (lambda: layer_error_network("syn"), NotImplementedError,
      r"^Projection Q \(\w+, a FullProjAlignPostMg\): synapse model DualExponV2 "
      r"\(bp\.dyn\.DualExponV2\) is not one the chips run; they run the synapse models Expon "
      r"\(bp\.dyn\.Expon\) and NMDA \(bp\.dyn\.NMDA\), each with a COBA or CUBA output"),
     (lambda: layer_error_network("out"), TypeError,
-     r"^All out need be of same type: projections P \(COBA\); Q \(CUBA\); .*: build every "
-     r"projection with one output model \(COBA, CUBA\)$"),
+     r"^The projections are of 2 output models \(P \(COBA\); Q \(CUBA\)\), .*: build every "
+     r"projection with one output model \(COBA, CUBA\) \(All out need be of same type\)$"),
     (lambda: _different_constants(), ValueError,
      r"^Neuron groups A \(LifRef\d+, a LifRef\) and B \(LifRef\d+, a LifRef\) disagree on "
      r"constant V_th: -50.0 and -52.0; populations of one model share its constants on the "
@@ -563,7 +569,7 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
     (lambda: _unknown_model(), KeyError, rf"^population A \(my_LifRef, an? {UNREAD_MODEL}\): "
                                          rf"neuron model {UNREAD_MODEL} \(bp\.dyn\."
                                          rf"{UNREAD_MODEL}\) is not one the kit reads; it reads "
-                                         rf"the neuron models {', '.join(models.NEURONS)}: build "
+                                         rf"the neuron models {BUILT_NEURONS}: build "
                                          rf"the population with one of them"),
     (lambda: _no_init_state(), AttributeError, r"set net\.initState = \(0, seed\)"),
     (lambda: _spike_source(bp.dyn.PoissonGroup, freqs=50.0), NotImplementedError,
@@ -990,7 +996,7 @@ def _coba_output_network():
      r"^population E \(HH\d+, a HH\) is taken by its class name for the kit's neuron model "
      r"HH, but it lacks that model's constants gNa, ENa, gK, EK, gL and EL: a class of "
      r"another model is not one the kit reads \(it reads the neuron models "
-     + ", ".join(models.NEURONS) + r"\); build it with bp\.dyn\.HH, or give HH these "
+     + BUILT_NEURONS + r"\); build it with bp\.dyn\.HH, or give HH these "
      r"constants if it is that model$"),
     (_coba_output_network,
      r"^output part COBA\d+ \(a COBA\) of projection P \(FullProjAlignPostMg\d+, a "
