@@ -1,6 +1,7 @@
 """Extraction of real BrainPy networks: counts, constants, initial states, synapses, log."""
 
 import inspect
+import re
 import warnings
 
 import brainpy as bp
@@ -1219,3 +1220,54 @@ def test_population_named_as_another_model_stops_the_scan():
     net.A = bp.dyn.ExpIF(2, name="Lif")
     with pytest.raises(ModelNameConflictError, match="of class ExpIF, but its name spells "):
         netscan(net, 0.0)
+
+
+def several_problems():
+    """A network of six problems: four sending populations, two synapse models, a spike
+    source, a layer the kit does not read, an output no chip runs, and a population whose
+    tau disagrees with the others'."""
+    net = bp.DynSysGroup()
+    net.initState = (0, 1)
+    lif = dict(V_rest=-70.0, V_reset=-55.0, V_th=-50.0, tau=20.0, tau_ref=2.0)
+    net.S = bp.dyn.PoissonGroup(4, freqs=100.0)
+    net.A, net.B = bp.dyn.LifRef(4, **lif), bp.dyn.LifRef(4, **lif)
+    net.I = bp.dyn.LifRef(2, **dict(lif, tau=10.0))
+
+    def projection(pre, post, syn, out, comm=None):
+        comm = comm or bp.dnn.CSRLinear(bp.conn.FixedProb(0.5, pre=pre.num, post=post.num,
+                                                          seed=1), 0.1)
+        return bp.dyn.FullProjAlignPreSDMg(pre=pre, delay=None, syn=syn, comm=comm, out=out,
+                                           post=post)
+
+    net.S2A = projection(net.S, net.A, bp.dyn.Expon.desc(4, tau=2.0), bp.dyn.COBA(E=0.0))
+    net.A2B = projection(net.A, net.B, bp.dyn.Expon.desc(4, tau=2.0), bp.dyn.COBA(E=0.0),
+                         bp.dnn.AllToAll(4, 4, 0.1))
+    net.B2A = projection(net.B, net.A, bp.dyn.NMDA.desc(4), bp.dyn.MgBlock(E=0.0))
+    net.I2A = projection(net.I, net.A, bp.dyn.Expon.desc(2, tau=5.0), bp.dyn.COBA(E=-70.0))
+    return net
+
+
+def test_a_network_of_several_problems_is_refused_once_with_all_of_them():
+    with pytest.raises(ValueError) as refused:
+        netscan(several_problems(), 0.0)
+    lines = str(refused.value).split("\n")
+    assert lines[0] == ("The network has 6 problems that keep a chip from building it (1 and 2 "
+                        "are limits of the whole network, the rest its parts' problems):")
+    # The network's own limits first, then each part's in the order the scan meets them.
+    expected = [r"The network has 4 presynaptic populations \(S .*A .*B .*I .*\), but a neuron "
+                r"program holds at most 2",
+                r"The projections are of 2 synapse models \(S2A, A2B, I2A \(Expon\); B2A "
+                r"\(NMDA\)\), .* \(All syn need be of same type\)$",
+                r"Population S \(PoissonGroup\d+, a PoissonGroup\) is a spike source",
+                r"Projection A2B .*: communication layer AllToAll \(bp\.dnn\.AllToAll\) is not "
+                r"supported",
+                r"Projection B2A .*: output model MgBlock \(bp\.dyn\.MgBlock\) is not one the "
+                r"chips run",
+                r"Neuron groups A \(LifRef\d+, a LifRef\) and I \(LifRef\d+, a LifRef\) disagree "
+                r"on constant tau: 20.0 and 10.0"]
+    assert len(lines) == 1 + len(expected)
+    for k, (line, pattern) in enumerate(zip(lines[1:], expected), 1):
+        assert re.match(rf"{k}\. {pattern}", line), line
+    assert [type(e).__name__ for e in refused.value.refusals] == [
+        "ValueError", "TypeError", "UnsupportedModelError", "NotImplementedError",
+        "UnsupportedModelError", "ValueError"]

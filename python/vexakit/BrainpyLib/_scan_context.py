@@ -119,7 +119,8 @@ def _error(found: list[_Found]) -> Exception:
         return first.error
     decisive = sum(1 for f in found if f.rank < PARTS)
     if decisive and decisive < len(found):
-        which = "1 is a limit" if decisive == 1 else f"1 to {decisive} are limits"
+        which = ("1 is a limit" if decisive == 1 else "1 and 2 are limits" if decisive == 2
+                 else f"1 to {decisive} are limits")
         order = f" ({which} of the whole network, the rest its parts' problems)"
     else:
         order = ""
