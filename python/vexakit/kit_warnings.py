@@ -3,9 +3,9 @@
 Every warning the kit gives (netscan's, a build's, the C++ core's, a run's) is at once:
 
 - a Python warning of a kit category, named at the user's own line: `ScanWarning` for
-  netscan, `BuildWarning` for a build (the C++ core's among them), both `VexakitWarning`s
-  (a `UserWarning`), and `VexakitWarning` itself for a run or check that waits for the
-  result directory, so that `warnings.filterwarnings`, `warnings.catch_warnings` and
+  netscan, `BuildWarning` for a build and for the C++ core's (a build, run, check or
+  removal that waits for a directory's lock among them), both `VexakitWarning`s (a
+  `UserWarning`), so that `warnings.filterwarnings`, `warnings.catch_warnings` and
   `python -W` silence, record or escalate them like any other;
 - a WARNING record of the `vexakit` logger (which has no handler of its own: configure
   logging to see its records, the progress among them);

@@ -1,16 +1,34 @@
 """The kit's host services, shared by every run wrapper and build driver.
 
-- `remove_directory(path, scope)`: the one rule by which the kit removes a directory
-  tree. It goes only when the kit made it (a `KIT_MARKER` file inside, written by
-  `mark_directory`), when it is empty, or, with `scope="result"`, when it holds nothing
+- `directory_lock(path, shared=False, work=None, optional=False)`: the one lock of a
+  directory that processes and users share (the core's, `vexakit/support/dir_lock.hpp`):
+  builds, runs and removals hold it alone, checks side by side (`shared`). `with
+  directory_lock(path) as lock:` waits while another holds it (a warning names the
+  process and its user once), and `lock.fileno()` is the descriptor that holds it, for a
+  tool that is to hold it too (`run_tool(..., pass_fds=[lock.fileno()])`); a second take
+  in one thread is a RuntimeError, a child forked meanwhile holds none of it, and anything
+  at the lock file's name that is not the kit's, or a lock file that cannot be opened or
+  made, refuses with OSError naming it (and its owner). `optional`: where no lock file
+  may be made (a parent only readable), go on without holding it (`lock.held` false).
+  `lock.parent_fd` and `lock.name` are the directory that holds the locked one, held
+  open, and its name there: what the holder makes or opens, it opens by descriptor there.
+- `remove_directory(path, scope, lock=None)`: the one rule by which the kit removes a
+  directory tree. It goes only when the kit made it (a `KIT_MARKER` file inside, written
+  by `mark_directory`), when it is empty, or, with `scope="result"`, when it holds nothing
   but a chip run's result layout (`step<N>` directories, `hw_*.npy`, `spike_plot.png`,
-  and the scratch directories of checks: those that stopped checks left are named in a
-  warning).
+  the run's mark `.vexakit-run`, and the scratch directories of checks: those that
+  stopped checks left are named in a warning).
   The root, the home directory, the working directory and their ancestors are never
-  removed, nor a directory with a file system mounted inside; links are removed as
-  links, never followed. A refusal raises ValueError and changes nothing; a file or link
-  standing at the path raises OSError / ValueError. It waits for a build of the
-  directory that runs.
+  removed, nor a directory of another user's, one holding a directory its owner made
+  read-only, or a directory with a file system mounted inside; links are removed as
+  links, never followed; the marker goes last, so that a removal stopped at any moment
+  is finished by the next. A refusal raises ValueError and changes nothing; a file or
+  link standing at the path raises OSError / ValueError. It holds the directory's lock
+  (waiting for a build, run or check of it), or uses `lock`, that lock held already.
+- `replace_kit_tree(directory, name, files, work)`: the tree `name` in `directory`
+  (a run's input spikes) replaced whole by `files` (relative path to bytes), under
+  `directory`'s lock, written beside and exchanged in one step (see
+  `vexakit/support/kit_tree.hpp`).
 - `staged_directory(path, replace)`: a build written beside its directory and moved in
   whole, in one exchange, when it ends: whatever stops it (a refusal, a full disk, a
   write error, a kill at any moment, a power cut), the directory holds the earlier build
@@ -61,7 +79,8 @@ from pathlib import Path
 from vexakit._core import tooling as _tooling
 from vexakit.kit_warnings import raise_kept, warn
 
-__all__ = ["KIT_MARKER", "mark_directory", "check_removal", "remove_directory",
+__all__ = ["KIT_MARKER", "directory_lock", "mark_directory", "check_removal",
+           "remove_directory", "replace_kit_tree",
            "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words",
            "integer_arg", "path_arg", "path_text", "tool_path", "printable"]
 
@@ -74,10 +93,62 @@ def mark_directory(path) -> None:
     _tooling.mark_as_kit_made(path_arg(path, "path"))
 
 
-def remove_directory(path, scope: str = "kit") -> bool:
+class directory_lock:  # noqa: N801
+    """`with directory_lock(path, shared=False) as lock:` the directory's one lock held (see
+    the module text)."""
+
+    def __init__(self, path, shared: bool = False, work: str | None = None,
+                 optional: bool = False):
+        self.directory = path_arg(path, "path")
+        self.shared = bool(shared)
+        work = work or ("check" if self.shared else "run")
+        self._lock = _tooling.DirLock(self.directory, self.shared, work, bool(optional))
+
+    def __enter__(self):
+        raise_kept()
+        self._lock.take()
+        try:
+            raise_kept()  # the wait's warning, made an error
+        except BaseException:
+            self._lock.release()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._lock.release()
+        return False
+
+    def fileno(self) -> int:
+        """The descriptor that holds the lock (-1 where it is not held)."""
+        return self._lock.fd
+
+    @property
+    def held(self) -> bool:
+        return self._lock.held
+
+    @property
+    def parent_fd(self) -> int:
+        return self._lock.parent_fd
+
+    @property
+    def name(self) -> str:
+        return self._lock.name
+
+
+def remove_directory(path, scope: str = "kit", lock: directory_lock | None = None) -> bool:
     """Remove the tree at `path` if the kit's rule allows (`scope` "kit" or "result");
-    False when nothing stands there."""
+    False when nothing stands there. With `lock` (the directory's, held by this thread)
+    the removal takes no lock of its own."""
+    if lock is not None:
+        return _tooling.remove_locked_directory(lock._lock, _scope(scope))
     return _tooling.remove_kit_directory(path_arg(path, "path"), _scope(scope))
+
+
+def replace_kit_tree(directory, name: str, files: dict, work: str) -> None:
+    """Replace the tree `name` in `directory` whole by `files` (each relative path to its
+    bytes), holding the directory's lock as `work` (see the module text)."""
+    _tooling.replace_kit_tree(path_arg(directory, "directory"), name,
+                              [(path, bytes(data)) for path, data in files.items()], work)
 
 
 def check_removal(path, scope: str = "kit") -> bool:

@@ -105,6 +105,20 @@ VEXAKIT_BINDING(common_io, 110) {
       nb::arg("file_path"), nb::arg("words"),
       "Writes 32-bit words, little-endian, as the whole file, from the array in place.");
   m.def(
+      "write_result_file",
+      [](const std::filesystem::path& path, nb::bytes data) {
+        const std::string bytes(data.c_str(), data.size());
+        nb::gil_scoped_release released;
+        const ScratchDir scratch(path.parent_path().empty() ? "." : path.parent_path());
+        AtomicFile file(path, scratch.path());
+        file.write(bytes);
+        file.commit();
+      },
+      nb::arg("file_path"), nb::arg("data"),
+      "Writes `data` as the whole file at `file_path` in a directory others share (a result "
+      "directory), replacing what stands there (a link too, never followed) in one rename: "
+      "written first in a scratch directory of the kit's beside it, as save_npy_f64 writes.");
+  m.def(
       "save_npy_f64",
       [](const std::filesystem::path& path,
          const nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>& array,

@@ -1,11 +1,16 @@
-// The kit's shared host services: the directory removal rule, the staged build directory
-// and the tool runner.
+// The kit's shared host services: the lock of a directory, the directory removal rule,
+// trees of the kit's replaced whole, the staged build directory and the tool runner.
 #include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
+
 #include "bindings/common.hpp"
+#include "vexakit/support/dir_lock.hpp"
 #include "vexakit/support/errors.hpp"
+#include "vexakit/support/kit_tree.hpp"
 #include "vexakit/support/safe_remove.hpp"
 #include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/tool_runner.hpp"
@@ -25,12 +30,69 @@ VEXAKIT_BINDING(tooling, 120) {
   using namespace vexakit;
   m.attr("KIT_MARKER") = std::string(kKitMarker);
   m.def("mark_as_kit_made", &mark_as_kit_made, nb::arg("directory"));
+  // The lock as Python holds it: taken by take() (the GIL given up while it waits), given
+  // up by release(); a lock object taken once.
+  struct HeldLock {
+    std::filesystem::path target;
+    LockMode mode;
+    std::string work;
+    bool optional;
+    std::unique_ptr<DirLock> lock;
+  };
+  nb::class_<HeldLock>(m, "DirLock")
+      .def(
+          "__init__",
+          [](HeldLock* self, const std::filesystem::path& target, bool shared,
+             const std::string& work, bool optional) {
+            new (self) HeldLock{target, shared ? LockMode::shared : LockMode::exclusive, work,
+                                optional, nullptr};
+          },
+          nb::arg("directory"), nb::arg("shared"), nb::arg("work"), nb::arg("optional") = false)
+      .def(
+          "take",
+          [](HeldLock& self) {
+            if (self.lock) throw RuntimeError("this lock object was taken already");
+            self.lock = std::make_unique<DirLock>(self.target, self.mode, self.work,
+                                                  std::filesystem::path{}, self.optional);
+          },
+          nb::call_guard<nb::gil_scoped_release>())
+      .def("release", [](HeldLock& self) { if (self.lock) self.lock->release(true); })
+      .def_prop_ro("held", [](const HeldLock& self) { return self.lock && self.lock->held(); })
+      .def_prop_ro("fd", [](const HeldLock& self) { return self.lock ? self.lock->fd() : -1; })
+      .def_prop_ro("parent_fd",
+                   [](const HeldLock& self) { return self.lock ? self.lock->parent_fd() : -1; })
+      .def_prop_ro("name", [](const HeldLock& self) {
+        // A path's bytes, as the file system's encoding gives them back to Python.
+        return std::filesystem::path(self.lock ? self.lock->name() : std::string());
+      });
   m.def(
       "remove_kit_directory",
       [](const std::filesystem::path& dir, std::string_view scope) {
         return remove_kit_directory(dir, removal_scope(scope));
       },
       nb::arg("directory"), nb::arg("scope"), nb::call_guard<nb::gil_scoped_release>());
+  m.def(
+      "remove_locked_directory",
+      [](const HeldLock& held, std::string_view scope) {
+        if (!held.lock || !held.lock->held())
+          throw RuntimeError("the lock passed is not held: take it first");
+        return remove_kit_directory(*held.lock, removal_scope(scope));
+      },
+      nb::arg("lock"), nb::arg("scope"), nb::call_guard<nb::gil_scoped_release>());
+  m.def(
+      "replace_kit_tree",
+      [](const std::filesystem::path& dir, const std::string& name,
+         const std::vector<std::pair<std::string, nb::bytes>>& files, const std::string& work) {
+        std::vector<TreeFile> tree;
+        tree.reserve(files.size());
+        for (const auto& [path, bytes] : files)
+          tree.emplace_back(path, std::string(bytes.c_str(), bytes.size()));
+        nb::gil_scoped_release released;
+        replace_kit_tree(dir, name, tree, work);
+      },
+      nb::arg("directory"), nb::arg("name"), nb::arg("files"), nb::arg("work"));
+  m.def("remove_kit_tree", &remove_kit_tree, nb::arg("directory"), nb::arg("name"),
+        nb::arg("work"), nb::call_guard<nb::gil_scoped_release>());
   m.def(
       "check_kit_removal",
       [](const std::filesystem::path& dir, std::string_view scope) {

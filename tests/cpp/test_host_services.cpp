@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "test_util.hpp"
-#include "vexakit/support/build_lock.hpp"
+#include "vexakit/support/dir_lock.hpp"
+#include "vexakit/support/kit_tree.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -393,22 +394,22 @@ TEST_F(Removal, ARefusedLockTakesAwayItsOwnFileOnly) {
   for (const bool killed_build_left_one : {false, true}) {
     if (killed_build_left_one) make(name, "vexakit build lock\nprocess 1 on elsewhere\n");
     failing_truncate = true;
-    const std::string refused = error_text<OSError>([&] { BuildLock taken(target); });
+    const std::string refused = error_text<OSError>([&] { DirLock taken(target, LockMode::exclusive, "build"); });
     failing_truncate = false;
     EXPECT_NE(refused.find("Input/output error"), std::string::npos) << refused;
     EXPECT_FALSE(fs::exists(lock)) << killed_build_left_one;
   }
   make(name, "my notes");
-  EXPECT_NE(error_text<OSError>([&] { BuildLock taken(target); })
-                .find("holds something else than vexakit's lock"),
+  EXPECT_NE(error_text<OSError>([&] { DirLock taken(target, LockMode::exclusive, "build"); })
+                .find("is no lock of vexakit's but a file holding something else"),
             std::string::npos);
   EXPECT_EQ(read_text(lock), "my notes");
   fs::remove(lock);
   {
-    BuildLock held(target);
+    DirLock held(target, LockMode::exclusive, "build");
     set_wait_check([] { throw RuntimeError("stopped waiting"); });
     std::string waited;
-    std::thread([&] { waited = error_text<RuntimeError>([&] { BuildLock taken(target); }); })
+    std::thread([&] { waited = error_text<RuntimeError>([&] { DirLock taken(target, LockMode::exclusive, "build"); }); })
         .join();
     set_wait_check({});
     EXPECT_EQ(waited, "stopped waiting");
@@ -504,6 +505,40 @@ TEST_F(Removal, AStageStoppedWhileMadeOrClearedGoesWithALaterBuild) {
                                " is named as a stage of the builds of"),
             std::string::npos)
       << warned.back();
+}
+
+// A removal stopped part-way (a kill, a disk failing) leaves the kit's marker, which goes
+// last: the next removal still knows the tree for the kit's and finishes it. The kit's
+// trees of a run's input are replaced whole the same way: a writer stopped while it
+// removed the earlier tree left it marked beside, and the next writer clears it.
+TEST_F(Removal, AStoppedRemovalLeavesTheMarkForTheNextOne) {
+  const fs::path tree = root_ / "spikes";
+  make("spikes/a/one.bin");
+  make("spikes/z/two.bin");
+  mark_as_kit_made(tree);
+  failing_unlink = "two.bin";
+  EXPECT_THROW(remove_kit_directory(tree, RemovalScope::kit_or_empty), OSError);
+  failing_unlink = nullptr;
+  EXPECT_EQ(listing(tree), (std::vector<std::string>{std::string(kKitMarker), "z", "z/two.bin"}));
+  EXPECT_TRUE(remove_kit_directory(tree, RemovalScope::kit_or_empty));
+  EXPECT_FALSE(fs::exists(tree));
+
+  const fs::path dl = root_ / "dl";
+  fs::create_directories(dl);
+  replace_kit_tree(dl, "spike_in", {{"step1/a.bin", "1"}, {"step2/b.bin", "2"}}, "spike writer");
+  failing_unlink = "b.bin";  // the earlier tree's removal stops, the new one in place
+  replace_kit_tree(dl, "spike_in", {{"step1/c.bin", "3"}}, "spike writer");
+  failing_unlink = nullptr;
+  const std::vector<std::string> now{"spike_in", "spike_in/" + std::string(kKitMarker),
+                                     "spike_in/step1", "spike_in/step1/c.bin"};
+  std::vector<std::string> left = listing(dl);
+  ASSERT_EQ(left.size(), now.size() + 4) << left.size();  // the part: its marker, step2/b.bin
+  EXPECT_EQ(left[0].rfind(".spike_in.part-", 0), 0u) << left[0];
+  replace_kit_tree(dl, "spike_in", {{"step1/c.bin", "3"}}, "spike writer");
+  EXPECT_EQ(listing(dl), now);
+  EXPECT_EQ(read_text(dl / "spike_in/step1/c.bin"), "3");
+  EXPECT_TRUE(remove_kit_tree(dl, "spike_in", "spike writer"));
+  EXPECT_EQ(listing(dl), std::vector<std::string>{});
 }
 
 // A hard link at the build lock's name names a file of the user's, even an empty one (which

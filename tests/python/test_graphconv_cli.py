@@ -6,6 +6,7 @@ import os
 import runpy
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -152,6 +153,20 @@ def test_the_command_answers_bad_input_in_one_line_naming_the_option(workdir, ca
     err = capsys.readouterr().err
     assert err.startswith(PROGRAM + said) and err.count("\n") == 1
     assert not (workdir / "bin").exists()
+
+
+@pytest.mark.parametrize("option", ["--gcn_model_path", "--VEXA_config"])
+def test_a_file_given_that_is_no_regular_file_is_refused_not_waited_on(workdir, capsys, option):
+    os.mkfifo(workdir / "pipe")
+    done = []
+    reader = threading.Thread(target=lambda: done.append(zk2_graphconv_cli._command(
+        [option, "pipe"])), daemon=True)
+    reader.start()
+    reader.join(60)  # a reader that waits for a writer never ends: the test fails instead
+    assert done == [1]
+    where = f"{option} pipe" if option == "--gcn_model_path" else option
+    assert capsys.readouterr().err == (f"{PROGRAM}{where}: 'pipe' is a FIFO (named pipe), not "
+                                       "a regular file: only a file's own bytes are read\n")
 
 
 def test_the_command_shows_no_traceback(tmp_path):

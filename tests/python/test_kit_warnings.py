@@ -114,7 +114,7 @@ def test_the_cores_warnings_follow_the_rule_and_are_raised_where_the_write_ends(
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter(action, BuildWarning)
             if action == "error":
-                with pytest.raises(BuildWarning, match="is being built by process"):
+                with pytest.raises(BuildWarning, match="is in use by process"):
                     with staged_directory(directory, replace=False) as stage:
                         (stage.path / "mine.txt").write_text("mine")
             else:
@@ -124,7 +124,7 @@ def test_the_cores_warnings_follow_the_rule_and_are_raised_where_the_write_ends(
     finally:
         other.kill()
         other.wait()
-    waits = [w for w in caught if "is being built by process" in str(w.message)]
+    waits = [w for w in caught if "is in use by process" in str(w.message)]
     assert [(w.category, w.filename) for w in waits] == \
         ([(BuildWarning, __file__)] if action == "always" else [])
     assert (directory / "mine.txt").exists() == (action == "always")

@@ -1,33 +1,44 @@
-"""A chip run's result directory shared by runs and checks: its lock, held only when it is
-the kit's and never lost to a killed wrapper, the room a run needs, and what a killed
-check leaves there."""
+"""A directory others share, as runs, checks, spike writers and builds use it: its one lock
+(held only when it is the kit's, never lost to a killed wrapper, naming whoever holds it),
+result directories no other user can swap in, the run's start and end, trees made
+read-only, what killed writers leave, and the room a run needs. Processes that wait on
+each other are waited for with a limit: a test fails, never hangs, when one of them fails."""
 
 import fcntl
 import os
+import pwd
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from vexakit import VexakitWarning, _result_dir
 from vexakit._result_dir import check_zk2_room, remove_results, result_lock
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
-from test_run_inputs import chip_run, checker, run_chip, verdict, zk1_image_dir  # noqa: F401
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from vexakit.tooling import directory_lock
+from test_run_inputs import (STANDIN, ZK1_TOOLS, checker, chip_run, first_dump,  # noqa: F401
+                             run_chip, verdict, zk1_image_dir)
 from zk2_run_helpers import PYTHON_DIR, image_dir
 
 ENV = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
+ME = pwd.getpwuid(os.geteuid()).pw_name
+OTHER = 65534  # another user: the owner of what "B" leaves, and B's processes
+LIMIT = 60  # seconds any wait of the tests may take
 
 
-def lock_file(ul):
-    return ul.parent / f".{ul.name}.vexakit-run"
+def lock_file(d):
+    return d.parent / f".{d.name}.vexakit-lock"
 
 
 def results(tmp_path):
@@ -37,28 +48,82 @@ def results(tmp_path):
     return ul
 
 
+def within(work, seconds=LIMIT):
+    """What `work()` returns (or raises), run in a thread given `seconds`: a take that
+    spins or waits without end fails the test instead of hanging it."""
+    done = []
+
+    def run():
+        try:
+            done.append((True, work()))
+        except BaseException as e:  # noqa: BLE001 -- handed to the test
+            done.append((False, e))
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert done, f"still waiting after {seconds} s"
+    ok, value = done[0]
+    if not ok:
+        raise value
+    return value
+
+
+def wait_for(path, *processes):
+    """Waits for `path` to come, failing at once when one of `processes` (which makes it)
+    ends first."""
+    for _ in range(LIMIT * 50):
+        if path.exists():
+            return
+        for p in processes:
+            if p.poll() is not None:
+                out = p.stdout.read() if p.stdout else ""
+                raise AssertionError(f"{p.args[:3]} ended ({p.returncode}) before {path} "
+                                     f"came: {out}")
+        time.sleep(0.02)
+    raise AssertionError(f"{path} never came")
+
+
 def refusals(ul):
     """What the wrapper's removal and a check say of the result directory's lock."""
     said = []
-    for take in (lambda: remove_results(str(ul)), lambda: result_lock(str(ul), shared=True)
-                 .__enter__()):
+    for take in (lambda: remove_results(str(ul)),
+                 lambda: result_lock(str(ul), shared=True).__enter__()):
         with pytest.raises(OSError) as raised:
-            take()
+            within(take)
         said.append(str(raised.value))
     return said
 
 
-def unprivileged(code, *args):
-    """`code` run by a new Python for which permission bits hold as for any user (as root:
-    without the capabilities that pass them by)."""
+def need_root_and_setpriv():
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to act as two users")
+
+
+def as_user(code, *args):
+    """`code` run by a new Python for which permission bits and the sticky bit hold as for
+    any user (as root: without the capabilities that pass them by)."""
     prefix = []
     if os.geteuid() == 0:
         if shutil.which("setpriv") is None:
             pytest.skip("root, with no setpriv to give up the capabilities that pass "
                         "permission bits by")
-        prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+        prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
     return subprocess.run(prefix + [sys.executable, "-c", code, *map(str, args)], env=ENV,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=LIMIT * 2)
+
+
+def as_other(*argv):
+    """A process of the other user, started."""
+    return subprocess.Popen(["setpriv", f"--reuid={OTHER}", f"--regid={OTHER}",
+                             "--clear-groups", *map(str, argv)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def others(path):
+    """`path` and all below it given to the other user."""
+    for p in [path, *(Path(path).rglob("*") if Path(path).is_dir() else [])]:
+        os.lchown(p, OTHER, OTHER)
 
 
 # ---- the lock ------------------------------------------------------------------------------
@@ -90,66 +155,169 @@ def unix_socket(lock, tmp_path):
     (lambda lock, _: lock.mkdir(), "a directory"),
     (unix_socket, "a socket"),
     (lambda lock, _: os.mkfifo(lock), "a FIFO"),
-    (lambda lock, _: lock.symlink_to("elsewhere"), "a symbolic link"),
+    (lambda lock, _: lock.symlink_to("elsewhere"), "a symbolic link"),  # dangling
+    (lambda lock, tmp: lock.symlink_to(tmp / "notes.txt"), "a symbolic link"),
 ])
 def test_anything_at_the_locks_name_that_is_not_the_kits_refuses_by_name(tmp_path, make, what):
     ul = results(tmp_path)
     lock = lock_file(ul)
+    (tmp_path / "notes.txt").write_text("my notes\n")
     make(lock, tmp_path)
     before = sorted(p.name for p in tmp_path.iterdir())
     says = (f"'{lock}' is no lock of vexakit's but {what}: it stands where vexakit keeps the "
-            f"lock of the runs into '{ul}'; move it away")
+            f"lock of '{ul}'; move it away")
     assert refusals(ul) == [says, says]
     # Nothing removed or written: the results, the thing at the name, the file it links.
     assert (ul / "step0").is_dir() and sorted(p.name for p in tmp_path.iterdir()) == before
+    assert (tmp_path / "notes.txt").read_text() == "my notes\n"
     if make in (plain_file, hard_link):
         assert lock.read_text() == "my notes\n"
 
 
 def test_a_lock_that_cannot_be_held_refuses_before_anything_goes(tmp_path):
-    """Another user's lock file (here one no one may open) and a parent where none may be
-    made: locking used to be turned off there, and a second run removed the dumps of the
-    first."""
+    """Another user's lock file that no one may open, and a parent where none may be made:
+    refused by name, with the owner, before anything is removed."""
     code = ("import sys\nfrom vexakit._result_dir import remove_results, result_lock\n"
             "for take in (lambda: remove_results(sys.argv[1]),\n"
             "             lambda: result_lock(sys.argv[1], shared=True).__enter__()):\n"
             "    try:\n        take()\n    except OSError as e:\n        print(e)\n")
     ul = results(tmp_path / "mine")
     lock_file(ul).touch(mode=0o000)
+    if os.geteuid() == 0:
+        os.chown(lock_file(ul), OTHER, OTHER)
     shared = results(tmp_path / "shared")
     shared.parent.chmod(0o555)
     try:
-        told = unprivileged(code, ul).stdout.splitlines()
+        told = as_user(code, ul).stdout.splitlines()
         assert len(told) == 2 and told[0] == told[1], told
-        assert told[0].startswith(f"cannot take the lock of the runs into '{ul}': "
-                                  f"'{lock_file(ul)}' (user ")
-        assert ", mode 000) cannot be opened (Permission denied); once no run" in told[0]
-        told = unprivileged(code, shared).stdout.splitlines()
-        assert told == [f"cannot make the lock of the runs into '{shared}' in "
-                        f"'{shared.parent}' (Permission denied): runs and checks of one result "
-                        "directory take turns by a lock file beside it; put the results in a "
-                        "directory whose parent you may write"] * 2
+        whose = "user nobody" if os.geteuid() == 0 else f"user {ME}"
+        assert told[0] == (f"cannot take the lock of '{ul}': '{lock_file(ul)}' ({whose}'s, "
+                           "mode 000) cannot be opened (Permission denied); once no work of "
+                           "its owner uses the directory, its owner (or you, where you may) "
+                           "removes it, and the next one makes its own")
+        told = as_user(code, shared).stdout.splitlines()
+        assert told == [f"cannot make the lock of '{shared}' in '{shared.parent}' (Permission "
+                        "denied): builds, runs and checks of a directory take turns by a lock "
+                        "file beside it; use a directory whose parent you may write"] * 2
     finally:
         shared.parent.chmod(0o755)
     assert (ul / "step0").is_dir() and (shared / "step0").is_dir()
 
 
-def test_a_check_that_ends_beside_another_leaves_the_lock_to_it(tmp_path):
-    ul = tmp_path / "ul"
-    with result_lock(str(ul), shared=True):
-        with result_lock(str(ul), shared=True):
-            pass
-        # The first check to end keeps the file the other holds: a run taking a new file
-        # there would not wait for the check still decoding.
-        assert lock_file(ul).is_file()
-        fd = os.open(lock_file(ul), os.O_RDONLY)
-        try:
-            with pytest.raises(BlockingIOError):
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        finally:
-            os.close(fd)
-    assert not lock_file(ul).exists()  # the last holder takes it away
+HOLD = """import os, sys, time
+from vexakit.tooling import directory_lock
+with directory_lock(sys.argv[1], shared=sys.argv[2] == "shared"):
+    open(sys.argv[3], "w").close()
+    while not os.path.exists(sys.argv[4]):
+        time.sleep(0.01)
+"""
 
+
+def test_one_lock_for_all_work_held_once_a_thread(tmp_path):
+    """Checks side by side, the last to end taking the file; a second take in one thread
+    refused (the run lock waited for itself for ever); a forked child holds none of its
+    parent's lock; a waiter stopped while it waits leaves the holder its file."""
+    d = tmp_path / "ul"
+    with result_lock(str(d), shared=True):
+        within(lambda: result_lock(str(d), shared=True).__enter__().__exit__())  # another thread
+        assert lock_file(d).is_file()  # the first to end leaves the file the other holds
+        with pytest.raises(RuntimeError, match=f"this thread holds the lock of '{d}' already"):
+            within(lambda: [result_lock(str(d), shared=True).__enter__(),
+                            result_lock(str(d), shared=True).__enter__()])
+    assert not lock_file(d).exists()  # the last holder takes it away
+
+    with directory_lock(str(d)):
+        pid = os.fork()
+        if pid == 0:  # the child's own take neither waits for itself nor frees the parent's
+            try:
+                with directory_lock(str(d), work="removal"):
+                    os._exit(3)
+            except BaseException:  # noqa: BLE001
+                os._exit(4)
+        time.sleep(0.3)
+        assert os.waitpid(pid, os.WNOHANG) == (0, 0)  # it waits for the parent
+    assert os.waitpid(pid, 0)[1] >> 8 == 3
+
+    # A waiter interrupted (Ctrl-C) while another process holds the lock: the holder's file
+    # stays, and a third process waits for the holder as well.
+    flags = tmp_path / "flags"
+    flags.mkdir()
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, d, "excl", flags / "held",
+                               flags / "go"], env=ENV)
+    try:
+        wait_for(flags / "held", holder)
+        held = os.stat(lock_file(d)).st_ino
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        with pytest.raises(KeyboardInterrupt), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with result_lock(str(d)):
+                pass
+        assert os.stat(lock_file(d)).st_ino == held
+        third = subprocess.Popen([sys.executable, "-c", HOLD, d, "excl", flags / "third",
+                                  flags / "go"], env=ENV)
+        time.sleep(0.5)
+        assert not (flags / "third").exists()
+        (flags / "go").touch()
+        wait_for(flags / "third", third)
+        assert third.wait(LIMIT) == 0 and holder.wait(LIMIT) == 0
+    finally:
+        holder.kill()
+
+
+@pytest.fixture
+def shared_folder():
+    """A sticky folder every user may write (as /tmp is), reached by every user, and owned
+    by a third: neither user may remove what the other made there."""
+    need_root_and_setpriv()
+    shared = Path(tempfile.mkdtemp(prefix="vexakit-shared-"))
+    shared.chmod(0o1777)
+    os.chown(shared, OTHER - 1, OTHER - 1)
+    yield shared
+    shutil.rmtree(shared, ignore_errors=True)
+
+
+def test_another_users_lock_and_stage_are_named_with_their_owner(shared_folder):
+    """In a shared sticky folder: a build killed as another user left its lock and stage
+    (this user may remove neither), and another user holds the lock: the build goes on and
+    names the stage's owner; a waiter names the user whose process holds the lock."""
+    shared = shared_folder
+    images = shared / "images"
+    lock = lock_file(images)
+    lock.write_text(f"vexakit lock\nprocess 999999 of user nobody on {socket.gethostname()}\n")
+    stage = shared / ".images.vexakit-stage-999999-0"
+    (stage / "tree").mkdir(parents=True)
+    (stage / ".vexakit-stage").write_text("vexakit build stage of\nimages\n")
+    for p in (lock, stage):
+        others(p)
+    build = ("import sys, warnings\nfrom vexakit.tooling import staged_directory\n"
+             "with warnings.catch_warnings(record=True) as said:\n"
+             "    warnings.simplefilter('always')\n"
+             "    with staged_directory(sys.argv[1], replace=False) as s:\n"
+             "        (s.path / 'image.bin').write_text('A')\n"
+             "print('built'); [print(w.message) for w in said]\n")
+    told = as_user(build, images)
+    assert told.stdout.splitlines()[0] == "built", told.stderr
+    assert f"cannot remove '{stage}', which a stopped build of '{images}' left (user " \
+           "nobody's): [Errno " in told.stdout, told.stdout
+    assert (images / "image.bin").read_text() == "A" and stage.is_dir()
+
+    # The other user holds the lock (its file is the kit's, marked, and the other's).
+    holder = as_other("flock", "-x", lock, "sleep", "1.5")
+    try:
+        time.sleep(0.3)
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            within(lambda: directory_lock(str(images), work="spike writer").__enter__()
+                   .__exit__())
+    finally:
+        holder.kill()
+    assert [str(w.message) for w in said if issubclass(w.category, VexakitWarning)] == [
+        f"'{images}' is in use by process {holder.pid} of user nobody: this spike writer "
+        "waits until that ends"]
+
+
+# ---- runs and checks -----------------------------------------------------------------------
 
 SLOW_TOOL = """import os, sys, time
 flags = sys.argv[1]
@@ -163,49 +331,113 @@ for _ in range(3000):  # until the test says go, a minute at most
 RUN = """import sys
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
-chip, dl, ul, tool = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-if chip == "zk1":
-    zk1_launch(dl, ul).run_from_driver(3, commands={"vexarun_file_v1_ori": tool})
+chip, form, dl, ul, tool = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+launch = (zk1_launch if chip == "zk1" else zk2_launch)(dl, ul)
+if form == "host":
+    launch.run_from_host(3, tool, **({"run": True} if chip == "zk1" else {}))
+elif chip == "zk1":
+    launch.run_from_driver(3, commands={"vexarun_file_v1_ori": tool})
 else:
-    zk2_launch(dl, ul).run_from_driver(3, command_name=tool)
+    launch.run_from_driver(3, command_name=tool)
 """
 
 
-def wait_for(path):
-    for _ in range(3000):
-        if path.exists():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{path} never came")
-
-
-@pytest.mark.parametrize("chip", ["zk1", "zk2"])
-def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(tmp_path, chip):
-    dl, ul, flags, tool = tmp_path / "dl", tmp_path / "ul", tmp_path / "flags", tmp_path / "t.py"
-    (zk1_image_dir if chip == "zk1" else image_dir)(dl)
-    flags.mkdir()
+def killed_run(tmp_path, chip, form, dl, ul):
+    """A run whose wrapper is SIGKILLed while its tool runs; (the wrapper, a function that
+    lets the tool end)."""
+    flags, tool = tmp_path / "flags", tmp_path / "t.py"
+    flags.mkdir(exist_ok=True)
     tool.write_text(SLOW_TOOL)
-    wrapper = subprocess.Popen([sys.executable, "-c", RUN, chip, dl, ul, sys.executable, tool,
-                                flags], env=ENV, stdout=subprocess.DEVNULL)
-    wait_for(flags / "started")
-    (ul / "step0").mkdir(parents=True, exist_ok=True)  # what the tool has written so far
+    wrapper = subprocess.Popen([sys.executable, "-c", RUN, chip, form, dl, ul, sys.executable,
+                                tool, flags], env=ENV, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    wait_for(flags / "started", wrapper)
     os.kill(wrapper.pid, signal.SIGKILL)
     wrapper.wait()
+    return wrapper, lambda: (flags / "go").touch()
+
+
+@pytest.mark.parametrize("form", ["driver", "host"])
+@pytest.mark.parametrize("chip", ["zk1", "zk2"])
+def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(tmp_path, chip,
+                                                                              form):
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    (zk1_image_dir if chip == "zk1" else image_dir)(dl)
+    wrapper, release = killed_run(tmp_path, chip, form, dl, ul)
+    (ul / "step0").mkdir(parents=True, exist_ok=True)  # what the tool has written so far
     done = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         launcher = zk1_launch if chip == "zk1" else zk2_launch
-        following = threading.Thread(target=lambda: done.append(launcher(str(dl), str(ul))))
+        following = threading.Thread(target=lambda: done.append(launcher(str(dl), str(ul))),
+                                     daemon=True)
         following.start()
         time.sleep(0.5)
         # The next run waits for the tool still writing rather than removing its dumps.
         assert following.is_alive() and (ul / "step0").is_dir()
-        (flags / "go").touch()
-        following.join(60)
+        release()
+        following.join(LIMIT)
     assert len(done) == 1 and not ul.exists()
     said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
-    assert any(f"is in use by a tool that process {wrapper.pid} started (that process has "
-               "ended): this run waits" in m for m in said), said
+    assert f"'{ul}' is in use by a tool that process {wrapper.pid} of user {ME} started " \
+           "(that process has ended): this removal waits until that ends" in said, said
+
+
+@pytest.mark.parametrize("chip", ["zk1", "zk2"])
+def test_a_check_refuses_the_dumps_of_a_run_that_did_not_end(tmp_path, chip, capsys):
+    """A run killed in a result tree that an earlier run filled (the check decoded the mix
+    without a word), and a shorter run after a longer one."""
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    (zk1_image_dir if chip == "zk1" else image_dir)(dl)
+    assert run_chip(chip, dl, ul)
+    if chip == "zk1":  # into the tree as it stands, as zk1 runs go
+        launch = zk1_launch(str(dl), str(tmp_path / "other"))
+        launch.upload_dir = str(ul)
+        assert launch.run_from_driver(1, commands=ZK1_TOOLS) == [0, 0]
+    else:
+        assert run_chip(chip, dl, ul, steps=1)
+    with pytest.raises(RuntimeError, match=rf"^'{ul}' holds the dumps of a run of nStep 1 \(the "
+                       rf"run of process {os.getpid()} of user {ME} on .*\); a check of nStep "
+                       r"3 would read the steps past it, which an earlier run left: check "
+                       r"nStep 1 or less, or run 3 steps$"):
+        checker(chip, dl, ul).bin2npy(print_log=False)
+    checker(chip, dl, ul, steps=1).bin2npy(print_log=False)
+
+    assert run_chip(chip, dl, ul)
+    wrapper, release = killed_run(tmp_path, chip, "driver", dl, ul) if chip == "zk2" else \
+        killed_zk1_into(tmp_path, dl, ul)
+    release()
+    time.sleep(0.3)
+    with pytest.raises(RuntimeError, match=rf"^'{ul}' holds the dumps of a run that did not "
+                       rf"end \(the run of process {wrapper.pid} of user {ME} on .*\): it was "
+                       r"killed or stopped before its tool ended, so its dumps may be part of "
+                       r"a run, or mixed with an earlier run's; run it again before checking "
+                       r"it$"):
+        within(lambda: checker(chip, dl, ul).bin2npy(print_log=False))
+    assert run_chip(chip, dl, ul) and len(checker(chip, dl, ul).bin2npy(print_log=False)) == 2
+
+
+INTO = """import sys
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+dl, ul, tool = sys.argv[1], sys.argv[2], sys.argv[3:]
+launch = zk1_launch(dl, ul + "-elsewhere")
+launch.upload_dir = ul  # the tree as it stands
+launch.run_from_driver(3, commands={"vexarun_file_v1_ori": tool})
+"""
+
+
+def killed_zk1_into(tmp_path, dl, ul):
+    """A zk1 run into the tree as it stands whose wrapper is SIGKILLed while its tool runs."""
+    flags, tool = tmp_path / "flags", tmp_path / "t.py"
+    flags.mkdir(exist_ok=True)
+    tool.write_text(SLOW_TOOL)
+    wrapper = subprocess.Popen([sys.executable, "-c", INTO, dl, ul, sys.executable, tool,
+                                flags], env=ENV, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    wait_for(flags / "started", wrapper)
+    os.kill(wrapper.pid, signal.SIGKILL)
+    wrapper.wait()
+    return wrapper, lambda: (flags / "go").touch()
 
 
 def test_a_run_makes_the_missing_parents_of_its_results_and_a_check_names_them(chip_run):
@@ -218,6 +450,70 @@ def test_a_run_makes_the_missing_parents_of_its_results_and_a_check_names_them(c
     assert str(raised.value) == (f"[Errno 2] no results to check: the result directory does "
                                  f"not exist, nor the directory that would hold it: '{gone}'")
     assert not gone.parent.exists()
+
+
+def test_result_directories_no_other_user_can_swap_in(tmp_path, capsys):
+    """In a shared folder, between the wrapper's removal of the results and its run, the
+    other user takes the name (a directory of its own, or a link to this user's folder);
+    and plants a link at the plot's name to this user's private notes: the run wrote into
+    the other's directory (whose dumps then decided the verdict) or through the link, and
+    the plot overwrote the notes."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to leave what another user would")
+    dl, shared = tmp_path / "dl", tmp_path / "shared"
+    image_dir(dl)
+    shared.mkdir(mode=0o1777)
+    ul, mine = shared / "ul", tmp_path / "mine"
+    mine.mkdir()
+    (mine / "notes.txt").write_text("mine")
+    for take, refused in (
+            (lambda: ul.mkdir(), rf"^refusing to remove '{ul}': it belongs to user "
+                                 r"\S+, and vexakit removes no directory of another user's$"),
+            (lambda: ul.symlink_to(mine), rf"^'{ul}' is a symbolic link that user \S+ made: "
+                                          r"vexakit follows no link another user made")):
+        launch = zk2_launch(str(dl), str(ul))
+        take()
+        os.lchown(ul, OTHER, OTHER)
+        with pytest.raises((OSError, ValueError), match=refused):
+            launch.run_from_driver(3, command_name=STANDIN)
+        assert sorted(p.name for p in mine.iterdir()) == ["notes.txt"]
+        if ul.is_symlink():
+            ul.unlink()
+        else:
+            assert list(ul.iterdir()) == []  # nothing written into the other's directory
+            ul.rmdir()
+
+    assert zk2_launch(str(dl), str(ul)).run_from_driver(3, command_name=STANDIN) == 0
+    check = zk2_verdict(str(dl), str(ul), 3)
+    check.bin2npy(print_log=False)
+    notes = tmp_path / "private.txt"
+    notes.write_text("private")
+    notes.chmod(0o600)
+    (ul / "spike_plot.png").symlink_to(notes)
+    check.npy2plot()
+    assert notes.read_text() == "private"
+    plot = ul / "spike_plot.png"
+    assert not plot.is_symlink() and plot.read_bytes().startswith(b"\x89PNG")
+
+
+def test_a_result_tree_made_read_only_is_refused_by_name(chip_run):
+    chip, dl, ul = chip_run
+    tree = [p for p in [ul, *ul.rglob("*")] if p.is_dir()]
+    for p in tree:
+        p.chmod(0o555)  # chmod -R a-w
+    try:
+        with pytest.raises(ValueError, match=rf"^refusing to remove '{ul}': '{ul}' is read-only, "
+                           r"as its owner made it: vexakit does not open up what was made "
+                           rf"read-only; make it writable \(chmod -R u\+w '{ul}'\) if it is "
+                           r"to go$"):
+            (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
+        with pytest.raises(PermissionError, match=rf"'{ul}' is read-only \(mode 555\), as its "
+                           "owner made it"):
+            checker(chip, dl, ul).bin2npy(print_log=False)
+        assert first_dump(chip, ul).is_file()
+    finally:
+        for p in tree:
+            p.chmod(0o755)
 
 
 READ_ONLY_CHECK = """import sys
@@ -235,15 +531,17 @@ def test_a_check_of_a_result_directory_it_may_not_write_names_the_directory(chip
     chip, dl, ul = chip_run
     ul.chmod(0o555)
     try:
-        told = unprivileged(READ_ONLY_CHECK, chip, dl, ul)
+        told = as_user(READ_ONLY_CHECK, chip, dl, ul)
     finally:
         ul.chmod(0o755)
     # Not the temporary file it would have written there.
-    assert told.stdout == f"[Errno 13] Permission denied: '{ul}'\n", told.stderr
-    assert sorted(p.name for p in ul.iterdir()) == [f"step{k}" for k in range(4)]
+    assert told.stdout.startswith(f"[Errno 13] Permission denied: '{ul}' is read-only"), \
+        told.stderr
+    assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run"] + [f"step{k}" for k in
+                                                                      range(4)]
 
 
-# ---- what a killed check leaves ------------------------------------------------------------
+# ---- what killed writers leave ---------------------------------------------------------------
 
 def scratch(ul, name, held=False):
     """A check's scratch directory as a killed one leaves it (`held`: as a running one has
@@ -264,6 +562,7 @@ def test_what_a_killed_check_left_goes_with_the_next_check_or_run(chip_run):
     dead, running = ".vexakit-scratch-999999-0", ".vexakit-scratch-999999-1"
     scratch(ul, dead)
     fd = scratch(ul, running, held=True)
+    (ul / "notes").mkdir()  # the user's own empty folder: no scratch directory of the kit's
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -273,8 +572,13 @@ def test_what_a_killed_check_left_goes_with_the_next_check_or_run(chip_run):
     said = [str(w.message) for w in caught]
     assert f"removed '{ul / dead}', the scratch files of a check of '{ul}' that stopped " \
            "before it ended" in said
-    # A running check's stays; so does a directory of that name that is not the kit's.
-    assert sorted(p.name for p in ul.iterdir() if p.name.startswith(".")) == [running]
+    # A running check's stays; so do a directory of that name that is not the kit's, and
+    # the user's folder (which keeps the run's removal off).
+    assert sorted(p.name for p in ul.iterdir() if p.name.startswith(".")) == [".vexakit-run",
+                                                                            running]
+    with pytest.raises(ValueError, match="holds files that are no chip results"):
+        (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
+    (ul / "notes").rmdir()
     (ul / running / ".vexakit-made").unlink()
     with pytest.raises(ValueError, match="holds files that are no chip results"):
         (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
@@ -282,6 +586,34 @@ def test_what_a_killed_check_left_goes_with_the_next_check_or_run(chip_run):
     with pytest.warns(VexakitWarning, match=f"removed '{ul / running}', the scratch files"):
         (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
     assert not ul.exists()
+
+
+@pytest.mark.parametrize("chip", ["zk1", "zk2"])
+def test_what_a_killed_spike_writer_left_goes_with_the_next(tmp_path, chip, capsys):
+    """A writer killed while it removed the earlier tree (beside the new one, whole in
+    place) left it marked at a part's name: the next writer clears it; a part without the
+    kit's mark is named and kept."""
+    dl = tmp_path / "dl"
+    (zk1_image_dir if chip == "zk1" else image_dir)(dl)
+    launch = (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(tmp_path / "ul"))
+    tree = "spike_in" if chip == "zk1" else "spike_injected"
+    launch.gen_ext_spike(np.eye(4))
+    before = sorted(str(p.relative_to(dl / tree)) for p in (dl / tree).rglob("*"))
+    left, users = dl / f".{tree}.part-999999-0", dl / f".{tree}.part-notes"
+    (left / "step3").mkdir(parents=True)
+    (left / ".vexakit-made").write_text("made by vexakit; removed with its directory\n")
+    (left / "step3" / "tile0_npu0.bin").write_bytes(b"\0" * 8)
+    users.mkdir()
+    (users / "mine.txt").write_text("mine")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        launch.gen_ext_spike(np.eye(4)[::-1])
+    said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
+    assert f"removed '{left}', which a writer of '{dl / tree}' left when it stopped" in said
+    assert any(m.startswith(f"'{users}' is named as the part of") for m in said), said
+    assert not left.exists() and (users / "mine.txt").read_text() == "mine"
+    assert sorted(str(p.relative_to(dl / tree)) for p in (dl / tree).rglob("*")) == before
+    assert [p.name for p in dl.iterdir() if ".part-" in p.name] == [users.name]
 
 
 # ---- room ----------------------------------------------------------------------------------

@@ -257,6 +257,11 @@ def test_a_reference_is_one_array_of_numbers_of_the_bytes_its_header_gives(chip_
                                             "(1000000000000, 40) of float64 needs "
                                             "320000000000000"),
         (b"no array at all", "is no saved array"),
+        # Negative dimensions whose product is the data's count (NumPy's own words named no
+        # file), and one negative dimension.
+        *[(header(shape) + bytes(8 * count), f"has a header whose shape {shape} holds a "
+                                             "negative dimension, which no array has")
+          for shape, count in (((-2, -3), 6), ((4, -1), 0))],
         *[(data, f"holds {v.nbytes + extra} bytes of data where its header's shape {v.shape} "
                  f"of {v.dtype} needs {v.nbytes}")
           for data, extra in ((saved + bytes(1), 1), (saved[:-1], -1))],
@@ -480,7 +485,7 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
     linked.symlink_to(ul)
     for work, waits in ((lambda: checker(chip, dl, ul).bin2npy(print_log=False), "check"),
                         (lambda: checker(chip, dl, linked).bin2npy(print_log=False), "check"),
-                        (lambda: launcher(str(dl), str(ul)), "run")):
+                        (lambda: launcher(str(dl), str(ul)), "removal")):
         done = []
         with warnings.catch_warnings(record=True) as caught, result_lock(str(ul)):
             warnings.simplefilter("always")   # a run in progress
@@ -491,7 +496,7 @@ def test_a_check_or_removal_waits_for_the_run_that_holds_the_result_directory(ch
         waiting.join(60)
         assert len(done) == 1
         # Said as the kit's warnings are: a Python warning and a record of its logger.
-        said = [str(w.message) for w in caught if w.category is VexakitWarning]
+        said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
         assert any("is in use by process" in m and f"this {waits} waits" in m
                    for m in said), said
         assert any(m in caplog.messages for m in said), caplog.messages
@@ -509,8 +514,8 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))  # no file may grow, as on 
 for shared in (False, True, False):
     with result_lock(sys.argv[1], shared=shared):
         pass
-with result_lock(sys.argv[1]):
-    tooling.remove_directory(sys.argv[1], "result")
+with result_lock(sys.argv[1]) as lock:
+    tooling.remove_directory(sys.argv[1], "result", lock=lock)
 print("released")
 """
 

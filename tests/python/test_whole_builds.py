@@ -18,6 +18,7 @@ Faults come through the stage's test hook (VEXAKIT_STAGE_FAULT, see
 import json
 import logging
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -38,7 +39,7 @@ from vexakit import tooling
 
 FAULT = "VEXAKIT_STAGE_FAULT"
 OVERLAY = [t for t, (_, replaces) in TARGETS.items() if not replaces]
-WAITS = "this build of it waits until that one ends"
+WAITS = "this build waits until that ends"
 
 
 @pytest.fixture(scope="module")
@@ -169,7 +170,8 @@ def test_one_build_of_a_directory_at_a_time(scans, tmp_path, caplog):
         other.kill()
         other.wait()
     assert [m for m in caplog.messages if WAITS in m] == [
-        f"'{directory}' is being built by process {other.pid} on {os.uname().nodename}: {WAITS}"]
+        f"'{directory}' is in use by process {other.pid} of user "
+        f"{pwd.getpwuid(os.geteuid()).pw_name}: {WAITS}"]
     # The other build moved in first; this one wrote over it.
     assert (directory / "first.txt").read_text() == "first"
     assert (directory / "hex").is_dir() and leftovers(directory) == []
@@ -192,7 +194,7 @@ def test_one_build_of_a_directory_at_a_time(scans, tmp_path, caplog):
     assert opened == [("one", False), ("two", True)]
     assert (directory / "one.txt").exists() and (directory / "two.txt").exists()
     with tooling.staged_directory(directory, replace=False):
-        with pytest.raises(RuntimeError, match="is open already in this thread"):
+        with pytest.raises(RuntimeError, match="this thread holds the lock of .* already"):
             tooling.staged_directory(directory, replace=False)
     assert leftovers(directory) == []
 
@@ -435,10 +437,17 @@ def test_where_the_user_may_not_write(form, tmp_path):
     finally:
         os.chmod(parent, 0o755)
 
+    # A replacing build would remove a tree its owner made read-only: refused by name, never
+    # opened up. One that writes into the directory keeps what the user made read-only.
+    read_only = ("ValueError: refusing to remove '{}': '{}' is read-only, as its owner made "
+                 "it: vexakit does not open up what was made read-only")
     os.chmod(directory, 0o555)
     before = state()
-    assert build_as_plain_user(directory, form) == \
-        f"OSError: [Errno 13] Permission denied: '{directory}'"
+    told = build_as_plain_user(directory, form)
+    if form == "replace":
+        assert told.startswith(read_only.format(directory, directory)), told
+    else:
+        assert told == f"OSError: [Errno 13] Permission denied: '{directory}'"
     assert state() == before
     os.chmod(directory, 0o755)
 
@@ -446,6 +455,12 @@ def test_where_the_user_may_not_write(form, tmp_path):
     readonly.mkdir()
     (readonly / "old.txt").write_text("kept")
     os.chmod(readonly, 0o555)
+    before = state()
+    if form == "replace":
+        assert build_as_plain_user(directory, form).startswith(
+            read_only.format(directory, readonly))
+        assert state() == before
+        os.chmod(readonly, 0o755)
     assert build_as_plain_user(directory, form) == "built"
     assert (directory / "image.bin").read_text() == "B"
     assert leftovers(directory) == []

@@ -79,7 +79,8 @@ def test_driver_run_with_the_standin(in_tmp, capsys):
     line = f"{tool} dl ul 3 0 1 2 2 1 0 0 0 100 200 300 2 1 1 0"
     assert out[0] == line and out[-2:] == [line, "仿真执行成功"]
     assert any(text.startswith("vexakit-chip-standin: zk2 run of 2 tile(s)") for text in out)
-    assert sorted(p.name for p in Path("ul").iterdir()) == ["step0", "step1", "step2"]
+    assert sorted(p.name for p in Path("ul").iterdir()) == [".vexakit-run", "step0", "step1",
+                                                            "step2"]
     assert len(list(Path("ul/step2/ncu_check").iterdir())) == 8
 
     # The host variant prints no line before the tool's output.
@@ -103,7 +104,7 @@ def test_standin_as_an_argument_vector_with_path_directories(in_tmp, capsys, mon
               f"{config['syn_calcu_tw']} {config['neu_calcu_len']} {config['syn_calcu_len']}")
     line = " ".join(standin) + f" {fields} 2 1 1 {config['mode']}"
     assert out[0] == line and out[-2:] == [line, "仿真执行成功"]
-    assert sorted(p.name for p in ul.iterdir()) == ["step0", "step1", "step2"]
+    assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run", "step0", "step1", "step2"]
     assert launch.run_from_host(1, standin) == 0
     assert lines(capsys)[-2:] == [
         " ".join(standin) + f" {fields} 1 1 1 {config['mode']} 0", "仿真执行成功"]

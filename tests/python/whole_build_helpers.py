@@ -164,7 +164,7 @@ class _Waits(logging.Handler):
         self.count = 0
 
     def emit(self, record):
-        if "waits until that one ends" in record.getMessage():
+        if "waits until that ends" in record.getMessage():
             self.count += 1
 
 

@@ -9,15 +9,13 @@ from __future__ import annotations
 import numbers
 import operator
 import os
-import shutil
 import tempfile
 from pathlib import Path
 
 import numpy as np
 
 from vexakit._core import common_io as _io
-from vexakit._core import tooling as _tooling
-from vexakit.tooling import integer_arg, path_arg
+from vexakit.tooling import integer_arg, path_arg, replace_kit_tree
 
 __all__ = ["Fake", "array_to_hex", "save_hex_file", "div_round_up", "get_hex_data",
            "quantize", "reverse_by_group", "pulse_feeder"]
@@ -176,24 +174,18 @@ class pulse_feeder:  # noqa: N801
         if not root.is_dir():
             raise FileNotFoundError(f"no download directory {str(root)!r}")
         final = root / pulse_feeder.DIRECTORY
-        part = Path(tempfile.mkdtemp(prefix=f".{pulse_feeder.DIRECTORY}.part-", dir=root))
-        try:
-            _tooling.mark_as_kit_made(str(part))
-            names = []
-            for k, start in enumerate(range(0, words.size, size)):
-                chunk = words[start:start + size]
-                name = f"spike_in_{k}.{filetype}"
-                if filetype == "bin":
-                    data = chunk.astype("<u4").tobytes()
-                else:
-                    data = "".join(f"{int(w):08x}\n" for w in chunk).encode("ascii")
-                _io.write_file_atomically(str(part / name), data)
-                names.append(name)
-            _tooling.remove_kit_directory(str(final), "kit")
-            os.rename(part, final)
-        except BaseException:
-            shutil.rmtree(part, ignore_errors=True)
-            raise
+        files = {}
+        for k, start in enumerate(range(0, words.size, size)):
+            chunk = words[start:start + size]
+            if filetype == "bin":
+                data = chunk.astype("<u4").tobytes()
+            else:
+                data = "".join(f"{int(w):08x}\n" for w in chunk).encode("ascii")
+            files[f"spike_in_{k}.{filetype}"] = data
+        # Written beside the earlier tree and exchanged with it whole, holding the download
+        # directory's lock: a run reads the one tree or the other, never a part.
+        replace_kit_tree(root, pulse_feeder.DIRECTORY, files, "spike writer")
+        names = list(files)
         return [str(final / n) for n in names]
 
 

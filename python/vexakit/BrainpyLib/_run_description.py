@@ -418,6 +418,9 @@ class _SavedArray:
         try:
             self.shape, self.fortran, self.dtype = _array_header(self.file, path, what, needed)
             dtype = self.dtype
+            if any(d < 0 for d in self.shape):
+                raise ValueError(f"{what} {path} has a header whose shape {self.shape} holds a "
+                                 f"negative dimension, which no array has; {needed}")
             if dtype.kind not in "biuf" or dtype.fields is not None or \
                     dtype.subdtype is not None:
                 raise ValueError(f"{what} {path} holds values of type {dtype}, not numbers; "

@@ -23,8 +23,12 @@ nothing but a result layout; anything else is refused with ValueError before any
 changes. Removing it, making the result tree and each run hold the directory's lock
 (`vexakit._result_dir.result_lock`), which each tool holds as well: two runs into one
 result directory follow one another, and neither removes the other's dumps while its tools
-write them, even once the other's wrapper was killed. A relative directory that starts
-with "-" reaches the tools as "./-...", never as an option.
+write them, even once the other's wrapper was killed. The tree is made by descriptor in
+the result directory's held parent, never through a link, and is the user's own; a run
+marks its start and end in it, so that a check refuses the dumps of a run that did not
+end. A run holds the download directory's lock as well (shared, where one can be made):
+input spikes are never replaced while its tools read them. A relative directory that
+starts with "-" reaches the tools as "./-...", never as an option.
 """
 
 from __future__ import annotations
@@ -37,8 +41,8 @@ from vexakit._result_dir import check_zk1_room, remove_results, result_lock
 from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
                                                  read_run_description, step_count)
 from vexakit.BrainpyLib.Common import pulse_feeder
-from vexakit.tooling import (path_text, printable, remove_directory, run_tool, tool_path,
-                             tool_words)
+from vexakit.tooling import (directory_lock, path_text, printable, remove_directory,
+                             run_tool, tool_path, tool_words)
 
 __all__ = ["zk1_launch"]
 
@@ -136,12 +140,12 @@ class zk1_launch:  # noqa: N801
         refused before anything is removed or made."""
         upload_dir = path_text(upload_dir, "upload_dir")
         steps = step_count(nStep, minimum=-INT64_MAX - 1)
-        with result_lock(upload_dir):
-            self._make_tree(upload_dir, steps)
+        with result_lock(upload_dir) as lock:
+            self._make_tree(lock, upload_dir, steps)
 
-    def _make_tree(self, upload_dir, steps, run=False):
-        """createfolder's work, with the result directory held; with `run`, the dumps a run
-        will write into the tree are counted in the room it needs."""
+    def _make_tree(self, lock, upload_dir, steps, run=False):
+        """createfolder's work, with the result directory held (`lock`); with `run`, the
+        dumps a run will write into the tree are counted in the room it needs."""
         images = os.path.realpath(path_text(self.download_dir, "download_dir"))
         if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
                 upload_dir):
@@ -149,11 +153,20 @@ class zk1_launch:  # noqa: N801
                              f"directory; removing it would lose the images")
         rounds = max(steps + 1, 0)
         check_zk1_room(upload_dir, steps, self._tiles(), tree=True, dumps=run)
-        remove_directory(upload_dir, "result")
-        os.makedirs(upload_dir, exist_ok=True)
-        for i in range(rounds):
-            for leaf in ("spike_check", "weight_check"):
-                os.makedirs(os.path.join(upload_dir, f"step{i}", leaf), exist_ok=True)
+        remove_directory(upload_dir, "result", lock=lock)
+        fd = lock.results_fd(make=True)
+        try:
+            for i in range(rounds):
+                os.mkdir(f"step{i}", dir_fd=fd)
+                step = os.open(f"step{i}", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW,
+                               dir_fd=fd)
+                try:
+                    for leaf in ("spike_check", "weight_check"):
+                        os.mkdir(leaf, dir_fd=step)
+                finally:
+                    os.close(step)
+        finally:
+            os.close(fd)
 
     # ---- runs ---------------------------------------------------------------------------
 
@@ -170,23 +183,31 @@ class zk1_launch:  # noqa: N801
                        str(_integer(self.col, "col"))]
 
     @staticmethod
-    def _phases(phases, run, check, lock=None):
-        """Print every line; start them in turn when `run` (each tool holding `lock`, the
-        result directory's, too). The statuses, or None."""
-        if not run:
-            for argv, _, _ in phases:
-                print(printable(" ".join(argv)))
-            return None
-        statuses = []
-        for argv, ok, fail in phases:
-            line = printable(" ".join(argv))
-            print(line)
-            status = run_tool(argv, pass_fds=[lock.fileno()] if lock else ())
-            print(line)
-            print(ok if status == 0 else fail + str(status))
-            statuses.append(status)
-            if check and status != 0:
-                raise subprocess.CalledProcessError(status, argv)
+    def _print(phases):
+        """Print every line of `phases`, starting none."""
+        for argv, _, _ in phases:
+            print(printable(" ".join(argv)))
+
+    def _phases(self, phases, steps, check, lock):
+        """Start the phases in turn, each tool holding `lock` (the result directory's, held)
+        and the download directory's too; the run's start and end marked in the result
+        directory. The statuses."""
+        with directory_lock(path_text(self.download_dir, "download_dir"), shared=True,
+                            work="run", optional=True) as images:
+            fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
+            lock.begin_run(steps, fresh=False)
+            statuses = []
+            for argv, ok, fail in phases:
+                line = printable(" ".join(argv))
+                print(line)
+                status = run_tool(argv, pass_fds=fds)
+                print(line)
+                print(ok if status == 0 else fail + str(status))
+                statuses.append(status)
+                if check and status != 0:
+                    lock.end_run(status)
+                    raise subprocess.CalledProcessError(status, argv)
+            lock.end_run(next((s for s in statuses if s != 0), 0))
         return statuses
 
     def run_from_driver(self, nStep, device_id=0, pemi=False, run=True, check=False,
@@ -216,16 +237,18 @@ class zk1_launch:  # noqa: N801
         else:
             phases = [(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)]
         if not run:
-            return self._phases(phases, run, check)
+            return self._print(phases)
         # One run into a result directory at a time; checks of it wait for the run. The
         # tools hold the lock too: were this process killed, the next run would wait for
         # the tool still writing.
         with result_lock(upload) as lock:
-            if not os.path.isdir(upload):
-                self._make_tree(upload, steps, run=True)
+            fd = lock.results_fd()
+            if fd < 0:
+                self._make_tree(lock, upload, steps, run=True)
             else:
+                os.close(fd)
                 check_zk1_room(upload, steps, self._tiles(), tree=False, dumps=True)
-            return self._phases(phases, run, check, lock)
+            return self._phases(phases, steps, check, lock)
 
     def _tiles(self):
         """The tiles whose dumps a run writes: config.json's nTile (1 where it gives none)."""
@@ -240,7 +263,7 @@ class zk1_launch:  # noqa: N801
         steps, device, download, upload = self._words(nStep, device_id)
         sender = tool_words(sender_path, "sender_path")
         with result_lock(upload) as lock:
-            self._make_tree(upload, steps, run=run)
+            self._make_tree(lock, upload, steps, run=run)
             return self._host_phases(sender, steps, device, download, upload, run, check, lock)
 
     def _host_phases(self, sender, steps, device, download, upload, run, check, lock):
@@ -250,5 +273,5 @@ class zk1_launch:  # noqa: N801
             str(_integer(self.ext_spike, "ext_spike")), "1",
             str(_integer(self.hw_type, "hw_type")), "1", "0", "1", str(steps),
             str(_integer(self.neu_chip, "neu_chip")), "2", str(device)]
-        return self._phases([(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)],
-                            run, check, lock)
+        phases = [(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)]
+        return self._phases(phases, steps, check, lock) if run else self._print(phases)

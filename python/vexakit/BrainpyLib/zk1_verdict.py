@@ -108,8 +108,10 @@ class zk1_verdict:  # noqa: N801
         hw_s = np.zeros((steps + 1, columns))
         hw_v = np.zeros((steps + 1, columns))
         hw_u = np.zeros((steps + 1, columns))
-        # Decoded while no run writes into the result directory (checks side by side).
-        with result_lock(self.upload_dir, shared=True):
+        # Decoded while no run writes into the result directory (checks side by side), and
+        # only the dumps of a run that ended.
+        with result_lock(self.upload_dir, shared=True) as lock:
+            lock.require_ended(steps)
             return self._decode(hw_s, hw_v, hw_u, spikes, values, print_log)
 
     def _decode(self, hw_s, hw_v, hw_u, spikes, values, print_log):

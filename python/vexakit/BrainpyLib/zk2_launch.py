@@ -20,9 +20,13 @@ The result directory is removed at construction only under the kit's rule (see
 kit's marker, or holds nothing but a result layout. The removal and each run hold the
 directory's lock (`vexakit._result_dir.result_lock`), which the tool holds as well: two
 runs into one result directory follow one another, and a removal waits for a run or a
-check in progress, and for the tool of a run whose wrapper was killed. A run makes the
-result directory's missing parents; a relative directory that starts with "-" reaches the
-tool as "./-...", never as an option.
+check in progress, and for the tool of a run whose wrapper was killed. Each run, holding
+the lock, removes what an earlier run left there and makes the directory itself (with its
+missing parents), its own, and marks the run's start and end in it, so that a check
+refuses the dumps of a run that did not end. The run holds the image directory's lock as
+well (shared, where one can be made): input spikes are never replaced while its tool
+reads them. A relative directory that starts with "-" reaches the tool as "./-...", never
+as an option.
 """
 
 from __future__ import annotations
@@ -38,7 +42,7 @@ from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
                                                  read_run_description, step_count)
 from vexakit.BrainpyLib.Common import spike_matrix
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
-from vexakit.tooling import path_text, printable, tool_path, tool_words
+from vexakit.tooling import directory_lock, path_text, printable, tool_path, tool_words
 
 __all__ = ["zk2_launch"]
 
@@ -123,12 +127,16 @@ class zk2_launch:
         check_zk2_room(self.upload_dir, steps, values["nTile"], values["mode"],
                        _run.neurons_per_npu(values["Dtype"], values["Base"]), save_ncu != 0)
 
-    def _finish(self, argv, check):
+    def _finish(self, argv, steps, check):
         # One run into a result directory at a time; checks of it wait for the run. The
-        # tool holds the lock too: were this process killed, the next run would wait for
-        # the tool still writing.
-        with result_lock(self.upload_dir) as lock:
-            status = _run.run_and_report(argv, pass_fds=[lock.fileno()])
+        # tool holds the locks too: were this process killed, the next run would wait for
+        # the tool still writing, and no spike writer would change its input.
+        images = directory_lock(self.download_dir, shared=True, work="run", optional=True)
+        with result_lock(self.upload_dir) as lock, images:
+            lock.begin_run(steps, fresh=True)
+            fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
+            status = _run.run_and_report(argv, pass_fds=fds)
+            lock.end_run(status)
         if check and status != 0:
             raise subprocess.CalledProcessError(status, argv)
         return status
@@ -149,7 +157,7 @@ class zk2_launch:
         print(printable(_run.command_line(argv)))
         if not run:
             return None
-        return self._finish(argv, check)
+        return self._finish(argv, nStep, check)
 
     def run_from_host(self, nStep, sender_path, device_id=0, save_ncu=True, run=True,
                       check=False):
@@ -167,4 +175,4 @@ class zk2_launch:
         argv = sender + _run.host_argv(sender[0], config, tool_path(self.download_dir),
                                        tool_path(self.upload_dir), device_id, nStep,
                                        save_ncu)[1:]
-        return self._finish(argv, check)
+        return self._finish(argv, nStep, check)

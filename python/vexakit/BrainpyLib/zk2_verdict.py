@@ -29,11 +29,13 @@ compares them in C++ (`vexakit._core.zk2_compare`), which also makes every repor
 
 from __future__ import annotations
 
+import io
 import operator
 import os
 
 import numpy as np
 
+from vexakit._core import common_io as _io
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import result_lock
@@ -182,8 +184,10 @@ class zk2_verdict:
                 f"{config}: 'nNeuron' {neurons} ({self.nNeuron_per_npu} an NPU)"
                 if nChip is None else f"nChip {nChip}",
                 steps, columns, spike_dump + v_dump)  # hw_u and the waccs go a row at a time
-        # Decoded while no run writes into the result directory (checks side by side).
-        with result_lock(self.upload_dir, shared=True):
+        # Decoded while no run writes into the result directory (checks side by side), and
+        # only the dumps of a run that ended.
+        with result_lock(self.upload_dir, shared=True) as lock:
+            lock.require_ended(steps)
             arrays = _run.bin2npy(
                 os.fspath(self.upload_dir), mode, operator.index(self.base),
                 operator.index(self.dType), operator.index(self.nNeuron_per_npu),
@@ -203,7 +207,8 @@ class zk2_verdict:
         """Compare every dump (two-half naming) of tiles 0 .. 36 * nChip - 1 with tile 0's,
         steps 0 to nStep; print a report per failing tile and NPU; True when all agree."""
         target = path_text(target_upload_dir, "target_upload_dir")
-        with result_lock(target, shared=True):
+        with result_lock(target, shared=True) as lock:
+            lock.require_ended(operator.index(self.nStep), writes=False)
             return _run.check_identity(target, operator.index(self.nStep),
                                        integer_arg(nChip, "nChip"))
 
@@ -303,11 +308,21 @@ class zk2_verdict:
         fig = _spike_figure(hw_s, self.nStep, self.nNeuron_per_tile)
         try:
             if save == True:  # noqa: E712 -- 1 counts, "yes" does not
-                fig.savefig(self.upload_dir + "/spike_plot.png", dpi=300)
+                image = io.BytesIO()
+                fig.savefig(image, format="png", dpi=300)
             else:
                 plt.show()
+                return
         finally:
             plt.close(fig)
+        # Written whole beside its name and renamed in, holding the result directory as a
+        # check does: whatever stood at the name (a link too) is replaced, never written
+        # through.
+        with result_lock(self.upload_dir, shared=True) as lock:
+            fd = lock.results_fd()  # the user's own, not made read-only
+            if fd >= 0:
+                os.close(fd)
+            _io.write_result_file(self.upload_dir + "/spike_plot.png", image.getvalue())
 
     # ---- list operations -------------------------------------------------------------------
 

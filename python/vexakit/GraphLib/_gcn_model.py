@@ -17,6 +17,8 @@ import re
 from collections.abc import Mapping
 from contextlib import contextmanager
 
+from vexakit.BrainpyLib._run_description import open_regular
+
 _LAYER_NUMBER = re.compile(r"layer(.+?)\.")
 _PARAMETER_KEY = re.compile(r"layer.*\.(.+)$")
 _LAYER_INDEX_ERROR = "Error: model layer index out of range"
@@ -93,7 +95,9 @@ def load_conv_weights(path, model_classes=()) -> list:
 
     with torch.serialization.safe_globals(list(model_classes)):
         try:
-            loaded = torch.load(path, weights_only=True)
+            # A regular file only: a FIFO would be waited on without end.
+            with open_regular(os.fspath(path)) as f:
+                loaded = torch.load(f, weights_only=True)
         except pickle.UnpicklingError as e:
             raise _weights_only_refusal(path, e) from None
     state, conv_lenght = _parameters_and_layer_count(loaded, path)

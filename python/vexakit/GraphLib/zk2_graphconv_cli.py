@@ -21,10 +21,12 @@ names the option or the key, with exit status 1; `main` raises the errors themse
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import os
 import sys
 
+from vexakit.BrainpyLib._run_description import open_regular
 from vexakit.GraphLib.citegraph_sample import GCN_Cora
 from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH,
                                                GCN_Karate)
@@ -68,7 +70,8 @@ def _read_chip_config(path):
     """The chip configuration of the JSON file `path`: an object holding both keys (and
     any others, which the image does not read)."""
     try:
-        with open(path, encoding="utf-8") as f:
+        # A regular file only: a FIFO would be waited on without end.
+        with io.TextIOWrapper(open_regular(path), encoding="utf-8") as f:
             config = json.load(f)
     except FileNotFoundError:
         raise MissingChipConfigError(

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +9,7 @@
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/numtext.hpp"
+#include "vexakit/support/kit_tree.hpp"
 #include "vexakit/support/safe_remove.hpp"
 
 namespace fs = std::filesystem;
@@ -26,18 +26,6 @@ void require_directory(const fs::path& dir) {
     throw FileNotFoundError("[Errno 2] No such file or directory: " + py_quote(dir.string()));
 }
 
-// Removes a half-made tree when the replacement does not complete.
-struct Scratch {
-  fs::path dir;
-  bool keep = false;
-  ~Scratch() {
-    if (!keep && !dir.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
-};
-
 }  // namespace
 
 void create_spike_dirs(const fs::path& download_dir, int64_t steps) {
@@ -52,22 +40,15 @@ void create_spike_dirs(const fs::path& download_dir, int64_t steps) {
 void replace_spike_tree(const fs::path& download_dir, const double* padded, int64_t steps,
                         int64_t neurons_per_npu, bool binary) {
   require_directory(download_dir);
-  static std::atomic<uint64_t> serial{0};
-  Scratch scratch;
-  scratch.dir = download_dir / ("." + std::string(kTree) + ".part-" + std::to_string(::getpid()) +
-                                "-" + std::to_string(serial.fetch_add(1)));
-  make_directories(scratch.dir);
-  mark_as_kit_made(scratch.dir);
-
   const int64_t width = kNpusPerTile * neurons_per_npu;
   const char* ext = binary ? ".bin" : ".hex";
-  std::string bytes;  // one buffer for every file
+  std::vector<TreeFile> files;
+  files.reserve(static_cast<size_t>(steps * kNpusPerTile));
   for (int64_t r = 0; r < steps; ++r) {
-    const fs::path step_dir = scratch.dir / ("step" + std::to_string(r + 1));
-    make_directories(step_dir);
+    const std::string step_dir = "step" + std::to_string(r + 1) + "/";
     const double* row = padded + r * width;
     for (int64_t k = 0; k < kNpusPerTile; ++k) {
-      bytes.clear();
+      std::string bytes;
       for (int64_t c = k * neurons_per_npu; c < (k + 1) * neurons_per_npu; ++c) {
         if (row[c] == 0.0) continue;  // NaN and every other value count as a spike
         if (binary) {
@@ -80,22 +61,16 @@ void replace_spike_tree(const fs::path& download_dir, const double* padded, int6
           bytes.append(digits, 9);
         }
       }
-      write_file_atomically(step_dir / ("tile0_npu" + std::to_string(k) + ext), bytes);
+      files.emplace_back(step_dir + "tile0_npu" + std::to_string(k) + ext, std::move(bytes));
     }
   }
-
-  const fs::path tree = download_dir / kTree;
-  remove_kit_directory(tree, RemovalScope::kit_or_empty);
-  std::error_code ec;
-  fs::rename(scratch.dir, tree, ec);
-  if (ec)
-    throw OSError("cannot put the spike files in place at " + py_quote(tree.string()) + ": " +
-                  ec.message());
-  scratch.keep = true;
+  // Written beside the earlier tree and exchanged with it whole, holding the image
+  // directory's lock: a run reads the one tree or the other, never a part.
+  replace_kit_tree(download_dir, kTree, files, "spike writer");
 }
 
 bool remove_spike_tree(const fs::path& download_dir) {
-  return remove_kit_directory(download_dir / kTree, RemovalScope::kit_or_empty);
+  return remove_kit_tree(download_dir, kTree, "spike writer");
 }
 
 }  // namespace vexakit::zk2

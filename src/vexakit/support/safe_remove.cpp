@@ -17,6 +17,7 @@
 #include "vexakit/support/scratch_dir.hpp"
 #include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/staged_dir_p.hpp"
+#include "vexakit/support/dir_lock.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,9 @@ bool is_result_entry(const std::string& name, mode_t mode) {
   if (is_step_name(name)) return S_ISDIR(mode);
   const bool hw_array = name.size() > 7 && name.compare(0, 3, "hw_") == 0 &&
                         name.compare(name.size() - 4, 4, ".npy") == 0;
-  return (hw_array || name == "spike_plot.png") && S_ISREG(mode);
+  return (hw_array || name == "spike_plot.png" || name == ".vexakit-run" ||
+          name == ".vexakit-run.new") &&
+         S_ISREG(mode);
 }
 
 [[noreturn]] void cannot_list(const fs::path& dir, int err) {
@@ -110,6 +113,18 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
   if (holds_protected_place(dir))
     refuse(dir, "it is the working or home directory or one of their ancestors");
 
+  // A run's results are its user's own; a build's directory may be shared through its
+  // group (it is replaced whole beside it, never written into).
+  struct stat top {};
+  if (scope == RemovalScope::result_dir && ::lstat(dir.c_str(), &top) == 0 &&
+      top.st_uid != ::geteuid())
+    refuse(dir, "it belongs to " + user_named(top.st_uid) + ", and vexakit removes no "
+                "directory of another user's");
+  const fs::path read_only = read_only_within(dir);
+  if (!read_only.empty())
+    refuse(dir, py_quote(read_only.string()) + " is read-only, as its owner made it: vexakit "
+                "does not open up what was made read-only; make it writable (chmod -R u+w " +
+                py_quote(dir.string()) + ") if it is to go");
   const fs::path mount = mount_point_within(dir);
   if (!mount.empty())
     refuse(dir, "a file system is mounted at " + py_quote(mount.string()) +
@@ -144,21 +159,32 @@ bool holds_protected_place(const fs::path& dir) {
 }
 
 bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
-  bool there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  const bool there = check_kit_removal(dir, scope);  // a refusal changes nothing
   std::error_code ec;
   fs::path parent = dir.parent_path();
   if (parent.empty()) parent = ".";
   if (!there && (!fs::is_directory(parent, ec) ||
                  ::access(parent.c_str(), W_OK | X_OK) != 0))
     return false;  // nothing there, and nothing a build could have left
-  // Not while a build of the directory runs; what stopped builds left goes with it.
-  BuildLock lock(dir);
+  // Not while a build, run or check of the directory holds it; what stopped builds left
+  // goes with it.
+  const DirLock lock(dir, LockMode::exclusive, "removal");
+  return remove_kit_directory(lock, scope);
+}
+
+bool remove_kit_directory(const DirLock& lock, RemovalScope scope) {
+  if (!lock.held_here() || lock.mode() != LockMode::exclusive)
+    throw RuntimeError("the removal of " + py_quote(lock.shown().string()) + " needs its lock "
+                       "held whole by this thread");
+  const fs::path dir = lock.parent() / lock.name();
   // A build stopped between the two renames of a file system without exchange left the
   // directory set aside: it goes back first, so that the rule judges it as any other.
   clear_stage_leftovers(dir);
-  there = check_kit_removal(dir, scope);
+  const bool there = check_kit_removal(dir, scope);
   if (there && scope == RemovalScope::result_dir) clear_scratch_leftovers(dir);  // named
-  if (there) remove_tree_here(dir);  // links removed as links, no mount entered
+  // Links removed as links, no mount entered; the marker last, so that a removal stopped
+  // at any moment leaves a tree the rule still knows for the kit's.
+  if (there) remove_tree_here(dir, kKitMarker);
   return there;
 }
 

@@ -2,8 +2,10 @@
 // marker file inside), one that is empty, or, for a chip run's result directory, one that
 // holds nothing but a result layout. Never the root, the home directory, the working
 // directory or one of their ancestors, nor a directory with a file system mounted inside;
-// links are removed as links, never followed. A refusal raises before anything is
-// touched.
+// links are removed as links, never followed; never a directory of another user's, nor one
+// holding a directory its owner made read-only (refused by name, never opened up). A
+// refusal raises before anything is touched. The kit's marker goes last, so that a
+// removal stopped at any moment leaves what the next one still knows for the kit's.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +20,8 @@ inline constexpr std::string_view kKitMarker = ".vexakit-made";
 enum class RemovalScope {
   kit_or_empty,  // nothing else: image directories, spike trees
   result_dir,    // also a result layout: step<N>/ directories, hw_*.npy, spike_plot.png,
-                 // and the scratch directories of checks (see scratch_dir.hpp)
+                 // the run's mark (.vexakit-run) and the scratch directories of checks
+                 // (see scratch_dir.hpp)
 };
 
 // Whether `dir` (which exists) is the root, the working or home directory or one of their
@@ -34,6 +37,11 @@ void mark_as_kit_made(const std::filesystem::path& dir);
 // put back first and judged as any other. ValueError (and nothing else changed) when the
 // rule refuses, OSError when a file or link stands at `dir` or the file system fails.
 bool remove_kit_directory(const std::filesystem::path& dir, RemovalScope scope);
+
+// The same, for the directory whose lock `held` this thread holds exclusively (a run that
+// clears its result directory before it writes there); RuntimeError where it does not.
+class DirLock;
+bool remove_kit_directory(const DirLock& held, RemovalScope scope);
 
 // The rule of remove_kit_directory without the removal: true when it would remove `dir`,
 // false when nothing stands there, and the same errors where it would refuse. A build

@@ -17,6 +17,7 @@
 #include "vexakit/support/numtext.hpp"
 #include "vexakit/support/safe_remove.hpp"
 #include "vexakit/support/staged_dir_p.hpp"
+#include "vexakit/support/dir_lock.hpp"
 
 namespace fs = std::filesystem;
 
@@ -129,8 +130,9 @@ void clear_scratch_leftovers(const fs::path& dir) {
       log::warning("removed {}, the scratch files of a check of {} that stopped before it "
                    "ended", py_quote(path.string()), py_quote(dir.string()));
     } catch (const std::exception& e) {
-      log::warning("cannot remove {}, which a stopped check of {} left: {}; remove it by hand",
-                   py_quote(path.string()), py_quote(dir.string()), e.what());
+      log::warning("cannot remove {}, which a stopped check of {} left{}: {}; its owner "
+                   "removes it by hand", py_quote(path.string()), py_quote(dir.string()),
+                   whose_if_other(entry_of(fd.get(), path).uid), e.what());
     }
   }
 }

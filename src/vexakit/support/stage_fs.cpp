@@ -40,6 +40,16 @@ fs::path parent_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+fs::path path_of_held(int fd, const fs::path& fallback) {
+  std::error_code ec;
+  const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  struct stat held {}, found {};
+  if (!ec && now.is_absolute() && ::fstat(fd, &held) == 0 && ::stat(now.c_str(), &found) == 0 &&
+      held.st_dev == found.st_dev && held.st_ino == found.st_ino)
+    return now;
+  return fallback;
+}
+
 Entry entry_at(int dirfd, const char* name, const fs::path& shown, int flags) {
   struct statx sx {};
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | flags,
@@ -270,6 +280,21 @@ fs::path obstacle_within(int fd, const fs::path& shown, const Entry& root, bool 
   return {};
 }
 
+
+fs::path read_only_below(int fd, const fs::path& shown, const Entry& root) {
+  std::vector<std::string> names;
+  if (list_names(fd, names) != 0) return {};  // unreadable: its removal says why
+  for (const auto& n : names) {
+    const Entry e = entry_at(fd, n.c_str(), shown / n);
+    if (!S_ISDIR(e.mode) || e.crosses(root)) continue;
+    if (e.uid == ::geteuid() && !(e.mode & S_IWUSR)) return shown / n;  // another's: its own refusal
+    Fd sub = try_open_dir_at(fd, n.c_str());
+    if (!sub) continue;
+    fs::path found = read_only_below(sub.get(), shown / n, root);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
 
 // Gives the directory `fd` the owner, group and mode of `like` (the owner where the
 // process may set it, else the group where it may); `writing` keeps the owner's write

@@ -142,8 +142,9 @@ void clear_stage_leftovers(const fs::path& target) {
     try {
       remove_at(pfd.get(), n, path, pe, kStageMark);
     } catch (const std::exception& err) {
-      log::warning("cannot remove {}, which a stopped build of {} left: {}; remove it by hand",
-                   py_quote(path.string()), py_quote(t.string()), err.what());
+      log::warning("cannot remove {}, which a stopped build of {} left{}: {}; its owner "
+                   "removes it by hand", py_quote(path.string()), py_quote(t.string()),
+                   whose_if_other(entry_of(wfd.get(), path).uid), err.what());
     }
   }
 }
@@ -154,18 +155,22 @@ fs::path mount_point_within(const fs::path& dir) {
   return obstacle_within(fd.get(), dir, entry_of(fd.get(), dir), false, mount);
 }
 
-void stage_detail::remove_here(int parent_fd, const std::string& name, const fs::path& shown) {
-  const Entry e = entry_at(parent_fd, name.c_str(), shown);
-  if (!e.exists) return;
-  if (S_ISDIR(e.mode) && e.crosses(entry_of(parent_fd, shown.parent_path()))) mounted_inside(shown);
-  remove_at(parent_fd, name, shown, e);
+fs::path read_only_within(const fs::path& dir) {
+  Fd fd = open_dir(dir, dir);
+  const Entry e = entry_of(fd.get(), dir);
+  if (e.uid == ::geteuid() && !(e.mode & S_IWUSR)) return dir;
+  return read_only_below(fd.get(), dir, e);
 }
 
-void remove_tree_here(const fs::path& path) {
+void remove_tree_here(const fs::path& path, std::string_view last) {
   const fs::path p = without_trailing_dots(path);
   Fd pfd(::open(parent_of(p).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pfd) raise_os_error(errno, path);
-  remove_here(pfd.get(), p.filename().string(), path);
+  const std::string name = p.filename().string();
+  const Entry e = entry_at(pfd.get(), name.c_str(), path);
+  if (!e.exists) return;
+  if (S_ISDIR(e.mode) && e.crosses(entry_of(pfd.get(), parent_of(p)))) mounted_inside(path);
+  remove_at(pfd.get(), name, path, e, last);
 }
 
 }  // namespace vexakit

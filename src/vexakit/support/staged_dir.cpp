@@ -62,6 +62,7 @@ std::string link_text(const fs::path& path) {
 // The directory the link `link` (or a path ending in "." or "..") names; an error naming
 // `link` where it names none.
 fs::path resolved(const fs::path& link, bool is_link) {
+  if (is_link) refuse_another_users_link(link, "build into another path");
   std::error_code ec;
   fs::path real = fs::canonical(link, ec);
   int err = ec ? ec.value() : 0;
@@ -79,18 +80,6 @@ fs::path resolved(const fs::path& link, bool is_link) {
                            "build into another path";
   if (err == ENOENT) throw FileNotFoundError(head + what + tail);
   throw OSError(head + what + tail);
-}
-
-// The path by which the directory open at `fd` is found now, without links; `fallback`
-// where the system gives none that leads to it.
-fs::path path_of_held(int fd, const fs::path& fallback) {
-  std::error_code ec;
-  const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  struct stat held {}, found {};
-  if (!ec && now.is_absolute() && ::fstat(fd, &held) == 0 && ::stat(now.c_str(), &found) == 0 &&
-      held.st_dev == found.st_dev && held.st_ino == found.st_ino)
-    return now;
-  return fallback;
 }
 
 // A stage whose own path is longer than this is handed to the build by way of its
@@ -252,7 +241,7 @@ void StagedDirectory::open_stage(bool mark_new) {
   // among the parents re-pointed while the build runs takes none of it elsewhere.
   parent_ = path_of_held(parent_fd_, parent_);
   where_ = parent_ / target_.filename();
-  lock_ = std::make_unique<BuildLock>(where_, target_);
+  lock_ = std::make_unique<DirLock>(where_, LockMode::exclusive, "build", target_);
   clear_stage_leftovers(where_);
   if (mode_ == StageMode::replace) check_kit_removal(where_, RemovalScope::kit_or_empty);
   check_target();

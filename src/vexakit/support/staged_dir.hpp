@@ -3,7 +3,7 @@
 // directory afterwards holds the earlier build exactly or the new one complete, and the
 // user's own files in it stay as they were.
 //
-// One build of a directory at a time: see build_lock.hpp.
+// One build of a directory at a time: see dir_lock.hpp.
 //
 // Every build writes into a stage, a directory of its own beside its target:
 // ".<name>.vexakit-stage-<pid>-<n>" (the name cut short, with a digest of the whole
@@ -58,7 +58,7 @@
 // everything as a kill at that moment would (RuntimeError "fault injected: ..."),
 // "sigkill" kills the process, "fail" raises the OSError of a failed write there and lets
 // the build handle it; ":rename" takes the two renames of a file system without exchange.
-// The parts: the stage made and refused (staged_dir.cpp), the lock (build_lock.cpp), the
+// The parts: the stage made and refused (staged_dir.cpp), the lock (dir_lock.cpp), the
 // overlay's mirror (stage_mirror.cpp), the exchange and its two-rename fallback
 // (stage_exchange.cpp), the flush (stage_flush.cpp), what stopped builds left
 // (stage_leftovers.cpp), and the descriptor walks they share (stage_fs.cpp, with the
@@ -74,9 +74,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "vexakit/support/build_lock.hpp"
+#include "vexakit/support/dir_lock.hpp"
 
 namespace vexakit {
 
@@ -210,7 +211,7 @@ class StagedDirectory {
   std::map<std::filesystem::path, std::map<std::string, Twin>> files_;  // by directory
   std::map<std::filesystem::path, std::string> links_;   // overlay: link -> what it says
   std::set<std::filesystem::path> discarded_;
-  std::unique_ptr<BuildLock> lock_;
+  std::unique_ptr<DirLock> lock_;
   int wrap_fd_ = -1;                                     // holds the stage's flock()
   int parent_fd_ = -1;                                   // the directory that holds the target
   int tree_fd_ = -1;                                     // the tree the build writes
@@ -233,14 +234,18 @@ std::filesystem::path check_build_target(const std::filesystem::path& target, St
 
 // Puts back (or keeps) an earlier tree that a build killed between its two renames set
 // aside, and removes the stages of `target` that killed builds left beside it and that no
-// running build holds. Call it holding the directory's BuildLock.
+// running build holds. Call it holding the directory's DirLock.
 void clear_stage_leftovers(const std::filesystem::path& target);
 
 // The first file system mounted below the directory `dir` (empty when none).
 std::filesystem::path mount_point_within(const std::filesystem::path& dir);
 
+// The first directory at or below `dir` whose owner may not write it (a tree its owner
+// made read-only, which the kit never opens up to remove); empty when there is none.
+std::filesystem::path read_only_within(const std::filesystem::path& dir);
+
 // Removes the tree at `path` (a link as a link), never entering a file system mounted
-// below it; OSError naming where it stops.
-void remove_tree_here(const std::filesystem::path& path);
+// below it, its top's entry `last` after every other; OSError naming where it stops.
+void remove_tree_here(const std::filesystem::path& path, std::string_view last = {});
 
 }  // namespace vexakit

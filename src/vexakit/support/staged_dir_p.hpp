@@ -36,7 +36,7 @@ constexpr std::string_view kStageTag = ".vexakit-stage-";
 constexpr std::string_view kStageMark = ".vexakit-stage";
 constexpr std::string_view kStageText = "vexakit build stage of\n";
 constexpr std::string_view kLockTag = ".vexakit-lock";
-constexpr std::string_view kLockText = "vexakit build lock\n";
+constexpr std::string_view kLockText = "vexakit lock\n";
 constexpr std::string_view kKeptTag = ".vexakit-earlier-";
 constexpr const char* kTree = "tree";
 constexpr const char* kEarlier = "earlier";
@@ -76,10 +76,11 @@ class Fd {
   int fd_ = -1;
 };
 
-// ---- descriptors that hold a build's locks (build_lock.cpp) --------------------------------
+// ---- descriptors that hold flock()s (dir_lock.cpp) ------------------------------------------
 
-// The descriptor `open` gives, noted as one that holds a build's flock(): a child forked
-// later closes its copy at once. close_lock_fd forgets and closes it.
+// The descriptor `open` gives, noted as one that holds a flock() (a lock, a stage, a
+// scratch directory): a child forked later closes its copy at once. close_lock_fd forgets
+// and closes it.
 int open_lock_fd(const std::function<int()>& open);
 void close_lock_fd(int fd) noexcept;
 
@@ -88,6 +89,9 @@ void close_lock_fd(int fd) noexcept;
 std::filesystem::path without_trailing_dots(std::filesystem::path path);
 // The directory that holds `path`: "." for a bare name.
 std::filesystem::path parent_of(const std::filesystem::path& path);
+// The path by which the directory open at `fd` is found now, without links; `fallback`
+// where the system gives none that leads to it.
+std::filesystem::path path_of_held(int fd, const std::filesystem::path& fallback);
 // What stands at `name` in `dirfd`, never through a link (nothing: `exists` false);
 // OSError naming `shown` where it cannot be looked at.
 Entry entry_at(int dirfd, const char* name, const std::filesystem::path& shown, int flags = 0);
@@ -120,8 +124,11 @@ bool unlinked(int dirfd, const char* name, int flags);
 // still knows it for the kit's.
 void remove_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                const Entry& root, std::string_view last = {});
-// Removes `name` in `parent_fd` with everything below it, as remove_tree_here does.
-void remove_here(int parent_fd, const std::string& name, const std::filesystem::path& shown);
+// The first directory of the process's user below the directory `fd` (its entry `root`)
+// that its owner may not write (made read-only); empty when there is none. Another file
+// system is not entered; another user's directory is left to the refusals of its own.
+std::filesystem::path read_only_below(int fd, const std::filesystem::path& shown,
+                                      const Entry& root);
 std::filesystem::path obstacle_within(int fd, const std::filesystem::path& shown,
                                       const Entry& root, bool writable, bool& mount);
 void take_identity(int fd, const Entry& like, bool writing);

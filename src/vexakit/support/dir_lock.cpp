@@ -1,0 +1,437 @@
+#include "vexakit/support/dir_lock.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
+#include "vexakit/support/staged_dir_p.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vexakit {
+
+using namespace stage_detail;
+
+namespace {
+
+// A lock file that vanishes or changes between two looks is taken again; a file that does
+// so without end (a link re-made at the name, a file system that lies) ends the take.
+constexpr int kRetries = 1000;
+
+std::function<void()>& wait_check() {
+  static std::function<void()> check;
+  return check;
+}
+
+struct HeldKey {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  bool operator<(const HeldKey& o) const {
+    return std::tie(dev, ino, name) < std::tie(o.dev, o.ino, o.name);
+  }
+};
+
+// Which thread holds which directory's lock (the lock file's directory and name), and the
+// descriptors that hold flock()s (locks, stages, scratch directories): the process's
+// copies. One mutex guards both, and fork() waits for it (see forked_child).
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<HeldKey, std::thread::id>& held_locks() {
+  static std::map<HeldKey, std::thread::id> held;
+  return held;
+}
+
+std::set<int>& lock_fds() {
+  static std::set<int> fds;
+  return fds;
+}
+
+// A child forked while a lock is held (a pool's worker, a script's os.fork) gets copies of
+// the descriptors that hold it, and a flock() holds while any copy is open: the child
+// would keep its parent's lock after the parent let it go or died, and wait for itself.
+// It closes its copies at once (closing a copy never unlocks the parent's) and holds
+// nothing. A tool started by posix_spawn is no such child: it gets the descriptors passed
+// to it and holds the lock on.
+void fork_prepare() { held_mutex().lock(); }
+void fork_parent() { held_mutex().unlock(); }
+void forked_child() {
+  for (const int fd : lock_fds()) ::close(fd);
+  lock_fds().clear();
+  held_locks().clear();
+  held_mutex().unlock();
+}
+
+void watch_forks() {
+  static const bool watched = ::pthread_atfork(fork_prepare, fork_parent, forked_child) == 0;
+  (void)watched;
+}
+
+std::string host_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "this machine";
+  return host;
+}
+
+// The mark, and the kit's earlier build locks' (taken over as the kit's).
+constexpr std::string_view kEarlierMark = "vexakit build lock\n";
+
+// Whether `text` is what the kit writes into a lock file: empty, or part of the mark (its
+// maker is writing it), or the mark and a holder's line.
+bool kit_text(const std::string& text) {
+  for (const std::string_view mark : {kLockText, kEarlierMark}) {
+    const size_t n = std::min(text.size(), mark.size());
+    if (text.compare(0, n, mark.substr(0, n)) == 0) return true;
+  }
+  return false;
+}
+
+// The holder's line of a lock file's text ("process 12 of user ann on host"), or empty.
+std::string holder_line(const std::string& text) {
+  for (const std::string_view mark : {kLockText, kEarlierMark}) {
+    if (text.rfind(mark, 0) != 0) continue;
+    std::string rest = text.substr(mark.size());
+    rest = rest.substr(0, rest.find('\n'));
+    return rest;
+  }
+  return {};
+}
+
+// The processes the kernel names as holding a flock() of the file `st`: /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 12 fe:00:2148441 0 EOF"; waiters' lines hold "->"). The
+// number stays that of the process that locked it, after that process ended too.
+std::vector<pid_t> lockers(const struct stat& st) {
+  std::vector<pid_t> pids;
+  std::ifstream in("/proc/locks");
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("->") != std::string::npos || line.find("FLOCK") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string index, kind, advisory, access, pid, file;
+    if (!(words >> index >> kind >> advisory >> access >> pid >> file) || file != wanted) continue;
+    try {
+      pids.push_back(static_cast<pid_t>(std::stol(pid)));
+    } catch (const std::exception&) {
+    }
+  }
+  return pids;
+}
+
+// Whom a waiter waits for: the process the kernel names (with its user), the tool such a
+// process started where it has ended, else what the file says.
+std::string holder_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "another process";
+  const std::string said = holder_line(small_file_of(fd));
+  const std::vector<pid_t> pids = lockers(st);
+  if (pids.empty()) return said.empty() ? "another process" : said;
+  const pid_t pid = pids.front();
+  const std::string more =
+      pids.size() > 1 ? " and " + std::to_string(pids.size() - 1) + " other process(es)" : "";
+  struct stat proc {};
+  if (pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0)
+    return "process " + std::to_string(pid) + " of " + user_named(proc.st_uid) + more;
+  // Its taker ended: a tool it started holds the descriptor on. The file names the taker's
+  // user where that process wrote it.
+  const std::string mine = "process " + std::to_string(pid) + " of ";
+  std::string whose;
+  if (said.rfind(mine, 0) == 0) whose = " of " + said.substr(mine.size(), said.find(" on ") - mine.size());
+  return "a tool that process " + std::to_string(pid) + whose +
+         " started (that process has ended)" + more;
+}
+
+// Whether `name` in `dirfd` is still the file `st` describes.
+bool still_there(int dirfd, const char* name, const struct stat& st) {
+  struct stat now {};
+  return ::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino;
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// A link at the directory's own name stands for the directory it names where the user
+// made it; one another user made is followed nowhere.
+fs::path followed(const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+  refuse_another_users_link(target, "use another directory");
+  std::error_code ec;
+  const fs::path real = fs::canonical(target, ec);
+  if (ec) raise_os_error(ec.value(), target);
+  return real;
+}
+
+}  // namespace
+
+namespace stage_detail {
+
+int open_lock_fd(const std::function<int()>& open) {
+  watch_forks();
+  std::lock_guard<std::mutex> guard(held_mutex());  // no fork between the open and the note
+  const int fd = open();
+  if (fd >= 0) lock_fds().insert(fd);
+  return fd;
+}
+
+void close_lock_fd(int fd) noexcept {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> guard(held_mutex());  // no fork between the note and the close
+  lock_fds().erase(fd);
+  ::close(fd);
+}
+
+}  // namespace stage_detail
+
+void set_wait_check(std::function<void()> check) { wait_check() = std::move(check); }
+
+std::string user_named(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd pw {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+    return std::string("user ") + found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+void refuse_another_users_link(const fs::path& link, std::string_view way_on) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    throw OSError(py_quote(link.string()) + " is a symbolic link that " +
+                  user_named(st.st_uid) + " made: vexakit follows no link another user made; "
+                  "remove it, or " + std::string(way_on));
+}
+
+std::string whose_if_other(uid_t uid) {
+  return uid == ::geteuid() ? std::string() : " (" + user_named(uid) + "'s)";
+}
+
+DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
+                 const fs::path& shown, bool optional)
+    : mode_(mode), pid_(::getpid()) {
+  shown_ = shown.empty() ? target : shown;
+  const std::string named = py_quote(shown_.string());
+  fs::path t = without_trailing_dots(target);
+  if (t.filename().empty() || t.filename() == "." || t.filename() == "..") {
+    std::error_code ec;
+    t = fs::weakly_canonical(fs::absolute(t, ec), ec);
+  }
+  t = followed(t);
+  name_ = t.filename().string();
+  parent_ = parent_of(t);
+  // The parent as the path resolves (through links), held from here on: the lock and the
+  // directory are looked up in it by descriptor, so that a parent link re-pointed
+  // meanwhile takes nothing elsewhere, and a path may be as long as the system allows.
+  Fd parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent && errno == EACCES) parent = Fd(::open(parent_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) raise_os_error(errno, parent_);
+  parent_ = path_of_held(parent.get(), parent_);
+  lock_name_ = "." + fitted(name_, name_room(parent_) - 1 - kLockTag.size()) + std::string(kLockTag);
+  file_ = parent_ / lock_name_;
+  const std::string lock = py_quote(file_.string());
+  const char* n = lock_name_.c_str();
+  const int dir = parent.get();
+  struct stat pst {};
+  if (::fstat(dir, &pst) != 0) raise_os_error(errno, parent_);
+  const HeldKey key{pst.st_dev, pst.st_ino, lock_name_};
+  {
+    std::lock_guard<std::mutex> guard(held_mutex());
+    const auto it = held_locks().find(key);
+    if (it != held_locks().end() && it->second == std::this_thread::get_id())
+      throw RuntimeError("this thread holds the lock of " + named + " already: a " +
+                         std::string(work) + " of it waits for the work that holds it, which "
+                         "would never end; end that work first");
+  }
+  const auto refuse = [&](const std::string& what) {
+    throw OSError(lock + " is no lock of vexakit's but " + what + ": it stands where vexakit "
+                  "keeps the lock of " + named + "; move it away");
+  };
+  const int lock_kind = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
+  bool told = false;
+  for (int round = 0;; ++round) {
+    if (round > kRetries)
+      throw OSError("cannot take the lock of " + named + ": " + lock + " changes each time it is "
+                    "opened (removed and made again " + std::to_string(kRetries) +
+                    " times); see what makes it");
+    bool writable = true, made = true, holding = false;
+    const auto open_at = [&](int flags) {
+      return open_lock_fd([&] { return ::openat(dir, n, flags, 0644); });
+    };
+    constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = open_at(O_RDWR | O_CREAT | O_EXCL | kFlags);
+    int err = fd < 0 ? errno : 0;
+    if (fd < 0 && (err == EEXIST || err == EACCES || err == EPERM || err == EROFS)) {
+      made = false;
+      const int made_err = err;
+      for (const int flags : {O_RDWR, O_RDONLY}) {  // another user's file is held for reading
+        fd = open_at(flags | kFlags);
+        err = fd < 0 ? errno : 0;
+        writable = flags == O_RDWR;
+        if (fd >= 0 || (err != EACCES && err != EPERM && err != EROFS)) break;
+      }
+      if (fd < 0 && err == ENOENT) {
+        if (made_err == EEXIST) continue;  // its holder removed it meanwhile
+        if (optional) return;  // none there, and none may be made: nothing to hold
+        throw OSError("cannot make the lock of " + named + " in " + py_quote(parent_.string()) +
+                      " (" + std::strerror(made_err) + "): builds, runs and checks of a "
+                      "directory take turns by a lock file beside it; use a directory whose "
+                      "parent you may write");
+      }
+    }
+    if (fd < 0) {
+      if (err == ELOOP) refuse("a symbolic link");
+      if (err == EISDIR) refuse("a directory");
+      if (err == ENXIO) refuse("a socket");
+      if (err == EACCES || err == EPERM) {
+        struct stat st {};
+        const std::string whose =
+            ::fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0
+                ? user_named(st.st_uid) + "'s, mode " + mode_text(st.st_mode)
+                : std::string("no longer there");
+        throw OSError("cannot take the lock of " + named + ": " + lock + " (" + whose +
+                      ") cannot be opened (" + std::strerror(err) + "); once no work of its "
+                      "owner uses the directory, its owner (or you, where you may) removes it, "
+                      "and the next one makes its own");
+      }
+      raise_os_error(err, file_);
+    }
+    struct stat st {};
+    try {
+      if (::fstat(fd, &st) != 0) raise_os_error(errno, file_);
+      if (S_ISFIFO(st.st_mode)) refuse("a FIFO");
+      if (!S_ISREG(st.st_mode)) refuse("a device or other special file");
+      if (st.st_nlink != 1)  // a hard link names a file of the user's, even an empty one
+        refuse("a file with " + std::to_string(st.st_nlink - 1) + " other name(s) (a hard link)");
+      if (made) {
+        // Readable by every user whatever the umask: a lock another user may not open would
+        // turn that user's work on the directory away. The mark first: the file is the
+        // kit's at every moment (an empty one counts as well).
+        (void)::fchmod(fd, (st.st_mode & 0777) | 0444);
+        (void)::pwrite(fd, kLockText.data(), kLockText.size(), 0);
+      } else if (!kit_text(small_file_of(fd))) {
+        refuse("a file holding something else");
+      }
+      if (::flock(fd, lock_kind | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+          holding = made;  // a lock no one can take: the file this take made goes
+          throw OSError("cannot lock " + lock + " (" + std::strerror(errno) + "): the work on " +
+                        named + " takes turns by that lock (flock), which this file system "
+                        "does not take; use a directory on another file system");
+        }
+        if (!told) {
+          log::warning("{} is in use by {}: this {} waits until that ends", named,
+                       holder_of(fd), work);
+          told = true;
+        }
+        for (int ms = 2;; ms = std::min(ms * 2, 100)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          if (wait_check()) wait_check()();
+          if (::flock(fd, lock_kind | LOCK_NB) == 0) break;
+          if (errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno, file_);
+        }
+      }
+      holding = true;
+      // The file is still the lock's: a holder that ended removed the one it held.
+      if (!still_there(dir, n, st)) {
+        close_lock_fd(fd);
+        continue;
+      }
+      if (mode == LockMode::exclusive && writable) {
+        // The holder's line only names it to a waiter: where the file system has no room
+        // for it (a full disk, which a removal may be meant to free) the mark alone holds
+        // the lock as well. The mark is never cut.
+        const std::string text = std::string(kLockText) + "process " +
+                                 std::to_string(::getpid()) + " of " + user_named(::geteuid()) +
+                                 " on " + host_name() + "\n";
+        const ssize_t wrote = ::pwrite(fd, text.data(), text.size(), 0);
+        const int werr = wrote < 0 ? errno : 0;
+        if (wrote < 0 && werr != ENOSPC && werr != EDQUOT && werr != EFBIG)
+          raise_os_error(werr, file_);
+        if (wrote == static_cast<ssize_t>(text.size()) && ::ftruncate(fd, wrote) != 0)
+          raise_os_error(errno, file_);
+      }
+    } catch (...) {
+      // Refused or interrupted: the file goes only where this take holds it whole, never
+      // while another process may hold it (a waiter that made the file and is stopped
+      // leaves it to its holder).
+      if (holding && mode == LockMode::shared) holding = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (holding && still_there(dir, n, st)) ::unlinkat(dir, n, 0);
+      close_lock_fd(fd);
+      throw;
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    parent_dev_ = pst.st_dev;
+    parent_ino_ = pst.st_ino;
+    {
+      std::lock_guard<std::mutex> guard(held_mutex());
+      held_locks()[key] = std::this_thread::get_id();
+    }
+    fd_ = fd;
+    parent_fd_ = parent.release();
+    return;
+  }
+}
+
+bool DirLock::held_here() const {
+  if (fd_ < 0 || ::getpid() != pid_) return false;
+  std::lock_guard<std::mutex> guard(held_mutex());
+  const auto it = held_locks().find(HeldKey{parent_dev_, parent_ino_, lock_name_});
+  return it != held_locks().end() && it->second == std::this_thread::get_id();
+}
+
+void DirLock::release(bool remove_file) noexcept {
+  if (fd_ < 0) return;
+  if (::getpid() != pid_) {
+    // A forked child's copy: it closed the lock's descriptor when it was forked, and the
+    // lock and its file are its parent's.
+    fd_ = -1;
+    parent_fd_ = -1;
+    return;
+  }
+  // The file goes with its last holder: an exclusive one, or a shared one that can take
+  // it whole (a waiter then finds it gone and makes a new one).
+  if (remove_file && (mode_ == LockMode::exclusive || ::flock(fd_, LOCK_EX | LOCK_NB) == 0)) {
+    struct stat now {};
+    if (::fstatat(parent_fd_, lock_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == dev_ && now.st_ino == ino_)
+      ::unlinkat(parent_fd_, lock_name_.c_str(), 0);  // another user's stays where it may not go
+  }
+  close_lock_fd(fd_);
+  fd_ = -1;
+  ::close(parent_fd_);
+  parent_fd_ = -1;
+  std::lock_guard<std::mutex> guard(held_mutex());
+  held_locks().erase(HeldKey{parent_dev_, parent_ino_, lock_name_});
+}
+
+}  // namespace vexakit

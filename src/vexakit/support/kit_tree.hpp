@@ -1,0 +1,37 @@
+// A tree of the kit's inside a directory (a run's input spikes, such as
+// "spike_injected" or "spike_in" in an image directory), replaced whole or removed while
+// runs may read it and writers may be killed.
+//
+// The writer holds the directory's lock (dir_lock.hpp) exclusively: runs that read the
+// directory hold it shared, so a run reads one tree whole, never part of two. The new
+// tree is written beside the old one, in ".<name>.part-<pid>-<n>" made fresh in the
+// directory (opened by descriptor, never through a link; the kit's marker written first),
+// and takes the old one's place in one exchange; the old tree then goes with its marker
+// last. Whatever stops the writer, the name holds the old tree or the new one whole, and
+// what it left (a part, marked) goes with the next writer, named in a warning; a part
+// without the mark is named and left. A directory made read-only, a link or a tree the
+// kit did not make at the name refuse the write by name before anything is changed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexakit {
+
+// A file of the tree: its path below the tree ("step1/tile0_npu0.bin") and its bytes.
+using TreeFile = std::pair<std::string, std::string>;
+
+// Replaces the tree `name` in `dir` (an existing directory) whole by one holding `files`
+// (and the kit's marker), taking `dir`'s lock as `work` ("spike writer").
+void replace_kit_tree(const std::filesystem::path& dir, const std::string& name,
+                      const std::vector<TreeFile>& files, std::string_view work);
+
+// Removes the tree `name` in `dir` under the same lock and rule; false where none stands
+// there.
+bool remove_kit_tree(const std::filesystem::path& dir, const std::string& name,
+                     std::string_view work);
+
+}  // namespace vexakit
