@@ -60,14 +60,21 @@ class Refusals:
 
     def __init__(self):
         self.found: list[_Found] = []
+        self._reported = 0
         self._collecting = False
 
     def __len__(self) -> int:
-        return len(self.found)
+        """The refusals reported so far, one more for each (a step compares the count
+        before and after what it reads), whether or not it repeats an earlier problem."""
+        return self._reported
+
+    def __bool__(self) -> bool:
+        return bool(self.found)
 
     def report(self, error: Exception, rank: int = PARTS, key=None, who: str = "") -> None:
         """Records a refusal; one of the same `key` as an earlier one (or of its very
         text) is the same problem, of which `who` is one more occurrence."""
+        self._reported += 1
         same = next((f for f in self.found if (key is not None and f.key == key)
                      or (type(f.error) is type(error) and _text(f.error) == _text(error))),
                     None)
