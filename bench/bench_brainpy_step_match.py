@@ -1,7 +1,7 @@
 """How closely one compiled zk2 step follows BrainPy's own step of the same population.
 
 For each model, 1000 random in-range states are stepped once by the compiled zk2 program
-(run on float32 registers by the tests' interpreter) and once by BrainPy, with BrainPy's
+(run on float32 registers by the kit's interpreter) and once by BrainPy, with BrainPy's
 default method (exponential Euler, "exp_auto") and with method='euler'. Printed per case:
 the largest |dV| over the states where both decide alike (mV), the number of differing
 spike decisions, and for the synapse cases the largest |dg|; beside them, the same

@@ -12,9 +12,17 @@ parts checked. Each case in a fresh child process: construction, netscan's first
 call. The checks' cost does not grow with the network: one trace a part and one a
 model, never a pass over the neurons.
 
+A second table grows the number of the user's parts instead (1, 100 and 300): populations
+of a user's LifRef class (10 neurons each), projections of a user's FullProjAlignPostMg
+class from the first population to each other one, each with a layer of a user's
+EventCSRLinear class, in a network whose class has its own update (calling its parts as
+DynSysGroup.update does): every part traced and compared with what the kit reads it as,
+and the network's update once beside BrainPy's.
+
     PYTHONPATH=python python3 bench/bench_model_check.py
 """
 
+import importlib
 import os
 import sys
 import time
@@ -59,6 +67,51 @@ def network(n, own):
     return net
 
 
+def parts_network(parts):
+    """A network of `parts` user parts: populations, projections and their layers, about a
+    third each, and a network class with its own update."""
+    import brainpy as bp
+
+    class Exc(bp.dyn.LifRef):
+        def update(self, x=None):
+            return super().update(x)
+
+    class Proj(bp.dyn.FullProjAlignPostMg):
+        def update(self):
+            return super().update()
+
+    class Layer(bp.dnn.EventCSRLinear):
+        def update(self, x):
+            return super().update(x)
+
+    class Own(bp.DynSysGroup):
+        def update(self):
+            for proj in self.projections:
+                proj()
+            for pop in self.populations:
+                pop(20.0)
+
+    bp.math.random.seed(42)
+    net = Own()
+    net.initState = (0, 42)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    links = (parts - 1) // 3
+    net.populations, net.projections = [], []
+    for k in range(parts - 2 * links):
+        pop = Exc(10, **lif)
+        setattr(net, f"P{k}", pop)
+        net.populations.append(pop)
+    for k in range(links):
+        post = net.populations[1 + k % (len(net.populations) - 1)]
+        conn = bp.conn.FixedProb(0.3, pre=10, post=10, seed=k)
+        proj = Proj(pre=net.populations[0], delay=None, comm=Layer(conn, 0.5),
+                    syn=bp.dyn.Expon.desc(10, tau=5.0), out=bp.dyn.COBA.desc(E=0.0),
+                    post=post)
+        setattr(net, f"L{k}", proj)
+        net.projections.append(proj)
+    return net
+
+
 def costs(n, own):
     """(construction, netscan's first call, the checks in it, netscan's second call)
     seconds and the steps netscan's first call traced, in one fresh process."""
@@ -73,6 +126,11 @@ def costs(n, own):
         return trace(*args, **kwargs)
 
     _scan_steps._trace = counted
+    try:  # the tracing of the network's other code, where the kit has it
+        from vexakit.BrainpyLib import _scan_code
+        _scan_code._trace = counted
+    except ImportError:
+        pass
 
     def timed(check):
         def run(*args, **kwargs):
@@ -83,10 +141,19 @@ def costs(n, own):
                 checking[0] += time.perf_counter() - start
         return run
 
-    for name in ("check_neuron", "check_synapse", "check_output"):
-        setattr(scan_module, name, timed(getattr(scan_module, name)))
+    # Where the scan calls them: netscan itself, or the modules of its steps.
+    modules = [scan_module]
+    for name in ("_scan_model_check", "_scan_code"):
+        try:
+            modules.append(importlib.import_module(f"vexakit.BrainpyLib.{name}"))
+        except ImportError:
+            pass
+    for module in modules:
+        for name in ("check_neuron", "check_synapse", "check_output", "check_code"):
+            if hasattr(module, name):
+                setattr(module, name, timed(getattr(module, name)))
     t0 = time.perf_counter()
-    net = network(n, own)
+    net = parts_network(n) if own == "parts" else network(n, own)
     t1 = time.perf_counter()
     scan_module.netscan(net, 20.0)
     t2 = time.perf_counter()
@@ -106,9 +173,18 @@ def main():
             rows.append((f"{n} neurons, {'user classes' if own else 'BrainPy classes'}",
                          construct, first * 1e3, checks * 1e3, traced, second * 1e3,
                          f"{checks / first:.0%}", f"{checks / construct:.1%}"))
-    table([("network", "<"), ("construction [s]", ".2f"), ("netscan [ms]", ".1f"),
-           ("checks in it [ms]", ".1f"), ("steps traced", ""), ("netscan again [ms]", ".1f"),
-           ("checks / netscan", ""), ("checks / construction", "")], rows)
+    columns = [("network", "<"), ("construction [s]", ".2f"), ("netscan [ms]", ".1f"),
+               ("checks in it [ms]", ".1f"), ("steps traced", ""),
+               ("netscan again [ms]", ".1f"), ("checks / netscan", ""),
+               ("checks / construction", "")]
+    table(columns, rows)
+    print("\nthe check with many user parts")
+    rows = []
+    for parts in (1, 10) if SHORT else (1, 100, 300):
+        construct, first, checks, second, traced = in_child(costs, parts, "parts").result
+        rows.append((f"{parts} user parts", construct, first * 1e3, checks * 1e3, traced,
+                     second * 1e3, f"{checks / first:.0%}", f"{checks / construct:.1%}"))
+    table(columns, rows)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Whole E/I networks on zk1 fp32 against BrainPy's own run of the same network.
 
-For each network, NPU 0's fp32 program is run from its 96-bit words by the tests'
-interpreter (tests/python/zk1_float32.py) over the memory lines of the weight file the
+For each network, the fp32 program is run from its 96-bit words by the kit's
+interpreter (vexakit.interp.zk1) over the memory lines of the weight file the
 build writes (the program's SRAM[k] in word 3 - k of a line for k < 4, 11 - k for
 k >= 4), its dumps decoded by zk1_verdict.bin2npy and stepped against BrainPy's
 DSRunner run (tests/python/zk1_network_run.py). Printed per network: steps whose rasters

@@ -11,8 +11,10 @@ connectivity, every neuron driven by the constant input current INPUT; zk2_spiki
 writes its synapse, neuron-parameter, instruction and route images, log.txt and
 config.json into one directory. The run road then takes that directory through the
 kit's stand-in chip tool twice, once clean and once with a corrupted neuron: input of
-the software reference, run, decoding of the dumps, the verdict against the reference
-and the spike plot. The zk1 road does the same for a smaller network on zk1.
+the software reference, run (the stand-in steps the images with the kit's interpreter of
+the chip), decoding of the dumps, the verdict against the reference and the spike plot.
+The zk1 road does the same for a smaller network on zk1, whose reference is numbered as
+zk1 numbers its steps (`reference_run`).
 
 The reference is BrainPy's own run of the very network the chip gets: the same
 populations and projections (no synaptic delay, which the chip does not carry), drawn
@@ -147,9 +149,10 @@ def whole_build(root: Path) -> None:
     print("  run description", target / "config.json", "and build log", target / "log.txt")
 
 
-def zk1_road(root: Path) -> None:
+def zk1_road(root: Path) -> dict:
     """Build a small E/I network for zk1, run it on the stand-in chip tool and check the
-    decoded results against BrainPy's run of the same network."""
+    decoded results against BrainPy's run of the same network; the verdicts of the clean
+    and the corrupted run, by label."""
     from vexakit.BrainpyLib import zk1_spiking as zk1_build
     from vexakit.BrainpyLib.zk1_launch import zk1_launch
     from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
@@ -158,7 +161,7 @@ def zk1_road(root: Path) -> None:
     if zk1_build.Compiler_SNN is None:
         print("  skipped: the zk1 compiler driver (vexakit.SNNCompiler.zk1_progwriter) is "
               "not installed yet")
-        return
+        return {}
     scan = netscan(network(*ZK1_NETWORK), INPUT)
     sizes = [end - start for start, end in scan.index_map.values()]
     hw_config = zk1_build.zk1_config({}).hw_config
@@ -167,9 +170,10 @@ def zk1_road(root: Path) -> None:
                           scan.compiler_input, hw_config).gen_bin_data(images)
     print(f"  images: {images} (config.json, log.txt, weight/, npu_ctrl/, uop_96bit/, "
           f"route_info/, ...)")
-    steps = RUN_STEPS
-    software_reference(images, steps, ZK1_NETWORK)
+    steps = ZK1_STEPS
+    software_reference(images, steps, ZK1_NETWORK, chip="zk1")
     standin = [sys.executable, "-m", "vexakit.standin"]
+    verdicts = {}
     for corrupt in ("", "5"):
         os.environ["VEXAKIT_STANDIN_CORRUPT"] = corrupt
         launch = zk1_launch(str(images), str(results))
@@ -177,36 +181,49 @@ def zk1_road(root: Path) -> None:
         check = zk1_verdict(str(images), str(results), steps)
         check.bin2npy(print_log=False)
         failed = check.npyVSnpy(print_log=bool(corrupt))
-        what = f"neuron {corrupt} corrupted by the stand-in" if corrupt else "as computed"
+        what = f"neuron {corrupt} corrupted by the stand-in" if corrupt else "clean"
         print(f"  run ({what}): statuses {statuses}; results {results} (hw_s.npy, hw_v.npy, "
               f"hw_u.npy); mismatch: {failed}")
+        verdicts["corrupted" if corrupt else "clean"] = failed
     os.environ.pop("VEXAKIT_STANDIN_CORRUPT", None)
+    return verdicts
 
 
 RUN_STEPS = 10          # steps 0 .. RUN_STEPS
 CORRUPTED_NEURON = 4100  # an excitatory neuron in NPU 1 of tile 0
 EI_NETWORK = (4000, 1000, 0.0015)  # the zk2 road's network: E and I sizes, connection prob
 ZK1_NETWORK = (80, 20, 0.1)        # the zk1 road's
+ZK1_STEPS = 50                     # steps 1 .. ZK1_STEPS
 
 
-def reference_run(steps: int, shape: tuple) -> tuple[np.ndarray, np.ndarray]:
+def reference_run(steps: int, shape: tuple, chip: str = "zk2") -> tuple[np.ndarray, np.ndarray]:
     """The user's own simulation of the network the chip runs: spikes and membrane
-    potentials of steps 0 .. steps, E neurons then I neurons (the run's neuron order). The
-    network is built anew from the same seed, so that it starts where the chip does, with
-    netscan's constant input current given to every population."""
+    potentials, one row a step as the chip's check numbers them, E neurons then I neurons
+    (the run's neuron order). The network is built anew from the same seed, so that it
+    starts where the chip does, with netscan's constant input current given to every
+    population.
+
+    zk2 dumps steps 0 .. steps, step i the state after i + 1 updates: rows 0 .. steps are
+    BrainPy's monitor rows. zk1 dumps steps 1 .. steps, step k the state after k updates:
+    row k is BrainPy's monitor row k - 1, and row 0 the state the network starts from
+    (its initial V, no spikes), which the zk1 check does not judge."""
     net = network(*shape, input_current=INPUT)
+    start = np.concatenate([np.asarray(net.E.V), np.asarray(net.I.V)]).astype(np.float32)
     runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
                                         "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)
-    runner.run((steps + 1) * bp.math.get_dt())
+    runner.run((steps + 1 if chip == "zk2" else steps) * bp.math.get_dt())
     mon = runner.mon
     spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1).astype(np.int32)
-    return spikes, np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(np.float32)
+    V = np.concatenate([mon["E.V"], mon["I.V"]], axis=1).astype(np.float32)
+    if chip == "zk1":
+        spikes = np.concatenate([np.zeros((1, spikes.shape[1]), np.int32), spikes])
+        V = np.concatenate([start[None], V])
+    return spikes, V
 
 
-def software_reference(target: Path, steps: int, shape: tuple) -> None:
-    """The reference run saved under soft_data, where the checker and the stand-in look
-    for it."""
-    spikes, V = reference_run(steps, shape)
+def software_reference(target: Path, steps: int, shape: tuple, chip: str = "zk2") -> None:
+    """The reference run saved under soft_data, where the checker looks for it."""
+    spikes, V = reference_run(steps, shape, chip)
     soft = target / "soft_data"
     soft.mkdir(exist_ok=True)
     np.save(soft / "N_spike.npy", spikes)
@@ -229,11 +246,14 @@ def standin_tool(root: Path) -> str:
     return str(launcher)
 
 
-def run_and_check(root: Path) -> None:
+def run_and_check(root: Path) -> dict:
+    """The zk2 road of the E/I network's image directory; the verdicts of the clean and
+    the corrupted run, by label."""
     target = root / "ei_network"
     print(f"\nrun road of {target}: stand-in run, decoding, verdict and spike plot")
     software_reference(target, RUN_STEPS, EI_NETWORK)
     tool = standin_tool(root)
+    verdicts = {}
     for label, corrupt in (("clean", None), ("corrupted", CORRUPTED_NEURON)):
         upload = root / f"results_{label}"
         print(f"\n--- {label} run" + (f" (neuron {corrupt} corrupted)" if corrupt else "") + " ---")
@@ -252,10 +272,12 @@ def run_and_check(root: Path) -> None:
         checker.bin2npy()
         failed = checker.npyVSnpy(w_dump=False)
         checker.npy2plot()
-        print(f"verdict: {'MISMATCH' if failed else 'all steps match'}")
+        print(f"verdict: {'MISMATCH' if failed else 'all steps match'}; mismatch: {failed}")
         print(f"  dumps: {upload}/step0 .. step{RUN_STEPS}")
         print(f"  decoded arrays: {', '.join(str(upload / f'hw_{k}.npy') for k in ('s', 'v', 'u', 'wacc1', 'wacc2'))}")
         print(f"  spike plot: {upload / 'spike_plot.png'}")
+        verdicts[label] = failed
+    return verdicts
 
 
 def main() -> None:

@@ -88,7 +88,8 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
                  "vexakit.BrainpyLib._step_programs", "vexakit.BrainpyLib.wiring_synth",
                  "vexakit.BrainpyLib._scan_context", "vexakit.BrainpyLib._scan_populations",
                  "vexakit.BrainpyLib._scan_model_check", "vexakit.BrainpyLib._scan_methods",
-                 "vexakit.BrainpyLib._scan_connections"],
+                 "vexakit.BrainpyLib._scan_connections", "vexakit.BrainpyLib._normal_form",
+                 "vexakit.BrainpyLib._scan_code"],
      ["support", "model"]),
     ("drivers", ["vexakit.SNNCompiler._compiler28nm", "vexakit.SNNCompiler.zk2_progwriter",
                  "vexakit.SNNCompiler.zk1_progwriter"],
@@ -105,7 +106,8 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
      ["support", "model", "network", "mapping", "zk2", "drivers", "brainpylib",
       "zk1build"]),
     ("graph", ["vexakit.GraphLib.*"], ["support", "network", "mapping", "drivers"]),
-    ("standin", ["vexakit.standin.*"], ["support"]),
+    ("interp", ["vexakit.interp", "vexakit.interp.*"], ["support"]),
+    ("standin", ["vexakit.standin.*"], ["support", "interp"]),
 ]
 EXTENSION = "vexakit._core"
 _MODULE_TEXT = re.compile(r"vexakit(\.\w+)+")

@@ -4,8 +4,8 @@ figures behind the README's "What the tolerance means".
 Each network (an E/I network of one model family, 800 + 200 neurons or more, each neuron
 receiving about 20 synapses, 2 % of a thousand at any size, whose weights BrainPy draws
 from a uniform distribution) is built by the kit and stepped from its image directory with the
-test-side interpreters of the chip's instructions (zk2: tests/python/zk2_image_run.py;
-zk1 fp32: tests/python/zk1_network_run.py). BrainPy runs it twice, as XLA compiles it on
+kit's interpreters of the chip's instructions (vexakit.interp, through
+tests/python/zk2_image_run.py and tests/python/zk1_network_run.py). BrainPy runs it twice, as XLA compiles it on
 this CPU (with fused multiply-add where the CPU has it: a product and a sum rounded once)
 and, in a child process, without (XLA_FLAGS=--xla_cpu_max_isa=AVX: each rounded, as the
 chip does). Printed per network: the spikes, the steps whose rasters agree, the largest

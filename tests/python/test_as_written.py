@@ -23,7 +23,9 @@ from projection_forms import LIF, Net
 from zk2_image_run import build_images, run_images
 
 from vexakit.BrainpyLib.netscan import ProjectionFormError, ScanWarning, netscan
-from vexakit.BrainpyLib.scan_inputs import constant_of
+from vexakit.BrainpyLib._scan_code import variable_paths
+from vexakit.BrainpyLib._scan_steps import ModelStepError
+from vexakit.BrainpyLib.scan_inputs import _current_of
 
 F32 = np.float32
 CONFIG = {"Base": 1, "Split": 1, "Dtype": "fp32"}
@@ -152,16 +154,10 @@ CASES = {
          r"constant inputs",)),
     "input varying in time": Case(
         varying_input, 0.0,
-        tuple(rf"^Input left out: input function 'step' of {p} \(add_inp_fun\) varies in "
-              rf"time; the chip runs the network without it: the chip takes one constant "
-              rf"input current, netscan's inpI" for p in "EI")),
-    "input given in the network's update": Case(
-        OwnUpdate, 0.0,
-        (r"^The network's class OwnUpdate defines its own update\(\): netscan reads the "
-         r"network's populations and projections, not what OwnUpdate\.update does with "
-         r"them\. The chip runs the populations and projections it read, every neuron with "
-         r"the input current I_input 0\.0; an input given there \(such as self\.E\(12\.0\)\)",),
-        neurons=40),
+        tuple(rf"^Input left out: input function 'step' of {p} \(add_inp_fun\) reads the "
+              rf"time t \(its current is \(t > 5\) \* 12\); the chip runs the network "
+              rf"without it: the chip takes one constant input current, netscan's inpI"
+              for p in "EI")),
     "populations of shape (8, 8) and (4, 4)": Case(grid_network, 12.0, (CARRIED,), steps=200,
                                                    neurons=80),
     "bp.neurons.LIF": Case(older_lif_network, 12.0, (CARRIED,), steps=200),
@@ -222,6 +218,25 @@ def test_the_chip_gets_what_the_user_wrote_or_the_kit_says_so(name, tmp_path):
         assert differing.size, "named as computed otherwise, yet the chip ran as BrainPy"
     else:
         assert not differing.size, f"first differing step {differing[0]}"
+
+
+def test_a_network_update_is_read_where_it_steps_its_parts_as_brainpy_does(tmp_path):
+    # Its own update gives E 12.0: the chip's inpI must be that current.
+    bm.clear_name_cache()
+    with pytest.raises(ModelStepError, match=(
+            r"^the network's class OwnUpdate defines its own update\(\), which computes the "
+            r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population "
+            r"given netscan's inpI 0\.0\): computing E\.V it takes X \+ 12, where X, -E\.V - 60, "
+            r"is what DynSysGroup\.update takes; ")):
+        netscan(OwnUpdate(), 0.0)
+    bm.clear_name_cache()
+    net = OwnUpdate()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ScanWarning)
+        scan = netscan(net, 12.0)
+    chip, _ = run_images(build_images(scan, CONFIG, tmp_path / "images"), 400, tmp_path / "run")
+    own = brainpy_run(net, scan, 400)
+    assert own.sum() >= 40 and np.array_equal(chip[:, :40], own)
 
 
 def test_shaped_populations_hold_all_their_neurons_and_brainpy_synapses():
@@ -293,29 +308,41 @@ def _population():
     (lambda net: (lambda V: 12.0), 12.0, ""),
     (lambda net: (lambda V: bm.ones_like(V) * 2.5), 2.5, ""),
     (lambda net: (lambda V: 3), 3.0, ""),
-    (lambda net: (lambda V: 0.1 * (V + 60.0)), None, "varies with the membrane potential V"),
-    (lambda net: (lambda V: 12.0 * (bp.share.load("t") > 5.0)), None, "varies in time"),
+    (lambda net: (lambda V: 0.1 * (V - V) + 4.0), 4.0, ""),
+    (lambda net: (lambda V: 0.1 * (V + 60.0)), None,
+     "reads the membrane potential V (its current is (V + 60) * 0.1)"),
+    (lambda net: (lambda V: 12.0 * (bp.share.load("t") > 5.0)), None, "reads the time t"),
+    (lambda net: (lambda V: bm.where((bp.share.load("t") >= 5.0) & (bp.share.load("t") < 15.0),
+                                     6.0, 0.0)), None, "reads the time t"),
     (lambda net: (lambda V: bm.linspace(0.0, 1.0, 9000)[bp.share.load("i")]), None,
-     "varies in time"),
+     "reads the step index i"),
+    (lambda net: (lambda V: bm.where(V == net.E.V_reset, 5.0, 0.0)), None,
+     "reads the membrane potential V"),
+    (lambda net: (lambda V: -0.5 * bm.sum(net.E.spike.value)), None, "reads E.spike"),
     (lambda net: (lambda V: bm.arange(6.0)), None,
      "differs between the neurons (from 0.0 to 5.0)"),
     (lambda net: (lambda V: bm.random.normal(0.0, 1.0)), None,
-     "gives another current at each call for the same V and step, as a draw does"),
+     "draws random numbers (BrainPy's random generator)"),
     (lambda net: (lambda V: bm.ones(4)), None, "gives 4 values for 6 neurons"),
     (lambda net: (lambda V: float("nan")), None, "is not finite (nan)"),
     (lambda net: (lambda V: (net.E.V.update(net.E.V.value + 1.0), 2.0)[1]), None,
-     "changes the network's state when it is called"),
-    (lambda net: (lambda V, extra: 1.0), None, "cannot be evaluated outside a run (TypeError"),
+     "changes the network's state when it is called (E.V)"),
+    (lambda net: (lambda V, extra: 1.0), None,
+     "cannot be traced as a network steps it (TypeError"),
     (lambda net: net.E.get_inp_fun("drive"), None,
      "is a part of the network (InputVar) whose value the run sets or steps"),
-])
-def test_an_input_function_is_carried_only_when_one_constant_number(make, value, why):
+], ids=["a number", "ones times 2.5", "an integer", "V cancelled", "a function of V",
+        "a step in time", "a pulse from 5 to 15 ms", "a table by step", "a current at V_reset",
+        "global inhibition from the spikes", "a value a neuron", "a draw", "4 values for 6",
+        "NaN", "changing V", "two arguments", "a part of the network"])
+def test_an_input_function_is_carried_only_when_its_normal_form_is_one_number(make, value,
+                                                                              why):
     net = _population()
     V, key = np.asarray(net.E.V.value).copy(), _key()
     shared = (bp.share.load("t"), bp.share.load("i"))
-    got, reason = constant_of(net.E, make(net), net)
+    got, reason = _current_of(net.E, make(net), net, variable_paths(net))
     assert got == value and reason.startswith(why), reason
-    # The probes leave the network, the generator and the shared step as they were.
+    # The trace leaves the network, the generator and the shared step as they were.
     np.testing.assert_array_equal(np.asarray(net.E.V.value), V)
     np.testing.assert_array_equal(_key(), key)
     assert (bp.share.load("t"), bp.share.load("i")) == shared
@@ -325,7 +352,7 @@ def test_an_input_function_of_an_empty_population_drives_no_neuron():
     bm.clear_name_cache()
     net = Net()
     net.E = bp.dyn.LifRef(0, **LIF)
-    assert constant_of(net.E, lambda V: 12.0, net) == (
+    assert _current_of(net.E, lambda V: 12.0, net, variable_paths(net)) == (
         None, "drives no neuron: the population is empty")
 
 

@@ -2,7 +2,7 @@
 arrays of one value (`bp.init.Constant`), synapses that share a (pre, post) pair, nested
 groups, delays BrainPy rounds away, and what the kit says of them. Each
 network is scanned, built for zk2 and for zk1 fp32, and its image
-directory stepped by the test-side interpreters (`zk2_image_run`, `zk1_network_run`)
+directory stepped by the kit's interpreters (`zk2_image_run`, `zk1_network_run`)
 beside BrainPy's own run of the same network object.
 """
 
@@ -356,16 +356,17 @@ def test_a_sub_group_with_an_update_of_its_own_is_named_by_its_attribute():
     class Driven(EI):
         def update(self):
             super().update()
-            self.E(12.0)
+            self.E(12.0)  # a second step of E
 
     class Outer(Net):
         def __init__(self):
             super().__init__()
             self.ei = Driven()
 
-    _, scan, said = scanned(Outer)
-    assert [text[:66] for text in said] == [
-        "The class of ei Driven defines its own update(): netscan reads the"]
+    with pytest.raises(NotImplementedError, match=(
+            r"^the class of ei Driven defines its own update\(\), which computes the "
+            r"network's step otherwise than BrainPy's DynSysGroup\.update .*: computing ei\.E\.")):
+        scanned(Outer)
 
 
 def test_a_refusal_of_the_population_order_names_the_order_read():

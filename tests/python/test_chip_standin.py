@@ -1,17 +1,25 @@
-"""The stand-in chip tool: its command-line checks, its contract registry, and the whole
-road from an image directory through the run wrapper to decoded results."""
+"""The stand-in chip tool: its command-line checks, its contract registry, the whole road
+from an image directory through the run wrapper to decoded results, and where a zk1
+model run keeps its dumps."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
+import brainpy as bp
 import numpy as np
 import pytest
 
 from vexakit import standin
+from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from test_run_inputs import zk1_image_dir
@@ -94,7 +102,7 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
 ])
 def test_image_directory_mismatches(in_tmp, capsys, damage, message):
     damage()
-    assert standin.main(FIELDS) == 2
+    assert standin.main(["--from-reference"] + FIELDS) == 2
     assert message in capsys.readouterr().err
 
 
@@ -141,7 +149,8 @@ def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, sou
     launch.gen_ext_spike(spikes[1:, :min(nNeuron, 16384)])
     # The wrapper passes no stand-in options; the environment carries the corruption.
     monkeypatch.setenv(standin.CORRUPT_VARIABLE, "7")
-    assert launch.run_from_driver(nStep, command_name=standin_command(tmp_path)) == 0
+    tool = standin_command(tmp_path, from_reference=True)
+    assert launch.run_from_driver(nStep, command_name=tool) == 0
     assert capsys.readouterr().out.splitlines()[-1] == "仿真执行成功"
 
     hw_s, hw_v = zk2_verdict("dl", "ul", nStep).bin2npy(print_log=False)
@@ -187,3 +196,120 @@ def test_no_capacity_names_the_base_as_the_user_set_it(in_tmp, capsys):
     assert standin.main(with_field(8, "5")) == 2
     err = capsys.readouterr().err
     assert "no neuron capacity for Base 1 and Dtype 5 (config.json codes Base 0, Dtype 5)" in err
+
+
+def test_a_zk1_model_run_stages_in_a_directory_of_its_own(tmp_path, monkeypatch, capsys):
+    # The fixed name the model runs used to take, made by another user for this one with
+    # `models` a link to a folder of this user's, is neither followed nor removed; nor is
+    # what stands at the new names but is a link or open to others.
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temp))
+    mine = tmp_path / "mine"
+    (mine / "step1" / "spike_check").mkdir(parents=True)
+    (mine / "model").write_bytes(b"tmp")
+    (mine / "step1" / "spike_check" / "spike_check_0.bin").write_bytes(b"junk")
+    (mine / "tmp").mkdir()  # a folder of the model's name (the launcher's "tmp")
+    (mine / "tmp" / "notes").write_text("kept")
+    old = temp / f"vexakit-standin-{os.getuid()}"
+    old.mkdir()
+    (old / "models").symlink_to(mine)
+    (temp / f"vexakit-standin-{os.getuid()}-model-link").symlink_to(mine)
+    shared = temp / f"vexakit-standin-{os.getuid()}-model-shared"
+    shutil.copytree(mine, shared)
+    shared.chmod(0o777)
+    before = {p: p.read_bytes() for p in sorted(tmp_path.rglob("*")) if p.is_file()}
+
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    n = zk1_image_dir(dl)["nNeuron"]
+    rng = np.random.default_rng(2)
+    save_reference(dl, spike=(rng.random((4, n)) < 0.2) * 1.0,
+                   V=rng.standard_normal((4, n)).astype(np.float32))
+    tool = [sys.executable, "-m", "vexakit.standin", "--from-reference"]
+    launch = zk1_launch(str(dl), str(ul))
+    tools = dict.fromkeys(("vexarun_v1_ori", "vexadata_dump"), tool)
+    for _ in range(2):
+        assert launch.run_from_driver(3, pemi=True, commands=tools) == [0, 0, 0]
+        check = zk1_verdict(str(dl), str(ul), 3)
+        check.bin2npy(print_log=False)
+        assert check.npyVSnpy(print_log=False) is False
+    assert {p: p.read_bytes() for p in before} == before
+    assert (old / "models").is_symlink() and shared.is_dir()
+    runs = [p for p in temp.iterdir() if p.name.startswith(f"vexakit-standin-{os.getuid()}-model-")
+            and p not in (shared, temp / f"vexakit-standin-{os.getuid()}-model-link")]
+    # The second run's own directory, made fresh and closed to others; the first's is gone.
+    assert len(runs) == 1 and runs[0].stat().st_mode & 0o777 == 0o700
+    assert (runs[0] / "model").read_bytes() == b"tmp"
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("options, mode, first", [
+    ([], 0, "computed from the image directory by the kit's interpreter"),
+    (["--from-reference"], 0, "dumps from the reference in soft_data, not computed: asked "
+     "(--from-reference)"),
+    ([], 2, "dumps from zeros (no reference), not computed: the kit's zk2 interpreter does "
+     "not run mode 2 (it runs mode 0)"),
+])
+def test_the_first_line_says_where_the_dumps_come_from(tmp_path, monkeypatch, capsys,
+                                                       options, mode, first):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(standin.contract.Progress, "EVERY", 0.0)  # every step shown
+    if mode == 0:
+        config = built_image_dir(tmp_path / "dl")
+        save_reference("dl", spike=np.zeros((4, 40)), V=np.zeros((4, 40)))
+    else:
+        config = image_dir("dl", mode=2)
+    capsys.readouterr()  # the build's lines
+    args = ["dl", "ul", "3", "0"] + [str(config[k]) for k in (
+        "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+        "neu_calcu_len", "syn_calcu_len")] + ["3", "1", "1", str(mode)]
+    assert standin.main(options + args) == 0, capsys.readouterr().err
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].startswith("vexakit-chip-standin: zk2 run of ") and out[0].endswith(first)
+    computed = not options and mode == 0
+    shown = [line.split(" (")[0] for line in out if " of 3 (" in line]
+    assert shown == ([f"vexakit-chip-standin: step {k} of 3" for k in range(4)]
+                     if computed else [])
+    assert out[-1] == "results in ul"
+
+
+@pytest.mark.parametrize("chip", ["zk2", "zk1"])
+def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_path, monkeypatch,
+                                                                        chip):
+    # Input row r is the chip's step r + 1 (zk2: the dump step r + 1; zk1: the state after
+    # r + 1 updates): the neuron spikes there, and its targets get its weights a step on.
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
+    net = bp.DynSysGroup()
+    net.initState = (0, 3)
+    net.E = bp.dyn.LifRef(40, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+                          V_initializer=bp.init.Constant(-60.0))
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.2, pre=40, post=40, seed=3), 2.0),
+        syn=bp.dyn.Expon.desc(size=40, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    scan = netscan(net, 0.0)  # at rest, without input current: no neuron fires by itself
+    source = next(s for s, row in sorted(scan.connection_matrix.items()) if row)
+    target = sorted(scan.connection_matrix[source])[0]
+    build = (zk2_spiking, zk2_config({"nRow": 1, "nCol": 1})) if chip == "zk2" else \
+        (zk1_spiking, zk1_config({}))
+    dl = tmp_path / "dl"
+    build[0]([40], scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+             scan.compiler_input, build[1].hw_config).gen_bin_data(dl)
+    tool = [sys.executable, "-m", "vexakit.standin"]
+    runs = {}
+    for name, row in (("quiet", None), ("driven", 1)):
+        launch = (zk2_launch if chip == "zk2" else zk1_launch)(str(dl), str(tmp_path / name))
+        if row is not None:
+            matrix = np.zeros((3, 40))
+            matrix[row, source] = 1
+            launch.gen_ext_spike(matrix)
+        status = (launch.run_from_driver(4, command_name=tool) if chip == "zk2"
+                  else launch.run_from_host(4, tool, run=True))
+        assert status in (0, [0, 0])
+        runs[name] = (zk2_verdict if chip == "zk2" else zk1_verdict)(
+            str(dl), str(tmp_path / name), 4).bin2npy(print_log=False)
+    (quiet_s, quiet_v), (driven_s, driven_v) = runs["quiet"], runs["driven"]
+    assert not quiet_s.any()
+    assert np.flatnonzero(driven_s[:, source]).tolist() == [2]
+    assert np.array_equal(driven_v[:3, target], quiet_v[:3, target])
+    assert driven_v[3, target] != quiet_v[3, target]

@@ -1,25 +1,19 @@
-"""The demo's reference is the chip's network: its zk2 build, stepped from the image
-directory with only each neuron's parameter page kept, computes what the demo's BrainPy
-reference run computes."""
+"""The demo's zk2 and zk1 roads as `make demo` takes them: the stand-in computes each run
+from the built images, the clean run's verdict against the demo's BrainPy reference is
+clean (refractory holds included), and the run with a corrupted neuron is a mismatch."""
 
 import sys
 from pathlib import Path
 
-import numpy as np
-from zk2_image_run import build_images, run_images
-
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import demo  # noqa: E402
 
-from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 
-
-def test_demo_reference_is_the_zk2_networks_run(tmp_path):
-    scan = netscan(demo.network(*demo.EI_NETWORK), demo.INPUT)
-    images = build_images(scan, {"Base": 1, "Split": 1, "Dtype": "fp32"}, tmp_path / "images")
-    chip_spikes, chip_V = run_images(images, demo.RUN_STEPS + 1, tmp_path / "run")
-    spikes, V = demo.reference_run(demo.RUN_STEPS, demo.EI_NETWORK)
-    assert spikes.sum() > 0
-    np.testing.assert_array_equal(chip_spikes, spikes.astype(bool))
-    # Refractory holds included: the chip holds V after a spike as BrainPy does.
-    assert np.max(np.abs(chip_V - V)) < 1e-3
+def test_demo_roads_pass_on_the_computed_runs(tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("PYTHONPATH", str(Path(demo.__file__).resolve().parents[1] / "python"))
+    demo.whole_build(tmp_path)
+    verdicts = {"zk2": demo.run_and_check(tmp_path), "zk1": demo.zk1_road(tmp_path)}
+    assert verdicts == {chip: {"clean": False, "corrupted": True} for chip in ("zk2", "zk1")}
+    out = capsys.readouterr().out
+    assert out.count("computed from the image directory by the kit's interpreter") == 4
+    assert "spikes, saved in" in out and ", 0 spikes, saved in" not in out

@@ -1,6 +1,6 @@
 """The FPGA road as a user takes it (zk1_config, hw_config["IsAsic"] set false, zk1_spiking):
-the built uop_32bit words and property list, run over an E/I network of 80 + 20 neurons by
-the tests' own FPGA (fpga_machine), against BrainPy's DSRunner run of the same network
+the built uop_32bit words, property list and weight files, run over an E/I network of 80 +
+20 neurons by the kit's interpreter of the FPGA target (vexakit.interp.fpga), against BrainPy's DSRunner run of the same network
 updating its neurons before its projections; and the models the FPGA cannot run, refused
 before anything is written."""
 
@@ -8,7 +8,6 @@ import logging
 
 import brainpy as bp
 import brainpy.math as bm
-import fpga_machine as fm
 import numpy as np
 import pytest
 from projection_forms import project
@@ -17,6 +16,7 @@ from table_networks import chip_models, model_network
 from vexakit.BrainpyLib import eqbank, models
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+from vexakit.interp import fpga
 from vexakit.tooling import mark_directory
 
 NE, NI, STEPS, SEED, CURRENT = 80, 20, 300, 42, 12.0
@@ -92,12 +92,10 @@ class Run:
     def __init__(self, tmp, **kw):
         scan = netscan(fresh(**kw), kw.get("current", CURRENT))
         self.images = tmp / "images"
-        sizes = fpga_build(scan, self.images)
-        self.property = fm.read_words(self.images / "property" / "property_0.bin")
-        shared = fm.Shared.from_property(self.property)
-        W1, W2 = fm.weight_matrices(scan.connection_matrix, NE + NI, sizes[0])
-        chip = fm.Neurons(fm.program(fm.read_words(self.images / "uop_32bit" / "uop_0.bin")),
-                          shared, np.asarray(scan.parameterInit["V"]), W1, W2)
+        fpga_build(scan, self.images)
+        self.property = fpga.read_words(self.images / "property" / "property_0.bin",
+                                        fpga.PROPERTY_WORDS)
+        chip = fpga.FpgaChip(self.images)
         self.chip_spikes, self.chip_V = map(np.array, zip(*[chip.step() for _ in range(STEPS)]))
         net = fresh(**kw)
         runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
@@ -138,6 +136,21 @@ def table_network(name: str) -> dict:
 NETWORKS |= {f"{name}, from the table": table_network(name) for name in chip_models("fpga")}
 
 
+def holds(spikes: np.ndarray, V: np.ndarray, V_reset: float) -> list[int]:
+    """Refractory holds: for every spike followed by a later spike of the same neuron or
+    the run's end, the steps right after it in which V stayed V_reset."""
+    out = []
+    for j in range(spikes.shape[1]):
+        for t in np.flatnonzero(spikes[:, j]):
+            k = 0
+            while t + k + 1 < len(V) and V[t + k + 1, j] == np.float32(V_reset) \
+                    and not spikes[t + k + 1, j]:
+                k += 1
+            if t + k + 1 < len(V):  # the hold ended inside the run
+                out.append(k)
+    return out
+
+
 def _reset_and_hold(kw) -> tuple[float, int]:
     """V after a spike, and the steps a spike holds it there."""
     model = models.NEURONS[kw["model"].__name__]
@@ -160,8 +173,8 @@ def test_chip_words_follow_brainpy_step_after_step(run):
     np.testing.assert_allclose(r.chip_V, r.bp_V, atol=1e-4, rtol=0, err_msg=name)
     V_reset, hold = _reset_and_hold(NETWORKS[name])
     assert r.property[3 + 2] == hold + 1  # SR1, the refractory count
-    assert set(fm.holds(r.chip_spikes, r.chip_V, V_reset)) == \
-        set(fm.holds(r.bp_spikes, r.bp_V, V_reset)) == {hold}
+    assert set(holds(r.chip_spikes, r.chip_V, V_reset)) == \
+        set(holds(r.bp_spikes, r.bp_V, V_reset)) == {hold}
 
 
 # The road's own refusal (a register failure: the compiler's text first, as it gives it),
@@ -178,7 +191,8 @@ REFUSALS = [
      "populations E and I (ExpIF): the FPGA target cannot run ExpIF: ExpIF needs "
      "exp, and the FPGA unit only adds and multiplies. zk2 (vexakit.BrainpyLib.zk2_spiking) "
      "runs ExpIF; " + FPGA_RUNS),
-    (dict(syn=bp.dyn.NMDA, ne=8, ni=2), RuntimeError,
+    # Its projections stepped first, as BrainPy steps NMDA's form (its output bound).
+    (dict(syn=bp.dyn.NMDA, ne=8, ni=2, form="FullProjAlignPreDSMg"), RuntimeError,
      "找不到未被占用的可作为结果寄存器的函数参数寄存器: the FPGA target cannot run Lif with NMDA "
      "synapses: its update keeps V, g1, g2, I, x1, w1, x2 and w2 live, more than the FPGA's "
      "registers hold "

@@ -2,26 +2,24 @@
 Variable (one number, or refused naming its owner and range), the refractory clock
 t_last_spike as the network holds it before its run (set by hand, or by the class's own
 reset_state), and what the scan says of states a class's reset_state starts off their
-rest. Each network is scanned, built and its images stepped by the test-side
+rest. Each network is scanned, built and its images stepped by the kit's
 interpreters beside BrainPy's run of the same network object."""
 
 from __future__ import annotations
 
 import brainpy as bp
 import brainpy.math as bm
-import fpga_machine as fm
 import numpy as np
 import pytest
-import zk1_network_run as zk1
 from projection_forms import LIF, Net
 from test_brainpy_written_networks import (DT, STEPS, Run, background, beside_brainpy,
                                            brainpy_run, expon, scanned)
 from test_fpga_networks import fpga_build
 
-from vexakit._core import zk1_synstore as zk1_line
 from vexakit.BrainpyLib.netscan import ScanWarning, getAttribute, netscan
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+from vexakit.interp.fpga import FpgaChip
 
 
 @pytest.fixture(autouse=True)
@@ -48,17 +46,10 @@ def ei(cls=bp.dyn.LifRef, tune=None):
 
 
 def fpga_beside_brainpy(net, scan, directory, steps=STEPS) -> Run:
-    """The FPGA target's words run by the tests' FPGA from the build's V and last-spike
-    words, beside BrainPy's run."""
-    sizes = fpga_build(scan, directory)
-    n = int(scan.neuron_num)
-    W1, W2 = fm.weight_matrices(scan.connection_matrix, n, sizes[0])
-    lines = zk1.weight_file(directory, n).lines
-    chip = fm.Neurons(fm.program(fm.read_words(directory / "uop_32bit" / "uop_0.bin")),
-                      fm.Shared.from_property(fm.read_words(directory / "property" /
-                                                            "property_0.bin")),
-                      lines[:, zk1_line.V_WORD].view(np.float32), W1, W2,
-                      last_spike=lines[:, zk1_line.LAST_SPIKE_WORD])
+    """The FPGA target's images stepped by the kit's interpreter (the build's V and
+    last-spike words among them), beside BrainPy's run."""
+    fpga_build(scan, directory)
+    chip = FpgaChip(directory)
     chip_spikes, chip_V = map(np.array, zip(*[chip.step() for _ in range(steps)]))
     spikes, V = brainpy_run(net, scan, steps)
     same = np.all(chip_spikes == spikes, axis=1)

@@ -1,6 +1,7 @@
-"""The README's quick start, its FPGA build and its graph-convolution commands, run as
-written from scratch directories: the quick start's verdict is clean, and its built images,
-stepped by the test-side interpreter, compute what its BrainPy reference computes."""
+"""The README's quick start on zk2 and its zk1 road, its FPGA build and its
+graph-convolution commands, run as written from scratch directories: the stand-in computes
+each run from the built images, the verdicts on it are clean, and a reference a step off
+or a millivolt off is a mismatch on either chip."""
 
 import json
 import shlex
@@ -10,21 +11,26 @@ import sys
 import numpy as np
 import pytest
 from readme_blocks import README, ROOT, readme_block
-from zk2_image_run import run_images
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
 
 
 @pytest.fixture(scope="module")
 def quickstart(tmp_path_factory):
-    """The quick start's namespace after a run in a scratch directory."""
+    """The quick start's namespace after a run in a scratch directory, then the README's
+    zk1 road of its network in the same namespace (its verdict as `zk1_mismatch`)."""
     where = tmp_path_factory.mktemp("quickstart")
-    code = readme_block("it is this script:\n\n")
+    namespace = {"__name__": "readme_quickstart"}
     with pytest.MonkeyPatch.context() as mp:
         mp.chdir(where)
         mp.setenv("PYTHONPATH", str(ROOT / "python"))  # for the stand-in's own process
-        namespace = {"__name__": "readme_quickstart"}
-        exec(compile(code, str(README), "exec"), namespace)
+        exec(compile(readme_block("it is this script:\n\n"), str(README), "exec"), namespace)
+        namespace["zk2_mismatch"] = namespace["mismatch"]
+        namespace["zk2_images"], namespace["zk2_results"] = namespace["images"], namespace["results"]
+        zk1 = readme_block("after the quick start's step 2 (its BrainPy run serves both chips):\n\n")
+        exec(compile(zk1, str(README), "exec"), namespace)
+        namespace["zk1_mismatch"] = namespace["mismatch"]
+        namespace["zk1_images"], namespace["zk1_results"] = namespace["images"], namespace["results"]
     namespace["where"] = where
     return namespace
 
@@ -33,17 +39,62 @@ def test_the_readme_shows_the_shipped_script():
     assert readme_block("it is this script:\n\n") == QUICKSTART.read_text(encoding="utf8")
 
 
-def test_quickstart_verdict_and_what_its_images_compute(quickstart, tmp_path):
-    assert quickstart["mismatch"] is False
-    images = quickstart["where"] / quickstart["images"]
-    steps = quickstart["steps"]
-    spikes = np.load(images / "soft_data" / "N_spike.npy")
-    V = np.load(images / "soft_data" / "N_V.npy")
-    assert spikes.shape == (steps + 1, 100) and spikes.sum() > 0
-    # The stand-in copied the reference; the images themselves, stepped, compute it.
-    chip_spikes, chip_V = run_images(images, steps + 1, tmp_path / "run")
-    np.testing.assert_array_equal(chip_spikes, spikes.astype(bool))
-    assert np.max(np.abs(chip_V - V)) < 1e-3
+def test_quickstart_runs_are_computed_and_pass_on_both_chips(quickstart):
+    assert quickstart["zk2_mismatch"] is False
+    assert quickstart["zk1_mismatch"] is False
+    where, steps = quickstart["where"], quickstart["steps"]
+    for chip in ("zk2", "zk1"):
+        spikes = np.load(where / quickstart[f"{chip}_images"] / "soft_data" / "N_spike.npy")
+        assert spikes.shape == (steps + 1, 100) and spikes[1:].sum() > 30, chip
+        hw = np.load(where / quickstart[f"{chip}_results"] / "hw_s.npy")
+        assert hw[1:].sum() == spikes[1:].sum(), chip
+
+
+def _run_and_check(quickstart, chip, monkeypatch):
+    """The quick start's run of `chip` again on the stand-in, decoded and checked."""
+    from vexakit.BrainpyLib.zk1_launch import zk1_launch
+    from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
+    from vexakit.BrainpyLib.zk2_launch import zk2_launch
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    monkeypatch.chdir(quickstart["where"])
+    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    images, results = quickstart[f"{chip}_images"], quickstart[f"{chip}_results"]
+    steps, standin = quickstart["steps"], quickstart["standin"]
+    if chip == "zk2":
+        assert zk2_launch(images, results).run_from_driver(steps, command_name=standin) == 0
+        check = zk2_verdict(images, results, steps)
+        check.bin2npy(print_log=False)
+        return check.npyVSnpy(w_dump=False, print_log=False)
+    assert zk1_launch(images, results).run_from_host(steps, standin, run=True) == [0, 0]
+    check = zk1_verdict(images, results, steps)
+    check.bin2npy(print_log=False)
+    return check.npyVSnpy(print_log=False)
+
+
+@pytest.mark.parametrize("chip", ["zk2", "zk1"])
+@pytest.mark.parametrize("wrong", ["V off by 1 mV", "rows a step off"])
+def test_a_wrong_reference_is_a_mismatch(quickstart, monkeypatch, capsys, chip, wrong):
+    # The run is computed from the images, so the reference in soft_data decides nothing
+    # of it: a wrong one is a mismatch.
+    soft = quickstart["where"] / quickstart[f"{chip}_images"] / "soft_data"
+    saved = {name: np.load(soft / f"N_{name}.npy") for name in ("spike", "V")}
+    changed = {name: a.copy() for name, a in saved.items()}
+    if wrong == "V off by 1 mV":
+        changed["V"][60, 7] += 1.0
+    else:  # each row one step later
+        for a in changed.values():
+            a[1:] = a[:-1].copy()
+    try:
+        for name, a in changed.items():
+            np.save(soft / f"N_{name}.npy", a)
+        assert _run_and_check(quickstart, chip, monkeypatch) is True
+        first = [line for line in capsys.readouterr().out.splitlines()
+                 if line.startswith("vexakit-chip-standin: zk")]
+        assert first and first[-1].endswith("computed from the image directory by the kit's "
+                                            "interpreter")
+    finally:
+        for name, a in saved.items():
+            np.save(soft / f"N_{name}.npy", a)
 
 
 def test_readme_fpga_build_of_the_quickstart_network(quickstart, monkeypatch):

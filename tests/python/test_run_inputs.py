@@ -31,7 +31,8 @@ from vexakit.standin.contract import load_config
 from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference
 
 STEPS = 3
-STANDIN = [sys.executable, "-m", "vexakit.standin"]
+# The hand-made image directories hold no program to run: dumps from the reference.
+STANDIN = [sys.executable, "-m", "vexakit.standin", "--from-reference"]
 ZK1_CONFIG = dict(nNeuron=100, nRow=1, nCol=1, nTile=1, Is_Y_First=1, Dtype=0)
 ZK1_TOOLS = {tool: STANDIN for tool in ("vexarun_file_v1_ori", "vexarun_v1_ori",
                                         "vexadata_dump")}

@@ -4,6 +4,7 @@ difference is named in the user's words."""
 
 from __future__ import annotations
 
+import brainpy.math as bm
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -43,15 +44,27 @@ def test_the_same_function_written_otherwise_is_the_model(step):
     assert checked(step) is None
 
 
-def guarded(V, I, t, a):
-    """(e**x - 1) / x at x = V / 10, with the series BrainPy takes where |x| is small."""
-    x = V / 10.0
-    return jnp.where(jnp.abs(x) <= 1e-5, 1.0 + x / 2.0, (jnp.exp(x) - 1.0) / x)
+def guarded(threshold=None, series=None):
+    """(e**x - 1) / x at x = V / 10 as BrainPy's exponential Euler computes it (bm.exprel,
+    its series where |x| is at most its threshold), or with another threshold or series."""
+    def step(V, I, t, a):
+        x = V / 10.0
+        if threshold is None and series is None:
+            return bm.exprel(x)
+        small = (series or (lambda x: 1.0 + x / 2.0 + x * x / 6.0))(x)
+        return jax.lax.select(jnp.abs(x) <= (threshold or 1e-5), small, (jnp.exp(x) - 1) / x)
+    return step
 
 
-def test_a_formula_is_the_model_whose_step_guards_it_with_a_series():
-    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 10.0), guarded) is None
-    assert checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 9.0), guarded)
+@pytest.mark.parametrize("model, same", [
+    (guarded(), True),
+    (guarded(threshold=1e-5), True),  # BrainPy's own threshold, written out
+    (guarded(threshold=1e-3), False),
+    (guarded(series=lambda x: 1.0 + x / 2.0), False),
+], ids=["bm.exprel", "exprel written out", "another threshold", "another series"])
+def test_only_brainpys_series_guard_is_read_as_the_formula_it_guards(model, same):
+    said = checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 10.0), model)
+    assert (said is None) == same, said
 
 
 @pytest.mark.parametrize("step, said", [
@@ -104,3 +117,37 @@ def test_the_random_generator_read_as_an_input_is_named():
     own = Program(jax.make_jaxpr(step)(*like), _NAMES + (RANDOM,), ("V",))
     model = Program(jax.make_jaxpr(lambda V, I, t, a: [V + I])(*like[:4]), _NAMES, ("V",))
     assert compare(own, model, ("V",), Words("Lif")).startswith("it draws random numbers")
+
+
+def test_array_constants_are_one_node_only_where_their_values_are_equal():
+    gains = np.linspace(0.5, 1.5, 4, dtype=np.float32)
+
+    def scaled(gain):
+        return lambda V, I, t, a: model_step(V, I * jnp.asarray(gain), t, a)
+
+    assert checked(scaled(gains), scaled(gains.copy())) is None
+    said = checked(scaled(gains), scaled(gains[::-1].copy()))
+    assert "an array of 4 values from 0.5 to 1.5" in (said or ""), said
+
+
+def integrated(V, I):
+    return V + 0.1 * (-60.0 - V + I) / 20.0
+
+
+@pytest.mark.parametrize("step, same", [
+    (lambda V, I, t, a: model_step(V, I, t, a) * np.float32(1 + 5e-7), False),
+    (lambda V, I, t, a: model_step(V, I, t, a) * np.float32(1 + 1e-7), True),
+    (lambda V, I, t, a: jnp.where(V - V * 0.005 + I * 0.005 - 0.3 >= -50.0 - 0.5 * (V - V),
+                                  -60.0, V - V * 0.005 + I * 0.005 - 0.3), True),
+    (lambda V, I, t, a: jnp.where(jnp.abs(V + 60.0) <= 5e-4, V + 2.0, model_step(V, I, t, a)),
+     False),
+    (lambda V, I, t, a: jnp.where(integrated(V, I) < -50.0, integrated(V, I), -60.0), True),
+    (lambda V, I, t, a: jnp.where(integrated(V, I) < -50.0, -60.0, integrated(V, I)), False),
+    (lambda V, I, t, a: jnp.where(jnp.logical_not(integrated(V, I) < -50.0), -60.0,
+                                  integrated(V, I)), True),
+], ids=["a bias of 4 float32 units", "a unit of rounding", "multiplied out",
+        "a kick in a window of 5e-4", "V < V_th choosing V", "V < V_th choosing the reset",
+        "not V < V_th choosing the reset"])
+def test_choices_and_coefficients_are_compared_exactly(step, same):
+    said = checked(step)
+    assert (said is None) == same, said

@@ -22,7 +22,7 @@ from test_brainpy_written_networks import DT, background, beside_brainpy, scanne
 from vexakit.BrainpyLib import _scan_steps
 from vexakit.BrainpyLib._numpy_program import evaluate
 from vexakit.BrainpyLib.netscan import ModelStepError, UnsupportedModeError, netscan
-from vexakit.BrainpyLib.scan_inputs import _step_shared
+from vexakit.BrainpyLib._scan_steps import _step_shared
 
 
 @pytest.fixture(autouse=True)
@@ -253,6 +253,21 @@ class StepCount(bp.dyn.LifRef):
         return super().update(x)
 
 
+class SliceWritten(bp.dyn.LifRef):
+    """LifRef's step writing its states as BrainPy's tutorials do, x[:] = ..."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t = bp.share["t"]
+        V = self.integral(self.V.value, t, x, bp.share["dt"])
+        V = bm.where(t - self.t_last_spike.value <= self.tau_ref, self.V.value, V)
+        spike = V >= self.V_th
+        self.V[:] = bm.where(spike, self.V_reset, V)
+        self.t_last_spike[:] = bm.where(spike, t, self.t_last_spike.value)
+        self.spike[:] = spike
+        return spike
+
+
 def alone(neuron, size=10, mode=None, **params):
     """A network of one population A of `size` neurons of `neuron` (a LifRef's constants
     where it derives from LifRef, and `params`), built in BrainPy's `mode`."""
@@ -282,11 +297,13 @@ def hh(**params):
 @pytest.mark.parametrize("build, chips, max_dV", [
     (ei(Exc, inhibitory=OwnWords, syn=OwnExpon, out=OwnCOBA), ("zk2", "zk1"), 1e-4),
     (ei(Negated, inhibitory=StepCount), ("zk2",), 1e-4),
+    (ei(SliceWritten), ("zk2",), 1e-4),
     (ei(mode=bm.training_mode, spk_reset="hard"), ("zk2", "zk1"), 1e-4),
     (ei(mode=bm.BatchingMode(batch_size=1)), ("zk2",), 1e-4),
     (hh(rates="1952"), ("zk2",), 0.05),
 ], ids=["LifRef renamed and rewritten, Expon and COBA rewritten",
-        "LifRef's tests negated, a state i never read", "training mode, hard reset",
+        "LifRef's tests negated, a state i never read", "states written as x[:] = ...",
+        "training mode, hard reset",
         "a batch of one trial", "HH of the user's own with the 1952 rates"])
 def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chips, max_dV,
                                                                      tmp_path):
@@ -879,7 +896,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
 
 @pytest.mark.parametrize("build, message", [
     (_lif(Early), _A.format("Early", "LifRef") + _STEP.format("LifRef")
-     + r"it reads the time t: computing its V it takes I \+ \(0 if \(t >= 10\) else 8\) - V "),
+     + r"it reads the time t: computing its V it takes I \+ \(8 if \(t < 10\) else 0\) - V "),
     (_lif(FromStep50), _A.format("FromStep50", "LifRef") + _STEP.format("LifRef")
      + r"it reads the step index i: computing its V it takes I \+ \(5 if \(i >= 50\) else 0\)"),
     (_lif(Adapting), _A.format("Adapting", "LifRef") + _STEP.format("LifRef")
@@ -900,17 +917,19 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     (_lif(bp.dyn.LifRef, then=twice_the_leak),
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
      r"\(bp\.dyn\.LifRef, its integral replaced on the instance\), but its own step computes "
-     r"another: computing its V it takes .* \* 2\) / 20\) \* 0\.124222 where LifRef's step takes "
-     r".* / 20\) \* 0\.1246107; the chips compute LifRef's own step: leave the population's "
+     r"another: computing its V it takes .* \* 2\) / 20\) \* 0\.12422204 where LifRef's step takes "
+     r".* / 20\) \* 0\.12461066; the chips compute LifRef's own step: leave the population's "
      r"integral as its class makes it$"),
     (_lif(bp.dyn.LifRef, then=adding_five),
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
      r"\(bp\.dyn\.LifRef, its update replaced on the instance\), but its own step computes "
      r"another: computing its V it takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 "),
     (_lif(bp.dyn.LifRef, then=clamped),
-     r"^population A \(LifRef\d+, a LifRef\) runs a step of its own beside its update, 'clamp' "
-     r"\(a Clamp, added by add_aft_update\), which the chips do not run and the check of its "
-     r"model does not read: write what it does into the class's update, .* or leave it out$"),
+     r"^population A \(LifRef\d+, a LifRef\) runs a step of its own around its update, "
+     r"'clamp' \(a Clamp, added by add_aft_update\), which the chips do not run: its A\.V "
+     r"after the step is max\(X, -58\), where X, .*, is what the step without it makes it; the chips run the "
+     r"network's populations and projections as the kit reads them, and no step beside "
+     r"them: .* or leave it out$"),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
      r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
      r"otherwise \(.*\); create the population with method='euler', with which its step is "
@@ -925,8 +944,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it reads a variable it does not own \(B\.E_syn\): computing its current it takes "
        r"variable B\.E_syn - V where COBA's step takes -V; "),
     (_lif(FarNaN), _A.format("FarNaN", "LifRef") + _STEP.format("LifRef")
-     + r"it computes its V further from LifRef's V: its V is LifRef's V if \(LifRef's V >= "
-       r"-1000\) else nan; "),
+     + r"it computes its V further from LifRef's V: its V is nan if \(LifRef's V < "
+       r"-1000\) else LifRef's V; "),
     (_lif(PythonIf), _A.format("PythonIf", "LifRef") + r"from bp\.dyn\.LifRef\), but its step "
      r"cannot be traced as a network steps it \(it decides in Python on a value its step "
      r"computes, .*; make such a choice with bm\.where\): the chips compute LifRef's own step: "
@@ -941,8 +960,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      + r"it holds a state self\.I of its own: computing its V it takes self\.I where "
        r"LifRef's step takes I \+ \(g_syn \* \(E_syn - V\)\); "),
     (_lif(OwnClock), _A.format("OwnClock", "Lif") + _STEP.format("Lif")
-     + r"it holds a state self\.t of its own: computing its V it takes I \+ \(0 if "
-       r"\(\(self\.t \+ 0\.125\) >= 10\) else 8\) "),
+     + r"it holds a state self\.t of its own: computing its V it takes I \+ \(8 if "
+       r"\(\(self\.t \+ 0\.125\) < 10\) else 0\) "),
     (projected(syn=OldX),
      r"^synapse part OldX\d+ \(an OldX\) of projection E2E \(FullProjAlignPreDSMg\d+, a "
      r"FullProjAlignPreDSMg\) is taken for the synapse model NMDA \(its class derives from "
@@ -988,6 +1007,99 @@ class ExpandedU(bp.dyn.IzhikevichRef):
         return self.a * self.b * V - self.a * u
 
 
+class Regrouped(bp.dyn.LifRef):
+    """LifRef's derivative with each term over tau apart: only its rounding differs."""
+
+    def derivative(self, V, t, I):
+        return self.V_rest / self.tau - V / self.tau + I * (self.R / self.tau)
+
+
+class Window(bp.dyn.LifRef):
+    """A gate adding current only while V lies a few tenths of a mV below V_th."""
+
+    def update(self, x=None):
+        V = self.V.value
+        gate = bm.logical_and(V > self.V_th - 0.4, V < self.V_th - 0.1)
+        return super().update(_plus(x, bm.where(gate, 3.0, 0.0)))
+
+
+class Kick(bp.dyn.LifRef):
+    """A kick while |V - V_reset| <= 5e-4, which V meets after every refractory period."""
+
+    def update(self, x=None):
+        near = bm.abs(self.V.value - self.V_reset) <= 5e-4
+        return super().update(_plus(x, bm.where(near, 20.0, 0.0)))
+
+
+class WindowCOBA(bp.dyn.COBA):
+    """A COBA adding current while V lies within 0.4 mV below -50."""
+
+    def update(self, conductance, potential):
+        near = bm.logical_and(potential > -50.4, potential < -50.0)
+        return super().update(conductance, potential) + bm.where(near, 1.0, 0.0)
+
+
+class Biased(bp.dyn.LifRef):
+    """LifRef's V scaled by 1 + 5e-7 (four units of float32's last place) every step."""
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.V.value = self.V.value * (1 + 5e-7)
+        return spike
+
+
+class Gained(bp.dyn.LifRef):
+    """A LifRef scaling its input by a gain of each neuron's own (an array constant)."""
+
+    def __init__(self, size, gain=None, **kwargs):
+        super().__init__(size, **kwargs)
+        self.gain = bm.asarray(np.linspace(0.5, 1.5, self.num) if gain is None else gain)
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        return bp.dyn.LifRefLTC.update(self, x * self.gain)
+
+
+class GainOfOne(Gained):
+    def __init__(self, size, **kwargs):
+        super().__init__(size, gain=np.ones(size), **kwargs)
+
+
+class HeldWhileFree(bp.dyn.LifRef):
+    """Negated's step with its refractory choice's cases the other way: V held while free."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t = bp.share["t"]
+        V = self.integral(self.V.value, t, x, bp.share["dt"])
+        V = bm.where(self.tau_ref < t - self.t_last_spike.value, self.V.value, V)
+        spike = V >= self.V_th
+        self.V.value = bm.where(spike, self.V_reset, V)
+        self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
+        self.spike.value = spike
+        return spike
+
+
+@pytest.mark.parametrize("build, message", [
+    (_lif(Window), _A.format("Window", "LifRef") + _STEP.format("LifRef")
+     + r"computing its V it takes I \+ \(3 if \(\(V > -50\.4\) and \(V < -50\.1\)\) else 0\)"),
+    (_lif(Kick), _A.format("Kick", "LifRef") + _STEP.format("LifRef")
+     + r"computing its V it takes I - 60 \+ \(20 if \(abs\(\(V \+ 60\)\) <= 0\.0005\) else 0\)"),
+    (_part(out=WindowCOBA), _PART.format("output", "WindowCOBA", "COBA")
+     + r"its current is \(g \* -V\) \+ \(1 if \(\(V > -50\.4\) and \(V < -50\)\) else 0\) where "
+       r"COBA's is g \* -V; "),
+    (_lif(Biased), _A.format("Biased", "LifRef") + _STEP.format("LifRef")
+     + r"it computes its V further from LifRef's V: its V is LifRef's V \* 1\.0000005; "),
+    (_lif(Gained), _A.format("Gained", "LifRef") + _STEP.format("LifRef")
+     + r"computing its V it takes an array of 10 values from 0\.5 to 1\.5 \* \(I \+ "),
+    (_lif(HeldWhileFree), _A.format("HeldWhileFree", "LifRef") + _STEP.format("LifRef")),
+], ids=["a gate in a window below V_th", "a kick near V_reset", "a window in an output",
+        "a bias of 5e-7 a step", "a gain for each neuron", "V held while free"])
+def test_a_choice_or_constant_of_its_own_is_refused_however_narrow(build, message):
+    with pytest.raises(ModelStepError, match=message):
+        scanned(build)
+
+
 @pytest.mark.parametrize("build, models", [
     (_lif(ResetAtZero), ("LifRef", None, None)),
     (_lif(EulerByHand, method="euler"), ("Lif", None, None)),
@@ -995,9 +1107,11 @@ class ExpandedU(bp.dyn.IzhikevichRef):
     (_lif(Negated), ("LifRef", None, None)),
     (_lif(StepCount), ("LifRef", None, None)),
     (alone(ExpandedU, method="euler", tau_ref=2.0), ("IzhikevichRef", None, None)),
+    (_lif(Regrouped), ("LifRef", None, None)),
+    (_lif(GainOfOne), ("LifRef", None, None)),
 ], ids=["reset_state starting the clock at 0", "Euler by hand under euler",
         "COBA deriving from CUBA", "tests negated", "a state i never read",
-        "du multiplied out"])
+        "du multiplied out", "terms over tau apart", "a gain of 1 for each neuron"])
 def test_a_step_that_is_the_models_is_read_as_it(build, models):
     scan = scanned(build)[1]
     assert (scan.neuron_name, getattr(scan, "syn_name", None), scan.out_name) == models

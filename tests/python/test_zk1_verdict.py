@@ -194,7 +194,8 @@ def run_road(scan, tmp_path, monkeypatch, corrupt=None, steps=30):
         monkeypatch.setenv("VEXAKIT_STANDIN_CORRUPT", str(corrupt))
     launch = zk1_launch(d, u)
     launch.gen_ext_spike(s[1:] * 0 + (np.arange(s.shape[1]) == 3))
-    statuses = launch.run_from_host(steps, STANDIN, run=True)
+    # The reference is a sketch of the network, not its run: the dumps come from it.
+    statuses = launch.run_from_host(steps, STANDIN + ["--from-reference"], run=True)
     check = zk1_verdict(d, u, steps)
     check.bin2npy(print_log=False)
     return statuses, check, launch
@@ -229,26 +230,30 @@ def test_road_with_one_corrupted_neuron(scan, tmp_path, monkeypatch, capsys):
     assert capsys.readouterr().out.splitlines()[-1] == "仿真执行失败, 返回码: 2"
 
 
-def dsrunner_reference(steps):
-    """What a user records: a BrainPy DSRunner run of the network for steps + 1 steps,
-    E then I (row i is compared with the chip's step i; row 0, the state after the first
-    update, has no chip dump)."""
-    net = ei_network()
+def dsrunner_reference(net, steps):
+    """What a user records for zk1: a BrainPy DSRunner run of the scanned network `net`
+    for `steps` steps, E then I, numbered as zk1 numbers its dumps (step k the state after
+    k updates): row k is the monitors' row k - 1, row 0 the state the network starts from
+    (no spikes), which has no chip dump."""
+    start = np.concatenate([np.asarray(net.E.V), np.asarray(net.I.V)])
     runner = bp.DSRunner(net, monitors={"E.spike": net.E.spike, "I.spike": net.I.spike,
                                         "E.V": net.E.V, "I.V": net.I.V}, progress_bar=False)
-    runner.run((steps + 1) * bp.math.get_dt())
+    runner.run(steps * bp.math.get_dt())
     mon = runner.mon
-    return (np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1),
-            np.concatenate([mon["E.V"], mon["I.V"]], axis=1))
+    spikes = np.concatenate([mon["E.spike"], mon["I.spike"]], axis=1)
+    return (np.concatenate([np.zeros((1, spikes.shape[1]), bool), spikes]),
+            np.concatenate([start[None], np.concatenate([mon["E.V"], mon["I.V"]], axis=1)]))
 
 
 @pytest.mark.parametrize("corrupt", [None, 5])
-def test_dsrunner_reference_run(scan, tmp_path, monkeypatch, capsys, corrupt):
+def test_dsrunner_reference_run(tmp_path, monkeypatch, capsys, corrupt):
+    # The chip's run, computed by the stand-in from the images, against the user's record.
     use_compiler(monkeypatch)
     steps = 5
     d, u = tmp_path / "img", tmp_path / "res"  # path objects, as a script holds them
-    driver(scan).gen_bin_data(d)
-    s, v = dsrunner_reference(steps)
+    net = ei_network()
+    driver(scan_of(net)).gen_bin_data(d)
+    s, v = dsrunner_reference(net, steps)
     assert v.shape == (steps + 1, 80) and np.all(v[0] != 0)
     (d / "soft_data").mkdir()
     np.save(d / "soft_data" / "N_spike.npy", s)

@@ -1,5 +1,5 @@
-"""zk1 fp32 runs whole networks as BrainPy does: NPU 0's core program, run from its 96-bit
-words by the tests' interpreter (weight phase, membrane phase, refractory counter) over
+"""zk1 fp32 runs whole networks as BrainPy does: the core program, run from its 96-bit
+words by the kit's interpreter (weight phase, membrane phase, refractory counter) over
 the memory lines of the weight file the build writes, its dumps decoded by zk1_verdict,
 stepped against BrainPy's DSRunner run of the same E/I network (the networks written out
 here, and one of every model the table says zk1 computes); and the refractory
@@ -8,10 +8,10 @@ settings and the weight refusals of the zk1 generators."""
 from types import SimpleNamespace
 
 import pytest
-from zk1_float32 import decode
 from zk1_network_run import CASES, TABLE_MODELS, compare, table_case
 
 from vexakit.BrainpyLib import eqbank
+from vexakit.interp.zk1 import decode
 from vexakit.SNNCompiler.snn_compiler_zk1 import zk1_gen_byte, zk1_gen_float, zk1_gen_short
 
 

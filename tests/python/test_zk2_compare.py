@@ -175,7 +175,7 @@ def test_road_through_the_standin(tmp_path, monkeypatch, capsys):
     spikes = (rng.random((3, nNeuron)) < 0.05).astype(np.int32)
     V = rng.standard_normal((3, nNeuron)).astype(np.float32)
     save_reference("dl", spike=spikes, V=V, wacc1=V / 2, wacc2=V * 0)
-    tool = standin_command(tmp_path)
+    tool = standin_command(tmp_path, from_reference=True)
     for corrupt, result in ((None, False), ("4100", True)):
         if corrupt:
             monkeypatch.setenv(standin.CORRUPT_VARIABLE, corrupt)

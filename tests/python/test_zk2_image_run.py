@@ -1,4 +1,4 @@
-"""The image stepper's own mechanics: the synapses it reads back from a built image
+"""The zk2 interpreter's own mechanics: the synapses it reads back from a built image
 directory (routes, index and weight images) are the network's, each on its weight word;
 a spike's weights reach the targets' pages through the bus registers in source order;
 a program that reads a register outside the page reads NaN; a network whose states all
@@ -12,10 +12,11 @@ import brainpy as bp
 import brainpy.math as bm
 import numpy as np
 import pytest
-from zk2_image_run import UOP_WORDS, ImageChip, build_images, compare_images, run_images
+from zk2_image_run import build_images, compare_images, run_images
 from zk2_network_run import NETWORKS
 
 from vexakit.BrainpyLib.netscan import getAttribute, netscan
+from vexakit.interp.zk2 import UOP_WORDS, Zk2Chip
 
 F32 = np.float32
 TILE = 16384
@@ -105,7 +106,7 @@ def _patched(directory, tmp_path, words_at):
 
 def test_synapses_read_back_are_the_connection_matrix_on_their_words(built):
     directory, matrix = built
-    sources, targets, first, second = ImageChip(directory).synapses()
+    sources, targets, first, second = Zk2Chip(directory).synapses()
     read = {(int(s), int(t)): (int(a), int(b))
             for s, t, a, b in zip(sources, targets, first, second)}
     expected = {}
@@ -123,7 +124,7 @@ def test_spikes_reach_the_pages_through_the_bus_registers_in_source_order(built,
     # sums in source order.
     directory, matrix = built
     word = _calc_word((_ADD, ("R", 15), ("R", 3), 3), (_ADD, ("R", 14), ("R", 5), 5))
-    chip = ImageChip(_patched(directory, tmp_path, [(SYNAPSE_BLOCK_WORD, word)]))
+    chip = Zk2Chip(_patched(directory, tmp_path, [(SYNAPSE_BLOCK_WORD, word)]))
     spiking = sorted(int(s) for s in np.random.default_rng(3).choice(sorted(matrix), 600,
                                                                      replace=False))
     chip.spikes[spiking] = True
@@ -148,7 +149,7 @@ def test_a_register_outside_the_page_reads_nan(built, tmp_path, register, nan):
     # page register holds a value there (R3, 0 at the start).
     directory, _ = built
     word = _calc_word((_ADD, ("R", 2), ("R", register), 2))
-    chip = ImageChip(_patched(directory, tmp_path, [
+    chip = Zk2Chip(_patched(directory, tmp_path, [
         (slice(NEURON_BLOCK_WORD + 2, UOP_WORDS), 0), (NEURON_BLOCK_WORD, word),
         (NEURON_BLOCK_WORD + 1, _SRAM_SAVE)]))
     chip.step()

@@ -72,7 +72,7 @@ def test_run_values_are_checked_before_anything_is_printed(in_tmp, capsys):
 
 def test_driver_run_with_the_standin(in_tmp, capsys):
     image_dir("dl")
-    tool = standin_command(in_tmp)
+    tool = standin_command(in_tmp, from_reference=True)
     launch = zk2_launch("dl", "ul")
     assert launch.run_from_driver(2, command_name=tool) == 0
     out = lines(capsys)

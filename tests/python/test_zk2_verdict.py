@@ -167,11 +167,12 @@ NO_LAYOUT = [(0, 0, 1), (1, 0, 2), (3, 1, 1), (2, 0, 3), (2, 1, 0), (2, 0, 2)]
 
 
 def run_standin(tmp_path, config, nStep, extra=()):
+    """The stand-in's run of a hand-made image directory, its dumps from the reference."""
     args = [str(tmp_path / "dl"), str(tmp_path / "ul"), "3", "0"] + [
         str(config[k]) for k in ("nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base",
                                  "Split", "syn_calcu_tw", "neu_calcu_len", "syn_calcu_len")
     ] + [str(nStep), "1", "1", str(config["mode"])]
-    return standin.main(list(extra) + args)
+    return standin.main(["--from-reference", *extra] + args)
 
 
 @pytest.mark.parametrize("mode, base, dtype", ROUND_TRIPS + NO_LAYOUT)

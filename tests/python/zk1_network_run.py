@@ -1,16 +1,15 @@
 """Whole E/I networks on zk1 fp32 against BrainPy's own run of the same network.
 
 The chip side: the kit builds the network for zk1 fp32 (`zk1_spiking`) into an image
-directory. The files are read back with their layouts written out here, not with the
-kit's layout code: each NPU's program from the chip's instruction file (uop_96bit), and
-tile 0's weight file, its source index words, its initial-value section (one memory line
-per neuron, from which the neuron rows start) and its destination and weight entries.
-The interpreter of `zk1_float32` runs NPU 0's 96-bit words step after step over those
-lines, receiving in each step the weight
-entries of the sources that spiked in the step before, in source order, and after every
-step writes the step's dumps as the chip's tools lay them out (a spike-check file of the
-neurons that fired, a weight-check file of the memory lines). The kit's result checker
-(`zk1_verdict.bin2npy`) decodes them into the spikes, V and u compared here.
+directory, which the kit's interpreter (`vexakit.interp.zk1`) runs from its files alone:
+each NPU's program from the chip's instruction file (uop_96bit), the weight files' source
+index words, initial-value sections (one memory line per neuron, from which the neuron
+rows start) and destination and weight entries; in each step the weight entries of the
+sources that spiked in the step before, in source order. After every step the step's
+dumps are written as the chip's tools lay them out (a spike-check file of the neurons
+that fired, a weight-check file of the memory lines), and the kit's result checker
+(`zk1_verdict.bin2npy`) decodes them into the spikes, V and u compared here: dump step k
+holds the state after k updates, BrainPy's monitor row k - 1.
 
 The BrainPy side: the same network built after `bp.math.random.seed(seed)`, so that its
 initial states are those netscan drew, run by `DSRunner`: its update runs the projections,
@@ -35,23 +34,14 @@ import brainpy.math as bm  # noqa: E402
 import numpy as np  # noqa: E402
 from projection_forms import project  # noqa: E402
 from table_networks import chip_models, model_network  # noqa: E402
-from zk1_float32 import Npu  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking  # noqa: E402
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict  # noqa: E402
+from vexakit.interp.zk1 import Zk1Chip  # noqa: E402
 
 F32 = np.float32
 WEIGHT_REGISTERS = {10, 11}  # w1, w2: the weight words the weight phase receives
-# A zk1 fp32 weight file of one tile of 16 NPUs of 1024 neurons: one index word per neuron
-# place of the tile, then 16384 slots of one memory line (eight words) each, then the
-# entries of four words. An index word is (start << 10) + count, the start counting
-# 16-byte entries from the file's start: the first entry's address is its byte offset / 16.
-TILE_NEURONS, INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = 16 * 1024, 16384, 8, 4
-# A chip's instruction file uop_96bit/uop_<c>.bin: one 4096-byte slot per NPU in use, NPU 0
-# first; each statement a 16-byte record of four little-endian words, bits 31-0, 63-32 and
-# 95-64 of its word, then 0.
-PROGRAM_SLOT, RECORD_BYTES = 4096, 16
 LIF = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0,
            V_initializer=bp.init.Normal(-55.0, 2.0))
 
@@ -193,96 +183,41 @@ class ChipRun(NamedTuple):
     start_lines: np.ndarray  # the memory lines the run started from
 
 
-class WeightFile(NamedTuple):
-    """Tile 0's weight file of a zk1 fp32 build, in its three sections."""
-
-    index: np.ndarray  # one word per source: (start address << 10) + count
-    lines: np.ndarray  # (neurons, 8): each neuron's slot of the initial-value section
-    entries: np.ndarray  # (entries, 4)
-    first_address: int  # the start address of the first entry
-
-
-def weight_file(images, n: int) -> WeightFile:
-    """weight/weight_0.bin of the image directory, read with the layout written out above."""
-    words = np.fromfile(Path(images) / "weight" / "weight_0.bin", dtype="<u4")
-    head = TILE_NEURONS + INIT_SLOTS * LINE_WORDS
-    return WeightFile(words[:TILE_NEURONS],
-                      words[TILE_NEURONS:head].reshape(INIT_SLOTS, LINE_WORDS)[:n],
-                      words[head:].reshape(-1, ENTRY_WORDS), head * 4 // 16)
-
-
-def npu_programs(images) -> list[list[str]]:
-    """Each NPU's statement words (96 binary digits, most significant first), NPU 0 of
-    chip 0 first, read from the chips' instruction files with the layout written out
-    above. A slot ends at its last statement that is not all zeros."""
-    programs = []
-    files = sorted(Path(images, "uop_96bit").glob("uop_*.bin"),
-                   key=lambda p: int(p.stem.split("_")[1]))
-    for path in files:
-        data = path.read_bytes()
-        assert len(data) % PROGRAM_SLOT == 0, (path, len(data))
-        for at in range(0, len(data), PROGRAM_SLOT):
-            records = np.frombuffer(data[at:at + PROGRAM_SLOT], "<u4").reshape(-1, 4)
-            assert not records[:, 3].any(), path  # the fourth word of a record is 0
-            used = np.flatnonzero(records[:, :3].any(axis=1))
-            records = records[:used[-1] + 1 if used.size else 0]
-            programs.append([f"{int(r[2]):032b}{int(r[1]):032b}{int(r[0]):032b}"
-                             for r in records])
-    return programs
-
-
-def write_dumps(results, step: int, lines, fired) -> None:
-    """Tile 0's dumps of step `step` (from 1): spike_check_0.bin, a count word and the
-    neurons that fired; weight_check_0.bin, 16384 memory lines, NPU 0's rows first."""
+def write_dumps(results, step: int, dumps) -> None:
+    """The dumps of step `step` (from 1): each tile's spike_check and weight_check file."""
     folder = Path(results) / f"step{step}"
-    ids = np.flatnonzero(fired)
     (folder / "spike_check").mkdir(parents=True)
-    (folder / "spike_check" / "spike_check_0.bin").write_bytes(
-        np.concatenate(([ids.size], ids)).astype("<u4").tobytes())
-    dump = np.zeros((INIT_SLOTS, LINE_WORDS), dtype="<u4")
-    dump[:len(lines)] = lines
     (folder / "weight_check").mkdir()
-    (folder / "weight_check" / "weight_check_0.bin").write_bytes(dump.tobytes())
+    for t, (spike, lines) in enumerate(dumps):
+        (folder / "spike_check" / f"spike_check_{t}.bin").write_bytes(spike.tobytes())
+        (folder / "weight_check" / f"weight_check_{t}.bin").write_bytes(lines.tobytes())
 
 
 def chip_run(case: Case, scan=None, start_lines=None) -> ChipRun:
-    """NPU 0 of a zk1 fp32 build of the network, its program read from the build's
-    instruction file, run by the interpreter from the memory lines of its weight file, or
-    from `start_lines(scan, lines)` where given, and decoded from its dumps by
-    `zk1_verdict`."""
+    """A zk1 fp32 build of the network run by the kit's interpreter from its image
+    directory (the memory lines of its weight files, or `start_lines(scan, lines)` where
+    given) and decoded from its dumps by `zk1_verdict`."""
     scan = scan or scan_of(case)
     n = int(scan.neuron_num)
     hw = zk1_config({"Dtype": "fp32"}).hw_config
-    if n > hw["Npu_NeuronNum"]:
-        raise ValueError(f"{n} neurons do not fit NPU 0 ({hw['Npu_NeuronNum']})")
     sizes = [end - start for start, end in scan.index_map.values()]
     with tempfile.TemporaryDirectory() as d, bm.environment(dt=case.dt), _quiet():
         images, results = Path(d) / "img", Path(d) / "results"
         with contextlib.redirect_stdout(None):
             zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
                         scan.compiler_input, dict(hw)).gen_bin_data(images)
-        programs = npu_programs(images)
-        assert len(programs) == -(-n // hw["Npu_NeuronNum"])  # one program per NPU in use
-        program = programs[0]
-        file = weight_file(images, n)
-
-        def words_of_step(step, fired):
-            picked = [file.entries[start:start + count] for start, count in
-                      (((file.index[j] >> 10) - file.first_address, file.index[j] & 0x3FF)
-                       for j in np.flatnonzero(fired))]
-            if not picked:
-                return np.zeros((0, 3), dtype=np.uint32)
-            got = np.concatenate(picked)
-            return np.stack([got[:, 2], got[:, 0], got[:, 1]], axis=1)
-
-        lines = file.lines if start_lines is None else start_lines(scan, file.lines)
-        npu = Npu(program, lines)
-        npu.run(case.steps, words_of_step,
-                lambda step, state, fired: write_dumps(results, step + 1, state, fired))
+        lines = None
+        if start_lines is not None:
+            built = Zk1Chip(images).tile_lines.reshape(-1, 8)[:n]
+            lines = start_lines(scan, built.copy())
+        chip = Zk1Chip(images, lines=lines)
+        chip.run(case.steps, lambda step, state, fired: write_dumps(
+            results, step + 1, chip.dumps(state, fired)))
         hw_s, hw_v = zk1_verdict(images, results, case.steps).bin2npy(print_log=False)
         hw_u = np.load(results / "hw_u.npy")
     return ChipRun(hw_s[1:, :n] == 1, hw_v[1:, :n].astype(F32), hw_u[1:].astype(F32),
-                   program, npu.membrane_reads, np.array(lines, dtype=np.uint32))
+                   chip.programs[0], chip.membrane_reads,
+                   np.array(chip.npu.rows if lines is None else lines, dtype=np.uint32))
 
 
 def holds(spikes, V, reset: float) -> list[int]:

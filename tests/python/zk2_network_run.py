@@ -1,19 +1,11 @@
-"""The zk2 networks of the whole-network tests and what their steppers share: the E/I
-networks (`NetworkSpec`, `NETWORKS`), the point-neuron program decoded word by word
-(`Program`, `run_block`) and BrainPy's run beside a chip run (`run_beside_brainpy`,
-`Comparison`). `zk2_image_run` steps the image directories a build writes.
+"""The zk2 networks of the whole-network tests: the E/I networks (`NetworkSpec`,
+`NETWORKS`) and BrainPy's run beside a chip run (`run_beside_brainpy`, `Comparison`).
+`zk2_image_run` steps the image directories a build writes with the kit's interpreter.
 
 A network is built once, right after `bp.math.random.seed(seed)` (the seed of its
 `initState`, so that netscan draws the very initial states the populations hold), and run
 twice: on the chip (`chip_run(scan)`), and in BrainPy, `DSRunner` over the network's
 `update(inp)`, `inp` the constant input current the chip gets (netscan's `I_input`).
-
-What a block's words do, as `run_block` reads them: the compiled statements (CALCU_REG and
-CALCU_IMM: both ALU slots read their sources before either writes), the reset words (a
-VSET word copies, in the neurons that spike, the first source of each enabled ALU slot
-into its destination), SPIKE_GEN (a neuron spikes where R0 <= 0, R0 being what the
-threshold tail left there, V_th - V), and the transfer words SRAM_LOAD, SRAM_SAVE and
-BUS_LOAD, handed to the stepper.
 """
 
 from __future__ import annotations
@@ -31,107 +23,11 @@ import numpy as np  # noqa: E402
 from brainpy.dyn.base import NeuDyn  # noqa: E402
 from projection_forms import project  # noqa: E402
 from table_networks import chip_models, model_network  # noqa: E402
-from zk2_float32 import Registers, decode  # noqa: E402
 
 from vexakit.BrainpyLib.netscan import netscan  # noqa: E402
 
 F32 = np.float32
 CONFIG = {"Base": 1, "Split": 1, "Dtype": "fp32"}
-
-# Instruction types (the leading four bits of a word) and ALU operations the stepper reads
-# beyond the statements' own.
-_SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD, _ASSIGN_IMM, _CALCU_REG, _CALCU_IMM, _VSET, _SPIKE_GEN = (
-    1, 2, 3, 6, 7, 8, 9, 10)
-_NOP, _ENABLE, _NOP_OP = 0, 0, 1
-# The transfer words, by the name a stepper's `transfer` receives them under.
-_TRANSFERS = {_SRAM_LOAD: "sram_load", _SRAM_SAVE: "sram_save", _BUS_LOAD: "bus_load"}
-_SYNAPSE_BLOCK, _NEURON_BLOCK = 257, 385
-
-
-def _bits(word: str, start: int, n: int) -> int:
-    return int(word[start:start + n], 2)
-
-
-def _dest(word: str, at: int):
-    return ("SR" if word[at] == "1" else "R", _bits(word, at + 1, 4))
-
-
-class Program:
-    """A point-neuron program's words, decoded: the init block's immediate loads, the
-    synapse block's and the neuron block's operations, in order."""
-
-    def __init__(self, words: list[str]):
-        self.loads = []      # (bank, number, float32) of the init block
-        self.synapse = []    # decoded operations of the synapse block
-        self.neuron = []     # decoded operations of the neuron block
-        for k, word in enumerate(words):
-            op = self._decode(word)
-            if op is None:
-                continue
-            if k < _SYNAPSE_BLOCK:
-                if op[0] != "load":
-                    raise ValueError(f"word {k} of the init block is not an immediate load")
-                self.loads.append(op[1:])
-            else:
-                (self.synapse if k < _NEURON_BLOCK else self.neuron).append(op)
-
-    @staticmethod
-    def _decode(word: str):
-        kind = _bits(word, 0, 4)
-        if kind == _NOP:
-            return None
-        if kind in (_CALCU_REG, _CALCU_IMM):
-            return ("calc", decode(word))
-        if kind == _ASSIGN_IMM:
-            imm = np.array([_bits(word, 22, 32)], dtype=np.uint32).view(F32)[0]
-            return ("load", *_dest(word, 54), imm)
-        if kind == _VSET:
-            slots = []
-            for alu, source, dest in ((_bits(word, 4, 3), 30, 54), (_bits(word, 7, 3), 36, 59)):
-                if alu == _ENABLE:
-                    slots.append((decode_source(word, source), _dest(word, dest)))
-                elif alu != _NOP_OP:
-                    raise ValueError(f"a VSET slot does {alu}, not a copy: {word}")
-            return ("vset", slots)
-        if kind == _SPIKE_GEN:
-            return ("spike",)
-        if kind in _TRANSFERS:
-            return (_TRANSFERS[kind],)
-        raise ValueError(f"word of type {kind} is not read by the stepper: {word}")
-
-
-def decode_source(word: str, at: int):
-    """(bank, number, negated) of a register source."""
-    kind, n = _bits(word, at, 2), _bits(word, at + 2, 4)
-    if kind == 3:
-        raise ValueError(f"a VSET slot copies an ALU result: {word}")
-    return ("SR" if kind == 2 else "R", n, kind == 1)
-
-
-def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
-    """Runs a block's decoded operations on `regs`; the spikes of its SPIKE_GEN word (none
-    without one). A transfer word goes to `transfer(name)` ("sram_load", "sram_save",
-    "bus_load"); without `transfer` it does nothing."""
-    spikes = np.zeros(regs.R.shape[1], dtype=bool)
-    for op in operations:
-        if op[0] == "calc":
-            regs.run([op[1]])
-        elif op[0] == "vset":
-            fired = _fired(regs)
-            copies = [(dest, regs.read(source)) for source, dest in op[1]]
-            for (bank, number), value in copies:
-                target = regs.SR if bank == "SR" else regs.R
-                target[number] = np.where(fired, value, target[number])
-        elif op[0] == "spike":
-            spikes = _fired(regs)
-        elif transfer is not None:
-            transfer(op[0])
-    return spikes
-
-
-def _fired(regs: Registers) -> np.ndarray:
-    with np.errstate(invalid="ignore"):
-        return regs.R[0] <= 0
 
 
 def populations(net):

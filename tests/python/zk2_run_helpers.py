@@ -2,7 +2,8 @@
 command the run wrapper can start without the package being installed.
 
 `image_dir` makes a small image directory by hand, with the files the build driver
-writes (zeros). `built_image_dir` is the hook for a real
+writes (zeros): no program to run, so the stand-in fills a run of it from the reference
+(`--from-reference`). `built_image_dir` is the hook for a real
 build: it gives the directory the zk2 build driver writes for a small BrainPy network
 once that driver exists (and skips until then), or the directory named by the variable
 VEXAKIT_ZK2_IMAGE_DIR (copied, so the run cannot touch it).
@@ -61,12 +62,14 @@ def save_reference(directory, **arrays):
         np.save(soft / f"N_{key}.npy", array)
 
 
-def standin_command(directory):
+def standin_command(directory, from_reference=False):
     """An executable that runs the stand-in from this checkout (what the installed
-    `vexakit-chip-standin` console script does)."""
+    `vexakit-chip-standin` console script does); with `from_reference`, one that fills
+    its dumps from the reference (a hand-made image directory holds no program to run)."""
     path = Path(directory) / "vexakit-chip-standin"
+    argv = '["--from-reference"] + sys.argv[1:]' if from_reference else "sys.argv[1:]"
     path.write_text(f"#!{sys.executable}\nimport sys\nsys.path.insert(0, {str(PYTHON_DIR)!r})\n"
-                    "from vexakit.standin import main\nsys.exit(main())\n")
+                    f"from vexakit.standin import main\nsys.exit(main({argv}))\n")
     path.chmod(0o755)
     return str(path)
 

@@ -10,7 +10,7 @@ from vexakit.BrainpyLib._scan_models import (UnsupportedModelError, _SPIKE_SOURC
                                              _check_model_constants, const_dict, taken_for)
 from vexakit.BrainpyLib._scan_context import BATCH, MODELS
 from vexakit.BrainpyLib._scan_parts import _by_model, _label, _short
-from vexakit.BrainpyLib._scan_steps import check_batch, check_hooks
+from vexakit.BrainpyLib._scan_steps import check_batch
 from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD
 
 
@@ -36,10 +36,9 @@ def spike_sources_refusal(network, sources) -> UnsupportedModelError:
 
 def population_model(context, group) -> str:
     """The neuron model a population is taken for, recorded in `context.taken`; refused
-    where it adds steps of its own, or is no model the kit reads."""
+    where it is no model the kit reads."""
     def who():
         return "population " + _label(context.network, group, NeuDyn)
-    check_hooks(group, who)
     model, reason = taken_for(group, tuple(const_dict), "neuron", who)
     _check_model_constants(group, model, const_dict[model], "neuron", who)
     context.taken[id(group)] = (model, reason)

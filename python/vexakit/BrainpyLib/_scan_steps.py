@@ -36,13 +36,13 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 from brainpy.dyn.projections.utils import _get_return
+from brainpy.math.defaults import env as _shared_env
 from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._step_programs import RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._step_programs import AFTER, RANDOM, Program, Words, compare
 from vexakit.BrainpyLib._scan_models import UnsupportedModelError, replaced
-from vexakit.BrainpyLib.scan_inputs import _step_shared
 
 class ModelStepError(UnsupportedModelError):
     """A part taken for a model of the kit's table whose own step computes another."""
@@ -72,25 +72,6 @@ def check_batch(part, who: Callable[[], str]) -> None:
             f"default mode (bm.nonbatching_mode), or with batch_size=1")
 
 
-def check_hooks(part, who: Callable[[], str]) -> None:
-    """Refuses a population that runs a step of the user's own beside its update (added by
-    add_bef_update or add_aft_update, as a network runs them around the update): the check
-    of its model reads its update alone, and the chips run none. The steps BrainPy's
-    projections add (their delays, a synapse aligned to the population) are BrainPy's own
-    classes, and the scan reads them with their projections."""
-    for added, hooks in (("add_bef_update", "before_updates"), ("add_aft_update",
-                                                                 "after_updates")):
-        for key, hook in (getattr(part, hooks, None) or {}).items():
-            made = hook if inspect.isfunction(hook) or inspect.ismethod(hook) else type(hook)
-            if (getattr(made, "__module__", None) or "").split(".")[0] != "brainpy":
-                raise ModelStepError(
-                    f"{who()} runs a step of its own beside its update, {key!r} (a "
-                    f"{getattr(made, '__name__', type(hook).__name__)}, added by {added}), "
-                    f"which the chips do not run and the check of its model does not read: "
-                    f"write what it does into the class's update, where the scan checks it "
-                    f"against the model, or leave it out")
-
-
 def needs_check(part, reason: str) -> bool:
     """Whether the scan steps `part` to know it is its model: any but BrainPy's own class
     of the model (`reason` empty) in BrainPy's default mode."""
@@ -101,16 +82,34 @@ def needs_check(part, reason: str) -> bool:
 # --- tracing a part's step -------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def _left_as_found(part=None):
-    """The part (and its nodes) as they were after the block, if one is given: its
-    variables, attributes and input functions; and BrainPy's random generator."""
-    nodes, variables = [], []
-    if part is not None:
-        try:
-            nodes = list(part.nodes().unique().values())
-            variables = list(part.vars().unique().values())
-        except Exception:  # an object without BrainPy's nodes: only itself
-            nodes = [part]
+def _step_shared(i, t):
+    """BrainPy's shared step index and time set to (i, t), as in a run, and put back as
+    they were after (unset where they were unset)."""
+    keys = ("i", "t")
+    before = {k: _shared_env.settings[k] for k in keys if k in _shared_env.settings}
+    try:
+        bp.share.save(i=i, t=t)
+        yield
+    finally:
+        for k in keys:
+            _shared_env.settings.pop(k, None)
+        _shared_env.settings.update(before)
+
+
+def held_by(part) -> tuple[list, list]:
+    """(the nodes, the variables) of `part` and its nodes, which a trace leaves as found."""
+    try:
+        return list(part.nodes().unique().values()), list(part.vars().unique().values())
+    except Exception:  # an object without BrainPy's nodes: only itself
+        return [part], []
+
+
+@contextlib.contextmanager
+def _left_as_found(part=None, held=None):
+    """The part (and its nodes) as they were after the block, if one is given (or what
+    `held_by` found of it, `held`): its variables, attributes and input functions; and
+    BrainPy's random generator."""
+    nodes, variables = held or (held_by(part) if part is not None else ([], []))
     saved = [v.value for v in variables]
     attributes = [(node, dict(vars(node))) for node in nodes]
     key = bm.random.DEFAULT.value
@@ -166,7 +165,7 @@ def _shared_inputs() -> dict:
             "i": jax.ShapeDtypeStruct((), np.dtype(bm.int_))}
 
 
-def _trace(function: Callable, abstract: dict, keep=None, named=None) -> Program:
+def _trace(function: Callable, abstract: dict, keep=None, named=None, held=None) -> Program:
     """function(values) traced on the named inputs `abstract`: a program from them to the
     outputs the dict it returns names. `keep` (a part), its random generator and the
     shared t and i are left as found. A variable the step reads beyond them is named by
@@ -181,14 +180,15 @@ def _trace(function: Callable, abstract: dict, keep=None, named=None) -> Program
     # BrainPy's variables are states of brainstate, whose tracing takes every state the
     # step reads beyond its arguments as an input of the program after them: BrainPy's
     # random generator, a variable the part does not own.
-    with _left_as_found(keep), _step_shared(0, 0.0):
+    with _left_as_found(keep, held), _step_shared(0, 0.0):
         closed, states = brainstate.transform.make_jaxpr(traced)(*abstract.values())
     extra = len(closed.jaxpr.invars) - len(names)
     read = [RANDOM if isinstance(state, brainstate.random.RandomState) else
             f"variable {(named and named(state)) or k}"
             for k, state in enumerate(states)] if extra == len(states) else \
         [f"variable {k}" for k in range(extra)]
-    return Program(closed, names + tuple(read), tuple(outputs))
+    # The program's results: what `function` returns, then each state's value after.
+    return Program(closed, names + tuple(read), tuple(outputs) + tuple(f"{r}{AFTER}" for r in read))
 
 
 def _stepping(make: Callable, call: Callable, read: Callable, inputs, fixed=None) -> Callable:

@@ -13,14 +13,14 @@ from:
   IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
   applied;
 - sums, products, min, max and the logical operations are flattened and their operands
-  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x; a choice on a
-  negated predicate, or on x > y (not y >= x), is the choice with its cases swapped;
+  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x;
+- x[:] = y (a scatter over the whole of x) is y;
 - equal subexpressions are one node, and only what an output reads is ever compared.
-Two outputs are then the same node, or they differ at pairs of subexpressions
-(`differences`). A pair that differs in arithmetic alone (it reads no input the model's
-does not, and computes the same operations of a branch, if any, as the model's) is
-evaluated at many points drawn over wide ranges and accepted where equal to float32
-rounding; any other pair is a difference, described in the user's words (`describe`).
+Two outputs are the same function only where their exact normal forms are one node
+(`_normal_form`: sums of products of atoms with folded coefficients, choices made on
+normal forms); nothing is evaluated at points. Where they differ, the walk of both graphs
+(`differences`) finds the first pair of subexpressions whose normal forms differ, which
+is described in the user's words (`describe`).
 """
 
 from __future__ import annotations
@@ -30,6 +30,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from vexakit.BrainpyLib._normal_form import NormalForms
 from vexakit.BrainpyLib._numpy_program import _BINARY, _CALLED, _CALLS, _UNARY, _rule
 
 try:  # JAX's public home of the jaxpr types
@@ -48,18 +49,9 @@ _COMMUTATIVE = _FLAT | {"eq", "ne", "xor"}
 _SWAPPED = {"le": "ge", "lt": "gt"}
 # The comparison a negated one is, and whether its operands swap: not (x > y) is y >= x.
 _NEGATED = {"gt": ("ge", True), "ge": ("gt", True), "eq": ("ne", False), "ne": ("eq", False)}
-# Arithmetic without a branch: what may be compared by its values.
-_BRANCH_FREE = frozenset((
-    "add", "mul", "neg", "div", "exp", "exp2", "log", "log1p", "expm1", "tanh", "logistic",
-    "sqrt", "rsqrt", "cbrt", "sin", "cos", "tan", "sinh", "cosh", "asinh", "atan", "pow",
-    "integer_pow", "square", "atan2"))
 _BOUNDS = frozenset(("max", "min", "clamp"))
-# Operations of a branch that two programs may each compute over their own arithmetic and
-# still be compared by values where both hold them alike (BrainPy's exponential Euler
-# chooses a series where its coefficient is small, over a slope the user writes).
-_BRANCHES = frozenset(("select_n", "gt", "ge", "eq", "ne", "abs", "sign", "not", "and", "or",
-                       "max", "min", "clamp", "convert_element_type"))
 _COMPARISONS = {"gt": ">", "ge": ">=", "eq": "==", "ne": "!="}
+_FLIPPED = {"gt": "<", "ge": "<="}
 # Operations that draw from a random generator.
 _RANDOM = frozenset(("random_bits", "random_wrap", "random_unwrap", "threefry2x32",
                      "random_seed", "random_fold_in", "random_split"))
@@ -72,6 +64,8 @@ _SHAPE_PARAMS = frozenset(("shape", "new_sizes", "dimensions", "broadcast_dimens
 _F32 = np.float32
 # The name of the input a program reads BrainPy's random generator by.
 RANDOM = "BrainPy's random generator"
+# The name of a state's value after a traced step: the state's name followed by this.
+AFTER = " after the step"
 
 
 def _param_text(value) -> str:
@@ -90,7 +84,8 @@ class Graph:
         self.arrays: dict[str, np.ndarray] = {}
         self._leaves: dict[int, frozenset] = {}
         self._ops: dict[int, frozenset] = {}
-        self._skeletons: dict[int, object] = {}
+        # The NumPy kind of each node's values ("f", "i", "u", "b"), as its program holds them.
+        self.kinds: dict[int, str] = {}
 
     def node(self, key: tuple) -> int:
         found = self._index.get(key)
@@ -111,7 +106,9 @@ class Graph:
             return self.node(("array", "empty", str(array.dtype)))
         flat = array.reshape(-1)
         if array.dtype.kind in "biuf" and np.all(flat == flat[0]) or array.size == 1:
-            return self.node(("const", _scalar(flat[0])))
+            found = self.node(("const", _scalar(flat[0]), array.dtype.kind))
+            self.kinds.setdefault(found, array.dtype.kind)
+            return found
         digest = hashlib.sha1(np.ascontiguousarray(array).tobytes()).hexdigest()
         key = f"{array.dtype}{array.shape}{digest}"
         self.arrays[key] = array
@@ -120,6 +117,13 @@ class Graph:
     def value(self, node: int):
         """The constant a node is (a NumPy scalar), or None."""
         key = self.nodes[node]
+        return key[1] if key[0] == "const" else None
+
+    def _held(self, node: int):
+        """The constant a node is, a scalar or an array, or None."""
+        key = self.nodes[node]
+        if key[0] == "array":
+            return self.arrays.get(key[1])
         return key[1] if key[0] == "const" else None
 
     # --- reading a program ----------------------------------------------------------------
@@ -141,10 +145,12 @@ class Graph:
             env[var] = node
         for var, node in zip(jaxpr.invars, inputs):
             env[var] = node
+            self.kinds.setdefault(node, _kind(var))
         for eqn in jaxpr.eqns:
             outs = self._equation(eqn, [get(v) for v in eqn.invars])
             for var, node in zip(eqn.outvars, outs):
                 env[var] = node
+                self.kinds.setdefault(node, _kind(var))
         return [get(v) for v in jaxpr.outvars]
 
     def _equation(self, eqn, ins: list[int]) -> list[int]:
@@ -160,11 +166,16 @@ class Graph:
             return self.read(params["branches"][int(self.value(ins[0]))], ins[1:])
         if name in _IDENTITIES:
             return list(ins)
+        if name == "scatter" and _whole(eqn):
+            # x[:] = y: y in every place of x.
+            return [ins[2]]
         if name == "convert_element_type":
             if _kind(eqn.invars[0]) == "f" and _kind(eqn.outvars[0]) == "f":
                 return list(ins)
-        if name in _ELEMENTWISE and all(self.value(n) is not None for n in ins):
-            args = [np.asarray(self.value(n), dtype=v.aval.dtype)
+        if (name in _ELEMENTWISE or name == "iota") and \
+                all(self._held(n) is not None for n in ins):
+            # On constants (arrays too, an arange), as the program computes them.
+            args = [np.asarray(self._held(n), dtype=v.aval.dtype)
                     for n, v in zip(ins, eqn.invars)]
             with np.errstate(all="ignore"):
                 folded = _rule(eqn, args)
@@ -221,19 +232,6 @@ class Graph:
                 return cases[int(self.value(which))]
             if all(c == cases[0] for c in cases):
                 return cases[0]
-            inner = self.nodes[which]
-            if inner[0] == "not" and len(cases) == 2 and self._boolean(inner[2]):
-                return self.operation("select_n", params, [inner[2], cases[1], cases[0]])
-            if len(cases) == 2:
-                # A choice on p within a choice on p: the case the outer choice leaves.
-                cases = [self._case(cases[0], which, 0), self._case(cases[1], which, 1)]
-                if cases[0] == cases[1]:
-                    return cases[0]
-                ins = [which, *cases]
-            if inner[0] == "gt" and len(cases) == 2:
-                # x > y chooses as not y >= x: one form of a choice on a comparison.
-                return self.operation("select_n", params, [
-                    self.operation("ge", (), [inner[3], inner[2]]), cases[1], cases[0]])
         if name in _FLAT:
             flat = []
             for n in ins:
@@ -255,16 +253,6 @@ class Graph:
             ins = sorted(ins)
         return self.node((name, params, *ins))
 
-    def _case(self, node: int, which: int, taken: int) -> int:
-        """`node`, or its case `taken` where it is a choice on `which` of two cases."""
-        key = self.nodes[node]
-        return key[2 + 1 + taken] if key[0] == "select_n" and len(key) == 5 and \
-            key[2] == which else node
-
-    def _boolean(self, node: int) -> bool:
-        key = self.nodes[node]
-        return key[0] in _COMPARISONS or key[0] in ("gt", "ge", "and", "or", "not", "is_finite")
-
     # --- what a node reads ----------------------------------------------------------------
 
     def operands(self, node: int) -> tuple:
@@ -284,38 +272,6 @@ class Graph:
         """The primitives `node` computes."""
         return self._gather(node, self._ops, lambda key: (
             frozenset() if key[0] in ("in", "const", "array", "result") else frozenset((key[0],))))
-
-    def skeleton(self, node: int):
-        """The choices `node` makes, without the arithmetic around them: a tuple of each
-        operation other than branch-free arithmetic with its operands' skeletons (an
-        input, a constant or arithmetic alone has None; arithmetic over choices their
-        skeletons, ordered)."""
-        def skeleton_of(top, inner):
-            kind = self.nodes[top][0]
-            if kind == "select_n" and self._series_guard(top):
-                inner = inner[1:]  # arithmetic of its cases, as the other side's formula
-            if kind in ("in", "const", "array"):
-                return None
-            if kind in _BRANCH_FREE or kind == "select_n" and self._series_guard(top):
-                held = sorted((s for s in inner if s is not None), key=repr)
-                return None if not held else held[0] if len(held) == 1 else \
-                    ("arithmetic", tuple(held))
-            return (kind, tuple(inner))
-
-        return self.bottom_up(node, self._skeletons, skeleton_of)
-
-    def _series_guard(self, node: int) -> bool:
-        """Whether the choice `node` is a series taken where a formula has a removable
-        singularity: |x| against a constant of at most 1e-3 (BrainPy's exponential Euler,
-        (e**x - 1) / x). Its cases are one function; the choice makes none."""
-        which = self.nodes[self.operands(node)[0]]
-        if which[0] != "ge" or len(self.operands(node)) != 3:
-            return False
-        for small, other in ((which[2], which[3]), (which[3], which[2])):
-            value = self.value(small)
-            if value is not None and 0 < float(value) <= 1e-3 and self.nodes[other][0] == "abs":
-                return True
-        return False
 
     def within(self, inner: int, node: int) -> bool:
         """Whether `inner` is `node` or a subexpression of it."""
@@ -359,6 +315,18 @@ def _kind(var) -> str:
         return ""
 
 
+def _whole(eqn) -> bool:
+    """Whether a scatter writes its update over the whole of its operand (x[:] = y, which
+    BrainPy's Variable traces as a scatter at no index)."""
+    operand, indices, updates = eqn.invars[:3]
+    numbers = eqn.params.get("dimension_numbers")
+    return (np.size(indices.aval.shape) > 0 and int(np.prod(indices.aval.shape)) == 0
+            and tuple(updates.aval.shape) == tuple(operand.aval.shape)
+            and tuple(getattr(numbers, "inserted_window_dims", (1,))) == ()
+            and tuple(getattr(numbers, "update_window_dims", ())) ==
+            tuple(range(len(operand.aval.shape))))
+
+
 def _scalar(value):
     return value.item() if isinstance(value, np.bool_) else value
 
@@ -375,22 +343,19 @@ def _close(a, b) -> bool:
     return abs(a - b) <= 4 * float(scale)
 
 
-def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
+def differences(graph: Graph, a: int, b: int, same) -> list[tuple[int, int]]:
     """The pairs of subexpressions at which node `a` differs from node `b`, outermost
-    first: none where they are the same function in the canonical form."""
+    first, where the two are not `same(x, y)` (of one normal form): the walk follows the
+    operands where both programs compute one operation on them."""
     found: list[tuple[int, int]] = []
     seen: set[tuple[int, int]] = set()
     stack = [(a, b)]
     while stack:
         x, y = stack.pop()
-        if x == y or (x, y) in seen:
+        if (x, y) in seen or same(x, y):
             continue
         seen.add((x, y))
         kx, ky = graph.nodes[x], graph.nodes[y]
-        if kx[0] == "const" and ky[0] == "const":
-            if not _close(kx[1], ky[1]):
-                found.append((x, y))
-            continue
         same_kind = kx[0] == ky[0] and kx[0] not in ("in", "const", "array")
         if same_kind and kx[0] == "result":
             if kx[1] == ky[1]:
@@ -403,10 +368,11 @@ def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
             continue
         ox, oy = list(kx[2:]), list(ky[2:])
         if kx[0] in _COMMUTATIVE:
-            for n in [n for n in ox if n in oy]:
-                if n in oy:
+            for n in list(ox):
+                match = next((m for m in oy if same(n, m)), None)
+                if match is not None:
                     ox.remove(n)
-                    oy.remove(n)
+                    oy.remove(match)
             if not ox or not oy or (len(ox) > 1 and len(oy) > 1):
                 if ox or oy:
                     found.append((x, y))
@@ -416,104 +382,13 @@ def differences(graph: Graph, a: int, b: int) -> list[tuple[int, int]]:
             if kx[0] in _FLAT and (len(ox) > 1 or len(oy) > 1):
                 ox = [graph.operation(kx[0], kx[1], ox)] if len(ox) > 1 else ox
                 oy = [graph.operation(ky[0], ky[1], oy)] if len(oy) > 1 else oy
-        if len(ox) != len(oy) or (len(ox) > 1 and all(p != q for p, q in zip(ox, oy))):
+        if len(ox) != len(oy) or (len(ox) > 1 and not any(same(p, q) for p, q in zip(ox, oy))):
             # Nothing in common: the whole is what differs (a choice on another
             # predicate between other values is not told by its operands apart).
             found.append((x, y))
             continue
         stack.extend(reversed(list(zip(ox, oy))))
     return found
-
-
-# --- comparing by values ------------------------------------------------------------------
-
-_POINTS = 768
-_SEED = 81
-# A value is equal to float32 rounding within 1e-6 of itself, beside a unit of float32's
-# last place of the largest value met on the way to it: constants the programs fold in
-# float32 (0.02 * 0.2 as 0.004) are rounded there, and a difference of terms of that size
-# keeps their rounding (0.004 V - 0.02 u against 0.02 (0.2 V - u)).
-_RTOL, _CANCEL = 1e-6, float(np.finfo(np.float32).eps)
-
-
-def _points(names, count: int, seed: int) -> dict[str, np.ndarray]:
-    """Values of each input over wide ranges: a third within 1, a third within 100, a
-    third within 10,000 of 0."""
-    rng = np.random.default_rng(seed)
-    scales = np.repeat([1.0, 100.0, 10000.0], -(-count // 3))[:count]
-    return {name: rng.uniform(-1.0, 1.0, count) * scales for name in sorted(names)}
-
-
-def evaluate_nodes(graph: Graph, nodes, values: dict) -> tuple[list[np.ndarray], np.ndarray]:
-    """The float64 values of `nodes` (`_arithmetic`) at the points `values` (an
-    array for each input name); at each point the largest magnitude met on the way, and
-    whether a value on the way overflowed (an infinity from finite operands)."""
-    memo: dict[int, np.ndarray] = {}
-    size = len(next(iter(values.values()))) if values else 1
-    largest = np.zeros(size)
-    overflow = np.zeros(size, bool)
-
-    def value_of(top, args):
-        out = _value(graph, top, args, values, size)
-        if out.dtype.kind == "f":
-            np.maximum(largest, np.where(np.isfinite(out), np.abs(out), 0.0), out=largest)
-            np.logical_or(overflow, np.isinf(out), out=overflow)
-        return out
-
-    with np.errstate(all="ignore"):
-        return [graph.bottom_up(n, memo, value_of) for n in nodes], largest, overflow
-
-
-def _value(graph: Graph, node: int, args, values, size) -> np.ndarray:
-    key = graph.nodes[node]
-    kind = key[0]
-    if kind == "in":
-        return values[key[1]]
-    if kind == "const":
-        return np.full(size, key[1], dtype=float if isinstance(key[1], float) or
-                       np.asarray(key[1]).dtype.kind == "f" else np.asarray(key[1]).dtype)
-    if kind == "add":
-        return np.sum(args, axis=0)
-    if kind == "mul":
-        return np.prod(args, axis=0)
-    if kind == "div":
-        return args[0] / args[1]
-    if kind == "integer_pow":
-        return np.power(args[0], int(dict(key[1])["y"]))
-    if kind == "select_n":
-        return np.where(args[0], args[2], args[1]) if len(args) == 3 else \
-            np.choose(args[0].astype(int), args[1:])
-    if kind == "clamp":
-        return np.minimum(np.maximum(args[1], args[0]), args[2])
-    if kind == "convert_element_type":
-        return args[0].astype(float)
-    if kind in ("and", "or"):
-        return np.logical_and.reduce(args) if kind == "and" else np.logical_or.reduce(args)
-    if kind in ("max", "min"):
-        return (np.maximum if kind == "max" else np.minimum).reduce(args)
-    if kind in _UNARY:
-        return np.asarray(_UNARY[kind](args[0]))
-    return np.asarray(_BINARY[kind](*args))
-
-
-def same_by_values(graph: Graph, a: int, b: int, seed: int = _SEED) -> bool:
-    """Whether `a` and `b` (`_arithmetic`) give equal values to float32 rounding at points
-    drawn over wide ranges of their inputs."""
-    names = graph.leaves(a) | graph.leaves(b)
-    (x, y), largest, overflow = evaluate_nodes(graph, [a, b], _points(names, _POINTS, seed))
-    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
-    # Where nothing overflowed, a value that is no number (or infinite) on one side alone
-    # differs: a NaN written into a step is no rounding.
-    if np.any(~overflow & (np.isfinite(x) != np.isfinite(y))):
-        return False
-    finite = np.isfinite(x) & np.isfinite(y)
-    if finite.sum() < _POINTS // 4:
-        return bool(np.all((x == y) | (np.isnan(x) & np.isnan(y))))
-    x, y, largest = x[finite], y[finite], largest[finite]
-    tolerance = _RTOL * np.maximum(np.abs(x), np.abs(y)) + _CANCEL * largest
-    return bool(np.all(np.abs(x - y) <= tolerance))
-
-
 
 
 # --- comparing two programs -----------------------------------------------------------------
@@ -550,20 +425,38 @@ class Words:
 
 
 def _number(value) -> str:
+    """A constant as text: seven digits, or as many as tell it from its neighbours in
+    float32 (1.0000005 is not 1)."""
     value = np.asarray(value)
     if value.dtype == bool:
         return str(bool(value))
-    return f"{float(value):.7g}" if value.dtype.kind == "f" else str(value)
+    if value.dtype.kind != "f":
+        return str(value)
+    text = f"{float(value):.7g}"
+    if np.isfinite(value) and _F32(text) != _F32(value):
+        text = np.format_float_positional(_F32(value), unique=True, trim="-")
+    return text
 
 
-def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
-    """None where `own` computes each of `outputs` as `model` does; else what differs,
-    in words, at the first output (in order) where it does."""
+def _read_both(own: Program, model: Program):
     graph = Graph()
     nodes = {}
     for side, program in (("own", own), ("model", model)):
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
+    forms = NormalForms(graph)
+
+    def same(x, y):
+        return x == y or forms.of(x) == forms.of(y)
+
+    return graph, nodes, same
+
+
+def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
+    """None where `own` computes each of `outputs` as `model` does (their normal forms are
+    one, `_normal_form`); else what differs, in words, at the first output (in order)
+    where it does."""
+    graph, nodes, same = _read_both(own, model)
     spike = nodes["own"].get("spike")
     # Each side's spike by its name in its formulas, where both compute one.
     if "spike" in nodes["own"] and "spike" in nodes["model"]:
@@ -572,10 +465,9 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     first = None
     for out in outputs:
         a, b = nodes["own"][out], nodes["model"][out]
-        found = next(((x, y) for x, y in differences(graph, a, b)
-                      if not (_arithmetic(graph, x, y) and same_by_values(graph, x, y))), None)
-        if found is None:
+        if same(a, b):
             continue
+        found = next(iter(differences(graph, a, b, same)), (a, b))
         said = out == "spike" and (_comparison(graph, *found, words, spike)
                                     or _spike_condition(graph, *found, words))
         if said:
@@ -589,12 +481,86 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     return first
 
 
-def _arithmetic(graph: Graph, a: int, b: int) -> bool:
-    """Whether `a` and `b` differ only in arithmetic: `a` reads no input that `b` does not,
-    and both make the same choices (operations of a branch's kinds only) in the same
-    places, whatever arithmetic they choose between or on."""
-    return (graph.leaves(a) <= graph.leaves(b) and graph.ops(a) - _BRANCH_FREE <= _BRANCHES
-            and graph.skeleton(a) == graph.skeleton(b))
+@dataclass
+class Difference:
+    """Where two programs differ: the output, and the formulas of the first pair of
+    subexpressions that differ in it (the whole output's where `top`)."""
+
+    output: str
+    own: str
+    model: str
+    top: bool
+    reads: frozenset  # the inputs the own side's differing subexpression reads
+    further: bool = False  # `own` is in terms of the model's, X
+    added: frozenset | None = None  # `own` is the model's or more, which reads these
+
+
+def difference(own: Program, model: Program, outputs, unchanged: dict,
+               every: bool = False):
+    """The first of `outputs` (in order) where `own` and `model` differ, or None; with
+    `every`, the list of all where they do. An output a program does not compute is, by
+    `unchanged`, the input of that name (a state the step leaves as it was)."""
+    graph, nodes, same = _read_both(own, model)
+    found = []
+    for out in outputs:
+        a, b = (nodes[side].get(out, None) for side in ("own", "model"))
+        a = graph.input(unchanged[out]) if a is None else a
+        b = graph.input(unchanged[out]) if b is None else b
+        if same(a, b):
+            continue
+        x, y = next(iter(differences(graph, a, b, same)), (a, b))
+        further = x != y and graph.value(y) is None and graph.within(y, x)
+        kx, ky = graph.nodes[x], graph.nodes[y]
+        if not further and kx[0] == ky[0] and kx[0] in _FLAT and kx[1] == ky[1]:
+            # The other's terms and more (a current added twice): X and what more.
+            extra = list(kx[2:])
+            for n in ky[2:]:
+                match = next((m for m in extra if same(m, n)), None)
+                if match is None:
+                    break
+                extra.remove(match)
+            else:
+                # A node for its words alone, y unflattened in it.
+                x, further = graph.node((kx[0], kx[1], y, *extra)), bool(extra)
+        # A value changed further (bounded, reset again): in terms of the other's, X.
+        own_text = formula(graph, x, {y: "X"}) if further else formula(graph, x)
+        # Where `own` is the model's or more (spikes added to a population's), what more.
+        key = graph.nodes[a]
+        added = None
+        if key[0] == "or" and any(same(n, b) for n in key[2:]):
+            rest = [n for n in key[2:] if not same(n, b)]
+            added = frozenset().union(*(graph.leaves(n) for n in rest))
+        found.append(Difference(out, own_text, formula(graph, y), x == a, graph.leaves(x),
+                                further, added))
+        if not every:
+            return found[0]
+    return found if every else None
+
+
+def changed(program: Program) -> list[str]:
+    """The states (inputs) whose value after the step (an output named with `AFTER`) is
+    not, in its normal form, the value before."""
+    graph = Graph()
+    outs = dict(zip(program.outputs, graph.read(program.closed,
+                                                 [graph.input(n) for n in program.inputs])))
+    forms = NormalForms(graph)
+    return [out[:-len(AFTER)] for out, node in outs.items() if out.endswith(AFTER)
+            and forms.of(node) != forms.of(graph.input(out[:-len(AFTER)]))]
+
+
+def normal_constant(program: Program, output: str):
+    """The constant the output `output` of `program` is in its normal form (a NumPy
+    array for an array constant), or None; and the names of the inputs it reads."""
+    graph = Graph()
+    outs = dict(zip(program.outputs, graph.read(program.closed,
+                                                 [graph.input(n) for n in program.inputs])))
+    node = outs[output]
+    forms = NormalForms(graph)
+    nf = forms.of(node)
+    value = forms.value(nf)
+    if value is None and graph.nodes[node][0] == "array":
+        value = graph.arrays.get(graph.nodes[node][1])
+    return value, graph.leaves(node), formula(graph, node)
 
 
 def _bound(graph: Graph, node: int, words: Words):
@@ -754,6 +720,15 @@ def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90)
     return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
 
 
+def _array_text(array) -> str:
+    """An array constant in words: its count of values and their range."""
+    if array is None or array.dtype.kind not in "biuf":
+        return "an array"
+    flat = np.asarray(array, dtype=float).reshape(-1)
+    return (f"an array of {flat.size} values from {_number(np.min(flat))} to "
+            f"{_number(np.max(flat))}")
+
+
 def _balanced(text: str) -> bool:
     depth = 0
     for c in text:
@@ -773,7 +748,7 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     if kind == "const":
         return _number(key[1])
     if kind == "array":
-        return "an array"
+        return _array_text(graph.arrays.get(key[1]))
     if depth > 8:
         return "..."
     operands = graph.operands(node)
@@ -791,11 +766,19 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     if kind == "neg":
         return f"-{args[0]}"
     if kind in _COMPARISONS:
+        if kind in _FLIPPED and graph.value(operands[0]) is not None and \
+                graph.value(operands[1]) is None:
+            # t < 10 as the user writes it, where the canonical form holds 10 > t.
+            return f"({args[1]} {_FLIPPED[kind]} {args[0]})"
         return f"({args[0]} {_COMPARISONS[kind]} {args[1]})"
+    if kind in ("and", "or"):
+        return "(" + f" {kind} ".join(args) + ")"
     if kind == "select_n" and len(args) == 3:
         return f"({args[2]} if {args[0]} else {args[1]})"
     if kind == "result":
         return f"{_formula(graph, key[2], names, depth)}[{key[1]}]"
     if kind == "integer_pow":
         return f"{args[0]}**{dict(key[1]).get('y')}"
+    if kind == "convert_element_type":
+        return args[0]
     return f"{kind}({', '.join(args)})"

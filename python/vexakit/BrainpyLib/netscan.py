@@ -36,7 +36,8 @@ from addict import Dict as AttrDict
 from brainpy.dyn.base import NeuDyn  # noqa: F401
 
 from vexakit.BrainpyLib import _scan_connections, _scan_constants, _scan_methods
-from vexakit.BrainpyLib import _scan_model_check, _scan_populations, _scan_projections
+from vexakit.BrainpyLib import (_scan_code, _scan_model_check, _scan_populations,
+                                _scan_projections)
 from vexakit.BrainpyLib import _scan_states, scan_inputs
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib._scan_constants import _one_number
@@ -99,7 +100,7 @@ class netscan:
     """Extraction of one BrainPy network for the chip builds."""
 
     # The steps of the scan, in order, by the name of the method that runs each.
-    PIPELINE = ("count_neuron", "count_proj", "read_inputs", "get_neuron_method",
+    PIPELINE = ("count_neuron", "count_proj", "check_code", "read_inputs", "get_neuron_method",
                 "get_neuron_property", "get_neuron_log", "get_proj_property", "get_proj_log",
                 "warn_methods", "warn_delays", "get_connection_matrix")
 
@@ -170,6 +171,14 @@ class netscan:
             _scan_model_check.projection_models(self)
             with refusals.kept(STRUCTURE):
                 check_presynaptic_populations(self.network, self.synapse_dict)
+
+    def check_code(self):
+        """The user's code beyond the parts of the kit's models: hooks, the network's own
+        update, projection and layer classes (`_scan_code`). It steps the network whole,
+        as the kit reads its parts: for a network none of whose parts was refused."""
+        if hasattr(self, "read_projections") and not self._refused():
+            with self._context.refusals.step():
+                _scan_code.network_code(self)
 
     def read_inputs(self):
         if not self._refused():

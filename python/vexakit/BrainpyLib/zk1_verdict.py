@@ -201,9 +201,10 @@ class zk1_verdict:  # noqa: N801
         step; True when any of steps 1 .. nStep mismatched. With `u_dump`, hw_u.npy and
         N_u.npy are loaded as well (they must be there and load) and never compared.
 
-        The chip dumps steps 1 .. nStep only, so the hardware row 0 is zeros: step 0's
-        lines are printed for the record, but step 0 is not judged and gets no red report
-        (a reference recorded by BrainPy holds the state after the first update there)."""
+        The chip dumps steps 1 .. nStep only, step k its memory after k updates, so the
+        hardware row 0 is zeros: step 0's lines are printed for the record, but step 0 is
+        not judged and gets no red report (a reference recorded by BrainPy holds there the
+        state the network starts from, and in row k its monitors' row k - 1)."""
         if self.nStep < 0:
             raise ValueError(f"nStep must be 0 or more to compare, not {self.nStep}")
         max_diff = tolerance(max_diff)

@@ -3,17 +3,23 @@
 The makers' tools run on no machine here. The stand-in takes the same command line,
 checks it against the image directory (config.json and the image files) and writes the
 result directory a real run leaves, so the road from a built image directory to decoded
-results runs end to end. It exits 0 when it wrote the results and non-zero with a message
-on standard error on any mismatch.
+results runs end to end. Its dumps are computed: the kit's interpreter of the chip
+(`vexakit.interp`) steps the directory's instruction, parameter and synapse images from
+their initial memory, with the run's input spikes, as the chip steps them; a verdict on
+them judges the chip's arithmetic on the built files. Where no interpreter runs the
+build's format, or with `--from-reference`, the dumps are filled from the software
+reference in soft_data (zeros where there is none), and the first line says so. It exits
+0 when it wrote the results and non-zero with a message on standard error on any
+mismatch.
 
-    vexakit-chip-standin [--contract NAME] [--corrupt N[,N...]] ARGUMENTS...
+    vexakit-chip-standin [--contract NAME] [--corrupt N[,N...]] [--from-reference] ARGUMENTS...
 
 ARGUMENTS are those the run wrapper passes to the maker's tool (the wrapper gets the
 stand-in as its command or sender path). Each chip generation's command-line contract is a
 `Contract` registered here; the stand-in picks the one that recognises the arguments, or
 the one `--contract` names. `--corrupt` (or the environment variable
 VEXAKIT_STANDIN_CORRUPT, for runs started by a wrapper) names result columns (neurons)
-whose values are changed, so that a checker's mismatch report can be shown.
+whose dumped values are changed, so that a checker's mismatch report can be shown.
 
 Run without installing: `python -m vexakit.standin ARGUMENTS...`.
 """
@@ -24,11 +30,9 @@ import argparse
 import os
 import sys
 
-from vexakit.standin.contract import Contract, StandinError, Options
+from vexakit.standin.contract import PROGRAM, Contract, Options, StandinError
 
 __all__ = ["Contract", "StandinError", "Options", "CONTRACTS", "register", "main"]
-
-PROGRAM = "vexakit-chip-standin"
 CORRUPT_VARIABLE = "VEXAKIT_STANDIN_CORRUPT"
 
 CONTRACTS: list[Contract] = []
@@ -52,16 +56,22 @@ def _neuron_list(text: str) -> list[int]:
     return neurons
 
 
-# The stand-in's own options; any other word starts the tool's arguments (the zk1 fetch
-# line begins with --model).
+# The stand-in's own options, with a value and without; any other word starts the tool's
+# arguments (the zk1 fetch line begins with --model).
 _OWN_OPTIONS = ("--contract", "--corrupt")
+_OWN_FLAGS = ("--from-reference",)
 
 
 def _split_options(argv: list[str]) -> tuple[list[str], list[str]]:
     """The stand-in's own options come before the tool's arguments."""
     i = 0
-    while i < len(argv) and argv[i].split("=")[0] in _OWN_OPTIONS:
-        i += 1 if "=" in argv[i] else 2
+    while i < len(argv):
+        if argv[i] in _OWN_FLAGS:
+            i += 1
+        elif argv[i].split("=")[0] in _OWN_OPTIONS:
+            i += 1 if "=" in argv[i] else 2
+        else:
+            break
     return argv[:i], argv[i:]
 
 
@@ -69,6 +79,7 @@ def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog=PROGRAM, add_help=False)
     p.add_argument("--contract", choices=[c.name for c in CONTRACTS])
     p.add_argument("--corrupt", type=_neuron_list, default=None)
+    p.add_argument("--from-reference", action="store_true")
     return p
 
 
@@ -112,7 +123,8 @@ def main(argv=None) -> int:
             return 2
     try:
         contract = _choose(args, parsed.contract)
-        return contract.run(args, Options(corrupt=tuple(corrupt or ())))
+        return contract.run(args, Options(corrupt=tuple(corrupt or ()),
+                                          from_reference=parsed.from_reference))
     except StandinError as e:
         print(f"{PROGRAM}: error: {e}", file=sys.stderr)
         return 2

@@ -4,9 +4,13 @@ from __future__ import annotations
 
 import os
 import stat
+import time
 from dataclasses import dataclass
 
+from vexakit._core import common_io as _io
 from vexakit.BrainpyLib._run_description import load_array, open_regular, read_description
+
+PROGRAM = "vexakit-chip-standin"
 
 
 class StandinError(Exception):
@@ -16,6 +20,52 @@ class StandinError(Exception):
 @dataclass(frozen=True)
 class Options:
     corrupt: tuple[int, ...] = ()  # result columns whose values the stand-in changes
+    from_reference: bool = False   # dumps from the software reference, not computed
+
+
+def say(text: str) -> None:
+    """A line of the stand-in's output, shown at once (the run wrapper echoes lines as
+    they come)."""
+    print(f"{PROGRAM}: {text}", flush=True)
+
+
+def source_line(run: str, why_not: str | None, reference_found: bool) -> str:
+    """The stand-in's first line: the run and where its dumps come from. `why_not` says
+    why they are not computed (None: they are)."""
+    if why_not is None:
+        return f"{run}, computed from the image directory by the kit's interpreter"
+    source = "the reference in soft_data" if reference_found else "zeros (no reference)"
+    return f"{run}, dumps from {source}, not computed: {why_not}"
+
+
+class Progress:
+    """Shows a long run's progress: a line every few seconds once it has run that long."""
+
+    EVERY = 5.0  # seconds
+
+    def __init__(self, total: int):
+        self.total = total
+        self.start = self.shown = time.monotonic()
+
+    def __call__(self, done: int) -> None:
+        now = time.monotonic()
+        if now - self.shown >= self.EVERY:
+            self.shown = now
+            say(f"step {done} of {self.total} ({now - self.start:.0f} s)")
+
+
+def write_dump(path: str, data) -> None:
+    """A dump file, replacing any earlier one whole: a check reading the tree meanwhile
+    finds the earlier dump or this one, never a part. `data`: bytes, or 32-bit words."""
+    if isinstance(data, bytes):
+        _io.write_file_atomically(path, data)
+    else:
+        _io.write_words_atomically(path, data)
+
+
+def computing_error(e: Exception) -> "StandinError":
+    """What the interpreter refused in the image directory, as the stand-in's error."""
+    return StandinError(f"the image directory cannot be run: {e}")
 
 
 def corrupt_columns(corrupt, columns: int, what: str):

@@ -13,30 +13,42 @@ of the size its writer gives it: weight/weight_<t>.bin per tile;
 npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
 ndma_staddr/, tile_id/ and spdma/ files per chip; route_info/route_info_<c>.bin per chip of
 the mesh; no per-tile or per-chip image that such a build does not write; and, when word 9
-(input spikes) is 1, the spike_in stream. The image directory is only read. The simulation writes step1 .. step<nStep> of spike_check_<t>
-and weight_check_<t> dumps into the result tree, which must exist (a model-mode run keeps
-them for the fetch phase), filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy,
-N_u.npy; row i is step i) where present and zeros elsewhere. A run whose directories and
-dumps the file system cannot take (the result tree's, or the stand-in's own model store's)
-is refused before a directory is made.
+(input spikes) is 1, the spike_in stream. The image directory is only read.
+
+The simulation writes step1 .. step<nStep> of spike_check_<t> and weight_check_<t> dumps
+into the result tree, which must exist. For fp32 builds the kit's interpreter
+(`vexakit.interp.zk1`) computes them: step<k> holds the chip's memory after its k-th
+update (row 0 of the result arrays is never written), the input spikes of step k joining
+that step's spikes. Otherwise, or with --from-reference, they are filled from
+DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_u.npy; row k is step k) where present and
+zeros elsewhere.
+
+A model-mode simulation (word 6 a model name, not a directory) keeps its dumps for the
+fetch phase in a directory of its own, made fresh (`vexakit-standin-<uid>-model-*` in the
+temporary directory, mode 700) and marked with the model's name once whole; the fetch
+copies the newest marked run of the model, each file written whole beside its place and
+renamed in. Only directories the user owns, that no one else may enter and that are no
+links are read or removed. A run whose directories and dumps the file system cannot take
+(the result tree's, or the model run's) is refused before a directory is made.
 """
 
 from __future__ import annotations
 
+import fcntl
 import os
 import shutil
+import stat
 import tempfile
-from pathlib import Path
 
 import numpy as np
 
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
-from vexakit._core import common_io as _io
+from vexakit.interp import zk1 as interp
 from vexakit.standin.contract import (
-    Contract, Options, StandinError, check_build_files, corrupt_columns, load_config,
-    load_reference, read_input)
+    Contract, Options, Progress, StandinError, check_build_files, computing_error,
+    corrupt_columns, load_config, load_reference, read_input, say, source_line, write_dump)
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
@@ -48,10 +60,6 @@ _LINES = 16384
 _DRIVER_FIXED = {0: {9: 0, 10: 0, 12: 0, 14: 0, 15: 0}, 1: {10: 1, 12: 0}}
 _HOST_FIXED = {0: {9: 0, 10: 0, 11: 0, 12: 0, 13: 1, 14: 0, 15: 0, 16: 0, 17: 2},
                1: {10: 1, 12: 1, 13: 0, 14: 1, 17: 2}}
-
-
-def _models_dir():
-    return Path(tempfile.gettempdir()) / f"vexakit-standin-{os.getuid()}" / "models"
 
 
 def _integer(words, n):
@@ -116,30 +124,152 @@ class Zk1Tool(Contract):
         neu_chip = w[16] if self.host else w[15]
         if neu_chip != 16384:
             raise StandinError(f"neurons per chip must be 16384, not {neu_chip}")
-        if ext_spike:
-            _check_input_spikes(download_dir, config, steps)
+        inputs = _check_input_spikes(download_dir, config, steps) if ext_spike else {}
         bad = corrupt_columns(options.corrupt, _columns(config),
                               f"this run of {config['nTile']} tile(s)")
-        model_mode = not self.host and not _looks_like_result_tree(target)
-        staging = _models_dir() / target if model_mode and not os.path.isdir(target) else None
+        model = target if not self.host and not _looks_like_result_tree(target) else None
         # Refused before a directory is made, as the run wrappers refuse it: a step count
         # past the disk made step directories without end.
         try:
-            check_zk1_room(str(staging or target), steps, config["nTile"],
-                           tree=staging is not None, dumps=True)
+            check_zk1_room(tempfile.gettempdir() if model is not None else target, steps,
+                           config["nTile"], tree=model is not None, dumps=True)
         except ValueError as e:
             raise StandinError(str(e)) from None
-        if staging is not None:
-            if staging.exists():
-                shutil.rmtree(staging)
-            _make_tree(staging, steps)
-            target = str(staging)
-        _check_tree(target, steps)
-        corrupted = _write_dumps(download_dir, target, config, steps, bad)
-        print(f"vexakit-chip-standin: zk1 run of {config['nTile']} tile(s), steps 1 to {steps}"
-              + (f", {corrupted} neuron(s) corrupted" if corrupted else ""))
-        print(f"results in {target}")
+        why = "asked (--from-reference)" if options.from_reference else None
+        if why is None and interp.unheld(config) is not None:
+            why = f"the kit's zk1 interpreter does not run {interp.unheld(config)}"
+        chip = None
+        if why is None:
+            try:
+                chip = interp.Zk1Chip(download_dir, config)
+            except (ValueError, NotImplementedError) as e:
+                raise computing_error(e) from None
+        run = f"zk1 run of {config['nTile']} tile(s), steps 1 to {steps}"
+        corrupted = f", {bad.size} neuron(s) corrupted" if bad.size else ""
+        if chip is None:
+            found = any(_reference(download_dir, name) is not None
+                        for name in ("N_spike.npy", "N_V.npy", "N_u.npy"))
+            say(source_line(run, why, found) + corrupted)
+        else:
+            say(source_line(run, None, True) + corrupted)
+        stage = _ModelRun(model, steps) if model is not None else None
+        try:
+            root = stage.path if stage is not None else target
+            _check_tree(root, steps)
+            if chip is None:
+                _write_dumps(download_dir, root, config, steps, bad)
+            else:
+                _computed(chip, root, steps, inputs, bad)
+            if stage is not None:
+                stage.keep()
+        finally:
+            if stage is not None:
+                stage.close()
+        print(f"results in {root}")
         return 0
+
+
+def _computed(chip, root, steps, inputs, bad):
+    """The interpreter's run of `steps` steps, each step's dumps written into `root`."""
+    progress = Progress(steps)
+
+    def after(step, lines, fired):
+        k = step + 1
+        for t, (spike, memory) in enumerate(chip.dumps(lines, fired, bad)):
+            write_dump(os.path.join(root, f"step{k}", "spike_check", f"spike_check_{t}.bin"),
+                       spike)
+            write_dump(os.path.join(root, f"step{k}", "weight_check", f"weight_check_{t}.bin"),
+                       memory)
+        progress(k)
+
+    try:
+        chip.run(steps, after, inputs=lambda step: inputs.get(step + 1))
+    except (ValueError, NotImplementedError) as e:
+        raise computing_error(e) from None
+
+
+# ---- model runs -------------------------------------------------------------------------
+
+_MARK = "model"  # the file that names a model run's model, written once the run is whole
+
+
+def _model_prefix():
+    return f"vexakit-standin-{os.getuid()}-model-"
+
+
+class _ModelRun:
+    """A model-mode simulation's own directory, made fresh and held (an exclusive lock on
+    it) while the run writes; `keep` marks it with the model's name and removes the
+    user's earlier runs of the model and the unmarked leftovers of killed runs."""
+
+    def __init__(self, model: str, steps: int):
+        self.model = os.fsencode(model)
+        self.path = tempfile.mkdtemp(prefix=_model_prefix())
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        _make_tree(self.path, steps)
+
+    def keep(self) -> None:
+        write_dump(os.path.join(self.path, _MARK), self.model)
+        for path, model in _model_runs():
+            if path != self.path and model in (self.model, None):
+                _remove_unheld(path)
+
+    def close(self) -> None:
+        marked = os.path.lexists(os.path.join(self.path, _MARK))
+        if not marked:  # a refused or failed run leaves nothing
+            shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self.fd)
+
+
+def _own_directory(path: str) -> bool:
+    """Whether `path` is a directory (not a link) of this user that no one else may
+    enter or change."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid()
+            and not info.st_mode & 0o077)
+
+
+def _model_runs():
+    """(path, model name as bytes or None when unmarked) of this user's model runs."""
+    root = tempfile.gettempdir()
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return []
+    runs = []
+    for name in sorted(names):
+        path = os.path.join(root, name)
+        if not name.startswith(_model_prefix()) or not _own_directory(path):
+            continue
+        try:
+            fd = os.open(os.path.join(path, _MARK), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            runs.append((path, None))
+            continue
+        with os.fdopen(fd, "rb") as f:
+            runs.append((path, f.read(4096) if stat.S_ISREG(os.fstat(fd).st_mode) else None))
+    return runs
+
+
+def _remove_unheld(path: str) -> None:
+    """Removes the model run at `path` unless a run holds it."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return
+    try:
+        shutil.rmtree(path, ignore_errors=True)
+    finally:
+        os.close(fd)
 
 
 class Zk1Fetch(Contract):
@@ -154,12 +284,22 @@ class Zk1Fetch(Contract):
     def run(self, args, options):
         if not self.recognises(args):
             raise StandinError(f"the fetch line is '{self.usage}'")
-        staging, output = _models_dir() / args[1], args[3]
-        if not staging.is_dir():
+        model, output = os.fsencode(args[1]), args[3]
+        runs = [path for path, name in _model_runs() if name == model]
+        if not runs:
             raise StandinError(f"no run of model {args[1]!r} to fetch")
-        os.makedirs(output, exist_ok=True)
-        for step in sorted(os.listdir(staging)):
-            shutil.copytree(staging / step, os.path.join(output, step), dirs_exist_ok=True)
+        source = max(runs, key=lambda p: os.stat(os.path.join(p, _MARK)).st_mtime_ns)
+        for folder, subfolders, names in os.walk(source):
+            subfolders.sort()
+            into = os.path.join(output, os.path.relpath(folder, source))
+            os.makedirs(into, exist_ok=True)
+            for name in sorted(names):
+                if folder == source:
+                    continue  # the mark
+                fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NOFOLLOW |
+                             os.O_CLOEXEC)
+                with os.fdopen(fd, "rb") as f:
+                    write_dump(os.path.join(into, name), f.read())
         print(f"vexakit-chip-standin: model {args[1]} fetched into {output}")
         return 0
 
@@ -189,6 +329,7 @@ def _check_images(d, config):
 
 
 def _check_input_spikes(d, config, steps):
+    """The run's input spikes, checked: {step: the neurons named}."""
     folder = os.path.join(d, "spike_in")
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
@@ -218,6 +359,7 @@ def _check_input_spikes(d, config, steps):
         except ValueError:
             raise StandinError(f"input spike file {path} holds a non-hexadecimal line") from None
     words = np.concatenate(chunks) if chunks else np.zeros(0, np.uint32)
+    inputs = {}
     i, last_step = 0, 0
     while i < words.size:
         if i + 2 > words.size:
@@ -230,7 +372,9 @@ def _check_input_spikes(d, config, steps):
         if ids.max() >= config["nNeuron"] or np.any(np.diff(ids.astype(np.int64)) <= 0):
             raise StandinError(f"input spikes of step {step} must name neurons below "
                                f"{config['nNeuron']} in ascending order")
+        inputs[step] = ids.astype(np.int64)
         last_step, i = step, i + 2 + count
+    return inputs
 
 
 def _make_tree(root, steps):
@@ -291,9 +435,7 @@ def _write_dumps(d, root, config, steps, bad):
             # Tiles past the first count from their offset, which the checker takes off.
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
-            # Each dump replaces its file whole: a check reading the tree meanwhile finds
-            # the earlier dump or this one, never a part.
-            _io.write_words_atomically(
+            write_dump(
                 os.path.join(root, f"step{k}", "spike_check", f"spike_check_{t}.bin"), spike)
             lines = np.zeros((_LINES, 8), dtype="<u4")
             if dtype == 0:
@@ -305,7 +447,7 @@ def _write_dumps(d, root, config, steps, bad):
                 b = b.reshape(_LINES, 8)
                 raw[:, 4:8] = b[:, :4]
                 raw[:, 20:24] = b[:, 4:]
-            _io.write_words_atomically(
+            write_dump(
                 os.path.join(root, f"step{k}", "weight_check", f"weight_check_{t}.bin"),
                 lines.reshape(-1))
     return bad.size

@@ -12,11 +12,14 @@ every tile, the spike area), no per-NPU or per-tile image that such a build does
 write, and input spike files (when present) that name neurons of their own NPU in
 ascending order. The image directory is only read. The
 result directory gets step0 .. step<nStep>, each with the spike_check dumps and (with
-SAVE_NCU 1) the ncu_check dumps of every tile and NPU, in the two-half naming in mode 2,
-filled from DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_wacc1.npy, N_wacc2.npy; row i
-is step i, columns in the result checker's order) where present and zeros elsewhere. A
-run whose directories and dumps the result directory's file system cannot take is refused
-before a directory is made.
+SAVE_NCU 1) the ncu_check dumps of every tile and NPU. In mode 0 with fp32 pages at Base 1
+the kit's interpreter (`vexakit.interp.zk2`) computes them: step<i> holds the chip's
+memory after its step i + 1, the input spikes of spike_injected/step<i> joining that
+step's spikes. Otherwise, or with --from-reference, they are filled from
+DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_wacc1.npy, N_wacc2.npy; row i is step
+i, columns in the result checker's order) where present and zeros elsewhere, in the
+two-half naming in mode 2. A run whose directories and dumps the result directory's file
+system cannot take is refused before a directory is made.
 """
 
 from __future__ import annotations
@@ -29,9 +32,10 @@ from vexakit._core import zk2_run as _run
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
 from vexakit._result_dir import check_zk2_room
+from vexakit.interp import zk2 as interp
 from vexakit.standin.contract import (
-    Contract, Options, StandinError, check_build_files, corrupt_columns, load_config,
-    load_reference, read_input)
+    Contract, Options, Progress, StandinError, check_build_files, computing_error,
+    corrupt_columns, load_config, load_reference, read_input, say, source_line, write_dump)
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -98,7 +102,7 @@ class Zk2RunTool(Contract):
             raise StandinError(f"no neuron capacity for Base {user_base} and Dtype {dtype} "
                                f"(config.json codes Base {base}, Dtype {dtype})") from None
         self._check_images(download_dir, config)
-        self._check_spikes(download_dir, per_npu)
+        inputs = self._check_spikes(download_dir, per_npu)
 
         steps, save_ncu = fields[14], fields[16] == 1
         # Refused before a directory is made: a step count past the disk ran without end.
@@ -108,7 +112,45 @@ class Zk2RunTool(Contract):
             raise StandinError(str(e)) from None
         columns = tiles * 4 * per_npu * (2 if mode == 2 else 1)
         bad = corrupt_columns(options.corrupt, columns, f"this run of {tiles} tile(s)")
-        reference = self._reference(download_dir)
+        run = f"zk2 run of {tiles} tile(s), steps 0 to {steps}"
+        corrupted = f", {bad.size} neuron(s) corrupted" if bad.size else ""
+        why = "asked (--from-reference)" if options.from_reference else None
+        if why is None and interp.unheld(config) is not None:
+            why = f"the kit's zk2 interpreter does not run {interp.unheld(config)}"
+        if why is None:
+            try:
+                chip = interp.Zk2Chip(download_dir, config)
+            except (ValueError, NotImplementedError) as e:
+                raise computing_error(e) from None
+            say(source_line(run, None, True) + corrupted)
+            self._computed(chip, upload_dir, steps, save_ncu, inputs, bad)
+        else:
+            reference = self._reference(download_dir)
+            say(source_line(run, why, bool(reference)) + corrupted)
+            self._from_reference(reference, upload_dir, config, steps, save_ncu, columns, bad)
+        print(f"results in {upload_dir}")
+        return 0
+
+    @staticmethod
+    def _computed(chip, upload_dir, steps, save_ncu, inputs, bad):
+        progress = Progress(steps)
+        for k in range(steps + 1):
+            try:
+                chip.step(inputs.get(k))
+            except (ValueError, NotImplementedError) as e:
+                raise computing_error(e) from None
+            step_dir = os.path.join(upload_dir, f"step{k}")
+            leaves = ("spike_check", "ncu_check") if save_ncu else ("spike_check",)
+            for leaf in leaves:
+                os.makedirs(os.path.join(step_dir, leaf), exist_ok=True)
+            for name, spike, ncu in chip.dumps(bad):
+                write_dump(os.path.join(step_dir, "spike_check", name), spike)
+                if save_ncu:
+                    write_dump(os.path.join(step_dir, "ncu_check", name), ncu)
+            progress(k)
+
+    def _from_reference(self, reference, upload_dir, config, steps, save_ncu, columns, bad):
+        mode, base, dtype, tiles = config["mode"], config["Base"], config["Dtype"], config["nTile"]
         for first in range(0, steps + 1, _STEPS_PER_CHUNK):
             rows = range(first, min(first + _STEPS_PER_CHUNK, steps + 1))
             arrays = {k: self._rows(reference.get(k), rows, columns)
@@ -120,11 +162,6 @@ class Zk2RunTool(Contract):
             _run.write_standin_dumps(upload_dir, mode, base, dtype, tiles, first, save_ncu,
                                      arrays["s"], arrays["v"], arrays["u"], arrays["wacc1"],
                                      arrays["wacc2"])
-        source = "the reference in soft_data" if reference else "zeros (no reference)"
-        print(f"vexakit-chip-standin: zk2 run of {tiles} tile(s), steps 0 to {steps}, "
-              f"dumps from {source}" + (f", {bad.size} neuron(s) corrupted" if bad.size else ""))
-        print(f"results in {upload_dir}")
-        return 0
 
     # ---- checks -------------------------------------------------------------------------
 
@@ -166,9 +203,11 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _check_spikes(download_dir, per_npu):
+        """The input spikes of the run: {step: the neurons named}."""
+        inputs = {}
         tree = os.path.join(download_dir, "spike_injected")
         if not os.path.isdir(tree):
-            return
+            return inputs
         for step in sorted(os.listdir(tree)):
             step_dir = os.path.join(tree, step)
             if not step.startswith("step") or not os.path.isdir(step_dir):
@@ -202,6 +241,9 @@ class Zk2RunTool(Contract):
                                      or np.any(np.diff(numbers) <= 0)):
                     raise StandinError(f"input spike file {path} must name neurons of NPU "
                                        f"{npu} ({low} to {high - 1}) in ascending order")
+                if step[4:].isdigit():
+                    inputs.setdefault(int(step[4:]), []).extend(numbers.tolist())
+        return inputs
 
     # ---- results ------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
-"""A test-side interpreter of zk1 statement words on float32 values, and an NPU that runs a
-whole fp32 core program from its 96-bit words over many steps, over neuron rows held as
-the memory lines that the weight file and the dumps give.
+"""zk1 fp32 runs stepped from a built image directory, as the chip runs them: the
+statement words on float32 values, an NPU that runs a whole core program from its 96-bit
+words over many steps, over neuron rows held as the memory lines that the weight file and
+the dumps give, and the chip (`Zk1Chip`) that runs every NPU of every tile so.
 
 Written from the statement encodings, not from the kit's emitters. A word is, most
 significant bit first: the instruction type (8 bits), slot 0's op code (2) and 42-bit
@@ -51,7 +52,11 @@ check never passes on a word it cannot read.
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import numpy as np
+
+from vexakit.interp import occurrence, read_exact, run_description, spans
 
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
@@ -63,6 +68,9 @@ TIMER_SET, UOP_JUMP, SIM_END, WRIGHT_RX_READY, STEP_PLUS = 1, 2, 4, 32, 128
 NPU_SET, NPU_PLUS, SPIKE, T_SET, W_JUMP, V_SET = 1024, 2048, 4096, 8192, 32768, 65536
 LFSR_INIT_SET, LFSR_SET = 1048576, 2097152
 _QUIET = TIMER_SET | SIM_END | WRIGHT_RX_READY | NPU_SET | LFSR_INIT_SET | LFSR_SET
+# A step of a core program runs a few hundred statements and a round of its weight loop
+# a few more each; far past that it is a loop that does not end.
+_STATEMENTS_PER_STEP = 10_000_000
 
 
 def _bits(text: str, start: int, n: int) -> int:
@@ -258,15 +266,25 @@ class Npu:
 
     # --- a run -----------------------------------------------------------------------
 
-    def run(self, steps: int, words_of_step, after_step) -> None:
+    def run(self, steps: int, words_of_step, after_step, inputs=None) -> None:
         """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
         weight entries the NPU receives in a step, after the spikes `fired` of the step
         before, as rows (row, word 0, word 1) in their order of arrival;
+        `inputs(step)`, where given, the rows whose input spikes join the step's spikes;
         `after_step(step, lines, fired)` sees the rows' lines and the spikes each step
-        leaves."""
+        leaves (steps counted from 0)."""
+        if steps <= 0:
+            return
         pc, step, last_fired = 0, 0, np.zeros(len(self.rows), dtype=bool)
-        rounds, rows_done = None, False
+        rounds, rows_done, done = None, False, 0
         while True:
+            if not 0 <= pc < len(self.program):
+                raise ValueError(f"the program runs to statement {pc}, outside its "
+                                 f"{len(self.program)} statements")
+            done += 1
+            if done > _STATEMENTS_PER_STEP:
+                raise ValueError(f"step {step + 1} runs more than {_STATEMENTS_PER_STEP} "
+                                 "statements without ending")
             op = self.program[pc]
             if op[0] != "jump":
                 self.execute(op)
@@ -283,17 +301,21 @@ class Npu:
                     self._end_loop()
                 pc += 1  # the rows went through side by side: none remains
             elif pulse & STEP_PLUS:
+                if inputs is not None:
+                    injected = inputs(step)
+                    if injected is not None:
+                        self.fired[injected] = True
                 after_step(step, self.rows.copy(), self.fired.copy())
                 last_fired, self.fired = self.fired, np.zeros(len(self.rows), dtype=bool)
                 self.regs[STEP] = U32(int(self.regs[STEP]) + 1)
                 step += 1
                 if step == steps:
                     return
-                rounds, rows_done = None, False
+                rounds, rows_done, done = None, False, 0
                 pc += b
             elif level == SIM_EN | W_EN:
                 if rounds is None:
-                    rounds = _rounds(words_of_step(step, last_fired))
+                    rounds = rounds_of(words_of_step(step, last_fired))
                 if rounds:
                     entries = rounds.pop(0)
                     self._begin_loop(entries[:, 0])
@@ -314,15 +336,213 @@ class Npu:
                 raise ValueError(f"jump {op} at {pc} under level {level} is not interpreted")
 
 
-def _rounds(entries):
+def rounds_of(entries) -> list[np.ndarray]:
     """The entries in rounds with each row at most once per round, every row's entries in
     their order of arrival."""
     entries = np.asarray(entries, dtype=U32).reshape(-1, 3)
-    seen, rounds = {}, []
-    for e in entries:
-        k = seen.get(int(e[0]), 0)
-        seen[int(e[0])] = k + 1
-        if k == len(rounds):
-            rounds.append([])
-        rounds[k].append(e)
-    return [np.array(r, dtype=U32) for r in rounds]
+    if not len(entries):
+        return []
+    rank = occurrence(entries[:, 0])
+    by_round = np.argsort(rank, kind="stable")
+    bounds = np.searchsorted(rank[by_round], np.arange(int(rank.max()) + 2))
+    return [entries[by_round[bounds[r]:bounds[r + 1]]] for r in range(len(bounds) - 1)]
+
+
+# --- the chip ------------------------------------------------------------------------------
+
+NEURONS_PER_NPU = 1024      # fp32 rows of an NPU
+CHIP_NPUS = 16
+TILE_NEURONS = NEURONS_PER_NPU * CHIP_NPUS
+INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = 16384, 8, 4
+# A chip's instruction file uop_96bit/uop_<c>.bin: one 4096-byte slot per NPU in use, NPU 0
+# first; each statement a 16-byte record of four little-endian words, bits 31-0, 63-32 and
+# 95-64 of its word, then 0.
+PROGRAM_SLOT = 4096
+_RECORD_WORDS = 4
+# Registers the interpreter reads beside the statements' sources: the step counter, the
+# refractory count, the reset value, V_th - V, the control level, the last-spike step.
+_IMPLIED_READS = {STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0}
+
+
+def unheld(config: dict) -> str | None:
+    """Why the interpreter does not run the build that `config` (config.json) describes,
+    or None when it does."""
+    if config.get("Dtype") != 0:
+        return f"Dtype code {config.get('Dtype')} (it runs fp32, code 0)"
+    return None
+
+
+def npu_programs(images, npus: int) -> list[list[str]]:
+    """Each of the first `npus` NPUs' statement words (96 binary digits, most significant
+    first), NPU 0 of chip 0 first, read from the chips' instruction files. A slot ends at
+    its last statement that is not all zeros."""
+    programs = []
+    # Every chip's file holds as many slots as the first chip's (up to 16).
+    held = min(CHIP_NPUS, npus)
+    for chip in range(-(-npus // CHIP_NPUS)):
+        slots = min(CHIP_NPUS, npus - chip * CHIP_NPUS)
+        path = Path(images, "uop_96bit", f"uop_{chip}.bin")
+        data = read_exact(path, "<u4", held * PROGRAM_SLOT // 4)
+        for slot in range(slots):
+            records = data[slot * PROGRAM_SLOT // 4:(slot + 1) * PROGRAM_SLOT // 4] \
+                .reshape(-1, _RECORD_WORDS)
+            if records[:, 3].any():
+                raise ValueError(f"{path}: a statement record of NPU slot {slot} has a "
+                                 "fourth word that is not 0")
+            used = np.flatnonzero(records[:, :3].any(axis=1))
+            if not used.size:
+                raise ValueError(f"{path}: NPU slot {slot} holds no program")
+            programs.append([f"{int(r[2]):032b}{int(r[1]):032b}{int(r[0]):032b}"
+                             for r in records[:used[-1] + 1]])
+    return programs
+
+
+def _reads(op) -> set:
+    kind = op[0]
+    if kind == "math":
+        return {r for _, a, b, _ in op[1] for r in ((a[1],) if a[0] == "reg" else ()) + (b,)}
+    if kind == "save":
+        return set(op[1])
+    if kind == "assign":
+        return {s for _, s in op[1]} | {d for d, _ in op[1]}
+    return set()
+
+
+def merged_program(programs: list[list[str]], where: str) -> list[str]:
+    """The one program that runs every NPU's rows side by side: the NPUs' programs may
+    differ only in immediate loads into registers no statement reads (the NPU's own
+    number); NotImplementedError naming the statement otherwise."""
+    first = [decode(w) for w in programs[0]]
+    read = set(_IMPLIED_READS)
+    for op in first:
+        read |= _reads(op)
+    for npu, words in enumerate(programs[1:], 1):
+        if len(words) != len(programs[0]):
+            raise NotImplementedError(f"{where}: NPU {npu} runs a program of {len(words)} "
+                                      f"statements, NPU 0 one of {len(programs[0])}")
+        for k, (word, mine) in enumerate(zip(words, programs[0])):
+            if word == mine:
+                continue
+            op = decode(word)
+            ok = (op[0] == first[k][0] == "assign" and op[1] == first[k][1]
+                  and [d for d, _ in op[2]] == [d for d, _ in first[k][2]]
+                  and not {d for (d, v), (_, v0) in zip(op[2], first[k][2]) if v != v0} & read)
+            if not ok:
+                raise NotImplementedError(f"{where}: statement {k} of NPU {npu} differs from "
+                                          "NPU 0's beyond a load of a register no statement "
+                                          "reads")
+    return programs[0]
+
+
+class WeightFiles:
+    """The weight files weight/weight_<t>.bin of a zk1 build (chip or FPGA target) of `n`
+    neurons on `tiles` tiles, fp32: per tile one index word per source of the network,
+    (start address << 10) + count, the start counting 16-byte units from the file's
+    start; then the initial-value section, 16384 memory lines of eight words, line j
+    neuron j of the tile; then the entries of four words (word 0 and word 1: the weight
+    words, word 2: the destination's line in the tile)."""
+
+    def __init__(self, directory, n: int, tiles: int):
+        index_words = TILE_NEURONS * tiles
+        head = index_words + INIT_SLOTS * LINE_WORDS
+        first_address = head * 4 // 16
+        self.tile_lines = np.zeros((tiles, INIT_SLOTS, LINE_WORDS), dtype=U32)
+        parts = []
+        for t in range(tiles):
+            path = Path(directory) / "weight" / f"weight_{t}.bin"
+            words = read_exact(path, "<u4")
+            if words.size < head or (words.size - head) % ENTRY_WORDS:
+                raise ValueError(f"{path}: expected {head * 4} bytes and whole 16-byte "
+                                 f"entries, found {words.size * 4} bytes")
+            self.tile_lines[t] = words[index_words:head].reshape(INIT_SLOTS, LINE_WORDS)
+            entries = words[head:].reshape(-1, ENTRY_WORDS)
+            index = words[:n].astype(np.int64)
+            count, start = index & 0x3FF, (index >> 10) - first_address
+            listed = count > 0
+            if np.any(start[listed] < 0) or np.any(start[listed] + count[listed] > len(entries)):
+                raise ValueError(f"{path}: an index word lists entries outside the file's "
+                                 f"{len(entries)} entries")
+            got = entries[spans(np.where(listed, start, 0), count)]
+            neurons = min(TILE_NEURONS, n - t * TILE_NEURONS)
+            if np.any(got[:, 2] >= neurons):
+                raise ValueError(f"{path}: an entry names line {int(got[:, 2].max())}, past "
+                                 f"the tile's {neurons} neurons")
+            parts.append((np.repeat(np.arange(n), count),
+                          got[:, 2].astype(np.int64) + t * TILE_NEURONS, got[:, 0], got[:, 1]))
+        source, row, w0, w1 = (np.concatenate(p) for p in zip(*parts))
+        order = np.argsort(source, kind="stable")   # by source; a row's tile keeps its order
+        self.rows, self.word0, self.word1 = row[order].astype(U32), w0[order], w1[order]
+        self.event_start = np.searchsorted(source[order], np.arange(n + 1))
+
+    def events(self, fired) -> np.ndarray:
+        """The entries of the sources that spiked, in source order."""
+        sources = np.flatnonzero(fired)
+        begin = self.event_start[sources]
+        return spans(begin, self.event_start[sources + 1] - begin)
+
+
+class Zk1Chip:
+    """A zk1 fp32 build's image directory run by the interpreter: every NPU of every tile,
+    their rows side by side as one NPU (their programs alike), from the memory lines of
+    the tiles' weight files, each step receiving the weight entries of the sources that
+    spiked in the step before, in source order. The route tables are not followed: every
+    tile's weight file lists every source, and a spike reaches the entries it lists.
+
+    Row r is neuron r: tile r // 16384, line r % 16384 of the tile's memory."""
+
+    def __init__(self, directory, config: dict | None = None, lines=None):
+        self.directory = Path(directory)
+        config = run_description(self.directory, config, unheld, "zk1")
+        self.n = n = int(config["nNeuron"])
+        self.tiles = -(-n // TILE_NEURONS)
+        if self.tiles != config["nTile"]:
+            raise ValueError(f"nTile {config['nTile']} of {n} neurons: a zk1 fp32 build "
+                             f"lays them out on {self.tiles} tiles")
+        npus = -(-n // NEURONS_PER_NPU)
+        self.programs = npu_programs(self.directory, npus)
+        program = merged_program(self.programs, str(self.directory / "uop_96bit"))
+        self.weights = WeightFiles(self.directory, n, self.tiles)
+        self.tile_lines = self.weights.tile_lines
+        rows = self.tile_lines.reshape(-1, LINE_WORDS)[:n] if lines is None else lines
+        self.npu = Npu(program, rows)
+
+    def words_of_step(self, step, fired) -> np.ndarray:
+        """(row, word 0, word 1) of the entries of the sources that spiked, in source
+        order."""
+        w = self.weights
+        events = w.events(fired)
+        return np.stack([w.rows[events], w.word0[events], w.word1[events]], axis=1)
+
+    def run(self, steps: int, after_step, inputs=None) -> None:
+        """`steps` steps; `after_step(step, lines, fired)` after each (steps from 0,
+        lines and spikes of the neurons); `inputs(step)` the neurons whose input spikes
+        join step `step`'s spikes, or None."""
+        self.npu.run(steps, self.words_of_step, after_step, inputs)
+
+    @property
+    def membrane_reads(self) -> set:
+        return self.npu.membrane_reads
+
+    def dumps(self, lines, fired, corrupt=()):
+        """(spike check words, weight check words) of every tile after a step: the count
+        of the tile's spikes (a tile past the first counting from its first neuron, which
+        the checker takes off) and the neurons that spiked; the tile's 16384 memory
+        lines. The neurons `corrupt` names show their spike flipped and their V (line
+        word 0) and u (word 5) raised by 1."""
+        memory = self.tile_lines.reshape(-1, LINE_WORDS)
+        memory[:len(lines)] = lines
+        spikes = np.zeros(len(memory), dtype=bool)
+        spikes[:len(fired)] = fired
+        corrupt = np.asarray(corrupt, dtype=np.int64)
+        if corrupt.size:
+            memory = memory.copy()
+            spikes[corrupt] = ~spikes[corrupt]
+            for word in (0, 5):
+                memory[corrupt, word] = (memory[corrupt, word].view(F32) + F32(1.0)).view(U32)
+        for t in range(self.tiles):
+            offset = t * TILE_NEURONS
+            ids = np.flatnonzero(spikes[offset:offset + TILE_NEURONS]) + offset
+            count = ids.size + (offset if t else 0)
+            yield (np.concatenate(([count], ids)).astype("<u4"),
+                   np.ascontiguousarray(memory[offset:offset + TILE_NEURONS], dtype="<u4")
+                   .reshape(-1))

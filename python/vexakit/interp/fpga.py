@@ -1,7 +1,9 @@
-"""The tests' own FPGA target: the 32-bit instruction words of an `uop_32bit` image and the
-words of a `property` file, run over every neuron of a network step after step.
+"""zk1's FPGA target stepped from a built image directory: the 32-bit instruction words of
+its `uop_32bit` image and the words of its `property` file, run over every neuron of the
+network step after step, from the V and last-spike words and the weight entries of its
+weight files (the zk1 fp32 layout, `vexakit.interp.zk1.WeightFiles`).
 
-Written from the FPGA statement word, not from the kit's emitters. A word with 3-bit result
+A word with 3-bit result
 fields reads, most significant first: op (6 bits), a1, a2 (5 each), s (3), m1, m2 (5 each),
 p (3); the op codes are NOP 0, CALCU 1, SPIKE 2, V_SET 3, SRAM_LOAD 4, SRAM_SAVE 5, END 6.
 Register numbers: R0-R9 are 0-9, 10 reads -R5 and 11 reads -R6, 12 (ADD_S) and 13 (MUL_P)
@@ -35,8 +37,12 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit.interp import read_exact, run_description
+from vexakit.interp.zk1 import LINE_WORDS, TILE_NEURONS, WeightFiles
+
 F32 = np.float32
 NOP, CALCU, SPIKE, V_SET, SRAM_LOAD, SRAM_SAVE, END = range(7)
+PROGRAM_WORDS, PROPERTY_WORDS = 1024, 27
 RESULT_BITS = 3
 NONE = (1 << RESULT_BITS) - 1
 LOAD = {"V": 6, "g1": 2, "g2": 3, "w1": 9, "w2": 8}
@@ -62,15 +68,16 @@ def decode(word: int) -> Word:
     return Word(*fields)
 
 
-def read_words(path: Path) -> list[int]:
-    data = Path(path).read_bytes()
-    return list(struct.unpack(f"<{len(data) // 4}I", data))
+def read_words(path: Path, count: int) -> list[int]:
+    return [int(w) for w in read_exact(path, "<u4", count)]
 
 
 def program(image: list[int]) -> list[Word]:
     """The words up to and including END."""
     words = [decode(w) for w in image]
-    end = next(k for k, w in enumerate(words) if w.op == END)
+    end = next((k for k, w in enumerate(words) if w.op == END), None)
+    if end is None:
+        raise ValueError("the instruction image holds no END word")
     return words[:end + 1]
 
 
@@ -81,7 +88,8 @@ class Shared:
 
     @classmethod
     def from_property(cls, words: list[int]):
-        assert len(words) == 27
+        if len(words) != PROPERTY_WORDS:
+            raise ValueError(f"a property list holds {PROPERTY_WORDS} words, not {len(words)}")
         regs = words[4:22]
         values = np.array([struct.unpack("<f", struct.pack("<I", w))[0] for w in regs], F32)
         values[1] = np.nan
@@ -91,8 +99,7 @@ class Shared:
 class Neurons:
     """The neurons' SRAM state and the run of the words over all of them at once."""
 
-    def __init__(self, words: list[Word], shared: Shared, V, w1_matrix, w2_matrix,
-                 last_spike=None):
+    def __init__(self, words: list[Word], shared: Shared, V, weights, last_spike=None):
         self.words, self.shared = words, shared
         n = len(V)
         self.V = np.asarray(V, F32).copy()
@@ -104,8 +111,7 @@ class Neurons:
         if last_spike is not None:
             back = (-np.asarray(last_spike, np.int64)) % (1 << 32)
             self.since = np.where(back < (1 << 31), back - 1, self.since)
-        self.W1 = np.asarray(w1_matrix, np.float64)  # [source, destination]
-        self.W2 = np.asarray(w2_matrix, np.float64)
+        self.weights = weights  # spikes -> the two weight sums of every neuron
 
     def _run(self, w1, w2, held):
         n = len(self.V)
@@ -120,7 +126,8 @@ class Neurons:
                 return -R[k - 5]
             if k in unit:
                 return unit[k]
-            assert k != 15, "a word reads SR1, the refractory count"
+            if k == 15:
+                raise ValueError("a word reads SR1, the refractory count")
             return np.full(n, self.shared.values[k - 14], F32)
 
         for w in self.words:
@@ -138,7 +145,8 @@ class Neurons:
                         R[k] = value
                 unit = {12: s, 13: p}
             elif w.op == V_SET:
-                assert w.s == LOAD["V"]
+                if w.s != LOAD["V"]:
+                    raise ValueError(f"V_SET writes R{w.s}, not V (R6)")
                 crossed = (read(w.a1) <= 0) & ~held
                 R[w.s] = np.where(held, loaded, np.where(crossed, read(w.a2), R[w.s]))
             elif w.op == SPIKE:
@@ -148,8 +156,9 @@ class Neurons:
             elif w.op == END:
                 break
             else:
-                raise AssertionError(f"op code {w.op}")
-        assert fired is not None and saved is not None
+                raise ValueError(f"op code {w.op} is not interpreted")
+        if fired is None or saved is None:
+            raise ValueError("the program sends no spike or saves no state")
         return fired, saved
 
     def step(self):
@@ -159,34 +168,45 @@ class Neurons:
         n = len(self.V)
         with np.errstate(invalid="ignore"):
             spikes, _ = self._run(np.zeros(n, F32), np.zeros(n, F32), held)
-            w1 = (spikes.astype(np.float64) @ self.W1).astype(F32)
-            w2 = (spikes.astype(np.float64) @ self.W2).astype(F32)
+            w1, w2 = self.weights(spikes)
             again, (self.V, self.g1, self.g2) = self._run(w1, w2, held)
-        assert np.array_equal(spikes, again)
+        if not np.array_equal(spikes, again):
+            raise ValueError("the step's spikes depend on its weight sums")
         self.since[spikes] = 0
         return spikes, self.V.copy()
 
 
-def weight_matrices(connection_matrix, n: int, first_population: int):
-    """[source, destination] weights of synapse group 1 (sources of the first population)
-    and group 2 (every later one)."""
-    W1, W2 = np.zeros((n, n)), np.zeros((n, n))
-    for src, row in connection_matrix.items():
-        W = W1 if src < first_population else W2
-        for dst, weight in row.items():
-            W[src, dst] += float(np.float32(weight))
-    return W1, W2
+class FpgaChip:
+    """An FPGA build's image directory run step by step: the program of uop_32bit/uop_0.bin,
+    the shared registers of property/property_0.bin, every neuron's V (line word 0) and
+    last-spike step (word 1) from the weight files' initial-value sections, and the sums
+    of the step's weight entries (word 1 from the first population, word 0 from the
+    others), added in float64 and rounded once to float32."""
 
+    def __init__(self, directory, config: dict | None = None):
+        directory = Path(directory)
+        config = run_description(directory, config)
+        n = int(config["nNeuron"])
+        tiles = -(-n // TILE_NEURONS)
+        self.files = WeightFiles(directory, n, tiles)
+        lines = self.files.tile_lines.reshape(-1, LINE_WORDS)[:n]
+        words = program(read_words(directory / "uop_32bit" / "uop_0.bin", PROGRAM_WORDS))
+        shared = Shared.from_property(read_words(directory / "property" / "property_0.bin",
+                                                 PROPERTY_WORDS))
+        self.neurons = Neurons(words, shared, lines[:, 0].view(F32), self._sums,
+                               last_spike=lines[:, 1])
 
-def holds(spikes: np.ndarray, V: np.ndarray, V_reset: float) -> list[int]:
-    """Refractory holds: for every spike followed by a later spike of the same neuron or
-    the run's end, the steps right after it in which V stayed V_reset."""
-    out = []
-    for j in range(spikes.shape[1]):
-        for t in np.flatnonzero(spikes[:, j]):
-            k = 0
-            while t + k + 1 < len(V) and V[t + k + 1, j] == F32(V_reset) and not spikes[t + k + 1, j]:
-                k += 1
-            if t + k + 1 < len(V):  # the hold ended inside the run
-                out.append(k)
-    return out
+    def _sums(self, spikes):
+        f = self.files
+        events = f.events(spikes)
+        rows, n = f.rows[events], len(spikes)
+
+        def summed(words):
+            return np.bincount(rows, words[events].view(F32).astype(np.float64),
+                               minlength=n).astype(F32)
+
+        return summed(f.word1), summed(f.word0)
+
+    def step(self):
+        """One step; (spikes, V after the step)."""
+        return self.neurons.step()

@@ -1,0 +1,78 @@
+"""The kit's interpreters of its chips: a built image directory stepped as the chip steps
+it, from the files alone.
+
+- `vexakit.interp.zk2`: zk2 point-neuron runs in mode 0, fp32 pages at Base 1, Split 1
+  or 2 (`Zk2Chip`);
+- `vexakit.interp.zk1`: zk1 fp32 runs, every NPU of every tile (`Zk1Chip`);
+- `vexakit.interp.fpga`: zk1's FPGA target (`FpgaChip`).
+
+Each is written from the chip's statement words and memory layouts, not from the kit's
+emitters: a change of an emitter shows as a run that parts from BrainPy's, never as an
+interpreter that moves with it. Anything an interpreter cannot read raises (ValueError or
+NotImplementedError naming the file or word), so a run never passes on a word it skipped.
+The stand-in chip tool (`vexakit.standin`) writes its dumps from these runs, and the
+kit's tests compare them with BrainPy's.
+
+Arrays are NumPy float32, one value per neuron: each statement runs once over all the
+neurons of a step (or all the synapse events of a round), never neuron by neuron.
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+
+from vexakit.BrainpyLib._run_description import open_regular, read_run_description
+
+__all__ = ["occurrence", "read_exact", "run_description", "spans"]
+
+
+def run_description(directory, config: dict | None, unheld=None, chip: str = "") -> dict:
+    """`config`, or the run description config.json of `directory` where it is None;
+    NotImplementedError when `unheld(config)` says why the interpreter of `chip` does not
+    run the build it describes."""
+    if config is None:
+        config = read_run_description(os.fspath(directory))[1]
+    why = unheld(config) if unheld is not None else None
+    if why is not None:
+        raise NotImplementedError(f"the {chip} interpreter does not run {why}")
+    return config
+
+
+def read_exact(path, dtype, count: int | None = None) -> np.ndarray:
+    """The words of the regular file `path` as `dtype`: exactly `count` of them where
+    given, else the whole file, which must hold whole words. ValueError naming the file
+    for any other size."""
+    dtype = np.dtype(dtype)
+    path = os.fspath(path)
+    with open_regular(path) as f:
+        size = os.fstat(f.fileno()).st_size
+        want = size if count is None else count * dtype.itemsize
+        if size != want or size % dtype.itemsize:
+            expected = (f"{want} bytes" if count is not None
+                        else f"whole {dtype.itemsize}-byte words")
+            raise ValueError(f"{path}: expected {expected}, found {size} bytes")
+        data = f.read(want)
+    if len(data) != want:
+        raise ValueError(f"{path}: expected {want} bytes, read {len(data)}")
+    return np.frombuffer(data, dtype=dtype).copy()
+
+
+def occurrence(keys: np.ndarray) -> np.ndarray:
+    """For each element of `keys`, how many equal elements come before it."""
+    n = len(keys)
+    by_key = np.argsort(keys, kind="stable")
+    ordered = keys[by_key]
+    starts = np.flatnonzero(np.r_[True, ordered[1:] != ordered[:-1]])
+    rank = np.empty(n, dtype=np.int64)
+    rank[by_key] = np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
+    return rank
+
+
+def spans(begin: np.ndarray, count: np.ndarray) -> np.ndarray:
+    """The indices begin[k] .. begin[k] + count[k] - 1 of every k, in order."""
+    count = np.asarray(count, dtype=np.int64)
+    total = int(count.sum())
+    return np.repeat(np.asarray(begin, dtype=np.int64) - np.cumsum(count) + count,
+                     count) + np.arange(total)

@@ -1,0 +1,523 @@
+"""zk2 point-neuron runs stepped from a built image directory, as the chip runs them.
+
+Statements. A statement word is 64 bits, most significant first: the instruction type
+(4 bits), the ALU operations of slots 0 and 1 (3 bits each), then the operand fields.
+  - CALCU_REG (7): each ALU slot combines its first and second source;
+  - CALCU_IMM (8): ALU slot 0 combines the 32-bit immediate (bits 10-41) with its
+    register source; slot 1 idles;
+  - a source is R<n>, -R<n>, SR<n>, or an unused ALU result ("none");
+  - ADD a+b, MUL a*b, DIV a/b, EXP exp(a), LN log(a), all in float32; NOP_OP idles;
+  - both slots read their sources before either writes its destination;
+  - ASSIGN_IMM (6) loads an immediate (init block), VSET (9) copies, in the neurons that
+    spike, the first source of each enabled slot into its destination, SPIKE_GEN (10)
+    makes a neuron spike where R0 <= 0 (what the threshold tail left there, V_th - V);
+  - SRAM_LOAD (1), SRAM_SAVE (2), BUS_LOAD (3) move a page or a weight slot (below).
+The program of an NPU is 1024 words: the init block (words 0-256, immediate loads of
+SR0-SR15), the synapse block from word 257, the neuron block from word 385.
+
+The image directory (mode 0; fp32 pages at Base 1 with Split 1 or 2):
+- config.json: the grid (nRow, nCol, Is_Y_First), nTile, Base, Split, Dtype;
+- uop/tileT_npuN.bin: each NPU's 1024 program words (64-bit little-endian);
+- ncu/tileT_npuN.bin: 4096 lines of 32 bytes, one per neuron; line words 0-5 are the
+  neuron's page, slot k in word 5 - k, which the chip loads into R(2 + k); words 6 and 7
+  the header, whose top bit enables the line;
+- index/ and weight/tileT_npuN.bin: one index word per source row group (the first of
+  the group's weight lines << 12 | their count), then the weight lines; a line names its
+  destinations by their local ids and carries each destination's two weight words;
+- route_info/tileC.bin: the route word of every router group in chip C's table (enable,
+  tag, the outputs LOCAL, NORTH, SOUTH, WEST, EAST), which the run follows over the mesh
+  from the source's chip to the tiles its spikes are delivered into.
+
+Each step, as the chip runs it:
+- every spike of the previous step, in source order, reaches the tiles its route
+  delivers it to; every destination slot of the source's weight lines is one event on
+  the destination's page: the page loaded into R2-R7 (SRAM_LOAD), the slot's first weight
+  word into R15 and its second into R14 (BUS_LOAD), the synapse block's statements, the
+  page saved. Every other general register holds NaN. A neuron's events keep their
+  source order (float32 sums depend on it); events of distinct neurons run side by side,
+  in rounds where each neuron has at most one;
+- then every enabled line runs the neuron block: the page loaded, every other general
+  register NaN, the statements, the VSET words, SPIKE_GEN, the page saved;
+- the run's input spikes of the step (`inject`) join the step's spikes.
+SR0-SR15 keep the init block's constants throughout.
+
+After each step `dumps` gives what the run tool leaves: step<i>/spike_check/
+tile<t>_npu<n>.bin, one byte a neuron in the chip's interleaved order, and
+step<i>/ncu_check/tile<t>_npu<n>.bin, each neuron's page line (words W0-W5 = R7-R2, then
+the header); step<i> holds the state after the chip's step i + 1, as row i of BrainPy's
+monitors.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from vexakit.interp import occurrence, read_exact, run_description, spans
+
+F32 = np.float32
+LINES = 4096            # page lines of an NPU (fp32, Base 1: one neuron a line)
+NPUS_PER_TILE = 4
+UOP_WORDS = 1024
+INDEX_WORDS = 32768     # words of the index image before the weight image begins
+NPU_IMAGE_WORDS = 360448
+FIRST_WORD_REG, SECOND_WORD_REG = 15, 14   # where BUS_LOAD puts a slot's two weight words
+# Weight line slots by Split: (local id, first word, second word) elements of the line.
+SLOTS = {1: ((0, 2, 3),), 2: ((0, 2, 3), (4, 6, 7))}
+# Route word bits: LOCAL, then the four outputs with their step (dx, dy) on the mesh.
+_LOCAL, _ENABLE = 16, 1 << 15
+_OUTPUTS = ((8, (0, -1)), (4, (0, 1)), (2, (-1, 0)), (1, (1, 0)))   # N, S, W, E
+ROUTE_WORDS = 16384
+LINE_WORDS = 8
+
+# --- statements ------------------------------------------------------------------------
+
+# Codes of the word fields (their order in the instruction set's enumerations).
+_NOP, _SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD, _ASSIGN_IMM, _CALCU_REG, _CALCU_IMM, _VSET, \
+    _SPIKE_GEN = 0, 1, 2, 3, 6, 7, 8, 9, 10
+_ENABLE_OP, _NOP_OP, _ADD, _MUL, _EXP, _LN, _DIV = 0, 1, 2, 3, 4, 5, 6
+_ER_P, _ER_N, _SR_P, _ALU_OUT = 0, 1, 2, 3
+_ALU_NONE = 10
+_TRANSFERS = {_SRAM_LOAD: "sram_load", _SRAM_SAVE: "sram_save", _BUS_LOAD: "bus_load"}
+SYNAPSE_BLOCK, NEURON_BLOCK = 257, 385
+
+
+def _bits(word: str, start: int, n: int) -> int:
+    return int(word[start:start + n], 2)
+
+
+def _source(word: str, at: int):
+    kind, n = _bits(word, at, 2), _bits(word, at + 2, 4)
+    if kind == _ALU_OUT:
+        if n == _ALU_NONE:
+            return None
+        raise ValueError(f"ALU result sources are not interpreted: {word}")
+    return ("SR" if kind == _SR_P else "R", n, kind == _ER_N)
+
+
+def _target(word: str, at: int):
+    return ("SR" if word[at] == "1" else "R", _bits(word, at + 1, 4))
+
+
+def decode(word: str):
+    """(slot 0, slot 1) of a compute word, each (operation, a, b, destination); None for
+    a word that does nothing."""
+    if len(word) != 64:
+        raise ValueError(f"a zk2 word has 64 bits: {word}")
+    kind, alu0, alu1 = _bits(word, 0, 4), _bits(word, 4, 3), _bits(word, 7, 3)
+    if kind == _NOP:
+        return None
+    if kind == _CALCU_REG:
+        return ((alu0, _source(word, 30), _source(word, 42), _target(word, 54)),
+                (alu1, _source(word, 36), _source(word, 48), _target(word, 59)))
+    if kind == _CALCU_IMM:
+        if alu1 != _NOP_OP:
+            raise ValueError(f"CALCU_IMM with a busy slot 1: {word}")
+        imm = np.array([_bits(word, 10, 32)], dtype=np.uint32).view(F32)[0]
+        return ((alu0, ("imm", imm, False), _source(word, 42), _target(word, 54)),
+                (_NOP_OP, None, None, None))
+    raise ValueError(f"not a statement word: {word}")
+
+
+class Registers:
+    """R0-R15 and SR0-SR15, each `n` float32 values."""
+
+    def __init__(self, n: int):
+        self.R = np.zeros((16, n), dtype=F32)
+        self.SR = np.zeros((16, n), dtype=F32)
+
+    def read(self, source):
+        if source is None:
+            raise ValueError("an ALU operation reads an unused source")
+        bank, n, negated = source
+        if bank == "imm":
+            return n
+        value = (self.SR if bank == "SR" else self.R)[n]
+        return -value if negated else value
+
+    def run(self, decoded) -> None:
+        for statement in decoded:
+            if statement is None:
+                continue
+            results = [(dest, _compute(op, a, b, self)) for op, a, b, dest in statement
+                       if op != _NOP_OP]
+            for (bank, n), value in results:
+                (self.SR if bank == "SR" else self.R)[n] = value
+
+
+def _compute(op, a, b, regs: Registers):
+    with np.errstate(all="ignore"):  # a diverging model shows as inf or nan, as on the chip
+        if op == _ADD:
+            return F32(regs.read(a)) + regs.read(b)
+        if op == _MUL:
+            return F32(regs.read(a)) * regs.read(b)
+        if op == _DIV:
+            return F32(regs.read(a)) / regs.read(b)
+        if op == _EXP:
+            return np.exp(np.asarray(regs.read(a), dtype=F32))
+        if op == _LN:
+            return np.log(np.asarray(regs.read(a), dtype=F32))
+    raise ValueError(f"ALU operation {op} is not interpreted")
+
+
+# --- programs -------------------------------------------------------------------------
+
+def _dest(word: str, at: int):
+    return ("SR" if word[at] == "1" else "R", _bits(word, at + 1, 4))
+
+
+def decode_source(word: str, at: int):
+    """(bank, number, negated) of a register source."""
+    kind, n = _bits(word, at, 2), _bits(word, at + 2, 4)
+    if kind == _ALU_OUT:
+        raise ValueError(f"a VSET slot copies an ALU result: {word}")
+    return ("SR" if kind == _SR_P else "R", n, kind == _ER_N)
+
+
+class Program:
+    """A point-neuron program's words, decoded: the init block's immediate loads, the
+    synapse block's and the neuron block's operations, in order."""
+
+    def __init__(self, words: list[str]):
+        self.loads = []      # (bank, number, float32) of the init block
+        self.synapse = []    # decoded operations of the synapse block
+        self.neuron = []     # decoded operations of the neuron block
+        for k, word in enumerate(words):
+            op = self._decode(word)
+            if op is None:
+                continue
+            if k < SYNAPSE_BLOCK:
+                if op[0] != "load":
+                    raise ValueError(f"word {k} of the init block is not an immediate load")
+                self.loads.append(op[1:])
+            else:
+                (self.synapse if k < NEURON_BLOCK else self.neuron).append(op)
+
+    @staticmethod
+    def _decode(word: str):
+        kind = _bits(word, 0, 4)
+        if kind == _NOP:
+            return None
+        if kind in (_CALCU_REG, _CALCU_IMM):
+            return ("calc", decode(word))
+        if kind == _ASSIGN_IMM:
+            imm = np.array([_bits(word, 22, 32)], dtype=np.uint32).view(F32)[0]
+            return ("load", *_dest(word, 54), imm)
+        if kind == _VSET:
+            slots = []
+            for alu, source, dest in ((_bits(word, 4, 3), 30, 54), (_bits(word, 7, 3), 36, 59)):
+                if alu == _ENABLE_OP:
+                    slots.append((decode_source(word, source), _dest(word, dest)))
+                elif alu != _NOP_OP:
+                    raise ValueError(f"a VSET slot does {alu}, not a copy: {word}")
+            return ("vset", slots)
+        if kind == _SPIKE_GEN:
+            return ("spike",)
+        if kind in _TRANSFERS:
+            return (_TRANSFERS[kind],)
+        raise ValueError(f"word of type {kind} is not interpreted: {word}")
+
+
+def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
+    """Runs a block's decoded operations on `regs`; the spikes of its SPIKE_GEN word (none
+    without one). A transfer word goes to `transfer(name)` ("sram_load", "sram_save",
+    "bus_load"); without `transfer` it does nothing."""
+    spikes = np.zeros(regs.R.shape[1], dtype=bool)
+    for op in operations:
+        if op[0] == "calc":
+            regs.run([op[1]])
+        elif op[0] == "vset":
+            fired = _fired(regs)
+            copies = [(dest, regs.read(source)) for source, dest in op[1]]
+            for (bank, number), value in copies:
+                target = regs.SR if bank == "SR" else regs.R
+                target[number] = np.where(fired, value, target[number])
+        elif op[0] == "spike":
+            spikes = _fired(regs)
+        elif transfer is not None:
+            transfer(op[0])
+    return spikes
+
+
+def _fired(regs: Registers) -> np.ndarray:
+    with np.errstate(invalid="ignore"):
+        return regs.R[0] <= 0
+
+
+# --- what the interpreter runs ------------------------------------------------------------
+
+def unheld(config: dict) -> str | None:
+    """Why the interpreter does not run the build that `config` (config.json) describes,
+    or None when it does."""
+    mode, dtype, base, split = (config.get(k) for k in ("mode", "Dtype", "Base", "Split"))
+    if mode != 0:
+        return f"mode {mode} (it runs mode 0)"
+    if dtype != 0:
+        return f"Dtype code {dtype} (it runs fp32, code 0)"
+    if base != 0 or split not in (0, 1):
+        return (f"Base code {base}, Split code {split} (it runs Base 1 with Split 1 or 2, "
+                "codes 0 and 0 or 1)")
+    return None
+
+
+def _npu_name(tile: int, npu: int) -> str:
+    return f"tile{tile}_npu{npu}.bin"
+
+
+def image_offset(directory: Path) -> int:
+    """The tile offset of the NCU images (their lowest tile number)."""
+    tiles = [int(p.name[4:].split("_")[0]) for p in (directory / "ncu").glob("tile*_npu*.bin")]
+    if not tiles:
+        raise ValueError(f"{directory / 'ncu'} holds no NCU image")
+    return min(tiles)
+
+
+class Zk2Chip:
+    """The memory of a built image directory and its run, step by step."""
+
+    def __init__(self, directory, config: dict | None = None):
+        self.directory = Path(directory)
+        config = run_description(self.directory, config, unheld, "zk2")
+        self.split = config["Split"] + 1
+        self.n_tile = int(config["nTile"])
+        self.grid = (int(config["nRow"]), int(config["nCol"]), bool(config["Is_Y_First"]))
+        self.offset = image_offset(self.directory)
+        self.npus = self.n_tile * NPUS_PER_TILE
+        self.program = self._program()
+        self._pages()
+        self._events()
+        self.spikes = np.zeros(self.npus * LINES, dtype=bool)
+
+    # --- reading the images ----------------------------------------------------------
+
+    def _file(self, kind: str, position: int, offset: int | None = None) -> Path:
+        tile, npu = divmod(position, NPUS_PER_TILE)
+        return self.directory / kind / _npu_name(tile + (self.offset if offset is None
+                                                          else offset), npu)
+
+    def _program(self) -> Program:
+        # The instruction images carry plain tile numbers.
+        images = [read_exact(self._file("uop", p, 0), "<u8", UOP_WORDS)
+                  for p in range(self.npus)]
+        for p, image in enumerate(images):
+            if not np.array_equal(image, images[0]):
+                raise NotImplementedError(f"{self._file('uop', p, 0)} holds another program "
+                                          f"than {self._file('uop', 0, 0)}")
+        program = Program([format(int(w), "064b") for w in images[0]])
+        constants = {}
+        for bank, number, value in program.loads:
+            if bank == "SR":
+                if constants.setdefault(number, value).tobytes() != value.tobytes():
+                    raise ValueError(f"the init block loads SR{number} with two values")
+        self.constants = np.zeros(16, F32)
+        for number, value in constants.items():
+            self.constants[number] = value
+        return program
+
+    def _pages(self):
+        lines = np.concatenate([read_exact(self._file("ncu", p), "<u4", LINES * LINE_WORDS)
+                                .reshape(LINES, LINE_WORDS) for p in range(self.npus)])
+        # R2..R7 = slots 0..5 = words 5..0 of the line.
+        self.page = np.ascontiguousarray(lines[:, 5::-1]).view(F32)
+        self.header = lines[:, 6:8].copy()
+        self.enabled = (self.header[:, 1] >> 31).astype(bool)
+        self.enabled_lines = np.flatnonzero(self.enabled)
+
+    def _reach(self) -> np.ndarray:
+        """[router group, tile]: whether the route of the group's spikes delivers them
+        into the tile."""
+        n_row, n_col, by_column = self.grid
+        chips = n_row * n_col
+        tables = []
+        for chip in range(chips):
+            words = read_exact(self.directory / "route_info" / f"tile{chip}.bin", "<u2",
+                               ROUTE_WORDS)
+            g = np.arange(ROUTE_WORDS)
+            at = 4096 * (g // 4096) + 4 * (g % 1024) + (g % 4096) // 1024
+            tables.append(words[at])
+        tables = np.array(tables)
+        groups = int(np.count_nonzero(tables[0] & _ENABLE))
+        per_chip = groups // chips
+        if per_chip == 0:
+            raise ValueError(f"the route table {self.directory / 'route_info' / 'tile0.bin'} "
+                             "enables no router group")
+        group_range = NPUS_PER_TILE * LINES // per_chip
+        self.group_range = group_range
+
+        def xy(chip):
+            return divmod(chip, n_row) if by_column else (chip % n_col, chip // n_col)
+
+        def chip_at(x, y):
+            if not (0 <= x < n_col and 0 <= y < n_row):
+                return None
+            return x * n_row + y if by_column else y * n_col + x
+
+        n_groups = -(-self.npus * LINES // group_range)
+        reach = np.zeros((n_groups, self.n_tile), dtype=bool)
+        for group in range(n_groups):
+            todo, seen = [group // per_chip], set()
+            while todo:
+                chip = todo.pop()
+                if chip in seen:
+                    raise ValueError(f"the route of router group {group} passes chip {chip} "
+                                     "twice")
+                seen.add(chip)
+                word = int(tables[chip, group])
+                if word & _LOCAL:
+                    if chip >= self.n_tile:
+                        raise ValueError(f"router group {group} is delivered into chip "
+                                         f"{chip}, which holds no neurons")
+                    reach[group, chip] = True
+                x, y = xy(chip)
+                for bit, (dx, dy) in _OUTPUTS:
+                    if word & bit:
+                        onward = chip_at(x + dx, y + dy)
+                        if onward is None:
+                            raise ValueError(f"the route of router group {group} leaves "
+                                             f"the mesh at chip {chip}")
+                        todo.append(onward)
+        return reach
+
+    def _npu_events(self, position: int, n_groups: int):
+        """(source, target line, first word, second word) of every destination slot of
+        the NPU's weight lines."""
+        image = np.concatenate([
+            read_exact(self._file("index", position), "<u4", INDEX_WORDS),
+            read_exact(self._file("weight", position), "<u4", NPU_IMAGE_WORDS - INDEX_WORDS)])
+        index = image[:n_groups]
+        count, start = (index & 0xFFF).astype(np.int64), (index >> 12).astype(np.int64)
+        has = np.flatnonzero(count)
+        count, start = count[has], start[has]
+        sources = np.repeat(has, count)
+        within = np.arange(count.sum()) - np.repeat(np.cumsum(count) - count, count)
+        line = np.repeat(start, count) + within
+        first = max(INDEX_WORDS, n_groups)
+        if line.size and first + LINE_WORDS * (int(line.max()) + 1) > image.size:
+            raise ValueError(f"an index word of {self._file('index', position)} counts "
+                             "weight lines past the end of its weight image")
+        words = image[first + LINE_WORDS * line[:, None] + np.arange(LINE_WORDS)]
+        elements = words[:, ::-1]   # element k of a line is its word 7 - k
+        parts = []
+        for k, (at_id, at_first, at_second) in enumerate(SLOTS[self.split]):
+            local, w1, w2 = elements[:, at_id], elements[:, at_first], elements[:, at_second]
+            used = np.ones(len(local), bool) if k == 0 else (local | w1 | w2) != 0
+            local = local[used].astype(np.int64)
+            if self.split == 1:   # the id within the tile
+                npu, local = divmod(local, LINES)
+                if np.any(npu != position % NPUS_PER_TILE):
+                    raise ValueError(f"a weight line of NPU {position} names a neuron of "
+                                     "another NPU")
+            if np.any(local >= LINES):
+                raise ValueError(f"a weight line of NPU {position} names a neuron past "
+                                 "its page")
+            parts.append((sources[used], position * LINES + local, w1[used], w2[used]))
+        return [np.concatenate(p) for p in zip(*parts)]
+
+    def _events(self):
+        """The synapse events of every source, by source: `targets`, `first_words` and
+        `second_words` from `event_start[s]` to `event_start[s + 1]`."""
+        reach = self._reach()
+        n_groups = self.npus * LINES   # one source a row group
+        parts = [self._npu_events(p, n_groups) for p in range(self.npus)]
+        source, target, w1, w2 = (np.concatenate(p) for p in zip(*parts))
+        delivered = reach[source // self.group_range, target // (NPUS_PER_TILE * LINES)]
+        source, target, w1, w2 = source[delivered], target[delivered], w1[delivered], w2[delivered]
+        order = np.lexsort((target, source))
+        source, target = source[order], target[order]
+        if np.any((np.diff(source) == 0) & (np.diff(target) == 0)):
+            raise ValueError("a source reaches one neuron in two slots")
+        self.targets = target
+        self.first_words, self.second_words = w1[order], w2[order]
+        self.event_start = np.searchsorted(source, np.arange(n_groups + 1))
+
+    def synapses(self):
+        """(source, target, first word, second word) of every synapse event, the words as
+        uint32 bits, in source order."""
+        sources = np.repeat(np.arange(len(self.event_start) - 1), np.diff(self.event_start))
+        return sources, self.targets, self.first_words, self.second_words
+
+    # --- stepping --------------------------------------------------------------------
+
+    def _registers(self, n: int) -> Registers:
+        regs = Registers(n)
+        regs.R[:] = np.nan
+        regs.SR[:] = self.constants[:, None]
+        return regs
+
+    def _run(self, operations, lines, bus=None) -> np.ndarray:
+        regs = self._registers(len(lines))
+
+        def transfer(name):
+            if name == "sram_load":
+                regs.R[2:8] = self.page[lines].T
+            elif name == "sram_save":
+                self.page[lines] = regs.R[2:8].T
+            elif bus is None:
+                raise ValueError("BUS_LOAD outside the synapse block")
+            else:
+                regs.R[FIRST_WORD_REG], regs.R[SECOND_WORD_REG] = bus
+
+        return run_block(regs, operations, transfer)
+
+    def step(self, inputs=None) -> np.ndarray:
+        """One step; the spikes of every line. `inputs`: the lines the run's input spikes
+        of the step name."""
+        self.deliver_spikes()
+        spikes = self.run_neurons()
+        if inputs is not None:
+            self.inject(inputs)
+        return spikes
+
+    def deliver_spikes(self) -> None:
+        """The synapse block for every event of the last step's spikes: a neuron's events
+        in source order, in rounds of at most one event a neuron."""
+        sources = np.flatnonzero(self.spikes)
+        begin, end = self.event_start[sources], self.event_start[sources + 1]
+        # Every event of the spiking sources, in source order.
+        events = spans(begin, end - begin)
+        if not events.size:
+            return
+        # Each event's round: how many events of its target come before it.
+        rank = occurrence(self.targets[events])
+        by_round = np.argsort(rank, kind="stable")
+        bounds = np.searchsorted(rank[by_round], np.arange(int(rank.max()) + 2))
+        for r in range(len(bounds) - 1):
+            chosen = events[by_round[bounds[r]:bounds[r + 1]]]
+            bus = (self.first_words[chosen].view(F32), self.second_words[chosen].view(F32))
+            self._run(self.program.synapse, self.targets[chosen], bus)
+
+    def run_neurons(self) -> np.ndarray:
+        """The neuron block on every enabled line; their spikes."""
+        lines = self.enabled_lines
+        spikes = np.zeros_like(self.spikes)
+        spikes[lines] = self._run(self.program.neuron, lines)
+        self.spikes = spikes
+        return spikes
+
+    def inject(self, lines) -> None:
+        """The run's input spikes of the step: the lines named spike as well, and send
+        their weights in the next step."""
+        self.spikes[np.asarray(lines, dtype=np.int64)] = True
+
+    @property
+    def V(self) -> np.ndarray:
+        """R2 of every page line."""
+        return self.page[:, 0].copy()
+
+    def dumps(self, corrupt=()):
+        """(name, spike dump, NCU dump) of every NPU after a step, as bytes; the lines
+        `corrupt` names show their spike flipped and their page words raised by 1."""
+        spikes, page = self.spikes, self.page
+        corrupt = np.asarray(corrupt, dtype=np.int64)
+        if corrupt.size:
+            spikes, page = spikes.copy(), page.copy()
+            spikes[corrupt] = ~spikes[corrupt]
+            page[corrupt] += F32(1.0)
+        words = np.concatenate([np.ascontiguousarray(page[:, ::-1]).view("<u4"),
+                                self.header], axis=1)
+        for p in range(self.npus):
+            lines = slice(p * LINES, (p + 1) * LINES)
+            flags = spikes[lines].astype(np.uint8).reshape(8, LINES // 8).T
+            yield (_npu_name(*divmod(p, NPUS_PER_TILE)), flags.tobytes(),
+                   np.ascontiguousarray(words[lines], dtype="<u4").tobytes())

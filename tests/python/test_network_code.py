@@ -1,0 +1,238 @@
+"""The user's code a network steps beyond its populations, synapses and outputs: steps added
+around an update, a network class's own update, projection and layer classes of the user's,
+input functions. Each is traced and compared in normal form with what the kit reads it as:
+what computes the same builds (stepped beside BrainPy's run of the same network object),
+what computes otherwise is refused naming it, an input that is not one number is named as
+left out with what it reads."""
+
+from __future__ import annotations
+
+import brainpy as bp
+import brainpy.math as bm
+import pytest
+from brainpy.delay import delay_identifier
+from projection_forms import LIF, Net
+from test_brainpy_written_networks import DT, background, beside_brainpy, scanned
+
+from vexakit.BrainpyLib.netscan import ModelStepError
+
+
+@pytest.fixture(autouse=True)
+def _dt():
+    with bm.environment(dt=DT):
+        yield
+
+
+# --- the user's classes ------------------------------------------------------------------
+
+class Twice(bp.dyn.FullProjAlignPostMg):
+    """A projection calling its form's update twice a step."""
+
+    def update(self):
+        super().update()
+        return super().update()
+
+
+class Scaled(bp.dyn.FullProjAlignPostMg):
+    """A projection scaling its current 1.5 times."""
+
+    def update(self):
+        spikes = self.refs["pre"].get_aft_update(delay_identifier).at(self.name)
+        current = self.comm(spikes) * 1.5
+        self.refs["syn"].add_current(current)
+        return current
+
+
+class Late(bp.dyn.FullProjAlignPostMg):
+    """A projection delivering the spikes of the step before."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.last = bm.Variable(bm.zeros(self.refs["pre"].num, dtype=bool))
+
+    def update(self):
+        current = self.comm(self.last.value)
+        self.last.value = self.refs["pre"].spike.value
+        self.refs["syn"].add_current(current)
+        return current
+
+
+class Same(bp.dyn.FullProjAlignPostMg):
+    """A projection whose update is its form's, written out."""
+
+    def update(self):
+        current = self.comm(self.refs["pre"].get_aft_update(delay_identifier).at(self.name))
+        self.refs["syn"].add_current(current)
+        return current
+
+
+class StartsHalfOpen(bp.dyn.FullProjAlignPostMg):
+    """A projection whose reset_state starts its synapse's g at 0.5."""
+
+    def reset_state(self, *args, **kwargs):
+        self.refs["syn"].g.value = bm.full_like(self.refs["syn"].g.value, 0.5)
+
+
+class Doubling(bp.dnn.EventCSRLinear):
+    def update(self, x):
+        return 2.0 * super().update(x)
+
+
+class HalfSources(bp.dnn.EventCSRLinear):
+    """A layer that ignores every second presynaptic neuron."""
+
+    def update(self, x):
+        return super().update(bm.logical_and(x, bm.arange(x.shape[0]) % 2 == 0))
+
+
+class SameLayer(bp.dnn.EventCSRLinear):
+    def update(self, x):
+        return super().update(x)
+
+
+class Monitor(bp.DynamicalSystem):
+    """A step that reads V and changes nothing of the network."""
+
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+        self.seen = []
+
+    def update(self, *args):
+        self.seen.append(self.population.V.value)
+
+
+class Clamp(bp.DynamicalSystem):
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+
+    def update(self, *args):
+        self.population.V.value = bm.maximum(self.population.V.value, -58.0)
+
+
+def network(proj=bp.dyn.FullProjAlignPostMg, layer=bp.dnn.EventCSRLinear, then=None,
+            base=Net):
+    """80 + 20 LifRef E/I with Expon/COBA projections of the class `proj` through layers of
+    `layer`, a background current; `then(net)` after."""
+    def build():
+        net = base()
+        net.E = bp.dyn.LifRef(80, **LIF)
+        net.I = bp.dyn.LifRef(20, **LIF)
+        for name, pre, post, prob, seed, weight, tau, E in (
+                ("E2E", net.E, net.E, 0.1, 4, 0.6, 5.0, 0.0),
+                ("E2I", net.E, net.I, 0.2, 3, 0.6, 5.0, 0.0),
+                ("I2E", net.I, net.E, 0.2, 5, 2.0, 10.0, -80.0)):
+            conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=seed)
+            setattr(net, name, proj(pre=pre, delay=None, comm=layer(conn, weight),
+                                    syn=bp.dyn.Expon.desc(post.num, tau=tau),
+                                    out=bp.dyn.COBA.desc(E=E), post=post))
+        background(net.E, net.I)
+        if then is not None:
+            then(net)
+        return net
+    return build
+
+
+class OwnSystem(bp.DynamicalSystem):
+    """A network written as a bp.DynamicalSystem whose update calls its parts once, the
+    projections first, as BrainPy's DynSysGroup.update does."""
+
+    def __init__(self):
+        super().__init__()
+        self.initState = (0, 3)
+        bm.random.seed(3)
+
+    def update(self):
+        for name in ("E2E", "E2I", "I2E"):
+            getattr(self, name)()
+        self.E()
+        self.I()
+
+
+class OwnSystemTwice(OwnSystem):
+    def update(self):
+        super().update()
+        self.E()
+
+
+def hooked(where, key, make):
+    def then(net):
+        getattr(net, where).add_aft_update(key, make(net)) if where else \
+            net.add_aft_update(key, make(net))
+    return then
+
+
+# --- what builds runs as BrainPy ------------------------------------------------------------
+
+@pytest.mark.parametrize("build", [
+    network(Same, SameLayer, then=hooked("E", "monitor", lambda net: Monitor(net.E))),
+    network(base=OwnSystem),
+], ids=["a projection, a layer and a monitor computing BrainPy's step",
+        "a bp.DynamicalSystem calling its parts once"])
+def test_code_computing_what_the_kit_reads_builds_and_runs_as_brainpy(build, tmp_path):
+    net, scan, said = scanned(build)
+    assert not [text for text in said if not text.startswith("Input current carried")], said
+    run = beside_brainpy(net, scan, "zk2", tmp_path / "images")
+    assert run.identical == run.steps and run.max_dV < 1e-4, run
+
+
+# --- what computes otherwise is refused by name -------------------------------------------------
+
+_PROJ = (r"^projection E2E \({0}\d+, an? {0}\) is read as BrainPy's FullProjAlignPostMg, but "
+         r"{1} computes another: ")
+_LAYER = (r"^communication layer {0}\d+ \(an? {0}\) of projection E2E \(FullProjAlignPostMg\d+, "
+          r"a FullProjAlignPostMg\) is read as bp\.dnn\.EventCSRLinear, but its own step computes "
+          r"another \(its input x the presynaptic spikes\): ")
+_HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do not run: "
+
+
+@pytest.mark.parametrize("build, message", [
+    (network(Twice), _PROJ.format("Twice", "its step")
+     + r"computing E2E\.syn\.g it takes X \+ binary_csrmv\(0\.6, "),
+    (network(Scaled), _PROJ.format("Scaled", "its step") + r".*1\.5"),
+    (network(Late), _PROJ.format("Late", "its step") + r".*E2E\.last"),
+    (network(StartsHalfOpen), _PROJ.format("StartsHalfOpen", "its reset_state")
+     + r"its E2E\.syn\.g after the step is 0\.5 where BrainPy's FullProjAlignPostMg makes it "),
+    (network(layer=Doubling), _LAYER.format("Doubling") + r".*2"),
+    (network(layer=HalfSources), _LAYER.format("HalfSources")),
+    (network(then=hooked(None, "clamp", lambda net: Clamp(net.E))),
+     _HOOK.format(r"the network \(a Net\)", r"'clamp' \(a Clamp, added by add_aft_update\)")
+     + r"its E\.V after the step is max\(X, -58"),
+    (network(then=hooked("E", "again", lambda net: net.E.update)),
+     _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
+                  r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
+    (network(then=hooked("E2E", "clamp", lambda net: Clamp(net.E))),
+     _HOOK.format(r"projection E2E \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\)",
+                  r"'clamp' \(a Clamp, added by add_aft_update\)")),
+    (network(base=OwnSystemTwice),
+     r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "
+     r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population given "
+     r"netscan's inpI 0\.0\): "),
+], ids=["a projection updating twice", "a projection scaling its current 1.5x",
+        "a projection one step late", "a projection's reset_state starting g at 0.5",
+        "a layer doubling its output", "a layer ignoring half its sources",
+        "a hook on the network", "a population's update added as its hook",
+        "a hook on a projection", "a bp.DynamicalSystem stepping E twice"])
+def test_code_computing_otherwise_is_refused_naming_it(build, message):
+    with pytest.raises(ModelStepError, match=message):
+        scanned(build)
+
+
+# --- inputs: carried where one number, else named with what they read ---------------------------
+
+@pytest.mark.parametrize("make, reads", [
+    (lambda net: lambda V: bm.where((bp.share["t"] >= 5.0) & (bp.share["t"] < 15.0), 6.0, 0.0),
+     "reads the time t"),
+    (lambda net: lambda V: bm.where(V == net.E.V_reset, 5.0, 0.0),
+     "reads the membrane potential V"),
+    (lambda net: lambda V: -0.05 * bm.sum(net.E.spike.value), "reads E.spike"),
+], ids=["a pulse from 5 to 15 ms", "a current while V is at V_reset",
+        "global inhibition from E's spikes"])
+def test_an_input_that_is_no_one_number_is_named_as_left_out_with_what_it_reads(make, reads):
+    def then(net):
+        net.E.add_inp_fun("drive", make(net))
+    _, scan, said = scanned(network(then=then))
+    left = [text for text in said if text.startswith("Input left out: input function 'drive'")]
+    assert len(left) == 1 and f"(add_inp_fun) {reads} (its current is " in left[0], said
+    assert scan.cv["I_input"] == 12.0  # the background alone, carried

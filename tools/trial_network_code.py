@@ -1,0 +1,95 @@
+"""The networks of the tests' tables that a user writes with code of their own, each
+through netscan and, where it builds, a zk2 image directory stepped by the test-side
+interpreter beside BrainPy's run of the same network object: one line a network, "refused:
+<message>" or "built: <equal raster steps>/<steps>, max |dV| <mV>" with the scan's
+warnings on inputs. Run it by hand against any checkout of the kit (the "before" of a
+change too: the classes come from this checkout's tests):
+
+    PYTHONPATH=python:tests/python python3 tools/trial_network_code.py
+    PYTHONPATH=<other>/python:tests/python python3 tools/trial_network_code.py
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+import warnings
+from pathlib import Path
+
+os.environ.setdefault("JAX_PLATFORMS", "cpu")
+
+import brainpy as bp  # noqa: E402
+import brainpy.math as bm  # noqa: E402
+
+from vexakit.BrainpyLib import _scan_steps, scan_inputs  # noqa: E402
+
+# The tests' classes import the shared-step context where this checkout keeps it.
+if not hasattr(_scan_steps, "_step_shared"):
+    _scan_steps._step_shared = scan_inputs._step_shared
+
+import test_network_code as code  # noqa: E402
+import test_user_classes as classes  # noqa: E402
+from test_brainpy_written_networks import DT, beside_brainpy, scanned  # noqa: E402
+
+
+def _input(make):
+    def then(net):
+        net.E.add_inp_fun("drive", make(net))
+    return code.network(then=then)
+
+
+CASES = {
+    "gate in a window below V_th": classes.ei(classes.Window),
+    "kick while |V - V_reset| <= 5e-4": classes.ei(classes.Kick),
+    "window in an output": classes.ei(out=classes.WindowCOBA),
+    "V * (1 + 5e-7), 1000 steps": classes.ei(classes.Biased),
+    "terms over tau regrouped, 1000 steps": classes.ei(classes.Regrouped),
+    "projection updating twice": code.network(code.Twice),
+    "projection scaling its current 1.5x": code.network(code.Scaled),
+    "projection one step late": code.network(code.Late),
+    "EventCSRLinear subclass doubling": code.network(layer=code.Doubling),
+    "EventCSRLinear subclass ignoring half its sources": code.network(layer=code.HalfSources),
+    "hook on the network (clamp V >= -58)": code.network(
+        then=code.hooked(None, "clamp", lambda net: code.Clamp(net.E))),
+    "E.add_aft_update('again', E.update)": code.network(
+        then=code.hooked("E", "again", lambda net: net.E.update)),
+    "bp.DynamicalSystem stepping E twice": code.network(base=code.OwnSystemTwice),
+    "bp.DynamicalSystem calling its parts once": code.network(base=code.OwnSystem),
+    "input: a pulse from 5 to 15 ms": _input(
+        lambda net: lambda V: bm.where((bp.share["t"] >= 5.0) & (bp.share["t"] < 15.0), 6.0,
+                                       0.0)),
+    "input: a current while V is at V_reset": _input(
+        lambda net: lambda V: bm.where(V == net.E.V_reset, 5.0, 0.0)),
+    "input: global inhibition from E's spikes": _input(
+        lambda net: lambda V: -0.05 * bm.sum(net.E.spike.value)),
+    "states written as self.V[:] = ...": classes.ei(classes.SliceWritten),
+}
+
+
+def trial(name, build) -> str:
+    steps = 1000 if "1000 steps" in name else 200
+    try:
+        net, scan, said = scanned(build)
+    except Exception as error:  # the refusal is the result
+        return f"refused ({type(error).__name__}): {error}"
+    inputs = [text[:160] for text in said if text.startswith("Input")
+              and "'background'" not in text[:60]]
+    with tempfile.TemporaryDirectory() as directory:
+        run = beside_brainpy(net, scan, "zk2", Path(directory) / "images", steps=steps)
+    return (f"built: {run.identical}/{run.steps}, max |dV| {run.max_dV:.3g} mV"
+            + "".join(f"; said: {text}" for text in inputs))
+
+
+def main():
+    warnings.simplefilter("ignore")
+    only = sys.argv[1:]
+    with bm.environment(dt=DT):
+        for name, build in CASES.items():
+            if only and not any(word in name for word in only):
+                continue
+            print(f"{name}: {trial(name, build)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
