@@ -63,7 +63,9 @@ def faults(uses: dict[str, set[str]], layer_of: dict[str, str], src: Path) -> li
 # module is named by its dotted path; "x.*" stands for the package x and every module
 # under it that no other entry names. The chip-neutral layers (support to mapping, less
 # the targets and the drivers) import no target and no driver; no target imports another,
-# nor does one chip's build import the other's. docs/maintainers.md shows this table.
+# nor does one chip's build import the other's, but for the zk2 build asking the zk1 build
+# whether it holds a network the zk2 grid does not (its capacity refusal's way on).
+# docs/maintainers.md shows this table.
 PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
     ("support", ["vexakit", "vexakit._native", "vexakit.attrdict", "vexakit.named_intenum",
                  "vexakit.stage_timer", "vexakit.tooling", "vexakit.hw_settings",
@@ -94,14 +96,15 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
      ["support", "model", "compiler", "network", "zk2", "zk1", "fpga"]),
     ("mapping", ["vexakit.Mapping.*"], ["support", "network"]),
     ("brainpylib", ["vexakit.BrainpyLib.*"], ["support", "model", "network", "mapping"]),
+    ("zk1build", ["vexakit.BrainpyLib.zk1_spiking", "vexakit.BrainpyLib.zk1_launch",
+                  "vexakit.BrainpyLib.zk1_verdict"],
+     ["support", "model", "network", "mapping", "drivers", "brainpylib"]),
     ("zk2build", ["vexakit.BrainpyLib.zk2_spiking", "vexakit.BrainpyLib._zk2_config",
                   "vexakit.BrainpyLib._zk2_checks", "vexakit.BrainpyLib._zk2_run_files",
                   "vexakit.BrainpyLib.zk2_launch",
                   "vexakit.BrainpyLib.zk2_verdict", "vexakit.BrainpyLib.pulse_feeder"],
-     ["support", "model", "network", "mapping", "zk2", "drivers", "brainpylib"]),
-    ("zk1build", ["vexakit.BrainpyLib.zk1_spiking", "vexakit.BrainpyLib.zk1_launch",
-                  "vexakit.BrainpyLib.zk1_verdict"],
-     ["support", "model", "network", "mapping", "drivers", "brainpylib"]),
+     ["support", "model", "network", "mapping", "zk2", "drivers", "brainpylib",
+      "zk1build"]),
     ("graph", ["vexakit.GraphLib.*"], ["support", "network", "mapping", "drivers"]),
     ("interp", ["vexakit.interp", "vexakit.interp.*"], ["support"]),
     ("standin", ["vexakit.standin.*"], ["support", "interp"]),

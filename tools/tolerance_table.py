@@ -84,6 +84,19 @@ RUNS = [("zk2", family, f"{name}, {n}", lambda name=name, n=n, kw=kw: zk2_networ
             ("AdEx/AdQua", "AdQuaIF euler", (1000,), {}),
             ("HH", "HH COBA", (1000, 4000), {}))
         for n in sizes]
+
+
+def strong_izhikevich(n: int, we: float, wi: float):
+    """The Izhikevich network with weights drawn up to `we` and down to -`wi`: its neurons
+    fire fast, and forward Euler amplifies a rounding in their upswing step after step."""
+    return replace(zk2_network("Izhikevich euler", n, V_init=(-65.0, 5.0)),
+                   name=f"Izhikevich euler, {n}, weights up to {we:g} and -{wi:g}",
+                   weights=(uniform(we), uniform(wi)))
+
+
+RUNS += [("zk2", "Izhikevich", f"Izhikevich euler, 1000, weights up to {we:g} and -{wi:g}",
+          lambda we=we, wi=wi: strong_izhikevich(1000, we, wi))
+         for we, wi in ((2.0, 4.0), (5.0, 10.0), (10.0, 20.0))]
 RUNS += [("zk1 fp32", family, f"{name}, 1000", lambda name=name, kw=kw: zk1_network(name, **kw))
          for family, name, kw in (
              ("Lif", "Lif CUBA", {}), ("Lif", "Lif COBA", {}), ("Lif", "LifRef 5 ms", {}),

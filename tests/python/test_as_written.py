@@ -273,8 +273,8 @@ def test_older_brainpy_classes_are_read_as_their_model_or_refused_with_the_form_
     assert ("Class: Izhikevich (BrainPy's older bp.neurons.Izhikevich, the model of "
             "bp.dyn.IzhikevichRef) \n") in scan.log
     net.B = bp.neurons.LIF(3, **LIF)
-    with pytest.raises(TypeError, match=r"All neurons need be of same type: populations A "
-                                        r"\(IzhikevichRef\); B \(LifRef\)"):
+    with pytest.raises(TypeError, match=r"^The populations are of 2 neuron models \(A "
+                                        r"\(IzhikevichRef\); B \(LifRef\)\)"):
         netscan(net, 10.0)
 
     bm.clear_name_cache()

@@ -1,6 +1,7 @@
 """Extraction of real BrainPy networks: counts, constants, initial states, synapses, log."""
 
 import inspect
+import re
 import warnings
 
 import brainpy as bp
@@ -518,24 +519,30 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
               r"spikes to the run with gen_ext_spike of zk2_launch")
 
 
+# The neuron models a refusal offers as the way on: those some chip builds.
+BUILT_NEURONS = ", ".join(name for name, model in models.NEURONS.items() if model.chips)
+
+
 # Each refusal names what it refuses and the way on; `make` gives a network, or a network
 # and the input current to scan it with.
 @pytest.mark.parametrize("make, error, message", [
     (lambda: Net(), ValueError, "no neuron group: add its populations"),
     (lambda: 5, TypeError, "must be a BrainPy network .*; pass the network that holds"),
     (lambda: _mixed_models(), TypeError,
-     r"^All neurons need be of same type: populations A \(LifRef\); B \(Izhikevich\); the "
-     r"chip runs one neuron model .*: build every population with one model$"),
+     r"^The populations are of 2 neuron models \(A \(LifRef\); B \(Izhikevich\)\), and the "
+     r"chip runs one neuron model .*: build every population with one model \(All neurons "
+     r"need be of same type\)$"),
     (lambda: layer_error_network("mixed_syn"), TypeError,
-     r"^All syn need be of same type: projections P \(Expon\); Q \(NMDA\); the chip computes "
-     r"one synapse model .*: build every projection with one synapse model \(Expon, NMDA\)$"),
+     r"^The projections are of 2 synapse models \(P \(Expon\); Q \(NMDA\)\), and the chip "
+     r"computes one synapse model .*: build every projection with one synapse model \(Expon, "
+     r"NMDA\) \(All syn need be of same type\)$"),
     (lambda: layer_error_network("syn"), NotImplementedError,
      r"^Projection Q \(\w+, a FullProjAlignPostMg\): synapse model DualExponV2 "
      r"\(bp\.dyn\.DualExponV2\) is not one the chips run; they run the synapse models Expon "
      r"\(bp\.dyn\.Expon\) and NMDA \(bp\.dyn\.NMDA\), each with a COBA or CUBA output"),
     (lambda: layer_error_network("out"), TypeError,
-     r"^All out need be of same type: projections P \(COBA\); Q \(CUBA\); .*: build every "
-     r"projection with one output model \(COBA, CUBA\)$"),
+     r"^The projections are of 2 output models \(P \(COBA\); Q \(CUBA\)\), .*: build every "
+     r"projection with one output model \(COBA, CUBA\) \(All out need be of same type\)$"),
     (lambda: _different_constants(), ValueError,
      r"^Neuron groups A \(LifRef\d+, a LifRef\) and B \(LifRef\d+, a LifRef\) disagree on "
      r"constant V_th: -50.0 and -52.0; populations of one model share its constants on the "
@@ -566,7 +573,7 @@ INPUT_ROAD = (r"the chip takes one constant input current, netscan's inpI, .* gi
     (lambda: _unknown_model(), KeyError, rf"^population A \(my_LifRef, an? {UNREAD_MODEL}\): "
                                          rf"neuron model {UNREAD_MODEL} \(bp\.dyn\."
                                          rf"{UNREAD_MODEL}\) is not one the kit reads; it reads "
-                                         rf"the neuron models {', '.join(models.NEURONS)}: build "
+                                         rf"the neuron models {BUILT_NEURONS}: build "
                                          rf"the population with one of them"),
     (lambda: _no_init_state(), AttributeError, r"set net\.initState = \(0, seed\)"),
     (lambda: _spike_source(bp.dyn.PoissonGroup, freqs=50.0), NotImplementedError,
@@ -993,7 +1000,7 @@ def _coba_output_network():
      r"^population E \(HH\d+, a HH\) is taken by its class name for the kit's neuron model "
      r"HH, but it lacks that model's constants gNa, ENa, gK, EK, gL and EL: a class of "
      r"another model is not one the kit reads \(it reads the neuron models "
-     + ", ".join(models.NEURONS) + r"\); build it with bp\.dyn\.HH, or give HH these "
+     + BUILT_NEURONS + r"\); build it with bp\.dyn\.HH, or give HH these "
      r"constants if it is that model$"),
     (_coba_output_network,
      r"^output part COBA\d+ \(a COBA\) of projection P \(FullProjAlignPostMg\d+, a "
@@ -1252,3 +1259,54 @@ def test_population_named_as_another_model_stops_the_scan():
     net.A = bp.dyn.ExpIF(2, name="Lif")
     with pytest.raises(ModelNameConflictError, match="of class ExpIF, but its name spells "):
         netscan(net, 0.0)
+
+
+def several_problems():
+    """A network of six problems: four sending populations, two synapse models, a spike
+    source, a layer the kit does not read, an output no chip runs, and a population whose
+    tau disagrees with the others'."""
+    net = bp.DynSysGroup()
+    net.initState = (0, 1)
+    lif = dict(V_rest=-70.0, V_reset=-55.0, V_th=-50.0, tau=20.0, tau_ref=2.0)
+    net.S = bp.dyn.PoissonGroup(4, freqs=100.0)
+    net.A, net.B = bp.dyn.LifRef(4, **lif), bp.dyn.LifRef(4, **lif)
+    net.I = bp.dyn.LifRef(2, **dict(lif, tau=10.0))
+
+    def projection(pre, post, syn, out, comm=None):
+        comm = comm or bp.dnn.CSRLinear(bp.conn.FixedProb(0.5, pre=pre.num, post=post.num,
+                                                          seed=1), 0.1)
+        return bp.dyn.FullProjAlignPreSDMg(pre=pre, delay=None, syn=syn, comm=comm, out=out,
+                                           post=post)
+
+    net.S2A = projection(net.S, net.A, bp.dyn.Expon.desc(4, tau=2.0), bp.dyn.COBA(E=0.0))
+    net.A2B = projection(net.A, net.B, bp.dyn.Expon.desc(4, tau=2.0), bp.dyn.COBA(E=0.0),
+                         bp.dnn.AllToAll(4, 4, 0.1))
+    net.B2A = projection(net.B, net.A, bp.dyn.NMDA.desc(4), bp.dyn.MgBlock(E=0.0))
+    net.I2A = projection(net.I, net.A, bp.dyn.Expon.desc(2, tau=5.0), bp.dyn.COBA(E=-70.0))
+    return net
+
+
+def test_a_network_of_several_problems_is_refused_once_with_all_of_them():
+    with pytest.raises(ValueError) as refused:
+        netscan(several_problems(), 0.0)
+    lines = str(refused.value).split("\n")
+    assert lines[0] == ("The network has 6 problems that keep a chip from building it (1 and 2 "
+                        "are limits of the whole network, the rest its parts' problems):")
+    # The network's own limits first, then each part's in the order the scan meets them.
+    expected = [r"The network has 4 presynaptic populations \(S .*A .*B .*I .*\), but a neuron "
+                r"program holds at most 2",
+                r"The projections are of 2 synapse models \(S2A, A2B, I2A \(Expon\); B2A "
+                r"\(NMDA\)\), .* \(All syn need be of same type\)$",
+                r"Population S \(PoissonGroup\d+, a PoissonGroup\) is a spike source",
+                r"Projection A2B .*: communication layer AllToAll \(bp\.dnn\.AllToAll\) is not "
+                r"supported",
+                r"Projection B2A .*: output model MgBlock \(bp\.dyn\.MgBlock\) is not one the "
+                r"chips run",
+                r"Neuron groups A \(LifRef\d+, a LifRef\) and I \(LifRef\d+, a LifRef\) disagree "
+                r"on constant tau: 20.0 and 10.0"]
+    assert len(lines) == 1 + len(expected)
+    for k, (line, pattern) in enumerate(zip(lines[1:], expected), 1):
+        assert re.match(rf"{k}\. {pattern}", line), line
+    assert [type(e).__name__ for e in refused.value.refusals] == [
+        "ValueError", "TypeError", "UnsupportedModelError", "NotImplementedError",
+        "UnsupportedModelError", "ValueError"]

@@ -98,11 +98,11 @@ def nmda_network():
     return net
 
 
-# The fixed text first, then why zk1 cannot run the model.
+# Why zk1 cannot run the model, with the compiler's fixed text.
 @pytest.mark.parametrize("make, error, message", [
     (lambda: network(bp.dyn.HH), NotImplementedError,
-     r"Not support more than 2 remaining params: HH keeps 3 state variables beside V \(m, h, "
-     r"n\) and a zk1 neuron row holds 2; HH needs exponential, and zk1 has no exp or log "
+     r"^HH keeps 3 state variables beside V \(m, h, n\) and a zk1 neuron row holds 2 \(Not "
+     r"support more than 2 remaining params\); HH needs exponential, and zk1 has no exp or log "
      r"instruction: zk2 runs HH \(vexakit.BrainpyLib.zk2_spiking\)"),
     (lambda: network(bp.dyn.ExpIF), NotImplementedError,
      r"暂不支持指令 exponential: ExpIF needs exponential, and zk1 has no exp or log "

@@ -227,7 +227,7 @@ def test_refused_model_leaves_the_earlier_build_whole(scan, tmp_path):
     driver(scan).gen_bin_data(out)
     before = {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
     refused = [(bp.dyn.ExpIF, "^暂不支持指令 exponential"),
-               (bp.dyn.HH, "^Not support more than 2 remaining params: HH keeps 3"),
+               (bp.dyn.HH, r"^HH keeps 3 .* \(Not support more than 2 remaining params\)"),
                (bp.dyn.AdQuaIF, "^zk1 cannot run AdQuaIF: .* resets otherwise: zk2 runs "
                                 "AdQuaIF")]
     for (model, text), target in zip(refused, (out, tmp_path / "new", tmp_path / "new")):

@@ -5,15 +5,17 @@ the setting to build instead."""
 
 import json
 import logging
+import re
 from pathlib import Path
 
 import brainpy as bp
 import numpy as np
 import pytest
-from zk2_run_helpers import lif_network
+from zk2_run_helpers import OVER_CAPACITY, lif_network
 
 from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.Mapping import synfold, zk2_synstore
@@ -122,7 +124,8 @@ CASES = {
     "an NPU over capacity on a grid with an empty position": (
         "one group", [3 * TILE], fan_in(37500, 0, 1), 0, {"nRow": 2, "nCol": 18},
         (ValueError,
-         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         OVER_CAPACITY + "nConn in following npu exceeds limit: [0]; weight rows needed / "
+         "available: NPU 0 "
          "37500 / 36864. No other Split or Base setting of this grid holds it; the nearest is "
          "Split 2 with Base 1 (3 tiles), needs 37500 weight rows in NPU 0, which has 36864. "
          + LARGER_GRID.format("3 tiles") + ". nRow 2 lays the 3 tiles out on 2 x 2 positions; "
@@ -133,7 +136,8 @@ CASES = {
     "an NPU over capacity that another setting holds on another grid": (
         "E/I", [3 * TILE - 819, 819], fan_in(37500, 0, 2), 0, {"nRow": 2},
         (ValueError,
-         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         OVER_CAPACITY + "nConn in following npu exceeds limit: [0]; weight rows needed / "
+         "available: NPU 0 "
          "75000 / 36864. No other Split or Base setting of this grid that keeps its two synapse "
          "groups apart holds it; the nearest is Split 2 with Base 1 (3 tiles), needs 37500 "
          "weight rows in NPU 0, which has 36864. " + LARGER_GRID.format("3 tiles") + ". nRow 2 "
@@ -144,7 +148,8 @@ CASES = {
     "an NPU over capacity that no grid holds": (
         "E/I", [3277, 819], fan_in(100, 0, 450), 0, {},
         (ValueError,
-         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         OVER_CAPACITY + "nConn in following npu exceeds limit: [0]; weight rows needed / "
+         "available: NPU 0 "
          "45000 / 40960. Settings of this grid that hold the network and keep its two synapse "
          "groups apart: Split 2 with Base 1 (1 tile), fullest NPU 22500 of 40960 rows. "
          + LARGER_GRID.format("1 tile") + "; no grid holds it at Split 1 with Base 1"),
@@ -154,10 +159,17 @@ CASES = {
     "a refractory model over capacity that only Base 2 would hold": (
         "IzhikevichRef", [3 * TILE], fan_in(40000, 0, 1), 0, {},
         (ValueError,
-         "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
+         OVER_CAPACITY + "nConn in following npu exceeds limit: [0]; weight rows needed / "
+         "available: NPU 0 "
          "40000 / 38912. No other Split or Base setting of this grid holds it; the nearest is "
          "Split 2 with Base 1 (3 tiles), needs 40000 weight rows in NPU 0, which has 38912. "
-         + LARGER_GRID.format("3 tiles") + "; no grid holds it at Split 1 with Base 1"),
+         + LARGER_GRID.format("3 tiles") + "; no grid holds it at Split 1 with Base 1. What "
+         "builds it instead: Dtypes fp16 and int16 hold it on this grid, every weight and "
+         "initial state as written (a run in fp16 or int16 is checked by its spikes alone). "
+         "This grid holds about 38912 synapses of the network thinned alike, at Split 1 with "
+         "Base 1 (its fullest NPU has room for 38912 of its 40000 weight rows): a connection "
+         "probability of about 0.00161 % where the network's is 0.00166 % (40000 synapses "
+         "among 49152 neurons)"),
         None),
 }
 
@@ -188,7 +200,7 @@ def test_refusal_names_the_way_on_and_following_it_builds(scans, tmp_path, monke
         driver(scan, sizes, matrix, mode, asked).gen_bin_data(tmp_path / "refused")
     assert str(refused.value) == text
     assert not (tmp_path / "refused").exists()
-    if text.startswith("nConn in following npu exceeds limit"):
+    if text.startswith(OVER_CAPACITY + "nConn in following npu exceeds limit"):
         assert not packed   # refused from the rows counted, before a row is packed
     if followed is None:
         return
@@ -270,3 +282,46 @@ def test_the_advice_names_int8_only_for_a_network_it_holds(scans, tmp_path, monk
         with caplog.at_level(logging.WARNING, logger="vexakit"):
             driver(scan, None, matrix, 0, {"Dtype": "fp16"}).gen_hex_data(tmp_path / "hex")
         assert unchecked_fp16(way) in [r.getMessage() for r in caplog.records]
+
+
+def dense_ei_network(prob):
+    """800 + 200 LIF neurons, every population sending at probability `prob`."""
+    bp.math.clear_name_cache()
+    net = bp.DynSysGroup()
+    net.initState = (0, 5)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    net.E, net.I = bp.dyn.LifRef(800, **lif), bp.dyn.LifRef(200, **lif)
+    for name, pre, post, E in (("E2E", net.E, net.E, 0.0), ("E2I", net.E, net.I, 0.0),
+                               ("I2E", net.I, net.E, -80.0), ("I2I", net.I, net.I, -80.0)):
+        conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=3)
+        setattr(net, name, bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.5),
+            syn=bp.dyn.Expon.desc(size=post.num, tau=5.0), out=bp.dyn.COBA.desc(E=E),
+            post=post))
+    return net
+
+
+def test_a_network_no_zk2_grid_holds_is_shown_what_builds_instead(tmp_path, monkeypatch, capsys):
+    # 100000 synapses into the one NPU that holds all 1000 neurons: 50000 rows at Split 2,
+    # where it has 40960, and no grid has more.
+    monkeypatch.chdir(tmp_path)
+    scan = netscan(dense_ei_network(0.1), 20.0)
+    with pytest.raises(ValueError) as refused:
+        driver(scan, None, None, 0, {}).gen_bin_data(tmp_path / "zk2")
+    text = str(refused.value)
+    assert text.startswith(OVER_CAPACITY)
+    assert (". What builds it instead: zk1 builds the network as it is (zk1_spiking with "
+            "zk1_config({}).hw_config). This grid holds about ") in text
+    most = re.search(r"This grid holds about (\d+) synapses of the network thinned alike, at "
+                     r"Split 2 with Base 1 \(its fullest NPU has room for 40960 of its \d+ "
+                     r"weight rows\): a connection probability of about ([\d.]+) % where the "
+                     r"network's is 10 % \(100000 synapses among 1000 neurons\)$", text)
+    assert most, text
+    # Following either way builds: zk1 with the network as it is, zk2 with it thinned a
+    # little more than the figure (BrainPy rounds each row's synapse count).
+    sizes = [end - start for start, end in scan.index_map.values()]
+    zk1_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, zk1_config({}).hw_config).gen_bin_data(tmp_path / "zk1")
+    thinned = netscan(dense_ei_network(0.98 * float(most[2]) / 100), 20.0)
+    driver(thinned, None, None, 0, {"Split": 2}).gen_bin_data(tmp_path / "thinned")
+    capsys.readouterr()

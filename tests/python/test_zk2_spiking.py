@@ -14,6 +14,7 @@ import brainpy as bp
 import numpy as np
 import pytest
 from test_zk2_progwriter import conductance_network, point_network
+from zk2_run_helpers import OVER_CAPACITY
 
 from vexakit.BrainpyLib import zk2_spiking as zs
 from vexakit.BrainpyLib.eqbank import build_log_warnings
@@ -281,7 +282,8 @@ def assert_untouched(d):
     (4, "LifRef", {}, 100, "mode must be 0, 1, 2 or 3"),
     (-1, "LifRef", {}, 100, "mode must be"),
     ("0", "LifRef", {}, 100, "mode must be"),
-    (3, "hhchannel", {}, 100, 'mode 3 builds "HHtemp" or "HHChannel"'),
+    (3, "hhchannel", {}, 100, "^run mode 3 is for the conductance models HHtemp and "
+                              "HHChannel, which the kit does not build, not for 'hhchannel'"),
     (2, "LifRef", {}, 100, "mode 2 needs"),                    # one tile
     (2, "LifRef", {}, 3 * 16384, "mode 2 needs"),              # odd column
     (2, "LifRef", {}, 8 * 16384, "layout is 6 x 2"),           # two columns
@@ -664,7 +666,7 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
     # The refusal comes from the synapse counts, before any neuron's state is laid out.
     monkeypatch.setattr(zk2_synstore.zk2_synstore_mode0, "_laid_states",
                         lambda self: pytest.fail("the states were laid out"))
-    with pytest.raises(ValueError, match="^nConn in following npu exceeds limit"):
+    with pytest.raises(ValueError, match="^" + OVER_CAPACITY + "nConn in following npu exceeds limit"):
         build().gen_bin_data(tmp_path / "built")
     assert tree(tmp_path / "built") == before
     for gen in (build().gen_hex_data, build().gen_bin_data):
@@ -672,7 +674,7 @@ def test_over_capacity_refusal_names_a_setting_that_builds(tmp_path, monkeypatch
             gen(tmp_path / "refused")
         assert not (tmp_path / "refused").exists()
     message = str(e.value)
-    assert message.startswith("nConn in following npu exceeds limit: [0]; weight rows needed / "
+    assert message.startswith(OVER_CAPACITY + "nConn in following npu exceeds limit: [0]; weight rows needed / "
                               "available: NPU 0 ")
     # Split 4 and Base 2 would hold the rows too, but their rows mix the weights of the two
     # presynaptic populations, which this program keeps apart: only Split 2 is named.

@@ -10,6 +10,7 @@ import struct
 import brainpy as bp
 import numpy as np
 import pytest
+from zk2_run_helpers import OVER_CAPACITY
 
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.Mapping.synfold import FP16, FP32, INT8
@@ -282,7 +283,7 @@ def test_weight_log_and_its_check(tmp_path, monkeypatch):
     assert s.syn_calcu_tw == 750 and len(s.log) == 4
     assert not (tmp_path / "log.txt").exists()
     rows = [range(n) for n in (0, 0, 40961, 40960, 0, 40961, 0, 0)]
-    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[2 5\]; "
+    with pytest.raises(ValueError, match=r"^" + OVER_CAPACITY + r"nConn in following npu exceeds limit: \[2 5\]; "
                        r"weight rows needed / available: NPU 2 40961 / 40960, "
                        r"NPU 5 40961 / 40960$"):
         s.genLog(rows, check_weight=True)
@@ -368,7 +369,7 @@ def test_npu_over_its_memory_writes_nothing(tmp_path, monkeypatch, tiles, matrix
     s = store(matrix, neurons, (neurons - 100, 100), init, n_col=tiles)
     with pytest.raises(ValueError) as e:
         s.write_to_bin(tmp_path / "out", True)
-    assert re.fullmatch("nConn in following npu exceeds limit: " + message, str(e.value))
+    assert re.fullmatch(OVER_CAPACITY + "nConn in following npu exceeds limit: " + message, str(e.value))
     assert list(tmp_path.iterdir()) == []
 
 
@@ -397,8 +398,8 @@ def test_over_capacity_names_the_settings_that_hold_and_only_those(tmp_path, mon
     with pytest.raises(ValueError) as e:
         store(**setup).write_to_bin(tmp_path / "out", True)
     assert str(e.value) == (
-        "nConn in following npu exceeds limit: [0]; weight rows needed / available: NPU 0 "
-        "49152 / 40960. Settings of this grid that hold the network: Split 2 with Base 1 "
+        OVER_CAPACITY + "nConn in following npu exceeds limit: [0]; weight rows needed / "
+        "available: NPU 0 49152 / 40960. Settings of this grid that hold the network: Split 2 with Base 1 "
         "(1 tile), fullest NPU 24576 of 40960 rows; Split 4 with Base 1 (1 tile), fullest NPU "
         "12288 of 40960 rows; Split 2 with Base 2 (1 tile), fullest NPU 24576 of 40960 rows. "
         "A larger grid holds less: the network spans 1 tile whatever nRow and nCol, and every "
@@ -433,7 +434,7 @@ def test_over_capacity_lists_the_first_npus_over():
     with pytest.raises(ValueError) as e:
         s.write_to_bin("unused", True)
     text = str(e.value)
-    assert text.startswith("nConn in following npu exceeds limit: [0 1 2 3 4 5 6 7 8 9]; weight "
+    assert text.startswith(OVER_CAPACITY + "nConn in following npu exceeds limit: [0 1 2 3 4 5 6 7 8 9]; weight "
                            "rows needed / available: NPU 0 ")
     assert text.count(" / 38912") == 8
     assert ", and 2 NPUs more, up to " in text and "NPU 8 " not in text
@@ -651,7 +652,7 @@ def test_capacity_refusal_counts_no_group_and_lays_no_page(tmp_path, monkeypatch
     for name in ("_laid_states", "_fill_pages"):
         monkeypatch.setattr(zk2_synstore_mode0, name, lambda *a: pytest.fail("a page was laid"))
     over = zk2_synstore_mode0(local_synapses(n, 12), n, [3277, 819], init, hw("int8"))
-    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0\]; "
+    with pytest.raises(ValueError, match=r"^" + OVER_CAPACITY + r"nConn in following npu exceeds limit: \[0\]; "
                                          r"weight rows needed / available: NPU 0 "):
         over.write_to_bin(tmp_path / "over", binary=True)
     assert counts == [] and not (tmp_path / "over").exists()

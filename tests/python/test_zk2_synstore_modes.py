@@ -6,6 +6,7 @@ import struct
 
 import numpy as np
 import pytest
+from zk2_run_helpers import OVER_CAPACITY
 
 from vexakit.Mapping.synfold import FP32
 from vexakit.Mapping.zk2_synstore import (zk2_synstore_mode0, zk2_synstore_mode1,
@@ -120,7 +121,7 @@ def test_mode3_over_capacity_and_only_ncu(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     init = {f"e{k}": np.zeros(8) for k in range(6)}
     s = make(zk2_synstore_mode3, {0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, init=init, n_col=22)
-    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0 5\]; "
+    with pytest.raises(ValueError, match=r"^" + OVER_CAPACITY + r"nConn in following npu exceeds limit: \[0 5\]; "
                        r"weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0\. A larger "
                        r"grid holds less: .*; no grid holds it at Split 1 with Base 1$"):
         s.write_to_bin(tmp_path / "out", True)
@@ -284,7 +285,7 @@ def test_mode1_over_capacity_writes_nothing(tmp_path, monkeypatch):
     assert (tmp_path / "fits/weight/tile0_npu0.bin").stat().st_size == 1441792 - 131072
     matrix[0][3884] = 1.0
     s = make(zk2_synstore_mode1, matrix, TILE)
-    with pytest.raises(ValueError, match=r"^nConn in following npu exceeds limit: \[0\]; "
+    with pytest.raises(ValueError, match=r"^" + OVER_CAPACITY + r"nConn in following npu exceeds limit: \[0\]; "
                        r"weight rows needed / available: NPU 0 38913 / 38912$"):
         s.write_to_bin(tmp_path / "out", True)
     assert not (tmp_path / "out").exists()

@@ -22,6 +22,9 @@ from vexakit._build_files import zk2_run_files
 
 PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
+# What a zk2 capacity refusal opens with, before the NPUs over and their rows.
+OVER_CAPACITY = "The network has more synapses than the weight memory of this zk2 grid holds: "
+
 BASE_CONFIG = dict(mode=0, nNeuron=5000, nRow=1, nCol=2, nTile=2, Is_Y_First=1, Dtype=0,
                    Base=0, Split=0, syn_calcu_tw=100, neu_calcu_len=200, syn_calcu_len=300)
 

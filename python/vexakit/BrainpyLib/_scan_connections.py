@@ -11,25 +11,36 @@ from vexakit.BrainpyLib._scan_synapses import _layer_reader, _unsupported_layer,
 from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, build_connection_matrix
 
 
-def layer_blocks(network, layers, index_map) -> list:
-    """The synapse blocks of the projections `layers`, in their order."""
+def layer_blocks(context, layers, index_map) -> list:
+    """The synapse blocks of the projections `layers`, in their order, but those whose
+    synapses cannot be read (`context.unread`, refused already); each projection whose
+    synapses do not fit its populations is refused."""
+    network = context.network
     blocks = []
     for conn in layers.values():
-        pre, post = getAttribute(conn, "pre"), getAttribute(conn, "post")
-        src_range = index_map[pre.name]
-        dst_range = index_map[post.name]
-        if not _has(conn, "comm"):
-            raise AttributeError(
-                f"Projection {_label(network, conn)} has no communication layer "
-                f"'comm' of its own; "
-                f"{READ_PROJECTIONS}")
-        reader = _layer_reader(conn.comm)
-        if reader is None:
-            raise _unsupported_layer(network, conn, conn.comm)
-        block = reader(conn.comm, src_range, dst_range, _label(network, conn))
-        if block is not None:
-            blocks.append(block)
+        if id(conn) in context.unread:
+            continue
+        with context.refusals.kept():
+            block = _layer_block(network, conn, index_map)
+            if block is not None:
+                blocks.append(block)
     return blocks
+
+
+def _layer_block(network, conn, index_map):
+    """The synapse block of one projection, at its populations' neuron ranges."""
+    pre, post = getAttribute(conn, "pre"), getAttribute(conn, "post")
+    src_range = index_map[pre.name]
+    dst_range = index_map[post.name]
+    if not _has(conn, "comm"):
+        raise AttributeError(
+            f"Projection {_label(network, conn)} has no communication layer "
+            f"'comm' of its own; "
+            f"{READ_PROJECTIONS}")
+    reader = _layer_reader(conn.comm)
+    if reader is None:
+        raise _unsupported_layer(network, conn, conn.comm)
+    return reader(conn.comm, src_range, dst_range, _label(network, conn))
 
 
 def connection_matrix(scan) -> None:
@@ -39,12 +50,15 @@ def connection_matrix(scan) -> None:
     # one whose synapses cannot be read stops the extraction instead of being left out
     # of a build that would otherwise report success.
     scan.layers = dict(scan.read_projections)
-    blocks = layer_blocks(context.network, scan.layers, scan.index_map)
+    before = len(context.refusals)
+    blocks = layer_blocks(context, scan.layers, scan.index_map)
+    if len(context.refusals) > before:
+        return
     csr = build_connection_matrix(blocks, int(scan.neuron_num))
     scan.connection_matrix = ConnectionMapping(csr)
     scan.nConn = len(csr)
     scan.nmda_warnings = []
-    if scan.syn_name == "NMDA":
+    if getattr(scan, "syn_name", None) == "NMDA" and not context.refusals:
         shared = sum(len(block) for block in blocks) - scan.nConn
         for text in nmda_warnings(csr, scan.index_map, scan.presynaptic,
                                   int(scan.neuron_num), context.user_name, shared):

@@ -115,13 +115,15 @@ def _integrated_states(group) -> set:
     return set(getattr(getattr(group, "integral", None), "variables", None) or ())
 
 
-def population_constants(cv, network, group, model: str) -> dict:
+def population_constants(context, cv, group, model: str) -> dict | None:
     """The constants of `model` a population holds, each as the one number a chip holds
-    (`_one_number`), in the table's order; a state the table lists beside the constants
-    (AdExIF's w) is left out, as it starts from the initial states. Those BrainPy's
-    compiled step reads at run time are named in cv (`read_at_run_time`)."""
-    label = _label(network, group, NeuDyn)
+    (`_one_number`) and finite, in the table's order; a state the table lists beside the
+    constants (AdExIF's w) is left out, as it starts from the initial states. Those
+    BrainPy's compiled step reads at run time are named in cv (`read_at_run_time`). Each
+    constant refused is reported; None where one is."""
+    label = _label(context.network, group, NeuDyn)
     states = _integrated_states(group)
+    refusals, before = context.refusals, len(context.refusals)
     own = {}
     for key in const_dict[model]:
         value = getattr(group, key)
@@ -133,42 +135,55 @@ def population_constants(cv, network, group, model: str) -> dict:
             read_at_run_time(cv, key)
         elif _given_as_array(value):
             read_at_run_time(cv, key)
-        # The chip holds one value of each constant for the whole network.
-        own[key] = _one_number(value, "model constant " + key,
-                               lambda: "population " + label,
-                               f"give the population one number for {key}")
-    return own
+        with refusals.kept():
+            # The chip holds one value of each constant for the whole network; one that
+            # is no finite number is refused by name, as the update functions refuse it.
+            own[key] = _one_number(value, "model constant " + key,
+                                   lambda: "population " + label,
+                                   f"give the population one number for {key}")
+            _eqbank.check_constants({key: own[key]})
+    return own if len(refusals) == before else None
 
 
 def neuron_constants(scan) -> None:
     """cv["const_1"], then the constants of the neuron model, in the table's order, read
-    from every population: populations of one model share its constants on the chip, so
-    two that disagree are refused. Each population's own are kept for the later steps
+    from every population read: populations of one model share its constants on the chip,
+    so two that disagree are refused. Each population's own are kept for the later steps
     (`context.constants`)."""
     context, cv = scan._context, scan.cv
     cv["const_1"] = 1.0
     first_read = {}  # constant -> (population it was first read from, value there)
-    for group in context.groups():
+    for group in context.read_groups:
         model = context.taken[id(group)][0]
         label = _label(context.network, group, NeuDyn)
-        own = population_constants(cv, context.network, group, model)
-        # A constant that is no finite number is refused by name, as the update functions
-        # refuse it, before it is compared with another population's.
-        _eqbank.check_constants(own)
+        own = population_constants(context, cv, group, model)
+        if own is None:
+            continue
+        disagree: dict = {}  # population first read -> [(constant, its value there, here)]
         for key, value in own.items():
             if key not in first_read:
                 first_read[key] = (label, value)
             elif not _same_constant(first_read[key][1], value):
-                first_group, first_value = first_read[key]
-                raise ValueError(
-                    f"Neuron groups {first_group} and {label} disagree on "
-                    f"constant {key}: {_value_text(first_value)} and "
-                    f"{_value_text(value)}; populations of "
-                    f"one model share its constants on the chip, whose program holds "
-                    f"one value of each for the whole network: give both populations "
-                    f"the same {key} (their initial states may differ)")
+                disagree.setdefault(first_read[key][0], []).append(
+                    (key, first_read[key][1], value))
+                continue
             cv[key] = value
+        for first_group, keys in disagree.items():
+            context.refusals.report(_disagreement(first_group, label, keys))
         context.constants[id(group)] = own
+
+
+def _disagreement(first_group: str, label: str, keys: list) -> ValueError:
+    """The refusal of two populations of one model whose constants `keys` ((constant,
+    value in the first, value in the second)) differ."""
+    values = ", ".join(f"{key}: {_value_text(a)} and {_value_text(b)}" for key, a, b in keys)
+    names = [key for key, _, _ in keys]
+    named = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+    return ValueError(
+        f"Neuron groups {first_group} and {label} disagree on "
+        f"constant{'s' if len(keys) > 1 else ''} {values}; populations of one model share "
+        f"its constants on the chip, whose program holds one value of each for the whole "
+        f"network: give both populations the same {named} (their initial states may differ)")
 
 
 def derived_constants(scan) -> None:
@@ -182,7 +197,7 @@ def derived_constants(scan) -> None:
         else:
             cv[key] = 1 / cv[_models.RECIPROCALS[key]]
     cv["dt"] = bm.get_dt()
-    first = scan._context.constants[id(scan._context.groups()[0])]
+    first = scan._context.constants[id(scan._context.read_groups[0])]
     if "tau_ref" in first:
         cv["tau_ref_steps"] = _eqbank.refractory_steps(first["tau_ref"], cv["dt"])
         # The period itself, unrounded: the time BrainPy compares t - t_last_spike with,
@@ -217,17 +232,20 @@ def shared_constant(scan, pre, projs, kind: str, key: str, read: Callable):
 
 def projection_constants(scan, n: int, pre, projs) -> None:
     """cv entries "<key><n>" of the synapse and output constants of synapse group n (the
-    projections from `pre`), and scan.synapseName, the output model."""
+    projections from `pre`), and scan.synapseName, the output model; each constant
+    refused is reported."""
     context, cv = scan._context, scan.cv
     proj = projs[0]
     syn_model = context.taken[id(getAttribute(proj, "syn"))][0]
     for key in _models.SYNAPSES[syn_model].constants:
-        cv[f"{key}{n}"] = shared_constant(scan, pre, projs, "synapse", key,
-                                          lambda each: getattr(each.syn, key))
-        if any(_given_as_array(getattr(each.syn, key)) for each in projs):
-            read_at_run_time(cv, f"{key}{n}")
+        with context.refusals.kept():
+            cv[f"{key}{n}"] = shared_constant(scan, pre, projs, "synapse", key,
+                                              lambda each: getattr(each.syn, key))
+            if any(_given_as_array(getattr(each.syn, key)) for each in projs):
+                read_at_run_time(cv, f"{key}{n}")
     scan.synapseName = context.taken[id(getAttribute(proj, "out"))][0]
     for key in _models.OUTPUTS[scan.synapseName].constants:
-        cv[f"{key}{n}"] = shared_constant(
-            scan, pre, projs, "output", key,
-            lambda each: getattr(getAttribute(each, "out"), key))
+        with context.refusals.kept():
+            cv[f"{key}{n}"] = shared_constant(
+                scan, pre, projs, "output", key,
+                lambda each: getattr(getAttribute(each, "out"), key))

@@ -17,7 +17,7 @@ def neuron_method(scan) -> None:
     network = scan._context.network
     scan.cv["method"] = _same_method(
         [(_label(network, group, NeuDyn), _integration_method(group))
-         for group in scan._context.groups()],
+         for group in scan._context.read_groups],
         lambda a, b, ma, mb: f"Neuron groups {a} and {b} disagree on the integration "
                              f"method: {ma!r} and {mb!r}; the chip computes one method "
                              f"for all populations: create them with one method (such "

@@ -15,7 +15,8 @@ from vexakit.BrainpyLib import models as _models
 from vexakit.BrainpyLib._scan_constants import _one_number
 from vexakit.BrainpyLib._scan_models import (_check_model_constants, _integration_method,
                                              taken_among)
-from vexakit.BrainpyLib._scan_parts import _a, _by_model, _has, _label, getAttribute
+from vexakit.BrainpyLib._scan_context import BATCH, MODELS
+from vexakit.BrainpyLib._scan_parts import _a, _by_model, _has, _label, _short, getAttribute
 from vexakit.BrainpyLib._scan_projections import projection_form
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, check_batch, check_neuron,
                                             check_output, check_synapse, needs_check)
@@ -25,18 +26,22 @@ _PARTS = {"out": ("output", _models.OUTPUTS, _eqbank.OUTPUT_MODELS),
 
 
 def check_populations(scan) -> None:
-    """Refuses a population whose step is not its model's with the constants read of it
-    (each a finite number, `neuron_constants`); the states of the model a checked population computes are kept for `v_variables`."""
+    """Refuses each population whose step is not its model's with the constants read of
+    it (each a finite number, `neuron_constants`); the states of the model a checked
+    population computes are kept for `v_variables`."""
     context = scan._context
-    for group in context.groups():
+    for group in context.read_groups:
         model, reason = context.taken[id(group)]
-        if not needs_check(group, reason):
+        own = context.constants.get(id(group))
+        if not needs_check(group, reason) or own is None:
             continue
-        own = context.constants[id(group)]
         label = _label(context.network, group, NeuDyn)
-        context.model_states = check_neuron(
-            group, model, own, _integration_method(group), lambda: "population " + label,
-            reason, context.step_cache, context.variable_path)
+        with context.refusals.kept(key=("neuron", type(group)),
+                                   who="population " + _short(context.network, group, NeuDyn)):
+            context.model_states = check_neuron(
+                group, model, own, _integration_method(group),
+                lambda: "population " + label, reason, context.step_cache,
+                context.variable_path)
 
 
 def part_label(network, proj, part, kind: str) -> Callable[[], str]:
@@ -80,32 +85,49 @@ def part_model(context, proj, key: str) -> str:
 
 def projection_models(scan) -> None:
     """Sets the scan's `syn_name` and `out_name` (and their cv entries where a projection
-    is read): the one synapse and the one output model of every projection read, each
-    part's recorded in `context.taken`; none without a projection."""
+    is read; none without one): the one synapse and the one output model of the
+    projections, each part's recorded in `context.taken`. Refuses each part that is no
+    model the kit reads, and projections of several synapse or output models."""
     context = scan._context
-    read = list(scan.read_projections.values())
-    outs, syns = [], []
+    network, refusals = context.network, context.refusals
+    read = [proj for projs in scan.synapse_dict.values() for proj in projs]
+    order = {id(proj): k for k, proj in enumerate(scan.read_projections.values())}
+    read.sort(key=lambda proj: order[id(proj)])
+    models = {"out": {}, "syn": {}}
     for proj in read:
-        outs.append(part_model(context, proj, "out"))
-        syns.append(part_model(context, proj, "syn"))
-    if not read:
+        for key in ("out", "syn"):
+            part = getAttribute(proj, key)
+            who = f"{_PARTS[key][0]} part of projection {_short(network, proj)}"
+            with refusals.kept(key=BATCH, who=who):
+                check_batch(part, part_label(network, proj, part, _PARTS[key][0]))
+                with refusals.kept(key=(key, type(part)), who=who):
+                    models[key][id(proj)] = part_model(context, proj, key)
+    if not scan.read_projections:
         scan.syn_name = scan.out_name = None
         return
-    scan.syn_name = _one_model(context.network, read, syns, "syn", "synapse",
-                               _eqbank.SYNAPSE_MODELS)
-    scan.cv["syn_name"] = scan.syn_name
-    scan.out_name = _one_model(context.network, read, outs, "out", "output",
-                               _eqbank.OUTPUT_MODELS)
-    scan.cv["out_name"] = scan.out_name
+    for key, attribute in (("syn", "syn_name"), ("out", "out_name")):
+        known = [proj for proj in read if id(proj) in models[key]]
+        if not known:
+            continue
+        kinds = [models[key][id(proj)] for proj in known]
+        several = _several_models(network, known, kinds, key)
+        if several is not None:
+            refusals.report(several, MODELS)
+        elif len(known) == len(read):
+            setattr(scan, attribute, kinds[0])
+            scan.cv[attribute] = kinds[0]
 
 
-def _one_model(network, read, models, key: str, kind: str, known) -> str:
-    if any(model != models[0] for model in models):
-        raise TypeError(f"All {key} need be of same type: projections "
-                        f"{_by_model(network, read, models)}; the chip "
-                        f"computes one {kind} model for the whole network: build "
-                        f"every projection with one {kind} model ({', '.join(known)})")
-    return models[0]
+def _several_models(network, read, models, key: str) -> TypeError | None:
+    """The refusal of projections of several synapse (`key` "syn") or output ("out")
+    models; None where they are of one."""
+    if all(model == models[0] for model in models):
+        return None
+    kind, _, known = _PARTS[key]
+    return TypeError(f"The projections are of {len(set(models))} {kind} models "
+                     f"({_by_model(network, read, models)}), and the chip computes one "
+                     f"{kind} model for the whole network: build every projection with one "
+                     f"{kind} model ({', '.join(known)}) (All {key} need be of same type)")
 
 
 def check_part_steps(scan, n: int, projs) -> None:
@@ -121,10 +143,12 @@ def check_part_steps(scan, n: int, projs) -> None:
             if not needs_check(part, reason) or id(part) in context.checked:
                 continue
             context.checked.add(id(part))
-            _eqbank.check_constants({f"{k}{n}": cv[f"{k}{n}"]
-                                     for k in table[model].constants})
-            constants = {k: cv[f"{k}{n}"] for k in table[model].constants}
-            check_part(context, proj, part, kind, model, reason, constants)
+            with context.refusals.kept(key=(key, type(part)), who=f"{kind} part of projection "
+                                       f"{_short(context.network, proj)}"):
+                _eqbank.check_constants({f"{k}{n}": cv[f"{k}{n}"]
+                                         for k in table[model].constants})
+                constants = {k: cv[f"{k}{n}"] for k in table[model].constants}
+                check_part(context, proj, part, kind, model, reason, constants)
 
 
 def check_part(context, proj, part, kind: str, model: str, reason: str,

@@ -191,6 +191,12 @@ _RUN_INSTEAD = {
 }
 
 
+def built(models) -> tuple:
+    """The models of `models` some chip builds: a model no chip builds (the kit's own
+    conductance models) is no way on for a part the kit cannot read."""
+    return tuple(m for m in models if m not in _models.NEURONS or _models.NEURONS[m].chips)
+
+
 def _unread_model(part, known, kind: str, who) -> str:
     """The refusal of a part whose model the kit does not read: the part as the user knows
     it, its class as written, what the chips run instead and the way on."""
@@ -203,7 +209,8 @@ def _unread_model(part, known, kind: str, who) -> str:
         named = who()
     if kind == "neuron":
         return (f"{named}: neuron model {model} is not one the kit reads; it reads the "
-                f"neuron models {', '.join(known)}: build the population with one of them "
+                f"neuron models {', '.join(built(known))}: build the population with one "
+                f"of them "
                 f"(a class derived from one is read as that model where its step is the "
                 f"model's)")
     instead = _RUN_INSTEAD.get(kind, f"they run the {kind} models {', '.join(known)}")
@@ -242,7 +249,7 @@ def _check_model_constants(part, model: str, constants, kind: str,
         f"{who()} is taken by {by} for the kit's {kind} model {model}, but it "
         f"lacks that model's {'constants' if len(missing) > 1 else 'constant'} {lacks}: a "
         f"class of another model is not one the kit reads (it reads the {kind} models "
-        f"{', '.join(known)}); {way}")
+        f"{', '.join(built(known))}); {way}")
 
 
 def _neuron_model(group) -> str:

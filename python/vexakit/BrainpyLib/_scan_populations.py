@@ -8,7 +8,8 @@ from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib._scan_models import (UnsupportedModelError, _SPIKE_SOURCES,
                                              _check_model_constants, const_dict, taken_for)
-from vexakit.BrainpyLib._scan_parts import _by_model, _label
+from vexakit.BrainpyLib._scan_context import BATCH, MODELS
+from vexakit.BrainpyLib._scan_parts import _by_model, _label, _short
 from vexakit.BrainpyLib._scan_steps import check_batch
 from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD
 
@@ -24,45 +25,67 @@ def neuron_ranges(groups) -> dict:
     return ranges
 
 
-def refuse_spike_sources(network, groups) -> None:
-    for group in groups:
-        if isinstance(group, _SPIKE_SOURCES):
-            raise UnsupportedModelError(
-                f"Population {_label(network, group, NeuDyn)} is a spike source, "
-                f"which the chip does not compute: {INPUT_ROAD}")
+def spike_sources_refusal(network, sources) -> UnsupportedModelError:
+    named = ", ".join(_label(network, group, NeuDyn) for group in sources)
+    if len(sources) == 1:
+        return UnsupportedModelError(f"Population {named} is a spike source, which the chip "
+                                     f"does not compute: {INPUT_ROAD}")
+    return UnsupportedModelError(f"Populations {named} are spike sources, which the chip "
+                                 f"does not compute: {INPUT_ROAD}")
 
 
 def population_model(context, group) -> str:
     """The neuron model a population is taken for, recorded in `context.taken`; refused
-    where it runs in batches or is no model the kit reads."""
+    where it is no model the kit reads."""
     def who():
         return "population " + _label(context.network, group, NeuDyn)
-    check_batch(group, who)
     model, reason = taken_for(group, tuple(const_dict), "neuron", who)
     _check_model_constants(group, model, const_dict[model], "neuron", who)
     context.taken[id(group)] = (model, reason)
     return model
 
 
-def one_neuron_model(network, groups, models) -> str:
-    if any(model != models[0] for model in models):
-        listing = _by_model(network, groups, models, NeuDyn)
-        raise TypeError(f"All neurons need be of same type: populations {listing}; the "
-                        f"chip runs one neuron model for the whole network: build every "
-                        f"population with one model")
-    return models[0]
+def one_neuron_model(network, groups, models) -> TypeError | None:
+    """The refusal of populations of several models; None where they are of one."""
+    if all(model == models[0] for model in models):
+        return None
+    listing = _by_model(network, groups, models, NeuDyn)
+    return TypeError(f"The populations are of {len(set(models))} neuron models ({listing}), "
+                     f"and the chip runs one neuron model for the whole network: build every "
+                     f"population with one model (All neurons need be of same type)")
 
 
 def count_neuron(scan) -> None:
-    """Sets the scan's `index_map`, `neuron_num`, `neuron_name` and cv["neuron_name"]."""
+    """Sets the scan's `index_map`, `neuron_num`, and, where the populations read are of
+    one model, `neuron_name` and cv["neuron_name"]; refuses each spike source and each
+    population that is no model the kit reads, and populations of several models."""
     context = scan._context
+    refusals, network = context.refusals, context.network
     groups = context.groups()
     scan.index_map = neuron_ranges(groups)
     if not scan.index_map:
         raise ValueError("The network has no neuron group: add its populations to it as "
                          "attributes (net.E = bp.dyn.LifRef(n))")
     scan.neuron_num = max(end for _, end in scan.index_map.values())
-    refuse_spike_sources(context.network, groups)
-    models = [population_model(context, group) for group in groups]
-    scan.neuron_name = one_neuron_model(context.network, groups, models)
+    sources = [group for group in groups if isinstance(group, _SPIKE_SOURCES)]
+    if sources:
+        refusals.report(spike_sources_refusal(network, sources))
+    models = {}
+    for group in groups:
+        if isinstance(group, _SPIKE_SOURCES):
+            continue
+        who = "population " + _short(network, group, NeuDyn)
+        with refusals.kept(key=BATCH, who=who):
+            check_batch(group, lambda: "population " + _label(network, group, NeuDyn))
+            with refusals.kept(key=("neuron", type(group)), who=who):
+                models[id(group)] = population_model(context, group)
+    context.read_groups = [group for group in groups if id(group) in models]
+    if not context.read_groups:
+        return
+    read = [models[id(group)] for group in context.read_groups]
+    several = one_neuron_model(network, context.read_groups, read)
+    if several is not None:
+        refusals.report(several, MODELS)
+        return
+    scan.neuron_name = read[0]
     scan.cv["neuron_name"] = scan.neuron_name

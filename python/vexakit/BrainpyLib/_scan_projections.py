@@ -11,7 +11,7 @@ from brainpy.delay import delay_identifier
 from brainpy.dyn.base import NeuDyn
 
 from vexakit import _core
-from vexakit.BrainpyLib._scan_parts import _holds, _label, checkAttr, getAttribute
+from vexakit.BrainpyLib._scan_parts import _holds, _label, _short, checkAttr, getAttribute
 from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LINEAR_LAYERS, _check_layer
 from vexakit.BrainpyLib.equations import FORM_ORDERS
 from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD
@@ -267,7 +267,8 @@ def _delay_lag(proj) -> int:
 
 def check_presynaptic_populations(network, synapse_dict) -> None:
     """Each presynaptic population has its own synapse state and weight sum, of which a
-    chip program holds a fixed number."""
+    chip program holds a fixed number: the network's own limit, the first of its
+    refusals."""
     limit = min(PRESYNAPTIC_WEIGHT_SUMS.values())
     if len(synapse_dict) <= limit:
         return
@@ -332,11 +333,14 @@ def delay_warning(network, proj, dt: float) -> str | None:
             f"delay=None for a software run the chip matches")
 
 
-def projections_read(network, left_out: Callable[[str], None]) -> dict:
+def projections_read(network, left_out: Callable[[str], None],
+                     refused: Callable[[Exception, object], None] | None = None) -> dict:
     """The projections whose synapses are read, by name: each layer once, through the
     innermost projection that holds it with all its parts. A projection that carries
-    synapses the scan cannot read is refused; one that holds no synapses between
-    populations (an input) is left out, and `left_out` gets the warning naming it."""
+    synapses the scan cannot read is refused (raised, or handed to `refused` with the
+    projection); one that
+    holds no synapses between populations (an input) is left out, and `left_out` gets the
+    warning naming it."""
     projections = network.nodes().subset(bp.Projection)
     readable = {name: proj for name, proj in projections.items() if checkAttr(proj)}
     by_layer = {}
@@ -352,7 +356,9 @@ def projections_read(network, left_out: Callable[[str], None]) -> dict:
             continue  # a user's class naming the projections it builds: they are read
         elif _carries_synapses(proj):
             # Left out, its synapses would reach the chip as a network without them.
-            raise _unreadable(network, proj)
+            if refused is None:
+                raise _unreadable(network, proj)
+            refused(_unreadable(network, proj), proj)
         else:
             # A software run with the input computes another network than the chip's.
             left_out(f"Input left out: {_label(network, proj)} holds no synapses between "
@@ -361,19 +367,31 @@ def projections_read(network, left_out: Callable[[str], None]) -> dict:
 
 
 def count_projections(scan) -> None:
-    """Sets the scan's `read_projections` (by name) and `synapse_dict` (the projections read,
-    by their presynaptic population), refusing a projection of no form the kit knows or
-    whose layer it cannot read."""
+    """Sets the scan's `read_projections` (by name) and `synapse_dict` (the projections of
+    a form the kit knows, by their presynaptic population); refuses each projection of no
+    form the kit knows, and the layers it cannot read, one refusal a layer class."""
     context = scan._context
+    network, refusals = context.network, context.refusals
     scan.synapse_dict = {}
     scan.read_projections = projections_read(
-        context.network, lambda text: context.warn(text, scan.input_warnings))
+        network, lambda text: context.warn(text, scan.input_warnings),
+        lambda error, proj: refusals.report(error, key=("unreadable", type(proj)),
+                                            who=_short(network, proj)))
     for proj in scan.read_projections.values():
         # A class of no form is refused before its parts are read: it may keep them
         # under names of its own.
         if projection_form(proj) is None:
-            raise _form_refusal(context.network, proj, None)
-        _check_layer(context.network, proj)
+            refusals.report(_form_refusal(network, proj, None), key=("form", type(proj)),
+                            who=_short(network, proj))
+            context.unread.add(id(proj))
+            continue
+        comm = getAttribute(proj, "comm")
+        with refusals.kept(key=("layer", type(comm)), who=_short(network, proj)):
+            try:
+                _check_layer(network, proj)
+            except NotImplementedError:
+                context.unread.add(id(proj))
+                raise
         scan.synapse_dict.setdefault(getAttribute(proj, "pre"), []).append(proj)
 
 
@@ -381,14 +399,19 @@ def synapse_form(scan, n: int, pre, projs) -> None:
     """cv["syn_form" + n]: the projection form of presynaptic group n, whose order within
     a step the programs follow (`FORM_ORDERS`). Every projection of the group runs its
     synapses in that order on the chip, so their forms must agree on it."""
-    network = scan._context.network
+    context = scan._context
+    network = context.network
     forms = []
     for proj in projs:
         form = projection_form(proj)
         refusal = _form_refusal(network, proj, form)
         if refusal is not None:
-            raise refusal
+            context.refusals.report(refusal, key=("form", form, type(getAttribute(proj, "comm"))),
+                                    who=_short(network, proj))
+            continue
         forms.append((proj, form))
+    if len(forms) < len(projs):
+        return
     first, first_form = forms[0]
     for proj, form in forms[1:]:
         if FORM_ORDERS[form] != FORM_ORDERS[first_form]:

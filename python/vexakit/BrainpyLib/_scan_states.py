@@ -273,12 +273,14 @@ def initial_states(scan) -> None:
     for every neuron in network order) and `initial_hold`. The chip starts where a run of
     the network starts: from the states it holds, unless it has run already and holds
     them no more (then from the draw after seeding BrainPy's generator with the network's
-    initState seed, which a warning says)."""
+    initState seed, which a warning says). Each population whose start the chip cannot
+    hold is refused."""
     context = scan._context
+    refusals, before = context.refusals, len(context.refusals)
     seed = _seed(context.network)
     bm.random.seed(seed)
-    scan.parameterInit = AttrDict()
-    groups = context.groups()
+    parameterInit = AttrDict()
+    groups = context.read_groups
     projections = scan.read_projections.values()
     resets = ResetStates()
     stepped = _stepped(context.network, groups, projections, resets)
@@ -292,13 +294,17 @@ def initial_states(scan) -> None:
         drawn = _initial_states(group, names)
         for name in names:
             values = drawn[name] if stepped else _held_state(group, name, drawn[name])
-            scan.parameterInit.setdefault(name, []).extend(values.tolist())
-        holds.append(initial_hold(group, model, context.constants[id(group)], label,
-                                  resets if stepped else None))
+            parameterInit.setdefault(name, []).extend(values.tolist())
+        with refusals.kept():
+            holds.append(initial_hold(group, model, context.constants[id(group)], label,
+                                      resets if stepped else None))
+    for name in list(parameterInit):
+        parameterInit[name] = np.array(parameterInit[name])
+    check_initial_states(parameterInit)
+    if len(refusals) > before:
+        return
+    scan.parameterInit = parameterInit
     scan.initial_hold = np.concatenate(holds) if any(h.any() for h in holds) else None
-    for name in list(scan.parameterInit):
-        scan.parameterInit[name] = np.array(scan.parameterInit[name])
-    check_initial_states(scan.parameterInit)
     if stepped:
         context.warn(_stepped_warning(stepped, seed), scan.state_warnings)
     for text in own_start_warnings(context.network, projections, resets):

@@ -6,9 +6,13 @@ and checked (`_Zk2Checks`, a part of `zk2_spiking`)."""
 
 from __future__ import annotations
 
+import contextlib
+import copy
+import io
 import logging
 import operator
 import time
+import warnings
 
 import numpy as np
 
@@ -18,11 +22,13 @@ from vexakit._core import zk2_run as _run
 from vexakit.hw_settings import DTYPE_CODES as _DTYPE_CODE  # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.kit_warnings import warn
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.number_formats import holds_exactly, population_bounds
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
 from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (check_point_base, page_holds_states,
                                                            page_plan, page_states, weight_sums)
+from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import DTYPES as _DTYPES
 from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHtemp, Compiler_SNN
 
 
@@ -84,8 +90,10 @@ class _Zk2Checks:
             compiler = _CONDUCTANCE_DRIVERS.get(self.neuron_name) \
                 if isinstance(self.neuron_name, str) else None
             if compiler is None:
-                raise ValueError('mode 3 builds "HHtemp" or "HHChannel" networks, '
-                                 f"not {self.neuron_name!r}")
+                raise ValueError(f"run mode 3 is for the conductance models HHtemp and "
+                                 f"HHChannel, which the kit does not build, not for "
+                                 f"{self.neuron_name!r}: build the network in mode 0 (the "
+                                 f"default)")
             raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
         if isinstance(self.neuron_name, str) and self.neuron_name in _CONDUCTANCE_DRIVERS:
             raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
@@ -172,13 +180,84 @@ class _Zk2Checks:
 
     def _store(self, store_class, compiler_class):
         """The synapse store of a build; when it refuses NPUs over capacity it names the
-        settings of the grid asked for that hold the network and that this build takes."""
+        settings of the grid asked for that hold the network and that this build takes,
+        and where none does, what builds it instead."""
         return store_class(self.connection_matrix, self.neuron_num, self.population_sizes,
                            self._page_states(compiler_class), self.config,
                            grid_request=self._grid_request,
                            keep_groups_apart=len(self._synapse_groups(compiler_class)) >= 2,
                            holds_state_variables=self._page_holds(compiler_class),
-                           population_names=self._population_names())
+                           population_names=self._population_names(),
+                           builds_instead=lambda: self._builds_instead(compiler_class))
+
+    # --- what builds a network this grid does not hold --------------------------------------
+
+    def _builds_instead(self, compiler_class) -> str:
+        """What holds this network where the zk2 grid asked for holds no setting of it: the
+        zk1 chip (its whole build made in memory, nothing written), and each other Dtype
+        of zk2 whose images hold every weight and initial state as written and whose
+        layout on this grid holds the synapses; "" for none."""
+        if self._point_program(compiler_class) is None:
+            return ""   # the conductance drivers: no other chip or format builds them
+        ways = []
+        if self._zk1_builds():
+            ways.append("zk1 builds the network as it is (zk1_spiking with "
+                        "zk1_config({}).hw_config)")
+        dtypes = [dtype for dtype in _DTYPES
+                  if dtype != self.config["Dtype"] and self._dtype_holds(dtype)]
+        if dtypes:
+            # A run is checked by its spikes alone where the result checker has no layout
+            # of the format's neuron states.
+            spikes_only = [dtype for dtype in dtypes
+                           if _run.missing_ncu_layout(0, _DTYPE_CODE[dtype], False)]
+            named = " and ".join(dtypes)
+            ways.append(f"Dtype{'s' if len(dtypes) > 1 else ''} {named} hold"
+                        f"{'' if len(dtypes) > 1 else 's'} it on this grid, every weight and "
+                        f"initial state as written"
+                        + (f" (a run in {' or '.join(spikes_only)} is checked by its spikes "
+                           f"alone)" if spikes_only else ""))
+        return "; ".join(ways)
+
+    def _zk1_builds(self) -> bool:
+        """Whether the zk1 build (fp32, its default settings) makes this network's programs,
+        weight files and route trees; made in memory, on a copy of the constants record,
+        its warnings and output kept from the user."""
+        sizes = list(self.population_sizes)
+        if sum(sizes) != self.neuron_num:   # one population stands for both sizes
+            sizes = [self.neuron_num]
+        record = copy.copy(self.compiler_input)
+        try:
+            record.cv = type(record.cv)(record.cv)
+        except Exception:  # noqa: BLE001 - no record the zk1 build reads
+            return False
+        try:
+            with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+                warnings.simplefilter("ignore")
+                build = zk1_spiking(sizes, self.parameterInit, self.connection_matrix,
+                                    self.neuron_name, record, zk1_config({}).hw_config)
+                build._made_before_writing()
+        except (ValueError, TypeError, KeyError, NotImplementedError, AttributeError,
+                IndexError, RuntimeError):
+            return False
+        return True
+
+    def _dtype_holds(self, dtype) -> bool:
+        """Whether a zk2 build in `dtype` holds this network as written and lays its
+        synapses out on this grid at some setting (its point-neuron page at Base 1)."""
+        bounds = population_bounds(self.population_sizes, self.neuron_num)
+        try:
+            if not holds_exactly(dtype, self.connection_matrix, self.parameterInit, bounds):
+                return False
+            page_plan(self.compiler_input, 1, dtype)
+        except (ValueError, TypeError, KeyError):
+            return False
+        search = _stores.LayoutSearch(
+            self.connection_matrix, self.neuron_num, self.population_sizes,
+            {**self.config, "Dtype": dtype}, grid_request=self._grid_request,
+            keep_groups_apart=len(weight_sums(self.compiler_input)) >= 2,
+            holds_state_variables=lambda base: base == 1)
+        return any(fit is not None and fit.holds
+                   for fit in (search.fit(s, b) for s, b in search.settings()))
 
     def _population_names(self):
         return getattr(self.compiler_input, "populations", None)

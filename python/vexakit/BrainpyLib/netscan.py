@@ -41,7 +41,7 @@ from vexakit.BrainpyLib import (_scan_code, _scan_model_check, _scan_populations
 from vexakit.BrainpyLib import _scan_states, scan_inputs
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib._scan_constants import _one_number
-from vexakit.BrainpyLib._scan_context import ScanContext
+from vexakit.BrainpyLib._scan_context import STRUCTURE, ScanContext
 from vexakit.BrainpyLib._scan_log import (WARNINGS_HEADER, neuron_pieces, projection_pieces,
                                           warning_pieces)
 from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictError,  # noqa: F401
@@ -125,11 +125,11 @@ class netscan:
             # What the scan warns of, in order, and by kind for the build logs' sections.
             self.warnings = self._context.warnings
             self.input_warnings, self.state_warnings = [], []
-            refusals = self._context.refusals
-            for step in self.PIPELINE:
-                with refusals.kept():
+            # Every step runs on what the earlier ones could read, so that the scan
+            # finds every refusal of the network in one pass, and raises them at its end.
+            with self._context.refusals.collected():
+                for step in self.PIPELINE:
                     getattr(self, step)()
-                refusals.raise_found()
             self.log.extend(warning_pieces(self.warnings))
             self.compiler_input = CompilerInput(
                 cv=self.cv,
@@ -154,37 +154,60 @@ class netscan:
         return self._context.groups()
 
     # --- the steps ----------------------------------------------------------------------
+    # Each reports what it refuses and reads on; one that needs what an earlier step
+    # refused does not run, and those that only warn or log run for a network that builds.
+
+    def _refused(self) -> bool:
+        return bool(self._context.refusals)
 
     def count_neuron(self):
-        _scan_populations.count_neuron(self)
+        with self._context.refusals.step():
+            _scan_populations.count_neuron(self)
 
     def count_proj(self):
-        _scan_projections.count_projections(self)
-        _scan_model_check.projection_models(self)
-        check_presynaptic_populations(self.network, self.synapse_dict)
+        refusals = self._context.refusals
+        with refusals.step():
+            _scan_projections.count_projections(self)
+            _scan_model_check.projection_models(self)
+            with refusals.kept(STRUCTURE):
+                check_presynaptic_populations(self.network, self.synapse_dict)
 
     def check_code(self):
         """The user's code beyond the parts of the kit's models: hooks, the network's own
-        update, projection and layer classes (`_scan_code`)."""
-        _scan_code.network_code(self)
+        update, projection and layer classes (`_scan_code`). It steps the network whole,
+        as the kit reads its parts: for a network none of whose parts was refused."""
+        if hasattr(self, "read_projections") and not self._refused():
+            with self._context.refusals.step():
+                _scan_code.network_code(self)
 
     def read_inputs(self):
-        scan_inputs.network_inputs(self)
+        if not self._refused():
+            with self._context.refusals.step():
+                scan_inputs.network_inputs(self)
 
     def get_neuron_method(self):
-        _scan_methods.neuron_method(self)
+        with self._context.refusals.step():
+            if self._context.read_groups:
+                _scan_methods.neuron_method(self)
 
     def get_neuron_property(self):
         """The neuron model's constants (read, checked against the model's step, then
         those derived from them), the initial states and the refractory holds."""
-        _scan_constants.neuron_constants(self)
-        _scan_model_check.check_populations(self)
-        _scan_constants.derived_constants(self)
-        _scan_states.initial_states(self)
-        _scan_constants.extras_last(self.cv)
+        if not hasattr(self, "neuron_name") or not hasattr(self, "read_projections"):
+            return
+        refusals = self._context.refusals
+        with refusals.step():
+            before = len(refusals)
+            _scan_constants.neuron_constants(self)
+            _scan_model_check.check_populations(self)
+            if len(refusals) == before:
+                _scan_constants.derived_constants(self)
+                _scan_states.initial_states(self)
+                _scan_constants.extras_last(self.cv)
 
     def get_neuron_log(self):
-        self.log.extend(neuron_pieces(self._groups(), self.cv))
+        if not self._refused():
+            self.log.extend(neuron_pieces(self._groups(), self.cv))
 
     def synapse_groups(self) -> dict:
         """The presynaptic populations by the synapse group each feeds (`synapse_groups`)."""
@@ -193,25 +216,49 @@ class netscan:
     def get_proj_property(self):
         """Per synapse group, the synapse and output constants, the check of each part's
         step, the synapse model's method and the projections' form."""
-        for n, (pre, projs) in self.synapse_groups().items():
-            _scan_constants.projection_constants(self, n, pre, projs)
+        if not hasattr(self, "synapse_dict") or not hasattr(self, "index_map"):
+            return
+        refusals = self._context.refusals
+        with refusals.step():
+            if len(self.synapse_dict) > min(PRESYNAPTIC_WEIGHT_SUMS.values()):
+                return  # refused for its senders already: no synapse groups to read
+            before = len(refusals)
+            with refusals.kept(STRUCTURE):
+                groups = self.synapse_groups()
+            if len(refusals) == before and hasattr(self, "syn_name") \
+                    and hasattr(self, "out_name"):
+                for n, (pre, projs) in groups.items():
+                    self._synapse_group(n, pre, projs)
+            _scan_constants.extras_last(self.cv)
+
+    def _synapse_group(self, n: int, pre, projs) -> None:
+        refusals = self._context.refusals
+        before = len(refusals)
+        _scan_constants.projection_constants(self, n, pre, projs)
+        if len(refusals) == before:
             _scan_model_check.check_part_steps(self, n, projs)
+        with refusals.kept():
             _scan_methods.synapse_method(self, n, pre, projs)
-            self.presynaptic[n] = pre.name
+        self.presynaptic[n] = pre.name
+        with refusals.kept():
             _scan_projections.synapse_form(self, n, pre, projs)
-        _scan_constants.extras_last(self.cv)
 
     def get_proj_log(self):
-        self.log.extend(projection_pieces(self.synapse_dict))
+        if not self._refused():
+            self.log.extend(projection_pieces(self.synapse_dict))
 
     def warn_methods(self):
-        _scan_methods.warn_methods(self)
+        if not self._refused():
+            _scan_methods.warn_methods(self)
 
     def warn_delays(self):
-        _scan_projections.warn_delays(self)
+        if not self._refused():
+            _scan_projections.warn_delays(self)
 
     def get_connection_matrix(self):
-        _scan_connections.connection_matrix(self)
+        if hasattr(self, "index_map") and hasattr(self, "read_projections"):
+            with self._context.refusals.step():
+                _scan_connections.connection_matrix(self)
 
     # --- counts, states and the compiler input ------------------------------------------
 

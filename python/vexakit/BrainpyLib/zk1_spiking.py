@@ -255,30 +255,9 @@ class zk1_spiking:  # noqa: N801
         check_build_directory(download_dir, replace=True)
         directory = Path(os.fspath(download_dir))
 
-        # The programs and the weight files are made and checked before the directory is
-        # touched: a network the compiler or the store refuses leaves the previous build
-        # (or the absence of one) as it was. The programs come first, so that a model zk1
-        # cannot compute is refused for its reason; the weight files start each neuron
-        # with the states the fp32 program keeps beside V, in its order.
-        t0 = time.time()
-        compiler = Compiler_SNN(self.config, self.compiler_input)
-        # The program's own warnings (the integer formats' built-in model) go into log.txt.
-        program_warnings = tuple(getattr(compiler.proto_translator, "build_warnings", ()))
-        program_files = compiler.image_files()
-        _warn_fixed_hold(getattr(self.compiler_input, "cv", None), self.config)
-        t1 = time.time()
-        store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
-                             self.parameterInit, self.config,
-                             getattr(self.compiler_input, "remaining_params", None),
-                             _last_spikes(self.compiler_input, self.parameterInit,
-                                          self.config))
-        weight_files = store.weight_files()
-        t2 = time.time()
-
-        # So is the route stage: its route trees are made before the directory is touched.
-        router = zk1_Router(self.config, self.neuron_num)
-        router.gen_routing(self.connection_matrix)
-        t3 = time.time()
+        compiler, program_files, program_warnings, store, weight_files, router, seconds = \
+            self._made_before_writing()
+        t0, t1, t2, t3 = seconds
 
         # The build is written beside the directory and moved in whole when it is
         # complete, so that a failure while writing leaves the earlier build as well.
@@ -303,6 +282,36 @@ class zk1_spiking:  # noqa: N801
             _logger.info("All HW data finished.")
             self._write_run_files(stage.path)
         warn_removed(directory, stage.removed)
+
+    def _made_before_writing(self):
+        """The programs, the weight files and the route trees of the build, each made and
+        checked with nothing written: (compiler, its files, its warnings, store, its
+        files, router, the times before and after each stage)."""
+        # The programs and the weight files are made and checked before the directory is
+        # touched: a network the compiler or the store refuses leaves the previous build
+        # (or the absence of one) as it was. The programs come first, so that a model zk1
+        # cannot compute is refused for its reason; the weight files start each neuron
+        # with the states the fp32 program keeps beside V, in its order.
+        t0 = time.time()
+        compiler = Compiler_SNN(self.config, self.compiler_input)
+        # The program's own warnings (the integer formats' built-in model) go into log.txt.
+        program_warnings = tuple(getattr(compiler.proto_translator, "build_warnings", ()))
+        program_files = compiler.image_files()
+        _warn_fixed_hold(getattr(self.compiler_input, "cv", None), self.config)
+        t1 = time.time()
+        store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
+                             self.parameterInit, self.config,
+                             getattr(self.compiler_input, "remaining_params", None),
+                             _last_spikes(self.compiler_input, self.parameterInit,
+                                          self.config))
+        weight_files = store.weight_files()
+        t2 = time.time()
+
+        # So is the route stage: its route trees are made before the directory is touched.
+        router = zk1_Router(self.config, self.neuron_num)
+        router.gen_routing(self.connection_matrix)
+        return (compiler, program_files, program_warnings, store, weight_files, router,
+                (t0, t1, t2, time.time()))
 
     def write_log(self):
         """Write config.json (the run description) and log.txt (the build log) into the

@@ -12,6 +12,7 @@ holds that index takes weight rows: a grid with fewer empty positions holds more
 
 from __future__ import annotations
 
+import math
 import operator
 from dataclasses import dataclass
 
@@ -42,6 +43,15 @@ def tile_layout(neuron_num, per_tile, n_row, n_col, y_first):
         if n_row == 1:
             n_col = n_tile
     return n_tile, n_row, n_col
+
+
+def _percent(fraction: float, down: bool = False) -> str:
+    """A fraction in percent, to 3 significant digits; rounded down for a limit."""
+    value = 100 * fraction
+    if not down or value <= 0:
+        return f"{value:.3g} %"
+    digits = 2 - math.floor(math.log10(value))
+    return f"{math.floor(value * 10 ** digits) / 10 ** digits:.{max(digits, 0)}f} %"
 
 
 def _plural(count: int, noun: str) -> str:
@@ -315,6 +325,44 @@ class LayoutSearch:
         else:
             note = ""
         return note + self._grid_note(current, any_holds=bool(holding))
+
+    def holds_somewhere(self, current) -> bool:
+        """Whether some Split/Base setting a refusal may name holds the network, on the
+        grid asked for or on another (the current setting on the grid asked for does
+        not)."""
+        if any(f is not None and f.holds
+               for f in (self.fit(s, b) for s, b in self.settings() if (s, b) != current)):
+            return True
+        return any(self.best_grid(s, b) is not None
+                   for s, b in dict.fromkeys([current, *self.settings()]))
+
+    def synapses_note(self, current) -> str:
+        """The most synapses this grid holds of the network thinned alike (every NPU's rows
+        falling with its synapses), at the setting of the most, and the connection
+        probability that gives: the network's synapses scaled by the room of its fullest
+        NPU (and of its fullest source row group) over what they take."""
+        synapses = len(self.csr())
+        if not synapses or self.neuron_num < 1:
+            return ""
+        scales = []
+        for s, b in dict.fromkeys([current, *self.settings()]):
+            fit = self.fit(s, b)
+            if fit is None or fit.available <= 0 or not fit.fullest():
+                continue
+            scale = min(fit.available / fit.fullest(),
+                        _store.MAX_GROUP_ROWS / max(fit.most_group_rows, 1), 1.0)
+            scales.append((scale, fit))
+        if not scales:
+            return ""
+        scale, fit = max(scales, key=lambda found: found[0])
+        most = int(synapses * scale)
+        density = synapses / self.neuron_num ** 2
+        return (f". This grid holds about {most} synapses of the network thinned alike, at "
+                f"{fit.setting} (its fullest NPU has room for {fit.available} of its "
+                f"{fit.fullest()} weight rows): a connection probability of about "
+                f"{_percent(density * scale, down=True)} where the network's is "
+                f"{_percent(density)} "
+                f"({synapses} synapses among {self.neuron_num} neurons)")
 
     def _empty_positions(self, base, request=None) -> int:
         tiles, n_row, n_col = self.layout(base, request)

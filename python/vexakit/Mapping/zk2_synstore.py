@@ -73,12 +73,15 @@ def _counts_array(index_suffix, npus: int) -> np.ndarray:
 
 
 def _over_capacity(over, rows, available_rows: int, settings_note: str = "") -> ValueError:
-    """The refusal of NPUs over their weight space: the NPUs over (those with rows, when
-    the index alone overfills every NPU), the rows the first of them need beside the rows
-    they have, so the user sees how far over the network is, then `settings_note`."""
+    """The refusal of NPUs over their weight space: what is wrong, the NPUs over (those
+    with rows, when the index alone overfills every NPU), the rows the first of them need
+    beside the rows they have, so the user sees how far over the network is, then
+    `settings_note` (the settings and grids, and what builds instead)."""
     over = [int(n) for n in over]
     listed = [n for n in over if rows[n] > 0] or over
-    message = "nConn in following npu exceeds limit: " + _support.numpy_int_array_text(listed)
+    message = ("The network has more synapses than the weight memory of this zk2 grid "
+               "holds: nConn in following npu exceeds limit: "
+               + _support.numpy_int_array_text(listed))
     if available_rows < 0:
         message += (f"; the index of this layout fills the weight region and "
                     f"{-available_rows} rows more, so no NPU has room for a weight row")
@@ -128,12 +131,15 @@ class zk2_synstore_mode0:  # noqa: N801
     whose rows keep the groups' weights apart, and only Bases whose parameter page holds
     the network's states: `holds_state_variables(base)` where the build says (the states a
     program keeps beside the model's differ from Base to Base), else a page as large as
-    `parameterInit`."""
+    `parameterInit`. Where no setting holds it on any grid, the refusal adds what
+    `builds_instead()` names (another chip, another Dtype; "" for none) and the most
+    synapses the grid holds."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
                  *, grid_request=None, keep_groups_apart=False, holds_state_variables=None,
-                 population_names=None):
+                 population_names=None, builds_instead=None):
         self.connection_matrix = connection_matrix
+        self._instead = builds_instead
         self.grid_request = ((config["nRow"], config["nCol"]) if grid_request is None
                              else tuple(grid_request))
         self.keep_groups_apart = bool(keep_groups_apart)
@@ -347,9 +353,20 @@ class zk2_synstore_mode0:  # noqa: N801
 
     def _settings_note(self) -> str:
         """The other Split/Base settings of the requested grid that hold the network (or
-        why the nearest does not), then whether another grid holds it."""
-        return self._layout_search().capacity_note(
-            (operator.index(self.generator.split), operator.index(self.base)))
+        why the nearest does not), then whether another grid holds it; where no setting
+        of any grid does, what builds instead and the most synapses this grid holds."""
+        current = (operator.index(self.generator.split), operator.index(self.base))
+        search = self._layout_search()
+        note = search.capacity_note(current)
+        if not search.holds_somewhere(current):
+            note += self._builds_instead() + search.synapses_note(current)
+        return note
+
+    def _builds_instead(self) -> str:
+        """What builds the network where this grid does not (another chip, another
+        Dtype), as the build says (`builds_instead`); "" without one."""
+        ways = self._instead() if self._instead is not None else ""
+        return f". What builds it instead: {ways}" if ways else ""
 
     def _set_log(self, rows, capacity):
         """`syn_calcu_tw` and the weight section `log` from the rows of every NPU."""
@@ -458,8 +475,10 @@ class zk2_synstore_mode0:  # noqa: N801
         over = _store.npus_over_capacity(rows, capacity)
         if over:
             self._set_log(rows, capacity)
-            raise _over_capacity(over, rows, self._weight_rows_available(),
-                                 search.capacity_note(current))
+            note = search.capacity_note(current)
+            if not search.holds_somewhere(current):
+                note += self._builds_instead() + search.synapses_note(current)
+            raise _over_capacity(over, rows, self._weight_rows_available(), note)
 
     def _synapse_lines(self):
         """(weight_data, index_suffix) of this store's mode: the transform's rows."""

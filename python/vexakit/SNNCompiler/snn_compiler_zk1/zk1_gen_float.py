@@ -107,12 +107,13 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
         params = list(self.compIn.remaining_params)
         if len(params) > len(_EXTRA_STATE_REGS):
             model = self.compIn.cv["neuron_name"]
+            # What is wrong in the user's words first, then the compiler's own text.
             reason = (f"{model} keeps {len(params)} state variables beside V "
                       f"({', '.join(map(str, params))}) and a zk1 neuron row holds "
-                      f"{len(_EXTRA_STATE_REGS)}")
+                      f"{len(_EXTRA_STATE_REGS)} (Not support more than 2 remaining params)")
             if exp_log:
                 reason += "; " + zk2_only(model, exp_log)
-            raise NotImplementedError(f"Not support more than 2 remaining params: {reason}")
+            raise NotImplementedError(reason)
         for k, name in enumerate(params):
             regs[name] = _EXTRA_STATE_REGS[k]
             taken.add(6 + k)
