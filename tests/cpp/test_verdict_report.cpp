@@ -19,8 +19,8 @@ Row<T> row(const std::vector<T>& v) {
   return {v.data(), static_cast<int64_t>(v.size())};
 }
 template <class T>
-zk2::StepMatrix<T> steps(const std::vector<T>& v, int64_t columns) {
-  return {v.data(), static_cast<int64_t>(v.size()) / columns, columns};
+zk2::StepMatrix steps(const std::vector<T>& v, int64_t columns) {
+  return zk2::StepMatrix::of(v.data(), static_cast<int64_t>(v.size()) / columns, columns);
 }
 }  // namespace
 

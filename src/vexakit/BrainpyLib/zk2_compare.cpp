@@ -1,5 +1,9 @@
 #include "vexakit/BrainpyLib/zk2_compare.hpp"
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -8,15 +12,128 @@ namespace vexakit::zk2 {
 
 using verdict::Row;
 
+namespace {
+
 template <class T>
-Row<T> StepMatrix<T>::row(int64_t step) const {
-  if (step < 0 || step >= rows)
-    throw IndexError("index " + std::to_string(step) + " is out of bounds for axis 0 with size " +
-                     std::to_string(rows));
-  return {data + step * columns, columns};
+constexpr ElementType kElement = ElementType::Float64;
+template <> constexpr ElementType kElement<bool> = ElementType::Bool;
+template <> constexpr ElementType kElement<int8_t> = ElementType::Int8;
+template <> constexpr ElementType kElement<uint8_t> = ElementType::UInt8;
+template <> constexpr ElementType kElement<int16_t> = ElementType::Int16;
+template <> constexpr ElementType kElement<uint16_t> = ElementType::UInt16;
+template <> constexpr ElementType kElement<int32_t> = ElementType::Int32;
+template <> constexpr ElementType kElement<uint32_t> = ElementType::UInt32;
+template <> constexpr ElementType kElement<int64_t> = ElementType::Int64;
+template <> constexpr ElementType kElement<uint64_t> = ElementType::UInt64;
+template <> constexpr ElementType kElement<float> = ElementType::Float32;
+
+// f(pointer) with the array's data as a pointer to the type it holds.
+template <class F>
+decltype(auto) typed(const StepMatrix& a, F&& f) {
+  switch (a.type) {
+    case ElementType::Bool: return f(static_cast<const bool*>(a.data));
+    case ElementType::Int8: return f(static_cast<const int8_t*>(a.data));
+    case ElementType::UInt8: return f(static_cast<const uint8_t*>(a.data));
+    case ElementType::Int16: return f(static_cast<const int16_t*>(a.data));
+    case ElementType::UInt16: return f(static_cast<const uint16_t*>(a.data));
+    case ElementType::Int32: return f(static_cast<const int32_t*>(a.data));
+    case ElementType::UInt32: return f(static_cast<const uint32_t*>(a.data));
+    case ElementType::Int64: return f(static_cast<const int64_t*>(a.data));
+    case ElementType::UInt64: return f(static_cast<const uint64_t*>(a.data));
+    case ElementType::Float32: return f(static_cast<const float*>(a.data));
+    case ElementType::Float64: break;
+  }
+  return f(static_cast<const double*>(a.data));
 }
-template struct StepMatrix<int32_t>;
-template struct StepMatrix<float>;
+
+template <class T>
+int32_t as_spike(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // Inside int32's range once cut toward zero; a NaN fails both comparisons.
+    return v > -2147483649.0 && v < 2147483648.0 ? static_cast<int32_t>(v) : INT32_MIN;
+  } else {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+  }
+}
+
+template <class T>
+float as_value(T v) {
+  if constexpr (std::is_same_v<T, double>) {
+    constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+    if (std::isfinite(v) && std::fabs(v) >= kOverflow)
+      return v > 0 ? std::numeric_limits<float>::infinity()
+                   : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(v);
+}
+
+void check_row(const StepMatrix& a, int64_t step) {
+  if (step < 0 || step >= a.rows)
+    throw IndexError("index " + std::to_string(step) + " is out of bounds for axis 0 with size " +
+                     std::to_string(a.rows));
+}
+
+template <class Out, class Convert>
+Row<Out> converted_row(const StepMatrix& a, int64_t step, std::vector<Out>& buffer,
+                       Convert convert) {
+  check_row(a, step);
+  if (a.type == kElement<Out>)
+    return {static_cast<const Out*>(a.data) + step * a.columns, a.columns};
+  buffer.resize(static_cast<size_t>(a.columns));
+  typed(a, [&](const auto* data) {
+    const auto* from = data + step * a.columns;
+    for (int64_t i = 0; i < a.columns; ++i) buffer[i] = convert(from[i]);
+  });
+  return {buffer.data(), a.columns};
+}
+
+}  // namespace
+
+template <class T>
+StepMatrix StepMatrix::of(const T* data, int64_t rows, int64_t columns) {
+  return {data, kElement<T>, rows, columns};
+}
+template StepMatrix StepMatrix::of(const bool*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const int8_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const uint8_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const int16_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const uint16_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const int32_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const uint32_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const int64_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const uint64_t*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const float*, int64_t, int64_t);
+template StepMatrix StepMatrix::of(const double*, int64_t, int64_t);
+
+Row<int32_t> StepMatrix::spikes(int64_t step, std::vector<int32_t>& buffer) const {
+  return converted_row(*this, step, buffer, [](auto v) { return as_spike(v); });
+}
+
+Row<float> StepMatrix::values(int64_t step, std::vector<float>& buffer) const {
+  return converted_row(*this, step, buffer, [](auto v) { return as_value(v); });
+}
+
+std::optional<int64_t> first_not_finite(const StepMatrix& a) {
+  const int64_t count = a.rows * a.columns;
+  const auto first = [&](const auto* data) -> std::optional<int64_t> {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
+    if constexpr (std::is_floating_point_v<T>) {
+      // A block at a time, without a branch a value: a value is no finite number when
+      // its difference with itself is not 0 (NaN for both NaN and the infinities).
+      constexpr int64_t kBlock = 1024;
+      for (int64_t b = 0; b < count; b += kBlock) {
+        const int64_t e = std::min(count, b + kBlock);
+        bool bad = false;
+        for (int64_t i = b; i < e; ++i) bad |= !(data[i] - data[i] == 0);
+        if (bad)
+          for (int64_t i = b; i < e; ++i)
+            if (!std::isfinite(data[i])) return i;
+      }
+    }
+    return std::nullopt;
+  };
+  return typed(a, first);
+}
 
 namespace {
 
@@ -31,17 +148,21 @@ int64_t neurons_per_tile(int64_t neurons_per_npu) {
 // with every hardware neuron.
 std::string value_at(const Row<float>& row, int64_t i) { return py_str_float32(row.at(i)); }
 
-// One real quantity of one step, compared.
+// One real quantity of one step, compared; its rows, where converted, in `buffers`.
 struct ValueStep {
   Row<float> hw, sw;
   verdict::ValueComparison c;
 };
 
-std::optional<ValueStep> value_step(const std::optional<StepMatrix<float>>& hw,
-                                    const std::optional<StepMatrix<float>>& sw, int64_t step,
-                                    const verdict::Tolerance& tolerance) {
+struct ValueBuffers {
+  std::vector<float> hw, sw;
+};
+
+std::optional<ValueStep> value_step(const std::optional<StepMatrix>& hw,
+                                    const std::optional<StepMatrix>& sw, int64_t step,
+                                    const verdict::Tolerance& tolerance, ValueBuffers& buffers) {
   if (!hw || !sw) return std::nullopt;
-  ValueStep s{hw->row(step), sw->row(step), {}};
+  ValueStep s{hw->values(step, buffers.hw), sw->values(step, buffers.sw), {}};
   s.c = verdict::compare_values(s.hw, s.sw, tolerance);
   return s;
 }
@@ -56,18 +177,21 @@ bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool
   const int64_t per_tile = neurons_per_tile(neurons_per_npu);
   const bool spikes = a.hw_s && a.sw_s;
   bool any_failed = false;
+  // One row of each quantity converted at a time: the arrays are read once.
+  std::vector<int32_t> hw_spikes, sw_spikes;
+  ValueBuffers v_rows, w_rows;
   for (int64_t step = 0; step <= last_step; ++step) {
     // Every difference of the step first: a fault in the arrays shows before its lines.
     Row<int32_t> hw_s{}, sw_s{};
     verdict::SpikeComparison s;
     if (spikes) {
-      hw_s = a.hw_s->row(step);
-      sw_s = a.sw_s->row(step);
+      hw_s = a.hw_s->spikes(step, hw_spikes);
+      sw_s = a.sw_s->spikes(step, sw_spikes);
       s = verdict::compare_spikes(hw_s, sw_s);
       verdict::paired_length(hw_s.size, sw_s.size);
     }
-    const auto v = value_step(a.hw_v, a.sw_v, step, tolerance);
-    const auto w = value_step(a.hw_wacc1, a.sw_wacc1, step, tolerance);
+    const auto v = value_step(a.hw_v, a.sw_v, step, tolerance, v_rows);
+    const auto w = value_step(a.hw_wacc1, a.sw_wacc1, step, tolerance, w_rows);
 
     const bool spike_flag = spikes && s.failed();
     const bool v_flag = v && v->c.failed;
