@@ -17,7 +17,9 @@ from them by the stand-in's dump writer, so that the verdict passes. Then, timed
     arrays it compares.
 
 `run(root)` does all of it in the calling process (best called in a fresh child: the
-timings are of a first call) and returns the times.
+timings are of a first call) and returns the times. Each timed stage starts once the file
+system has written back what the last left (its floor as well), so that no stage pays for
+another's writes.
 """
 
 import contextlib
@@ -161,10 +163,12 @@ def run(root):
         build = zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix,
                             scan.neuron_name, scan.compiler_input,
                             zk2_config(SETTINGS).hw_config)
+        os.sync()
         start = time.perf_counter()
         build.gen_bin_data(images)
         out["build"] = time.perf_counter() - start
     del net, scan, build
+    os.sync()
     out["build_floor"] = _write_floor(_files(images), root / "build_floor")
     from vexakit.BrainpyLib._run_description import read_run_description
     _, config = read_run_description(images)
@@ -175,22 +179,26 @@ def run(root):
     out["dump_bytes"] = sum(p.stat().st_size for p in dump_paths)
 
     checker = zk2_verdict(images, results, STEPS)
+    os.sync()  # each stage starts with nothing of the last left to write back
     start = time.perf_counter()
     decoded = checker.bin2npy(print_log=False)
     out["decode"] = time.perf_counter() - start
     del decoded
     arrays = [results / f"hw_{k}.npy" for k in ("s", "v", "u", "wacc1", "wacc2")]
     out["array_bytes"] = sum(p.stat().st_size for p in arrays)
+    os.sync()
     out["decode_floor"] = decoding_floor(results, dump_paths, root / "decode_floor")
 
     compared = [results / "hw_s.npy", images / "soft_data/N_spike.npy", results / "hw_v.npy",
                 images / "soft_data/N_V.npy", results / "hw_wacc1.npy",
                 images / "soft_data/N_wacc1.npy"]
     out["compared_bytes"] = sum(p.stat().st_size for p in compared)
+    os.sync()
     with _quiet():
         start = time.perf_counter()
         failed = checker.npyVSnpy(print_log=False)
         out["verdict"] = time.perf_counter() - start
     assert not failed, "the chip-filling run's verdict failed"
+    os.sync()
     out["verdict_floor"] = verdict_floor(compared)
     return out

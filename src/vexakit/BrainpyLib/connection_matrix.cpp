@@ -115,7 +115,12 @@ void make_resident(const std::vector<T>& v) {
   const auto begin = reinterpret_cast<uintptr_t>(v.data());
   const uintptr_t end = begin + v.capacity() * sizeof(T);
   const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (last <= first) return;
+#ifdef MADV_HUGEPAGE
+  // In pages of 2 MiB where the system gives them: one fault and one mapping for 512 pages.
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -389,7 +394,7 @@ void check_layer_ids(std::span<const ConnectionMatrix::Part> parts, uint32_t neu
 }
 
 // The places of one row's destinations while the row is merged: an open-addressing table
-// sized to the row (at most a quarter full, so that a look-up seldom probes twice), whose
+// sized to the row (at most an eighth full, so that a look-up seldom probes twice), whose
 // slots hold a destination with its position, so that what the merge looks up stays in
 // the cache whatever the number of neurons.
 class RowPlaces {
@@ -418,12 +423,12 @@ class RowPlaces {
  private:
   // No destination is 2^32 - 1: the neuron count fits in 32 bits.
   static constexpr uint64_t kEmpty = UINT64_MAX;
-  // A table of 2^bits slots holds at least four times the writes (4 slots at least).
+  // A table of 2^bits slots holds at least eight times the writes (8 slots at least).
   static int bits_for(uint32_t writes) {
-    return writes <= 1 ? 2 : std::bit_width(4 * uint64_t{writes} - 1);
+    return writes <= 1 ? 3 : std::bit_width(8 * uint64_t{writes} - 1);
   }
-  int row_bits_ = 2;
-  uint32_t mask_ = 3;
+  int row_bits_ = 3;
+  uint32_t mask_ = 7;
   std::vector<uint64_t> table_;
 };
 
