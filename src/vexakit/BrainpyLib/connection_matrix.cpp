@@ -116,10 +116,6 @@ void make_resident(const std::vector<T>& v) {
   const uintptr_t end = begin + v.capacity() * sizeof(T);
   const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
   if (last <= first) return;
-#ifdef MADV_HUGEPAGE
-  // In pages of 2 MiB where the system gives them: one fault and one mapping for 512 pages.
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
 }
