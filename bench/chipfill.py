@@ -24,6 +24,7 @@ another's writes.
 
 import contextlib
 import io
+import json
 import logging
 import os
 import time
@@ -78,34 +79,70 @@ def _write_floor(files, target):
     return time.perf_counter() - start
 
 
-def reference(soft):
-    """The reference arrays under `soft`, steps 0 to STEPS: spikes as BrainPy's monitors
-    give them (bool), V and the two accumulators as float32 whole numbers in int8's range."""
-    soft.mkdir()
+def reference(soft, neurons, steps=STEPS, whole=True):
+    """The reference arrays under `soft`, steps 0 to `steps`: spikes as BrainPy's
+    monitors give them (bool), V and the two accumulators as float32 (whole numbers in
+    int8's range with `whole`, as an int8 run holds)."""
+    soft.mkdir(parents=True)
     rng = np.random.default_rng(0)
-    shape = (STEPS + 1, NEURONS)
+    shape = (steps + 1, neurons)
     np.save(soft / "N_spike.npy", rng.random(shape, np.float32) < 0.02)
     for name in ("V", "wacc1", "wacc2"):
-        np.save(soft / f"N_{name}.npy",
-                rng.integers(-128, 128, shape, dtype=np.int8).astype(np.float32))
+        values = rng.integers(-128, 128, shape, dtype=np.int8) if whole else \
+            rng.standard_normal(shape, np.float32)
+        np.save(soft / f"N_{name}.npy", values.astype(np.float32))
 
 
-def dumps(images, results, config):
-    """The dumps of steps 0 to STEPS, written from the reference by the stand-in's writer
-    (u, which has no reference, as zeros)."""
+def dumps(images, results, config, steps=STEPS):
+    """The dumps of steps 0 to `steps`, written from the reference by the stand-in's
+    writer (u, which has no reference, as zeros), for the run `config` describes."""
     from vexakit._core import zk2_run
     soft = images / "soft_data"
     loaded = {k: np.load(soft / f"N_{k}.npy", mmap_mode="r")
               for k in ("spike", "V", "wacc1", "wacc2")}
-    columns = TILES * 4 * PER_NPU
-    for first in range(0, STEPS + 1, _CHUNK):
-        rows = slice(first, min(first + _CHUNK, STEPS + 1))
-        s, v, w1, w2 = (np.ascontiguousarray(loaded[k][rows], dtype=np.float64)
-                        for k in ("spike", "V", "wacc1", "wacc2"))
+    per_npu = zk2_run.neurons_per_npu(config["Dtype"], config["Base"])
+    columns = config["nTile"] * 4 * per_npu
+    for first in range(0, steps + 1, _CHUNK):
+        rows = slice(first, min(first + _CHUNK, steps + 1))
+        s, v, w1, w2 = (np.zeros((rows.stop - first, columns)) for _ in range(4))
+        for to, k in ((s, "spike"), (v, "V"), (w1, "wacc1"), (w2, "wacc2")):
+            to[:, :config["nNeuron"]] = loaded[k][rows]
         zk2_run.write_standin_dumps(os.fspath(results), config["mode"], config["Base"],
                                     config["Dtype"], config["nTile"], first, True, s, v,
                                     np.zeros_like(s), w1, w2)
-        assert s.shape[1] == columns
+
+
+def run_directory(root, neurons, steps=STEPS):
+    """(image directory, result directory) of a zk2 fp32 run of `neurons` neurons on the
+    tiles they fill, steps 0 to `steps`: config.json, the reference and the dumps, as a
+    run of a network of that many neurons leaves them."""
+    per_npu = 4096
+    tiles = -(-neurons // (4 * per_npu))
+    config = dict(mode=0, nNeuron=neurons, nRow=2, nCol=-(-tiles // 2), nTile=tiles,
+                  Is_Y_First=1, Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1,
+                  syn_calcu_len=1)
+    images, results = Path(root) / "images", Path(root) / "results"
+    images.mkdir(parents=True)
+    (images / "config.json").write_text(json.dumps(config))
+    reference(images / "soft_data", neurons, steps, whole=False)
+    dumps(images, results, config, steps)
+    return images, results
+
+
+def decode_and_verdict(images, results, steps=STEPS):
+    """(seconds of the decoding, seconds of the verdict) of a run's result directory."""
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    checker = zk2_verdict(images, results, steps)
+    os.sync()
+    start = time.perf_counter()
+    checker.bin2npy(print_log=False)
+    decode = time.perf_counter() - start
+    os.sync()
+    with _quiet():
+        start = time.perf_counter()
+        checker.npyVSnpy(print_log=False)
+        verdict = time.perf_counter() - start
+    return decode, verdict
 
 
 def decoding_floor(results, dump_paths, scratch):
@@ -173,7 +210,7 @@ def run(root):
     from vexakit.BrainpyLib._run_description import read_run_description
     _, config = read_run_description(images)
     assert config["nTile"] == TILES and config["nNeuron"] == NEURONS, config
-    reference(images / "soft_data")
+    reference(images / "soft_data", NEURONS)
     dumps(images, results, config)
     dump_paths = _files(results)
     out["dump_bytes"] = sum(p.stat().st_size for p in dump_paths)
