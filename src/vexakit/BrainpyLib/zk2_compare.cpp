@@ -1,6 +1,10 @@
 #include "vexakit/BrainpyLib/zk2_compare.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -27,11 +31,17 @@ template <> constexpr ElementType kElement<int64_t> = ElementType::Int64;
 template <> constexpr ElementType kElement<uint64_t> = ElementType::UInt64;
 template <> constexpr ElementType kElement<float> = ElementType::Float32;
 
+// A saved boolean as its byte: any byte but 0 is true, as NumPy reads it (a C++ bool
+// holding another byte than 0 or 1 would be undefined).
+struct BoolByte {
+  uint8_t byte;
+};
+
 // f(pointer) with the array's data as a pointer to the type it holds.
 template <class F>
 decltype(auto) typed(const StepMatrix& a, F&& f) {
   switch (a.type) {
-    case ElementType::Bool: return f(static_cast<const bool*>(a.data));
+    case ElementType::Bool: return f(static_cast<const BoolByte*>(a.data));
     case ElementType::Int8: return f(static_cast<const int8_t*>(a.data));
     case ElementType::UInt8: return f(static_cast<const uint8_t*>(a.data));
     case ElementType::Int16: return f(static_cast<const int16_t*>(a.data));
@@ -48,7 +58,9 @@ decltype(auto) typed(const StepMatrix& a, F&& f) {
 
 template <class T>
 int32_t as_spike(T v) {
-  if constexpr (std::is_floating_point_v<T>) {
+  if constexpr (std::is_same_v<T, BoolByte>) {
+    return v.byte != 0;
+  } else if constexpr (std::is_floating_point_v<T>) {
     // Inside int32's range once cut toward zero; a NaN fails both comparisons.
     return v > -2147483649.0 && v < 2147483648.0 ? static_cast<int32_t>(v) : INT32_MIN;
   } else {
@@ -58,13 +70,92 @@ int32_t as_spike(T v) {
 
 template <class T>
 float as_value(T v) {
-  if constexpr (std::is_same_v<T, double>) {
-    constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
-    if (std::isfinite(v) && std::fabs(v) >= kOverflow)
-      return v > 0 ? std::numeric_limits<float>::infinity()
-                   : -std::numeric_limits<float>::infinity();
+  if constexpr (std::is_same_v<T, BoolByte>) {
+    return v.byte != 0 ? 1.0f : 0.0f;
+  } else {
+    if constexpr (std::is_same_v<T, double>) {
+      constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+      if (std::isfinite(v) && std::fabs(v) >= kOverflow)
+        return v > 0 ? std::numeric_limits<float>::infinity()
+                     : -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(v);
   }
-  return static_cast<float>(v);
+}
+
+// The conversions of the common types, eight values at a time in the widest registers
+// the machine has (a loop of unknown length is otherwise left scalar). Each gives what the
+// scalar conversion gives, value for value.
+using Doubles = double __attribute__((vector_size(64), aligned(8), may_alias));
+using Floats = float __attribute__((vector_size(32), aligned(4), may_alias));
+using Ints = int32_t __attribute__((vector_size(32), aligned(4), may_alias));
+using Longs = int64_t __attribute__((vector_size(64), aligned(8), may_alias));
+using Bytes = uint8_t __attribute__((vector_size(8), aligned(1), may_alias));
+constexpr int64_t kLanes = 8;
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void doubles_to_values(const double* from, float* to, int64_t n) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Doubles v = *reinterpret_cast<const Doubles*>(from + i);
+    v = v >= kOverflow ? kInf : v;
+    v = v <= -kOverflow ? -kInf : v;
+    *reinterpret_cast<Floats*>(to + i) = __builtin_convertvector(v, Floats);
+  }
+  for (; i < n; ++i) to[i] = as_value(from[i]);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void doubles_to_spikes(const double* from, int32_t* to, int64_t n) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Doubles v = *reinterpret_cast<const Doubles*>(from + i);
+    const Longs inside = (v > -2147483649.0) & (v < 2147483648.0);
+    v = inside ? v : 0.0;
+    const Ints cut = __builtin_convertvector(v, Ints);
+    *reinterpret_cast<Ints*>(to + i) = __builtin_convertvector(inside, Ints) ? cut : INT32_MIN;
+  }
+  for (; i < n; ++i) to[i] = as_spike(from[i]);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void bools_to_spikes(const uint8_t* from, int32_t* to, int64_t n) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Bytes v = *reinterpret_cast<const Bytes*>(from + i);
+    *reinterpret_cast<Ints*>(to + i) = __builtin_convertvector(v != 0, Ints) & 1;
+  }
+  for (; i < n; ++i) to[i] = from[i] != 0;
+}
+
+// The pages of `bytes` bytes from `data` mapped in one request before they are read: an
+// array mapped from its file is otherwise given a page fault every few pages, which costs
+// more than reading the file. Nothing changes where the system does not take the request.
+void readied(const void* data, size_t bytes) {
+#ifdef MADV_POPULATE_READ
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+  (void)data, (void)bytes;
+#endif
+}
+
+size_t element_bytes(ElementType t) {
+  switch (t) {
+    case ElementType::Bool:
+    case ElementType::Int8:
+    case ElementType::UInt8: return 1;
+    case ElementType::Int16:
+    case ElementType::UInt16: return 2;
+    case ElementType::Int32:
+    case ElementType::UInt32:
+    case ElementType::Float32: return 4;
+    default: return 8;
+  }
 }
 
 void check_row(const StepMatrix& a, int64_t step) {
@@ -77,14 +168,33 @@ template <class Out, class Convert>
 Row<Out> converted_row(const StepMatrix& a, int64_t step, std::vector<Out>& buffer,
                        Convert convert) {
   check_row(a, step);
+  const size_t width = element_bytes(a.type);
+  readied(static_cast<const char*>(a.data) + step * a.columns * width, a.columns * width);
   if (a.type == kElement<Out>)
     return {static_cast<const Out*>(a.data) + step * a.columns, a.columns};
   buffer.resize(static_cast<size_t>(a.columns));
+  Out* to = buffer.data();
+  const int64_t at = step * a.columns;
+  if constexpr (std::is_same_v<Out, float>) {
+    if (a.type == ElementType::Float64) {
+      doubles_to_values(static_cast<const double*>(a.data) + at, to, a.columns);
+      return {to, a.columns};
+    }
+  } else {
+    if (a.type == ElementType::Float64) {
+      doubles_to_spikes(static_cast<const double*>(a.data) + at, to, a.columns);
+      return {to, a.columns};
+    }
+    if (a.type == ElementType::Bool) {
+      bools_to_spikes(static_cast<const uint8_t*>(a.data) + at, to, a.columns);
+      return {to, a.columns};
+    }
+  }
   typed(a, [&](const auto* data) {
-    const auto* from = data + step * a.columns;
-    for (int64_t i = 0; i < a.columns; ++i) buffer[i] = convert(from[i]);
+    const auto* from = data + at;
+    for (int64_t i = 0; i < a.columns; ++i) to[i] = convert(from[i]);
   });
-  return {buffer.data(), a.columns};
+  return {to, a.columns};
 }
 
 }  // namespace
@@ -113,26 +223,60 @@ Row<float> StepMatrix::values(int64_t step, std::vector<float>& buffer) const {
   return converted_row(*this, step, buffer, [](auto v) { return as_value(v); });
 }
 
+namespace {
+
+// Whether any of n reals is no finite number: its difference with itself is then NaN,
+// never 0 (eight at a time, no branch a value).
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool any_doubles_not_finite(const double* data, int64_t n) {
+  Longs bad{};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Doubles v = *reinterpret_cast<const Doubles*>(data + i);
+    bad |= !(v - v == 0.0);
+  }
+  bool tail = false;
+  for (; i < n; ++i) tail |= !std::isfinite(data[i]);
+  for (int j = 0; j < kLanes; ++j) tail |= bad[j] != 0;
+  return tail;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool any_floats_not_finite(const float* data, int64_t n) {
+  Ints bad{};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Floats v = *reinterpret_cast<const Floats*>(data + i);
+    bad |= !(v - v == 0.0f);
+  }
+  bool tail = false;
+  for (; i < n; ++i) tail |= !std::isfinite(data[i]);
+  for (int j = 0; j < kLanes; ++j) tail |= bad[j] != 0;
+  return tail;
+}
+
+}  // namespace
+
 std::optional<int64_t> first_not_finite(const StepMatrix& a) {
   const int64_t count = a.rows * a.columns;
-  const auto first = [&](const auto* data) -> std::optional<int64_t> {
-    using T = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-    if constexpr (std::is_floating_point_v<T>) {
-      // A block at a time, without a branch a value: a value is no finite number when
-      // its difference with itself is not 0 (NaN for both NaN and the infinities).
-      constexpr int64_t kBlock = 1024;
-      for (int64_t b = 0; b < count; b += kBlock) {
-        const int64_t e = std::min(count, b + kBlock);
-        bool bad = false;
-        for (int64_t i = b; i < e; ++i) bad |= !(data[i] - data[i] == 0);
-        if (bad)
-          for (int64_t i = b; i < e; ++i)
-            if (!std::isfinite(data[i])) return i;
-      }
+  const auto first = [&](const auto* data, auto any) -> std::optional<int64_t> {
+    // A block at a time; the block that holds one is searched for it.
+    constexpr int64_t kBlock = 4096;
+    constexpr int64_t kReadied = kBlock * 1024;
+    for (int64_t b = 0; b < count; b += kBlock) {
+      const int64_t e = std::min(count, b + kBlock);
+      if (b % kReadied == 0) readied(data + b, (std::min(count, b + kReadied) - b) * sizeof *data);
+      if (any(data + b, e - b))
+        for (int64_t i = b; i < e; ++i)
+          if (!std::isfinite(data[i])) return i;
     }
     return std::nullopt;
   };
-  return typed(a, first);
+  if (a.type == ElementType::Float64)
+    return first(static_cast<const double*>(a.data), any_doubles_not_finite);
+  if (a.type == ElementType::Float32)
+    return first(static_cast<const float*>(a.data), any_floats_not_finite);
+  return std::nullopt;
 }
 
 namespace {
