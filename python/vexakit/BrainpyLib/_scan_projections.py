@@ -12,7 +12,7 @@ from brainpy.dyn.base import NeuDyn
 
 from vexakit import _core
 from vexakit.BrainpyLib._scan_parts import _holds, _label, checkAttr, getAttribute
-from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LINEAR_LAYERS
+from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LINEAR_LAYERS, _check_layer
 from vexakit.BrainpyLib.equations import FORM_ORDERS
 from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD
 
@@ -358,3 +358,57 @@ def projections_read(network, left_out: Callable[[str], None]) -> dict:
             left_out(f"Input left out: {_label(network, proj)} holds no synapses between "
                      f"populations; the chip runs the network without it: {INPUT_ROAD}")
     return read
+
+
+def count_projections(scan) -> None:
+    """Sets the scan's `read_projections` (by name) and `synapse_dict` (the projections read,
+    by their presynaptic population), refusing a projection of no form the kit knows or
+    whose layer it cannot read."""
+    context = scan._context
+    scan.synapse_dict = {}
+    scan.read_projections = projections_read(
+        context.network, lambda text: context.warn(text, scan.input_warnings))
+    for proj in scan.read_projections.values():
+        # A class of no form is refused before its parts are read: it may keep them
+        # under names of its own.
+        if projection_form(proj) is None:
+            raise _form_refusal(context.network, proj, None)
+        _check_layer(context.network, proj)
+        scan.synapse_dict.setdefault(getAttribute(proj, "pre"), []).append(proj)
+
+
+def synapse_form(scan, n: int, pre, projs) -> None:
+    """cv["syn_form" + n]: the projection form of presynaptic group n, whose order within
+    a step the programs follow (`FORM_ORDERS`). Every projection of the group runs its
+    synapses in that order on the chip, so their forms must agree on it."""
+    network = scan._context.network
+    forms = []
+    for proj in projs:
+        form = projection_form(proj)
+        refusal = _form_refusal(network, proj, form)
+        if refusal is not None:
+            raise refusal
+        forms.append((proj, form))
+    first, first_form = forms[0]
+    for proj, form in forms[1:]:
+        if FORM_ORDERS[form] != FORM_ORDERS[first_form]:
+            raise ProjectionFormError(
+                f"Projections {_label(network, first)} and "
+                f"{_label(network, proj)} from {scan._context.user_name(pre.name)} run "
+                f"their synapses in "
+                f"different orders within a step ({first_form}: "
+                f"{FORM_ORDERS[first_form]}; {form}: {FORM_ORDERS[form]}), and the chip "
+                f"computes one order for the synapses of a presynaptic population: write "
+                f"them in one form, such as {first_form} for both")
+    scan.cv[f"syn_form{n}"] = first_form
+
+
+def warn_delays(scan) -> None:
+    """Names, in the log and the kit's logger, every projection whose synaptic delay the
+    chip drops (the scan's `dropped_delays`, which the build logs repeat)."""
+    scan.dropped_delays = []
+    dt = float(bp.math.get_dt())
+    for proj in scan.read_projections.values():
+        text = delay_warning(scan._context.network, proj, dt)
+        if text is not None:
+            scan._context.warn(text, scan.dropped_delays)

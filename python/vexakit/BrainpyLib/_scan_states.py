@@ -12,11 +12,15 @@ import brainpy.math as bm
 import jax.numpy as jnp
 import numpy as np
 from brainpy.dyn.base import NeuDyn
+from addict import Dict as AttrDict
 from brainpy.initialize.generic import variable_
 
-from vexakit.BrainpyLib._scan_constants import _value_text
-from vexakit.BrainpyLib._scan_parts import _has, _short, getAttribute
+from vexakit.BrainpyLib import eqbank as _eqbank
+from vexakit.BrainpyLib import models as _models
+from vexakit.BrainpyLib._scan_constants import _spread, _value_text
+from vexakit.BrainpyLib._scan_parts import _has, _label, _short, getAttribute
 from vexakit.BrainpyLib._scan_steps import _left_as_found
+from vexakit.BrainpyLib.connection_matrix import check_initial_states
 
 
 def _initial_states(group, names) -> dict[str, np.ndarray]:
@@ -233,3 +237,76 @@ def _seed(network) -> int:
     except (TypeError, IndexError, ValueError):
         raise TypeError(f"initState must be (0, seed) with an integer seed, not {state!r}") \
             from None
+
+
+def state_names(func) -> list:
+    """The state names of a neuron model's update functions (item 0 of `eqbank.v`): the
+    keys of its mapping or, where the first key is "0", those of its two steps'."""
+    keys = list(func[0].keys())
+    if keys[0] == "0":
+        return list(func[0]["0"].keys()) + list(func[0]["1"].keys())
+    return keys
+
+
+def initial_hold(group, model: str, constants: dict, label: str,
+                 resets: ResetStates | None) -> np.ndarray:
+    """The first steps of the run BrainPy holds each neuron of a refractory population
+    (`initial_holds`), from the t_last_spike it holds, or from the one its class's
+    reset_state starts (`resets`, for a network that has run); zeros for a population
+    that holds no refractory clock."""
+    free = np.zeros(int(group.num), np.int64)
+    held = getattr(group, "t_last_spike", None)
+    if not _models.NEURONS[model].refractory or not isinstance(held, bm.Variable):
+        return free
+    last = held.value
+    if resets is not None:
+        last = (resets.of(group) or {}).get("t_last_spike", free - 1e7)
+    if np.size(last) != free.size:
+        return free
+    holds = initial_holds(last, constants["tau_ref"], bm.get_dt())
+    always = holds >= RUN_STEPS
+    if always.any():
+        raise ValueError(
+            f"population {label} holds {int(always.sum())} of its neurons refractory "
+            f"through every step of a run (t_last_spike{_spread(np.asarray(last)[always])}"
+            f", tau_ref {constants['tau_ref']} ms): the chip counts each neuron's hold "
+            f"in steps from the run's start; give them a finite t_last_spike (no "
+            f"later than the run's start, t = 0, for a hold of at most tau_ref)")
+    return holds
+
+
+def initial_states(scan) -> None:
+    """Sets the scan's `parameterInit` (per state of the neuron model, its initial value
+    for every neuron in network order) and `initial_hold`. The chip starts where a run of
+    the network starts: from the states it holds, unless it has run already and holds
+    them no more (then from the draw after seeding BrainPy's generator with the network's
+    initState seed, which a warning says)."""
+    context = scan._context
+    seed = _seed(context.network)
+    bm.random.seed(seed)
+    scan.parameterInit = AttrDict()
+    groups = context.groups()
+    projections = scan.read_projections.values()
+    resets = ResetStates()
+    stepped = _stepped(context.network, groups, projections, resets)
+    holds = []
+    for group in groups:
+        model = context.taken[id(group)][0]
+        label = _label(context.network, group, NeuDyn)
+        # Each variable once per group: a name listed by two update steps would
+        # otherwise add the group's values twice and misplace every later group.
+        names = dict.fromkeys(state_names(_eqbank.v(model, scan.cv)))
+        drawn = _initial_states(group, names)
+        for name in names:
+            values = drawn[name] if stepped else _held_state(group, name, drawn[name])
+            scan.parameterInit.setdefault(name, []).extend(values.tolist())
+        holds.append(initial_hold(group, model, context.constants[id(group)], label,
+                                  resets if stepped else None))
+    scan.initial_hold = np.concatenate(holds) if any(h.any() for h in holds) else None
+    for name in list(scan.parameterInit):
+        scan.parameterInit[name] = np.array(scan.parameterInit[name])
+    check_initial_states(scan.parameterInit)
+    if stepped:
+        context.warn(_stepped_warning(stepped, seed), scan.state_warnings)
+    for text in own_start_warnings(context.network, projections, resets):
+        context.warn(text, scan.state_warnings)

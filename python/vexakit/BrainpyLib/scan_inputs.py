@@ -20,9 +20,11 @@ from typing import Callable
 import brainpy as bp
 import brainpy.math as bm
 import numpy as np
+from brainpy.dyn.base import NeuDyn
 from brainpy.math.defaults import env as _shared_env
 
 from vexakit.BrainpyLib._scan_constants import _spread
+from vexakit.BrainpyLib._scan_parts import _short, getAttribute
 
 # Membrane potentials an input function is probed at, as shifts of the population's own
 # V (mV): a function of V gives another current at one of them.
@@ -267,3 +269,20 @@ def update_warnings(network, I_input: float) -> list[str]:
             f"netscan reads them: give a constant current as netscan's inpI or with "
             f"add_inp_fun, and input spikes with gen_ext_spike (README, \"Inputs\")")
     return texts
+
+
+def network_inputs(scan) -> None:
+    """The currents the populations hold beside their projections (`read_inputs`): a
+    constant current they all share is carried into cv["I_input"], every other named;
+    and a network class whose own update() the chip does not follow. Each a warning,
+    kept in the scan's `input_warnings` for the build logs."""
+    context = scan._context
+    outputs = {id(getAttribute(proj, "out")) for proj in scan.read_projections.values()}
+    inpI = float(np.asarray(scan.cv["I_input"], dtype=float).reshape(-1)[0])
+    reading = read_inputs(context.network, context.groups(), outputs, inpI,
+                          lambda group: _short(context.network, group, NeuDyn), INPUT_ROAD)
+    if reading.carried is not None:
+        scan.cv["I_input"] = reading.carried
+    I_input = inpI if reading.carried is None else reading.carried
+    for text in reading.warnings + update_warnings(context.network, I_input):
+        context.warn(text, scan.input_warnings)

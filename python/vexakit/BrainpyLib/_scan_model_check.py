@@ -1,0 +1,146 @@
+"""The check of a network's parts against the models they are taken for: each population,
+synapse and output part other than BrainPy's own class of its model is stepped beside the
+model's step with the constants the scan read (`_scan_steps`) and refused where the two
+differ; a synapse or output part that may be read as several models is read as the first
+whose step it computes."""
+
+from __future__ import annotations
+
+from typing import Callable
+
+from brainpy.dyn.base import NeuDyn
+
+from vexakit.BrainpyLib import eqbank as _eqbank
+from vexakit.BrainpyLib import models as _models
+from vexakit.BrainpyLib._scan_constants import _one_number
+from vexakit.BrainpyLib._scan_models import (_check_model_constants, _integration_method,
+                                             taken_among)
+from vexakit.BrainpyLib._scan_parts import _a, _by_model, _has, _label, getAttribute
+from vexakit.BrainpyLib._scan_projections import projection_form
+from vexakit.BrainpyLib._scan_steps import (ModelStepError, check_batch, check_neuron,
+                                            check_output, check_synapse, needs_check)
+
+_PARTS = {"out": ("output", _models.OUTPUTS, _eqbank.OUTPUT_MODELS),
+          "syn": ("synapse", _models.SYNAPSES, _eqbank.SYNAPSE_MODELS)}
+
+
+def check_populations(scan) -> None:
+    """Refuses a population whose step is not its model's with the constants read of it
+    (each a finite number, `neuron_constants`); the states of the model a checked population computes are kept for `v_variables`."""
+    context = scan._context
+    for group in context.groups():
+        model, reason = context.taken[id(group)]
+        if not needs_check(group, reason):
+            continue
+        own = context.constants[id(group)]
+        label = _label(context.network, group, NeuDyn)
+        context.model_states = check_neuron(
+            group, model, own, _integration_method(group), lambda: "population " + label,
+            reason, context.step_cache, context.variable_path)
+
+
+def part_label(network, proj, part, kind: str) -> Callable[[], str]:
+    """A projection's synapse or output part as the user knows it: the projection by
+    its path, the part by BrainPy's name and its class."""
+    return lambda: (f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
+                    f"{_label(network, proj)}")
+
+
+def part_model(context, proj, key: str) -> str:
+    """The model of a projection's output ("out") or synapse ("syn") part, which holds
+    the constants the kit reads of that model: among those its class and name point
+    to (`taken_among`), the first whose step it computes. Recorded in `context.taken`."""
+    part = getAttribute(proj, key)
+    if id(part) in context.checked:  # merged into an earlier projection, and read there
+        return context.taken[id(part)][0]
+    kind, table, known = _PARTS[key]
+    who = part_label(context.network, proj, part, kind)
+    check_batch(part, who)
+    choices = taken_among(part, known, kind,
+                          lambda: f"Projection {_label(context.network, proj)}")
+    for model, reason in choices if len(choices) > 1 else ():
+        # Several models it may be: the first whose step it computes. None: it is
+        # refused as the first, with the constants the scan reads of it.
+        if all(_has(part, k) for k in table[model].constants):
+            try:
+                constants = {k: _one_number(getattr(part, k), f"{kind} constant {k}",
+                                            lambda: "", "") for k in table[model].constants}
+                _eqbank.check_constants(constants)
+                check_part(context, proj, part, kind, model, reason, constants)
+            except (ModelStepError, ValueError):
+                continue
+            context.checked.add(id(part))
+            context.taken[id(part)] = (model, reason)
+            return model
+    model, reason = choices[0]
+    _check_model_constants(part, model, table[model].constants, kind, who)
+    context.taken[id(part)] = (model, reason)
+    return model
+
+
+def projection_models(scan) -> None:
+    """Sets the scan's `syn_name` and `out_name` (and their cv entries where a projection
+    is read): the one synapse and the one output model of every projection read, each
+    part's recorded in `context.taken`; none without a projection."""
+    context = scan._context
+    read = list(scan.read_projections.values())
+    outs, syns = [], []
+    for proj in read:
+        outs.append(part_model(context, proj, "out"))
+        syns.append(part_model(context, proj, "syn"))
+    if not read:
+        scan.syn_name = scan.out_name = None
+        return
+    scan.syn_name = _one_model(context.network, read, syns, "syn", "synapse",
+                               _eqbank.SYNAPSE_MODELS)
+    scan.cv["syn_name"] = scan.syn_name
+    scan.out_name = _one_model(context.network, read, outs, "out", "output",
+                               _eqbank.OUTPUT_MODELS)
+    scan.cv["out_name"] = scan.out_name
+
+
+def _one_model(network, read, models, key: str, kind: str, known) -> str:
+    if any(model != models[0] for model in models):
+        raise TypeError(f"All {key} need be of same type: projections "
+                        f"{_by_model(network, read, models)}; the chip "
+                        f"computes one {kind} model for the whole network: build "
+                        f"every projection with one {kind} model ({', '.join(known)})")
+    return models[0]
+
+
+def check_part_steps(scan, n: int, projs) -> None:
+    """Refuses a synapse or output part of synapse group n taken for its model otherwise
+    than as BrainPy's own class, where its step is not the model's (`_scan_steps`)."""
+    context, cv = scan._context, scan.cv
+    for proj in projs:
+        for key in ("syn", "out"):
+            kind, table, _ = _PARTS[key]
+            part = getAttribute(proj, key)
+            model, reason = context.taken[id(part)]
+            # A part merged into several projections (the ...Mg forms) is checked once.
+            if not needs_check(part, reason) or id(part) in context.checked:
+                continue
+            context.checked.add(id(part))
+            _eqbank.check_constants({f"{k}{n}": cv[f"{k}{n}"]
+                                     for k in table[model].constants})
+            constants = {k: cv[f"{k}{n}"] for k in table[model].constants}
+            check_part(context, proj, part, kind, model, reason, constants)
+
+
+def check_part(context, proj, part, kind: str, model: str, reason: str,
+               constants: dict) -> None:
+    """Refuses the synapse or output part `part` of `proj` where its step is not that
+    of `model` with `constants` (`ModelStepError`)."""
+    who = part_label(context.network, proj, part, kind)
+    if kind == "synapse":
+        # FullProjAlignPostMg adds its weights into the synapse by add_current;
+        # the other forms give them to its update.
+        # FullProjAlignPreDSMg hands the output the synapse's return_info();
+        # the others what its update returns.
+        form = projection_form(proj)
+        check_synapse(part, model, constants, _integration_method(part),
+                      form == "FullProjAlignPostMg", who, reason, context.step_cache,
+                      informs=form == "FullProjAlignPreDSMg", named=context.variable_path)
+    else:
+        check_output(part, model, constants, getAttribute(proj, "post").num, who,
+                     reason, context.step_cache, context.variable_path)
