@@ -164,37 +164,39 @@ void check_row(const StepMatrix& a, int64_t step) {
                      std::to_string(a.rows));
 }
 
+// Columns [begin, begin + count) of row `step`, converted (in `buffer`) unless the array
+// holds the comparison's type. A row's pages are readied when its first column is read.
 template <class Out, class Convert>
-Row<Out> converted_row(const StepMatrix& a, int64_t step, std::vector<Out>& buffer,
-                       Convert convert) {
+Row<Out> converted(const StepMatrix& a, int64_t step, int64_t begin, int64_t count,
+                   std::vector<Out>& buffer, Convert convert) {
   check_row(a, step);
   const size_t width = element_bytes(a.type);
-  readied(static_cast<const char*>(a.data) + step * a.columns * width, a.columns * width);
-  if (a.type == kElement<Out>)
-    return {static_cast<const Out*>(a.data) + step * a.columns, a.columns};
-  buffer.resize(static_cast<size_t>(a.columns));
+  const int64_t at = step * a.columns + begin;
+  if (begin == 0)
+    readied(static_cast<const char*>(a.data) + at * width, static_cast<size_t>(a.columns) * width);
+  if (a.type == kElement<Out>) return {static_cast<const Out*>(a.data) + at, count};
+  buffer.resize(static_cast<size_t>(std::max<int64_t>(count, 1)));
   Out* to = buffer.data();
-  const int64_t at = step * a.columns;
   if constexpr (std::is_same_v<Out, float>) {
     if (a.type == ElementType::Float64) {
-      doubles_to_values(static_cast<const double*>(a.data) + at, to, a.columns);
-      return {to, a.columns};
+      doubles_to_values(static_cast<const double*>(a.data) + at, to, count);
+      return {to, count};
     }
   } else {
     if (a.type == ElementType::Float64) {
-      doubles_to_spikes(static_cast<const double*>(a.data) + at, to, a.columns);
-      return {to, a.columns};
+      doubles_to_spikes(static_cast<const double*>(a.data) + at, to, count);
+      return {to, count};
     }
     if (a.type == ElementType::Bool) {
-      bools_to_spikes(static_cast<const uint8_t*>(a.data) + at, to, a.columns);
-      return {to, a.columns};
+      bools_to_spikes(static_cast<const uint8_t*>(a.data) + at, to, count);
+      return {to, count};
     }
   }
   typed(a, [&](const auto* data) {
     const auto* from = data + at;
-    for (int64_t i = 0; i < a.columns; ++i) to[i] = convert(from[i]);
+    for (int64_t i = 0; i < count; ++i) to[i] = convert(from[i]);
   });
-  return {to, a.columns};
+  return {to, count};
 }
 
 }  // namespace
@@ -216,11 +218,21 @@ template StepMatrix StepMatrix::of(const float*, int64_t, int64_t);
 template StepMatrix StepMatrix::of(const double*, int64_t, int64_t);
 
 Row<int32_t> StepMatrix::spikes(int64_t step, std::vector<int32_t>& buffer) const {
-  return converted_row(*this, step, buffer, [](auto v) { return as_spike(v); });
+  return spikes(step, 0, columns, buffer);
+}
+
+Row<int32_t> StepMatrix::spikes(int64_t step, int64_t begin, int64_t count,
+                                std::vector<int32_t>& buffer) const {
+  return converted(*this, step, begin, count, buffer, [](auto v) { return as_spike(v); });
 }
 
 Row<float> StepMatrix::values(int64_t step, std::vector<float>& buffer) const {
-  return converted_row(*this, step, buffer, [](auto v) { return as_value(v); });
+  return values(step, 0, columns, buffer);
+}
+
+Row<float> StepMatrix::values(int64_t step, int64_t begin, int64_t count,
+                              std::vector<float>& buffer) const {
+  return converted(*this, step, begin, count, buffer, [](auto v) { return as_value(v); });
 }
 
 namespace {
@@ -292,23 +304,61 @@ int64_t neurons_per_tile(int64_t neurons_per_npu) {
 // with every hardware neuron.
 std::string value_at(const Row<float>& row, int64_t i) { return py_str_float32(row.at(i)); }
 
-// One real quantity of one step, compared; its rows, where converted, in `buffers`.
-struct ValueStep {
-  Row<float> hw, sw;
-  verdict::ValueComparison c;
-};
+// The columns a step is compared in at a time where both rows are as long: what is
+// converted is compared while it is in the cache.
+constexpr int64_t kChunk = 4096;
 
 struct ValueBuffers {
   std::vector<float> hw, sw;
 };
 
-std::optional<ValueStep> value_step(const std::optional<StepMatrix>& hw,
-                                    const std::optional<StepMatrix>& sw, int64_t step,
-                                    const verdict::Tolerance& tolerance, ValueBuffers& buffers) {
-  if (!hw || !sw) return std::nullopt;
-  ValueStep s{hw->values(step, buffers.hw), sw->values(step, buffers.sw), {}};
-  s.c = verdict::compare_values(s.hw, s.sw, tolerance);
-  return s;
+// Spikes of one step.
+verdict::SpikeComparison spike_step(const StepMatrix& hw, const StepMatrix& sw, int64_t step,
+                                    std::vector<int32_t>& hw_buffer,
+                                    std::vector<int32_t>& sw_buffer) {
+  if (hw.columns != sw.columns || hw.columns == 0) {
+    const Row<int32_t> h = hw.spikes(step, hw_buffer), s = sw.spikes(step, sw_buffer);
+    const verdict::SpikeComparison c = verdict::compare_spikes(h, s);
+    verdict::paired_length(h.size, s.size);
+    return c;
+  }
+  verdict::SpikeComparison c;
+  for (int64_t b = 0; b < hw.columns; b += kChunk) {
+    const int64_t n = std::min(kChunk, hw.columns - b);
+    const verdict::SpikeComparison k = verdict::compare_spikes(
+        hw.spikes(step, b, n, hw_buffer), sw.spikes(step, b, n, sw_buffer));
+    c.hw_count += k.hw_count;
+    c.sw_count += k.sw_count;
+    c.same_neurons = c.same_neurons && k.same_neurons;
+  }
+  return c;
+}
+
+// One real quantity of one step: the largest difference and its first place (the first
+// NaN where there is one), as compare_values gives it of the whole rows.
+verdict::ValueComparison value_step(const StepMatrix& hw, const StepMatrix& sw, int64_t step,
+                                    const verdict::Tolerance& tolerance,
+                                    ValueBuffers& buffers) {
+  if (hw.columns != sw.columns || hw.columns == 0)
+    return verdict::compare_values(hw.values(step, buffers.hw), sw.values(step, buffers.sw),
+                                   tolerance);
+  verdict::ValueComparison c;
+  for (int64_t b = 0; b < hw.columns; b += kChunk) {
+    const int64_t n = std::min(kChunk, hw.columns - b);
+    const verdict::ValueComparison k = verdict::compare_values(
+        hw.values(step, b, n, buffers.hw), sw.values(step, b, n, buffers.sw), tolerance);
+    if (b == 0 || (!std::isnan(c.largest) && (std::isnan(k.largest) || k.largest > c.largest))) {
+      c.largest = k.largest;
+      c.at = b + k.at;
+    }
+  }
+  c.failed = std::isnan(c.largest) || tolerance.exceeded_by(c.largest);
+  return c;
+}
+
+// The value a line shows of position `at` of a row (a one-neuron row's one value).
+std::string value_text(const StepMatrix& a, int64_t step, int64_t at, std::vector<float>& buffer) {
+  return py_str_float32(a.values(step, a.columns == 1 ? 0 : at, 1, buffer).data[0]);
 }
 
 }  // namespace
@@ -320,44 +370,50 @@ bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool
   const verdict::Tolerance tolerance(max_diff);
   const int64_t per_tile = neurons_per_tile(neurons_per_npu);
   const bool spikes = a.hw_s && a.sw_s;
+  const bool potentials = a.hw_v && a.sw_v;
+  const bool accumulators = a.hw_wacc1 && a.sw_wacc1;
   bool any_failed = false;
-  // One row of each quantity converted at a time: the arrays are read once.
+  // The arrays are read once, a chunk of each row at a time; a failing step's rows are
+  // read again for its report.
   std::vector<int32_t> hw_spikes, sw_spikes;
-  ValueBuffers v_rows, w_rows;
+  ValueBuffers rows;
   for (int64_t step = 0; step <= last_step; ++step) {
     // Every difference of the step first: a fault in the arrays shows before its lines.
-    Row<int32_t> hw_s{}, sw_s{};
     verdict::SpikeComparison s;
-    if (spikes) {
-      hw_s = a.hw_s->spikes(step, hw_spikes);
-      sw_s = a.sw_s->spikes(step, sw_spikes);
-      s = verdict::compare_spikes(hw_s, sw_s);
-      verdict::paired_length(hw_s.size, sw_s.size);
-    }
-    const auto v = value_step(a.hw_v, a.sw_v, step, tolerance, v_rows);
-    const auto w = value_step(a.hw_wacc1, a.sw_wacc1, step, tolerance, w_rows);
+    if (spikes) s = spike_step(*a.hw_s, *a.sw_s, step, hw_spikes, sw_spikes);
+    verdict::ValueComparison v, w;
+    if (potentials) v = value_step(*a.hw_v, *a.sw_v, step, tolerance, rows);
+    if (accumulators) w = value_step(*a.hw_wacc1, *a.sw_wacc1, step, tolerance, rows);
 
     const bool spike_flag = spikes && s.failed();
-    const bool v_flag = v && v->c.failed;
-    const bool w_flag = w && w->c.failed;
+    const bool v_flag = potentials && v.failed;
+    const bool w_flag = accumulators && w.failed;
     if (spike_flag || v_flag || w_flag) any_failed = true;
     if (!print_log) continue;
 
     const std::string prefix = verdict::step_prefix(step);
     if (spikes) out::println(prefix + verdict::spike_text(s));
-    if (v)
-      out::println(prefix + verdict::largest_text("v_comp_max", v->c) + ", hw_v=" +
-                   value_at(v->hw, v->c.at) + ", sw_v=" + value_at(v->sw, v->c.at));
-    if (w) out::println(prefix + verdict::largest_text("wacc_comp_max", w->c));
+    if (potentials)
+      out::println(prefix + verdict::largest_text("v_comp_max", v) + ", hw_v=" +
+                   value_text(*a.hw_v, step, v.at, rows.hw) + ", sw_v=" +
+                   value_text(*a.sw_v, step, v.at, rows.sw));
+    if (accumulators) out::println(prefix + verdict::largest_text("wacc_comp_max", w));
     if (spike_flag)
-      verdict::report_mismatch(verdict::kSpikeLabel, "s", verdict::spike_mismatches(hw_s, sw_s),
+      verdict::report_mismatch(verdict::kSpikeLabel, "s",
+                               verdict::spike_mismatches(a.hw_s->spikes(step, hw_spikes),
+                                                         a.sw_s->spikes(step, sw_spikes)),
                                per_tile);
     if (v_flag)
       verdict::report_mismatch(verdict::kVLabel, "v",
-                               verdict::values_beyond(v->hw, v->sw, tolerance), per_tile);
+                               verdict::values_beyond(a.hw_v->values(step, rows.hw),
+                                                      a.sw_v->values(step, rows.sw), tolerance),
+                               per_tile);
     if (w_flag)
       verdict::report_mismatch(verdict::kAccumulatorLabel, "w",
-                               verdict::values_beyond(w->hw, w->sw, tolerance), per_tile);
+                               verdict::values_beyond(a.hw_wacc1->values(step, rows.hw),
+                                                      a.sw_wacc1->values(step, rows.sw),
+                                                      tolerance),
+                               per_tile);
   }
   return any_failed;
 }

@@ -30,9 +30,14 @@ struct StepMatrix {
   // integers wrapped to 32 bits. Where the array holds int32 the row is read in place,
   // otherwise converted into `buffer`. IndexError, as NumPy words it, past the last row.
   verdict::Row<int32_t> spikes(int64_t step, std::vector<int32_t>& buffer) const;
+  // Columns [begin, begin + count) of row `step` as spikes.
+  verdict::Row<int32_t> spikes(int64_t step, int64_t begin, int64_t count,
+                               std::vector<int32_t>& buffer) const;
   // Row `step` as single-precision values (rounded to nearest, past the range to an
   // infinity), in place where it holds float32.
   verdict::Row<float> values(int64_t step, std::vector<float>& buffer) const;
+  verdict::Row<float> values(int64_t step, int64_t begin, int64_t count,
+                             std::vector<float>& buffer) const;
 };
 
 // The place (in row-major order) of the first value that is no finite number (NaN or an
