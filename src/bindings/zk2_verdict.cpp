@@ -87,12 +87,6 @@ VEXAKIT_BINDING(zk2_compare, 611) {
       nb::arg("nStep").none(), nb::arg("max_diff"), nb::arg("print_log"),
       nb::arg("neurons_per_npu").none());
   m.def(
-      "first_not_finite",
-      [](const Steps& a) { return first_not_finite(*steps(a, "the array")); },
-      nb::arg("array"),
-      "The row-major place of the first value of a real [step x neuron] array that is no "
-      "finite number; None where there is none.");
-  m.def(
       "compare_replicas",
       [](std::optional<Line<int32_t>> hw_s, std::optional<Line<int32_t>> sw_s,
          std::optional<Line<float>> hw_v, std::optional<Line<float>> sw_v, double max_diff,

@@ -80,14 +80,10 @@ _READ_IN_PLACE = frozenset(np.dtype(t) for t in (
 def _comparable(a, dtype, path, what):
     """A [step x neuron] array as the comparison takes it (`dtype`: int32 for spikes,
     float32 for values): mapped as it is saved where the comparison converts its rows as
-    it reads them (no copy of it is made), otherwise converted whole (`compared`). A real
-    spike array holding a value that is no finite number is refused as `compared` refuses
-    it."""
+    it reads them (no copy of it is made), otherwise converted whole (`compared`, which
+    refuses a real spike array holding a value that is no finite number)."""
     if a.dtype not in _READ_IN_PLACE or not a.flags.c_contiguous:
         return compared(a, dtype, path, what)
-    if np.dtype(dtype).kind in "iu" and a.dtype.kind == "f" and a.size \
-            and _compare.first_not_finite(a) is not None:
-        return compared(a, dtype, path, what)  # names the value and its place
     return a
 
 
@@ -271,6 +267,8 @@ class zk2_verdict:
                                                  mapped=True)), dtype, path, what)
 
         arrays = dict.fromkeys(("hw_s", "sw_s", "hw_v", "sw_v", "hw_wacc1", "sw_wacc1"))
+        spike_files = {"hw_s": (f"{self.upload_dir}/hw_s.npy", "decoded result"),
+                       "sw_s": (f"{sw_output_path}/N_spike.npy", "software reference")}
         if s_dump:
             arrays["hw_s"] = hw("hw_s", np.int32)
             arrays["sw_s"] = sw("N_spike", np.int32, arrays["hw_s"])
@@ -283,9 +281,17 @@ class zk2_verdict:
             load_present(f"{self.upload_dir}/hw_wacc2.npy", "decoded result")
             arrays["sw_wacc1"] = sw("N_wacc1", np.float32, arrays["hw_wacc1"])
             load_present(f"{sw_output_path}/N_wacc2.npy", "software reference")
-        return _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
-                                      print_log=bool(print_log),
-                                      neurons_per_npu=operator.index(self.nNeuron_per_npu))
+        failed = _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
+                                        print_log=bool(print_log),
+                                        neurons_per_npu=operator.index(self.nNeuron_per_npu))
+        if failed is None:
+            # A real spike array holds a value that is no number, which the comparison
+            # found as it read it: named, with its place, as when the arrays are converted.
+            for name, (path, what) in spike_files.items():
+                compared(arrays[name], np.int32, path, what)
+            raise RuntimeError("a spike array was found to hold a value that is no number, "
+                               "and then was not")
+        return failed
 
     def npyVSnpy_multi_model(self, max_diff=0.001, s_dump=False, v_dump=True, w_dump=True,
                              print_log=True):

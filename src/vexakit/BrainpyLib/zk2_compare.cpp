@@ -269,27 +269,6 @@ bool any_floats_not_finite(const float* data, int64_t n) {
 
 }  // namespace
 
-std::optional<int64_t> first_not_finite(const StepMatrix& a) {
-  const int64_t count = a.rows * a.columns;
-  const auto first = [&](const auto* data, auto any) -> std::optional<int64_t> {
-    // A block at a time; the block that holds one is searched for it.
-    constexpr int64_t kBlock = 4096;
-    constexpr int64_t kReadied = kBlock * 1024;
-    for (int64_t b = 0; b < count; b += kBlock) {
-      const int64_t e = std::min(count, b + kBlock);
-      if (b % kReadied == 0) readied(data + b, (std::min(count, b + kReadied) - b) * sizeof *data);
-      if (any(data + b, e - b))
-        for (int64_t i = b; i < e; ++i)
-          if (!std::isfinite(data[i])) return i;
-    }
-    return std::nullopt;
-  };
-  if (a.type == ElementType::Float64)
-    return first(static_cast<const double*>(a.data), any_doubles_not_finite);
-  if (a.type == ElementType::Float32)
-    return first(static_cast<const float*>(a.data), any_floats_not_finite);
-  return std::nullopt;
-}
 
 namespace {
 
@@ -312,12 +291,26 @@ struct ValueBuffers {
   std::vector<float> hw, sw;
 };
 
-// Spikes of one step.
-verdict::SpikeComparison spike_step(const StepMatrix& hw, const StepMatrix& sw, int64_t step,
-                                    std::vector<int32_t>& hw_buffer,
-                                    std::vector<int32_t>& sw_buffer) {
+// Whether columns [begin, begin + count) of row `step` hold a real that is no number.
+bool not_finite(const StepMatrix& a, int64_t step, int64_t begin, int64_t count) {
+  const int64_t at = step * a.columns + begin;
+  if (a.type == ElementType::Float64)
+    return any_doubles_not_finite(static_cast<const double*>(a.data) + at, count);
+  if (a.type == ElementType::Float32)
+    return any_floats_not_finite(static_cast<const float*>(a.data) + at, count);
+  return false;
+}
+
+// Spikes of one step; nullopt where a real spike array holds a value that is no number
+// (converted, the same one on both sides would be an equal spike and pass).
+std::optional<verdict::SpikeComparison> spike_step(const StepMatrix& hw, const StepMatrix& sw,
+                                                   int64_t step,
+                                                   std::vector<int32_t>& hw_buffer,
+                                                   std::vector<int32_t>& sw_buffer) {
   if (hw.columns != sw.columns || hw.columns == 0) {
     const Row<int32_t> h = hw.spikes(step, hw_buffer), s = sw.spikes(step, sw_buffer);
+    if (not_finite(hw, step, 0, hw.columns) || not_finite(sw, step, 0, sw.columns))
+      return std::nullopt;
     const verdict::SpikeComparison c = verdict::compare_spikes(h, s);
     verdict::paired_length(h.size, s.size);
     return c;
@@ -325,8 +318,9 @@ verdict::SpikeComparison spike_step(const StepMatrix& hw, const StepMatrix& sw, 
   verdict::SpikeComparison c;
   for (int64_t b = 0; b < hw.columns; b += kChunk) {
     const int64_t n = std::min(kChunk, hw.columns - b);
-    const verdict::SpikeComparison k = verdict::compare_spikes(
-        hw.spikes(step, b, n, hw_buffer), sw.spikes(step, b, n, sw_buffer));
+    const Row<int32_t> h = hw.spikes(step, b, n, hw_buffer), s = sw.spikes(step, b, n, sw_buffer);
+    if (not_finite(hw, step, b, n) || not_finite(sw, step, b, n)) return std::nullopt;
+    const verdict::SpikeComparison k = verdict::compare_spikes(h, s);
     c.hw_count += k.hw_count;
     c.sw_count += k.sw_count;
     c.same_neurons = c.same_neurons && k.same_neurons;
@@ -363,8 +357,8 @@ std::string value_text(const StepMatrix& a, int64_t step, int64_t at, std::vecto
 
 }  // namespace
 
-bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool print_log,
-                   int64_t neurons_per_npu) {
+std::optional<bool> compare_steps(const StepArrays& a, int64_t last_step, double max_diff,
+                                  bool print_log, int64_t neurons_per_npu) {
   if (last_step < 0)
     throw ValueError("nStep must be 0 or more to give a verdict, not " + std::to_string(last_step));
   const verdict::Tolerance tolerance(max_diff);
@@ -372,43 +366,50 @@ bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool
   const bool spikes = a.hw_s && a.sw_s;
   const bool potentials = a.hw_v && a.sw_v;
   const bool accumulators = a.hw_wacc1 && a.sw_wacc1;
-  bool any_failed = false;
-  // The arrays are read once, a chunk of each row at a time; a failing step's rows are
-  // read again for its report.
+  // Every step is compared before a line is printed: an array refused shows no line. The
+  // arrays are read once, a chunk of each row at a time; a failing step's rows are read
+  // again for its report.
+  struct Step {
+    verdict::SpikeComparison s;
+    verdict::ValueComparison v, w;
+  };
+  std::vector<Step> steps;
   std::vector<int32_t> hw_spikes, sw_spikes;
   ValueBuffers rows;
+  bool any_failed = false;
   for (int64_t step = 0; step <= last_step; ++step) {
-    // Every difference of the step first: a fault in the arrays shows before its lines.
-    verdict::SpikeComparison s;
-    if (spikes) s = spike_step(*a.hw_s, *a.sw_s, step, hw_spikes, sw_spikes);
-    verdict::ValueComparison v, w;
-    if (potentials) v = value_step(*a.hw_v, *a.sw_v, step, tolerance, rows);
-    if (accumulators) w = value_step(*a.hw_wacc1, *a.sw_wacc1, step, tolerance, rows);
-
-    const bool spike_flag = spikes && s.failed();
-    const bool v_flag = potentials && v.failed;
-    const bool w_flag = accumulators && w.failed;
-    if (spike_flag || v_flag || w_flag) any_failed = true;
-    if (!print_log) continue;
-
+    Step r;
+    if (spikes) {
+      const auto s = spike_step(*a.hw_s, *a.sw_s, step, hw_spikes, sw_spikes);
+      if (!s) return std::nullopt;
+      r.s = *s;
+    }
+    if (potentials) r.v = value_step(*a.hw_v, *a.sw_v, step, tolerance, rows);
+    if (accumulators) r.w = value_step(*a.hw_wacc1, *a.sw_wacc1, step, tolerance, rows);
+    any_failed = any_failed || (spikes && r.s.failed()) || (potentials && r.v.failed) ||
+                 (accumulators && r.w.failed);
+    if (print_log) steps.push_back(r);
+  }
+  for (int64_t step = 0; step < static_cast<int64_t>(steps.size()); ++step) {
+    const Step& r = steps[static_cast<size_t>(step)];
     const std::string prefix = verdict::step_prefix(step);
-    if (spikes) out::println(prefix + verdict::spike_text(s));
+    if (spikes) out::println(prefix + verdict::spike_text(r.s));
     if (potentials)
-      out::println(prefix + verdict::largest_text("v_comp_max", v) + ", hw_v=" +
-                   value_text(*a.hw_v, step, v.at, rows.hw) + ", sw_v=" +
-                   value_text(*a.sw_v, step, v.at, rows.sw));
-    if (accumulators) out::println(prefix + verdict::largest_text("wacc_comp_max", w));
-    if (spike_flag)
+      out::println(prefix + verdict::largest_text("v_comp_max", r.v) + ", hw_v=" +
+                   value_text(*a.hw_v, step, r.v.at, rows.hw) + ", sw_v=" +
+                   value_text(*a.sw_v, step, r.v.at, rows.sw));
+    if (accumulators) out::println(prefix + verdict::largest_text("wacc_comp_max", r.w));
+    if (spikes && r.s.failed())
       verdict::report_mismatch(verdict::kSpikeLabel, "s",
                                verdict::spike_mismatches(a.hw_s->spikes(step, hw_spikes),
                                                          a.sw_s->spikes(step, sw_spikes)),
                                per_tile);
-    if (v_flag)
+    if (potentials && r.v.failed)
       verdict::report_mismatch(verdict::kVLabel, "v",
                                verdict::values_beyond(a.hw_v->values(step, rows.hw),
                                                       a.sw_v->values(step, rows.sw), tolerance),
                                per_tile);
-    if (w_flag)
+    if (accumulators && r.w.failed)
       verdict::report_mismatch(verdict::kAccumulatorLabel, "w",
                                verdict::values_beyond(a.hw_wacc1->values(step, rows.hw),
                                                       a.sw_wacc1->values(step, rows.sw),

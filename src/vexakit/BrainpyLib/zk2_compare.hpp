@@ -40,10 +40,6 @@ struct StepMatrix {
                              std::vector<float>& buffer) const;
 };
 
-// The place (in row-major order) of the first value that is no finite number (NaN or an
-// infinity) in a real array; nullopt where there is none or the array holds integers.
-std::optional<int64_t> first_not_finite(const StepMatrix& a);
-
 // The arrays of the quantities compared (absent when their switch is off): spikes
 // compared as int32, V and wacc1 as float32.
 struct StepArrays {
@@ -51,10 +47,12 @@ struct StepArrays {
 };
 
 // Compares steps 0 to `last_step`, printing (with print_log) the step lines and, for a
-// failing step, the mismatch reports counted per tile. True when any step failed.
-// ValueError for a negative last_step; IndexError at the first step an array lacks.
-bool compare_steps(const StepArrays& a, int64_t last_step, double max_diff, bool print_log,
-                   int64_t neurons_per_npu);
+// failing step, the mismatch reports counted per tile. True when any step failed; nullopt,
+// with nothing printed, when a real spike array holds a value that is no finite number
+// (the caller names it). ValueError for a negative last_step; IndexError at the first step
+// an array lacks.
+std::optional<bool> compare_steps(const StepArrays& a, int64_t last_step, double max_diff,
+                                  bool print_log, int64_t neurons_per_npu);
 
 // Compares one hardware row with one (replicated) reference row per quantity: spikes
 // and V only. Everything is computed before the first line is printed. Prints
