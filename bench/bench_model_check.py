@@ -62,7 +62,7 @@ def network(n, own):
 def costs(n, own):
     """(construction, netscan's first call, the checks in it, netscan's second call)
     seconds and the steps netscan's first call traced, in one fresh process."""
-    from vexakit.BrainpyLib import _scan_steps
+    from vexakit.BrainpyLib import _scan_model_check, _scan_steps
     from vexakit.BrainpyLib import netscan as scan_module
 
     checking, traces = [0.0], [0]
@@ -83,8 +83,9 @@ def costs(n, own):
                 checking[0] += time.perf_counter() - start
         return run
 
+    # Timed where the scan's model-check step calls them.
     for name in ("check_neuron", "check_synapse", "check_output"):
-        setattr(scan_module, name, timed(getattr(scan_module, name)))
+        setattr(_scan_model_check, name, timed(getattr(_scan_model_check, name)))
     t0 = time.perf_counter()
     net = network(n, own)
     t1 = time.perf_counter()
