@@ -79,16 +79,6 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     std::unique_ptr<AtomicFile> file;
   };
   std::vector<Streamed> streamed;
-  // hw_s and hw_v, held whole (they are returned), are written a step at a time as well:
-  // the writes go on beside the decoding rather than all at its end.
-  struct Held {
-    const char* name;
-    const double* data;
-    std::unique_ptr<AtomicFile> file;
-  };
-  std::vector<Held> held;
-  if (r.spike_dump) held.push_back({"hw_s.npy", run.s.get(), {}});
-  if (r.v_dump) held.push_back({"hw_v.npy", run.v.get(), {}});
   if (r.v_dump)
     for (auto [field, name] : {std::pair{Field::u, "hw_u.npy"}, {Field::wacc1, "hw_wacc1.npy"},
                                {Field::wacc2, "hw_wacc2.npy"}})
@@ -153,14 +143,6 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
         }
       }
     }
-    for (Held& f : held) {
-      if (!f.file) {
-        f.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + f.name, scratch_path());
-        f.file->write(header);
-      }
-      f.file->write(std::string_view(reinterpret_cast<const char*>(f.data + row),
-                                     keep * sizeof(double)));
-    }
     for (Streamed& f : streamed) {
       if (!f.file) {
         f.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + f.name, scratch_path());
@@ -172,21 +154,16 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     }
   }
 
-  // With no step decoded there is no file begun: the arrays of no row are saved whole.
-  auto save = [&](Held& f, const Values& a) {
-    if (f.file)
-      f.file->commit();
-    else
-      save_npy_f64(r.upload_dir + "/" + f.name, a.get(), static_cast<size_t>(run.rows), keep,
-                   static_cast<size_t>(run.columns), scratch_path());
+  auto save = [&](const char* name, const Values& a) {
+    save_npy_f64(r.upload_dir + "/" + name, a.get(), static_cast<size_t>(run.rows), keep,
+                 static_cast<size_t>(run.columns), scratch_path());
   };
-  size_t next = 0;
   if (r.spike_dump) {
-    save(held[next++], run.s);
+    save("hw_s.npy", run.s);
     if (r.print_log) out::println("hw_s.npy files saved in " + r.upload_dir);
   }
   if (r.v_dump) {
-    save(held[next++], run.v);
+    save("hw_v.npy", run.v);
     for (Streamed& f : streamed) f.file->commit();
     if (r.print_log) out::println("hw_v.npy files saved in " + r.upload_dir);
   }
