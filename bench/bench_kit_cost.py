@@ -1,15 +1,20 @@
-"""The kit's cost beside BrainPy's, each figure beside its goal.
+"""The kit's cost beside BrainPy's, each figure beside its goal; the script names every
+goal missed and, in its full form, exits with status 1 when one is.
 
 Networks: the quick start's E/I network of LifRef neurons (4:1, COBA, FullProjAlignPostMg
-with FixedProb connections), dense (2 % of the pairs) or sparse (5 synapses a neuron).
-Measured in one run, each network in a fresh child process:
-  - scale: BrainPy's construction of the dense network of 1,000 to 64,000 neurons, then
-    netscan's first call in the process (no program compiled for a model's numbers), in ns
-    a synapse (goal: under 15 from 16,000 neurons on) and its peak resident rise over the
-    constructed network in bytes a synapse (goal: under 16), then the zk2 binary build
-    (default grid): the share of the user's wait that is the kit's, netscan and the build
-    (or its refusal, for a network no default grid holds) against the construction; goal:
-    under 5 %;
+with FixedProb connections): 250 synapses a neuron (drawn with repeats allowed), dense (2 %
+of the pairs) or sparse (5 synapses a neuron); and the chip-filling zk2 int8 network
+(bench/chipfill.py). Each network is made in a fresh child process, and every timing is of
+a first call there, as a user's script makes it. Measured:
+  - netscan a synapse: the 250-synapse network of 16,000 to 1,000,000 neurons, netscan's
+    time in ns a synapse (goal: under 10) and its peak resident rise over the constructed
+    network in bytes a synapse (goal: under 10), the best of three processes;
+  - scale: the dense network of 1,000 to 128,000 neurons: BrainPy's construction, netscan
+    (the same goals from 16,000 neurons on), the zk2 binary build (default grid) or its
+    refusal for a network no default grid holds, and the decoding and the verdict of a
+    zk2 run of as many neurons (100 steps; its result directory written by the stand-in's
+    dump writer): the share of the user's wait that is the kit's (netscan, build,
+    decoding, verdict) against the construction; goal: under 5 % from 16,000 neurons on;
   - refusal: the zk2 and zk1 builds of the dense networks no grid of the default settings
     holds, to the over-capacity refusal, in ns a synapse (the best of three; goal: under
     15), and their peak rise a neuron (goal: at most 16); zk1 compiles its programs before
@@ -19,17 +24,20 @@ Measured in one run, each network in a fresh child process:
   - byte stages: zk2 binary and text builds and the zk1 fp32 build of the sparse network
     against one buffered write of the same files into the same file system (no flush in
     either), shown with no goal (what counts of a build is its share of the user's wait,
-    above); a build's compile stage (the update functions lowered and compiled, a fixed
-    cost whatever the network's size) is shown apart, with a note where it dominates;
-  - the decoding of a result directory (`bin2npy`) against one read of its dumps and one
-    save of every array it saves; goal: within 2x.
+    above); a build's compile stage is shown apart, with a note where it dominates;
+  - the chip-filling zk2 int8 network (1,376,256 neurons, 100 steps): netscan and the
+    build beside the construction and the build's write floor; the decoding (`bin2npy`)
+    against one read of its dumps and one write of the five arrays it saves (goal: within
+    1.2x) and the verdict (`npyVSnpy`) against one read of the six arrays it compares
+    (goal: within 1.5x).
 
     PYTHONPATH=python python3 bench/bench_kit_cost.py
 
-With VEXAKIT_BENCH_SHORT (make bench BENCH_SHORT=1) only the smallest networks run, timed
-once: scale at 1,000 and 4,000 neurons (4,000 is zk2's refusal), the byte stages at 16,000;
-the 64,000-neuron network (some 70 s and GiBs to construct) and the 1,376,257-neuron
-refusal are left out, and the table says so.
+With VEXAKIT_BENCH_SHORT (make bench BENCH_SHORT=1, as CI runs it) the largest networks are
+left out and the table says so: netscan a synapse at 16,000 and 590,000 neurons (590,000 in
+1,000,000's place), scale at 1,000, 4,000 and 16,000, the byte stages at 16,000, and the
+chip-filling network once; the goals are judged all the same, and a miss is named without
+failing the run (most figures are timed once there, on whatever else the machine runs).
 """
 
 import contextlib
@@ -42,7 +50,6 @@ import time
 import warnings
 from pathlib import Path
 
-import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
@@ -51,12 +58,14 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 # with it.
 os.environ.setdefault("VEXAKIT_STAGE_FLUSH", "0")
 
-from benchkit import SHORT, in_child, measured, seconds, tree_files, write_floor  # noqa: E402
+import chipfill  # noqa: E402
+from benchkit import SHORT, in_child, measured, tree_files, write_floor  # noqa: E402
 
-DENSE, SPARSE = 0.02, 5  # connection probability; synapses a neuron
+DENSE, SPARSE, PER_NEURON = 0.02, 5, 250  # connection probability; synapses a neuron
+STEPS = 100  # steps of the runs decoded and judged
 
 
-def network(n, dense=True, repeats=False):
+def network(n, dense=True, repeats=False, per_neuron=None):
     import brainpy as bp
     bp.math.random.seed(42)
     net = bp.DynSysGroup()
@@ -64,7 +73,7 @@ def network(n, dense=True, repeats=False):
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
     ne = n * 4 // 5
     net.E, net.I = bp.dyn.LifRef(ne, **lif), bp.dyn.LifRef(n - ne, **lif)
-    prob = DENSE if dense else SPARSE / n
+    prob = per_neuron / n if per_neuron else DENSE if dense else SPARSE / n
     for name, pre, post, w, tau, E in (("E2E", net.E, net.E, 0.6, 5.0, 0.0),
                                        ("E2I", net.E, net.I, 0.6, 5.0, 0.0),
                                        ("I2E", net.I, net.E, 6.7, 10.0, -80.0),
@@ -127,7 +136,8 @@ def _refusals(make, first):
 def scale(n):
     """The dense network in one fresh process: {construction seconds, synapses, netscan's
     first call (Measured), and per chip whose build is refused: (first seconds, best
-    seconds, peak rise, message head)}; zk2's build when made: (seconds, None)."""
+    seconds, peak rise, message head)}; zk2's build when made: (seconds, None); the
+    seconds of the decoding and the verdict of a run of as many neurons ("run")."""
     from vexakit.BrainpyLib import zk1_spiking, zk2_spiking  # noqa: F401 (before the clock)
     from vexakit.BrainpyLib.netscan import netscan
     start = time.perf_counter()
@@ -147,7 +157,22 @@ def scale(n):
             best, _ = _refusals(lambda: zk1_build(scan), first)
             store = measured(lambda: zk1_store_refusal(scan))
             out["zk1"] = (first, best, store.peak_kib * 1024, said)
+    del net, scan, scanned
+    with tempfile.TemporaryDirectory() as tmp:
+        out["run"] = chipfill.decode_and_verdict(*chipfill.run_directory(tmp, n, STEPS), STEPS)
     return out
+
+
+def constructed(n):
+    """The 250-synapse network of n neurons (made before the clock)."""
+    from vexakit.BrainpyLib import zk2_spiking  # noqa: F401
+    return (network(n, repeats=True, per_neuron=PER_NEURON),)
+
+
+def scanned_synapses(net):
+    """netscan's first call on `net`: the synapses it read."""
+    from vexakit.BrainpyLib.netscan import netscan
+    return netscan(net, 20.0).nConn
 
 
 def zk1_store_refusal(scan):
@@ -216,31 +241,6 @@ def byte_stages(n):
     return out
 
 
-def decoding(tiles):
-    """(bin2npy seconds, its floor: one read of every dump and one save of every array it
-    saves, MB)."""
-    from bench_zk2_decode import standin_dumps
-    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-    steps, per_npu = 20, 4096
-    with tempfile.TemporaryDirectory() as root:
-        with _quiet():
-            dl, ul = standin_dumps(root, tiles, per_npu, steps)
-        dumps = [p for p in Path(ul).rglob("*.bin")]
-        size = sum(p.stat().st_size for p in dumps)
-        checker = zk2_verdict(dl, ul, steps)
-        decode = seconds(lambda: checker.bin2npy(print_log=False), 3)
-        # Every array the decoding saves (it returns two of its five).
-        arrays = [np.load(p) for p in sorted(Path(ul).glob("hw_*.npy"))]
-
-        def read_and_save():
-            for p in dumps:
-                p.read_bytes()
-            for k, a in enumerate(arrays):
-                np.save(os.path.join(root, f"floor{k}.npy"), a)
-        floor = seconds(read_and_save, 3)
-        return decode, floor, size / 1e6
-
-
 # --- the report -------------------------------------------------------------------------------
 
 def verdict(value, goal, under=True):
@@ -248,29 +248,47 @@ def verdict(value, goal, under=True):
     return "meets" if met else "MISSES"
 
 
+def _netscan_figures(figures, n, synapses, seconds, peak_kib, what=""):
+    ns, per = seconds / synapses * 1e9, peak_kib * 1024 / synapses
+    judged = n >= 16000
+    figures.append((f"netscan, {n} neurons{what} ({synapses} synapses), first call "
+                    f"{seconds:.3f} s", f"{ns:.1f} ns/synapse", "under 10" if judged else "",
+                    verdict(ns, 10) if judged else ""))
+    # In a smaller network the process's own growth is most of a rise.
+    figures.append(("  netscan peak rise over the constructed network", f"{per:.1f} B/synapse",
+                    "under 10" if judged else "", verdict(per, 10) if judged else ""))
+
+
 def main():
     cores = len(os.sched_getaffinity(0))
     print(f"kit cost beside BrainPy's ({cores} cores){' (short form)' if SHORT else ''}")
     figures = []  # (figure, value text, goal text, verdict)
 
-    sizes = (1000, 4000) if SHORT else (1000, 4000, 16000, 64000)
+    # netscan a synapse, at a fixed number a neuron: flat from 16,000 neurons to a full chip.
+    sizes = (16000, 590000) if SHORT else (16000, 64000, 147000, 590000, 1000000)
     for n in sizes:
+        runs = [in_child(scanned_synapses, n, setup=constructed) for _ in range(3)]
+        best = min(runs, key=lambda m: m.seconds)
+        _netscan_figures(figures, n, best.result, best.seconds,
+                         min(m.peak_kib for m in runs), f", {PER_NEURON} a neuron")
+    if SHORT:
+        figures.append(("netscan, 1000000 neurons: left out of the short form (590000 in its "
+                        "place)", "-", "", ""))
+
+    for n in (1000, 4000, 16000) if SHORT else (1000, 4000, 16000, 64000, 128000):
         m = in_child(scale, n).result
         synapses, scan = m["synapses"], m["netscan"]
         build_seconds, _, _, head = m["zk2"]
-        part = (scan.seconds + build_seconds) / m["construct"]
+        decode, judged = m["run"]
+        kit = scan.seconds + build_seconds + decode + judged
+        part = kit / m["construct"]
         built = "zk2 refusal" if head else "zk2 build"
-        ns = scan.seconds / synapses * 1e9
-        figures.append((f"netscan, {n} neurons ({synapses} synapses), first call "
-                        f"{scan.seconds:.3f} s", f"{ns:.1f} ns/synapse",
-                        "under 15" if n >= 16000 else "", verdict(ns, 15) if n >= 16000 else ""))
-        # In a smaller network the process's own growth is most of a rise.
-        per, weighed = scan.peak_kib * 1024 / synapses, n >= 16000
-        figures.append(("  netscan peak rise over the constructed network", f"{per:.1f} B/synapse",
-                        "under 16" if weighed else "", verdict(per, 16) if weighed else ""))
-        figures.append((f"  share (construction {m['construct']:.2f} s, {built} "
-                        f"{build_seconds:.3f} s)", f"{part:.1%}", "under 5 %",
-                        verdict(part, 0.05)))
+        _netscan_figures(figures, n, synapses, scan.seconds, scan.peak_kib, ", 2 %")
+        figures.append((f"  share (construction {m['construct']:.2f} s; netscan, {built} "
+                        f"{build_seconds:.3f} s, decoding {decode:.3f} s, verdict "
+                        f"{judged:.3f} s of {STEPS} steps)", f"{part:.1%}",
+                        "under 5 %" if n >= 16000 else "",
+                        verdict(part, 0.05) if n >= 16000 else ""))
         for chip in ("zk2", "zk1") if head else ():
             if chip not in m:
                 figures.append((f"  {chip} build: made, no refusal", "-", "", ""))
@@ -279,11 +297,13 @@ def main():
             figures.append((f"  {chip} refusal: {said}...", f"{best / synapses * 1e9:.1f} ns/synapse",
                             "under 15", verdict(best / synapses * 1e9, 15)))
             part_of = "the store's, past its compile" if chip == "zk1" else "a second build"
+            weighed = n >= 16000
             figures.append((f"  {chip} refusal peak rise a neuron ({part_of})",
                             f"{peak / n:.1f} B/neuron", "at most 16" if weighed else "",
                             verdict(peak / n, 16, False) if weighed else ""))
     if SHORT:
-        figures.append(("netscan, 64000 neurons: left out of the short form", "-", "", ""))
+        figures.append(("scale, 64000 and 128000 neurons: left out of the short form", "-",
+                        "", ""))
 
     if SHORT:
         figures.append((f"zk2 int8 refusal, {INT8_NEURONS} neurons: left out of the short form",
@@ -308,10 +328,7 @@ def main():
                             "", "(whole build)"))
             figures.append((f"  {name}: the build less its compile", f"x{rest:.1f}", "", ""))
 
-    decode, floor, mb = in_child(decoding, 2 if SHORT else 8).result
-    figures.append((f"bin2npy, {mb:.0f} MB of dumps, against reading them and saving the "
-                    f"arrays", f"x{decode / floor:.1f}", "within x2",
-                    verdict(decode / floor, 2, False)))
+    chip_figures(figures)
 
     width = max(len(f[0]) for f in figures)
     print(f"{'figure':<{width}}  {'value':>16}  {'goal':>10}  verdict")
@@ -319,6 +336,46 @@ def main():
         print(f"{figure:<{width}}  {value:>16}  {goal:>10}  {result}")
     missed = [f[0].strip() for f in figures if f[3] == "MISSES"]
     print("goals missed: " + ("; ".join(missed) if missed else "none"))
+    # The short form times most figures once on whatever else the machine runs: it names a
+    # miss, and only the full form fails on one.
+    if missed and not SHORT:
+        sys.exit(1)
+
+
+def chip_run():
+    """chipfill.run in a directory of its own."""
+    with tempfile.TemporaryDirectory() as root:
+        return chipfill.run(root)
+
+
+def chip_figures(figures):
+    """The chip-filling network's road: the best of three runs (one in the short form),
+    each stage's best taken apart with its floor of the same run."""
+    runs = [in_child(chip_run).result for _ in range(1 if SHORT else 3)]
+
+    def best(stage):
+        return min(runs, key=lambda r: r[stage] / r[f"{stage}_floor"])
+
+    first = runs[0]
+    figures.append((f"chip-filling zk2 int8 network ({chipfill.NEURONS} neurons, "
+                    f"{first['synapses']} synapses, {chipfill.STEPS} steps): construction",
+                    f"{min(r['construct'] for r in runs):.3f} s", "", ""))
+    figures.append(("  netscan", f"{min(r['netscan'] for r in runs):.3f} s", "", ""))
+    r = best("build")
+    figures.append((f"  build against one write of its files ({r['build']:.3f} s, floor "
+                    f"{r['build_floor']:.3f} s)", f"x{r['build'] / r['build_floor']:.2f}", "",
+                    ""))
+    r = best("decode")
+    ratio = r["decode"] / r["decode_floor"]
+    figures.append((f"  decoding against one read of its {r['dump_bytes'] / 1e9:.2f} GB of "
+                    f"dumps and one write of its {r['array_bytes'] / 1e9:.2f} GB of arrays "
+                    f"({r['decode']:.2f} s, floor {r['decode_floor']:.2f} s)", f"x{ratio:.2f}",
+                    "within x1.2", verdict(ratio, 1.2, False)))
+    r = best("verdict")
+    ratio = r["verdict"] / r["verdict_floor"]
+    figures.append((f"  verdict against one read of the {r['compared_bytes'] / 1e9:.2f} GB it "
+                    f"compares ({r['verdict']:.2f} s, floor {r['verdict_floor']:.2f} s)",
+                    f"x{ratio:.2f}", "within x1.5", verdict(ratio, 1.5, False)))
 
 
 if __name__ == "__main__":

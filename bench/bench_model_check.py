@@ -115,7 +115,7 @@ def parts_network(parts):
 def costs(n, own):
     """(construction, netscan's first call, the checks in it, netscan's second call)
     seconds and the steps netscan's first call traced, in one fresh process."""
-    from vexakit.BrainpyLib import _scan_steps
+    from vexakit.BrainpyLib import _scan_model_check, _scan_steps
     from vexakit.BrainpyLib import netscan as scan_module
 
     checking, traces = [0.0], [0]

@@ -83,6 +83,11 @@ constexpr const char* kNeuronNumRefusal = "neuron_num must fit in 32 bits";
 }  // namespace
 
 VEXAKIT_BINDING(brainpylib, 600) {
+  m.def(
+      "id_bounds",
+      [](const InArray<int32_t>& ids) { return vexakit::id_bounds(span_of(ids)); },
+      nb::arg("ids").noconvert(),
+      "(least, greatest) of an int32 array of ids, read once; None for an empty one.");
   nb::class_<ConnectionMatrix>(m, "ConnectionMatrix")
       .def(
           "__init__",

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -251,4 +253,99 @@ TEST(ConnectionMatrix, LayerDestinationsOutsideAreNamed) {
           << at << " " << bad;
     }
   }
+}
+
+// Layers merged as their synapses written one by one are, whatever the rows hold: rows of
+// one synapse up to rows far longer than the rest, destinations repeated within a row and
+// across layers that share their destinations, a row written by one layer or by several.
+TEST(ConnectionMatrix, LayersMergeAsTheirWrites) {
+  std::mt19937 rng(7);
+  for (const uint32_t span : {1u, 3u, 40u, 5000u}) {  // destinations a layer reaches
+    std::vector<std::vector<int64_t>> indptrs;
+    std::vector<std::vector<int32_t>> ids;
+    std::vector<std::vector<float>> weights;
+    std::vector<uint32_t> src, dst, val;
+    const uint32_t neurons = 6000;
+    for (int layer = 0; layer < 3; ++layer) {
+      const uint32_t rows = 50;
+      std::vector<int64_t> indptr{0};
+      std::vector<int32_t> row_ids;
+      std::vector<float> w;
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t length = r == 7 ? 3000 : rng() % 40;
+        for (uint32_t k = 0; k < length; ++k) {
+          row_ids.push_back(static_cast<int32_t>(rng() % span));
+          w.push_back(static_cast<float>(rng() % 1000) / 8.0f);
+        }
+        indptr.push_back(static_cast<int64_t>(row_ids.size()));
+      }
+      indptrs.push_back(indptr);
+      ids.push_back(row_ids);
+      weights.push_back(w);
+    }
+    std::vector<ConnectionMatrix::Part> parts(3);
+    const uint32_t src0[] = {0, 10, 30}, dst0[] = {0, 0, 100};
+    for (size_t p = 0; p < 3; ++p) {
+      parts[p].src0 = src0[p];
+      parts[p].dst0 = dst0[p];
+      parts[p].indptr = indptrs[p];
+      parts[p].indices = ids[p];
+      parts[p].float_weights = weights[p];
+      for (size_t r = 0; r + 1 < indptrs[p].size(); ++r)
+        for (int64_t k = indptrs[p][r]; k < indptrs[p][r + 1]; ++k)
+          src.push_back(src0[p] + static_cast<uint32_t>(r)),
+              dst.push_back(dst0[p] + static_cast<uint32_t>(ids[p][k])),
+              val.push_back(bits(weights[p][k]));
+    }
+    const auto layers = ConnectionMatrix::from_parts(neurons, parts);
+    const auto writes = ConnectionMatrix::from_writes(neurons, src, dst, val, {},
+                                                      SynapseValueKind::Float32);
+    EXPECT_EQ(layers.indptr, writes.indptr) << span;
+    EXPECT_EQ(layers.indices, writes.indices) << span;
+    EXPECT_EQ(layers.values, writes.values) << span;
+    EXPECT_EQ(layers.sources, writes.sources) << span;
+  }
+}
+
+// An id outside the network is named before any refusal the merge meets earlier in its
+// rows: as if every id were checked before the merge began.
+TEST(ConnectionMatrix, IdsOutsideAreNamedBeforeTheMergeRefusals) {
+  std::vector<uint32_t> one{0}, to{1}, integer{5u};
+  const std::vector<int32_t> ids{1, 0, 9};
+  ConnectionMatrix::Part writes, layer;
+  writes.sources = one;
+  writes.destinations = to;
+  writes.values = integer;
+  writes.kind = SynapseValueKind::UInt32;
+  layer.indptr = {0, 1, 2, 3};
+  layer.indices = ids;
+  layer.weight = 1.0;
+  // Source 0's pair (0, 1) holds an integer and a single-precision weight; source 2's id
+  // 9 lies past the network's 5 neurons.
+  EXPECT_EQ(error_text<ValueError>([&] {
+              ConnectionMatrix::from_parts(5, std::vector{writes, layer});
+            }),
+            "destination 9 outside 0..5");
+  layer.indices = std::span(ids).first(2);
+  layer.indptr = {0, 1, 2};
+  EXPECT_EQ(error_text<ValueError>([&] {
+              ConnectionMatrix::from_parts(5, std::vector{writes, layer});
+            }),
+            "synapse (0, 1) is given twice, with a single-precision and an integer weight: "
+            "their sum has no one kind");
+}
+
+TEST(ConnectionMatrix, IdBoundsAreTheLeastAndGreatest) {
+  EXPECT_EQ(id_bounds({}), std::nullopt);
+  constexpr int32_t kLeast = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kGreatest = std::numeric_limits<int32_t>::max();
+  for (size_t size = 1; size < 70; ++size)
+    for (size_t at : {size_t{0}, size / 2, size - 1})
+      for (int32_t extreme : {kLeast, kGreatest}) {
+        std::vector<int32_t> ids(size, 3);
+        ids[at] = extreme;
+        const int32_t other = size == 1 ? extreme : 3;
+        EXPECT_EQ(id_bounds(ids), (std::pair{std::min(extreme, other), std::max(extreme, other)}))
+            << size << " " << at;
+      }
 }

@@ -19,8 +19,8 @@ Row<T> row(const std::vector<T>& v) {
   return {v.data(), static_cast<int64_t>(v.size())};
 }
 template <class T>
-zk2::StepMatrix<T> steps(const std::vector<T>& v, int64_t columns) {
-  return {v.data(), static_cast<int64_t>(v.size()) / columns, columns};
+zk2::StepMatrix steps(const std::vector<T>& v, int64_t columns) {
+  return zk2::StepMatrix::of(v.data(), static_cast<int64_t>(v.size()) / columns, columns);
 }
 }  // namespace
 
@@ -113,4 +113,19 @@ TEST(VerdictReport, Zk2StepsFailOnAnyQuantity) {
     a.sw_wacc1 = steps(sw_w, kNeurons);
     EXPECT_EQ(zk2::compare_steps(a, kSteps - 1, 0.25, false, 1), c.failed) << c.what;
   }
+  // A real spike array holding a value that is no number (in its last step) is no verdict,
+  // and nothing is printed; spikes of other types are read as NumPy converts them.
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL}) {
+    std::vector<double> hw_s(sw_s.begin(), sw_s.end());
+    hw_s.back() = bad;
+    zk2::StepArrays a;
+    a.hw_s = steps(hw_s, kNeurons);
+    a.sw_s = steps(sw_s, kNeurons);
+    EXPECT_EQ(zk2::compare_steps(a, kSteps - 1, 0.25, true, 1), std::nullopt) << bad;
+  }
+  const std::vector<double> cut{0.9, 1.5, -0.7, 0, 1.2, 0, 0, 1};  // sw_s, cut toward zero
+  zk2::StepArrays a;
+  a.hw_s = steps(cut, kNeurons);
+  a.sw_s = steps(sw_s, kNeurons);
+  EXPECT_EQ(zk2::compare_steps(a, kSteps - 1, 0.25, false, 1), false);
 }

@@ -166,6 +166,57 @@ def test_npyVSnpy_failures(tmp_path, capsys):
         c.npyVSnpy()
 
 
+# Arrays saved in any type of numbers: the comparison reads each in place, a row at a time,
+# and converts what it reads as NumPy converts a whole array (the form it takes for types
+# it does not read: half precision, another byte order), values on every edge of the
+# conversions included.
+SAVED_TYPES = [("<f8", "|b1", "<f8"), ("<f4", "<i8", "<f4"), ("<i4", "|u1", "<i2"),
+               ("<u8", "<f2", "<f2"), ("<i2", ">i4", ">f4"), ("|i1", "<u4", "<u8")]
+
+
+@pytest.mark.parametrize("hw_type, sw_spike, sw_value", SAVED_TYPES)
+def test_npyVSnpy_reads_every_saved_type_as_converted(tmp_path, capsys, hw_type, sw_spike,
+                                                      sw_value):
+    rng = np.random.default_rng(3)
+    spikes = [0, 1, 0.7, -0.2, 1.9, 3e9, -3e9, 2, 255, -1, 1e20]
+    values = [0, -60, 1e-3, 3.5e38, -1e39, np.nan, np.inf, 70000, -5, 1 + 2**-30]
+    drawn = {"s": rng.choice(spikes, (3, 40)), "spike": rng.choice(spikes, (3, 40))}
+    for name in ("v", "wacc1", "V", "N_wacc1"):
+        drawn[name] = rng.choice(values, (3, 40))
+    drawn["spike"][:, :30] = drawn["s"][:, :30]  # most spikes agree
+
+    def saved(a, dtype):
+        dtype = np.dtype(dtype)
+        if dtype.kind not in "f":
+            a = np.nan_to_num(a, nan=7, posinf=9, neginf=-9)
+        elif dtype.itemsize == 2:  # a spike past half precision's range would be refused
+            a = a.clip(-6e4, 6e4)
+        with np.errstate(all="ignore"):
+            return a.astype(dtype)
+
+    def verdict(root, convert):
+        hw = {k: saved(drawn.get(k, np.zeros((3, 40))), hw_type)
+              for k in ("s", "v", "u", "wacc1", "wacc2")}
+        sw = {"spike": saved(drawn["spike"], sw_spike), "V": saved(drawn["V"], sw_value),
+              "wacc1": saved(drawn["N_wacc1"], sw_value), "wacc2": np.zeros((3, 40))}
+        if convert:  # converted whole, as the comparison takes them in place
+            with np.errstate(all="ignore"):
+                hw = {k: a.astype(np.int32 if k == "s" else np.float32) for k, a in hw.items()}
+                sw = {k: a.astype(np.int32 if k == "spike" else np.float32)
+                      for k, a in sw.items()}
+        write_config(root / "dl")
+        (root / "ul").mkdir(parents=True)
+        for k, a in hw.items():
+            np.save(root / f"ul/hw_{k}.npy", a)
+        save_reference(root / "dl", **sw)
+        result = zk2_verdict(str(root / "dl"), str(root / "ul"), 2).npyVSnpy(max_diff=0.5)
+        return result, capsys.readouterr().out
+
+    as_saved, converted = verdict(tmp_path / "saved", False), verdict(tmp_path / "conv", True)
+    assert as_saved == converted
+    assert as_saved[0] is True and "SPIKE ERROR" in as_saved[1]
+
+
 def test_road_through_the_standin(tmp_path, monkeypatch, capsys):
     """Decoded stand-in results agree with the reference they came from, column for column;
     a corrupted neuron is reported in its tile at every step."""

@@ -192,21 +192,28 @@ def initial_holds(t_last_spike, tau_ref, dt) -> np.ndarray:
     """Per neuron, the first steps of a run that BrainPy holds it refractory: the steps i
     from 0 at which (t - t_last_spike) <= tau_ref, t = i * dt, computed in the type the
     network holds t_last_spike in (float32, or float64 under x64), as BrainPy's step
-    computes it. The test holds on the steps before the first free one (t only grows),
-    which a search by halves finds for every neuron at once; RUN_STEPS for a neuron held
-    throughout, 0 for a free one (one that has not spiked, or NaN)."""
+    computes it. The test holds on the steps before the first free one (t only grows), so
+    a neuron free at step 0 is free throughout (0: one that has not spiked, or NaN); for
+    the neurons held at step 0 alone, a search by halves finds the first free step
+    (RUN_STEPS for a neuron held throughout)."""
     last = np.asarray(t_last_spike).reshape(-1)
     real = last.dtype if last.dtype.kind == "f" else np.dtype(np.float32)
-    last = last.astype(real)
+    last = last.astype(real, copy=False)
     step, period = real.type(dt), real.type(tau_ref)
-    first, beyond = np.zeros(last.size, np.int64), np.full(last.size, RUN_STEPS, np.int64)
+    holds = np.zeros(last.size, np.int64)
     with np.errstate(invalid="ignore", over="ignore"):
+        held = np.flatnonzero((real.type(0) * step - last) <= period)
+        if not held.size:
+            return holds
+        last = last[held]
+        first, beyond = np.zeros(held.size, np.int64), np.full(held.size, RUN_STEPS, np.int64)
         while np.any(first < beyond):
             middle = (first + beyond) // 2
-            held = (middle.astype(real) * step - last) <= period
-            first = np.where(held & (first < beyond), middle + 1, first)
-            beyond = np.where(held, beyond, middle)
-    return first
+            still = (middle.astype(real) * step - last) <= period
+            first = np.where(still & (first < beyond), middle + 1, first)
+            beyond = np.where(still, beyond, middle)
+    holds[held] = first
+    return holds
 
 
 def _stepped_warning(why: str, seed: int) -> str:

@@ -11,7 +11,8 @@ import numpy as np
 from scipy.sparse import csr_matrix
 
 from vexakit.BrainpyLib._scan_parts import _label, getAttribute
-from vexakit.BrainpyLib.connection_matrix import FLOAT32, UINT32, LayerBlock, SynapseBlock
+from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, LayerBlock, SynapseBlock,
+                                                  id_bounds)
 
 
 # The communication layers whose synapses the extraction reads. The linear layers sum what
@@ -38,19 +39,19 @@ READ_LAYERS = ("bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, "
 
 
 def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
-    """Local ids must stay inside their populations, or they would land on other groups."""
+    """Local ids must stay inside their populations, or they would land on other groups.
+    Each list is read once, for its least and greatest id."""
     n_src = src_range[1] - src_range[0]
     n_dst = dst_range[1] - dst_range[0]
     way = (f": build its layer for its populations ({n_src} presynaptic and {n_dst} "
            f"postsynaptic neurons)")
-    if len(local_src) and (local_src.max() >= n_src or local_src.min() < 0):
-        raise ValueError(
-            f"Projection {name}: source index {int(local_src.max())} outside its population "
-            f"of {n_src} neurons{way}")
-    if len(local_dst) and (local_dst.max() >= n_dst or local_dst.min() < 0):
-        raise ValueError(
-            f"Projection {name}: destination index {int(local_dst.max())} outside its "
-            f"population of {n_dst} neurons{way}")
+    for what, ids, count in (("source", local_src, n_src), ("destination", local_dst, n_dst)):
+        if not len(ids):
+            continue
+        least, greatest = id_bounds(ids)
+        if greatest >= count or least < 0:
+            raise ValueError(f"Projection {name}: {what} index {greatest} outside its "
+                             f"population of {count} neurons{way}")
 
 
 def _csr_synapses(comm, src_range, dst_range, name):

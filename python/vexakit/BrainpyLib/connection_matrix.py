@@ -33,7 +33,7 @@ FLOAT32 = 0  # the 32 bits are a single-precision weight
 UINT32 = 1   # the 32 bits are an unsigned integer weight
 
 __all__ = ["ConnectionMatrix", "ConnectionMapping", "SynapseBlock", "LayerBlock",
-           "build_connection_matrix",
+           "build_connection_matrix", "id_bounds",
            "FLOAT32", "UINT32", "WeightRule", "ZK1_WEIGHTS", "ZK2_WEIGHTS", "read_connections",
            "check_initial_states"]
 
@@ -69,17 +69,26 @@ class LayerBlock:
         return int(self.indptr[-1])
 
 
+def id_bounds(ids) -> tuple[int, int]:
+    """(least, greatest) of a non-empty list of ids, read once."""
+    a = np.asarray(ids)
+    if a.dtype == np.int32 and a.ndim == 1 and a.flags.c_contiguous:
+        return _native.id_bounds(a)
+    return int(a.min()), int(a.max())
+
+
 def _layer_part(b: LayerBlock, neuron_num: int) -> tuple:
-    """The block as the core reads it, its ids checked as a list of writes is."""
+    """The block as the core reads it. Its rows are checked here; its destination ids are
+    checked by the core as it merges them (no pass of their own), and named as a list of
+    writes is (`_outside`) when one lies outside."""
     indptr = np.ascontiguousarray(b.indptr, dtype=np.int64)
     count = int(indptr[-1])
     indices = np.asarray(b.indices)[:count]
     if indices.dtype != np.int32 or not indices.flags.c_contiguous:
         indices = np.ascontiguousarray(indices, dtype=np.int32)
     rows = np.flatnonzero(np.diff(indptr))
-    for name, first, ids in (("source", b.src0, rows), ("destination", b.dst0, indices)):
-        if len(ids) and (first + int(ids.min()) < 0 or first + int(ids.max()) >= neuron_num):
-            raise ValueError(f"{name} neuron id outside 0..{neuron_num - 1}")
+    if len(rows) and (b.src0 + int(rows[0]) < 0 or b.src0 + int(rows[-1]) >= neuron_num):
+        raise ValueError(f"source neuron id outside 0..{neuron_num - 1}")
     weight = np.asarray(b.weight)
     np.broadcast_shapes(weight.shape, (count,))  # NumPy's refusal of a weight of another size
     if weight.ndim == 0 or weight.size == 1:
@@ -87,6 +96,17 @@ def _layer_part(b: LayerBlock, neuron_num: int) -> tuple:
     elif weight.dtype not in (np.float32, np.float64) or not weight.flags.c_contiguous:
         weight = np.ascontiguousarray(weight, dtype=np.float64)
     return ("layer", b.src0, b.dst0, indptr, indices, weight)
+
+
+def _outside(parts: list, neuron_num: int) -> None:
+    """The refusal of the first layer whose destination ids leave the network, as a list
+    of writes is refused; nothing when none does."""
+    for part in parts:
+        if part[0] != "layer" or not len(part[4]):
+            continue
+        least, greatest = id_bounds(part[4])
+        if part[2] + least < 0 or part[2] + greatest >= neuron_num:
+            raise ValueError(f"destination neuron id outside 0..{neuron_num - 1}")
 
 
 def build_connection_matrix(blocks: list, neuron_num: int) -> ConnectionMatrix:
@@ -108,7 +128,11 @@ def build_connection_matrix(blocks: list, neuron_num: int) -> ConnectionMatrix:
         parts.append(("writes", np.ascontiguousarray(b.sources, dtype=np.uint32),
                       np.ascontiguousarray(b.destinations, dtype=np.uint32),
                       np.ascontiguousarray(b.values, dtype=np.uint32), int(b.kind)))
-    return ConnectionMatrix.from_parts(neuron_num, parts)
+    try:
+        return ConnectionMatrix.from_parts(neuron_num, parts)
+    except ValueError:
+        _outside(parts, neuron_num)
+        raise
 
 
 class _Row(Mapping):

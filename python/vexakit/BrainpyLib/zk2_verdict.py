@@ -73,6 +73,22 @@ def _load(path, what, dtype=None):
     return a if dtype is None else compared(a, dtype, path, what)
 
 
+# The element types the comparison reads in place, converting a row at a time.
+_READ_IN_PLACE = frozenset(np.dtype(t) for t in (
+    np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
+    np.uint64, np.float32, np.float64))
+
+
+def _comparable(a, dtype, path, what):
+    """A [step x neuron] array as the comparison takes it (`dtype`: int32 for spikes,
+    float32 for values): mapped as it is saved where the comparison converts its rows as
+    it reads them (no copy of it is made), otherwise converted whole (`compared`, which
+    refuses a real spike array holding a value that is no finite number)."""
+    if a.dtype not in _READ_IN_PLACE or not a.flags.c_contiguous:
+        return compared(a, dtype, path, what)
+    return a
+
+
 def _spike_figure(hw_s, nStep, nNeuron_per_tile):
     """The spike raster and firing-rate figure of chips 0 to 2 (zoom, raster and rate
     panel per chip, six connector lines) from a [step x neuron] spike array."""
@@ -243,17 +259,21 @@ class zk2_verdict:
         reduce = (lambda a: np.ascontiguousarray(a[:, [0]])) if self.single_neuron else (lambda a: a)
 
         def hw(name, dtype):
-            return load_steps(f"{self.upload_dir}/{name}.npy", "decoded result", last_step,
-                              None, dtype)
+            path, what = f"{self.upload_dir}/{name}.npy", "decoded result"
+            return _comparable(load_steps(path, what, last_step, None, dtype, mapped=True),
+                               dtype, path, what)
 
         def sw(name, dtype, decoded):
             # A reference column for each decoded neuron (the single-neuron layout reads
             # column 0 of any).
             neurons = None if self.single_neuron else decoded.shape[1]
-            return reduce(load_steps(f"{sw_output_path}/{name}.npy", "software reference",
-                                     last_step, neurons, dtype))
+            path, what = f"{sw_output_path}/{name}.npy", "software reference"
+            return _comparable(reduce(load_steps(path, what, last_step, neurons, dtype,
+                                                 mapped=True)), dtype, path, what)
 
         arrays = dict.fromkeys(("hw_s", "sw_s", "hw_v", "sw_v", "hw_wacc1", "sw_wacc1"))
+        spike_files = {"hw_s": (f"{self.upload_dir}/hw_s.npy", "decoded result"),
+                       "sw_s": (f"{sw_output_path}/N_spike.npy", "software reference")}
         if s_dump:
             arrays["hw_s"] = hw("hw_s", np.int32)
             arrays["sw_s"] = sw("N_spike", np.int32, arrays["hw_s"])
@@ -266,9 +286,17 @@ class zk2_verdict:
             load_present(f"{self.upload_dir}/hw_wacc2.npy", "decoded result")
             arrays["sw_wacc1"] = sw("N_wacc1", np.float32, arrays["hw_wacc1"])
             load_present(f"{sw_output_path}/N_wacc2.npy", "software reference")
-        return _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
-                                      print_log=bool(print_log),
-                                      neurons_per_npu=operator.index(self.nNeuron_per_npu))
+        failed = _compare.compare_steps(**arrays, nStep=last_step, max_diff=max_diff,
+                                        print_log=bool(print_log),
+                                        neurons_per_npu=operator.index(self.nNeuron_per_npu))
+        if failed is None:
+            # A real spike array holds a value that is no number, which the comparison
+            # found as it read it: named, with its place, as when the arrays are converted.
+            for name, (path, what) in spike_files.items():
+                compared(arrays[name], np.int32, path, what)
+            raise RuntimeError("a spike array was found to hold a value that is no number, "
+                               "and then was not")
+        return failed
 
     def npyVSnpy_multi_model(self, max_diff=0.001, s_dump=False, v_dump=True, w_dump=True,
                              print_log=True):

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -114,7 +115,8 @@ void make_resident(const std::vector<T>& v) {
   const auto begin = reinterpret_cast<uintptr_t>(v.data());
   const uintptr_t end = begin + v.capacity() * sizeof(T);
   const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -302,11 +304,23 @@ float rounded_to_float(double v) {
   return static_cast<float>(v);
 }
 
+// A layer's destination id k is inside when it is not negative and below `room`: one
+// unsigned comparison with a bound below 2^31 (a negative id read unsigned is 2^31 or more).
+uint32_t destination_room(const ConnectionMatrix::Part& p, uint32_t neuron_num) {
+  return static_cast<uint32_t>(std::min<int64_t>(
+      std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{1} << 31));
+}
+
+// Thrown by the merge at a layer's id outside the network, which it meets in row order:
+// the refusal names the first one in the layers' own order (check_layer_ids).
+struct IdOutside {};
+
 // A part as rows of sources: a layer's own, or its writes bucketed by source (stably).
 struct PartRows {
   const ConnectionMatrix::Part* part;
   uint32_t src_end = 0;
   uint32_t weight_bits = 0;         // a layer's one weight for all, rounded once
+  uint32_t room = 0;                // a layer's destination ids lie below it
   std::vector<uint32_t> start;      // writes: per source, where its writes begin
   std::vector<uint32_t> order;      // writes: the write numbers, source after source
   std::pair<int64_t, int64_t> row(uint32_t s) const {
@@ -315,7 +329,8 @@ struct PartRows {
     return {part->indptr[s - part->src0], part->indptr[s - part->src0 + 1]};
   }
   // write(destination, value bits) for each synapse of source s in this part, in order;
-  // the part's form is looked at once a row, not once a synapse.
+  // the part's form is looked at once a row, not once a synapse. A layer's ids are checked
+  // as they are read (IdOutside), so no pass of its own goes over them.
   template <class Write>
   void for_each_write(uint32_t s, Write&& write) const {
     const auto [b, e] = row(s);
@@ -326,19 +341,25 @@ struct PartRows {
       return;
     }
     const int32_t* ids = p.indices.data();
+    const auto to = [&](int64_t k) __attribute__((always_inline)) {
+      const uint32_t id = static_cast<uint32_t>(ids[k]);
+      if (id >= room) [[unlikely]]
+        throw IdOutside{};
+      return p.dst0 + id;
+    };
     if (!p.float_weights.empty()) {
-      for (int64_t k = b; k < e; ++k)
-        write(p.dst0 + static_cast<uint32_t>(ids[k]), std::bit_cast<uint32_t>(p.float_weights[k]));
+      for (int64_t k = b; k < e; ++k) write(to(k), std::bit_cast<uint32_t>(p.float_weights[k]));
     } else if (!p.double_weights.empty()) {
       for (int64_t k = b; k < e; ++k)
-        write(p.dst0 + static_cast<uint32_t>(ids[k]),
-              std::bit_cast<uint32_t>(rounded_to_float(p.double_weights[k])));
+        write(to(k), std::bit_cast<uint32_t>(rounded_to_float(p.double_weights[k])));
     } else {
-      for (int64_t k = b; k < e; ++k) write(p.dst0 + static_cast<uint32_t>(ids[k]), weight_bits);
+      for (int64_t k = b; k < e; ++k) write(to(k), weight_bits);
     }
   }
 };
 
+// The shape of a layer: offsets that rise from 0 within its indices, weights for all its
+// synapses, no synapse from a row past the network.
 void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at) {
   const int64_t rows = static_cast<int64_t>(p.indptr.size()) - 1;
   if (p.indptr.front() != 0 || !std::is_sorted(p.indptr.begin(), p.indptr.end()) ||
@@ -353,32 +374,63 @@ void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at
     for (int64_t r = std::max<int64_t>(0, int64_t{neuron_num} - p.src0); r < rows; ++r)
       if (p.indptr[r] != p.indptr[r + 1])
         throw ValueError(fmt::format("source {} outside 0..{}", p.src0 + r, neuron_num));
-  // Whether any id lies outside, in blocks of a fixed size the compiler vectorises: an id
-  // is outside when it is negative or reaches `room`, one unsigned comparison with a bound
-  // below 2^31 (a negative id read unsigned is 2^31 or more). The first one outside is
-  // looked for only when there is one.
-  const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(
-      std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{1} << 31));
-  const int32_t* ids = p.indices.data();
-  uint32_t outside = 0;
-  int64_t at_k = 0;
-  for (; at_k + 16 <= count; at_k += 16) {
-    uint32_t block = 0;
-    for (int j = 0; j < 16; ++j) block |= static_cast<uint32_t>(ids[at_k + j]) >= room;
-    outside |= block;
-  }
-  for (; at_k < count; ++at_k) outside |= static_cast<uint32_t>(ids[at_k]) >= room;
-  if (!outside) return;
-  for (int64_t k = 0; k < count; ++k)
-    if (p.indices[k] < 0 || int64_t{p.dst0} + p.indices[k] >= neuron_num)
-      throw ValueError(fmt::format("destination {} outside 0..{}", int64_t{p.dst0} + p.indices[k],
-                                   neuron_num));
 }
+
+// The refusal of the first destination id outside the network, in the layers' order and
+// each layer's own: the merge's other refusals come after it, as if every id were checked
+// before the merge began. Returns when every id lies inside.
+void check_layer_ids(std::span<const ConnectionMatrix::Part> parts, uint32_t neuron_num) {
+  for (const ConnectionMatrix::Part& p : parts) {
+    if (p.indptr.empty()) continue;
+    for (int64_t k = 0; k < p.indptr.back(); ++k)
+      if (p.indices[k] < 0 || int64_t{p.dst0} + p.indices[k] >= neuron_num)
+        throw ValueError(fmt::format("destination {} outside 0..{}",
+                                     int64_t{p.dst0} + p.indices[k], neuron_num));
+  }
+}
+
+// The places of one row's destinations while the row is merged: an open-addressing table
+// sized to the row (at most an eighth full, so that a look-up seldom probes twice), whose
+// slots hold a destination with its position, so that what the merge looks up stays in
+// the cache whatever the number of neurons.
+class RowPlaces {
+ public:
+  explicit RowPlaces(uint32_t longest_row) : table_(size_t{1} << bits_for(longest_row), kEmpty) {}
+  // Makes the table ready for a row of `writes` writes, 1 or more (empty, sized for them).
+  void start_row(uint32_t writes) {
+    std::fill(table_.begin(), table_.begin() + (size_t{1} << row_bits_), kEmpty);
+    row_bits_ = bits_for(writes);
+    mask_ = (uint32_t{1} << row_bits_) - 1;
+  }
+  // The position of destination d in the row, if it has one; otherwise d takes `next`.
+  std::optional<uint32_t> place(uint32_t d, uint32_t next) {
+    uint32_t h = (d * 0x9E3779B1u) >> (32 - row_bits_);
+    for (;;) {
+      uint64_t& at = table_[h];
+      if (at == kEmpty) {
+        at = uint64_t{d} << 32 | next;
+        return std::nullopt;
+      }
+      if (static_cast<uint32_t>(at >> 32) == d) return static_cast<uint32_t>(at);
+      h = (h + 1) & mask_;
+    }
+  }
+
+ private:
+  // No destination is 2^32 - 1: the neuron count fits in 32 bits.
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  // A table of 2^bits slots holds at least eight times the writes (8 slots at least).
+  static int bits_for(uint32_t writes) {
+    return writes <= 1 ? 3 : std::bit_width(8 * uint64_t{writes} - 1);
+  }
+  int row_bits_ = 3;
+  uint32_t mask_ = 7;
+  std::vector<uint64_t> table_;
+};
 
 }  // namespace
 
 ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<const Part> parts) {
-  constexpr uint32_t kNone = UINT32_MAX;
   constexpr uint32_t kNoWrite = UINT32_MAX;
   uint64_t all_writes = 0;
   for (size_t at = 0; at < parts.size(); ++at) {
@@ -397,7 +449,8 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   bool mixed = false;
   for (size_t at = 0; at < parts.size(); ++at) {
     const Part& p = parts[at];
-    PartRows r{&p, 0, std::bit_cast<uint32_t>(rounded_to_float(p.weight)), {}, {}};
+    PartRows r{&p, 0, std::bit_cast<uint32_t>(rounded_to_float(p.weight)),
+               destination_room(p, neuron_num), {}, {}};
     if (!p.indptr.empty()) {
       const int64_t layer_rows = static_cast<int64_t>(p.indptr.size()) - 1;
       r.src_end = static_cast<uint32_t>(std::min<int64_t>(int64_t{p.src0} + layer_rows, neuron_num));
@@ -443,47 +496,57 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   make_resident(values);
   if (mixed) kinds.reserve(writes);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
-  std::vector<uint32_t> place(neuron_num, kNone);
+  RowPlaces places(start.empty() ? 0 : *std::max_element(start.begin(), start.end()));
   // The first weight that is no finite number (check_weights' refusal, found as each row
   // is done and given once the merge is, as the merge's own refusals come first).
   size_t infinite = SIZE_MAX;
   uint32_t infinite_source = 0;
-  for (uint32_t s = 0; s < neuron_num; ++s) {
-    const size_t row_begin = indices.size();
-    if (start[s + 1] != 0) {
-      for (const PartRows& r : rows) {
-        const SynapseValueKind k = r.part->kind;
-        r.for_each_write(s, [&](uint32_t d, uint32_t v) __attribute__((always_inline)) {
-          if (place[d] == kNone) {
-            place[d] = static_cast<uint32_t>(indices.size());
-            indices.push_back(d);
-            values.push_back(v);
-            if (mixed) kinds.push_back(static_cast<uint8_t>(k));
-          } else {
-            const SynapseValueKind held = mixed ? kind_of(kinds[place[d]]) : kind;
-            values[place[d]] = summed(s, d, values[place[d]], v, held, k);
-          }
-        });
+  try {
+    for (uint32_t s = 0; s < neuron_num; ++s) {
+      const size_t row_begin = indices.size();
+      if (start[s + 1] != 0) {
+        places.start_row(start[s + 1]);
+        for (const PartRows& r : rows) {
+          const SynapseValueKind k = r.part->kind;
+          r.for_each_write(s, [&](uint32_t d, uint32_t v) __attribute__((always_inline)) {
+            const auto held_at = places.place(d, static_cast<uint32_t>(indices.size()));
+            if (!held_at) {
+              indices.push_back(d);
+              values.push_back(v);
+              if (mixed) kinds.push_back(static_cast<uint8_t>(k));
+            } else {
+              const uint32_t place = *held_at;
+              const SynapseValueKind held = mixed ? kind_of(kinds[place]) : kind;
+              values[place] = summed(s, d, values[place], v, held, k);
+            }
+          });
+        }
+        for (size_t p = row_begin; p < indices.size(); ++p) {
+          const bool real = mixed ? kinds[p] == static_cast<uint8_t>(SynapseValueKind::Float32)
+                                  : kind == SynapseValueKind::Float32;
+          if (real && !finite_bits(values[p]) && infinite == SIZE_MAX)
+            infinite = p, infinite_source = s;
+        }
       }
-      for (size_t p = row_begin; p < indices.size(); ++p) {
-        place[indices[p]] = kNone;
-        const bool real = mixed ? kinds[p] == static_cast<uint8_t>(SynapseValueKind::Float32)
-                                : kind == SynapseValueKind::Float32;
-        if (real && !finite_bits(values[p]) && infinite == SIZE_MAX)
-          infinite = p, infinite_source = s;
-      }
+      indptr[s + 1] = static_cast<uint32_t>(indices.size());
     }
-    indptr[s + 1] = static_cast<uint32_t>(indices.size());
+  } catch (const IdOutside&) {
+    check_layer_ids(parts, neuron_num);  // names it
+    throw RuntimeError("a destination id was outside the network, and then was not");
+  } catch (const Error&) {
+    check_layer_ids(parts, neuron_num);  // an id outside is named before the merge's refusal
+    throw;
   }
   if (infinite != SIZE_MAX) refuse_weight(infinite_source, indices[infinite], values[infinite]);
   rows.clear();
-  place = {};
   std::vector<uint32_t> listed;
   for (uint32_t s = 0; s < neuron_num; ++s)
     if (first_write[s] != kNoWrite && indptr[s] != indptr[s + 1]) listed.push_back(s);
   std::sort(listed.begin(), listed.end(),
             [&](uint32_t a, uint32_t b) { return first_write[a] < first_write[b]; });
-  if (indices.size() != indices.capacity()) {  // pairs merged: give the room back
+  // Pairs merged: the room they held is given back when it is a good part of the whole
+  // (a copy of the arrays, which would raise the peak by half the holder otherwise).
+  if (indices.size() < indices.capacity() - indices.capacity() / 8) {
     indices.shrink_to_fit();
     values.shrink_to_fit();
     kinds.shrink_to_fit();
@@ -518,6 +581,25 @@ std::optional<size_t> ConnectionMatrix::find(uint32_t source, uint32_t destinati
                              [&](uint32_t pos, uint32_t d) { return indices[pos] < d; });
   if (it == last || indices[*it] != destination) return std::nullopt;
   return static_cast<size_t>(*it);
+}
+
+// Sixteen running bounds at once, in the widest registers the machine has.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+std::optional<std::pair<int32_t, int32_t>> id_bounds(std::span<const int32_t> ids) {
+  if (ids.empty()) return std::nullopt;
+  using Lanes = int32_t __attribute__((vector_size(64)));
+  Lanes least = Lanes{} + ids[0], greatest = least;
+  size_t k = 0;
+  for (; k + 16 <= ids.size(); k += 16) {
+    Lanes v;
+    std::memcpy(&v, ids.data() + k, sizeof v);
+    least = v < least ? v : least;
+    greatest = v > greatest ? v : greatest;
+  }
+  int32_t lo = least[0], hi = greatest[0];
+  for (int j = 1; j < 16; ++j) lo = std::min<int32_t>(lo, least[j]), hi = std::max<int32_t>(hi, greatest[j]);
+  for (; k < ids.size(); ++k) lo = std::min(lo, ids[k]), hi = std::max(hi, ids[k]);
+  return std::pair{lo, hi};
 }
 
 float ConnectionMatrix::float_at(size_t pos) const { return std::bit_cast<float>(values[pos]); }

@@ -95,4 +95,8 @@ struct ConnectionMatrix {
                                     std::vector<uint32_t> sources);
 };
 
+// The least and the greatest of `ids`, read once (for a list of ids checked against its
+// population); nullopt for none.
+std::optional<std::pair<int32_t, int32_t>> id_bounds(std::span<const int32_t> ids);
+
 }  // namespace vexakit

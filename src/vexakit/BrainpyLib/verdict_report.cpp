@@ -1,6 +1,7 @@
 #include "vexakit/BrainpyLib/verdict_report.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "vexakit/support/errors.hpp"
@@ -27,6 +28,68 @@ float difference(const Row<float>& hw, const Row<float>& sw, int64_t i) {
   return std::fabs(hw.at(i) - sw.at(i));
 }
 
+// Sixteen values at a time in the widest registers the machine has (loaded unaligned): a loop of unknown
+// length is otherwise left scalar, and a largest real is no reduction the compiler may
+// reorder (NaN).
+using Floats = float __attribute__((vector_size(64), aligned(4), may_alias));
+using Ints = int32_t __attribute__((vector_size(64), aligned(4), may_alias));
+using Longs = int64_t __attribute__((vector_size(128), aligned(8), may_alias));
+constexpr int64_t kLanes = 16;
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+int64_t sum(const int32_t* data, int64_t n) {
+  Longs total{};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    total += __builtin_convertvector(*reinterpret_cast<const Ints*>(data + i), Longs);
+  }
+  int64_t rest = 0;
+  for (; i < n; ++i) rest += data[i];
+  for (int j = 0; j < kLanes; ++j) rest += total[j];
+  return rest;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool same_zeros(const int32_t* a, const int32_t* b, int64_t n) {
+  Ints differ{};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    differ |= (*reinterpret_cast<const Ints*>(a + i) == 0) ^
+              (*reinterpret_cast<const Ints*>(b + i) == 0);
+  }
+  bool rest = false;
+  for (; i < n; ++i) rest |= (a[i] == 0) != (b[i] == 0);
+  for (int j = 0; j < kLanes; ++j) rest |= differ[j] != 0;
+  return !rest;
+}
+
+// (the largest |hw - sw| that is a number, whether any is NaN) of n paired values.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+std::pair<float, bool> largest_difference(const float* hw, const float* sw, int64_t n) {
+  Floats largest{};
+  Ints nan{};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Floats d0 = *reinterpret_cast<const Floats*>(hw + i) - *reinterpret_cast<const Floats*>(sw + i);
+    const Ints bits = reinterpret_cast<const Ints&>(d0) & 0x7FFFFFFF;  // |d|
+    const Floats d = reinterpret_cast<const Floats&>(bits);
+    nan |= d != d;
+    largest = d > largest ? d : largest;
+  }
+  float most = 0;
+  bool any_nan = false;
+  for (; i < n; ++i) {
+    const float d = std::fabs(hw[i] - sw[i]);
+    any_nan |= d != d;
+    most = d > most ? d : most;
+  }
+  for (int j = 0; j < kLanes; ++j) {
+    any_nan |= nan[j] != 0;
+    most = largest[j] > most ? largest[j] : most;
+  }
+  return {most, any_nan};
+}
+
 }  // namespace
 
 int64_t paired_length(int64_t hw, int64_t sw) {
@@ -38,8 +101,14 @@ int64_t paired_length(int64_t hw, int64_t sw) {
 
 SpikeComparison compare_spikes(Row<int32_t> hw, Row<int32_t> sw) {
   SpikeComparison c;
-  for (int64_t i = 0; i < hw.size; ++i) c.hw_count += hw.data[i];
-  for (int64_t i = 0; i < sw.size; ++i) c.sw_count += sw.data[i];
+  c.hw_count = sum(hw.data, hw.size);
+  c.sw_count = sum(sw.data, sw.size);
+  if (hw.size == sw.size) {
+    // Rows of one length: the same neurons spike where every position is zero on both
+    // sides or on neither.
+    c.same_neurons = same_zeros(hw.data, sw.data, hw.size);
+    return c;
+  }
   // The nonzero positions of each row, walked side by side.
   int64_t a = next_spike(hw, 0), b = next_spike(sw, 0);
   while (a < hw.size && b < sw.size && a == b) {
@@ -69,12 +138,26 @@ ValueComparison compare_values(Row<float> hw, Row<float> sw, const Tolerance& to
   if (n == 0)
     throw ValueError("zero-size array to reduction operation maximum which has no identity");
   ValueComparison c;
-  c.largest = difference(hw, sw, 0);
-  for (int64_t i = 0; i < n && !std::isnan(c.largest); ++i) {
-    const float d = difference(hw, sw, i);
-    if (std::isnan(d) || d > c.largest) {
-      c.largest = d;
-      c.at = i;
+  if (hw.size == sw.size) {
+    // The largest difference and whether any is NaN in one pass, then the first place of
+    // the one found (the first NaN where there is one).
+    const auto [largest, nan] = largest_difference(hw.data, sw.data, n);
+    int64_t at = 0;
+    if (nan) {
+      while (!std::isnan(difference(hw, sw, at))) ++at;
+    } else {
+      while (difference(hw, sw, at) != largest) ++at;
+    }
+    c.largest = difference(hw, sw, at);
+    c.at = at;
+  } else {
+    c.largest = difference(hw, sw, 0);
+    for (int64_t i = 0; i < n && !std::isnan(c.largest); ++i) {
+      const float d = difference(hw, sw, i);
+      if (std::isnan(d) || d > c.largest) {
+        c.largest = d;
+        c.at = i;
+      }
     }
   }
   c.failed = std::isnan(c.largest) || tolerance.exceeded_by(c.largest);

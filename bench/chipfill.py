@@ -1,0 +1,241 @@
+"""The chip-filling zk2 int8 network and its run, for the benchmarks: every step a user
+waits for, each beside its floor.
+
+The network is one population of the quick start's LifRef neurons with one projection
+onto itself (COBA, FullProjAlignPostMg), grown to fill a zk2 chip in int8 (21 tiles of 4
+NPUs of 16,384 neurons: 1,376,256 neurons), with few synapses (one from every tenth
+neuron: some 137,000), so that its index leaves the NPUs room for their weights.
+Its run is made without a chip: the reference arrays under soft_data are drawn (whole
+numbers in int8's range, as an int8 run holds), and the dumps of 100 steps are written
+from them by the stand-in's dump writer, so that the verdict passes. Then, timed:
+
+  - BrainPy's construction of the network; netscan's first call; the zk2 int8 build
+    (gen_bin_data) and its floor, one buffered write of its files;
+  - the decoding (`bin2npy`) and its floor: one read of every dump and one write of the
+    five arrays it saves (their headers and rows, written from one row);
+  - the verdict (`npyVSnpy`: spikes, V and wacc1) and its floor: one read of the six
+    arrays it compares.
+
+`run(root)` does all of it in the calling process (best called in a fresh child: the
+timings are of a first call) and returns the times. Each timed stage starts once the file
+system has written back what the last left (its floor as well), so that no stage pays for
+another's writes.
+"""
+
+import contextlib
+import io
+import json
+import logging
+import os
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+TILES, PER_NPU = 21, 16384
+NEURONS = TILES * 4 * PER_NPU  # 1,376,256
+STEPS = 100
+# The grid that holds the network's index beside its weights: 21 tiles on 3 x 7.
+SETTINGS = {"Dtype": "int8", "nRow": 3, "Split": 1, "Base": 1}
+_CHUNK = 16  # steps of the reference written at once
+
+
+def chip_network():
+    import brainpy as bp
+    bp.math.random.seed(42)
+    net = bp.DynSysGroup()
+    net.initState = (0, 42)
+    net.E = bp.dyn.LifRef(NEURONS, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0,
+                          tau_ref=5.0)
+    conn = bp.conn.FixedProb(1.0 / NEURONS, pre_ratio=0.1, pre=NEURONS, post=NEURONS, seed=7,
+                             allow_multi_conn=True)
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.6),
+        syn=bp.dyn.Expon.desc(NEURONS, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    return net
+
+
+@contextlib.contextmanager
+def _quiet():
+    logging.getLogger("vexakit").setLevel(logging.ERROR)
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+def _files(directory):
+    return sorted(p for p in Path(directory).rglob("*") if p.is_file())
+
+
+def _write_floor(files, target):
+    """One buffered write of `files` (their bytes read before the clock) under target."""
+    data = [(target / p.name, p.read_bytes()) for p in files]
+    target.mkdir()
+    start = time.perf_counter()
+    for path, b in data:
+        with open(path, "wb") as f:
+            f.write(b)
+    return time.perf_counter() - start
+
+
+def reference(soft, neurons, steps=STEPS, whole=True):
+    """The reference arrays under `soft`, steps 0 to `steps`: spikes as BrainPy's
+    monitors give them (bool), V and the two accumulators as float32 (whole numbers in
+    int8's range with `whole`, as an int8 run holds)."""
+    soft.mkdir(parents=True)
+    rng = np.random.default_rng(0)
+    shape = (steps + 1, neurons)
+    np.save(soft / "N_spike.npy", rng.random(shape, np.float32) < 0.02)
+    for name in ("V", "wacc1", "wacc2"):
+        values = rng.integers(-128, 128, shape, dtype=np.int8) if whole else \
+            rng.standard_normal(shape, np.float32)
+        np.save(soft / f"N_{name}.npy", values.astype(np.float32))
+
+
+def dumps(images, results, config, steps=STEPS):
+    """The dumps of steps 0 to `steps`, written from the reference by the stand-in's
+    writer (u, which has no reference, as zeros), for the run `config` describes."""
+    from vexakit._core import zk2_run
+    soft = images / "soft_data"
+    loaded = {k: np.load(soft / f"N_{k}.npy", mmap_mode="r")
+              for k in ("spike", "V", "wacc1", "wacc2")}
+    per_npu = zk2_run.neurons_per_npu(config["Dtype"], config["Base"])
+    columns = config["nTile"] * 4 * per_npu
+    for first in range(0, steps + 1, _CHUNK):
+        rows = slice(first, min(first + _CHUNK, steps + 1))
+        s, v, w1, w2 = (np.zeros((rows.stop - first, columns)) for _ in range(4))
+        for to, k in ((s, "spike"), (v, "V"), (w1, "wacc1"), (w2, "wacc2")):
+            to[:, :config["nNeuron"]] = loaded[k][rows]
+        zk2_run.write_standin_dumps(os.fspath(results), config["mode"], config["Base"],
+                                    config["Dtype"], config["nTile"], first, True, s, v,
+                                    np.zeros_like(s), w1, w2)
+
+
+def run_directory(root, neurons, steps=STEPS):
+    """(image directory, result directory) of a zk2 fp32 run of `neurons` neurons on the
+    tiles they fill, steps 0 to `steps`: config.json, the reference and the dumps, as a
+    run of a network of that many neurons leaves them."""
+    per_npu = 4096
+    tiles = -(-neurons // (4 * per_npu))
+    config = dict(mode=0, nNeuron=neurons, nRow=2, nCol=-(-tiles // 2), nTile=tiles,
+                  Is_Y_First=1, Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1,
+                  syn_calcu_len=1)
+    images, results = Path(root) / "images", Path(root) / "results"
+    images.mkdir(parents=True)
+    (images / "config.json").write_text(json.dumps(config))
+    reference(images / "soft_data", neurons, steps, whole=False)
+    dumps(images, results, config, steps)
+    return images, results
+
+
+def decode_and_verdict(images, results, steps=STEPS):
+    """(seconds of the decoding, seconds of the verdict) of a run's result directory."""
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    checker = zk2_verdict(images, results, steps)
+    os.sync()
+    start = time.perf_counter()
+    checker.bin2npy(print_log=False)
+    decode = time.perf_counter() - start
+    os.sync()
+    with _quiet():
+        start = time.perf_counter()
+        checker.npyVSnpy(print_log=False)
+        verdict = time.perf_counter() - start
+    return decode, verdict
+
+
+def decoding_floor(results, dump_paths, scratch):
+    """One read of every dump and one write of the five arrays a decoding saves (header
+    and rows, from one row)."""
+    row = np.zeros(NEURONS)
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        header, {"descr": "<f8", "fortran_order": False, "shape": (STEPS + 1, NEURONS)})
+    buffer = bytearray(max(p.stat().st_size for p in dump_paths))
+    scratch.mkdir()
+    start = time.perf_counter()
+    for p in dump_paths:
+        with open(p, "rb") as f:
+            f.readinto(buffer)
+    for k in range(5):
+        with open(scratch / f"floor{k}.npy", "wb") as f:
+            f.write(header.getvalue())
+            for _ in range(STEPS + 1):
+                f.write(row)
+    return time.perf_counter() - start
+
+
+def verdict_floor(paths):
+    """One read of every array the verdict compares."""
+    buffer = bytearray(1 << 24)
+    start = time.perf_counter()
+    for p in paths:
+        with open(p, "rb") as f:
+            while f.readinto(buffer):
+                pass
+    return time.perf_counter() - start
+
+
+def run(root):
+    """Every stage of the chip-filling network's road, timed, in this process: a dict of
+    seconds (construct, netscan, build, build_floor, decode, decode_floor, verdict,
+    verdict_floor) and sizes (synapses, dump_bytes, array_bytes, compared_bytes)."""
+    from vexakit.BrainpyLib import zk2_spiking as _  # noqa: F401 (before the clock)
+    from vexakit.BrainpyLib.netscan import netscan
+    from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    root = Path(root)
+    out = {}
+    start = time.perf_counter()
+    net = chip_network()
+    out["construct"] = time.perf_counter() - start
+    with _quiet():
+        start = time.perf_counter()
+        scan = netscan(net, 20.0)
+        out["netscan"] = time.perf_counter() - start
+        out["synapses"] = scan.nConn
+        sizes = [end - begin for begin, end in scan.index_map.values()]
+        images, results = root / "images", root / "results"
+        build = zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix,
+                            scan.neuron_name, scan.compiler_input,
+                            zk2_config(SETTINGS).hw_config)
+        os.sync()
+        start = time.perf_counter()
+        build.gen_bin_data(images)
+        out["build"] = time.perf_counter() - start
+    del net, scan, build
+    os.sync()
+    out["build_floor"] = _write_floor(_files(images), root / "build_floor")
+    from vexakit.BrainpyLib._run_description import read_run_description
+    _, config = read_run_description(images)
+    assert config["nTile"] == TILES and config["nNeuron"] == NEURONS, config
+    reference(images / "soft_data", NEURONS)
+    dumps(images, results, config)
+    dump_paths = _files(results)
+    out["dump_bytes"] = sum(p.stat().st_size for p in dump_paths)
+
+    checker = zk2_verdict(images, results, STEPS)
+    os.sync()  # each stage starts with nothing of the last left to write back
+    start = time.perf_counter()
+    decoded = checker.bin2npy(print_log=False)
+    out["decode"] = time.perf_counter() - start
+    del decoded
+    arrays = [results / f"hw_{k}.npy" for k in ("s", "v", "u", "wacc1", "wacc2")]
+    out["array_bytes"] = sum(p.stat().st_size for p in arrays)
+    os.sync()
+    out["decode_floor"] = decoding_floor(results, dump_paths, root / "decode_floor")
+
+    compared = [results / "hw_s.npy", images / "soft_data/N_spike.npy", results / "hw_v.npy",
+                images / "soft_data/N_V.npy", results / "hw_wacc1.npy",
+                images / "soft_data/N_wacc1.npy"]
+    out["compared_bytes"] = sum(p.stat().st_size for p in compared)
+    os.sync()
+    with _quiet():
+        start = time.perf_counter()
+        failed = checker.npyVSnpy(print_log=False)
+        out["verdict"] = time.perf_counter() - start
+    assert not failed, "the chip-filling run's verdict failed"
+    os.sync()
+    out["verdict_floor"] = verdict_floor(compared)
+    return out
