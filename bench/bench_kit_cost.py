@@ -83,7 +83,7 @@ def network(n, dense=True, repeats=False, per_neuron=None):
         setattr(net, name, bp.dyn.FullProjAlignPostMg(
             pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
             syn=bp.dyn.Expon.desc(post.num, tau=tau), out=bp.dyn.COBA.desc(E=E), post=post))
-    return net
+    return chipfill.constructed(net)
 
 
 @contextlib.contextmanager
@@ -164,8 +164,9 @@ def scale(n):
 
 
 def constructed(n):
-    """The 250-synapse network of n neurons (made before the clock)."""
-    from vexakit.BrainpyLib import zk2_spiking  # noqa: F401
+    """The 250-synapse network of n neurons (made before the clock, netscan imported as a
+    user's script imports it)."""
+    from vexakit.BrainpyLib import netscan, zk2_spiking  # noqa: F401
     return (network(n, repeats=True, per_neuron=PER_NEURON),)
 
 

@@ -53,6 +53,17 @@ def chip_network():
     net.E2E = bp.dyn.FullProjAlignPostMg(
         pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.6),
         syn=bp.dyn.Expon.desc(NEURONS, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    return constructed(net)
+
+
+def constructed(net):
+    """`net` once JAX has computed every array of its construction: JAX dispatches its
+    work and returns before it is done, and the first call that reads an array waits for
+    it, so a scan right after would be timed with the tail of BrainPy's construction (0.4 s
+    of a network of a million neurons)."""
+    import jax
+    for array in jax.live_arrays():
+        array.block_until_ready()
     return net
 
 
