@@ -315,6 +315,125 @@ uint32_t destination_room(const ConnectionMatrix::Part& p, uint32_t neuron_num) 
 // the refusal names the first one in the layers' own order (check_layer_ids).
 struct IdOutside {};
 
+// One row's merge: the row's pairs gathered in write order into buffers as long as the
+// longest row, their places found by an open-addressing table sized to the row (at most an
+// eighth full, so that a look-up seldom probes twice). A slot holds a destination with its
+// position in the holder; a slot whose position lies outside the row being merged is left
+// from an earlier row and counts as empty, so the table is never cleared. What the merge
+// looks up and writes stays in the cache whatever the number of neurons, and the row goes
+// to the holder in one copy.
+class RowMerge {
+ public:
+  RowMerge(uint32_t longest_row, bool mixed, SynapseValueKind kind)
+      : table_(size_t{1} << bits_for(longest_row), kEmpty),
+        destinations_(longest_row),
+        values_(longest_row),
+        kinds_(mixed ? longest_row : 0),
+        mixed_(mixed),
+        kind_(kind) {}
+
+  // Makes the merge ready for row s, of at most `pairs` pairs (1 or more), whose first
+  // pair takes position `first` in the holder.
+  void start_row(uint32_t s, uint32_t pairs, uint32_t first) {
+    source_ = s;
+    first_ = first;
+    count_ = 0;
+    bits_ = bits_for(pairs);
+  }
+
+  // Merges writes b .. e - 1 of one part, of kind k: get(w) gives write w's (destination,
+  // value bits). The first write of a destination takes a place, later ones add their
+  // value to it.
+  template <class Get>
+  void add(int64_t b, int64_t e, SynapseValueKind k, Get&& get) {
+    if (mixed_) {
+      count_ = run<true>(b, e, k, get);
+    } else {
+      count_ = run<false>(b, e, k, get);
+    }
+  }
+
+  // The row's pairs appended to the holder's arrays; the position of its first weight
+  // that is no finite number, or SIZE_MAX.
+  size_t append_to(std::vector<uint32_t>& indices, std::vector<uint32_t>& values,
+                   std::vector<uint8_t>& kinds) const {
+    size_t infinite = SIZE_MAX;
+    if (mixed_ || kind_ == SynapseValueKind::Float32) {
+      // Looked for a place only where the row holds one: the test of all runs unbranched.
+      uint32_t none = 0;
+      for (uint32_t p = 0; p < count_; ++p) none |= ~values_[p] & 0x7F800000u ? 0 : 1;
+      for (uint32_t p = 0; none && p < count_; ++p) {
+        const bool real = !mixed_ || kinds_[p] == static_cast<uint8_t>(SynapseValueKind::Float32);
+        if (real && !finite_bits(values_[p])) {
+          infinite = indices.size() + p;
+          break;
+        }
+      }
+    }
+    indices.insert(indices.end(), destinations_.begin(), destinations_.begin() + count_);
+    values.insert(values.end(), values_.begin(), values_.begin() + count_);
+    if (mixed_) kinds.insert(kinds.end(), kinds_.begin(), kinds_.begin() + count_);
+    return infinite;
+  }
+
+ private:
+  // No position is 2^32 - 1: the holder has fewer synapses.
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  // A table of 2^bits slots holds at least eight times the pairs (8 slots at least, and
+  // 2^32 at most, which every 32-bit destination fits in).
+  static int bits_for(uint32_t pairs) {
+    return pairs <= 1 ? 3 : std::min(32, static_cast<int>(std::bit_width(8 * uint64_t{pairs} - 1)));
+  }
+  // The loop of `add`, apart so that what it reads stays in registers: the pairs counted
+  // so far are returned.
+  template <bool kMixed, class Get>
+  __attribute__((noinline)) uint32_t run(int64_t b, int64_t e, SynapseValueKind k, Get get) {
+    uint64_t* const table = table_.data();
+    uint32_t* const destinations = destinations_.data();
+    uint32_t* const values = values_.data();
+    uint8_t* const kinds = kinds_.data();
+    const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << bits_) - 1);
+    const int shift = 32 - bits_;
+    const uint32_t first = first_;
+    uint32_t count = count_;
+    for (int64_t w = b; w < e; ++w) {
+      const auto [d, v] = get(w);
+      uint32_t h = (d * 0x9E3779B1u) >> shift;
+      for (;;) {
+        const uint64_t at = table[h];
+        const uint32_t pos = static_cast<uint32_t>(at) - first;
+        if (pos >= count) [[likely]] {
+          table[h] = uint64_t{d} << 32 | (first + count);
+          destinations[count] = d;
+          values[count] = v;
+          if constexpr (kMixed) kinds[count] = static_cast<uint8_t>(k);
+          ++count;
+          break;
+        }
+        if (static_cast<uint32_t>(at >> 32) == d) {
+          again(pos, d, v, k);
+          break;
+        }
+        h = (h + 1) & mask;
+      }
+    }
+    return count;
+  }
+  // A destination written again in the row: its value is the sum.
+  __attribute__((noinline)) void again(uint32_t pos, uint32_t d, uint32_t v, SynapseValueKind k) {
+    const SynapseValueKind held = mixed_ ? kind_of(kinds_[pos]) : kind_;
+    values_[pos] = summed(source_, d, values_[pos], v, held, k);
+  }
+
+  std::vector<uint64_t> table_;
+  std::vector<uint32_t> destinations_, values_;
+  std::vector<uint8_t> kinds_;
+  bool mixed_;
+  SynapseValueKind kind_;
+  uint32_t source_ = 0, first_ = 0, count_ = 0;
+  int bits_ = 3;
+};
+
 // A part as rows of sources: a layer's own, or its writes bucketed by source (stably).
 struct PartRows {
   const ConnectionMatrix::Part* part;
@@ -328,32 +447,46 @@ struct PartRows {
     if (s < part->src0 || s >= src_end) return {0, 0};
     return {part->indptr[s - part->src0], part->indptr[s - part->src0 + 1]};
   }
-  // write(destination, value bits) for each synapse of source s in this part, in order;
-  // the part's form is looked at once a row, not once a synapse. A layer's ids are checked
-  // as they are read (IdOutside), so no pass of its own goes over them.
-  template <class Write>
-  void for_each_write(uint32_t s, Write&& write) const {
+  // Merges this part's synapses of source s, in order; the part's form is looked at once
+  // a row, not once a synapse. A layer's ids are checked as they are read (IdOutside), so
+  // no pass of its own goes over them.
+  void merge_row(uint32_t s, RowMerge& merge) const {
     const auto [b, e] = row(s);
     if (b == e) return;
     const auto& p = *part;
     if (p.indptr.empty()) {
-      for (int64_t k = b; k < e; ++k) write(p.destinations[order[k]], p.values[order[k]]);
+      const uint32_t* const written = order.data();
+      const uint32_t* const destinations = p.destinations.data();
+      const uint32_t* const values = p.values.data();
+      merge.add(b, e, p.kind, [=](int64_t k) __attribute__((always_inline)) {
+        const uint32_t w = written[k];
+        return std::pair{destinations[w], values[w]};
+      });
       return;
     }
-    const int32_t* ids = p.indices.data();
-    const auto to = [&](int64_t k) __attribute__((always_inline)) {
+    const int32_t* const ids = p.indices.data();
+    const uint32_t limit = room, dst0 = p.dst0;
+    const auto to = [=](int64_t k) __attribute__((always_inline)) {
       const uint32_t id = static_cast<uint32_t>(ids[k]);
-      if (id >= room) [[unlikely]]
+      if (id >= limit) [[unlikely]]
         throw IdOutside{};
-      return p.dst0 + id;
+      return dst0 + id;
     };
     if (!p.float_weights.empty()) {
-      for (int64_t k = b; k < e; ++k) write(to(k), std::bit_cast<uint32_t>(p.float_weights[k]));
+      const float* const weights = p.float_weights.data();
+      merge.add(b, e, p.kind, [=](int64_t k) __attribute__((always_inline)) {
+        return std::pair{to(k), std::bit_cast<uint32_t>(weights[k])};
+      });
     } else if (!p.double_weights.empty()) {
-      for (int64_t k = b; k < e; ++k)
-        write(to(k), std::bit_cast<uint32_t>(rounded_to_float(p.double_weights[k])));
+      const double* const weights = p.double_weights.data();
+      merge.add(b, e, p.kind, [=](int64_t k) __attribute__((always_inline)) {
+        return std::pair{to(k), std::bit_cast<uint32_t>(rounded_to_float(weights[k]))};
+      });
     } else {
-      for (int64_t k = b; k < e; ++k) write(to(k), weight_bits);
+      const uint32_t bits = weight_bits;
+      merge.add(b, e, p.kind, [=](int64_t k) __attribute__((always_inline)) {
+        return std::pair{to(k), bits};
+      });
     }
   }
 };
@@ -388,45 +521,6 @@ void check_layer_ids(std::span<const ConnectionMatrix::Part> parts, uint32_t neu
                                      int64_t{p.dst0} + p.indices[k], neuron_num));
   }
 }
-
-// The places of one row's destinations while the row is merged: an open-addressing table
-// sized to the row (at most an eighth full, so that a look-up seldom probes twice), whose
-// slots hold a destination with its position, so that what the merge looks up stays in
-// the cache whatever the number of neurons.
-class RowPlaces {
- public:
-  explicit RowPlaces(uint32_t longest_row) : table_(size_t{1} << bits_for(longest_row), kEmpty) {}
-  // Makes the table ready for a row of `writes` writes, 1 or more (empty, sized for them).
-  void start_row(uint32_t writes) {
-    std::fill(table_.begin(), table_.begin() + (size_t{1} << row_bits_), kEmpty);
-    row_bits_ = bits_for(writes);
-    mask_ = (uint32_t{1} << row_bits_) - 1;
-  }
-  // The position of destination d in the row, if it has one; otherwise d takes `next`.
-  std::optional<uint32_t> place(uint32_t d, uint32_t next) {
-    uint32_t h = (d * 0x9E3779B1u) >> (32 - row_bits_);
-    for (;;) {
-      uint64_t& at = table_[h];
-      if (at == kEmpty) {
-        at = uint64_t{d} << 32 | next;
-        return std::nullopt;
-      }
-      if (static_cast<uint32_t>(at >> 32) == d) return static_cast<uint32_t>(at);
-      h = (h + 1) & mask_;
-    }
-  }
-
- private:
-  // No destination is 2^32 - 1: the neuron count fits in 32 bits.
-  static constexpr uint64_t kEmpty = UINT64_MAX;
-  // A table of 2^bits slots holds at least eight times the writes (8 slots at least).
-  static int bits_for(uint32_t writes) {
-    return writes <= 1 ? 3 : std::bit_width(8 * uint64_t{writes} - 1);
-  }
-  int row_bits_ = 3;
-  uint32_t mask_ = 7;
-  std::vector<uint64_t> table_;
-};
 
 }  // namespace
 
@@ -496,37 +590,22 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   make_resident(values);
   if (mixed) kinds.reserve(writes);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
-  RowPlaces places(start.empty() ? 0 : *std::max_element(start.begin(), start.end()));
+  // A row holds at most as many pairs as it has writes, and as the network has neurons.
+  const uint32_t longest = std::min(start.empty() ? 0 : *std::max_element(start.begin(), start.end()),
+                                    neuron_num);
+  RowMerge merge(longest, mixed, kind);
   // The first weight that is no finite number (check_weights' refusal, found as each row
   // is done and given once the merge is, as the merge's own refusals come first).
   size_t infinite = SIZE_MAX;
   uint32_t infinite_source = 0;
   try {
     for (uint32_t s = 0; s < neuron_num; ++s) {
-      const size_t row_begin = indices.size();
       if (start[s + 1] != 0) {
-        places.start_row(start[s + 1]);
-        for (const PartRows& r : rows) {
-          const SynapseValueKind k = r.part->kind;
-          r.for_each_write(s, [&](uint32_t d, uint32_t v) __attribute__((always_inline)) {
-            const auto held_at = places.place(d, static_cast<uint32_t>(indices.size()));
-            if (!held_at) {
-              indices.push_back(d);
-              values.push_back(v);
-              if (mixed) kinds.push_back(static_cast<uint8_t>(k));
-            } else {
-              const uint32_t place = *held_at;
-              const SynapseValueKind held = mixed ? kind_of(kinds[place]) : kind;
-              values[place] = summed(s, d, values[place], v, held, k);
-            }
-          });
-        }
-        for (size_t p = row_begin; p < indices.size(); ++p) {
-          const bool real = mixed ? kinds[p] == static_cast<uint8_t>(SynapseValueKind::Float32)
-                                  : kind == SynapseValueKind::Float32;
-          if (real && !finite_bits(values[p]) && infinite == SIZE_MAX)
-            infinite = p, infinite_source = s;
-        }
+        merge.start_row(s, std::min(start[s + 1], neuron_num),
+                        static_cast<uint32_t>(indices.size()));
+        for (const PartRows& r : rows) r.merge_row(s, merge);
+        const size_t at = merge.append_to(indices, values, kinds);
+        if (at != SIZE_MAX && infinite == SIZE_MAX) infinite = at, infinite_source = s;
       }
       indptr[s + 1] = static_cast<uint32_t>(indices.size());
     }
@@ -542,8 +621,10 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   std::vector<uint32_t> listed;
   for (uint32_t s = 0; s < neuron_num; ++s)
     if (first_write[s] != kNoWrite && indptr[s] != indptr[s + 1]) listed.push_back(s);
-  std::sort(listed.begin(), listed.end(),
-            [&](uint32_t a, uint32_t b) { return first_write[a] < first_write[b]; });
+  // Layers write their rows in source order, so the list is often in order already.
+  const auto by_first_write = [&](uint32_t a, uint32_t b) { return first_write[a] < first_write[b]; };
+  if (!std::is_sorted(listed.begin(), listed.end(), by_first_write))
+    std::sort(listed.begin(), listed.end(), by_first_write);
   // Pairs merged: the room they held is given back when it is a good part of the whole
   // (a copy of the arrays, which would raise the peak by half the holder otherwise).
   if (indices.size() < indices.capacity() - indices.capacity() / 8) {
