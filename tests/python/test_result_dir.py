@@ -570,7 +570,7 @@ def test_what_a_killed_check_left_goes_with_the_next_check_or_run(chip_run):
     finally:
         os.close(fd)
     said = [str(w.message) for w in caught]
-    assert f"removed '{ul / dead}', the scratch files of a check of '{ul}' that stopped " \
+    assert f"removed '{ul / dead}', the scratch files of a check or run of '{ul}' that stopped " \
            "before it ended" in said
     # A running check's stays; so do a directory of that name that is not the kit's, and
     # the user's folder (which keeps the run's removal off).

@@ -236,7 +236,7 @@ std::string whose_if_other(uid_t uid) {
 }
 
 DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
-                 const fs::path& shown, bool optional)
+                 const fs::path& shown, bool optional, bool wait)
     : mode_(mode), pid_(::getpid()) {
   shown_ = shown.empty() ? target : shown;
   const std::string named = py_quote(shown_.string());
@@ -346,6 +346,10 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
           throw OSError("cannot lock " + lock + " (" + std::strerror(errno) + "): the work on " +
                         named + " takes turns by that lock (flock), which this file system "
                         "does not take; use a directory on another file system");
+        }
+        if (!wait) {  // another holds it: left to that holder, its file too
+          close_lock_fd(fd);
+          return;
         }
         if (!told) {
           log::warning("{} is in use by {}: this {} waits until that ends", named,

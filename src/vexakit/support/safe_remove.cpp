@@ -93,7 +93,7 @@ void each_entry(const fs::path& dir, F&& take) {
 }  // namespace
 
 void mark_as_kit_made(const fs::path& dir) {
-  write_file_atomically(dir / kKitMarker, "made by vexakit; removed with its directory\n");
+  write_file_atomically(dir / kKitMarker, kKitMarkerText);
 }
 
 bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
