@@ -95,7 +95,9 @@ class result_lock(directory_lock):  # noqa: N801
         except FileNotFoundError:
             return -1
         except OSError as e:
-            if e.errno == errno.ELOOP:
+            # O_NOFOLLOW with O_DIRECTORY says only "not a directory" for a link.
+            if e.errno in (errno.ELOOP, errno.ENOTDIR) and stat.S_ISLNK(
+                    os.stat(self.name, dir_fd=self.parent_fd, follow_symlinks=False).st_mode):
                 raise OSError(f"{self.directory!r} is a symbolic link: vexakit writes no run "
                               "or check through a link; move it away") from None
             if e.errno == errno.ENOTDIR:

@@ -32,12 +32,9 @@ std::string part_stem(const std::string& name) { return "." + name + ".part-"; }
 // is written there is written by descriptor, never through a link).
 Fd open_own(const DirLock& lock) {
   const std::string named = py_quote(lock.shown().string());
-  Fd fd(::openat(lock.parent_fd(), lock.name().c_str(),
-                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == ELOOP)
-    throw OSError(named + " is a symbolic link (made since it was looked at): vexakit writes "
-                  "nothing through a link; move it away");
-  if (!fd) raise_os_error(errno, lock.shown());
+  Fd fd = try_open_dir_at(lock.parent_fd(), lock.name().c_str());
+  if (!fd) refuse_unopened(lock.parent_fd(), lock.name().c_str(), lock.shown(),
+                           " (made since it was looked at)");
   const Entry e = entry_of(fd.get(), lock.shown());
   if (!(e.mode & S_IWUSR))
     throw OSError("[Errno 13] Permission denied: " + named + " is read-only, as its owner "

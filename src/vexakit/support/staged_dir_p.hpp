@@ -139,6 +139,11 @@ void take_identity(int fd, const Entry& like, bool writing);
 // `path` as a path inside the tree `tree`: relative, normalised, naming an entry below it
 // (no ".." above it); ValueError naming both otherwise.
 std::filesystem::path path_inside(const std::string& path, const std::filesystem::path& tree);
+// The error for the directory `name` in `dirfd` that did not open (errno says why): a link
+// there is named as one (O_NOFOLLOW with O_DIRECTORY says only "not a directory"); `when`
+// follows "is a symbolic link" in the message.
+[[noreturn]] void refuse_unopened(int dirfd, const char* name, const std::filesystem::path& shown,
+                                  std::string_view when = {});
 // OSError naming `shown` where the directory `fd` is another user's, or its owner made it
 // read-only (it is not opened up).
 void require_own_writable(int fd, const std::filesystem::path& shown);

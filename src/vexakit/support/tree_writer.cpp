@@ -24,6 +24,16 @@ using namespace stage_detail;
 
 namespace stage_detail {
 
+void refuse_unopened(int dirfd, const char* name, const fs::path& shown, std::string_view when) {
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    throw OSError(py_quote(shown.string()) + " is a symbolic link" + std::string(when) +
+                  ": vexakit writes nothing through a link; move it away");
+  raise_os_error(err, shown);
+}
+
 fs::path path_inside(const std::string& path, const fs::path& tree) {
   const fs::path rel = fs::path(path).lexically_normal();
   if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || !rel.has_filename() ||
@@ -59,10 +69,7 @@ int open_below(int top, const fs::path& rel, const fs::path& shown,
       const fs::path path = shown / key;
       if (::mkdirat(at, step.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, path);
       Fd fd = try_open_dir_at(at, step.c_str());
-      if (!fd && errno == ELOOP)
-        throw OSError(py_quote(path.string()) + " is a symbolic link: vexakit writes nothing "
-                      "through a link; move it away");
-      if (!fd) raise_os_error(errno, path);
+      if (!fd) refuse_unopened(at, step.c_str(), path, "");
       if (own) require_own_writable(fd.get(), path);
       it = opened.emplace(key, std::move(fd)).first;
     }
@@ -83,10 +90,7 @@ struct TreeWriter::Open {
     if (make && ::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST)
       raise_os_error(errno, shown);
     top = try_open_dir_at(parent_fd, name.c_str());
-    if (!top && errno == ELOOP)
-      throw OSError(py_quote(shown.string()) + " is a symbolic link (made since it was looked "
-                    "at): vexakit writes nothing through a link; move it away");
-    if (!top) raise_os_error(errno, shown);
+    if (!top) refuse_unopened(parent_fd, name.c_str(), shown, " (made since it was looked at)");
     require_own_writable(top.get(), shown);
   }
 };
