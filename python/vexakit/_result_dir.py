@@ -75,7 +75,9 @@ class result_lock(directory_lock):  # noqa: N801
                 raise FileNotFoundError(errno.ENOENT, "no results to check: the result "
                                         "directory does not exist, nor the directory that "
                                         "would hold it", self.directory)
-            os.makedirs(parent, exist_ok=True)  # as the chip tool makes the result directory
+            # The missing parents, as the chip tool makes them; nothing is written into them
+            # but the lock and the result directory, made by descriptor under the lock.
+            os.makedirs(parent, exist_ok=True)
         return super().__enter__()
 
     # ---- the directory, held ---------------------------------------------------------------
