@@ -26,7 +26,7 @@ from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.tooling import directory_lock
-from test_result_dir import LIMIT, OTHER
+from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
                              write_config,
@@ -366,7 +366,7 @@ def test_the_stand_in_writes_its_dumps_as_the_kit_writes(tmp_path, monkeypatch, 
         refusal = "step1' is a symbolic link: vexakit writes nothing through a link"
     elif obstacle == "another user's":
         if os.geteuid() != 0:
-            pytest.skip("needs root to leave what another user would")
+            pytest.skip("needs root to act as two users")
         for p in [ul, *ul.rglob("*")]:
             os.lchown(p, OTHER, OTHER)
         ul.chmod(0o777)
@@ -380,10 +380,16 @@ def test_the_stand_in_writes_its_dumps_as_the_kit_writes(tmp_path, monkeypatch, 
     # Steps before the link are written, as a tool stopped part-way leaves them.
     watched = (mine, ul) if obstacle == "another user's" else (mine,)
     before = files_below(*watched)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        status = standin.main(args)
-    err = capsys.readouterr().err
+    if obstacle == "another user's":  # run as a user whom permission bits bind
+        told = as_user("import sys\nfrom vexakit.standin import main\nsys.exit(main(sys.argv[1:]))",
+                       *args, env={"TMPDIR": str(tmp_path / "store"),
+                                   "PYTHONPATH": str(Path(standin.__file__).parents[2])})
+        status, err = told.returncode, told.stderr
+    else:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            status = standin.main(args)
+        err = capsys.readouterr().err
     if obstacle == "a killed writer's scratch":
         assert status == 0, err
         said = [str(w.message) for w in caught]

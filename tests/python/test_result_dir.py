@@ -101,17 +101,19 @@ def need_root_and_setpriv():
         pytest.skip("needs root and setpriv to act as two users")
 
 
-def as_user(code, *args):
+def as_user(code, *args, env=None):
     """`code` run by a new Python for which permission bits and the sticky bit hold as for
-    any user (as root: without the capabilities that pass them by)."""
+    any user (as root: without the capabilities that pass them by); `env` adds to its
+    environment."""
     prefix = []
     if os.geteuid() == 0:
         if shutil.which("setpriv") is None:
             pytest.skip("root, with no setpriv to give up the capabilities that pass "
                         "permission bits by")
         prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
-    return subprocess.run(prefix + [sys.executable, "-c", code, *map(str, args)], env=ENV,
-                          capture_output=True, text=True, timeout=LIMIT * 2)
+    return subprocess.run(prefix + [sys.executable, "-c", code, *map(str, args)],
+                          env={**ENV, **(env or {})}, capture_output=True, text=True,
+                          timeout=LIMIT * 2)
 
 
 def as_other(*argv):
