@@ -253,7 +253,10 @@ class _ModelRun:
             if getattr(self, "tree", None) is not None:
                 self.tree.close()
             if not self.kept:  # a refused or failed run leaves nothing
-                remove_directory(self.path, "kit", lock=self._lock)
+                try:
+                    remove_directory(self.path, "kit", lock=self._lock)
+                except (OSError, ValueError) as e:  # the next run takes it
+                    warn("the model run %s is left where it is: %s", self.path, e)
         finally:
             self._lock.__exit__(None, None, None)
         return False
