@@ -54,7 +54,8 @@ STEPS = 4
 LIMIT = 300.0
 CORRUPT = 7  # the neuron run B corrupts
 FIRST = 0  # the first step a run dumps (zk1: 1)
-STANDIN = [sys.executable, "-m", "vexakit.standin"]
+# The hand-made image directory holds no program to run: dumps from the reference.
+STANDIN = [sys.executable, "-m", "vexakit.standin", "--from-reference"]
 
 RUN = """import sys
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
@@ -84,7 +85,7 @@ dl, ul = sys.argv[1:3]
 tools = dict.fromkeys(("vexarun_v1_ori", "vexadata_dump"), %r)
 statuses = zk1_launch(dl, ul).run_from_driver(%d, pemi=True, commands=tools)
 print("STATUS", max(abs(s) for s in statuses))
-""" % (STANDIN + ["--from-reference"], STEPS)
+""" % (STANDIN, STEPS)
 
 ZK1_CHECK = CHECK.replace("zk2_verdict", "zk1_verdict")
 

@@ -329,6 +329,10 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
       if (::fstat(fd, &st) != 0) raise_os_error(errno, file_);
       if (S_ISFIFO(st.st_mode)) refuse("a FIFO");
       if (!S_ISREG(st.st_mode)) refuse("a device or other special file");
+      if (st.st_nlink == 0) {  // its last holder removed it since it was opened: anew
+        close_lock_fd(fd);
+        continue;
+      }
       if (st.st_nlink != 1)  // a hard link names a file of the user's, even an empty one
         refuse("a file with " + std::to_string(st.st_nlink - 1) + " other name(s) (a hard link)");
       if (made) {

@@ -1,6 +1,7 @@
 // A tree of the kit's inside a directory (a run's input spikes, such as
-// "spike_injected" or "spike_in" in an image directory), replaced whole or removed while
-// runs may read it and writers may be killed.
+// "spike_injected" or "spike_in" in an image directory), replaced whole, extended or
+// removed while runs may read it and writers may be killed; and a file of the kit's
+// beside it (the spike writer's log), by the same lock and parts.
 //
 // The writer holds the directory's lock (dir_lock.hpp) exclusively: runs that read the
 // directory hold it shared, so a run reads one tree whole, never part of two. The new

@@ -159,7 +159,13 @@ bool holds_protected_place(const fs::path& dir) {
 }
 
 bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
-  const bool there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  bool there = true;
+  try {
+    there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  } catch (const FileNotFoundError&) {
+    // Gone while it was looked at, without the lock: another removal holds it, and the
+    // directory is judged again under the lock below.
+  }
   std::error_code ec;
   fs::path parent = dir.parent_path();
   if (parent.empty()) parent = ".";
