@@ -1,7 +1,7 @@
 """The kit's host services, shared by every run wrapper and build driver.
 
-- `directory_lock(path, shared=False, work=None, optional=False)`: the one lock of a
-  directory that processes and users share (the core's, `vexakit/support/dir_lock.hpp`):
+- `directory_lock(path, shared=False, work=None, optional=False, wait=True)`: the one
+  lock of a directory that processes and users share (the core's, `dir_lock.hpp`):
   builds, runs and removals hold it alone, checks side by side (`shared`). `with
   directory_lock(path) as lock:` waits while another holds it (a warning names the
   process and its user once), and `lock.fileno()` is the descriptor that holds it, for a

@@ -163,13 +163,13 @@ class Zk1Tool(Contract):
             say(source_line(run, None, True) + corrupted)
         if model is None:
             _check_tree(target, steps)
-        with (_ModelRun(model, steps) if model is not None else _FileRun(target)) as run:
+        with (_ModelRun(model, steps) if model is not None else _FileRun(target)) as into:
             if chip is None:
-                _write_dumps(download_dir, run.tree, config, steps, bad)
+                _write_dumps(download_dir, into.tree, config, steps, bad)
             else:
-                _computed(chip, run.tree, steps, inputs, bad)
-            run.keep()
-        print(f"results in {run.path}")
+                _computed(chip, into.tree, steps, inputs, bad)
+            into.keep()
+        print(f"results in {into.path}")
         return 0
 
 
@@ -292,6 +292,16 @@ def _own_directory(path: str) -> bool:
             and not info.st_mode & 0o077)
 
 
+def _own_file(path: str) -> bool:
+    """Whether `path` is a file (not a link) of this user's: what another user put at a
+    name of this user's is none of its runs' leftovers."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(info.st_mode) and info.st_uid == os.getuid()
+
+
 def _read_mark(run_fd: int):
     """The model a run (open at `run_fd`) is marked with, as bytes; None where unmarked."""
     try:
@@ -317,7 +327,7 @@ def _model_runs():
     for name in sorted(names):
         if name.startswith(lock_stem) and name.endswith(lock_tag):
             path = os.path.join(root, name[1:-len(lock_tag)])
-            if not os.path.lexists(path):
+            if _own_file(os.path.join(root, name)) and not os.path.lexists(path):
                 _remove_unheld(path)
             continue
         path = os.path.join(root, name)
