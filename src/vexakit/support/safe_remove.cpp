@@ -93,7 +93,7 @@ void each_entry(const fs::path& dir, F&& take) {
 }  // namespace
 
 void mark_as_kit_made(const fs::path& dir) {
-  write_file_atomically(dir / kKitMarker, "made by vexakit; removed with its directory\n");
+  write_file_atomically(dir / kKitMarker, kKitMarkerText);
 }
 
 bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
@@ -159,7 +159,13 @@ bool holds_protected_place(const fs::path& dir) {
 }
 
 bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
-  const bool there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  bool there = true;
+  try {
+    there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  } catch (const FileNotFoundError&) {
+    // Gone while it was looked at, without the lock: another removal holds it, and the
+    // directory is judged again under the lock below.
+  }
   std::error_code ec;
   fs::path parent = dir.parent_path();
   if (parent.empty()) parent = ".";
