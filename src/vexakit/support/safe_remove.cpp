@@ -69,7 +69,11 @@ bool is_result_entry(const std::string& name, mode_t mode) {
 }
 
 [[noreturn]] void cannot_list(const fs::path& dir, int err) {
-  throw OSError("cannot list " + py_quote(dir.string()) + ": " + std::strerror(err));
+  const std::string message = "cannot list " + py_quote(dir.string()) + ": " + std::strerror(err);
+  // Gone while it was looked at (another removal took it): said as such, so that a look
+  // taken without the lock can tell it from a directory that cannot be read.
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message);
 }
 
 // Each entry of the directory `dir` (not "." or "..") with its mode and the directory's
@@ -108,6 +112,8 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
                   py_quote(dir.string()));
 
   const fs::path real = fs::canonical(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory)
+    throw FileNotFoundError("cannot resolve " + py_quote(dir.string()) + ": " + ec.message());
   if (ec) throw OSError("cannot resolve " + py_quote(dir.string()) + ": " + ec.message());
   if (real == real.root_path()) refuse(dir, "it is the root directory");
   if (holds_protected_place(dir))
