@@ -1,7 +1,7 @@
 """zk2 dump decoding: `zk2_verdict.bin2npy` (C++, one read per dump into one buffer)
 against a NumPy decoder of the same dumps (np.fromfile per file, vectorised layout
 reads), measured side by side in one run on a result directory the stand-in chip tool
-writes: 8 tiles (32 NPUs) of fp32 Base-0 neurons, 21 steps, spike and NCU dumps
+writes from the reference: 8 tiles (32 NPUs) of fp32 Base-0 neurons, 21 steps, spike and NCU dumps
 (about 200 MB). Prints the times, the ratio and the bytes decoded per second.
 """
 
@@ -60,10 +60,13 @@ def standin_dumps(root, tiles, per_npu, steps):
     shape = (steps + 1, tiles * 4 * per_npu)
     np.save(os.path.join(soft, "N_spike.npy"), (rng.random(shape) < 0.1).astype(np.int32))
     np.save(os.path.join(soft, "N_V.npy"), rng.standard_normal(shape).astype(np.float32))
-    args = [dl, ul, "3", "0"] + [str(config[k]) for k in (
+    # The images are zeros, which no chip can run: the dumps come from the reference.
+    args = ["--from-reference", dl, ul, "3", "0"] + [str(config[k]) for k in (
         "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
         "neu_calcu_len", "syn_calcu_len")] + [str(steps), "1", "1", "0"]
-    standin.main(args)
+    status = standin.main(args)
+    if status != 0:
+        raise SystemExit(f"the stand-in chip tool exited {status}")
     return dl, ul
 
 

@@ -17,6 +17,13 @@ wrapper alone, or with the tool it started). Then:
 - mixed: every decode (the check's, and one after the round) is A's or B's in every step,
   never some steps of each; the spike input is X's or Y's whole.
 
+With `--zk1-model`, the same on a zk1 image directory, the runs in model mode: each
+wrapper's simulation keeps its dumps in a model run of the stand-in's own (in a model
+store, the round's temporary directory), which removes the older runs of the model and
+what killed runs and removals left there, and its fetch copies the newest into the result
+directory; the spike writer writes spike_in. After each round's clean run the store holds
+that run alone, and no lock file.
+
 Prints a line per round and the totals; exits 1 on any failure. Not part of `make test`.
 """
 
@@ -38,6 +45,7 @@ import numpy as np
 TESTS = Path(__file__).resolve().parents[1] / "tests" / "python"
 sys.path.insert(0, str(TESTS))
 
+from test_run_inputs import zk1_image_dir  # noqa: E402
 from zk2_run_helpers import PYTHON_DIR, image_dir, save_reference  # noqa: E402
 
 STEPS = 4
@@ -45,7 +53,9 @@ STEPS = 4
 # may take a minute for a run that takes a second alone.
 LIMIT = 300.0
 CORRUPT = 7  # the neuron run B corrupts
-STANDIN = [sys.executable, "-m", "vexakit.standin"]
+FIRST = 0  # the first step a run dumps (zk1: 1)
+# The hand-made image directory holds no program to run: dumps from the reference.
+STANDIN = [sys.executable, "-m", "vexakit.standin", "--from-reference"]
 
 RUN = """import sys
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
@@ -69,6 +79,24 @@ else:
     print("DECODED")
 """ % STEPS
 
+ZK1_RUN = """import sys
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+dl, ul = sys.argv[1:3]
+tools = dict.fromkeys(("vexarun_v1_ori", "vexadata_dump"), %r)
+statuses = zk1_launch(dl, ul).run_from_driver(%d, pemi=True, commands=tools)
+print("STATUS", max(abs(s) for s in statuses))
+""" % (STANDIN, STEPS)
+
+ZK1_CHECK = CHECK.replace("zk2_verdict", "zk1_verdict")
+
+ZK1_SPIKES = """import sys
+import numpy as np
+from vexakit.BrainpyLib.Common import pulse_feeder
+dl, which = sys.argv[1], sys.argv[2]
+pulse_feeder.spike_data_to_bin(np.load(sys.argv[3]), 1, dl)
+print("WROTE", which)
+"""
+
 SPIKES = """import sys
 import numpy as np
 from vexakit.BrainpyLib.Common import spike_matrix
@@ -84,7 +112,7 @@ print("WROTE", which)
 def classify(hw_s: np.ndarray, reference: np.ndarray) -> str:
     """"A", "B" or "mixed: ..." for a decoded spike array."""
     rows = []
-    for step in range(STEPS + 1):
+    for step in range(FIRST, STEPS + 1):
         differs = np.flatnonzero(hw_s[step] != reference[step])
         rows.append("A" if differs.size == 0 else
                     "B" if differs.tolist() == [CORRUPT] else f"?{differs[:4].tolist()}")
@@ -93,7 +121,7 @@ def classify(hw_s: np.ndarray, reference: np.ndarray) -> str:
 
 
 def tree_of(dl: Path) -> dict:
-    tree = dl / "spike_injected"
+    tree = dl / ("spike_in" if (dl / "spike_in").exists() else "spike_injected")
     if not tree.is_dir():
         return {}
     return {str(p.relative_to(tree)): p.read_bytes() for p in sorted(tree.rglob("*"))
@@ -122,19 +150,30 @@ def main() -> int:
     parser.add_argument("--kill-chance", type=float, default=0.6)
     parser.add_argument("--latest", type=float, default=3.0,
                         help="the latest moment of a kill, in seconds from the start")
+    parser.add_argument("--zk1-model", action="store_true",
+                        help="zk1 runs in model mode, the stand-in's model store checked")
     options = parser.parse_args()
+    global RUN, CHECK, SPIKES, FIRST
+    if options.zk1_model:
+        RUN, CHECK, SPIKES, FIRST = ZK1_RUN, ZK1_CHECK, ZK1_SPIKES, 1
     rng = random.Random(options.seed)
-    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
-    env_b = {**env, "VEXAKIT_STANDIN_CORRUPT": str(CORRUPT)}
     work = Path(tempfile.mkdtemp(prefix="vexakit-kill-loop-"))
+    store = work / "store"
+    store.mkdir()
+    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR), "TMPDIR": str(store)}
+    env_b = {**env, "VEXAKIT_STANDIN_CORRUPT": str(CORRUPT)}
     dl, ul = work / "dl", work / "ul"
-    config = image_dir(dl)
-    n = config["nNeuron"]
+    n = (zk1_image_dir if options.zk1_model else image_dir)(dl)["nNeuron"]
     gen = np.random.default_rng(options.seed)
     reference = (gen.random((STEPS + 1, n)) < 0.1) * 1.0
     reference[:, CORRUPT] = 0  # so that B's corruption shows as a spike in every step
     v = gen.standard_normal((STEPS + 1, n)).astype(np.float32)
-    save_reference(dl, spike=reference, V=v, wacc1=v, wacc2=v)
+    save_reference(dl, spike=reference, V=v, **(dict(u=v) if options.zk1_model else
+                                                 dict(wacc1=v, wacc2=v)))
+    if options.zk1_model:  # the decoded columns of every tile, row 0 never written
+        full = np.zeros((STEPS + 1, 16384))
+        full[1:, :n] = reference[1:]
+        reference = full
     inputs = {}
     for which, seed in (("X", 11), ("Y", 12)):
         matrix = (np.random.default_rng(seed).random((STEPS, 64)) < 0.3) * 1.0
@@ -234,6 +273,8 @@ def main() -> int:
         left = leftovers(work)
         if left:
             fail(r, f"left behind: {left}")
+        if options.zk1_model and len(list(store.iterdir())) != 1:
+            fail(r, f"left behind in the model store: {sorted(p.name for p in store.iterdir())}")
         outcome = "killed" if "check" in killed else next(
             (word.lower() for word in ("DECODED", "REFUSED", "ABSENT") if word in said["check"]),
             "?")

@@ -75,7 +75,9 @@ class result_lock(directory_lock):  # noqa: N801
                 raise FileNotFoundError(errno.ENOENT, "no results to check: the result "
                                         "directory does not exist, nor the directory that "
                                         "would hold it", self.directory)
-            os.makedirs(parent, exist_ok=True)  # as the chip tool makes the result directory
+            # The missing parents, as the chip tool makes them; nothing is written into them
+            # but the lock and the result directory, made by descriptor under the lock.
+            os.makedirs(parent, exist_ok=True)
         return super().__enter__()
 
     # ---- the directory, held ---------------------------------------------------------------
@@ -95,7 +97,9 @@ class result_lock(directory_lock):  # noqa: N801
         except FileNotFoundError:
             return -1
         except OSError as e:
-            if e.errno == errno.ELOOP:
+            # O_NOFOLLOW with O_DIRECTORY says only "not a directory" for a link.
+            if e.errno in (errno.ELOOP, errno.ENOTDIR) and stat.S_ISLNK(
+                    os.stat(self.name, dir_fd=self.parent_fd, follow_symlinks=False).st_mode):
                 raise OSError(f"{self.directory!r} is a symbolic link: vexakit writes no run "
                               "or check through a link; move it away") from None
             if e.errno == errno.ENOTDIR:

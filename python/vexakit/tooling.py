@@ -1,7 +1,7 @@
 """The kit's host services, shared by every run wrapper and build driver.
 
-- `directory_lock(path, shared=False, work=None, optional=False)`: the one lock of a
-  directory that processes and users share (the core's, `vexakit/support/dir_lock.hpp`):
+- `directory_lock(path, shared=False, work=None, optional=False, wait=True)`: the one
+  lock of a directory that processes and users share (the core's, `dir_lock.hpp`):
   builds, runs and removals hold it alone, checks side by side (`shared`). `with
   directory_lock(path) as lock:` waits while another holds it (a warning names the
   process and its user once), and `lock.fileno()` is the descriptor that holds it, for a
@@ -10,6 +10,8 @@
   at the lock file's name that is not the kit's, or a lock file that cannot be opened or
   made, refuses with OSError naming it (and its owner). `optional`: where no lock file
   may be made (a parent only readable), go on without holding it (`lock.held` false).
+  `wait=False`: where another holds the lock, go on at once without holding it
+  (`lock.held` false), for work that passes over what others use.
   `lock.parent_fd` and `lock.name` are the directory that holds the locked one, held
   open, and its name there: what the holder makes or opens, it opens by descriptor there.
 - `remove_directory(path, scope, lock=None)`: the one rule by which the kit removes a
@@ -28,7 +30,19 @@
 - `replace_kit_tree(directory, name, files, work)`: the tree `name` in `directory`
   (a run's input spikes) replaced whole by `files` (relative path to bytes), under
   `directory`'s lock, written beside and exchanged in one step (see
-  `vexakit/support/kit_tree.hpp`).
+  `vexakit/support/kit_tree.hpp`). `replace_kit_file(directory, name, data, work)` and
+  `remove_kit_file(directory, name, work)`: a file of the kit's there (a spike log)
+  replaced whole or removed the same way; what a stopped writer of it left goes with the
+  next one.
+- `tree_writer(path, make=False)` or `tree_writer(lock=held)`: a directory written file
+  by file (a chip run's results), each file whole: the directory opened by descriptor in
+  its parent (a link at its name followed only where the user made it; with `make`,
+  made where missing) and refused where it is another user's or made read-only; the
+  directories below made and opened by descriptor, never through a link; each file
+  written in a scratch directory of the kit's inside and renamed into place (see
+  `vexakit/support/tree_writer.hpp`). `write(relative, data)` takes bytes or a 1-D array
+  of 32-bit words (little-endian); `make_directories(relative)`; `mark_as_kit_made()`.
+  With `lock`, the directory that lock (held exclusively by this thread) is of.
 - `staged_directory(path, replace)`: a build written beside its directory and moved in
   whole, in one exchange, when it ends: whatever stops it (a refusal, a full disk, a
   write error, a kill at any moment, a power cut), the directory holds the earlier build
@@ -80,7 +94,8 @@ from vexakit._core import tooling as _tooling
 from vexakit.kit_warnings import raise_kept, warn
 
 __all__ = ["KIT_MARKER", "directory_lock", "mark_directory", "check_removal",
-           "remove_directory", "replace_kit_tree",
+           "remove_directory", "replace_kit_tree", "replace_kit_file", "remove_kit_file",
+           "tree_writer",
            "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words",
            "integer_arg", "path_arg", "path_text", "tool_path", "printable"]
 
@@ -98,11 +113,12 @@ class directory_lock:  # noqa: N801
     the module text)."""
 
     def __init__(self, path, shared: bool = False, work: str | None = None,
-                 optional: bool = False):
+                 optional: bool = False, wait: bool = True):
         self.directory = path_arg(path, "path")
         self.shared = bool(shared)
         work = work or ("check" if self.shared else "run")
-        self._lock = _tooling.DirLock(self.directory, self.shared, work, bool(optional))
+        self._lock = _tooling.DirLock(self.directory, self.shared, work, bool(optional),
+                                      bool(wait))
 
     def __enter__(self):
         raise_kept()
@@ -149,6 +165,53 @@ def replace_kit_tree(directory, name: str, files: dict, work: str) -> None:
     bytes), holding the directory's lock as `work` (see the module text)."""
     _tooling.replace_kit_tree(path_arg(directory, "directory"), name,
                               [(path, bytes(data)) for path, data in files.items()], work)
+
+
+def replace_kit_file(directory, name: str, data: bytes, work: str) -> None:
+    """Replace the file `name` in `directory` whole by `data`, holding the directory's lock
+    as `work` (see the module text)."""
+    _tooling.replace_kit_file(path_arg(directory, "directory"), name, bytes(data), work)
+
+
+def remove_kit_file(directory, name: str, work: str) -> bool:
+    """Remove the file `name` in `directory` the same way; False where none stands there."""
+    return _tooling.remove_kit_file(path_arg(directory, "directory"), name, work)
+
+
+class tree_writer:  # noqa: N801
+    """`with tree_writer(path, make=False) as tree:` the directory written file by file,
+    each file whole (see the module text); `lock=held` for the directory of a lock this
+    thread holds exclusively."""
+
+    def __init__(self, path=None, make: bool = False, lock: directory_lock | None = None):
+        if lock is not None:
+            self._tree = _tooling.TreeWriter(lock._lock)
+        else:
+            self._tree = _tooling.TreeWriter(path_arg(path, "path"), bool(make))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def write(self, relative: str, data) -> None:
+        """`data` (bytes, or a 1-D array of 32-bit words) as the whole file `relative`."""
+        if isinstance(data, (bytes, bytearray, memoryview)):
+            self._tree.write(relative, bytes(data))
+        else:
+            self._tree.write_words(relative, data)
+
+    def make_directories(self, relative: str) -> None:
+        self._tree.make_directories(relative)
+
+    def mark_as_kit_made(self) -> None:
+        self._tree.mark_as_kit_made()
+
+    def close(self) -> None:
+        """The scratch directory removed, the directory let go."""
+        self._tree.close()
 
 
 def check_removal(path, scope: str = "kit") -> bool:

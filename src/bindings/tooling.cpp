@@ -1,10 +1,13 @@
 // The kit's shared host services: the lock of a directory, the directory removal rule,
-// trees of the kit's replaced whole, the staged build directory and the tool runner.
+// trees and files of the kit's replaced whole, directories written file by file, the
+// staged build directory and the tool runner.
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <bit>
 #include <memory>
 
 #include "bindings/common.hpp"
@@ -14,8 +17,19 @@
 #include "vexakit/support/safe_remove.hpp"
 #include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/tool_runner.hpp"
+#include "vexakit/support/tree_writer.hpp"
 
 namespace {
+
+// The lock as Python holds it: taken by take() (the GIL given up while it waits), given
+// up by release(); a lock object taken once.
+struct HeldLock {
+  std::filesystem::path target;
+  vexakit::LockMode mode;
+  std::string work;
+  bool optional, wait;
+  std::unique_ptr<vexakit::DirLock> lock;
+};
 
 vexakit::RemovalScope removal_scope(std::string_view scope) {
   if (scope != "kit" && scope != "result")
@@ -30,30 +44,23 @@ VEXAKIT_BINDING(tooling, 120) {
   using namespace vexakit;
   m.attr("KIT_MARKER") = std::string(kKitMarker);
   m.def("mark_as_kit_made", &mark_as_kit_made, nb::arg("directory"));
-  // The lock as Python holds it: taken by take() (the GIL given up while it waits), given
-  // up by release(); a lock object taken once.
-  struct HeldLock {
-    std::filesystem::path target;
-    LockMode mode;
-    std::string work;
-    bool optional;
-    std::unique_ptr<DirLock> lock;
-  };
   nb::class_<HeldLock>(m, "DirLock")
       .def(
           "__init__",
           [](HeldLock* self, const std::filesystem::path& target, bool shared,
-             const std::string& work, bool optional) {
+             const std::string& work, bool optional, bool wait) {
             new (self) HeldLock{target, shared ? LockMode::shared : LockMode::exclusive, work,
-                                optional, nullptr};
+                                optional, wait, nullptr};
           },
-          nb::arg("directory"), nb::arg("shared"), nb::arg("work"), nb::arg("optional") = false)
+          nb::arg("directory"), nb::arg("shared"), nb::arg("work"), nb::arg("optional") = false,
+          nb::arg("wait") = true)
       .def(
           "take",
           [](HeldLock& self) {
             if (self.lock) throw RuntimeError("this lock object was taken already");
             self.lock = std::make_unique<DirLock>(self.target, self.mode, self.work,
-                                                  std::filesystem::path{}, self.optional);
+                                                  std::filesystem::path{}, self.optional,
+                                                  self.wait);
           },
           nb::call_guard<nb::gil_scoped_release>())
       .def("release", [](HeldLock& self) { if (self.lock) self.lock->release(true); })
@@ -93,6 +100,51 @@ VEXAKIT_BINDING(tooling, 120) {
       nb::arg("directory"), nb::arg("name"), nb::arg("files"), nb::arg("work"));
   m.def("remove_kit_tree", &remove_kit_tree, nb::arg("directory"), nb::arg("name"),
         nb::arg("work"), nb::call_guard<nb::gil_scoped_release>());
+  m.def(
+      "replace_kit_file",
+      [](const std::filesystem::path& dir, const std::string& name, nb::bytes data,
+         const std::string& work) {
+        const std::string bytes(data.c_str(), data.size());
+        nb::gil_scoped_release released;
+        replace_kit_file(dir, name, bytes, work);
+      },
+      nb::arg("directory"), nb::arg("name"), nb::arg("data"), nb::arg("work"));
+  m.def("remove_kit_file", &remove_kit_file, nb::arg("directory"), nb::arg("name"),
+        nb::arg("work"), nb::call_guard<nb::gil_scoped_release>());
+  nb::class_<TreeWriter>(m, "TreeWriter")
+      .def(nb::init<const std::filesystem::path&, bool>(), nb::arg("directory"),
+           nb::arg("make"), nb::call_guard<nb::gil_scoped_release>())
+      .def(
+          "__init__",
+          [](TreeWriter* self, const HeldLock& held) {
+            if (!held.lock || !held.lock->held())
+              throw RuntimeError("the lock passed is not held: take it first");
+            new (self) TreeWriter(*held.lock);
+          },
+          nb::arg("lock"))
+      .def(
+          "write",
+          [](TreeWriter& w, const std::string& relative, nb::bytes data) {
+            const std::string_view bytes(data.c_str(), data.size());
+            nb::gil_scoped_release released;
+            w.write(relative, bytes);
+          },
+          nb::arg("relative"), nb::arg("data"))
+      .def(
+          "write_words",
+          [](TreeWriter& w, const std::string& relative,
+             const nb::ndarray<const uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>& words) {
+            // The file holds each word little-endian: the array's own bytes on this machine.
+            static_assert(std::endian::native == std::endian::little);
+            const std::string_view bytes(reinterpret_cast<const char*>(words.data()),
+                                         words.shape(0) * sizeof(uint32_t));
+            nb::gil_scoped_release released;
+            w.write(relative, bytes);
+          },
+          nb::arg("relative"), nb::arg("words"))
+      .def("make_directories", &TreeWriter::make_directories, nb::arg("relative"))
+      .def("mark_as_kit_made", &TreeWriter::mark_as_kit_made)
+      .def("close", &TreeWriter::close);
   m.def(
       "check_kit_removal",
       [](const std::filesystem::path& dir, std::string_view scope) {

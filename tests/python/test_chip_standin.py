@@ -4,10 +4,13 @@ model run keeps its dumps."""
 
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import warnings
 from pathlib import Path
 
 import brainpy as bp
@@ -22,6 +25,8 @@ from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from vexakit.tooling import directory_lock
+from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
                              write_config,
@@ -242,6 +247,158 @@ def test_a_zk1_model_run_stages_in_a_directory_of_its_own(tmp_path, monkeypatch,
     assert len(runs) == 1 and runs[0].stat().st_mode & 0o777 == 0o700
     assert (runs[0] / "model").read_bytes() == b"tmp"
     capsys.readouterr()
+
+
+def test_a_zk1_model_run_clears_what_killed_runs_left_and_passes_over_a_held_one(
+        tmp_path, monkeypatch, capsys):
+    """Runs of the model store as killed runs and removals leave them (the kit's, without
+    the model's mark), a lock file whose run is gone, and a run another process holds by
+    the kit's lock: the next run removes the first three and passes over the held one,
+    which goes with the run after its holder ends."""
+    monkeypatch.chdir(tmp_path)
+    store = tmp_path / "store"
+    store.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(store))
+    zk1_image_dir("dl")
+    prefix = f"vexakit-standin-{os.getuid()}-model-"
+
+    def planted(name):
+        run = store / (prefix + name)
+        (run / "step1" / "spike_check").mkdir(parents=True)
+        (run / ".vexakit-made").write_text("made by vexakit; removed with its directory\n")
+        run.chmod(0o700)
+        return run
+
+    planted("killed")
+    (planted("half-removed") / "step1" / "spike_check").rmdir()
+    held = planted("held")
+    (store / f".{prefix}gone.vexakit-lock").write_text("vexakit lock\n")
+    taken, done = threading.Event(), threading.Event()
+
+    def hold():
+        with directory_lock(held, work="fetch"):
+            taken.set()
+            done.wait(LIMIT)
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    assert taken.wait(LIMIT)
+    run = "--from-reference 6 1 0 dl amodel 1 1 0 1 0 0 1 2 16384 0".split()
+    try:
+        assert standin.main(run) == 0, capsys.readouterr().err
+        runs = sorted(p.name for p in store.iterdir() if p.name != f".{prefix}held.vexakit-lock")
+        assert len(runs) == 2 and held.name in runs
+    finally:
+        done.set()
+        holder.join(LIMIT)
+    assert standin.main(run) == 0, capsys.readouterr().err
+    (last,) = list(store.iterdir())
+    assert (last / "model").read_bytes() == b"amodel"
+
+
+@pytest.fixture(scope="module")
+def built_images(tmp_path_factory):
+    """A zk2 build the kit's interpreter computes, made once for the tests that copy it."""
+    directory = tmp_path_factory.mktemp("built") / "dl"
+    built_image_dir(directory)
+    return directory
+
+
+ZK1_RUN = "--from-reference 6 1 0 dl {} 1 1 0 1 0 0 1 2 16384 0"
+
+
+def zk2_args(config):
+    return ["dl", "ul", "3", "0"] + [str(config[k]) for k in (
+        "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+        "neu_calcu_len", "syn_calcu_len")] + ["2", "1", "1", "0"]
+
+
+def zk2_from_reference(built):
+    return ["--from-reference"] + zk2_args(image_dir("dl"))
+
+
+def zk2_computed(built):
+    shutil.copytree(built, "dl")
+    return zk2_args(json.loads(Path("dl/config.json").read_text()))
+
+
+def zk1_file_mode(built):
+    zk1_image_dir("dl")
+    for k in range(3):
+        for leaf in ("spike_check", "weight_check"):
+            Path(f"ul/step{k}/{leaf}").mkdir(parents=True, exist_ok=True)
+    return ZK1_RUN.format("./ul").split()
+
+
+def zk1_fetch(built):
+    zk1_image_dir("dl")
+    assert standin.main(ZK1_RUN.format("amodel").split()) == 0
+    Path("ul").mkdir()
+    return ["--model", "amodel", "--output", "ul"]
+
+
+def files_below(*roots):
+    """Every entry below `roots` (links not followed) with what a file holds."""
+    return {str(p): p.read_bytes() if p.is_file() and not p.is_symlink() else None
+            for root in roots for p in sorted(Path(root).rglob("*"))}
+
+
+@pytest.mark.parametrize("obstacle", ["a link", "another user's", "a killed writer's scratch"])
+@pytest.mark.parametrize("writer", [zk2_from_reference, zk2_computed, zk1_file_mode, zk1_fetch])
+def test_the_stand_in_writes_its_dumps_as_the_kit_writes(tmp_path, monkeypatch, capsys,
+                                                         built_images, writer, obstacle):
+    """In a result tree: a link planted at a step's name to a folder of the user's, the
+    result directory another user's, and what a writer killed there left: the dumps are
+    never written through the link nor into the other's directory (refused by name), and
+    the leftover goes with the next writer."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "store"))
+    (tmp_path / "store").mkdir()
+    args = writer(built_images)
+    ul, mine = Path("ul"), tmp_path / "mine"
+    ul.mkdir(exist_ok=True)
+    for leaf in ("spike_check", "weight_check"):
+        (mine / leaf).mkdir(parents=True)
+    (mine / "notes.txt").write_text("mine")
+    if obstacle == "a link":
+        shutil.rmtree(ul / "step1", ignore_errors=True)
+        (ul / "step1").symlink_to(mine)
+        refusal = "step1' is a symbolic link: vexakit writes nothing through a link"
+    elif obstacle == "another user's":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to act as two users")
+        for p in [ul, *ul.rglob("*")]:
+            os.lchown(p, OTHER, OTHER)
+        ul.chmod(0o777)
+        refusal = f"ul' belongs to user {pwd.getpwuid(OTHER).pw_name}: vexakit writes into no "
+        refusal += "directory of another user's"
+    else:
+        left = ul / ".vexakit-scratch-999999-0"
+        left.mkdir()
+        (left / ".vexakit-made").write_text("made by vexakit; removed with its directory\n")
+        (left / "spike_check_0.bin.part-0").write_bytes(b"half")
+    # Steps before the link are written, as a tool stopped part-way leaves them.
+    watched = (mine, ul) if obstacle == "another user's" else (mine,)
+    before = files_below(*watched)
+    if obstacle == "another user's":  # run as a user whom permission bits bind
+        told = as_user("import sys\nfrom vexakit.standin import main\nsys.exit(main(sys.argv[1:]))",
+                       *args, env={"TMPDIR": str(tmp_path / "store"),
+                                   "PYTHONPATH": str(Path(standin.__file__).parents[2])})
+        status, err = told.returncode, told.stderr
+    else:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            status = standin.main(args)
+        err = capsys.readouterr().err
+    if obstacle == "a killed writer's scratch":
+        assert status == 0, err
+        said = [str(w.message) for w in caught]
+        assert any(f"{left.name}', the scratch files of a check or run of " in m
+                   for m in said), said
+        assert [p.name for p in ul.iterdir() if p.name.startswith(".vexakit-scratch")] == []
+    else:
+        assert status == 1 and refusal in err, err
+        assert files_below(*watched) == before
 
 
 @pytest.mark.parametrize("options, mode, first", [

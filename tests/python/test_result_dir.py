@@ -23,6 +23,7 @@ import pytest
 
 from vexakit import VexakitWarning, _result_dir
 from vexakit._result_dir import check_zk1_room, check_zk2_room, remove_results, result_lock
+from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
@@ -100,17 +101,19 @@ def need_root_and_setpriv():
         pytest.skip("needs root and setpriv to act as two users")
 
 
-def as_user(code, *args):
+def as_user(code, *args, env=None):
     """`code` run by a new Python for which permission bits and the sticky bit hold as for
-    any user (as root: without the capabilities that pass them by)."""
+    any user (as root: without the capabilities that pass them by); `env` adds to its
+    environment."""
     prefix = []
     if os.geteuid() == 0:
         if shutil.which("setpriv") is None:
             pytest.skip("root, with no setpriv to give up the capabilities that pass "
                         "permission bits by")
         prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
-    return subprocess.run(prefix + [sys.executable, "-c", code, *map(str, args)], env=ENV,
-                          capture_output=True, text=True, timeout=LIMIT * 2)
+    return subprocess.run(prefix + [sys.executable, "-c", code, *map(str, args)],
+                          env={**ENV, **(env or {})}, capture_output=True, text=True,
+                          timeout=LIMIT * 2)
 
 
 def as_other(*argv):
@@ -572,7 +575,7 @@ def test_what_a_killed_check_left_goes_with_the_next_check_or_run(chip_run):
     finally:
         os.close(fd)
     said = [str(w.message) for w in caught]
-    assert f"removed '{ul / dead}', the scratch files of a check of '{ul}' that stopped " \
+    assert f"removed '{ul / dead}', the scratch files of a check or run of '{ul}' that stopped " \
            "before it ended" in said
     # A running check's stays; so do a directory of that name that is not the kit's, and
     # the user's folder (which keeps the run's removal off).
@@ -616,6 +619,54 @@ def test_what_a_killed_spike_writer_left_goes_with_the_next(tmp_path, chip, caps
     assert not left.exists() and (users / "mine.txt").read_text() == "mine"
     assert sorted(str(p.relative_to(dl / tree)) for p in (dl / tree).rglob("*")) == before
     assert [p.name for p in dl.iterdir() if ".part-" in p.name] == [users.name]
+
+
+def spike_log(dl):
+    zk2_pulse_feeder(np.eye(4), image_dir(dl)).write_config(str(dl), False)
+
+
+def spike_dirs(dl):
+    zk2_pulse_feeder(np.eye(4), image_dir(dl)).create_dir(str(dl))
+
+
+@pytest.mark.parametrize("name, write", [("inpS_log.txt", spike_log),
+                                         ("spike_injected", spike_dirs)])
+def test_what_a_killed_spike_log_or_step_writer_left_goes_with_the_next(tmp_path, name, write):
+    """The spike log and create_dir's tree are written as the spike tree is: a part a
+    killed writer left (marked) goes with the next one, named; a temporary of the
+    writers before (a plain file at a part's name) is named and kept."""
+    dl = tmp_path / "dl"
+    image_dir(dl)
+    left, earlier = dl / f".{name}.part-999999-0", dl / f".{name}.part-999999-1"
+    left.mkdir()
+    (left / ".vexakit-made").write_text("made by vexakit; removed with its directory\n")
+    (left / name).write_text("half")
+    earlier.write_text("half")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        write(dl)
+    said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
+    assert f"removed '{left}', which a writer of '{dl / name}' left when it stopped" in said
+    assert any(m.startswith(f"'{earlier}' is named as the part of") for m in said), said
+    assert not left.exists() and earlier.read_text() == "half"
+    assert (dl / name).exists()
+
+
+def test_create_dir_writes_no_step_through_a_link(tmp_path):
+    """spike_injected planted as a link to a folder of the user's: refused by name, and no
+    step directory made in the folder."""
+    dl, mine = tmp_path / "dl", tmp_path / "mine"
+    image_dir(dl)
+    mine.mkdir()
+    (dl / "spike_injected").symlink_to(mine)
+    with pytest.raises(OSError, match=f"^'{dl / 'spike_injected'}' is a symbolic link: vexakit "
+                                      "writes nothing through a link"):
+        spike_dirs(dl)
+    assert list(mine.iterdir()) == []
+    (dl / "spike_injected").unlink()
+    spike_dirs(dl)
+    assert sorted(p.name for p in (dl / "spike_injected").iterdir()) == [
+        ".vexakit-made", "step1", "step2", "step3", "step4"]
 
 
 # ---- room ----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import pytest
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.standin import zk1 as standin_zk1
+from vexakit.tooling import tree_writer
 
 from zk1_road_helpers import STANDIN, driver, ei_network, scan_of, simulate, use_compiler
 
@@ -29,6 +30,12 @@ def setup(tmp_path, n, dtype, steps):
     return str(d), str(u), json.loads((d / "config.json").read_text())
 
 
+def write_dumps(d, u, config, steps):
+    """The stand-in's dumps of the reference saved in `d`, written into the tree `u`."""
+    with tree_writer(u) as tree:
+        standin_zk1._write_dumps(d, tree, config, steps, ())
+
+
 @pytest.mark.parametrize("dtype,n", [(0, 1000), (0, 2 * 16384 + 5), (3, 1000),
                                      (3, 2 * 131072 + 9)])
 def test_dumps_decode_back_to_the_arrays(tmp_path, dtype, n):
@@ -44,7 +51,7 @@ def test_dumps_decode_back_to_the_arrays(tmp_path, dtype, n):
     os.makedirs(d + "/soft_data")
     for name, a in (("N_spike", s), ("N_V", v), ("N_u", uu)):
         np.save(f"{d}/soft_data/{name}.npy", a)
-    standin_zk1._write_dumps(d, u, config, steps, ())
+    write_dumps(d, u, config, steps)
     check = zk1_verdict(d, u, steps)
     hw_s, hw_v = check.bin2npy(print_log=False)
     assert hw_s.shape == (steps + 1, check.nTile * PER_TILE[dtype])
@@ -59,7 +66,7 @@ def test_int16_spikes_decode_on_the_build_layout_and_v_is_refused(tmp_path, caps
     s[1, [3, 65504, 65513]] = 1
     os.makedirs(d + "/soft_data")
     np.save(d + "/soft_data/N_spike.npy", s)
-    standin_zk1._write_dumps(d, u, config, 1, ())
+    write_dumps(d, u, config, 1)
     check = zk1_verdict(d, u, 1)
     with pytest.raises(NotImplementedError, match="int16"):
         check.bin2npy()
@@ -70,7 +77,7 @@ def test_int16_spikes_decode_on_the_build_layout_and_v_is_refused(tmp_path, caps
 
 def test_short_dumps_and_fp16_are_refused(tmp_path):
     d, u, config = setup(tmp_path, 100, 0, 1)
-    standin_zk1._write_dumps(d, u, config, 1, ())
+    write_dumps(d, u, config, 1)
     path = f"{u}/step1/weight_check/weight_check_0.bin"
     open(path, "r+b").truncate(1000)
     with pytest.raises(ValueError, match="weight_check_0.bin of step 1"):

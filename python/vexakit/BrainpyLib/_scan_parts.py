@@ -10,6 +10,15 @@ import brainpy as bp
 from brainpy.dyn.base import NeuDyn
 
 
+# The way to the chip for inputs it cannot take as they are written.
+INPUT_ROAD = (
+    "the chip takes one constant input current, netscan's inpI, which every neuron receives "
+    "in every step; inputs that vary in time reach it only as input spikes: make the source "
+    "a population of the network's model declared first, whose neurons are then the first "
+    "of tile 0, and give its spikes to the run with gen_ext_spike of zk2_launch (or "
+    "zk1_launch): rows steps 1 to nStep, columns those neurons (README, \"Inputs\")")
+
+
 def _has(obj, name: str) -> bool:
     # Reading a projection part may raise more than AttributeError (a property over a
     # `refs` mapping raises KeyError); a part that cannot be read is simply absent.

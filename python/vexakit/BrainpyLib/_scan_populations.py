@@ -9,9 +9,8 @@ from brainpy.dyn.base import NeuDyn
 from vexakit.BrainpyLib._scan_models import (UnsupportedModelError, _SPIKE_SOURCES,
                                              _check_model_constants, const_dict, taken_for)
 from vexakit.BrainpyLib._scan_context import BATCH, MODELS
-from vexakit.BrainpyLib._scan_parts import _by_model, _label, _short
+from vexakit.BrainpyLib._scan_parts import INPUT_ROAD, _by_model, _label, _short
 from vexakit.BrainpyLib._scan_steps import check_batch
-from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD
 
 
 def neuron_ranges(groups) -> dict:

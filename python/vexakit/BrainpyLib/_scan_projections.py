@@ -11,10 +11,10 @@ from brainpy.delay import delay_identifier
 from brainpy.dyn.base import NeuDyn
 
 from vexakit import _core
-from vexakit.BrainpyLib._scan_parts import _holds, _label, _short, checkAttr, getAttribute
+from vexakit.BrainpyLib._scan_parts import (INPUT_ROAD, _holds, _label, _short, checkAttr,
+                                             getAttribute)
 from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LINEAR_LAYERS, _check_layer
 from vexakit.BrainpyLib.equations import FORM_ORDERS
-from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD
 
 
 class UnreadableProjectionError(NotImplementedError):

@@ -10,7 +10,10 @@ download_dir/inpS_log.txt.
 Each `write_to_bin` replaces the whole spike_injected tree: the new tree is written
 beside the old one and takes its place only when complete, so files of an earlier call
 (more steps, the other extension) never reach the next run. A spike_injected tree the
-kit did not make is refused and left as it is.
+kit did not make is refused and left as it is. The tree, the step directories
+`create_dir` adds to it and the log are written by the kit's tree writer
+(`vexakit.tooling.replace_kit_tree`), holding download_dir's lock, by descriptor and
+never through a link; what a stopped writer left beside them goes with the next one.
 """
 
 from __future__ import annotations
@@ -19,11 +22,12 @@ import os
 
 import numpy as np
 
-from vexakit._core import common_io as _io
 from vexakit._core import zk2_run as _run
-from vexakit.tooling import integer_arg, path_arg
+from vexakit.tooling import integer_arg, path_arg, replace_kit_file
 
 __all__ = ["zk2_pulse_feeder"]
+
+LOG = "inpS_log.txt"  # the spike counts, in download_dir
 
 
 class zk2_pulse_feeder:
@@ -60,13 +64,14 @@ class zk2_pulse_feeder:
 
     def write_config(self, download_dir, print_log) -> None:
         """Write the spike counts per step and NPU to inpS_log.txt (and print them)."""
-        log_path = os.path.join(path_arg(download_dir, "download_dir"), "inpS_log.txt")
-        if not os.path.isdir(download_dir):
-            raise FileNotFoundError(2, "No such file or directory", log_path)
+        directory = path_arg(download_dir, "download_dir")
+        if not os.path.isdir(directory):
+            raise FileNotFoundError(2, "No such file or directory",
+                                    os.path.join(directory, LOG))
         counts = self.inpS.reshape(self.nStep, 4, self.nNeuron_per_Npu).sum(axis=2)
         if print_log:
             print(counts)
-        _io.write_file_atomically(log_path, str(counts).encode())
+        replace_kit_file(directory, LOG, str(counts).encode(), "spike writer")
 
     def write_to_bin(self, download_dir, binary, print_log=False) -> None:
         """The spike files of every step ('.bin' when `binary`, else '.hex') and the log."""

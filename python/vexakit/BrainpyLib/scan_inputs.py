@@ -20,16 +20,8 @@ import numpy as np
 from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib._scan_constants import _spread
-from vexakit.BrainpyLib._scan_parts import _short, getAttribute
-
-
-# The way to the chip for inputs it cannot take as they are written.
-INPUT_ROAD = (
-    "the chip takes one constant input current, netscan's inpI, which every neuron receives "
-    "in every step; inputs that vary in time reach it only as input spikes: make the source "
-    "a population of the network's model declared first, whose neurons are then the first "
-    "of tile 0, and give its spikes to the run with gen_ext_spike of zk2_launch (or "
-    "zk1_launch): rows steps 1 to nStep, columns those neurons (README, \"Inputs\")")
+from vexakit.BrainpyLib._scan_code import input_current
+from vexakit.BrainpyLib._scan_parts import INPUT_ROAD, _short, getAttribute  # noqa: F401
 
 
 def _check_input_current(inpI) -> None:
@@ -89,9 +81,6 @@ def _current_of(group, fun, network, named) -> tuple[float | None, str]:
                       f"sets or steps, which the chip does not see")
     if group.num == 0:  # no neuron to drive: the input is moot, not a number
         return None, "drives no neuron: the population is empty"
-    # Imported here: the tracing of the network's code reads the projections, whose module
-    # takes the way to the chip's inputs from this one.
-    from vexakit.BrainpyLib._scan_code import input_current
     return input_current(group, fun, network, named)
 
 

@@ -41,8 +41,10 @@ from vexakit._result_dir import check_zk2_room, remove_results, result_lock
 from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
                                                  read_run_description, step_count)
 from vexakit.BrainpyLib.Common import spike_matrix
+from vexakit.BrainpyLib import pulse_feeder
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
-from vexakit.tooling import directory_lock, path_text, printable, tool_path, tool_words
+from vexakit.tooling import (directory_lock, path_text, printable, remove_kit_file, tool_path,
+                             tool_words)
 
 __all__ = ["zk2_launch"]
 
@@ -107,10 +109,7 @@ class zk2_launch:
             raise AssertionError("inpS shape error, the shape is " + str(shape))
         if not matrix.any():
             _run.remove_spike_tree(self.download_dir)
-            try:
-                os.remove(os.path.join(self.download_dir, "inpS_log.txt"))
-            except FileNotFoundError:
-                pass
+            remove_kit_file(self.download_dir, pulse_feeder.LOG, "spike writer")
             return
         zk2_pulse_feeder(matrix, self.config).write_to_bin(self.download_dir, binary, print_log)
 

@@ -279,6 +279,8 @@ class Weight28nm:
         # made here goes again when the image cannot be written.
         made = [d for d in (os.fspath(output_dir), directory) if not os.path.isdir(d)]
         try:
+            # By path: the graph build gives its stage here, a directory of its own made
+            # fresh (tooling.staged_directory) that no other user can swap a link into.
             os.makedirs(directory, mode=0o777, exist_ok=True)
             for i in range(self.tmp_file):
                 path = os.path.join(directory, f"weight_{i}.bin")

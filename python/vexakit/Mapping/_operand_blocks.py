@@ -47,6 +47,9 @@ def path_list(download_dir, nTile_of, index_name, weight_name, extension, announ
     index directory exists; `announce(nTile)` runs before the paths are formed."""
     download_dir = path_arg(download_dir, "download_dir")
     index_dir = os.path.join(download_dir, index_name)
+    # By path: a build gives its stage here, a directory of its own made fresh (see
+    # tooling.staged_directory) that no other user can swap a link into; called on its
+    # own, it writes where its caller points, as any writer of a path does.
     os.makedirs(index_dir, exist_ok=True)
     nTile = nTile_of()
     if announce is not None:

@@ -7,7 +7,6 @@ import stat
 import time
 from dataclasses import dataclass
 
-from vexakit._core import common_io as _io
 from vexakit.BrainpyLib._run_description import load_array, open_regular, read_description
 
 PROGRAM = "vexakit-chip-standin"
@@ -52,15 +51,6 @@ class Progress:
         if now - self.shown >= self.EVERY:
             self.shown = now
             say(f"step {done} of {self.total} ({now - self.start:.0f} s)")
-
-
-def write_dump(path: str, data) -> None:
-    """A dump file, replacing any earlier one whole: a check reading the tree meanwhile
-    finds the earlier dump or this one, never a part. `data`: bytes, or 32-bit words."""
-    if isinstance(data, bytes):
-        _io.write_file_atomically(path, data)
-    else:
-        _io.write_words_atomically(path, data)
 
 
 def computing_error(e: Exception) -> "StandinError":

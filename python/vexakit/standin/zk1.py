@@ -24,19 +24,26 @@ DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_u.npy; row k is step k) where pr
 zeros elsewhere.
 
 A model-mode simulation (word 6 a model name, not a directory) keeps its dumps for the
-fetch phase in a directory of its own, made fresh (`vexakit-standin-<uid>-model-*` in the
-temporary directory, mode 700) and marked with the model's name once whole; the fetch
-copies the newest marked run of the model, each file written whole beside its place and
-renamed in. Only directories the user owns, that no one else may enter and that are no
-links are read or removed. A run whose directories and dumps the file system cannot take
-(the result tree's, or the model run's) is refused before a directory is made.
+fetch phase in a directory of its own, made fresh under its lock (the kit's one lock,
+`vexakit.tooling.directory_lock`), by descriptor and with a name no one can guess
+(`vexakit-standin-<uid>-model-*` in the temporary directory, mode 700), marked as the
+kit's first and with the model's name once whole. The run then removes the user's older
+runs of the model and what killed runs left, each by the kit's rule under its lock (the
+mark last, so that a removal stopped part-way is finished by the next run), passing over
+those a running process holds; one the rule refuses is named and left. The fetch holds
+the newest marked run of the model (shared) while it copies it. Only directories the
+user owns, that no one else may enter and that are no links are read or removed. All
+dumps (the result tree's, the model run's, the fetched ones) are written by the kit's
+tree writer (`vexakit.tooling.tree_writer`): by descriptor in the directory, never
+through a link nor into another user's directory, each file whole and renamed into
+place. A run whose directories and dumps the file system cannot take (the result
+tree's, or the model run's) is refused before a directory is made.
 """
 
 from __future__ import annotations
 
-import fcntl
 import os
-import shutil
+import secrets
 import stat
 import tempfile
 
@@ -46,9 +53,11 @@ from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import zk1 as interp
+from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
     Contract, Options, Progress, StandinError, check_build_files, computing_error,
-    corrupt_columns, load_config, load_reference, read_input, say, source_line, write_dump)
+    corrupt_columns, load_config, load_reference, read_input, say, source_line)
+from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
@@ -152,34 +161,27 @@ class Zk1Tool(Contract):
             say(source_line(run, why, found) + corrupted)
         else:
             say(source_line(run, None, True) + corrupted)
-        stage = _ModelRun(model, steps) if model is not None else None
-        try:
-            root = stage.path if stage is not None else target
-            _check_tree(root, steps)
+        if model is None:
+            _check_tree(target, steps)
+        with (_ModelRun(model, steps) if model is not None else _FileRun(target)) as into:
             if chip is None:
-                _write_dumps(download_dir, root, config, steps, bad)
+                _write_dumps(download_dir, into.tree, config, steps, bad)
             else:
-                _computed(chip, root, steps, inputs, bad)
-            if stage is not None:
-                stage.keep()
-        finally:
-            if stage is not None:
-                stage.close()
-        print(f"results in {root}")
+                _computed(chip, into.tree, steps, inputs, bad)
+            into.keep()
+        print(f"results in {into.path}")
         return 0
 
 
-def _computed(chip, root, steps, inputs, bad):
-    """The interpreter's run of `steps` steps, each step's dumps written into `root`."""
+def _computed(chip, tree, steps, inputs, bad):
+    """The interpreter's run of `steps` steps, each step's dumps written into `tree`."""
     progress = Progress(steps)
 
     def after(step, lines, fired):
         k = step + 1
         for t, (spike, memory) in enumerate(chip.dumps(lines, fired, bad)):
-            write_dump(os.path.join(root, f"step{k}", "spike_check", f"spike_check_{t}.bin"),
-                       spike)
-            write_dump(os.path.join(root, f"step{k}", "weight_check", f"weight_check_{t}.bin"),
-                       memory)
+            tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
+            tree.write(f"step{k}/weight_check/weight_check_{t}.bin", memory)
         progress(k)
 
     try:
@@ -197,29 +199,86 @@ def _model_prefix():
     return f"vexakit-standin-{os.getuid()}-model-"
 
 
+class _FileRun:
+    """A file-mode simulation's result tree, written as it stands."""
+
+    def __init__(self, target: str):
+        self.path = target
+        self.tree = tree_writer(target)
+
+    def keep(self) -> None:
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.tree.close()
+        return False
+
+
 class _ModelRun:
-    """A model-mode simulation's own directory, made fresh and held (an exclusive lock on
-    it) while the run writes; `keep` marks it with the model's name and removes the
-    user's earlier runs of the model and the unmarked leftovers of killed runs."""
+    """A model-mode simulation's own directory, made fresh under its lock and held while
+    the run writes; `keep` marks it with the model's name and removes the user's older
+    runs of the model and what killed runs left. Not kept, it goes when the run ends."""
 
     def __init__(self, model: str, steps: int):
         self.model = os.fsencode(model)
-        self.path = tempfile.mkdtemp(prefix=_model_prefix())
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
-        _make_tree(self.path, steps)
+        self.kept = False
+        self._lock, self.path = _fresh_run_directory()
+        try:
+            self.tree = tree_writer(lock=self._lock)
+            self.tree.mark_as_kit_made()  # first: a run killed from here on is the kit's
+            for k in range(steps + 1):
+                for leaf in ("spike_check", "weight_check"):
+                    self.tree.make_directories(f"step{k}/{leaf}")
+        except BaseException:
+            self.__exit__()
+            raise
 
     def keep(self) -> None:
-        write_dump(os.path.join(self.path, _MARK), self.model)
+        self.tree.write(_MARK, self.model)
+        self.kept = True
+        mine = _newness(self.path)
         for path, model in _model_runs():
-            if path != self.path and model in (self.model, None):
+            if path != self.path and (model is None or (model == self.model
+                                                        and _newness(path) < mine)):
                 _remove_unheld(path)
 
-    def close(self) -> None:
-        marked = os.path.lexists(os.path.join(self.path, _MARK))
-        if not marked:  # a refused or failed run leaves nothing
-            shutil.rmtree(self.path, ignore_errors=True)
-        os.close(self.fd)
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if getattr(self, "tree", None) is not None:
+                self.tree.close()
+            if not self.kept:  # a refused or failed run leaves nothing
+                try:
+                    remove_directory(self.path, "kit", lock=self._lock)
+                except (OSError, ValueError) as e:  # the next run takes it
+                    warn("the model run %s is left where it is: %s", self.path, e)
+        finally:
+            self._lock.__exit__(None, None, None)
+        return False
+
+
+def _fresh_run_directory():
+    """(its lock, held; its path): a model run's directory, made fresh in the temporary
+    directory by descriptor under its lock, with a name no one can guess, mode 700."""
+    root = tempfile.gettempdir()
+    for _ in range(100):
+        path = os.path.join(root, _model_prefix() + secrets.token_hex(8))
+        lock = directory_lock(path, work="model run").__enter__()
+        try:
+            os.mkdir(lock.name, 0o700, dir_fd=lock.parent_fd)
+        except FileExistsError:
+            lock.__exit__(None, None, None)
+            continue
+        except BaseException:
+            lock.__exit__(None, None, None)
+            raise
+        return lock, path
+    raise StandinError(f"no fresh model run directory could be made in {root}")
 
 
 def _own_directory(path: str) -> bool:
@@ -233,43 +292,75 @@ def _own_directory(path: str) -> bool:
             and not info.st_mode & 0o077)
 
 
+def _own_file(path: str) -> bool:
+    """Whether `path` is a file (not a link) of this user's: what another user put at a
+    name of this user's is none of its runs' leftovers."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(info.st_mode) and info.st_uid == os.getuid()
+
+
+def _read_mark(run_fd: int):
+    """The model a run (open at `run_fd`) is marked with, as bytes; None where unmarked."""
+    try:
+        fd = os.open(_MARK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                     dir_fd=run_fd)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        return f.read(4096) if stat.S_ISREG(os.fstat(fd).st_mode) else None
+
+
 def _model_runs():
-    """(path, model name as bytes or None when unmarked) of this user's model runs."""
+    """(path, model name as bytes or None when unmarked) of this user's model runs. Lock
+    files of runs whose directories are gone (a run or removal killed at its very start
+    or end) are cleared on the way: the lock's next holder removes its file."""
     root = tempfile.gettempdir()
     try:
         names = os.listdir(root)
     except OSError:
         return []
     runs = []
+    lock_stem, lock_tag = "." + _model_prefix(), ".vexakit-lock"
     for name in sorted(names):
+        if name.startswith(lock_stem) and name.endswith(lock_tag):
+            path = os.path.join(root, name[1:-len(lock_tag)])
+            if _own_file(os.path.join(root, name)) and not os.path.lexists(path):
+                _remove_unheld(path)
+            continue
         path = os.path.join(root, name)
         if not name.startswith(_model_prefix()) or not _own_directory(path):
             continue
         try:
-            fd = os.open(os.path.join(path, _MARK), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError:
-            runs.append((path, None))
             continue
-        with os.fdopen(fd, "rb") as f:
-            runs.append((path, f.read(4096) if stat.S_ISREG(os.fstat(fd).st_mode) else None))
+        try:
+            runs.append((path, _read_mark(fd)))
+        finally:
+            os.close(fd)
     return runs
 
 
+def _newness(path: str):
+    """What orders a model's runs, the newest last: when its mark was written."""
+    try:
+        return (os.stat(os.path.join(path, _MARK), follow_symlinks=False).st_mtime_ns, path)
+    except OSError:
+        return (0, path)
+
+
 def _remove_unheld(path: str) -> None:
-    """Removes the model run at `path` unless a run holds it."""
+    """Removes the model run at `path` by the kit's rule, holding its lock; one a running
+    process holds is passed over, and one the rule refuses is named and left."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        os.close(fd)
-        return
-    try:
-        shutil.rmtree(path, ignore_errors=True)
-    finally:
-        os.close(fd)
+        with directory_lock(path, work="removal", wait=False) as lock:
+            if lock.held:
+                remove_directory(path, "kit", lock=lock)
+    except (OSError, ValueError) as e:
+        warn("the model run %s is left where it is: %s", path, e)
 
 
 class Zk1Fetch(Contract):
@@ -285,23 +376,49 @@ class Zk1Fetch(Contract):
         if not self.recognises(args):
             raise StandinError(f"the fetch line is '{self.usage}'")
         model, output = os.fsencode(args[1]), args[3]
-        runs = [path for path, name in _model_runs() if name == model]
-        if not runs:
-            raise StandinError(f"no run of model {args[1]!r} to fetch")
-        source = max(runs, key=lambda p: os.stat(os.path.join(p, _MARK)).st_mtime_ns)
-        for folder, subfolders, names in os.walk(source):
-            subfolders.sort()
-            into = os.path.join(output, os.path.relpath(folder, source))
-            os.makedirs(into, exist_ok=True)
-            for name in sorted(names):
-                if folder == source:
-                    continue  # the mark
-                fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NOFOLLOW |
-                             os.O_CLOEXEC)
-                with os.fdopen(fd, "rb") as f:
-                    write_dump(os.path.join(into, name), f.read())
-        print(f"vexakit-chip-standin: model {args[1]} fetched into {output}")
-        return 0
+        for _ in range(100):  # a run removed between the look and the lock: look again
+            runs = [path for path, name in _model_runs() if name == model]
+            if not runs:
+                raise StandinError(f"no run of model {args[1]!r} to fetch")
+            with directory_lock(max(runs, key=_newness), shared=True, work="fetch") as lock:
+                try:
+                    source = os.open(lock.name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW |
+                                     os.O_CLOEXEC, dir_fd=lock.parent_fd)
+                except FileNotFoundError:
+                    continue
+                try:
+                    if _read_mark(source) != model:
+                        continue
+                    with tree_writer(output, make=True) as tree:
+                        _copy_run(source, tree, "")
+                finally:
+                    os.close(source)
+            print(f"vexakit-chip-standin: model {args[1]} fetched into {output}")
+            return 0
+        raise StandinError(f"the runs of model {args[1]!r} changed at every look")
+
+
+def _copy_run(fd: int, tree, below: str) -> None:
+    """The directories and files below the directory open at `fd`, read there by
+    descriptor and never through a link, written into `tree` under `below`; at the top,
+    only the step directories (not the marks, nor a writer's scratch)."""
+    for name in sorted(os.listdir(fd)):
+        if not below and not name.startswith("step"):
+            continue
+        info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+        if stat.S_ISDIR(info.st_mode):
+            tree.make_directories(below + name)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                            dir_fd=fd)
+            try:
+                _copy_run(inner, tree, below + name + "/")
+            finally:
+                os.close(inner)
+        elif stat.S_ISREG(info.st_mode):
+            f = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                        dir_fd=fd)
+            with os.fdopen(f, "rb") as source:
+                tree.write(below + name, source.read())
 
 
 # ---- checks -----------------------------------------------------------------------------
@@ -377,12 +494,6 @@ def _check_input_spikes(d, config, steps):
     return inputs
 
 
-def _make_tree(root, steps):
-    for k in range(steps + 1):
-        for leaf in ("spike_check", "weight_check"):
-            os.makedirs(os.path.join(root, f"step{k}", leaf), exist_ok=True)
-
-
 def _check_tree(root, steps):
     for k in range(1, steps + 1):
         for leaf in ("spike_check", "weight_check"):
@@ -417,7 +528,7 @@ def _columns(config) -> int:
     return config["nTile"] * _NEURONS_PER_NPU[config["Dtype"]] * _NPUS
 
 
-def _write_dumps(d, root, config, steps, bad):
+def _write_dumps(d, tree, config, steps, bad):
     per_tile = _NEURONS_PER_NPU[config["Dtype"]] * _NPUS
     tiles, dtype = config["nTile"], config["Dtype"]
     columns = _columns(config)
@@ -435,8 +546,7 @@ def _write_dumps(d, root, config, steps, bad):
             # Tiles past the first count from their offset, which the checker takes off.
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
-            write_dump(
-                os.path.join(root, f"step{k}", "spike_check", f"spike_check_{t}.bin"), spike)
+            tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
             lines = np.zeros((_LINES, 8), dtype="<u4")
             if dtype == 0:
                 lines[:, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
@@ -447,7 +557,5 @@ def _write_dumps(d, root, config, steps, bad):
                 b = b.reshape(_LINES, 8)
                 raw[:, 4:8] = b[:, :4]
                 raw[:, 20:24] = b[:, 4:]
-            write_dump(
-                os.path.join(root, f"step{k}", "weight_check", f"weight_check_{t}.bin"),
-                lines.reshape(-1))
+            tree.write(f"step{k}/weight_check/weight_check_{t}.bin", lines.reshape(-1))
     return bad.size

@@ -35,7 +35,8 @@ from vexakit._result_dir import check_zk2_room
 from vexakit.interp import zk2 as interp
 from vexakit.standin.contract import (
     Contract, Options, Progress, StandinError, check_build_files, computing_error,
-    corrupt_columns, load_config, load_reference, read_input, say, source_line, write_dump)
+    corrupt_columns, load_config, load_reference, read_input, say, source_line)
+from vexakit.tooling import tree_writer
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -134,20 +135,21 @@ class Zk2RunTool(Contract):
     @staticmethod
     def _computed(chip, upload_dir, steps, save_ncu, inputs, bad):
         progress = Progress(steps)
-        for k in range(steps + 1):
-            try:
-                chip.step(inputs.get(k))
-            except (ValueError, NotImplementedError) as e:
-                raise computing_error(e) from None
-            step_dir = os.path.join(upload_dir, f"step{k}")
-            leaves = ("spike_check", "ncu_check") if save_ncu else ("spike_check",)
-            for leaf in leaves:
-                os.makedirs(os.path.join(step_dir, leaf), exist_ok=True)
-            for name, spike, ncu in chip.dumps(bad):
-                write_dump(os.path.join(step_dir, "spike_check", name), spike)
-                if save_ncu:
-                    write_dump(os.path.join(step_dir, "ncu_check", name), ncu)
-            progress(k)
+        # Each dump whole, by descriptor in the result directory, never through a link.
+        with tree_writer(upload_dir, make=True) as tree:
+            for k in range(steps + 1):
+                try:
+                    chip.step(inputs.get(k))
+                except (ValueError, NotImplementedError) as e:
+                    raise computing_error(e) from None
+                leaves = ("spike_check", "ncu_check") if save_ncu else ("spike_check",)
+                for leaf in leaves:
+                    tree.make_directories(f"step{k}/{leaf}")
+                for name, spike, ncu in chip.dumps(bad):
+                    tree.write(f"step{k}/spike_check/{name}", spike)
+                    if save_ncu:
+                        tree.write(f"step{k}/ncu_check/{name}", ncu)
+                progress(k)
 
     def _from_reference(self, reference, upload_dir, config, steps, save_ncu, columns, bad):
         mode, base, dtype, tiles = config["mode"], config["Base"], config["Dtype"], config["nTile"]

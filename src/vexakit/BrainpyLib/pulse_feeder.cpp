@@ -29,12 +29,10 @@ void require_directory(const fs::path& dir) {
 }  // namespace
 
 void create_spike_dirs(const fs::path& download_dir, int64_t steps) {
-  const fs::path tree = download_dir / kTree;
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(tree, ec));
-  make_directories(tree);
-  if (!existed) mark_as_kit_made(tree);
-  for (int64_t s = 1; s <= steps; ++s) make_directories(tree / ("step" + std::to_string(s)));
+  // The image directory's missing parents are made as any writer of a path makes them;
+  // inside it, the tree is the spike writer's, written by descriptor under its lock.
+  make_directories(download_dir);
+  extend_kit_tree(download_dir, kTree, "step", steps, "spike writer");
 }
 
 void replace_spike_tree(const fs::path& download_dir, const double* padded, int64_t steps,

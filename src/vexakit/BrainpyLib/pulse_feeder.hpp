@@ -7,8 +7,9 @@
 
 namespace vexakit::zk2 {
 
-// Creates download_dir/spike_injected (marked as the kit's when this call makes it) and
-// its step directories 1 .. steps; what is there already stays.
+// Creates download_dir/spike_injected (marked as the kit's) and its step directories
+// 1 .. steps under download_dir's lock, as the spike writer writes the tree (see
+// extend_kit_tree); what is there already stays.
 void create_spike_dirs(const std::filesystem::path& download_dir, int64_t steps);
 
 // Replaces download_dir/spike_injected with the spike files of `padded` (steps rows of

@@ -2,7 +2,7 @@
 
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
 #include "vexakit/support/errors.hpp"
-#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/tree_writer.hpp"
 
 namespace vexakit::zk2 {
 
@@ -17,12 +17,14 @@ void write_standin_dumps(const StandinRun& run, const double* const arrays[5], i
                      std::to_string(run.tiles * T * (two_half ? 2 : 1)) + " of the run");
   const NcuLayout* layout = ncu_layout(run.base, run.dtype, two_half);
   const int64_t halves = two_half ? 2 : 1;
+  // Each dump whole, by descriptor in the result directory, never through a link.
+  TreeWriter tree(run.upload_dir, true);
   std::string bytes;  // one buffer for every file
   for (int64_t i = 0; i < run.rows; ++i) {
     const int64_t step = run.first_step + i;
-    const std::string dir = run.upload_dir + "/step" + std::to_string(step);
-    make_directories(dir + "/spike_check");
-    if (run.save_ncu) make_directories(dir + "/ncu_check");
+    const std::string dir = "step" + std::to_string(step);
+    tree.make_directories(dir + "/spike_check");
+    if (run.save_ncu) tree.make_directories(dir + "/ncu_check");
     const int64_t row = i * columns;
     for (int64_t tile = 0; tile < run.tiles; ++tile) {
       for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
@@ -31,8 +33,7 @@ void write_standin_dumps(const StandinRun& run, const double* const arrays[5], i
           const char* prefix = !two_half ? "" : half ? "1" : "0";
           bytes.clear();
           encode_spike_dump(arrays[0] + column, n, bytes);
-          write_file_atomically(dump_path(run.upload_dir, step, "spike_check", prefix, tile, npu),
-                                bytes);
+          tree.write(dump_path(".", step, "spike_check", prefix, tile, npu), bytes);
           if (!run.save_ncu) continue;
           bytes.clear();
           if (layout) {
@@ -42,8 +43,7 @@ void write_standin_dumps(const StandinRun& run, const double* const arrays[5], i
           } else {
             bytes.assign(4096 * kDumpLineBytes, '\0');
           }
-          write_file_atomically(dump_path(run.upload_dir, step, "ncu_check", prefix, tile, npu),
-                                bytes);
+          tree.write(dump_path(".", step, "ncu_check", prefix, tile, npu), bytes);
         }
       }
     }

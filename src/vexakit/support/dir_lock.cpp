@@ -236,7 +236,7 @@ std::string whose_if_other(uid_t uid) {
 }
 
 DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
-                 const fs::path& shown, bool optional)
+                 const fs::path& shown, bool optional, bool wait)
     : mode_(mode), pid_(::getpid()) {
   shown_ = shown.empty() ? target : shown;
   const std::string named = py_quote(shown_.string());
@@ -329,6 +329,10 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
       if (::fstat(fd, &st) != 0) raise_os_error(errno, file_);
       if (S_ISFIFO(st.st_mode)) refuse("a FIFO");
       if (!S_ISREG(st.st_mode)) refuse("a device or other special file");
+      if (st.st_nlink == 0) {  // its last holder removed it since it was opened: anew
+        close_lock_fd(fd);
+        continue;
+      }
       if (st.st_nlink != 1)  // a hard link names a file of the user's, even an empty one
         refuse("a file with " + std::to_string(st.st_nlink - 1) + " other name(s) (a hard link)");
       if (made) {
@@ -346,6 +350,10 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
           throw OSError("cannot lock " + lock + " (" + std::strerror(errno) + "): the work on " +
                         named + " takes turns by that lock (flock), which this file system "
                         "does not take; use a directory on another file system");
+        }
+        if (!wait) {  // another holds it: left to that holder, its file too
+          close_lock_fd(fd);
+          return;
         }
         if (!told) {
           log::warning("{} is in use by {}: this {} waits until that ends", named,

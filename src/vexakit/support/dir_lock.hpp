@@ -42,9 +42,10 @@ class DirLock {
   // directory as messages name it (`target` where empty). With `optional`, a lock file
   // that cannot be made for want of permission (a parent only readable) leaves the lock
   // unheld (`held()` false) instead of refusing: for readers of directories that no one
-  // may change.
+  // may change. Without `wait`, a lock another holds is left unheld too, at once: for work
+  // that passes over what others use (the clearing of leftovers).
   DirLock(const std::filesystem::path& target, LockMode mode, std::string_view work,
-          const std::filesystem::path& shown = {}, bool optional = false);
+          const std::filesystem::path& shown = {}, bool optional = false, bool wait = true);
   ~DirLock() { release(true); }
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;

@@ -25,8 +25,6 @@ using namespace stage_detail;
 
 namespace {
 
-constexpr std::string_view kMarkerText = "made by vexakit; removed with its directory\n";
-
 std::string part_stem(const std::string& name) { return "." + name + ".part-"; }
 
 // The directory the lock is of, opened in the lock's parent without following a link, and
@@ -34,12 +32,9 @@ std::string part_stem(const std::string& name) { return "." + name + ".part-"; }
 // is written there is written by descriptor, never through a link).
 Fd open_own(const DirLock& lock) {
   const std::string named = py_quote(lock.shown().string());
-  Fd fd(::openat(lock.parent_fd(), lock.name().c_str(),
-                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == ELOOP)
-    throw OSError(named + " is a symbolic link (made since it was looked at): vexakit writes "
-                  "nothing through a link; move it away");
-  if (!fd) raise_os_error(errno, lock.shown());
+  Fd fd = try_open_dir_at(lock.parent_fd(), lock.name().c_str());
+  if (!fd) refuse_unopened(lock.parent_fd(), lock.name().c_str(), lock.shown(),
+                           " (made since it was looked at)");
   const Entry e = entry_of(fd.get(), lock.shown());
   if (!(e.mode & S_IWUSR))
     throw OSError("[Errno 13] Permission denied: " + named + " is read-only, as its owner "
@@ -139,25 +134,11 @@ void write_new(int dirfd, const std::string& name, std::string_view bytes, const
 
 // The tree's files written into the part `pfd`, the marker first.
 void fill_part(int pfd, const std::vector<TreeFile>& files, const fs::path& tree) {
-  write_new(pfd, std::string(kKitMarker), kMarkerText, tree);
+  write_new(pfd, std::string(kKitMarker), kKitMarkerText, tree);
   std::map<std::string, Fd> dirs;  // the part's directories opened so far, by path
   for (const auto& [path, bytes] : files) {
-    const fs::path rel = fs::path(path).lexically_normal();
-    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || !rel.has_filename())
-      throw ValueError("a file of the tree " + py_quote(tree.string()) + " must be a path "
-                       "inside it, not " + py_quote(path));
-    int at = pfd;
-    std::string key;
-    for (const auto& part : rel.parent_path()) {
-      key += "/" + part.string();
-      auto it = dirs.find(key);
-      if (it == dirs.end()) {
-        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST)
-          raise_os_error(errno, tree / key.substr(1));
-        it = dirs.emplace(key, open_dir_at(at, part.c_str(), tree / key.substr(1))).first;
-      }
-      at = it->second.get();
-    }
+    const fs::path rel = path_inside(path, tree);
+    const int at = open_below(pfd, rel.parent_path(), tree, dirs, false);
     write_new(at, rel.filename().string(), bytes, tree / rel);
   }
 }
@@ -227,6 +208,85 @@ bool remove_kit_tree(const fs::path& dir, const std::string& name, std::string_v
   // Gone from its name at once, whole: a run never reads part of it.
   const std::string part = set_aside(dfd.get(), name, tree);
   remove_part(dfd.get(), de, part, dir, tree);
+  return true;
+}
+
+void extend_kit_tree(const fs::path& dir, const std::string& name, const std::string& stem,
+                     int64_t count, std::string_view work) {
+  const DirLock lock(dir, LockMode::exclusive, work);
+  const Fd dfd = open_own(lock);
+  const fs::path tree = dir / name;
+  const Entry de = entry_of(dfd.get(), dir);
+  clear_parts(dfd.get(), de, name, dir);
+  const auto each_wanted = [&](int at, bool own) {
+    std::map<std::string, Fd> opened;
+    for (int64_t k = 1; k <= count; ++k)
+      open_below(at, path_inside(stem + std::to_string(k), tree), tree, opened, own);
+  };
+  const Entry e = entry_at(dfd.get(), name.c_str(), tree);
+  if (!e.exists) {  // made whole beside, as a replacement makes it
+    const std::string part = make_part(dfd.get(), name, tree);
+    try {
+      const Fd pfd = open_dir_at(dfd.get(), part.c_str(), tree);
+      fill_part(pfd.get(), {}, tree);
+      each_wanted(pfd.get(), false);
+      if (!renamed_no_replace(dfd.get(), part.c_str(), dfd.get(), name.c_str()))
+        raise_os_error(errno, tree);
+    } catch (...) {
+      remove_part(dfd.get(), de, part, dir, tree);
+      throw;
+    }
+    return;
+  }
+  const std::string named = py_quote(tree.string());
+  if (S_ISLNK(e.mode))
+    throw OSError(named + " is a symbolic link: vexakit writes nothing through a link; move "
+                  "it away");
+  if (!e.is_dir()) raise_os_error(ENOTDIR, tree);
+  const Fd tfd = open_dir_at(dfd.get(), name.c_str(), tree);
+  if (!kits_or_empty(tfd.get()))
+    throw ValueError("refusing to write into " + named + ": vexakit did not make it (no " +
+                     std::string(kKitMarker) + " inside) and it is not empty");
+  require_own_writable(tfd.get(), tree);
+  struct stat st {};
+  if (::fstatat(tfd.get(), std::string(kKitMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    write_new(tfd.get(), std::string(kKitMarker), kKitMarkerText, tree);  // it was empty
+  each_wanted(tfd.get(), true);
+}
+
+void replace_kit_file(const fs::path& dir, const std::string& name, std::string_view bytes,
+                      std::string_view work) {
+  const DirLock lock(dir, LockMode::exclusive, work);
+  const Fd dfd = open_own(lock);
+  const fs::path file = dir / name;
+  const Entry de = entry_of(dfd.get(), dir);
+  clear_parts(dfd.get(), de, name, dir);
+  if (entry_at(dfd.get(), name.c_str(), file).is_dir()) raise_os_error(EISDIR, file);
+  // Written in a part of the kit's, marked, and renamed in from there: a stopped writer
+  // leaves the part, which the next one knows for the kit's and clears.
+  const std::string part = make_part(dfd.get(), name, file);
+  try {
+    const Fd pfd = open_dir_at(dfd.get(), part.c_str(), file);
+    fill_part(pfd.get(), {{name, std::string(bytes)}}, file.parent_path());
+    if (::renameat(pfd.get(), name.c_str(), dfd.get(), name.c_str()) != 0)
+      raise_os_error(errno, file);
+  } catch (...) {
+    remove_part(dfd.get(), de, part, dir, file);
+    throw;
+  }
+  remove_part(dfd.get(), de, part, dir, file);
+}
+
+bool remove_kit_file(const fs::path& dir, const std::string& name, std::string_view work) {
+  const DirLock lock(dir, LockMode::exclusive, work);
+  const Fd dfd = open_own(lock);
+  const fs::path file = dir / name;
+  clear_parts(dfd.get(), entry_of(dfd.get(), dir), name, dir);
+  const Entry e = entry_at(dfd.get(), name.c_str(), file);
+  if (!e.exists) return false;
+  if (e.is_dir()) raise_os_error(EISDIR, file);
+  if (::unlinkat(dfd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    raise_os_error(errno, file);
   return true;
 }
 

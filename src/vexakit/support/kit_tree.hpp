@@ -1,6 +1,7 @@
 // A tree of the kit's inside a directory (a run's input spikes, such as
-// "spike_injected" or "spike_in" in an image directory), replaced whole or removed while
-// runs may read it and writers may be killed.
+// "spike_injected" or "spike_in" in an image directory), replaced whole, extended or
+// removed while runs may read it and writers may be killed; and a file of the kit's
+// beside it (the spike writer's log), by the same lock and parts.
 //
 // The writer holds the directory's lock (dir_lock.hpp) exclusively: runs that read the
 // directory hold it shared, so a run reads one tree whole, never part of two. The new
@@ -13,6 +14,7 @@
 // kit did not make at the name refuse the write by name before anything is changed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,6 +34,25 @@ void replace_kit_tree(const std::filesystem::path& dir, const std::string& name,
 // Removes the tree `name` in `dir` under the same lock and rule; false where none stands
 // there.
 bool remove_kit_tree(const std::filesystem::path& dir, const std::string& name,
+                     std::string_view work);
+
+// Makes the tree `name` in `dir` where it is missing (marked, and put in place whole as a
+// replacement puts it), and the directories <stem>1 .. <stem><count> in it where they are
+// missing; nothing already there is removed. A link at its name or in the way, a tree the
+// kit did not make (unmarked and not empty; an empty one is marked), one of another
+// user's or one made read-only refuse the work by name.
+void extend_kit_tree(const std::filesystem::path& dir, const std::string& name,
+                     const std::string& stem, int64_t count, std::string_view work);
+
+// A file of the kit's in `dir` (a spike writer's log) replaced whole by `bytes` under the
+// same lock: written in a part of the kit's beside it (".<name>.part-<pid>-<n>", marked)
+// and renamed in from there, whatever stood at its name (a link too) replaced, never
+// written through. What a stopped writer left goes with the next one, named.
+void replace_kit_file(const std::filesystem::path& dir, const std::string& name,
+                      std::string_view bytes, std::string_view work);
+// Removes that file (a link as a link) and what stopped writers of it left; false where
+// nothing stands at its name.
+bool remove_kit_file(const std::filesystem::path& dir, const std::string& name,
                      std::string_view work);
 
 }  // namespace vexakit

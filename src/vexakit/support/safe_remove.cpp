@@ -69,7 +69,11 @@ bool is_result_entry(const std::string& name, mode_t mode) {
 }
 
 [[noreturn]] void cannot_list(const fs::path& dir, int err) {
-  throw OSError("cannot list " + py_quote(dir.string()) + ": " + std::strerror(err));
+  const std::string message = "cannot list " + py_quote(dir.string()) + ": " + std::strerror(err);
+  // Gone while it was looked at (another removal took it): said as such, so that a look
+  // taken without the lock can tell it from a directory that cannot be read.
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message);
 }
 
 // Each entry of the directory `dir` (not "." or "..") with its mode and the directory's
@@ -93,7 +97,7 @@ void each_entry(const fs::path& dir, F&& take) {
 }  // namespace
 
 void mark_as_kit_made(const fs::path& dir) {
-  write_file_atomically(dir / kKitMarker, "made by vexakit; removed with its directory\n");
+  write_file_atomically(dir / kKitMarker, kKitMarkerText);
 }
 
 bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
@@ -108,6 +112,8 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
                   py_quote(dir.string()));
 
   const fs::path real = fs::canonical(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory)
+    throw FileNotFoundError("cannot resolve " + py_quote(dir.string()) + ": " + ec.message());
   if (ec) throw OSError("cannot resolve " + py_quote(dir.string()) + ": " + ec.message());
   if (real == real.root_path()) refuse(dir, "it is the root directory");
   if (holds_protected_place(dir))
@@ -159,7 +165,13 @@ bool holds_protected_place(const fs::path& dir) {
 }
 
 bool remove_kit_directory(const fs::path& dir, RemovalScope scope) {
-  const bool there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  bool there = true;
+  try {
+    there = check_kit_removal(dir, scope);  // a refusal changes nothing
+  } catch (const FileNotFoundError&) {
+    // Gone while it was looked at, without the lock: another removal holds it, and the
+    // directory is judged again under the lock below.
+  }
   std::error_code ec;
   fs::path parent = dir.parent_path();
   if (parent.empty()) parent = ".";

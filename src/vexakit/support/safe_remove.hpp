@@ -15,6 +15,8 @@ namespace vexakit {
 
 // Name of the marker file that says "the kit made this directory".
 inline constexpr std::string_view kKitMarker = ".vexakit-made";
+// What the marker says.
+inline constexpr std::string_view kKitMarkerText = "made by vexakit; removed with its directory\n";
 
 // What besides the marker and emptiness lets a directory go.
 enum class RemovalScope {

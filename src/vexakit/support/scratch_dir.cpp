@@ -28,7 +28,6 @@ using namespace stage_detail;
 namespace {
 
 constexpr std::string_view kScratchTag = ".vexakit-scratch-";
-constexpr std::string_view kMarkerText = "made by vexakit; removed with its directory\n";
 
 // The scratch directory `name` in `dirfd` opened, when it is one of the kit's: named so, a
 // directory on the file system of `dir`, holding the kit's marker or nothing at all (a
@@ -51,21 +50,42 @@ Fd open_scratch(int dirfd, const std::string& name, const Entry& dir) {
 }  // namespace
 
 ScratchDir::ScratchDir(const fs::path& dir) : dir_(dir) {
-  clear_scratch_leftovers(dir_);
+  dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) raise_os_error(errno, dir_);
+  make();
+}
+
+ScratchDir::ScratchDir(int dirfd, const fs::path& dir) : dir_(dir) {
+  dir_fd_ = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dir_fd_ < 0) raise_os_error(errno, dir_);
+  make();
+}
+
+void ScratchDir::make() {
+  try {
+    clear_scratch_leftovers(dir_fd_, dir_);
+  } catch (...) {
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+    throw;
+  }
   static std::atomic<uint64_t> serial{0};
-  Fd parent(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) raise_os_error(errno, dir_);
   for (int attempt = 0;; ++attempt) {
     const std::string name = std::string(kScratchTag) + std::to_string(::getpid()) + "-" +
                              std::to_string(serial.fetch_add(1));
-    if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
-      if (errno != EEXIST || attempt >= 100) raise_os_error(errno, dir_);
+    const auto fail = [&](int err) {
+      ::close(dir_fd_);
+      dir_fd_ = -1;
+      raise_os_error(err, dir_);
+    };
+    if (::mkdirat(dir_fd_, name.c_str(), 0777) != 0) {
+      if (errno != EEXIST || attempt >= 100) fail(errno);
       continue;
     }
-    const int fd = open_lock_fd([&] { return try_open_dir_at(parent.get(), name.c_str()).release(); });
+    const int fd = open_lock_fd([&] { return try_open_dir_at(dir_fd_, name.c_str()).release(); });
     if (fd < 0) {
       if (errno == ENOENT && attempt < 100) continue;
-      raise_os_error(errno, dir_);
+      fail(errno);
     }
     // Locked before it is marked: another process clearing leftovers meanwhile takes an
     // empty one for a stopped process's only while it holds the lock, and then removes it:
@@ -75,17 +95,17 @@ ScratchDir::ScratchDir(const fs::path& dir) : dir_(dir) {
     Fd marker;
     if (taken)
       marker = Fd(::openat(fd, std::string(kKitMarker).c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!marker) {
       const int err = taken ? errno : ENOENT;
       close_lock_fd(fd);
       if (err == ENOENT && attempt < 100) continue;  // removed as a leftover meanwhile
-      raise_os_error(err, dir_);
+      fail(err);
     }
     fd_ = fd;
     path_ = dir_ / name;
     try {
-      write_all(marker.get(), kMarkerText, dir_);
+      write_all(marker.get(), kKitMarkerText, dir_);
     } catch (...) {
       remove();
       throw;
@@ -99,10 +119,7 @@ ScratchDir::~ScratchDir() { remove(); }
 void ScratchDir::remove() noexcept {
   if (path_.empty()) return;
   try {
-    Fd parent(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent)
-      remove_at(parent.get(), path_.filename().string(), path_, entry_of(parent.get(), dir_),
-                kKitMarker);
+    remove_at(dir_fd_, path_.filename().string(), path_, entry_of(dir_fd_, dir_), kKitMarker);
   } catch (const std::exception& e) {
     try {
       log::warning("cannot remove {}, the scratch directory of this process: {}; remove it "
@@ -112,26 +129,32 @@ void ScratchDir::remove() noexcept {
   }
   close_lock_fd(fd_);
   fd_ = -1;
+  ::close(dir_fd_);
+  dir_fd_ = -1;
   path_.clear();
 }
 
 void clear_scratch_leftovers(const fs::path& dir) {
   Fd pfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pfd) return;  // no directory: nothing was left there
-  const Entry de = entry_of(pfd.get(), dir);
+  clear_scratch_leftovers(pfd.get(), dir);
+}
+
+void clear_scratch_leftovers(int dirfd, const fs::path& dir) {
+  const Entry de = entry_of(dirfd, dir);
   std::vector<std::string> names;
-  if (list_names(pfd.get(), names) != 0) return;
+  if (list_names(dirfd, names) != 0) return;
   for (const auto& n : names) {
-    Fd fd = open_scratch(pfd.get(), n, de);
+    Fd fd = open_scratch(dirfd, n, de);
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running process's
     const fs::path path = dir / n;
     try {
-      remove_at(pfd.get(), n, path, de, kKitMarker);
-      log::warning("removed {}, the scratch files of a check of {} that stopped before it "
-                   "ended", py_quote(path.string()), py_quote(dir.string()));
+      remove_at(dirfd, n, path, de, kKitMarker);
+      log::warning("removed {}, the scratch files of a check or run of {} that stopped before "
+                   "it ended", py_quote(path.string()), py_quote(dir.string()));
     } catch (const std::exception& e) {
-      log::warning("cannot remove {}, which a stopped check of {} left{}: {}; its owner "
-                   "removes it by hand", py_quote(path.string()), py_quote(dir.string()),
+      log::warning("cannot remove {}, which a stopped check or run of {} left{}: {}; its "
+                   "owner removes it by hand", py_quote(path.string()), py_quote(dir.string()),
                    whose_if_other(entry_of(fd.get(), path).uid), e.what());
     }
   }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +133,28 @@ std::filesystem::path read_only_below(int fd, const std::filesystem::path& shown
 std::filesystem::path obstacle_within(int fd, const std::filesystem::path& shown,
                                       const Entry& root, bool writable, bool& mount);
 void take_identity(int fd, const Entry& like, bool writing);
+
+// ---- directories below a held one (tree_writer.cpp) ------------------------------------------
+
+// `path` as a path inside the tree `tree`: relative, normalised, naming an entry below it
+// (no ".." above it); ValueError naming both otherwise.
+std::filesystem::path path_inside(const std::string& path, const std::filesystem::path& tree);
+// The error for the directory `name` in `dirfd` that did not open (errno says why): a link
+// there is named as one (O_NOFOLLOW with O_DIRECTORY says only "not a directory"); `when`
+// follows "is a symbolic link" in the message.
+[[noreturn]] void refuse_unopened(int dirfd, const char* name, const std::filesystem::path& shown,
+                                  std::string_view when = {});
+// OSError naming `shown` where the directory `fd` is another user's, or its owner made it
+// read-only (it is not opened up).
+void require_own_writable(int fd, const std::filesystem::path& shown);
+// The directory `rel` below the directory `top` (named `shown`), each step made where it
+// is missing and opened by descriptor in the one above, never through a link: OSError
+// naming the step where a link or what is no directory stands there, and, with `own`,
+// where it is another user's or made read-only. The steps opened stay in `opened` (by
+// their path below `top`), so that the files of one directory open it once. Its
+// descriptor (`top` where `rel` is empty).
+int open_below(int top, const std::filesystem::path& rel, const std::filesystem::path& shown,
+               std::map<std::string, Fd>& opened, bool own);
 
 // ---- refusals of the stage (staged_dir.cpp) ------------------------------------------------
 
