@@ -40,14 +40,10 @@ chip-filling network once; the goals are judged all the same, and a miss is name
 failing the run (most figures are timed once there, on whatever else the machine runs).
 """
 
-import contextlib
-import io
-import logging
 import os
 import sys
 import tempfile
 import time
-import warnings
 from pathlib import Path
 
 
@@ -59,7 +55,7 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 os.environ.setdefault("VEXAKIT_STAGE_FLUSH", "0")
 
 import chipfill  # noqa: E402
-from benchkit import SHORT, in_child, measured, tree_files, write_floor  # noqa: E402
+from benchkit import SHORT, in_child, measured, quiet, tree_files, write_floor  # noqa: E402
 
 DENSE, SPARSE, PER_NEURON = 0.02, 5, 250  # connection probability; synapses a neuron
 STEPS = 100  # steps of the runs decoded and judged
@@ -86,15 +82,6 @@ def network(n, dense=True, repeats=False, per_neuron=None):
     return chipfill.constructed(net)
 
 
-@contextlib.contextmanager
-def _quiet():
-    """The builds' printing and warnings kept out of the table."""
-    logging.getLogger("vexakit").setLevel(logging.ERROR)
-    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        yield
-
-
 def zk2_build(scan, settings=None):
     from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
     sizes = [end - start for start, end in scan.index_map.values()]
@@ -113,7 +100,7 @@ def zk1_build(scan):
 
 def _to_refusal(make, run="gen_bin_data"):
     """(seconds, the refusal's head or None for a build that is made) of one build."""
-    with tempfile.TemporaryDirectory() as tmp, _quiet():
+    with tempfile.TemporaryDirectory() as tmp, quiet():
         os.chdir(tmp)
         build = make()
         start = time.perf_counter()
@@ -224,12 +211,12 @@ def byte_stages(n):
                 ("zk2 text", lambda: zk2_build(scan, settings), "gen_hex_data"),
                 ("zk1 fp32", lambda: zk1_build(scan), "gen_bin_data")):
             target = Path(tmp) / name.replace(" ", "_")
-            with _quiet():
+            with quiet():
                 getattr(make(), run)(target)  # unmeasured: the first build's imports
             best, stages = float("inf"), {}
             for _ in range(1 if SHORT else 3):
                 build = make()
-                with _quiet():
+                with quiet():
                     start = time.perf_counter()
                     getattr(build, run)(target)
                     took = time.perf_counter() - start

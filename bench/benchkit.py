@@ -9,13 +9,17 @@ be pickled; data too big to send is made by the set-up, in the child, before the
 and the peak counter start.
 """
 
+import contextlib
 import ctypes
 import gc
+import io
+import logging
 import multiprocessing
 import os
 import statistics
 import time
 import traceback
+import warnings
 from pathlib import Path
 from typing import Any, Callable, NamedTuple
 
@@ -158,3 +162,12 @@ def table(columns, rows) -> None:
 
 def _cell(value, spec: str) -> str:
     return "" if value is None else format(value, spec)
+
+
+@contextlib.contextmanager
+def quiet():
+    """The builds' printing and warnings kept out of the table."""
+    logging.getLogger("vexakit").setLevel(logging.ERROR)
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield

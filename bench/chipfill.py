@@ -22,16 +22,15 @@ system has written back what the last left (its floor as well), so that no stage
 another's writes.
 """
 
-import contextlib
 import io
 import json
-import logging
 import os
 import time
-import warnings
 from pathlib import Path
 
 import numpy as np
+
+from benchkit import quiet
 
 TILES, PER_NPU = 21, 16384
 NEURONS = TILES * 4 * PER_NPU  # 1,376,256
@@ -65,14 +64,6 @@ def constructed(net):
     for array in jax.live_arrays():
         array.block_until_ready()
     return net
-
-
-@contextlib.contextmanager
-def _quiet():
-    logging.getLogger("vexakit").setLevel(logging.ERROR)
-    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        yield
 
 
 def _files(directory):
@@ -149,7 +140,7 @@ def decode_and_verdict(images, results, steps=STEPS):
     checker.bin2npy(print_log=False)
     decode = time.perf_counter() - start
     os.sync()
-    with _quiet():
+    with quiet():
         start = time.perf_counter()
         checker.npyVSnpy(print_log=False)
         verdict = time.perf_counter() - start
@@ -201,7 +192,7 @@ def run(root):
     start = time.perf_counter()
     net = chip_network()
     out["construct"] = time.perf_counter() - start
-    with _quiet():
+    with quiet():
         start = time.perf_counter()
         scan = netscan(net, 20.0)
         out["netscan"] = time.perf_counter() - start
@@ -242,7 +233,7 @@ def run(root):
                 images / "soft_data/N_wacc1.npy"]
     out["compared_bytes"] = sum(p.stat().st_size for p in compared)
     os.sync()
-    with _quiet():
+    with quiet():
         start = time.perf_counter()
         failed = checker.npyVSnpy(print_log=False)
         out["verdict"] = time.perf_counter() - start
