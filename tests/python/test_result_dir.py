@@ -207,6 +207,15 @@ def test_a_lock_that_cannot_be_held_refuses_before_anything_goes(tmp_path):
     assert (ul / "step0").is_dir() and (shared / "step0").is_dir()
 
 
+# A run that waits for the directory's lock, saying first that it comes.
+WAIT = """import sys, warnings
+from vexakit._result_dir import result_lock
+warnings.simplefilter("ignore")
+open(sys.argv[2], "w").close()
+with result_lock(sys.argv[1]):
+    pass
+"""
+
 HOLD = """import os, sys, time
 from vexakit.tooling import directory_lock
 with directory_lock(sys.argv[1], shared=sys.argv[2] == "shared"):
@@ -250,12 +259,19 @@ def test_one_lock_for_all_work_held_once_a_thread(tmp_path):
     try:
         wait_for(flags / "held", holder)
         held = os.stat(lock_file(d)).st_ino
-        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
-        with pytest.raises(KeyboardInterrupt), warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            with result_lock(str(d)):
-                pass
+        # Ctrl-C, pressed again until the waiter ends: where the first lands before the
+        # wait began, a loaded machine must not leave the test waiting with the waiter.
+        waiter = subprocess.Popen([sys.executable, "-c", WAIT, d, flags / "waiting"], env=ENV,
+                                  stderr=subprocess.PIPE, text=True)
+        wait_for(flags / "waiting", waiter)
+        time.sleep(0.3)  # most often in its wait by then
+        for _ in range(LIMIT * 5):
+            if waiter.poll() is not None:
+                break
+            waiter.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+        assert waiter.wait(LIMIT) == -signal.SIGINT, waiter.stderr.read()
+        assert "KeyboardInterrupt" in waiter.stderr.read()
         assert os.stat(lock_file(d)).st_ino == held
         third = subprocess.Popen([sys.executable, "-c", HOLD, d, "excl", flags / "third",
                                   flags / "go"], env=ENV)
