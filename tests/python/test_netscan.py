@@ -1263,7 +1263,7 @@ def test_population_named_as_another_model_stops_the_scan():
 
 def several_problems():
     """A network of six problems: four sending populations, two synapse models, a spike
-    source, a layer the kit does not read, an output no chip runs, and a population whose
+    source, a layer the kit does not read, an output no chip runs (twice), and a population whose
     tau disagrees with the others'."""
     net = bp.DynSysGroup()
     net.initState = (0, 1)
@@ -1282,6 +1282,7 @@ def several_problems():
     net.A2B = projection(net.A, net.B, bp.dyn.Expon.desc(4, tau=2.0), bp.dyn.COBA(E=0.0),
                          bp.dnn.AllToAll(4, 4, 0.1))
     net.B2A = projection(net.B, net.A, bp.dyn.NMDA.desc(4), bp.dyn.MgBlock(E=0.0))
+    net.B2I = projection(net.B, net.I, bp.dyn.NMDA.desc(2), bp.dyn.MgBlock(E=0.0))
     net.I2A = projection(net.I, net.A, bp.dyn.Expon.desc(2, tau=5.0), bp.dyn.COBA(E=-70.0))
     return net
 
@@ -1295,13 +1296,14 @@ def test_a_network_of_several_problems_is_refused_once_with_all_of_them():
     # The network's own limits first, then each part's in the order the scan meets them.
     expected = [r"The network has 4 presynaptic populations \(S .*A .*B .*I .*\), but a neuron "
                 r"program holds at most 2",
-                r"The projections are of 2 synapse models \(S2A, A2B, I2A \(Expon\); B2A "
-                r"\(NMDA\)\), .* \(All syn need be of same type\)$",
+                r"The projections are of 2 synapse models \(S2A, A2B, I2A \(Expon\); B2A, "
+                r"B2I \(NMDA\)\), .* \(All syn need be of same type\)$",
                 r"Population S \(PoissonGroup\d+, a PoissonGroup\) is a spike source",
                 r"Projection A2B .*: communication layer AllToAll \(bp\.dnn\.AllToAll\) is not "
                 r"supported",
+                # a second projection of that output named by its name alone
                 r"Projection B2A .*: output model MgBlock \(bp\.dyn\.MgBlock\) is not one the "
-                r"chips run",
+                r"chips run.*; the same holds for B2I$",
                 r"Neuron groups A \(LifRef\d+, a LifRef\) and I \(LifRef\d+, a LifRef\) disagree "
                 r"on constant tau: 20.0 and 10.0"]
     assert len(lines) == 1 + len(expected)

@@ -100,7 +100,9 @@ def projection_models(scan) -> None:
             who = f"{_PARTS[key][0]} part of projection {_short(network, proj)}"
             with refusals.kept(key=BATCH, who=who):
                 check_batch(part, part_label(network, proj, part, _PARTS[key][0]))
-                with refusals.kept(key=(key, type(part)), who=who):
+                # One refusal a part class says which part it is: the rest of that
+                # class are named by their projections.
+                with refusals.kept(key=(key, type(part)), who=_short(network, proj)):
                     models[key][id(proj)] = part_model(context, proj, key)
     if not scan.read_projections:
         scan.syn_name = scan.out_name = None
@@ -143,8 +145,7 @@ def check_part_steps(scan, n: int, projs) -> None:
             if not needs_check(part, reason) or id(part) in context.checked:
                 continue
             context.checked.add(id(part))
-            with context.refusals.kept(key=(key, type(part)), who=f"{kind} part of projection "
-                                       f"{_short(context.network, proj)}"):
+            with context.refusals.kept(key=(key, type(part)), who=_short(context.network, proj)):
                 _eqbank.check_constants({f"{k}{n}": cv[f"{k}{n}"]
                                          for k in table[model].constants})
                 constants = {k: cv[f"{k}{n}"] for k in table[model].constants}
