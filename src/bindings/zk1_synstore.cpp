@@ -193,6 +193,13 @@ VEXAKIT_BINDING(zk1_synstore, 750) {
           },
           nb::arg("ex_neuron_num").none(), nb::arg("init_words").none(), nb::arg("trace").none())
       .def(
+          "check_files",
+          [](const BoundStore& s, nb::handle ex, const std::optional<InitWords>& init) {
+            s.check_files(first_population(ex), init_span(init));
+          },
+          nb::arg("ex_neuron_num").none(), nb::arg("init_words").none(),
+          "What weight_files refuses, refused alike, without making the files.")
+      .def(
           "write_to_bin",
           [](const BoundStore& s, const std::filesystem::path& output_dir, nb::handle ex,
              const std::optional<InitWords>& init, const Path& trace) {

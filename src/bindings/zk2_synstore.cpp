@@ -212,6 +212,20 @@ VEXAKIT_BINDING(synfold, 700) {
       nb::arg("dtype"), nb::arg("values"), nb::arg("bounds"),
       "(the initial states as an NCU page of the Dtype holds them, their changes by "
       "population as tally_weight_changes gives them).");
+  m.def(
+      "weights_kept",
+      [](const ConnectionMatrix& csr, std::string_view dtype) {
+        return weights_kept(csr, parse_number_format(dtype));
+      },
+      nb::arg("csr"), nb::arg("dtype"),
+      "Whether the Dtype holds every weight exactly (no tally: decided at the first change).");
+  m.def(
+      "states_kept",
+      [](std::string_view dtype, const RealsIn& values) {
+        return states_kept(parse_number_format(dtype), {values.data(), values.shape(0)});
+      },
+      nb::arg("dtype"), nb::arg("values"),
+      "Whether an NCU page of the Dtype holds every initial state exactly.");
   m.def("encode_fp32", &encode_fp32, nb::arg("w"));
   m.def("encode_fp16", &encode_fp16, nb::arg("w"));
   m.def("encode_int8", &encode_int8, nb::arg("w"));

@@ -242,6 +242,31 @@ def test_layout_breaking_configurations_write_nothing(tmp_path):
     assert not any(tmp_path.iterdir())  # not even the weight directory
 
 
+def test_check_files_refuses_what_the_files_refuse_without_making_them():
+    """What decides whether zk1 holds a network without its files: each refusal of the
+    files, said alike (the rows' and the weights' among them), and a store it passes
+    makes its files."""
+    refused = [
+        make({0: {1: 1}}, 20, "int8", group_to_disable=4),
+        make({0: {1: 1.0}}, 20, "fp32", Tile_NpuNum=17),
+        make({0: {1: 1.0}}, 20000, v=np.zeros(20001)),
+        make({0: dict.fromkeys(range(1024), 1.0)}, 2000),
+        make({0: dict.fromkeys(range(1024), 1.0)}, 2000, "int16"),
+        make({0: {3: 1.0}, 1: {3: 300.0}}, 20000, "int8"),
+        zk1_synstore({0: {1: 1.0}}, 10, [10], {"V": np.zeros(10)}, config(),
+                     last_spike=np.zeros(9, np.uint32)),
+    ]
+    for store in refused:
+        with pytest.raises(ValueError) as by_files:
+            store.weight_files()
+        with pytest.raises(ValueError) as by_check:
+            store.check_files()
+        assert str(by_check.value) == str(by_files.value)
+    for dtype in ("fp32", "int8"):
+        held = make({0: dict.fromkeys(range(1023), 127.0)}, 2000, dtype)
+        assert held.check_files() is None and len(held.weight_files()) == 1
+
+
 @pytest.mark.parametrize("dtype", ["fp32", "int8"])
 def test_a_source_with_as_many_entries_in_a_tile_as_an_index_word_counts_builds(tmp_path, dtype):
     # An index word's count is 10 bits: 1023 entries build, 1024 are refused (above).

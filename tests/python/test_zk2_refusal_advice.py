@@ -284,13 +284,13 @@ def test_the_advice_names_int8_only_for_a_network_it_holds(scans, tmp_path, monk
         assert unchecked_fp16(way) in [r.getMessage() for r in caplog.records]
 
 
-def dense_ei_network(prob):
-    """800 + 200 LIF neurons, every population sending at probability `prob`."""
+def dense_ei_network(prob, ne=800, ni=200):
+    """ne + ni LIF neurons, every population sending at probability `prob`."""
     bp.math.clear_name_cache()
     net = bp.DynSysGroup()
     net.initState = (0, 5)
     lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
-    net.E, net.I = bp.dyn.LifRef(800, **lif), bp.dyn.LifRef(200, **lif)
+    net.E, net.I = bp.dyn.LifRef(ne, **lif), bp.dyn.LifRef(ni, **lif)
     for name, pre, post, E in (("E2E", net.E, net.E, 0.0), ("E2I", net.E, net.I, 0.0),
                                ("I2E", net.I, net.E, -80.0), ("I2I", net.I, net.I, -80.0)):
         conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=3)
@@ -324,4 +324,28 @@ def test_a_network_no_zk2_grid_holds_is_shown_what_builds_instead(tmp_path, monk
                 scan.compiler_input, zk1_config({}).hw_config).gen_bin_data(tmp_path / "zk1")
     thinned = netscan(dense_ei_network(0.98 * float(most[2]) / 100), 20.0)
     driver(thinned, None, None, 0, {"Split": 2}).gen_bin_data(tmp_path / "thinned")
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("fan_out, zk1_holds", [(1023, True), (1024, False)])
+def test_zk1_is_named_only_where_its_weight_files_hold_the_network(tmp_path, monkeypatch,
+                                                                   capsys, fan_out, zk1_holds):
+    """zk1 computes the model at any size; its weight files list at most 1023 synapses of a
+    source into one tile. 100 sources reaching that many of the 1100 neurons: no zk2 grid
+    holds them, and zk1 is named as the way on exactly where its own build is made."""
+    monkeypatch.chdir(tmp_path)
+    scan = netscan(dense_ei_network(0.001, 880, 220), 20.0)
+    matrix = {s: dict.fromkeys(range(fan_out), 0.5) for s in range(100)}
+    with pytest.raises(ValueError) as refused:
+        driver(scan, None, matrix, 0, {}).gen_bin_data(tmp_path / "zk2")
+    assert str(refused.value).startswith(OVER_CAPACITY)
+    assert ("zk1 builds the network as it is" in str(refused.value)) == zk1_holds
+    sizes = [end - start for start, end in scan.index_map.values()]
+    zk1 = zk1_spiking(sizes, scan.parameterInit, matrix, scan.neuron_name, scan.compiler_input,
+                      zk1_config({}).hw_config)
+    if zk1_holds:
+        zk1.gen_bin_data(tmp_path / "zk1")
+    else:
+        with pytest.raises(ValueError, match="source 0 has 1024 entries in the tile"):
+            zk1.gen_bin_data(tmp_path / "zk1")
     capsys.readouterr()

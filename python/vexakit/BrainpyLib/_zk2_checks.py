@@ -24,7 +24,7 @@ from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.kit_warnings import warn
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.Mapping import zk2_synstore as _stores
-from vexakit.Mapping.number_formats import holds_exactly, population_bounds
+from vexakit.Mapping.number_formats import holds_exactly
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
 from vexakit.SNNCompiler.snn_compiler_zk2.hwparams import (check_point_base, page_holds_states,
                                                            page_plan, page_states, weight_sums)
@@ -220,8 +220,9 @@ class _Zk2Checks:
 
     def _zk1_builds(self) -> bool:
         """Whether the zk1 build (fp32, its default settings) makes this network's programs,
-        weight files and route trees; made in memory, on a copy of the constants record,
-        its warnings and output kept from the user."""
+        weight files and route trees: its every refusal run with no image made, the weight
+        files' from their counts (`zk1_spiking._check_refusals`), on a copy of the
+        constants record, its warnings and output kept from the user."""
         sizes = list(self.population_sizes)
         if sum(sizes) != self.neuron_num:   # one population stands for both sizes
             sizes = [self.neuron_num]
@@ -235,7 +236,7 @@ class _Zk2Checks:
                 warnings.simplefilter("ignore")
                 build = zk1_spiking(sizes, self.parameterInit, self.connection_matrix,
                                     self.neuron_name, record, zk1_config({}).hw_config)
-                build._made_before_writing()
+                build._check_refusals()
         except (ValueError, TypeError, KeyError, NotImplementedError, AttributeError,
                 IndexError, RuntimeError):
             return False
@@ -244,9 +245,8 @@ class _Zk2Checks:
     def _dtype_holds(self, dtype) -> bool:
         """Whether a zk2 build in `dtype` holds this network as written and lays its
         synapses out on this grid at some setting (its point-neuron page at Base 1)."""
-        bounds = population_bounds(self.population_sizes, self.neuron_num)
         try:
-            if not holds_exactly(dtype, self.connection_matrix, self.parameterInit, bounds):
+            if not holds_exactly(dtype, self.connection_matrix, self.parameterInit):
                 return False
             page_plan(self.compiler_input, 1, dtype)
         except (ValueError, TypeError, KeyError):
@@ -351,8 +351,7 @@ class _Zk2Checks:
         """Whether an int8 build's images would hold every weight and initial state of
         this network as written."""
         states = self._page_states(Compiler_SNN)
-        return holds_exactly("int8", self.connection_matrix, states,
-                             population_bounds(self.population_sizes, self.neuron_num))
+        return holds_exactly("int8", self.connection_matrix, states)
 
     def _warn_unchecked(self, mode):
         note = self._unchecked_note(mode)

@@ -30,6 +30,7 @@ from pathlib import Path
 import numpy as np
 
 from vexakit._core import common_io as _io
+from vexakit.BrainpyLib.connection_matrix import read_connections
 from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
                                        clock_holds_otherwise, hold_steps, logged_warnings,
                                        refractory_period, warning_section)
@@ -239,7 +240,7 @@ class zk1_spiking:  # noqa: N801
             self._said_building = said
             self._gen_bin_data(download_dir)
 
-    def _gen_bin_data(self, download_dir):
+    def _check_settings(self):
         if Compiler_SNN is None:
             raise NotImplementedError("the zk1 compiler driver (vexakit.SNNCompiler."
                                       "zk1_progwriter.Compiler_SNN) is not installed")
@@ -252,6 +253,9 @@ class zk1_spiking:  # noqa: N801
         if config["Npu_NeuronNum"] is not None:
             check_route_groups(config, config["Npu_NeuronNum"] * _TILE_NPUS,
                                config["nRow"] * config["nCol"], self.neuron_num)
+
+    def _gen_bin_data(self, download_dir):
+        self._check_settings()
         check_build_directory(download_dir, replace=True)
         directory = Path(os.fspath(download_dir))
 
@@ -299,11 +303,7 @@ class zk1_spiking:  # noqa: N801
         program_files = compiler.image_files()
         _warn_fixed_hold(getattr(self.compiler_input, "cv", None), self.config)
         t1 = time.time()
-        store = zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
-                             self.parameterInit, self.config,
-                             getattr(self.compiler_input, "remaining_params", None),
-                             _last_spikes(self.compiler_input, self.parameterInit,
-                                          self.config))
+        store = self._store()
         weight_files = store.weight_files()
         t2 = time.time()
 
@@ -312,6 +312,33 @@ class zk1_spiking:  # noqa: N801
         router.gen_routing(self.connection_matrix)
         return (compiler, program_files, program_warnings, store, weight_files, router,
                 (t0, t1, t2, time.time()))
+
+    def _store(self):
+        return zk1_synstore(self.connection_matrix, self.neuron_num, self.population_sizes,
+                            self.parameterInit, self.config,
+                            getattr(self.compiler_input, "remaining_params", None),
+                            _last_spikes(self.compiler_input, self.parameterInit, self.config))
+
+    def _check_refusals(self):
+        """Refuses what `gen_bin_data` refuses of the network, short of the directory, with
+        none of its images made: the settings, the weight files from their counts
+        (`zk1_synstore.check_files`, a pass over the synapses), the route tables' groups
+        and then the programs, compiled and encoded as the build makes them. The programs
+        cost the same whatever the network's size and come last, where the counts have
+        not refused already; a network with more than one fault may be refused here for
+        another than the build names first. Returns nothing."""
+        self._check_settings()
+        self._store().check_files()
+        # The router checks the mesh's groups when it is made. Its trees refuse a neuron
+        # id past the network's, which the store takes where it lies in the last tile:
+        # they are grown (a pass over the synapses) only for a connection holder of more
+        # neurons than the network, the one that can hold such an id.
+        router = zk1_Router(self.config, self.neuron_num)
+        synapses = read_connections(self.connection_matrix, None)
+        if synapses.neuron_num > self.neuron_num:
+            router.gen_routing(synapses)
+        compiler = Compiler_SNN(self.config, self.compiler_input)
+        compiler.image_files()
 
     def write_log(self):
         """Write config.json (the run description) and log.txt (the build log) into the

@@ -161,17 +161,18 @@ class FormatReport:
 _WHOLE_RANGE = {"int16": (-32768, 32767), "int8": (-128, 127)}
 
 
-def holds_exactly(dtype: str, connection_matrix, states, bounds: np.ndarray) -> bool:
+def holds_exactly(dtype: str, connection_matrix, states) -> bool:
     """Whether a build in `dtype` holds every weight and every initial state of `states`
     (name -> values of all neurons) as written, and takes every state (an integer format
-    refuses one outside its range)."""
-    if any(t.changed() for t in weight_report(dtype, connection_matrix, bounds)):
+    refuses one outside its range): what `weight_report` and `store_states` would find,
+    decided at the first value changed, with nothing tallied or stored."""
+    if not _synfold.weights_kept(read_connections(connection_matrix, ZK2_WEIGHTS), dtype):
         return False
     low, high = _WHOLE_RANGE.get(dtype, (-np.inf, np.inf))
     for name in states:
-        values = np.asarray(states[name], dtype=np.float64).ravel()
+        values = np.ascontiguousarray(np.asarray(states[name], dtype=np.float64).ravel())
         if values.size and (values.min() < low or values.max() > high):
             return False
-        if any(t.changed() for t in store_states(dtype, values, bounds)[1]):
+        if not _synfold.states_kept(dtype, values):
             return False
     return True

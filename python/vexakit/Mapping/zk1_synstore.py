@@ -227,26 +227,39 @@ class zk1_synstore:
 
     # ---- files --------------------------------------------------------------------------
 
-    def _file_inputs(self):
-        """The core store and what its whole files are made of: (store, first population,
-        initial-value words, trace)."""
+    def _file_store(self):
+        """The core store of the whole files and what they take besides the rows: (store,
+        first population, the initial-value words set by the caller, whether the fp32 rows
+        carry last-spike words)."""
         integer = integer_arg(self.cfg, "cfg") in (3, 2)
         user_init = None if integer else self._initial_value
         fp32_defaults = not integer and user_init is None
         store = self._store(with_v_init=fp32_defaults, with_states=fp32_defaults)
         ex = None if integer else self._first_population()
         words = None if user_init is None else _init_words(user_init, self.nTile_layout)
-        if fp32_defaults and self.last_spike is not None:
+        return store, ex, words, fp32_defaults and self.last_spike is not None
+
+    def _file_inputs(self):
+        """The core store and what its whole files are made of: (store, first population,
+        initial-value words, trace)."""
+        store, ex, words, last_spikes = self._file_store()
+        if last_spikes:
             words = self._rows_with_last_spikes()
+        integer = integer_arg(self.cfg, "cfg") in (3, 2)
         return store, ex, words, self._trace() if integer else None
 
-    def _rows_with_last_spikes(self):
-        """The fp32 initial-value sections with each neuron's last-spike word set."""
+    def _last_spike_words(self):
         last = np.asarray(self.last_spike).reshape(-1)
         neuron_num = integer_arg(self.neuron_num, "neuron_num")
         if last.size != neuron_num:
             raise ValueError(f"last_spike holds {last.size} words, need one per neuron "
                              f"({neuron_num})")
+        return last
+
+    def _rows_with_last_spikes(self):
+        """The fp32 initial-value sections with each neuron's last-spike word set."""
+        last = self._last_spike_words()
+        neuron_num = integer_arg(self.neuron_num, "neuron_num")
         rows = np.asarray(self.default_init_value(), dtype=np.float64)
         rows = rows.reshape(self.nTile_layout, INIT_WORDS)
         ids = np.arange(neuron_num)
@@ -259,6 +272,16 @@ class zk1_synstore:
         touching the image directory: what `write_to_bin` would refuse, this refuses."""
         store, ex, words, trace = self._file_inputs()
         return store.weight_files(ex, words, trace)
+
+    def check_files(self):
+        """What `weight_files()` would refuse, refused alike, with no file made: a count
+        over the synapses and a few numbers a tile, where the files take 16 bytes a
+        synapse. A store this returns from makes its files."""
+        store, ex, words, last_spikes = self._file_store()
+        if last_spikes:
+            # Their rows are the default ones, whose states the store checks with the rest.
+            self._last_spike_words()
+        store.check_files(ex, words)
 
     def write_to_bin(self, output_dir, files=None):
         """Write weight/weight_<t>.bin under `output_dir` for every tile and print

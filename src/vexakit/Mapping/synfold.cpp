@@ -159,6 +159,29 @@ std::vector<ChangeTally> tally_weight_changes(const ConnectionMatrix& m, NumberF
   return tallies;
 }
 
+bool weights_kept(const ConnectionMatrix& m, NumberFormat f) {
+  // A network's weights repeat (a projection has one, or a few): the last weight found
+  // kept is not weighed again.
+  bool any_kept = false;
+  uint32_t kept_bits = 0;
+  SynapseValueKind kept_kind = m.kind;
+  const size_t synapses = m.size();
+  for (size_t p = 0; p < synapses; ++p) {
+    const SynapseValueKind kind = m.kind_at(p);
+    if (any_kept && m.values[p] == kept_bits && kind == kept_kind) continue;
+    if (stored_value(f, ValueRole::weight, synapse_weight(m, p)).change != ValueChange::kept)
+      return false;
+    any_kept = true, kept_bits = m.values[p], kept_kind = kind;
+  }
+  return true;
+}
+
+bool states_kept(NumberFormat f, std::span<const double> values) {
+  for (double v : values)
+    if (stored_value(f, ValueRole::state, v).change != ValueChange::kept) return false;
+  return true;
+}
+
 std::pair<std::vector<double>, std::vector<ChangeTally>> store_states(
     NumberFormat f, std::span<const double> values, std::span<const int64_t> bounds) {
   const auto of = population_of(bounds, static_cast<int64_t>(values.size()));

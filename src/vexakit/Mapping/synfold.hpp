@@ -88,6 +88,11 @@ std::vector<ChangeTally> tally_weight_changes(const ConnectionMatrix& m, NumberF
 // by population.
 std::pair<std::vector<double>, std::vector<ChangeTally>> store_states(
     NumberFormat f, std::span<const double> values, std::span<const int64_t> bounds);
+// Whether `f` holds every weight of `m` (every value of `values`, as a page's initial
+// states) exactly: what the tallies above say of them, decided at the first change
+// without tallying the rest.
+bool weights_kept(const ConnectionMatrix& m, NumberFormat f);
+bool states_kept(NumberFormat f, std::span<const double> values);
 
 // ---- geometry ---------------------------------------------------------------------------
 

@@ -571,6 +571,43 @@ std::string_view file_bytes(std::span<const uint32_t> words, std::vector<uint32_
   return {reinterpret_cast<const char*>(words.data()), words.size() * sizeof(uint32_t)};
 }
 
+// What a weight file's checks found: the integer paths' initial-value plan, the index
+// words' units (sources or groups) and the synapses per destination tile.
+struct FileChecks {
+  IntInit init{};
+  int64_t units = 0;
+  std::vector<uint64_t> per_tile;
+};
+
+// Every check of the weight files that precedes their words, in the order weight_files
+// makes them: those that do not need the rows first, then the index words' room, from
+// the counts (a network whose entries a tile's index words cannot list is refused before
+// any tile's words are made).
+FileChecks check_weight_files(const ConnectionMatrix& c, const Zk1Layout& L,
+                              int64_t ex_neuron_num,
+                              std::optional<std::span<const uint32_t>> init_words,
+                              size_t v_count, std::span<const std::span<const double>> states) {
+  FileChecks out;
+  const bool integer = L.integer_path();
+  if (integer) {
+    out.init = check_int_init(L);
+  } else {
+    if (ex_neuron_num < 0 || ex_neuron_num > L.neuron_num)
+      throw ValueError(fmt::format("population_sizes[0] {} lies outside 0..{}", ex_neuron_num,
+                                   L.neuron_num));
+    if (init_words) {
+      check_fp32_slots(L);
+      check_init_words(L, *init_words);
+    } else {
+      check_fp32_init(L, v_count, states);
+    }
+  }
+  check_first_address(L);
+  out.units = index_units(L);
+  out.per_tile = check_index_room(c, L, out.units, L.index_words(), integer ? "group" : "source");
+  return out;
+}
+
 }  // namespace
 
 // ---- layout ---------------------------------------------------------------------------
@@ -693,28 +730,12 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
                                      const std::optional<std::filesystem::path>& trace) const {
   const auto& L = layout_;
   const bool integer = L.integer_path();
-  // Every check that does not need the rows comes first.
-  IntInit I{};
-  if (integer) {
-    I = check_int_init(L);
-  } else {
-    if (ex_neuron_num < 0 || ex_neuron_num > L.neuron_num)
-      throw ValueError(fmt::format("population_sizes[0] {} lies outside 0..{}", ex_neuron_num,
-                                   L.neuron_num));
-    if (init_words) {
-      check_fp32_slots(L);
-      check_init_words(L, *init_words);
-    } else {
-      check_fp32_init(L, v_init_.size(), row_states_);
-    }
-  }
-  check_first_address(L);
-  const int64_t units = index_units(L);
+  FileChecks checked = check_weight_files(conn_, L, ex_neuron_num, init_words, v_init_.size(),
+                                          row_states_);
+  const IntInit& I = checked.init;
+  const int64_t units = checked.units;
   const size_t index_words = static_cast<size_t>(L.index_words());
-  // A network whose counts or addresses an index word cannot hold is refused from the
-  // counts, before any tile's words (index and initial values) are made.
-  std::vector<uint64_t> per_tile = check_index_room(conn_, L, units, L.index_words(),
-                                                    integer ? "group" : "source");
+  std::vector<uint64_t>& per_tile = checked.per_tile;
 
   TileWords files(static_cast<size_t>(L.tile_num),
                   std::vector<uint32_t>(static_cast<size_t>(L.head_words()), 0));
@@ -745,6 +766,21 @@ TileWords zk1_synstore::weight_files(int64_t ex_neuron_num,
   }
   if (integer) write_trace(trace, text);
   return files;
+}
+
+void zk1_synstore::check_files(int64_t ex_neuron_num,
+                               std::optional<std::span<const uint32_t>> init_words) const {
+  const auto& L = layout_;
+  check_weight_files(conn_, L, ex_neuron_num, init_words, v_init_.size(), row_states_);
+  if (!L.integer_path()) return;
+  // The integer entries take each weight as a signed byte, which weight_files refuses
+  // past -128..127 as it packs them: weighed here in the same order, packing nothing.
+  const uint64_t rows = std::min<uint64_t>(conn_.neuron_num, static_cast<uint64_t>(L.neuron_num));
+  for (uint64_t s = 0; s < rows; ++s) {
+    const auto [begin, end] = conn_.row(static_cast<uint32_t>(s));
+    for (size_t p = begin; p < end; ++p)
+      int8_weight_byte(conn_, p, static_cast<uint32_t>(s), conn_.indices[p]);
+  }
 }
 
 void zk1_synstore::write_to_bin(const std::filesystem::path& output_dir, int64_t ex_neuron_num,

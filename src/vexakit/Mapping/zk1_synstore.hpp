@@ -144,6 +144,11 @@ class zk1_synstore {
                          std::optional<std::span<const uint32_t>> init_words,
                          const std::optional<std::filesystem::path>& trace = {}) const;
 
+  // What weight_files refuses, refused alike, without making a tile's words: a network
+  // this returns from is one whose files weight_files makes.
+  void check_files(int64_t ex_neuron_num,
+                   std::optional<std::span<const uint32_t>> init_words) const;
+
   // Computes every file, then writes them (write_weight_files). A failure before the
   // first write leaves every existing file as it was, and makes no directory.
   void write_to_bin(const std::filesystem::path& output_dir, int64_t ex_neuron_num,
