@@ -11,7 +11,7 @@ import pytest
 from vexakit._core import synfold as _synfold
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
-from vexakit.Mapping.number_formats import store_states, weight_report
+from vexakit.Mapping.number_formats import holds_exactly, store_states, weight_report
 from vexakit.Mapping.synfold import FP16, INT8
 
 KEPT, ROUNDED, CLIPPED, ZEROED, INFINITE = range(5)
@@ -47,12 +47,16 @@ def test_a_weight_as_the_image_holds_it(dtype, value, held, change):
     word = INT8(value) if dtype == "int8" else FP16(value)
     image = np.int8(np.uint8(word)) if dtype == "int8" else np.uint16(word).view(np.float16)
     assert float(image) == held
+    # What a refusal's advice asks, decided at the first change: here after weights kept.
+    matrix = {0: {0: 2.0, 1: 2.0}, 1: {0: 2.0, 1: value}}
+    assert holds_exactly(dtype, matrix, {"V": np.zeros(2)}) == (change == KEPT)
 
 
 @pytest.mark.parametrize("dtype, value, held, change", STATES)
 def test_an_initial_state_as_the_page_holds_it(dtype, value, held, change):
     stored, (t,) = store_states(dtype, np.array([value]), ONE)
     assert stored[0] == held and t.counts[change] == 1
+    assert holds_exactly(dtype, {0: {1: 2.0}}, {"V": np.array([12.0, value])}) == (change == KEPT)
 
 
 def test_half_precision_pages_round_as_numpy_fills_them():
