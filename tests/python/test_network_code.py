@@ -198,7 +198,7 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
     (network(layer=HalfSources), _LAYER.format("HalfSources")),
     (network(then=hooked(None, "clamp", lambda net: Clamp(net.E))),
      _HOOK.format(r"the network \(a Net\)", r"'clamp' \(a Clamp, added by add_aft_update\)")
-     + r"its E\.V after the step is max\(X, -58"),
+     + r"its E\.V after the step is max\(X, -58\), "),
     (network(then=hooked("E", "again", lambda net: net.E.update)),
      _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
                   r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
