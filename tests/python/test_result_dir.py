@@ -388,6 +388,20 @@ def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(t
            "(that process has ended): this removal waits until that ends" in said, said
 
 
+def test_a_check_reads_no_step_past_the_last_runs(tmp_path):
+    ul = tmp_path / "ul"
+    with result_lock(str(ul)) as lock:
+        lock.begin_run(4, fresh=True)
+        lock.end_run(0)
+    with result_lock(str(ul), shared=True) as lock:
+        for steps in (0, 3, 4):
+            lock.require_ended(steps)
+        for steps in (5, 6):
+            with pytest.raises(RuntimeError, match=rf"a run of nStep 4 .* a check of nStep "
+                               rf"{steps} would read the steps past it"):
+                lock.require_ended(steps)
+
+
 @pytest.mark.parametrize("chip", ["zk1", "zk2"])
 def test_a_check_refuses_the_dumps_of_a_run_that_did_not_end(tmp_path, chip, capsys):
     """A run killed in a result tree that an earlier run filled (the check decoded the mix
