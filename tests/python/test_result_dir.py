@@ -683,6 +683,25 @@ def test_create_dir_writes_no_step_through_a_link(tmp_path):
         ".vexakit-made", "step1", "step2", "step3", "step4"]
 
 
+def test_a_spike_tree_its_owner_made_read_only_is_neither_replaced_nor_added_to(tmp_path):
+    dl = tmp_path / "dl"
+    config = image_dir(dl)
+    spike_dirs(dl)
+    tree = dl / "spike_injected"
+    before = sorted(p.name for p in tree.iterdir())
+    tree.chmod(0o555)
+    try:
+        with pytest.raises(OSError, match=rf"'{tree}' is read-only \(mode 555\), as its owner "
+                                          "made it"):
+            zk2_pulse_feeder(np.eye(6), config).create_dir(str(dl))
+        with pytest.raises(ValueError, match=rf"^refusing to remove '{tree}': '{tree}' is "
+                                             "read-only"):
+            zk2_pulse_feeder(np.eye(4), config).write_to_bin(str(dl), True)
+        assert sorted(p.name for p in tree.iterdir()) == before
+    finally:
+        tree.chmod(0o755)
+
+
 # ---- room ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("tight", ["entries", "bytes"])
