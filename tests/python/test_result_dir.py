@@ -402,6 +402,18 @@ def test_a_check_reads_no_step_past_the_last_runs(tmp_path):
                 lock.require_ended(steps)
 
 
+def test_a_run_replaces_the_mark_a_killed_run_was_writing(tmp_path):
+    ul = tmp_path / "ul"
+    ul.mkdir()
+    (ul / ".vexakit-run.new").write_text("vexakit run\nrun: a killed one\n")
+    with result_lock(str(ul)) as lock:
+        lock.begin_run(2, fresh=False)
+        lock.end_run(0)
+    assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run"]
+    with result_lock(str(ul), shared=True) as lock:
+        lock.require_ended(2)
+
+
 @pytest.mark.parametrize("chip", ["zk1", "zk2"])
 def test_a_check_refuses_the_dumps_of_a_run_that_did_not_end(tmp_path, chip, capsys):
     """A run killed in a result tree that an earlier run filled (the check decoded the mix
