@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from vexakit.interp import read_exact
+from vexakit.interp import read_exact, zk2
 
 
 @pytest.mark.parametrize("size", [8, 13, 16, 24])
@@ -19,3 +19,14 @@ def test_a_file_is_read_for_exactly_its_layouts_bytes(tmp_path, size):
             read_exact(path, "<u4")
     else:
         assert read_exact(path, "<u4").size == size // 4
+
+
+def test_zk2_spikes_and_resets_where_r0_reaches_0():
+    # The threshold tail leaves V_th - V in R0: a neuron exactly at V_th spikes and is reset.
+    regs = zk2.Registers(3)
+    regs.R[0] = [-1.0, 0.0, 1.0]
+    regs.R[2] = [5.0, 6.0, 7.0]
+    regs.R[3] = -70.0
+    spikes = zk2.run_block(regs, [("vset", [(("R", 3, False), ("R", 2))]), ("spike",)])
+    assert spikes.tolist() == [True, True, False]
+    assert regs.R[2].tolist() == [-70.0, -70.0, 7.0]
