@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from vexakit.interp import read_exact, zk2
+from vexakit.interp import read_exact, zk1, zk2
 
 
 @pytest.mark.parametrize("size", [8, 13, 16, 24])
@@ -30,3 +30,17 @@ def test_zk2_spikes_and_resets_where_r0_reaches_0():
     spikes = zk2.run_block(regs, [("vset", [(("R", 3, False), ("R", 2))]), ("spike",)])
     assert spikes.tolist() == [True, True, False]
     assert regs.R[2].tolist() == [-70.0, -70.0, 7.0]
+
+
+def test_zk1_spikes_a_neuron_past_its_threshold_only_once_its_hold_is_over():
+    # Rows: past V_th and free; past and held (1 step since its spike, a hold of 2); past,
+    # its hold just over; below V_th.
+    npu = zk1.Npu([], np.zeros((4, 8), dtype=np.uint32))
+    npu.in_hand = np.arange(4)
+    npu.regs[zk1.STEP] = np.uint32(10)
+    npu.regs[zk1.TRST0] = np.uint32(2)
+    npu.regs[zk1.TLAST0] = np.array([5, 9, 8, 5], dtype=np.uint32)
+    npu.regs[zk1.VDIFF0] = np.array([-1.0, -1.0, -1.0, 1.0], dtype=np.float32).view(np.uint32)
+    npu._pulse(zk1.SPIKE | zk1.T_SET)
+    assert npu.fired.tolist() == [True, False, True, False]
+    assert npu.regs[zk1.TLAST0].tolist() == [10, 9, 10, 5]
