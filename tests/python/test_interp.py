@@ -44,3 +44,23 @@ def test_zk1_spikes_a_neuron_past_its_threshold_only_once_its_hold_is_over():
     npu._pulse(zk1.SPIKE | zk1.T_SET)
     assert npu.fired.tolist() == [True, False, True, False]
     assert npu.regs[zk1.TLAST0].tolist() == [10, 9, 10, 5]
+
+
+def test_zk1_weight_files_list_a_sources_entries_up_to_the_index_words_1023(tmp_path):
+    n, counts = 4, [1023, 0, 3, 512]
+    head = zk1.TILE_NEURONS + zk1.INIT_SLOTS * zk1.LINE_WORDS
+    index = np.zeros(zk1.TILE_NEURONS, dtype=np.uint32)
+    entries, at = [], 0
+    for source, count in enumerate(counts):
+        if count:
+            index[source] = ((head * 4 // 16 + at) << 10) + count
+        entries += [[1000 * source + k, k, (source + k) % n, 0] for k in range(count)]
+        at += count
+    (tmp_path / "weight").mkdir()
+    np.concatenate([index, np.zeros(head - zk1.TILE_NEURONS, np.uint32),
+                    np.array(entries, np.uint32).reshape(-1)]).astype("<u4").tofile(
+        tmp_path / "weight" / "weight_0.bin")
+    files = zk1.WeightFiles(tmp_path, n, 1)
+    assert np.diff(files.event_start).tolist() == counts
+    assert files.word0.tolist() == [e[0] for e in entries]
+    assert files.rows.tolist() == [e[2] for e in entries]
