@@ -25,6 +25,7 @@ from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from vexakit.standin.contract import StandinError, corrupt_columns
 from vexakit.tooling import directory_lock
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
@@ -132,6 +133,13 @@ def test_contracts_plug_in(in_tmp, capsys):
             standin.register(Other())
     finally:
         standin.CONTRACTS.remove(contract)
+
+
+def test_corrupt_names_no_column_past_the_runs():
+    assert corrupt_columns([3, 0, 3], 4, "a run").tolist() == [0, 3]
+    with pytest.raises(StandinError, match=r"^--corrupt: neuron 4 lies past the 4 result "
+                                           r"columns of a run \(0 to 3\)$"):
+        corrupt_columns([0, 4], 4, "a run")
 
 
 def test_runs_as_a_module(in_tmp):
