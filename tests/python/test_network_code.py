@@ -156,6 +156,18 @@ class OwnSystemTwice(OwnSystem):
         self.E()
 
 
+class OwnSystemFlagging(OwnSystem):
+    """Sets a flag of its own, not spikes, from a table by step."""
+
+    def __init__(self):
+        super().__init__()
+        self.flag = bm.Variable(bm.zeros(4, dtype=bool))
+
+    def update(self):
+        super().update()
+        self.flag.value = self.flag.value | (bp.share["i"] == 3)
+
+
 def stepping_e_twice(net):
     """The network's update replaced on the instance by one that steps E twice."""
     def update(*args):
@@ -220,6 +232,9 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
      r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "
      r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population given "
      r"netscan's inpI 0\.0\): "),
+    (network(base=OwnSystemFlagging),
+     r"^the network's class OwnSystemFlagging defines its own update\(\), which computes the "
+     r"network's step otherwise than BrainPy's DynSysGroup\.update"),
     (network(then=stepping_e_twice),
      r"^the network's class Net defines its own update\(\), which computes the network's step "
      r"otherwise than BrainPy's DynSysGroup\.update"),
@@ -228,6 +243,7 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
         "a layer doubling its output", "a layer ignoring half its sources",
         "a hook on the network", "a population's update added as its hook",
         "a hook on a projection", "a bp.DynamicalSystem stepping E twice",
+        "a bp.DynamicalSystem setting a flag by step",
         "an update replaced on the network stepping E twice"])
 def test_code_computing_otherwise_is_refused_naming_it(build, message):
     with pytest.raises(ModelStepError, match=message):
