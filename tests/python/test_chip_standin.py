@@ -90,6 +90,11 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dl"]
 
 
+def spike_file(name, data):
+    Path("dl/spike_injected/step1").mkdir(parents=True)
+    Path("dl/spike_injected/step1", name).write_bytes(data)
+
+
 @pytest.mark.parametrize("damage, message", [
     (lambda: Path("dl/uop/tile1_npu3.bin").unlink(),
      "instruction image dl/uop/tile1_npu3.bin: expected 8192 bytes"),
@@ -103,6 +108,11 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
     (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
               Path("dl/spike_injected/step1/tile0_npu0.hex").write_text("0000000g\n")),
      "8 hexadecimal digits"),
+    (lambda: spike_file("tile0_npu0.bin", np.array([4095, 4096], "<i8").tobytes()),
+     "must name neurons of NPU 0 (0 to 4095) in ascending order"),
+    (lambda: spike_file("tile0_npu0.bin", np.array([7, 7], "<i8").tobytes()),
+     "must name neurons of NPU 0 (0 to 4095) in ascending order"),
+    (lambda: spike_file("tile0_npu0.hex", b"00000001\n00000002"), "8 hexadecimal digits"),
     (lambda: (Path("dl/soft_data").mkdir(), Path("dl/soft_data/N_V.npy").write_text("junk")),
      "cannot read reference"),
 ])
