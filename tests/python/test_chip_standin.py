@@ -314,6 +314,22 @@ def test_a_zk1_model_run_clears_what_killed_runs_left_and_passes_over_a_held_one
     assert (last / "model").read_bytes() == b"amodel"
 
 
+def test_a_zk1_model_run_leaves_a_lock_file_another_user_put_in_the_store(
+        tmp_path, monkeypatch, capsys):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to leave a file as another user would")
+    monkeypatch.chdir(tmp_path)
+    store = tmp_path / "store"
+    store.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(store))
+    zk1_image_dir("dl")
+    planted = store / f".vexakit-standin-{os.getuid()}-model-gone.vexakit-lock"
+    planted.write_text("vexakit lock\n")
+    os.chown(planted, 65534, 65534)
+    assert standin.main(ZK1_RUN.format("amodel").split()) == 0, capsys.readouterr().err
+    assert planted.read_text() == "vexakit lock\n" and planted.stat().st_uid == 65534
+
+
 @pytest.fixture(scope="module")
 def built_images(tmp_path_factory):
     """A zk2 build the kit's interpreter computes, made once for the tests that copy it."""
