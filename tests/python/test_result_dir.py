@@ -402,6 +402,14 @@ def test_a_check_reads_no_step_past_the_last_runs(tmp_path):
                 lock.require_ended(steps)
 
 
+def test_a_file_at_the_marks_name_that_is_not_the_kits_mark_is_no_run(tmp_path):
+    ul = tmp_path / "ul"
+    ul.mkdir()
+    (ul / ".vexakit-run").write_text("run: my notes\nsteps: 1\n")
+    with result_lock(str(ul), shared=True) as lock:
+        lock.require_ended(5)
+
+
 def test_a_run_replaces_the_mark_a_killed_run_was_writing(tmp_path):
     ul = tmp_path / "ul"
     ul.mkdir()
