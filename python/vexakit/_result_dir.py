@@ -43,7 +43,8 @@ import time
 
 from vexakit.tooling import directory_lock, remove_directory
 
-__all__ = ["result_lock", "remove_results", "check_room", "check_zk2_room", "check_zk1_room"]
+__all__ = ["result_lock", "remove_results", "check_room", "check_zk2_room", "check_zk1_room",
+           "read_mark_file"]
 
 # A zk2 NCU dump holds 4096 lines of 32 bytes, whatever its layout.
 _ZK2_NCU_DUMP_BYTES = 4096 * 32
@@ -197,18 +198,25 @@ def _write_mark(fd: int, text: str) -> None:
     os.rename(new, _MARK, src_dir_fd=fd, dst_dir_fd=fd)
 
 
+def read_mark_file(dir_fd: int, name: str) -> bytes | None:
+    """The first 4 KiB of the regular file `name` in the directory open at `dir_fd`, read
+    without following a link or waiting on a FIFO; None where no such file is there."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                     dir_fd=dir_fd)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        return f.read(4096) if stat.S_ISREG(os.fstat(fd).st_mode) else None
+
+
 def _read_mark(fd: int) -> dict | None:
     """The run's mark in the result directory `fd` by its keys; None where there is none
     (or something else stands at its name)."""
-    try:
-        mark = os.open(_MARK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
-                       dir_fd=fd)
-    except OSError:
+    raw = read_mark_file(fd, _MARK)
+    if raw is None:
         return None
-    with os.fdopen(mark, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            return None
-        text = f.read(4096).decode("utf-8", "replace")
+    text = raw.decode("utf-8", "replace")
     if not text.startswith(_MARK_HEAD):
         return None
     lines = (line.split(": ", 1) for line in text.splitlines()[1:] if ": " in line)

@@ -25,6 +25,7 @@ from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from vexakit.standin.contract import StandinError, corrupt_columns
 from vexakit.tooling import directory_lock
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
@@ -89,6 +90,11 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dl"]
 
 
+def spike_file(name, data):
+    Path("dl/spike_injected/step1").mkdir(parents=True)
+    Path("dl/spike_injected/step1", name).write_bytes(data)
+
+
 @pytest.mark.parametrize("damage, message", [
     (lambda: Path("dl/uop/tile1_npu3.bin").unlink(),
      "instruction image dl/uop/tile1_npu3.bin: expected 8192 bytes"),
@@ -102,6 +108,11 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
     (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
               Path("dl/spike_injected/step1/tile0_npu0.hex").write_text("0000000g\n")),
      "8 hexadecimal digits"),
+    (lambda: spike_file("tile0_npu0.bin", np.array([4095, 4096], "<i8").tobytes()),
+     "must name neurons of NPU 0 (0 to 4095) in ascending order"),
+    (lambda: spike_file("tile0_npu0.bin", np.array([7, 7], "<i8").tobytes()),
+     "must name neurons of NPU 0 (0 to 4095) in ascending order"),
+    (lambda: spike_file("tile0_npu0.hex", b"00000001\n00000002"), "8 hexadecimal digits"),
     (lambda: (Path("dl/soft_data").mkdir(), Path("dl/soft_data/N_V.npy").write_text("junk")),
      "cannot read reference"),
 ])
@@ -132,6 +143,13 @@ def test_contracts_plug_in(in_tmp, capsys):
             standin.register(Other())
     finally:
         standin.CONTRACTS.remove(contract)
+
+
+def test_corrupt_names_no_column_past_the_runs():
+    assert corrupt_columns([3, 0, 3], 4, "a run").tolist() == [0, 3]
+    with pytest.raises(StandinError, match=r"^--corrupt: neuron 4 lies past the 4 result "
+                                           r"columns of a run \(0 to 3\)$"):
+        corrupt_columns([0, 4], 4, "a run")
 
 
 def test_runs_as_a_module(in_tmp):
@@ -294,6 +312,22 @@ def test_a_zk1_model_run_clears_what_killed_runs_left_and_passes_over_a_held_one
     assert standin.main(run) == 0, capsys.readouterr().err
     (last,) = list(store.iterdir())
     assert (last / "model").read_bytes() == b"amodel"
+
+
+def test_a_zk1_model_run_leaves_a_lock_file_another_user_put_in_the_store(
+        tmp_path, monkeypatch, capsys):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to leave a file as another user would")
+    monkeypatch.chdir(tmp_path)
+    store = tmp_path / "store"
+    store.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(store))
+    zk1_image_dir("dl")
+    planted = store / f".vexakit-standin-{os.getuid()}-model-gone.vexakit-lock"
+    planted.write_text("vexakit lock\n")
+    os.chown(planted, 65534, 65534)
+    assert standin.main(ZK1_RUN.format("amodel").split()) == 0, capsys.readouterr().err
+    assert planted.read_text() == "vexakit lock\n" and planted.stat().st_uid == 65534
 
 
 @pytest.fixture(scope="module")

@@ -156,6 +156,29 @@ class OwnSystemTwice(OwnSystem):
         self.E()
 
 
+class OwnSystemFlagging(OwnSystem):
+    """Sets a flag of its own, not spikes, from a table by step."""
+
+    def __init__(self):
+        super().__init__()
+        self.flag = bm.Variable(bm.zeros(4, dtype=bool))
+
+    def update(self):
+        super().update()
+        self.flag.value = self.flag.value | (bp.share["i"] == 3)
+
+
+def stepping_e_twice(net):
+    """The network's update replaced on the instance by one that steps E twice."""
+    def update(*args):
+        for name in ("E2E", "E2I", "I2E"):
+            getattr(net, name)()
+        net.E()
+        net.E()
+        net.I()
+    net.update = update
+
+
 def hooked(where, key, make):
     def then(net):
         getattr(net, where).add_aft_update(key, make(net)) if where else \
@@ -198,7 +221,7 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
     (network(layer=HalfSources), _LAYER.format("HalfSources")),
     (network(then=hooked(None, "clamp", lambda net: Clamp(net.E))),
      _HOOK.format(r"the network \(a Net\)", r"'clamp' \(a Clamp, added by add_aft_update\)")
-     + r"its E\.V after the step is max\(X, -58"),
+     + r"its E\.V after the step is max\(X, -58\), "),
     (network(then=hooked("E", "again", lambda net: net.E.update)),
      _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
                   r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
@@ -209,11 +232,19 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
      r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "
      r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population given "
      r"netscan's inpI 0\.0\): "),
+    (network(base=OwnSystemFlagging),
+     r"^the network's class OwnSystemFlagging defines its own update\(\), which computes the "
+     r"network's step otherwise than BrainPy's DynSysGroup\.update"),
+    (network(then=stepping_e_twice),
+     r"^the network's class Net defines its own update\(\), which computes the network's step "
+     r"otherwise than BrainPy's DynSysGroup\.update"),
 ], ids=["a projection updating twice", "a projection scaling its current 1.5x",
         "a projection one step late", "a projection's reset_state starting g at 0.5",
         "a layer doubling its output", "a layer ignoring half its sources",
         "a hook on the network", "a population's update added as its hook",
-        "a hook on a projection", "a bp.DynamicalSystem stepping E twice"])
+        "a hook on a projection", "a bp.DynamicalSystem stepping E twice",
+        "a bp.DynamicalSystem setting a flag by step",
+        "an update replaced on the network stepping E twice"])
 def test_code_computing_otherwise_is_refused_naming_it(build, message):
     with pytest.raises(ModelStepError, match=message):
         scanned(build)

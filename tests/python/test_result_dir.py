@@ -404,6 +404,40 @@ def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(t
            "(that process has ended): this removal waits until that ends" in said, said
 
 
+def test_a_check_reads_no_step_past_the_last_runs(tmp_path):
+    ul = tmp_path / "ul"
+    with result_lock(str(ul)) as lock:
+        lock.begin_run(4, fresh=True)
+        lock.end_run(0)
+    with result_lock(str(ul), shared=True) as lock:
+        for steps in (0, 3, 4):
+            lock.require_ended(steps)
+        for steps in (5, 6):
+            with pytest.raises(RuntimeError, match=rf"a run of nStep 4 .* a check of nStep "
+                               rf"{steps} would read the steps past it"):
+                lock.require_ended(steps)
+
+
+def test_a_file_at_the_marks_name_that_is_not_the_kits_mark_is_no_run(tmp_path):
+    ul = tmp_path / "ul"
+    ul.mkdir()
+    (ul / ".vexakit-run").write_text("run: my notes\nsteps: 1\n")
+    with result_lock(str(ul), shared=True) as lock:
+        lock.require_ended(5)
+
+
+def test_a_run_replaces_the_mark_a_killed_run_was_writing(tmp_path):
+    ul = tmp_path / "ul"
+    ul.mkdir()
+    (ul / ".vexakit-run.new").write_text("vexakit run\nrun: a killed one\n")
+    with result_lock(str(ul)) as lock:
+        lock.begin_run(2, fresh=False)
+        lock.end_run(0)
+    assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run"]
+    with result_lock(str(ul), shared=True) as lock:
+        lock.require_ended(2)
+
+
 @pytest.mark.parametrize("chip", ["zk1", "zk2"])
 def test_a_check_refuses_the_dumps_of_a_run_that_did_not_end(tmp_path, chip, capsys):
     """A run killed in a result tree that an earlier run filled (the check decoded the mix
@@ -683,6 +717,25 @@ def test_create_dir_writes_no_step_through_a_link(tmp_path):
     spike_dirs(dl)
     assert sorted(p.name for p in (dl / "spike_injected").iterdir()) == [
         ".vexakit-made", "step1", "step2", "step3", "step4"]
+
+
+def test_a_spike_tree_its_owner_made_read_only_is_neither_replaced_nor_added_to(tmp_path):
+    dl = tmp_path / "dl"
+    config = image_dir(dl)
+    spike_dirs(dl)
+    tree = dl / "spike_injected"
+    before = sorted(p.name for p in tree.iterdir())
+    tree.chmod(0o555)
+    try:
+        with pytest.raises(OSError, match=rf"'{tree}' is read-only \(mode 555\), as its owner "
+                                          "made it"):
+            zk2_pulse_feeder(np.eye(6), config).create_dir(str(dl))
+        with pytest.raises(ValueError, match=rf"^refusing to remove '{tree}': '{tree}' is "
+                                             "read-only"):
+            zk2_pulse_feeder(np.eye(4), config).write_to_bin(str(dl), True)
+        assert sorted(p.name for p in tree.iterdir()) == before
+    finally:
+        tree.chmod(0o755)
 
 
 # ---- room ----------------------------------------------------------------------------------

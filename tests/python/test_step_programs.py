@@ -130,6 +130,15 @@ def test_array_constants_are_one_node_only_where_their_values_are_equal():
     assert "an array of 4 values from 0.5 to 1.5" in (said or ""), said
 
 
+def test_a_bound_written_as_a_clamp_is_the_bound_of_max_and_min():
+    def bounded(bound):
+        return lambda V, I, t, a: model_step(V, bound(I), t, a)
+
+    clamped = bounded(lambda I: jax.lax.clamp(-30.0, I, 60.0))
+    assert checked(clamped, bounded(lambda I: jnp.clip(I, -30.0, 60.0))) is None
+    assert checked(clamped, bounded(lambda I: jnp.clip(I, -60.0, 30.0))) is not None
+
+
 def integrated(V, I):
     return V + 0.1 * (-60.0 - V + I) / 20.0
 

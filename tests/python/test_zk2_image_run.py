@@ -39,7 +39,9 @@ def _scan():
 
 def _matrix(rng):
     """Synapses from sources of every NPU of both tiles onto 40 targets spread over them,
-    weights of many magnitudes, so that the order of a target's sums shows."""
+    weights of many magnitudes, so that the order of a target's sums shows; and one source
+    onto all but one neuron of NPU 0, whose weight lines (4095 at Split 1, 2048 at
+    Split 2) fill the top bits of its index word's count."""
     targets = rng.choice(NEURONS, 40, replace=False)
     matrix = {}
     for source in rng.choice(NEURONS, 1500, replace=False):
@@ -47,6 +49,7 @@ def _matrix(rng):
         for target in rng.choice(targets, rng.integers(1, 6), replace=False):
             row[int(target)] = float(F32(rng.uniform(0.1, 2.0) * 10.0 ** rng.integers(-3, 4)))
         matrix[int(source)] = row
+    matrix[NEURONS - 1] = {target: 0.25 for target in range(4095)}
     return matrix
 
 

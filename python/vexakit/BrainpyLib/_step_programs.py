@@ -237,6 +237,8 @@ class Graph:
             for n in ins:
                 inner = self.nodes[n]
                 flat.extend(inner[2:] if inner[0] == name and inner[1] == params else (n,))
+            if name not in ("add", "mul"):  # idempotent: a bound met twice is one bound
+                flat = list(dict.fromkeys(flat))
             neutral = {"add": 0, "mul": 1}.get(name)
             if neutral is not None:
                 flat = [n for n in flat if self.value(n) is None or self.value(n) != neutral]

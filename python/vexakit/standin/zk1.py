@@ -50,7 +50,7 @@ import tempfile
 import numpy as np
 
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
-from vexakit._result_dir import check_zk1_room
+from vexakit._result_dir import check_zk1_room, read_mark_file
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
@@ -304,13 +304,7 @@ def _own_file(path: str) -> bool:
 
 def _read_mark(run_fd: int):
     """The model a run (open at `run_fd`) is marked with, as bytes; None where unmarked."""
-    try:
-        fd = os.open(_MARK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
-                     dir_fd=run_fd)
-    except OSError:
-        return None
-    with os.fdopen(fd, "rb") as f:
-        return f.read(4096) if stat.S_ISREG(os.fstat(fd).st_mode) else None
+    return read_mark_file(run_fd, _MARK)
 
 
 def _model_runs():
