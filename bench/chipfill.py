@@ -147,10 +147,18 @@ def decode_and_verdict(images, results, steps=STEPS):
     return decode, verdict
 
 
+# The most a floor hands the system in one write: a longer buffered write makes the page
+# cache take the file's pages in large blocks, which the system may have to gather first
+# (5.5 GB written a row of 11 MB a call took five times as long as in pieces of 128 KiB,
+# and the kit writes in such pieces).
+_WRITE_PIECE = 128 << 10
+
+
 def decoding_floor(results, dump_paths, scratch):
     """One read of every dump and one write of the five arrays a decoding saves (header
-    and rows, from one row)."""
-    row = np.zeros(NEURONS)
+    and rows, from one row, in pieces of _WRITE_PIECE bytes)."""
+    row = memoryview(np.zeros(NEURONS)).cast("B")
+    pieces = [row[at:at + _WRITE_PIECE] for at in range(0, len(row), _WRITE_PIECE)]
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(
         header, {"descr": "<f8", "fortran_order": False, "shape": (STEPS + 1, NEURONS)})
@@ -161,10 +169,11 @@ def decoding_floor(results, dump_paths, scratch):
         with open(p, "rb") as f:
             f.readinto(buffer)
     for k in range(5):
-        with open(scratch / f"floor{k}.npy", "wb") as f:
+        with open(scratch / f"floor{k}.npy", "wb", buffering=0) as f:
             f.write(header.getvalue())
             for _ in range(STEPS + 1):
-                f.write(row)
+                for piece in pieces:
+                    f.write(piece)
     return time.perf_counter() - start
 
 

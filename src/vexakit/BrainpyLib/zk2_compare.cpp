@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <type_traits>
 
@@ -107,16 +110,18 @@ void doubles_to_values(const double* from, float* to, int64_t n) {
   for (; i < n; ++i) to[i] = as_value(from[i]);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
 void doubles_to_spikes(const double* from, int32_t* to, int64_t n) {
   int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    Doubles v = *reinterpret_cast<const Doubles*>(from + i);
-    const Longs inside = (v > -2147483649.0) & (v < 2147483648.0);
-    v = inside ? v : 0.0;
-    const Ints cut = __builtin_convertvector(v, Ints);
-    *reinterpret_cast<Ints*>(to + i) = __builtin_convertvector(inside, Ints) ? cut : INT32_MIN;
+#ifdef __SSE2__
+  // The processor's truncating conversion gives INT32_MIN for a NaN and for a value outside
+  // int32's range, as as_spike does (the compiler makes a branch a value of the portable
+  // form).
+  for (; i + 4 <= n; i += 4) {
+    const __m128i low = _mm_cvttpd_epi32(_mm_loadu_pd(from + i));
+    const __m128i high = _mm_cvttpd_epi32(_mm_loadu_pd(from + i + 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi64(low, high));
   }
+#endif
   for (; i < n; ++i) to[i] = as_spike(from[i]);
 }
 

@@ -39,6 +39,23 @@ constexpr NcuLayout kBase1Int8{"Base 2 int8", Encoding::i8x4, 8,
 
 constexpr int64_t values_of(Encoding e) { return e == Encoding::f32 ? 1 : 4; }
 
+// Whether every field the layout holds is held for each neuron of a line, once.
+constexpr bool whole_lines(const NcuLayout& l) {
+  for (Field f : {Field::v, Field::u, Field::wacc1, Field::wacc2}) {
+    uint32_t held = 0;
+    for (const WordSlot& w : l.words) {
+      if (w.field != f) continue;
+      const uint32_t slots = ((1u << values_of(l.encoding)) - 1) << w.neuron;
+      if (held & slots) return false;
+      held |= slots;
+    }
+    if (held != 0 && held != (1u << l.neurons_per_line) - 1) return false;
+  }
+  return true;
+}
+static_assert(whole_lines(kBase0Fp32) && whole_lines(kBase0Fp32NoU) &&
+              whole_lines(kBase0Int8) && whole_lines(kBase1Fp32) && whole_lines(kBase1Int8));
+
 static_assert(std::endian::native == std::endian::little);
 
 }  // namespace
@@ -59,6 +76,12 @@ int64_t neurons_per_npu(int64_t dtype, int64_t base) {
     throw ValueError("config.json's Base code must be 0 (Base 1) or more, not " +
                      std::to_string(base));
   return 4096 * per_word * (base + 1);
+}
+
+bool carries(const NcuLayout& layout, Field field) {
+  for (const WordSlot& w : layout.words)
+    if (w.field == field && field != Field::none) return true;
+  return false;
 }
 
 const NcuLayout* ncu_layout(int64_t base, int64_t dtype, bool two_half) {
