@@ -12,9 +12,10 @@ from them by the stand-in's dump writer, so that the verdict passes. Then, timed
   - BrainPy's construction of the network; netscan's first call; the zk2 int8 build
     (gen_bin_data) and its floor, one buffered write of its files;
   - the decoding (`bin2npy`) and its floor: one read of every dump and one write of the
-    five arrays it saves (their headers and rows, written from one row);
+    five arrays it saves (their headers and rows, written from one row in pieces of 128
+    KiB, as the kit writes);
   - the verdict (`npyVSnpy`: spikes, V and wacc1) and its floor: one read of the six
-    arrays it compares.
+    arrays it compares (through a buffer of 256 KiB).
 
 `run(root)` does all of it in the calling process (best called in a fresh child: the
 timings are of a first call) and returns the times. Each timed stage starts once the file
@@ -25,6 +26,7 @@ another's writes.
 import io
 import json
 import os
+import shutil
 import time
 from pathlib import Path
 
@@ -178,11 +180,12 @@ def decoding_floor(results, dump_paths, scratch):
 
 
 def verdict_floor(paths):
-    """One read of every array the verdict compares."""
-    buffer = bytearray(1 << 24)
+    """One read of every array the verdict compares, through a buffer the cache holds (one
+    of 16 MB, which it does not, took a fifth longer)."""
+    buffer = bytearray(256 << 10)
     start = time.perf_counter()
     for p in paths:
-        with open(p, "rb") as f:
+        with open(p, "rb", buffering=0) as f:
             while f.readinto(buffer):
                 pass
     return time.perf_counter() - start
@@ -236,6 +239,7 @@ def run(root):
     out["array_bytes"] = sum(p.stat().st_size for p in arrays)
     os.sync()
     out["decode_floor"] = decoding_floor(results, dump_paths, root / "decode_floor")
+    shutil.rmtree(root / "decode_floor")  # not left in the cache the verdict reads from
 
     compared = [results / "hw_s.npy", images / "soft_data/N_spike.npy", results / "hw_v.npy",
                 images / "soft_data/N_V.npy", results / "hw_wacc1.npy",

@@ -341,14 +341,17 @@ verdict::ValueComparison value_step(const StepMatrix& hw, const StepMatrix& sw, 
   if (hw.columns != sw.columns || hw.columns == 0)
     return verdict::compare_values(hw.values(step, buffers.hw), sw.values(step, buffers.sw),
                                    tolerance);
+  // A chunk's place is looked for only where it holds a larger difference than the
+  // chunks before (or the first NaN, which no later chunk replaces).
   verdict::ValueComparison c;
-  for (int64_t b = 0; b < hw.columns; b += kChunk) {
+  for (int64_t b = 0; b < hw.columns && !std::isnan(c.largest); b += kChunk) {
     const int64_t n = std::min(kChunk, hw.columns - b);
-    const verdict::ValueComparison k = verdict::compare_values(
-        hw.values(step, b, n, buffers.hw), sw.values(step, b, n, buffers.sw), tolerance);
-    if (b == 0 || (!std::isnan(c.largest) && (std::isnan(k.largest) || k.largest > c.largest))) {
-      c.largest = k.largest;
-      c.at = b + k.at;
+    const auto k = verdict::larger_difference(hw.values(step, b, n, buffers.hw),
+                                              sw.values(step, b, n, buffers.sw),
+                                              b == 0 ? -1.0f : c.largest);
+    if (k) {
+      c.largest = k->largest;
+      c.at = b + k->at;
     }
   }
   c.failed = std::isnan(c.largest) || tolerance.exceeded_by(c.largest);
