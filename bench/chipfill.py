@@ -20,7 +20,9 @@ from them by the stand-in's dump writer, so that the verdict passes. Then, timed
 `run(root)` does all of it in the calling process (best called in a fresh child: the
 timings are of a first call) and returns the times. Each timed stage starts once the file
 system has written back what the last left (its floor as well), so that no stage pays for
-another's writes.
+another's writes, and with the files it reads in the cache, as its floor finds them (the
+machine's memory may not hold every file of the run, and a file read again from the disk
+would be timed in one and not the other).
 """
 
 import io
@@ -179,8 +181,8 @@ def decoding_floor(results, dump_paths, scratch):
     return time.perf_counter() - start
 
 
-def verdict_floor(paths):
-    """One read of every array the verdict compares, through a buffer the cache holds (one
+def _read(paths):
+    """Seconds of one read of every file of `paths`, through a buffer the cache holds (one
     of 16 MB, which it does not, took a fifth longer)."""
     buffer = bytearray(256 << 10)
     start = time.perf_counter()
@@ -189,6 +191,11 @@ def verdict_floor(paths):
             while f.readinto(buffer):
                 pass
     return time.perf_counter() - start
+
+
+def verdict_floor(paths):
+    """One read of every array the verdict compares."""
+    return _read(paths)
 
 
 def run(root):
@@ -231,6 +238,7 @@ def run(root):
 
     checker = zk2_verdict(images, results, STEPS)
     os.sync()  # each stage starts with nothing of the last left to write back
+    _read(dump_paths)  # and with what it reads in the cache, as its floor finds it
     start = time.perf_counter()
     decoded = checker.bin2npy(print_log=False)
     out["decode"] = time.perf_counter() - start
@@ -246,6 +254,7 @@ def run(root):
                 images / "soft_data/N_wacc1.npy"]
     out["compared_bytes"] = sum(p.stat().st_size for p in compared)
     os.sync()
+    _read(compared)
     with quiet():
         start = time.perf_counter()
         failed = checker.npyVSnpy(print_log=False)
