@@ -499,15 +499,17 @@ def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
     return a if mapped else compared(a, dtype, path, what)
 
 
-def compared(a: np.ndarray, dtype, path: str, what: str) -> np.ndarray:
+def compared(a: np.ndarray, dtype, path: str, what: str, first_row: int = 0) -> np.ndarray:
     """`a` converted to `dtype` for the comparison (integers cut toward zero). A NaN or an
-    infinity bound for integers (a spike array) is refused naming the file and its place:
-    converted, the same one on both sides would be an equal spike and pass the check."""
+    infinity bound for integers (a spike array) is refused naming the file and its place
+    (`a` being rows of the file's array from `first_row` on): converted, the same one on
+    both sides would be an equal spike and pass the check."""
     if np.dtype(dtype).kind in "iu" and a.dtype.kind == "f":
         bad = ~np.isfinite(a)
         if bad.any():
             at = tuple(int(i) for i in np.argwhere(bad)[0])
-            place = f"at row {at[0]}, column {at[1]}" if len(at) == 2 else f"at {at}"
+            place = f"at row {at[0] + first_row}, column {at[1]}" if len(at) == 2 else \
+                f"at {at}"
             raise ValueError(f"{what} {path} holds {a[at]} {place}: a spike array holds "
                              "finite numbers (nonzero: a spike)")
     return np.ascontiguousarray(a.astype(dtype))
