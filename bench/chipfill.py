@@ -22,7 +22,9 @@ timings are of a first call) and returns the times. Each timed stage starts once
 system has written back what the last left (its floor as well), so that no stage pays for
 another's writes, and with the files it reads in the cache, as its floor finds them (the
 machine's memory may not hold every file of the run, and a file read again from the disk
-would be timed in one and not the other).
+would be timed in one and not the other). The decoding and its floor are each timed right
+after as many bytes of files were removed, so that both find the system's free memory
+alike.
 """
 
 import io
@@ -193,6 +195,23 @@ def _read(paths):
     return time.perf_counter() - start
 
 
+def _gone(directory, reads):
+    """`directory` removed, once the file system wrote back what it holds, and the next
+    stage's `reads` in the cache."""
+    os.sync()
+    shutil.rmtree(directory)
+    os.sync()
+    _cached(reads)
+
+
+def _cached(paths):
+    """`paths` read twice: in the cache as files in use are, the second read having moved
+    them among the pages the system keeps longest (which the first timed stage to read
+    them would otherwise pay for, and not its floor after it)."""
+    _read(paths)
+    _read(paths)
+
+
 def verdict_floor(paths):
     """One read of every array the verdict compares."""
     return _read(paths)
@@ -237,24 +256,27 @@ def run(root):
     out["dump_bytes"] = sum(p.stat().st_size for p in dump_paths)
 
     checker = zk2_verdict(images, results, STEPS)
-    os.sync()  # each stage starts with nothing of the last left to write back
-    _read(dump_paths)  # and with what it reads in the cache, as its floor finds it
+    # The decoding and its floor each write 5.6 GB of new files, which take the system's
+    # free memory: each is timed right after as many bytes of files went (the first is
+    # written once untimed for the floor), so that both find it alike (the first stage to
+    # write after the run's files were made paid up to three times its floor's time).
+    decoding_floor(results, dump_paths, root / "ballast")
+    _gone(root / "ballast", dump_paths)
+    out["decode_floor"] = decoding_floor(results, dump_paths, root / "decode_floor")
+    _gone(root / "decode_floor", dump_paths)
     start = time.perf_counter()
     decoded = checker.bin2npy(print_log=False)
     out["decode"] = time.perf_counter() - start
     del decoded
     arrays = [results / f"hw_{k}.npy" for k in ("s", "v", "u", "wacc1", "wacc2")]
     out["array_bytes"] = sum(p.stat().st_size for p in arrays)
-    os.sync()
-    out["decode_floor"] = decoding_floor(results, dump_paths, root / "decode_floor")
-    shutil.rmtree(root / "decode_floor")  # not left in the cache the verdict reads from
 
     compared = [results / "hw_s.npy", images / "soft_data/N_spike.npy", results / "hw_v.npy",
                 images / "soft_data/N_V.npy", results / "hw_wacc1.npy",
                 images / "soft_data/N_wacc1.npy"]
     out["compared_bytes"] = sum(p.stat().st_size for p in compared)
     os.sync()
-    _read(compared)
+    _cached(compared)
     with quiet():
         start = time.perf_counter()
         failed = checker.npyVSnpy(print_log=False)
