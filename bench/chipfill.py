@@ -44,6 +44,11 @@ STEPS = 100
 # The grid that holds the network's index beside its weights: 21 tiles on 3 x 7.
 SETTINGS = {"Dtype": "int8", "nRow": 3, "Split": 1, "Base": 1}
 _CHUNK = 16  # steps of the reference written at once
+# The most a floor hands the system in one write: a longer buffered write makes the page
+# cache take the file's pages in large blocks, which the system may have to gather first
+# (5.5 GB written a row of 11 MB a call took five times as long as in pieces of 128 KiB,
+# and the kit writes in such pieces).
+_WRITE_PIECE = 128 << 10
 
 
 def chip_network():
@@ -76,14 +81,18 @@ def _files(directory):
     return sorted(p for p in Path(directory).rglob("*") if p.is_file())
 
 
-def _write_floor(files, target):
-    """One buffered write of `files` (their bytes read before the clock) under target."""
-    data = [(target / p.name, p.read_bytes()) for p in files]
-    target.mkdir()
+def _write_floor(directory, target):
+    """One buffered write of the files under `directory` (their bytes read before the
+    clock) at their places under target, in pieces of _WRITE_PIECE bytes."""
+    data = [(target / p.relative_to(directory), memoryview(p.read_bytes()))
+            for p in _files(directory)]
+    for path, _ in data:
+        path.parent.mkdir(parents=True, exist_ok=True)
     start = time.perf_counter()
     for path, b in data:
-        with open(path, "wb") as f:
-            f.write(b)
+        with open(path, "wb", buffering=0) as f:
+            for at in range(0, len(b), _WRITE_PIECE):
+                f.write(b[at:at + _WRITE_PIECE])
     return time.perf_counter() - start
 
 
@@ -151,13 +160,6 @@ def decode_and_verdict(images, results, steps=STEPS):
         checker.npyVSnpy(print_log=False)
         verdict = time.perf_counter() - start
     return decode, verdict
-
-
-# The most a floor hands the system in one write: a longer buffered write makes the page
-# cache take the file's pages in large blocks, which the system may have to gather first
-# (5.5 GB written a row of 11 MB a call took five times as long as in pieces of 128 KiB,
-# and the kit writes in such pieces).
-_WRITE_PIECE = 128 << 10
 
 
 def decoding_floor(results, dump_paths, scratch):
@@ -246,7 +248,8 @@ def run(root):
         out["build"] = time.perf_counter() - start
     del net, scan, build
     os.sync()
-    out["build_floor"] = _write_floor(_files(images), root / "build_floor")
+    out["build_floor"] = _write_floor(images, root / "build_floor")
+    shutil.rmtree(root / "build_floor")
     from vexakit.BrainpyLib._run_description import read_run_description
     _, config = read_run_description(images)
     assert config["nTile"] == TILES and config["nNeuron"] == NEURONS, config
