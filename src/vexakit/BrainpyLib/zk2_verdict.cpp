@@ -78,9 +78,7 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     for (auto [field, name] : {std::pair{Field::v, "hw_v.npy"}, {Field::u, "hw_u.npy"},
                                {Field::wacc1, "hw_wacc1.npy"}, {Field::wacc2, "hw_wacc2.npy"}})
       outputs.push_back({field, name, carries(*layout, field), {}, {}});
-  for (Output& o : outputs)
-    if (o.carried) o.piece.resize(static_cast<size_t>(n));
-  const std::vector<double> zeros(static_cast<size_t>(n), 0.0);
+  std::vector<double> zeros;  // an NPU's values of a field no dump carries
   std::string header;
   append_npy_header_f64(header, static_cast<size_t>(rows), keep);
   // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
@@ -105,7 +103,14 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   };
   auto read_dump = [&](const std::string& path, std::string& into, size_t bytes) {
     read_file_prefix(path, into, bytes);
+    // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
+    // never larger than what a dump shows (a shorter one is refused by its decoding).
+    if (into.size() < bytes) return;
     open_outputs();
+    if (!zeros.empty() || n == 0) return;
+    zeros.resize(static_cast<size_t>(n), 0.0);
+    for (Output& o : outputs)
+      if (o.carried) o.piece.resize(static_cast<size_t>(n));
   };
 
   // Second halves start one tile further with a chip count, after all first halves without.
