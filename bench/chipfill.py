@@ -12,19 +12,25 @@ from them by the stand-in's dump writer, so that the verdict passes. Then, timed
   - BrainPy's construction of the network; netscan's first call; the zk2 int8 build
     (gen_bin_data) and its floor, one buffered write of its files;
   - the decoding (`bin2npy`) and its floor: one read of every dump and one write of the
-    five arrays it saves (their headers and rows, written from one row);
+    five arrays it saves (their headers and rows, written from one row in pieces of 128
+    KiB, as the kit writes);
   - the verdict (`npyVSnpy`: spikes, V and wacc1) and its floor: one read of the six
-    arrays it compares.
+    arrays it compares (through a buffer of 256 KiB).
 
 `run(root)` does all of it in the calling process (best called in a fresh child: the
 timings are of a first call) and returns the times. Each timed stage starts once the file
 system has written back what the last left (its floor as well), so that no stage pays for
-another's writes.
+another's writes, and with the files it reads in the cache, as its floor finds them (the
+machine's memory may not hold every file of the run, and a file read again from the disk
+would be timed in one and not the other). The decoding and its floor are each timed right
+after as many bytes of files were removed, so that both find the system's free memory
+alike.
 """
 
 import io
 import json
 import os
+import shutil
 import time
 from pathlib import Path
 
@@ -38,6 +44,11 @@ STEPS = 100
 # The grid that holds the network's index beside its weights: 21 tiles on 3 x 7.
 SETTINGS = {"Dtype": "int8", "nRow": 3, "Split": 1, "Base": 1}
 _CHUNK = 16  # steps of the reference written at once
+# The most a floor hands the system in one write: a longer buffered write makes the page
+# cache take the file's pages in large blocks, which the system may have to gather first
+# (5.5 GB written a row of 11 MB a call took five times as long as in pieces of 128 KiB,
+# and the kit writes in such pieces).
+_WRITE_PIECE = 128 << 10
 
 
 def chip_network():
@@ -70,14 +81,18 @@ def _files(directory):
     return sorted(p for p in Path(directory).rglob("*") if p.is_file())
 
 
-def _write_floor(files, target):
-    """One buffered write of `files` (their bytes read before the clock) under target."""
-    data = [(target / p.name, p.read_bytes()) for p in files]
-    target.mkdir()
+def _write_floor(directory, target):
+    """One buffered write of the files under `directory` (their bytes read before the
+    clock) at their places under target, in pieces of _WRITE_PIECE bytes."""
+    data = [(target / p.relative_to(directory), memoryview(p.read_bytes()))
+            for p in _files(directory)]
+    for path, _ in data:
+        path.parent.mkdir(parents=True, exist_ok=True)
     start = time.perf_counter()
     for path, b in data:
-        with open(path, "wb") as f:
-            f.write(b)
+        with open(path, "wb", buffering=0) as f:
+            for at in range(0, len(b), _WRITE_PIECE):
+                f.write(b[at:at + _WRITE_PIECE])
     return time.perf_counter() - start
 
 
@@ -149,8 +164,9 @@ def decode_and_verdict(images, results, steps=STEPS):
 
 def decoding_floor(results, dump_paths, scratch):
     """One read of every dump and one write of the five arrays a decoding saves (header
-    and rows, from one row)."""
-    row = np.zeros(NEURONS)
+    and rows, from one row, in pieces of _WRITE_PIECE bytes)."""
+    row = memoryview(np.zeros(NEURONS)).cast("B")
+    pieces = [row[at:at + _WRITE_PIECE] for at in range(0, len(row), _WRITE_PIECE)]
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(
         header, {"descr": "<f8", "fortran_order": False, "shape": (STEPS + 1, NEURONS)})
@@ -161,22 +177,46 @@ def decoding_floor(results, dump_paths, scratch):
         with open(p, "rb") as f:
             f.readinto(buffer)
     for k in range(5):
-        with open(scratch / f"floor{k}.npy", "wb") as f:
+        with open(scratch / f"floor{k}.npy", "wb", buffering=0) as f:
             f.write(header.getvalue())
             for _ in range(STEPS + 1):
-                f.write(row)
+                for piece in pieces:
+                    f.write(piece)
     return time.perf_counter() - start
+
+
+def _read(paths):
+    """Seconds of one read of every file of `paths`, through a buffer the cache holds (one
+    of 16 MB, which it does not, took a fifth longer)."""
+    buffer = bytearray(256 << 10)
+    start = time.perf_counter()
+    for p in paths:
+        with open(p, "rb", buffering=0) as f:
+            while f.readinto(buffer):
+                pass
+    return time.perf_counter() - start
+
+
+def _gone(directory, reads):
+    """`directory` removed, once the file system wrote back what it holds, and the next
+    stage's `reads` in the cache."""
+    os.sync()
+    shutil.rmtree(directory)
+    os.sync()
+    _cached(reads)
+
+
+def _cached(paths):
+    """`paths` read twice: in the cache as files in use are, the second read having moved
+    them among the pages the system keeps longest (which the first timed stage to read
+    them would otherwise pay for, and not its floor after it)."""
+    _read(paths)
+    _read(paths)
 
 
 def verdict_floor(paths):
     """One read of every array the verdict compares."""
-    buffer = bytearray(1 << 24)
-    start = time.perf_counter()
-    for p in paths:
-        with open(p, "rb") as f:
-            while f.readinto(buffer):
-                pass
-    return time.perf_counter() - start
+    return _read(paths)
 
 
 def run(root):
@@ -208,7 +248,8 @@ def run(root):
         out["build"] = time.perf_counter() - start
     del net, scan, build
     os.sync()
-    out["build_floor"] = _write_floor(_files(images), root / "build_floor")
+    out["build_floor"] = _write_floor(images, root / "build_floor")
+    shutil.rmtree(root / "build_floor")
     from vexakit.BrainpyLib._run_description import read_run_description
     _, config = read_run_description(images)
     assert config["nTile"] == TILES and config["nNeuron"] == NEURONS, config
@@ -218,21 +259,27 @@ def run(root):
     out["dump_bytes"] = sum(p.stat().st_size for p in dump_paths)
 
     checker = zk2_verdict(images, results, STEPS)
-    os.sync()  # each stage starts with nothing of the last left to write back
+    # The decoding and its floor each write 5.6 GB of new files, which take the system's
+    # free memory: each is timed right after as many bytes of files went (the first is
+    # written once untimed for the floor), so that both find it alike (the first stage to
+    # write after the run's files were made paid up to three times its floor's time).
+    decoding_floor(results, dump_paths, root / "ballast")
+    _gone(root / "ballast", dump_paths)
+    out["decode_floor"] = decoding_floor(results, dump_paths, root / "decode_floor")
+    _gone(root / "decode_floor", dump_paths)
     start = time.perf_counter()
     decoded = checker.bin2npy(print_log=False)
     out["decode"] = time.perf_counter() - start
     del decoded
     arrays = [results / f"hw_{k}.npy" for k in ("s", "v", "u", "wacc1", "wacc2")]
     out["array_bytes"] = sum(p.stat().st_size for p in arrays)
-    os.sync()
-    out["decode_floor"] = decoding_floor(results, dump_paths, root / "decode_floor")
 
     compared = [results / "hw_s.npy", images / "soft_data/N_spike.npy", results / "hw_v.npy",
                 images / "soft_data/N_V.npy", results / "hw_wacc1.npy",
                 images / "soft_data/N_wacc1.npy"]
     out["compared_bytes"] = sum(p.stat().st_size for p in compared)
     os.sync()
+    _cached(compared)
     with quiet():
         start = time.perf_counter()
         failed = checker.npyVSnpy(print_log=False)

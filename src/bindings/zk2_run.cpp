@@ -21,7 +21,6 @@ using vexakit::bindings::OsText;
 namespace {
 
 using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 
 RunConfig run_config(const std::vector<int64_t>& v) {
   if (v.size() != 11) throw ValueError("a run needs 11 config values, not " + std::to_string(v.size()));
@@ -31,15 +30,6 @@ RunConfig run_config(const std::vector<int64_t>& v) {
 RunArguments run_arguments(std::string download_dir, std::string upload_dir, int64_t device_id,
                            int64_t steps, int64_t save_ncu) {
   return {std::move(download_dir), std::move(upload_dir), device_id, steps, save_ncu};
-}
-
-// The decoded values as a NumPy array that frees them when it goes; None when the call
-// made none.
-nb::object adopt(Values values, int64_t rows, int64_t columns) {
-  if (!values) return nb::none();
-  double* data = values.release();
-  nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
-  return nb::cast(OutMatrix(data, {static_cast<size_t>(rows), static_cast<size_t>(columns)}, owner));
 }
 
 }  // namespace
@@ -150,9 +140,7 @@ VEXAKIT_BINDING(zk2_run, 610) {
         RunGeometry g{mode, base, dtype, per_npu, tiles};
         DecodeRequest r{std::move(upload_dir), spike_dump, v_dump, chips, print_log,
                         std::move(prefix), steps, saved_columns};
-        DecodedRun run = zk2::bin2npy(g, r);
-        return std::make_tuple(adopt(std::move(run.s), run.rows, run.columns),
-                               adopt(std::move(run.v), run.rows, run.columns));
+        zk2::bin2npy(g, r);
       },
       nb::arg("upload_dir"), nb::arg("mode"), nb::arg("base"), nb::arg("dtype"),
       nb::arg("neurons_per_npu"), nb::arg("tiles"), nb::arg("spike_dump"), nb::arg("v_dump"),

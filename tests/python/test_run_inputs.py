@@ -285,7 +285,7 @@ def test_a_reference_is_one_array_of_numbers_of_the_bytes_its_header_gives(chip_
         verdict(chip, dl, ul)
 
 
-def test_a_spike_array_holding_a_nan_or_infinity_is_refused_naming_the_file(chip_run):
+def test_a_spike_array_holding_a_nan_or_infinity_is_refused_naming_the_file(chip_run, capsys):
     chip, dl, ul = chip_run
     check = checker(chip, dl, ul)
     check.bin2npy(print_log=False)
@@ -301,6 +301,11 @@ def test_a_spike_array_holding_a_nan_or_infinity_is_refused_naming_the_file(chip
             check.npyVSnpy(print_log=False, **spikes_only)
         assert str(raised.value) == (f"decoded result {decoded} holds {bad} at row 2, column 7:"
                                      " a spike array holds finite numbers (nonzero: a spike)")
+    # Refused before a line is printed, though the steps before it compare.
+    capsys.readouterr()
+    with pytest.raises(ValueError, match="at row 2, column 7"):
+        check.npyVSnpy(print_log=True, **spikes_only)
+    assert capsys.readouterr().out == ""
 
 
 # ---- values a caller passes -----------------------------------------------------------------

@@ -456,23 +456,25 @@ class _SavedArray:
             raise ValueError(f"{self.what} {self.path} ended while it was read; {self.needed}")
         return self._shaped(flat)
 
-    def mapped(self) -> np.ndarray:
+    def mapped(self, private: bool = False) -> np.ndarray:
         if self.count == 0:
             return np.zeros(self.shape, self.dtype)
-        flat = np.memmap(self.file, dtype=self.dtype, mode="r", offset=self.offset,
-                         shape=(self.count,))
+        flat = np.memmap(self.file, dtype=self.dtype, mode="c" if private else "r",
+                         offset=self.offset, shape=(self.count,))
         return self._shaped(flat)
 
 
-def load_array(path: str, what: str, needed: str, converted=None, mmap: bool = False):
+def load_array(path: str, what: str, needed: str, converted=None, mmap: bool = False,
+               private: bool = False):
     """The array saved at `path` (`what` it is and what the run `needed` of it, for the
     messages), read for exactly the bytes its header gives. FileNotFoundError when there
     is none, OSError when it is no regular file, ValueError when the file holds no single
     saved array of numbers or another number of bytes than its header says, MemoryError
     when it (and its copy `converted` to that type) would not fit the memory the process
-    may take. With `mmap`, the data is mapped, not read."""
+    may take. With `mmap`, the data is mapped, not read: read-only, or with `private`
+    copy-on-write (a change stays in this process, the file is left as it is)."""
     with _SavedArray(path, what, needed) as saved:
-        return saved.mapped() if mmap else saved.read(converted)
+        return saved.mapped(private) if mmap else saved.read(converted)
 
 
 def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
@@ -497,15 +499,17 @@ def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
     return a if mapped else compared(a, dtype, path, what)
 
 
-def compared(a: np.ndarray, dtype, path: str, what: str) -> np.ndarray:
+def compared(a: np.ndarray, dtype, path: str, what: str, first_row: int = 0) -> np.ndarray:
     """`a` converted to `dtype` for the comparison (integers cut toward zero). A NaN or an
-    infinity bound for integers (a spike array) is refused naming the file and its place:
-    converted, the same one on both sides would be an equal spike and pass the check."""
+    infinity bound for integers (a spike array) is refused naming the file and its place
+    (`a` being rows of the file's array from `first_row` on): converted, the same one on
+    both sides would be an equal spike and pass the check."""
     if np.dtype(dtype).kind in "iu" and a.dtype.kind == "f":
         bad = ~np.isfinite(a)
         if bad.any():
             at = tuple(int(i) for i in np.argwhere(bad)[0])
-            place = f"at row {at[0]}, column {at[1]}" if len(at) == 2 else f"at {at}"
+            place = f"at row {at[0] + first_row}, column {at[1]}" if len(at) == 2 else \
+                f"at {at}"
             raise ValueError(f"{what} {path} holds {a[at]} {place}: a spike array holds "
                              "finite numbers (nonzero: a spike)")
     return np.ascontiguousarray(a.astype(dtype))

@@ -36,9 +36,9 @@ import numpy as np
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _line
 from vexakit._result_dir import result_lock
-from vexakit.BrainpyLib._run_description import (dump_float, format_code, integer_value,
-                                                 load_present, load_steps, open_regular,
-                                                 read_run_description,
+from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
+                                                 integer_value, load_present, load_steps,
+                                                 open_regular, read_run_description,
                                                  refuse_oversized_results, step_count,
                                                  tolerance)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
@@ -210,35 +210,43 @@ class zk1_verdict:  # noqa: N801
         max_diff = tolerance(max_diff)
         ref = self.download_dir + "/soft_data"
 
-        def hw(name, dtype):
-            return load_steps(f"{self.upload_dir}/{name}.npy", "decoded result", self.nStep,
-                              None, dtype)
-
+        # The arrays are mapped from their files as they are saved and read once, a step's
+        # row at a time, converted for the comparison as it is read (no copy of a whole
+        # array is made).
         def pair(result, reference, dtype):
             # A reference column for each decoded neuron.
-            decoded = hw(result, dtype)
-            return decoded, load_steps(f"{ref}/{reference}.npy", "software reference",
-                                       self.nStep, decoded.shape[1], dtype)
+            hw_path, sw_path = f"{self.upload_dir}/{result}.npy", f"{ref}/{reference}.npy"
+            decoded = load_steps(hw_path, "decoded result", self.nStep, None, dtype,
+                                 mapped=True)
+            software = load_steps(sw_path, "software reference", self.nStep,
+                                  decoded.shape[1], dtype, mapped=True)
 
-        hw_s = sw_s = hw_v = sw_v = None
-        if s_dump:
-            hw_s, sw_s = pair("hw_s", "N_spike", np.int32)
-        if v_dump:
-            hw_v, sw_v = pair("hw_v", "N_V", np.float32)
+            def row(i):
+                return tuple(compared(a[i:i + 1], dtype, path, what, i)[0]
+                             for a, path, what in ((decoded, hw_path, "decoded result"),
+                                                   (software, sw_path, "software reference")))
+            return row
+
+        spikes = pair("hw_s", "N_spike", np.int32) if s_dump else None
+        values = pair("hw_v", "N_V", np.float32) if v_dump else None
         if u_dump:
             load_present(f"{self.upload_dir}/hw_u.npy", "decoded result")
             load_present(f"{ref}/N_u.npy", "software reference")
+        # Every step is compared before a line is printed: an array refused at a later step
+        # shows no line.
+        lines = []
         any_failed = False
         per_tile = self.nNeuron_per_tile
         for i in range(self.nStep + 1):
             if s_dump:
-                hs, ss = hw_s[i], sw_s[i]
+                hs, ss = spikes(i)
                 s_diff = np.abs(hs - ss)
                 hw_count, sw_count = int(hs.sum()), int(ss.sum())
                 s_comp = np.array_equal(np.flatnonzero(hs), np.flatnonzero(ss))
             v_flag = False
             if v_dump:
-                v_diff = np.abs(hw_v[i] - sw_v[i])
+                hv, sv = values(i)
+                v_diff = np.abs(hv - sv)
                 at = int(np.argmax(v_diff))  # the first NaN when there is one
                 m = v_diff[at]
                 v_flag = bool(np.isnan(m) or float(m) > max_diff)
@@ -246,20 +254,22 @@ class zk1_verdict:  # noqa: N801
             if s_dump:
                 spike_flag = (not s_comp) or hw_count != sw_count
                 if print_log:
-                    print(f"iStep = {i}, s_comp = {s_comp}, hw_count = {hw_count}, "
-                          f"sw_count = {sw_count}")
+                    lines.append(f"iStep = {i}, s_comp = {s_comp}, hw_count = {hw_count}, "
+                                 f"sw_count = {sw_count}")
             if v_dump and print_log:
-                print(f"iStep = {i}, v_comp_max = {float(m)!r}, ii={at}")
+                lines.append(f"iStep = {i}, v_comp_max = {float(m)!r}, ii={at}")
             error_flag = i > 0 and (spike_flag or v_flag)
             any_failed = any_failed or error_flag
             if error_flag and print_log:
                 if spike_flag:
-                    print(_banner("SPIKE ERROR"))
-                    print(_report("s", np.flatnonzero(s_diff), per_tile))
+                    lines.append(_banner("SPIKE ERROR"))
+                    lines.append(_report("s", np.flatnonzero(s_diff), per_tile))
                 if v_flag:
-                    print(_banner("V ERROR"))
-                    print(_report("v", np.flatnonzero(v_diff.astype(np.float64) > max_diff),
-                                  per_tile))
+                    lines.append(_banner("V ERROR"))
+                    lines.append(_report("v", np.flatnonzero(v_diff.astype(np.float64) >
+                                                             max_diff), per_tile))
+        for line in lines:
+            print(line)
         return any_failed
 
     @staticmethod

@@ -73,6 +73,12 @@ def _load(path, what, dtype=None):
     return a if dtype is None else compared(a, dtype, path, what)
 
 
+def _saved_result(path):
+    """The array bin2npy just saved at `path`, mapped copy-on-write from its file."""
+    return np.asarray(load_array(path, "decoded result", "bin2npy saved it", mmap=True,
+                                 private=True))
+
+
 # The element types the comparison reads in place, converting a row at a time.
 _READ_IN_PLACE = frozenset(np.dtype(t) for t in (
     np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
@@ -174,7 +180,8 @@ class zk2_verdict:
                 nStep=None):
         """Decode the dumps of steps 0 to `nStep` (default the checker's) into hw_s, hw_v,
         hw_u, hw_wacc1 and hw_wacc2, save them as .npy files in upload_dir (first nNeuron
-        columns) and return [hw_s] and/or [hw_v] as saved."""
+        columns) and return [hw_s] and/or [hw_v] as saved (mapped from their files,
+        copy-on-write)."""
         spike_dump = bool(spike_dump == True)  # noqa: E712 -- 1 counts, 2 or "yes" do not
         v_dump = bool(v_dump == True)  # noqa: E712
         config = os.path.join(self.download_dir, "config.json")
@@ -204,19 +211,19 @@ class zk2_verdict:
         # only the dumps of a run that ended.
         with result_lock(self.upload_dir, shared=True) as lock:
             lock.require_ended(steps)
-            arrays = _run.bin2npy(
+            _run.bin2npy(
                 os.fspath(self.upload_dir), mode, operator.index(self.base),
                 operator.index(self.dType), operator.index(self.nNeuron_per_npu),
                 operator.index(self.nTile), spike_dump, v_dump, nChip, bool(print_log),
                 prefix, steps, operator.index(neurons))
+            # The arrays as saved, mapped from their files: the decoding holds none of
+            # them, and a change made to one stays in this process.
+            output = [_saved_result(f"{self.upload_dir}/{name}")
+                      for name, asked in (("hw_s.npy", spike_dump), ("hw_v.npy", v_dump))
+                      if asked]
         # The neurons of nChip chips stand for the run's from here on (what a later call
         # reads); a refused call leaves the checker as it was.
-        self.nNeuron = keep = neurons
-        output = []
-        if spike_dump:
-            output.append(arrays[0][:, :keep])
-        if v_dump:
-            output.append(arrays[1][:, :keep])
+        self.nNeuron = neurons
         return output
 
     def checkIdentity(self, target_upload_dir, nChip) -> bool:

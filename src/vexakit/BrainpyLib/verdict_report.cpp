@@ -133,23 +133,30 @@ Tolerance::Tolerance(double max_diff) : max_(max_diff) {
                      ": the tolerance of the V and accumulator comparisons");
 }
 
+std::optional<ValueComparison> larger_difference(Row<float> hw, Row<float> sw, float than) {
+  // The largest difference and whether any is NaN in one pass, then the first place of
+  // the one found (the first NaN where there is one).
+  const auto [largest, nan] = largest_difference(hw.data, sw.data, hw.size);
+  if (!nan && !(largest > than)) return std::nullopt;
+  int64_t at = 0;
+  if (nan) {
+    while (!std::isnan(difference(hw, sw, at))) ++at;
+  } else {
+    while (difference(hw, sw, at) != largest) ++at;
+  }
+  ValueComparison c;
+  c.largest = difference(hw, sw, at);
+  c.at = at;
+  return c;
+}
+
 ValueComparison compare_values(Row<float> hw, Row<float> sw, const Tolerance& tolerance) {
   const int64_t n = paired_length(hw.size, sw.size);
   if (n == 0)
     throw ValueError("zero-size array to reduction operation maximum which has no identity");
   ValueComparison c;
   if (hw.size == sw.size) {
-    // The largest difference and whether any is NaN in one pass, then the first place of
-    // the one found (the first NaN where there is one).
-    const auto [largest, nan] = largest_difference(hw.data, sw.data, n);
-    int64_t at = 0;
-    if (nan) {
-      while (!std::isnan(difference(hw, sw, at))) ++at;
-    } else {
-      while (difference(hw, sw, at) != largest) ++at;
-    }
-    c.largest = difference(hw, sw, at);
-    c.at = at;
+    c = *larger_difference(hw, sw, -1.0f);  // a difference is 0 or more, or NaN
   } else {
     c.largest = difference(hw, sw, 0);
     for (int64_t i = 0; i < n && !std::isnan(c.largest); ++i) {

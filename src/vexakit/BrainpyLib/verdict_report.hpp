@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ struct ValueComparison {
 };
 // ValueError (NumPy's text) when the rows are empty: there is no largest difference.
 ValueComparison compare_values(Row<float> hw, Row<float> sw, const Tolerance& tolerance);
+// Of rows of one length (one or more values): the largest difference and its first place
+// (the first NaN where there is one) when a difference is NaN or larger than `than`,
+// nullopt otherwise (no place is looked for). `failed` is left unset.
+std::optional<ValueComparison> larger_difference(Row<float> hw, Row<float> sw, float than);
 // The neurons whose difference the tolerance does not hold (NaN differences are not).
 std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, const Tolerance& tolerance);
 

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <type_traits>
 
@@ -107,16 +110,18 @@ void doubles_to_values(const double* from, float* to, int64_t n) {
   for (; i < n; ++i) to[i] = as_value(from[i]);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
 void doubles_to_spikes(const double* from, int32_t* to, int64_t n) {
   int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    Doubles v = *reinterpret_cast<const Doubles*>(from + i);
-    const Longs inside = (v > -2147483649.0) & (v < 2147483648.0);
-    v = inside ? v : 0.0;
-    const Ints cut = __builtin_convertvector(v, Ints);
-    *reinterpret_cast<Ints*>(to + i) = __builtin_convertvector(inside, Ints) ? cut : INT32_MIN;
+#ifdef __SSE2__
+  // The processor's truncating conversion gives INT32_MIN for a NaN and for a value outside
+  // int32's range, as as_spike does (the compiler makes a branch a value of the portable
+  // form).
+  for (; i + 4 <= n; i += 4) {
+    const __m128i low = _mm_cvttpd_epi32(_mm_loadu_pd(from + i));
+    const __m128i high = _mm_cvttpd_epi32(_mm_loadu_pd(from + i + 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi64(low, high));
   }
+#endif
   for (; i < n; ++i) to[i] = as_spike(from[i]);
 }
 
@@ -336,14 +341,17 @@ verdict::ValueComparison value_step(const StepMatrix& hw, const StepMatrix& sw, 
   if (hw.columns != sw.columns || hw.columns == 0)
     return verdict::compare_values(hw.values(step, buffers.hw), sw.values(step, buffers.sw),
                                    tolerance);
+  // A chunk's place is looked for only where it holds a larger difference than the
+  // chunks before (or the first NaN, which no later chunk replaces).
   verdict::ValueComparison c;
-  for (int64_t b = 0; b < hw.columns; b += kChunk) {
+  for (int64_t b = 0; b < hw.columns && !std::isnan(c.largest); b += kChunk) {
     const int64_t n = std::min(kChunk, hw.columns - b);
-    const verdict::ValueComparison k = verdict::compare_values(
-        hw.values(step, b, n, buffers.hw), sw.values(step, b, n, buffers.sw), tolerance);
-    if (b == 0 || (!std::isnan(c.largest) && (std::isnan(k.largest) || k.largest > c.largest))) {
-      c.largest = k.largest;
-      c.at = b + k.at;
+    const auto k = verdict::larger_difference(hw.values(step, b, n, buffers.hw),
+                                              sw.values(step, b, n, buffers.sw),
+                                              b == 0 ? -1.0f : c.largest);
+    if (k) {
+      c.largest = k->largest;
+      c.at = b + k->at;
     }
   }
   c.failed = std::isnan(c.largest) || tolerance.exceeded_by(c.largest);

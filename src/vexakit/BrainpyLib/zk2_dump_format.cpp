@@ -39,6 +39,23 @@ constexpr NcuLayout kBase1Int8{"Base 2 int8", Encoding::i8x4, 8,
 
 constexpr int64_t values_of(Encoding e) { return e == Encoding::f32 ? 1 : 4; }
 
+// Whether every field the layout holds is held for each neuron of a line, once.
+constexpr bool whole_lines(const NcuLayout& l) {
+  for (Field f : {Field::v, Field::u, Field::wacc1, Field::wacc2}) {
+    uint32_t held = 0;
+    for (const WordSlot& w : l.words) {
+      if (w.field != f) continue;
+      const uint32_t slots = ((1u << values_of(l.encoding)) - 1) << w.neuron;
+      if (held & slots) return false;
+      held |= slots;
+    }
+    if (held != 0 && held != (1u << l.neurons_per_line) - 1) return false;
+  }
+  return true;
+}
+static_assert(whole_lines(kBase0Fp32) && whole_lines(kBase0Fp32NoU) &&
+              whole_lines(kBase0Int8) && whole_lines(kBase1Fp32) && whole_lines(kBase1Int8));
+
 static_assert(std::endian::native == std::endian::little);
 
 }  // namespace
@@ -59,6 +76,12 @@ int64_t neurons_per_npu(int64_t dtype, int64_t base) {
     throw ValueError("config.json's Base code must be 0 (Base 1) or more, not " +
                      std::to_string(base));
   return 4096 * per_word * (base + 1);
+}
+
+bool carries(const NcuLayout& layout, Field field) {
+  for (const WordSlot& w : layout.words)
+    if (w.field == field && field != Field::none) return true;
+  return false;
 }
 
 const NcuLayout* ncu_layout(int64_t base, int64_t dtype, bool two_half) {
@@ -158,12 +181,70 @@ void check_length(std::string_view dump, int64_t need, std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// The conversions of a decoded NPU, sixteen values at a time in the widest registers the
+// machine has (a loop of unknown length is otherwise left scalar). Bytes are widened to
+// 32-bit integers before they become doubles, sixteen at once: converted directly, or
+// eight at once, the compiler makes a scalar conversion of each.
+using Bytes = uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
+using Ints = int32_t __attribute__((vector_size(64), aligned(4), may_alias));
+using Singles = float __attribute__((vector_size(64), aligned(4), may_alias));
+using Doubles = double __attribute__((vector_size(128), aligned(8), may_alias));
+constexpr int64_t kLanes = 16;
+
+// 1.0 for a nonzero byte, 0.0 for zero.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void flags_to_doubles(const uint8_t* from, double* to, int64_t n) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Ints set = __builtin_convertvector(*reinterpret_cast<const Bytes*>(from + i) != 0,
+                                             Ints) & 1;
+    *reinterpret_cast<Doubles*>(to + i) = __builtin_convertvector(set, Doubles);
+  }
+  for (; i < n; ++i) to[i] = from[i] != 0 ? 1.0 : 0.0;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void int8s_to_doubles(const int8_t* from, double* to, int64_t n) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    // Offset to unsigned and back: the compiler widens unsigned bytes in registers, and
+    // signed ones a byte at a time.
+    const Bytes offset = *reinterpret_cast<const Bytes*>(from + i) ^ 0x80;
+    const Ints wide = __builtin_convertvector(offset, Ints) - 128;
+    *reinterpret_cast<Doubles*>(to + i) = __builtin_convertvector(wide, Doubles);
+  }
+  for (; i < n; ++i) to[i] = from[i];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void floats_to_doubles(const float* from, double* to, int64_t n) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    *reinterpret_cast<Doubles*>(to + i) =
+        __builtin_convertvector(*reinterpret_cast<const Singles*>(from + i), Doubles);
+  for (; i < n; ++i) to[i] = from[i];
+}
+
+// One buffer of a decoding thread, for the values of one field of an NPU in neuron order.
+std::vector<char>& gathered(size_t bytes) {
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return buffer;
+}
+
+}  // namespace
+
 void decode_spike_dump(std::string_view dump, int64_t n, double* flags, std::string_view path) {
   check_length(dump, spike_dump_bytes(n), path);
   const int64_t per_group = n / kSpikeGroups;
-  // Byte 8r + g is neuron r of group g.
-  for (int64_t k = 0; k < n; ++k)
-    flags[(k % kSpikeGroups) * per_group + k / kSpikeGroups] = dump[k] != 0 ? 1.0 : 0.0;
+  // Byte 8r + g is neuron r of group g: the groups laid side by side, then converted.
+  auto* bytes = reinterpret_cast<uint8_t*>(gathered(static_cast<size_t>(n)).data());
+  const auto* record = reinterpret_cast<const uint8_t*>(dump.data());
+  for (int64_t r = 0; r < per_group; ++r, record += kSpikeGroups)
+    for (int64_t g = 0; g < kSpikeGroups; ++g) bytes[g * per_group + r] = record[g];
+  flags_to_doubles(bytes, flags, n);
 }
 
 void encode_spike_dump(const double* flags, int64_t n, std::string& out) {
@@ -178,32 +259,28 @@ void encode_spike_dump(const double* flags, int64_t n, std::string& out) {
 void decode_ncu_dump(std::string_view dump, const NcuLayout& layout, int64_t n,
                      const FieldRow& to, std::string_view path) {
   check_length(dump, ncu_dump_bytes(layout, n), path);
-  // The stored words of a line and where each goes, gathered once per dump.
-  struct Store {
-    size_t byte;
-    double* dest;
-  };
-  std::array<Store, 6> stores{};
-  size_t count = 0;
-  for (size_t w = 0; w < layout.words.size(); ++w) {
-    const WordSlot slot = layout.words[w];
-    double* base = slot.field == Field::none ? nullptr : to[static_cast<size_t>(slot.field)];
-    if (base) stores[count++] = {4 * w, base + slot.neuron};
-  }
-  const char* line = dump.data();
-  const int64_t p = layout.neurons_per_line;
-  for (int64_t first = 0; first < n; first += p, line += kDumpLineBytes) {
-    for (size_t k = 0; k < count; ++k) {
-      const char* word = line + stores[k].byte;
-      double* dest = stores[k].dest + first;
-      if (layout.encoding == Encoding::f32) {
-        float f;
-        std::memcpy(&f, word, 4);  // little-endian host, as asserted above
-        *dest = f;
-      } else {
-        for (int j = 0; j < 4; ++j) dest[j] = static_cast<int8_t>(word[j]);
-      }
+  // A field's words of every line gathered in neuron order (each word's four bytes: one
+  // single or four int8 values), then converted at once. A field the layout holds is held
+  // for every neuron of a line (whole_lines).
+  const bool packed = layout.encoding == Encoding::i8x4;
+  const size_t value_bytes = packed ? 1 : 4;
+  const int64_t lines = n / layout.neurons_per_line;
+  const size_t line_values = static_cast<size_t>(layout.neurons_per_line) * value_bytes;
+  char* values = gathered(static_cast<size_t>(n) * value_bytes).data();
+  for (Field field : {Field::v, Field::u, Field::wacc1, Field::wacc2}) {
+    double* dest = to[static_cast<size_t>(field)];
+    if (!dest || !carries(layout, field)) continue;
+    for (size_t w = 0; w < layout.words.size(); ++w) {
+      if (layout.words[w].field != field) continue;
+      const char* word = dump.data() + 4 * w;
+      char* into = values + layout.words[w].neuron * value_bytes;
+      for (int64_t line = 0; line < lines; ++line, word += kDumpLineBytes, into += line_values)
+        std::memcpy(into, word, 4);  // little-endian host, as asserted above
     }
+    if (packed)
+      int8s_to_doubles(reinterpret_cast<const int8_t*>(values), dest, n);
+    else
+      floats_to_doubles(reinterpret_cast<const float*>(values), dest, n);
   }
 }
 

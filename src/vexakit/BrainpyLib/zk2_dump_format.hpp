@@ -52,6 +52,10 @@ struct NcuLayout {
   std::array<WordSlot, 6> words;
 };
 
+// Whether `layout` holds values of `field`. A field a layout holds, it holds for every
+// neuron of a line: a decoded dump sets that field for every neuron of its NPU.
+bool carries(const NcuLayout& layout, Field field);
+
 // The layout of the ncu_check dump for (base, dtype), in the normal placement or the
 // two-half placement of mode 2; nullptr when that combination has none.
 const NcuLayout* ncu_layout(int64_t base, int64_t dtype, bool two_half);

@@ -30,15 +30,9 @@ int64_t checked_product(std::initializer_list<int64_t> factors, const char* what
   return p;
 }
 
-Values zeroed(size_t count) {
-  void* p = std::calloc(count ? count : 1, sizeof(double));
-  if (!p) throw std::bad_alloc();
-  return Values(static_cast<double*>(p), &std::free);
-}
-
 }  // namespace
 
-DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
+void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   if (g.mode < 0 || g.mode > 3)
     throw ValueError("mode must be 0, 1, 2 or 3, not " + std::to_string(g.mode));
   if (r.steps < 0) throw ValueError("nStep must be 0 or more, not " + std::to_string(r.steps));
@@ -59,39 +53,64 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   }
   if (r.spike_dump) spike_bytes = static_cast<size_t>(spike_dump_bytes(n));
 
-  DecodedRun run;
-  run.rows = r.steps + 1;
-  run.columns = checked_product({tiles, kNpusPerTile, n, two_half ? 2 : 1}, "result arrays are");
-  const size_t cells = static_cast<size_t>(
-      checked_product({run.rows, run.columns}, "result arrays are"));
+  const int64_t rows = r.steps + 1;
+  const int64_t columns =
+      checked_product({tiles, kNpusPerTile, n, two_half ? 2 : 1}, "result arrays are");
+  checked_product({rows, columns}, "result arrays are");
   const size_t keep = static_cast<size_t>(std::min(std::max<int64_t>(r.saved_columns, 0),
-                                                   run.columns));
-  if (r.spike_dump) run.s = zeroed(cells);
-  if (r.v_dump) run.v = zeroed(cells);
-  // hw_u, hw_wacc1 and hw_wacc2 are saved, not returned: each is decoded a step at a time
-  // into one row that is written on, so a run holds two arrays in memory, not five. Their
-  // files are begun once the first step's dumps are read (a missing result directory is
-  // not made) and take their place with the others', once every dump is decoded.
-  struct Streamed {
-    Field field;
+                                                   columns));
+  // Each array is written as it is decoded, an NPU's piece of a step at a time, at its
+  // place in its file: the run's arrays are never held, only one NPU's values of each
+  // (what is written comes from the cache, in pieces the page cache takes quickly). A
+  // field the dumps' layout does not carry is written as zeros. The files are begun once
+  // the first dump is read (a missing result directory is not made) and take their places
+  // once every dump is decoded, so that a refused dump replaces no array.
+  struct Output {
+    Field field;  // Field::none: the spikes
     const char* name;
-    std::vector<double> row;
+    bool carried;
+    std::vector<double> piece;
     std::unique_ptr<AtomicFile> file;
   };
-  std::vector<Streamed> streamed;
+  std::vector<Output> outputs;
+  if (r.spike_dump) outputs.push_back({Field::none, "hw_s.npy", true, {}, {}});
   if (r.v_dump)
-    for (auto [field, name] : {std::pair{Field::u, "hw_u.npy"}, {Field::wacc1, "hw_wacc1.npy"},
-                               {Field::wacc2, "hw_wacc2.npy"}})
-      streamed.push_back({field, name, std::vector<double>(static_cast<size_t>(run.columns)), {}});
+    for (auto [field, name] : {std::pair{Field::v, "hw_v.npy"}, {Field::u, "hw_u.npy"},
+                               {Field::wacc1, "hw_wacc1.npy"}, {Field::wacc2, "hw_wacc2.npy"}})
+      outputs.push_back({field, name, carries(*layout, field), {}, {}});
+  std::vector<double> zeros;  // an NPU's values of a field no dump carries
   std::string header;
-  append_npy_header_f64(header, static_cast<size_t>(run.rows), keep);
+  append_npy_header_f64(header, static_cast<size_t>(rows), keep);
   // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
-  // that a check killed here leaves nothing that blocks the next run (made with the first
-  // file: a missing result directory is not made).
+  // that a check killed here leaves nothing that blocks the next run.
   std::optional<ScratchDir> scratch;
-  auto scratch_path = [&]() -> const std::filesystem::path& {
-    if (!scratch) scratch.emplace(r.upload_dir);
-    return scratch->path();
+  auto open_outputs = [&] {
+    for (Output& o : outputs) {
+      if (o.file) continue;
+      if (!scratch) scratch.emplace(r.upload_dir);
+      o.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + o.name, scratch->path());
+      o.file->write_at(0, header);
+    }
+  };
+  // Columns [column, column + n) of row `step` of an array, as far as the file keeps them.
+  auto put = [&](Output& o, int64_t step, int64_t column, const double* values) {
+    if (column < 0 || static_cast<size_t>(column) >= keep) return;
+    const size_t count = std::min(static_cast<size_t>(n), keep - static_cast<size_t>(column));
+    const uint64_t at = header.size() + (static_cast<uint64_t>(step) * keep +
+                                         static_cast<uint64_t>(column)) * sizeof(double);
+    o.file->write_at(at, std::string_view(reinterpret_cast<const char*>(values),
+                                          count * sizeof(double)));
+  };
+  auto read_dump = [&](const std::string& path, std::string& into, size_t bytes) {
+    read_file_prefix(path, into, bytes);
+    // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
+    // never larger than what a dump shows (a shorter one is refused by its decoding).
+    if (into.size() < bytes) return;
+    open_outputs();
+    if (!zeros.empty() || n == 0) return;
+    zeros.resize(static_cast<size_t>(n), 0.0);
+    for (Output& o : outputs)
+      if (o.carried) o.piece.resize(static_cast<size_t>(n));
   };
 
   // Second halves start one tile further with a chip count, after all first halves without.
@@ -103,71 +122,48 @@ DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   for (int64_t step = 0; step <= r.steps && (reads || r.print_log); ++step) {
     if (r.print_log && step % 20 == 0)
       out::println("step " + std::to_string(step) + ": Conversion done.");
-    const size_t row = static_cast<size_t>(step * run.columns);
-    auto field_row = [&](int64_t column) {
-      FieldRow to{};
-      to[size_t(Field::v)] = run.v.get() + row + column;
-      for (Streamed& f : streamed) to[size_t(f.field)] = f.row.data() + column;
-      return to;
-    };
     for (int64_t tile = 0; reads && tile < tiles; ++tile) {
       for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
         const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
+        const int halves = two_half ? 2 : 1;
+        size_t first_value = 0;  // the outputs the NCU dumps feed start here
         if (r.spike_dump) {
-          if (!two_half) {
-            auto path = dump_path(r.upload_dir, step, "spike_check", "", tile, npu);
-            read_file_prefix(path, dump, spike_bytes);
-            decode_spike_dump(dump, n, run.s.get() + row + offset, path);
-          } else {
-            for (int half = 0; half < 2; ++half) {
-              auto path = dump_path(r.upload_dir, step, "spike_check", half ? "1" : "0", tile, npu);
-              read_file_prefix(path, dump, spike_bytes);
-              decode_spike_dump(dump, n, run.s.get() + row + offset + half * second_half, path);
-            }
+          Output& o = outputs[first_value++];
+          for (int half = 0; half < halves; ++half) {
+            auto path = dump_path(r.upload_dir, step, "spike_check",
+                                  two_half ? (half ? "1" : "0") : "", tile, npu);
+            read_dump(path, dump, spike_bytes);
+            decode_spike_dump(dump, n, o.piece.data(), path);
+            put(o, step, offset + half * second_half, o.piece.data());
           }
         }
         if (r.v_dump) {
-          if (!two_half) {
-            auto path = dump_path(r.upload_dir, step, "ncu_check", r.prefix, tile, npu);
-            read_file_prefix(path, dump, ncu_bytes);
-            decode_ncu_dump(dump, *layout, n, field_row(offset), path);
-          } else {
-            for (int half = 0; half < 2; ++half) {
-              auto path = dump_path(r.upload_dir, step, "ncu_check", half ? "1" : "0", tile, npu);
-              read_file_prefix(path, dump, ncu_bytes);
-              auto to = field_row(offset + half * second_half);
-              to[size_t(Field::u)] = nullptr;  // no two-half layout carries u
-              decode_ncu_dump(dump, *layout, n, to, path);
-            }
+          FieldRow to{};
+          for (size_t k = first_value; k < outputs.size(); ++k)
+            if (outputs[k].carried) to[size_t(outputs[k].field)] = outputs[k].piece.data();
+          for (int half = 0; half < halves; ++half) {
+            auto path = dump_path(r.upload_dir, step, "ncu_check",
+                                  two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
+            read_dump(path, dump, ncu_bytes);
+            decode_ncu_dump(dump, *layout, n, to, path);
+            for (size_t k = first_value; k < outputs.size(); ++k)
+              put(outputs[k], step, offset + half * second_half,
+                  outputs[k].carried ? outputs[k].piece.data() : zeros.data());
           }
         }
       }
     }
-    for (Streamed& f : streamed) {
-      if (!f.file) {
-        f.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + f.name, scratch_path());
-        f.file->write(header);
-      }
-      f.file->write(std::string_view(reinterpret_cast<const char*>(f.row.data()),
-                                     keep * sizeof(double)));
-      std::fill(f.row.begin(), f.row.end(), 0.0);
-    }
   }
 
-  auto save = [&](const char* name, const Values& a) {
-    save_npy_f64(r.upload_dir + "/" + name, a.get(), static_cast<size_t>(run.rows), keep,
-                 static_cast<size_t>(run.columns), scratch_path());
-  };
-  if (r.spike_dump) {
-    save("hw_s.npy", run.s);
-    if (r.print_log) out::println("hw_s.npy files saved in " + r.upload_dir);
+  open_outputs();
+  const uint64_t file_bytes = header.size() + static_cast<uint64_t>(rows) * keep * sizeof(double);
+  for (Output& o : outputs) {
+    o.file->set_size(file_bytes);
+    o.file->commit();
+    if (r.print_log && o.field == Field::none)
+      out::println("hw_s.npy files saved in " + r.upload_dir);
   }
-  if (r.v_dump) {
-    save("hw_v.npy", run.v);
-    for (Streamed& f : streamed) f.file->commit();
-    if (r.print_log) out::println("hw_v.npy files saved in " + r.upload_dir);
-  }
-  return run;
+  if (r.print_log && r.v_dump) out::println("hw_v.npy files saved in " + r.upload_dir);
 }
 
 namespace {

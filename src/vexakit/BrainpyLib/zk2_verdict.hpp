@@ -32,22 +32,12 @@ struct DecodeRequest {
   int64_t saved_columns = 0;     // the checker's nNeuron: columns kept in the saved files
 };
 
-// Zero-filled doubles from calloc: the system zeroes a page when it is first touched, so
-// columns that no dump covers cost nothing. Released with std::free.
-using Values = std::unique_ptr<double[], void (*)(void*)>;
-
-// The arrays of a call, row-major, rows × columns each: s when spike dumps were decoded,
-// v when NCU dumps were (the other stays empty). u, wacc1 and wacc2 are only saved.
-struct DecodedRun {
-  int64_t rows = 0, columns = 0;
-  Values s{nullptr, &std::free}, v{nullptr, &std::free};
-};
-
 // Walks steps, tiles and NPUs, reading each dump once, and saves hw_s.npy (with
-// spike_dump) and hw_v/hw_u/hw_wacc1/hw_wacc2.npy (with v_dump) cut to `saved_columns`.
+// spike_dump) and hw_v/hw_u/hw_wacc1/hw_wacc2.npy (with v_dump) cut to `saved_columns`,
+// as NumPy saves float64 arrays; no array is held in memory.
 // Everything that can be refused (mode, layout, sizes) is refused before a file is read
 // or a line printed.
-DecodedRun bin2npy(const RunGeometry& g, const DecodeRequest& r);
+void bin2npy(const RunGeometry& g, const DecodeRequest& r);
 
 // Compares every dump of the two-half naming of tiles 0 .. 36 × chips − 1 with tile 0's,
 // for steps 0 to `steps`, printing a report per failing tile and NPU; true when all

@@ -28,7 +28,7 @@ namespace vexakit {
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       raise_os_error(errno, path);
@@ -247,6 +247,28 @@ void AtomicFile::write(std::string_view bytes) {
 void AtomicFile::write(std::span<const std::string_view> pieces) {
   if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
   write_all(fd_, pieces, target_);
+}
+
+void AtomicFile::write_at(uint64_t offset, std::string_view bytes) {
+  if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kWritePiece),
+                               static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, target_);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+void AtomicFile::set_size(uint64_t bytes) {
+  if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
+  if (bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    raise_os_error(EFBIG, target_);
+  while (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0)
+    if (errno != EINTR) raise_os_error(errno, target_);
 }
 
 void AtomicFile::commit() {

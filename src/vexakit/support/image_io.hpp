@@ -69,8 +69,13 @@ std::string hex_lines(std::span<const std::string> items, int64_t per_line);
 // The error Python raises for a failed system call on `path` (FileNotFoundError for
 // ENOENT, OSError otherwise), with Python's "[Errno N] text: 'path'" message.
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path& path);
-// Writes all of `bytes` to `fd`, again after a short or interrupted write; OSError
-// naming `path` for a failure.
+// The most a buffered write hands the system at once. A longer write makes the page cache
+// take the file's pages in large blocks, which the system may have to gather first: on a
+// shared machine, 5.5 GB of arrays written in pieces of 256 KiB or more took five times
+// as long as in pieces of 128 KiB.
+inline constexpr size_t kWritePiece = size_t{128} << 10;
+// Writes all of `bytes` to `fd`, again after a short or interrupted write, at most
+// kWritePiece bytes a call; OSError naming `path` for a failure.
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 // Creates `dir` with its parents; an existing directory is no error. OSError otherwise.
@@ -102,6 +107,11 @@ class AtomicFile {
   // The pieces one after another, in as few system calls as they take: an image made of
   // long runs of one pattern is written from one copy of it, never laid out whole.
   void write(std::span<const std::string_view> pieces);
+  // `bytes` at byte `offset` of the file, whatever was written before; a part never written
+  // reads as zeros once the file is sized past it (set_size).
+  void write_at(uint64_t offset, std::string_view bytes);
+  // Makes the file `bytes` long (extended with zeros, or cut).
+  void set_size(uint64_t bytes);
   void commit();
 
   const std::filesystem::path& target() const { return target_; }
