@@ -207,9 +207,12 @@ def test_a_lock_that_cannot_be_held_refuses_before_anything_goes(tmp_path):
     assert (ul / "step0").is_dir() and (shared / "step0").is_dir()
 
 
-# A run that waits for the directory's lock, saying first that it comes.
-WAIT = """import sys, warnings
+# A run that waits for the directory's lock, saying first that it comes. Ctrl-C raises
+# KeyboardInterrupt in it even where the test's own process was started with SIGINT ignored
+# (a job started in the background by a shell), which its children would inherit.
+WAIT = """import signal, sys, warnings
 from vexakit._result_dir import result_lock
+signal.signal(signal.SIGINT, signal.default_int_handler)
 warnings.simplefilter("ignore")
 open(sys.argv[2], "w").close()
 with result_lock(sys.argv[1]):
@@ -259,8 +262,8 @@ def test_one_lock_for_all_work_held_once_a_thread(tmp_path):
     try:
         wait_for(flags / "held", holder)
         held = os.stat(lock_file(d)).st_ino
-        # Ctrl-C, pressed again until the waiter ends: where the first lands before the
-        # wait began, a loaded machine must not leave the test waiting with the waiter.
+        # Ctrl-C, pressed again until the waiter ends, so that one landing before its wait
+        # began does not leave the test waiting with it.
         waiter = subprocess.Popen([sys.executable, "-c", WAIT, d, flags / "waiting"], env=ENV,
                                   stderr=subprocess.PIPE, text=True)
         wait_for(flags / "waiting", waiter)
