@@ -308,7 +308,8 @@ float rounded_to_float(double v) {
 // unsigned comparison with a bound below 2^31 (a negative id read unsigned is 2^31 or more).
 uint32_t destination_room(const ConnectionMatrix::Part& p, uint32_t neuron_num) {
   return static_cast<uint32_t>(std::min<int64_t>(
-      std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{1} << 31));
+      {std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{p.dst_count},
+       int64_t{1} << 31}));
 }
 
 // Thrown by the merge at a layer's id outside the network, which it meets in row order:
@@ -513,12 +514,17 @@ void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at
 // each layer's own: the merge's other refusals come after it, as if every id were checked
 // before the merge began. Returns when every id lies inside.
 void check_layer_ids(std::span<const ConnectionMatrix::Part> parts, uint32_t neuron_num) {
-  for (const ConnectionMatrix::Part& p : parts) {
+  for (size_t at = 0; at < parts.size(); ++at) {
+    const ConnectionMatrix::Part& p = parts[at];
     if (p.indptr.empty()) continue;
-    for (int64_t k = 0; k < p.indptr.back(); ++k)
+    for (int64_t k = 0; k < p.indptr.back(); ++k) {
       if (p.indices[k] < 0 || int64_t{p.dst0} + p.indices[k] >= neuron_num)
         throw ValueError(fmt::format("destination {} outside 0..{}",
                                      int64_t{p.dst0} + p.indices[k], neuron_num));
+      if (p.indices[k] >= int64_t{p.dst_count})
+        throw ValueError(fmt::format("part {}: destination index {} outside its {} destinations",
+                                     at, p.indices[k], p.dst_count));
+    }
   }
 }
 
