@@ -12,6 +12,8 @@
 #include <new>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -105,20 +107,59 @@ void check_room(uint64_t neuron_num, uint64_t writes) {
   if (16 * neuron_num + 8 * writes > room) throw std::bad_alloc();
 }
 
-// A vector's reserved room made resident in one request, where the system takes it: the
-// room a holder fills is otherwise given a page fault at a time, which in a fresh process
-// costs about as much as the merge's own work. Nothing changes where it is refused.
+// Bytes [from, to) of a vector's reserved room made resident in one request, where the
+// system takes it: the room a holder fills is otherwise given a page fault at a time,
+// which in a fresh process costs about as much as the merge's own work. Nothing changes
+// where it is refused.
 template <class T>
-void make_resident(const std::vector<T>& v) {
+void make_resident(const std::vector<T>& v, uintptr_t from = 0, uintptr_t to = UINTPTR_MAX) {
 #ifdef MADV_POPULATE_WRITE
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
   const auto begin = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t end = begin + v.capacity() * sizeof(T);
-  const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+  const uintptr_t end = begin + std::min<uintptr_t>(v.capacity() * sizeof(T), to);
+  const uintptr_t first = (begin + from + page - 1) & ~(page - 1), last = end & ~(page - 1);
   if (last <= first) return;
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
 }
+
+// The rooms of two vectors filled side by side made resident a piece of each at a time,
+// so that the part about to be written comes first.
+template <class A, class B>
+void make_resident_together(const std::vector<A>& a, const std::vector<B>& b) {
+  constexpr uintptr_t kPiece = uintptr_t{1} << 21;
+  const uintptr_t longest = std::max(a.capacity() * sizeof(A), b.capacity() * sizeof(B));
+  for (uintptr_t at = 0; at < longest; at += kPiece) {
+    make_resident(a, at, at + kPiece);
+    make_resident(b, at, at + kPiece);
+  }
+}
+
+// The holder's room made resident by a thread of its own while the merge fills it (on a
+// second core, the system's work on its pages is out of the merge's way): the merge
+// faults in only what it reaches first. Where no thread can be started, the room is
+// made resident before the merge. The thread has ended once `wait` returns, and when
+// the object is gone.
+class MadeResident {
+ public:
+  template <class A, class B>
+  MadeResident(const std::vector<A>& a, const std::vector<B>& b) {
+    try {
+      thread_ = std::thread([&a, &b] { make_resident_together(a, b); });
+    } catch (const std::system_error&) {
+      make_resident_together(a, b);
+    }
+  }
+  MadeResident(const MadeResident&) = delete;
+  MadeResident& operator=(const MadeResident&) = delete;
+  ~MadeResident() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 SynapseValueKind kind_of(uint8_t k) {
   if (k > static_cast<uint8_t>(SynapseValueKind::UInt32))
@@ -592,9 +633,8 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   std::vector<uint8_t> kinds;
   indices.reserve(writes);
   values.reserve(writes);
-  make_resident(indices);
-  make_resident(values);
   if (mixed) kinds.reserve(writes);
+  MadeResident resident(indices, values);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
   // A row holds at most as many pairs as it has writes, and as the network has neurons.
   const uint32_t longest = std::min(start.empty() ? 0 : *std::max_element(start.begin(), start.end()),
@@ -622,6 +662,7 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
     check_layer_ids(parts, neuron_num);  // an id outside is named before the merge's refusal
     throw;
   }
+  resident.wait();
   if (infinite != SIZE_MAX) refuse_weight(infinite_source, indices[infinite], values[infinite]);
   rows.clear();
   std::vector<uint32_t> listed;
