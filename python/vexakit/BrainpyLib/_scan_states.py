@@ -310,12 +310,15 @@ def initial_states(scan) -> None:
     resets = ResetStates()
     stepped = _stepped(context.network, groups, projections, resets)
     holds = []
+    names_of: dict = {}  # the state names of each model, its update functions made once
     for group in groups:
         model = context.taken[id(group)][0]
         label = _label(context.network, group, NeuDyn)
         # Each variable once per group: a name listed by two update steps would
         # otherwise add the group's values twice and misplace every later group.
-        names = dict.fromkeys(state_names(_eqbank.v(model, scan.cv)))
+        if model not in names_of:
+            names_of[model] = dict.fromkeys(state_names(_eqbank.v(model, scan.cv)))
+        names = names_of[model]
         drawn = _initial_states(group, names)
         for name in names:
             values = drawn[name] if stepped else _held_state(group, name, drawn[name])
