@@ -359,9 +359,10 @@ struct IdOutside {};
 
 // One row's merge: the row's pairs gathered in write order into buffers as long as the
 // longest row, their places found by an open-addressing table sized to the row (at most an
-// eighth full, so that a look-up seldom probes twice). A slot holds a destination with its
-// position in the holder; a slot whose position lies outside the row being merged is left
-// from an earlier row and counts as empty, so the table is never cleared. What the merge
+// eighth full, so that a look-up seldom probes twice). A slot holds the position in the
+// holder of a pair, whose destination the row's buffer holds; a slot whose position lies
+// outside the row being merged is left from an earlier row and counts as empty, so the
+// table is never cleared. What the merge
 // looks up and writes stays in the cache whatever the number of neurons, and the row goes
 // to the holder in one copy.
 class RowMerge {
@@ -420,7 +421,7 @@ class RowMerge {
 
  private:
   // No position is 2^32 - 1: the holder has fewer synapses.
-  static constexpr uint64_t kEmpty = UINT64_MAX;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   // A table of 2^bits slots holds at least eight times the pairs (8 slots at least, and
   // 2^32 at most, which every 32-bit destination fits in).
   static int bits_for(uint32_t pairs) {
@@ -430,7 +431,7 @@ class RowMerge {
   // so far are returned.
   template <bool kMixed, class Get>
   __attribute__((noinline)) uint32_t run(int64_t b, int64_t e, SynapseValueKind k, Get get) {
-    uint64_t* const table = table_.data();
+    uint32_t* const table = table_.data();
     uint32_t* const destinations = destinations_.data();
     uint32_t* const values = values_.data();
     uint8_t* const kinds = kinds_.data();
@@ -442,17 +443,16 @@ class RowMerge {
       const auto [d, v] = get(w);
       uint32_t h = (d * 0x9E3779B1u) >> shift;
       for (;;) {
-        const uint64_t at = table[h];
-        const uint32_t pos = static_cast<uint32_t>(at) - first;
+        const uint32_t pos = table[h] - first;
         if (pos >= count) [[likely]] {
-          table[h] = uint64_t{d} << 32 | (first + count);
+          table[h] = first + count;
           destinations[count] = d;
           values[count] = v;
           if constexpr (kMixed) kinds[count] = static_cast<uint8_t>(k);
           ++count;
           break;
         }
-        if (static_cast<uint32_t>(at >> 32) == d) {
+        if (destinations[pos] == d) {
           again(pos, d, v, k);
           break;
         }
@@ -467,7 +467,7 @@ class RowMerge {
     values_[pos] = summed(source_, d, values_[pos], v, held, k);
   }
 
-  std::vector<uint64_t> table_;
+  std::vector<uint32_t> table_;
   std::vector<uint32_t> destinations_, values_;
   std::vector<uint8_t> kinds_;
   bool mixed_;
