@@ -66,7 +66,7 @@ def connection_matrix(scan) -> None:
     if failure is not None or len(refusals) > before:
         refusals.back_to(found)
         blocks = layer_blocks(context, scan.layers, scan.index_map)
-        if len(refusals) > before:
+        if len(refusals) > before or failure is None:
             return
         raise failure
     scan.connection_matrix = ConnectionMapping(csr)

@@ -107,47 +107,48 @@ void check_room(uint64_t neuron_num, uint64_t writes) {
   if (16 * neuron_num + 8 * writes > room) throw std::bad_alloc();
 }
 
-// Bytes [from, to) of a vector's reserved room made resident in one request, where the
-// system takes it: the room a holder fills is otherwise given a page fault at a time,
-// which in a fresh process costs about as much as the merge's own work. Nothing changes
-// where it is refused.
-template <class T>
-void make_resident(const std::vector<T>& v, uintptr_t from = 0, uintptr_t to = UINTPTR_MAX) {
-#ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t end = begin + std::min<uintptr_t>(v.capacity() * sizeof(T), to);
-  const uintptr_t first = (begin + from + page - 1) & ~(page - 1), last = end & ~(page - 1);
-  if (last <= first) return;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
-}
-
-// The rooms of two vectors filled side by side made resident a piece of each at a time,
-// so that the part about to be written comes first.
-template <class A, class B>
-void make_resident_together(const std::vector<A>& a, const std::vector<B>& b) {
-  constexpr uintptr_t kPiece = uintptr_t{1} << 21;
-  const uintptr_t longest = std::max(a.capacity() * sizeof(A), b.capacity() * sizeof(B));
-  for (uintptr_t at = 0; at < longest; at += kPiece) {
-    make_resident(a, at, at + kPiece);
-    make_resident(b, at, at + kPiece);
+// The whole pages of a vector's reserved room, [first, last).
+struct Room {
+  uintptr_t first = 0, last = 0;
+  template <class T>
+  explicit Room(const std::vector<T>& v) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(v.data());
+    first = (begin + page - 1) & ~(page - 1);
+    last = std::max(first, (begin + v.capacity() * sizeof(T)) & ~(page - 1));
   }
+};
+
+// Rooms filled side by side made resident in requests of a piece of each at a time, so
+// that the part about to be written comes first, where the system takes them: the room a
+// holder fills is otherwise given a page fault at a time, which in a fresh process costs
+// about as much as the merge's own work. Nothing changes where it is refused.
+void make_resident(Room a, Room b) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPiece = uintptr_t{1} << 21;
+  for (uintptr_t at = 0; at < std::max(a.last - a.first, b.last - b.first); at += kPiece)
+    for (const Room& r : {a, b})
+      if (r.first + at < r.last)
+        ::madvise(reinterpret_cast<void*>(r.first + at), std::min(kPiece, r.last - r.first - at),
+                  MADV_POPULATE_WRITE);
+#endif
 }
 
 // The holder's room made resident by a thread of its own while the merge fills it (on a
 // second core, the system's work on its pages is out of the merge's way): the merge
-// faults in only what it reaches first. Where no thread can be started, the room is
-// made resident before the merge. The thread has ended once `wait` returns, and when
+// faults in only what it reaches first. The rooms are taken before the thread starts
+// (the vectors themselves are not read by it). Where no thread can be started, the room
+// is made resident before the merge. The thread has ended once `wait` returns, and when
 // the object is gone.
 class MadeResident {
  public:
   template <class A, class B>
   MadeResident(const std::vector<A>& a, const std::vector<B>& b) {
+    const Room ra(a), rb(b);
     try {
-      thread_ = std::thread([&a, &b] { make_resident_together(a, b); });
+      thread_ = std::thread([ra, rb] { make_resident(ra, rb); });
     } catch (const std::system_error&) {
-      make_resident_together(a, b);
+      make_resident(ra, rb);
     }
   }
   MadeResident(const MadeResident&) = delete;
