@@ -129,9 +129,11 @@ VEXAKIT_BINDING(brainpylib, 600) {
               const bool named = tuple && t.size() > 0 && nb::isinstance<nb::str>(t[0]);
               const std::string what = named ? nb::cast<std::string>(t[0]) : std::string();
               ConnectionMatrix::Part p;
-              if (what == "layer" && t.size() == 6) {
+              if (what == "layer" && (t.size() == 6 || t.size() == 7)) {
                 p.src0 = u32_arg(t[1], "src0", "first ids must fit in 32 bits");
                 p.dst0 = u32_arg(t[2], "dst0", "first ids must fit in 32 bits");
+                if (t.size() == 7 && !t[6].is_none())
+                  p.dst_count = u32_arg(t[6], "dst_count", "a destination count must fit in 32 bits");
                 const auto indptr = nb::cast<InArray<int64_t>>(t[3]);
                 if (indptr.shape(0) == 0) throw vexakit::ValueError("a layer's indptr is empty");
                 p.indptr = copy_of(indptr);
@@ -161,8 +163,8 @@ VEXAKIT_BINDING(brainpylib, 600) {
                 p.kind = kind_arg(t[4]);
               } else {
                 throw vexakit::TypeError(
-                    "a part is ('layer', src0, dst0, indptr, indices, weight) or ('writes', "
-                    "sources, destinations, values, kind)");
+                    "a part is ('layer', src0, dst0, indptr, indices, weight[, dst_count]) or "
+                    "('writes', sources, destinations, values, kind)");
               }
               made.push_back(std::move(p));
             }
@@ -171,8 +173,9 @@ VEXAKIT_BINDING(brainpylib, 600) {
           nb::arg("neuron_num").none(), nb::arg("parts"),
           "The holder of the parts' synapses, merged as from_writes merges writes: "
           "('layer', src0, dst0, indptr int64, indices int32, weight: a float or a float32 or "
-          "float64 array, one a synapse) read in place, ('writes', sources, destinations, "
-          "values, kind) uint32 arrays.")
+          "float64 array, one a synapse[, dst_count: its destination ids lie below it, or "
+          "None]) read in place, ('writes', sources, destinations, values, kind) uint32 "
+          "arrays.")
       .def_ro("neuron_num", &ConnectionMatrix::neuron_num)
       .def_prop_ro("kind", [](const ConnectionMatrix& c) { return static_cast<int>(c.kind); })
       .def("__len__", &ConnectionMatrix::size)

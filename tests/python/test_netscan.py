@@ -471,10 +471,36 @@ def test_parts_the_core_cannot_read_in_place_are_refused():
         ([()], TypeError, r"a part is \('layer'"),
         ([(1, 0, 0, indptr, ids, 0.5)], TypeError, r"a part is \('layer'"),
         ([("layer", 5000, 0, indptr, ids, 0.5)], ValueError, "source 5000 outside 0..10"),
+        # A layer's destination ids lie below its own count as well as the network's.
+        ([("layer", 0, 0, indptr, ids, 0.5, 1)], ValueError,
+         "part 0: destination index 1 outside its 1 destinations"),
+        ([("layer", 0, 0, indptr, ids, 0.5, -1)], ValueError, "must fit in 32 bits"),
     ]
     for parts, kind, message in cases:
         with pytest.raises(kind, match=message):
             ConnectionMatrix.from_parts(10, parts)
+    assert len(ConnectionMatrix.from_parts(10, [("layer", 0, 0, indptr, ids, 0.5, None)])) == 2
+    assert len(ConnectionMatrix.from_parts(10, [("layer", 0, 0, indptr, ids, 0.5, 2)])) == 2
+
+
+def test_layers_leaving_their_populations_are_each_refused_in_order():
+    # The merge checks a layer's destination ids as it reads them, rows in source order;
+    # the scan still names every projection whose ids leave its population (inside the
+    # network or not), in the projections' order, beside the other refusals it finds.
+    net = lone_network(4, 3)
+    for name, pre, post, last in (("P", net.G0, net.G1, 3), ("Q", net.G1, net.G0, 9)):
+        comm = csr_layer(pre, post, 0.5)
+        comm.indices = np.array([0, last])
+        comm.indptr = np.array([0] * (pre.num - 1) + [1, 2])  # the bad id in the last row
+        setattr(net, name, project(pre, post, comm, 5.0, 0.0))
+    with pytest.raises(ValueError) as refused:
+        netscan(net, 0.0)
+    text = str(refused.value)
+    p = text.index("Projection P")
+    q = text.index("Projection Q")
+    assert p < q
+    assert "destination index 3 outside its population of 3 neurons" in text[p:q]
+    assert "destination index 9 outside its population of 4 neurons" in text[q:]
 
 
 def layer_error_network(kind):

@@ -66,8 +66,21 @@ class _Tracer:
 
     def __init__(self, network, named=None):
         self.network = network
-        self.named = named or variable_paths(network)
-        self.held = held_by(network)
+        self._named = named
+        self._held = None
+
+    # The namer and the network's nodes are found by the first trace, not before: most
+    # networks are checked without one, and each is a walk of the whole network.
+    def named(self, variable):
+        if self._named is None:
+            self._named = variable_paths(self.network)
+        return self._named(variable)
+
+    @property
+    def held(self) -> tuple[list, list]:
+        if self._held is None:
+            self._held = held_by(self.network)
+        return self._held
 
     def __call__(self, call: Callable, inputs: dict | None = None) -> Program:
         abstract = {**(inputs or {}), **_shared_inputs()}

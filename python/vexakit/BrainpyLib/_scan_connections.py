@@ -11,23 +11,24 @@ from vexakit.BrainpyLib._scan_synapses import _layer_reader, _unsupported_layer,
 from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, build_connection_matrix
 
 
-def layer_blocks(context, layers, index_map) -> list:
+def layer_blocks(context, layers, index_map, destinations=True) -> list:
     """The synapse blocks of the projections `layers`, in their order, but those whose
     synapses cannot be read (`context.unread`, refused already); each projection whose
-    synapses do not fit its populations is refused."""
+    synapses do not fit its populations is refused, but where `destinations` is False,
+    a compressed-row layer's destination ids, which the merge checks as it reads them."""
     network = context.network
     blocks = []
     for conn in layers.values():
         if id(conn) in context.unread:
             continue
         with context.refusals.kept():
-            block = _layer_block(network, conn, index_map)
+            block = _layer_block(network, conn, index_map, destinations)
             if block is not None:
                 blocks.append(block)
     return blocks
 
 
-def _layer_block(network, conn, index_map):
+def _layer_block(network, conn, index_map, destinations=True):
     """The synapse block of one projection, at its populations' neuron ranges."""
     pre, post = getAttribute(conn, "pre"), getAttribute(conn, "post")
     src_range = index_map[pre.name]
@@ -40,7 +41,7 @@ def _layer_block(network, conn, index_map):
     reader = _layer_reader(conn.comm)
     if reader is None:
         raise _unsupported_layer(network, conn, conn.comm)
-    return reader(conn.comm, src_range, dst_range, _label(network, conn))
+    return reader(conn.comm, src_range, dst_range, _label(network, conn), destinations)
 
 
 def connection_matrix(scan) -> None:
@@ -50,11 +51,24 @@ def connection_matrix(scan) -> None:
     # one whose synapses cannot be read stops the extraction instead of being left out
     # of a build that would otherwise report success.
     scan.layers = dict(scan.read_projections)
-    before = len(context.refusals)
-    blocks = layer_blocks(context, scan.layers, scan.index_map)
-    if len(context.refusals) > before:
-        return
-    csr = build_connection_matrix(blocks, int(scan.neuron_num))
+    refusals = context.refusals
+    before, found = len(refusals), refusals.mark()
+    # The merge checks the layers' destination ids as it reads them. Where the blocks or
+    # the merge are refused, the ids are checked before it, projection after projection,
+    # and the refusals are those of that order: the merge's own, when none is found there.
+    blocks = layer_blocks(context, scan.layers, scan.index_map, destinations=False)
+    failure = None
+    if len(refusals) == before:
+        try:
+            csr = build_connection_matrix(blocks, int(scan.neuron_num))
+        except Exception as error:  # noqa: BLE001 - raised again below where no id tells
+            failure = error
+    if failure is not None or len(refusals) > before:
+        refusals.back_to(found)
+        blocks = layer_blocks(context, scan.layers, scan.index_map)
+        if len(refusals) > before or failure is None:
+            return
+        raise failure
     scan.connection_matrix = ConnectionMapping(csr)
     scan.nConn = len(csr)
     scan.nmda_warnings = []

@@ -84,6 +84,17 @@ class Refusals:
             return
         self.found.append(_Found(error, rank, key, who))
 
+    def mark(self) -> tuple:
+        """What has been reported so far, to go `back_to`."""
+        return self._reported, [(f, list(f.whos)) for f in self.found]
+
+    def back_to(self, mark: tuple) -> None:
+        """Forgets every refusal reported since `mark`."""
+        self._reported, found = mark
+        del self.found[len(found):]
+        for f, whos in found:
+            f.whos[:] = whos
+
     @contextlib.contextmanager
     def kept(self, rank: int = PARTS, key=None, who: str = ""):
         """Keeps a refusal raised in the block; the error leaves the block no further."""

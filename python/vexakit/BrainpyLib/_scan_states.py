@@ -275,6 +275,24 @@ def initial_hold(group, model: str, constants: dict, label: str,
     return holds
 
 
+# The type a value of each kind of array takes as a Python number, and so the type of an
+# array made of such numbers.
+_AS_NUMBER = {"b": np.bool_, "i": np.int64, "u": np.int64, "f": np.float64, "c": np.complex128}
+
+
+def _joined(parts: list) -> np.ndarray:
+    """The values of `parts` (arrays of one dimension) end to end, in the type an array of
+    them as Python numbers takes: an integer state that fits in 64 bits as int64, a real
+    one as float64, whatever its own width."""
+    kinds = [np.asarray(p).dtype.kind for p in parts]
+    if not sum(np.size(p) for p in parts) or any(k not in _AS_NUMBER for k in kinds) or any(
+            k == "u" and p.size and p.max() > np.iinfo(np.int64).max
+            for k, p in zip(kinds, parts)):
+        return np.array([x for p in parts for x in np.asarray(p).tolist()])
+    kind = np.result_type(*(_AS_NUMBER[k] for k in kinds))
+    return np.concatenate([np.asarray(p).astype(kind, copy=False) for p in parts])
+
+
 def initial_states(scan) -> None:
     """Sets the scan's `parameterInit` (per state of the neuron model, its initial value
     for every neuron in network order) and `initial_hold`. The chip starts where a run of
@@ -292,21 +310,24 @@ def initial_states(scan) -> None:
     resets = ResetStates()
     stepped = _stepped(context.network, groups, projections, resets)
     holds = []
+    names_of: dict = {}  # the state names of each model, its update functions made once
     for group in groups:
         model = context.taken[id(group)][0]
         label = _label(context.network, group, NeuDyn)
         # Each variable once per group: a name listed by two update steps would
         # otherwise add the group's values twice and misplace every later group.
-        names = dict.fromkeys(state_names(_eqbank.v(model, scan.cv)))
+        if model not in names_of:
+            names_of[model] = dict.fromkeys(state_names(_eqbank.v(model, scan.cv)))
+        names = names_of[model]
         drawn = _initial_states(group, names)
         for name in names:
             values = drawn[name] if stepped else _held_state(group, name, drawn[name])
-            parameterInit.setdefault(name, []).extend(values.tolist())
+            parameterInit.setdefault(name, []).append(values)
         with refusals.kept():
             holds.append(initial_hold(group, model, context.constants[id(group)], label,
                                       resets if stepped else None))
     for name in list(parameterInit):
-        parameterInit[name] = np.array(parameterInit[name])
+        parameterInit[name] = _joined(parameterInit[name])
     check_initial_states(parameterInit)
     if len(refusals) > before:
         return

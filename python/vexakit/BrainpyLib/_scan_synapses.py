@@ -54,9 +54,11 @@ def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
                              f"population of {count} neurons{way}")
 
 
-def _csr_synapses(comm, src_range, dst_range, name):
+def _csr_synapses(comm, src_range, dst_range, name, destinations=True):
     """Synapses of a compressed-row layer: rows are sources, columns destinations, read
-    where the layer holds them (no array of them is made here)."""
+    where the layer holds them (no array of them is made here). With `destinations`
+    False the destination ids are left to the merge, which checks them as it reads them
+    against the block's `dst_count` (a pass over them fewer)."""
     indices = np.asarray(comm.indices)
     if indices.size == 0:
         return None
@@ -66,9 +68,10 @@ def _csr_synapses(comm, src_range, dst_range, name):
     # them of the whole lists.
     last_source = np.flatnonzero(np.diff(indptr))[-1:]
     cols = indices[:count]
-    _check_fits(name, last_source, cols, src_range, dst_range)
+    _check_fits(name, last_source, cols if destinations else cols[:0], src_range, dst_range)
     # One weight for all, or one per synapse; rounded once from double to single.
-    return LayerBlock(src_range[0], dst_range[0], indptr, cols, comm.weight)
+    return LayerBlock(src_range[0], dst_range[0], indptr, cols, comm.weight,
+                      dst_range[1] - dst_range[0])
 
 
 def _is_real_float(weight) -> bool:
@@ -88,13 +91,14 @@ def _uint32_pattern(values: np.ndarray, name: str) -> np.ndarray:
     return (whole.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
 
 
-def _jit_synapses(comm, src_range, dst_range, name):
+def _jit_synapses(comm, src_range, dst_range, name, destinations=True):
     """Synapses of a generated-connectivity layer: columns are sources, rows destinations.
 
     The matrix is the one BrainPy's layer draws from its seed and applies to the spikes,
     so its entries are the very weights the layer gives (one for all, or drawn from a
     normal or uniform distribution). An integer weight of a layer of one weight is kept
-    as its bits."""
+    as its bits. Its ids are checked whatever `destinations` says: the merge reads them
+    as writes, against the network alone."""
     matrix = np.asarray(comm.get_conn_matrix())
     coo = csr_matrix(matrix, dtype=np.float32).tocoo()
     if coo.nnz == 0:

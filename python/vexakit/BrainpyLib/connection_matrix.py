@@ -63,6 +63,7 @@ class LayerBlock:
     indptr: np.ndarray   # the layer's row offsets
     indices: np.ndarray  # its local destination ids, read in place
     weight: object       # a float, or a float32 or float64 array of one weight a synapse
+    dst_count: int | None = None  # its local destination ids lie below it (its population)
 
     def __len__(self):
         """The synapses written (a pair written twice counts twice)."""
@@ -79,8 +80,9 @@ def id_bounds(ids) -> tuple[int, int]:
 
 def _layer_part(b: LayerBlock, neuron_num: int) -> tuple:
     """The block as the core reads it. Its rows are checked here; its destination ids are
-    checked by the core as it merges them (no pass of their own), and named as a list of
-    writes is (`_outside`) when one lies outside."""
+    checked by the core as it merges them (no pass of their own), against the network and
+    the block's `dst_count`, and named as a list of writes is (`_outside`) when one lies
+    outside."""
     indptr = np.ascontiguousarray(b.indptr, dtype=np.int64)
     count = int(indptr[-1])
     indices = np.asarray(b.indices)[:count]
@@ -95,18 +97,21 @@ def _layer_part(b: LayerBlock, neuron_num: int) -> tuple:
         weight = float(weight.astype(np.float64).reshape(-1)[0])
     elif weight.dtype not in (np.float32, np.float64) or not weight.flags.c_contiguous:
         weight = np.ascontiguousarray(weight, dtype=np.float64)
-    return ("layer", b.src0, b.dst0, indptr, indices, weight)
+    return ("layer", b.src0, b.dst0, indptr, indices, weight, b.dst_count)
 
 
 def _outside(parts: list, neuron_num: int) -> None:
-    """The refusal of the first layer whose destination ids leave the network, as a list
-    of writes is refused; nothing when none does."""
+    """The refusal of the first layer whose destination ids leave the network (as a list
+    of writes is refused) or its `dst_count`; nothing when none does."""
     for part in parts:
         if part[0] != "layer" or not len(part[4]):
             continue
         least, greatest = id_bounds(part[4])
         if part[2] + least < 0 or part[2] + greatest >= neuron_num:
             raise ValueError(f"destination neuron id outside 0..{neuron_num - 1}")
+        if part[6] is not None and greatest >= part[6]:
+            raise ValueError(f"destination index {greatest} outside the layer's "
+                             f"{part[6]} destinations")
 
 
 def build_connection_matrix(blocks: list, neuron_num: int) -> ConnectionMatrix:

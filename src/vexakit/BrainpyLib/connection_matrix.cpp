@@ -12,6 +12,8 @@
 #include <new>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -105,20 +107,60 @@ void check_room(uint64_t neuron_num, uint64_t writes) {
   if (16 * neuron_num + 8 * writes > room) throw std::bad_alloc();
 }
 
-// A vector's reserved room made resident in one request, where the system takes it: the
-// room a holder fills is otherwise given a page fault at a time, which in a fresh process
-// costs about as much as the merge's own work. Nothing changes where it is refused.
-template <class T>
-void make_resident(const std::vector<T>& v) {
+// The whole pages of a vector's reserved room, [first, last).
+struct Room {
+  uintptr_t first = 0, last = 0;
+  template <class T>
+  explicit Room(const std::vector<T>& v) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(v.data());
+    first = (begin + page - 1) & ~(page - 1);
+    last = std::max(first, (begin + v.capacity() * sizeof(T)) & ~(page - 1));
+  }
+};
+
+// Rooms filled side by side made resident in requests of a piece of each at a time, so
+// that the part about to be written comes first, where the system takes them: the room a
+// holder fills is otherwise given a page fault at a time, which in a fresh process costs
+// about as much as the merge's own work. Nothing changes where it is refused.
+void make_resident(Room a, Room b) {
 #ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t end = begin + v.capacity() * sizeof(T);
-  const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
-  if (last <= first) return;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  constexpr uintptr_t kPiece = uintptr_t{1} << 21;
+  for (uintptr_t at = 0; at < std::max(a.last - a.first, b.last - b.first); at += kPiece)
+    for (const Room& r : {a, b})
+      if (r.first + at < r.last)
+        ::madvise(reinterpret_cast<void*>(r.first + at), std::min(kPiece, r.last - r.first - at),
+                  MADV_POPULATE_WRITE);
 #endif
 }
+
+// The holder's room made resident by a thread of its own while the merge fills it (on a
+// second core, the system's work on its pages is out of the merge's way): the merge
+// faults in only what it reaches first. The rooms are taken before the thread starts
+// (the vectors themselves are not read by it). Where no thread can be started, the room
+// is made resident before the merge. The thread has ended once `wait` returns, and when
+// the object is gone.
+class MadeResident {
+ public:
+  template <class A, class B>
+  MadeResident(const std::vector<A>& a, const std::vector<B>& b) {
+    const Room ra(a), rb(b);
+    try {
+      thread_ = std::thread([ra, rb] { make_resident(ra, rb); });
+    } catch (const std::system_error&) {
+      make_resident(ra, rb);
+    }
+  }
+  MadeResident(const MadeResident&) = delete;
+  MadeResident& operator=(const MadeResident&) = delete;
+  ~MadeResident() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 SynapseValueKind kind_of(uint8_t k) {
   if (k > static_cast<uint8_t>(SynapseValueKind::UInt32))
@@ -308,7 +350,8 @@ float rounded_to_float(double v) {
 // unsigned comparison with a bound below 2^31 (a negative id read unsigned is 2^31 or more).
 uint32_t destination_room(const ConnectionMatrix::Part& p, uint32_t neuron_num) {
   return static_cast<uint32_t>(std::min<int64_t>(
-      std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{1} << 31));
+      {std::max<int64_t>(int64_t{neuron_num} - p.dst0, 0), int64_t{p.dst_count},
+       int64_t{1} << 31}));
 }
 
 // Thrown by the merge at a layer's id outside the network, which it meets in row order:
@@ -317,9 +360,10 @@ struct IdOutside {};
 
 // One row's merge: the row's pairs gathered in write order into buffers as long as the
 // longest row, their places found by an open-addressing table sized to the row (at most an
-// eighth full, so that a look-up seldom probes twice). A slot holds a destination with its
-// position in the holder; a slot whose position lies outside the row being merged is left
-// from an earlier row and counts as empty, so the table is never cleared. What the merge
+// eighth full, so that a look-up seldom probes twice). A slot holds the position in the
+// holder of a pair, whose destination the row's buffer holds; a slot whose position lies
+// outside the row being merged is left from an earlier row and counts as empty, so the
+// table is never cleared. What the merge
 // looks up and writes stays in the cache whatever the number of neurons, and the row goes
 // to the holder in one copy.
 class RowMerge {
@@ -378,7 +422,7 @@ class RowMerge {
 
  private:
   // No position is 2^32 - 1: the holder has fewer synapses.
-  static constexpr uint64_t kEmpty = UINT64_MAX;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   // A table of 2^bits slots holds at least eight times the pairs (8 slots at least, and
   // 2^32 at most, which every 32-bit destination fits in).
   static int bits_for(uint32_t pairs) {
@@ -388,7 +432,7 @@ class RowMerge {
   // so far are returned.
   template <bool kMixed, class Get>
   __attribute__((noinline)) uint32_t run(int64_t b, int64_t e, SynapseValueKind k, Get get) {
-    uint64_t* const table = table_.data();
+    uint32_t* const table = table_.data();
     uint32_t* const destinations = destinations_.data();
     uint32_t* const values = values_.data();
     uint8_t* const kinds = kinds_.data();
@@ -400,17 +444,16 @@ class RowMerge {
       const auto [d, v] = get(w);
       uint32_t h = (d * 0x9E3779B1u) >> shift;
       for (;;) {
-        const uint64_t at = table[h];
-        const uint32_t pos = static_cast<uint32_t>(at) - first;
+        const uint32_t pos = table[h] - first;
         if (pos >= count) [[likely]] {
-          table[h] = uint64_t{d} << 32 | (first + count);
+          table[h] = first + count;
           destinations[count] = d;
           values[count] = v;
           if constexpr (kMixed) kinds[count] = static_cast<uint8_t>(k);
           ++count;
           break;
         }
-        if (static_cast<uint32_t>(at >> 32) == d) {
+        if (destinations[pos] == d) {
           again(pos, d, v, k);
           break;
         }
@@ -425,7 +468,7 @@ class RowMerge {
     values_[pos] = summed(source_, d, values_[pos], v, held, k);
   }
 
-  std::vector<uint64_t> table_;
+  std::vector<uint32_t> table_;
   std::vector<uint32_t> destinations_, values_;
   std::vector<uint8_t> kinds_;
   bool mixed_;
@@ -513,12 +556,17 @@ void check_layer(const ConnectionMatrix::Part& p, uint32_t neuron_num, size_t at
 // each layer's own: the merge's other refusals come after it, as if every id were checked
 // before the merge began. Returns when every id lies inside.
 void check_layer_ids(std::span<const ConnectionMatrix::Part> parts, uint32_t neuron_num) {
-  for (const ConnectionMatrix::Part& p : parts) {
+  for (size_t at = 0; at < parts.size(); ++at) {
+    const ConnectionMatrix::Part& p = parts[at];
     if (p.indptr.empty()) continue;
-    for (int64_t k = 0; k < p.indptr.back(); ++k)
+    for (int64_t k = 0; k < p.indptr.back(); ++k) {
       if (p.indices[k] < 0 || int64_t{p.dst0} + p.indices[k] >= neuron_num)
         throw ValueError(fmt::format("destination {} outside 0..{}",
                                      int64_t{p.dst0} + p.indices[k], neuron_num));
+      if (p.indices[k] >= int64_t{p.dst_count})
+        throw ValueError(fmt::format("part {}: destination index {} outside its {} destinations",
+                                     at, p.indices[k], p.dst_count));
+    }
   }
 }
 
@@ -586,9 +634,8 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   std::vector<uint8_t> kinds;
   indices.reserve(writes);
   values.reserve(writes);
-  make_resident(indices);
-  make_resident(values);
   if (mixed) kinds.reserve(writes);
+  MadeResident resident(indices, values);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
   // A row holds at most as many pairs as it has writes, and as the network has neurons.
   const uint32_t longest = std::min(start.empty() ? 0 : *std::max_element(start.begin(), start.end()),
@@ -616,6 +663,7 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
     check_layer_ids(parts, neuron_num);  // an id outside is named before the merge's refusal
     throw;
   }
+  resident.wait();
   if (infinite != SIZE_MAX) refuse_weight(infinite_source, indices[infinite], values[infinite]);
   rows.clear();
   std::vector<uint32_t> listed;

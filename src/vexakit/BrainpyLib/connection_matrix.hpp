@@ -51,6 +51,8 @@ struct ConnectionMatrix {
   struct Part {
     // A layer: row r (source src0 + r) holds the synapses indptr[r] .. indptr[r + 1] - 1.
     uint32_t src0 = 0, dst0 = 0;
+    // Its destination ids lie below this as well (its postsynaptic population's size).
+    uint32_t dst_count = UINT32_MAX;
     std::vector<int64_t> indptr;
     std::span<const int32_t> indices;
     double weight = 0.0;                // when both spans below are empty
@@ -64,7 +66,8 @@ struct ConnectionMatrix {
   // rows in order): a layer's weights rounded to single precision once, NumPy's way (to
   // nearest, past the range to an infinity, which the holder then refuses). No array per
   // synapse is made besides the holder's own. ValueError for a layer whose arrays do not
-  // fit together or whose ids leave 0..neuron_num - 1.
+  // fit together or whose ids leave 0..neuron_num - 1 (or its destination ids
+  // 0..dst_count - 1).
   static ConnectionMatrix from_parts(uint32_t neuron_num, std::span<const Part> parts);
 
   size_t size() const { return indices.size(); }
