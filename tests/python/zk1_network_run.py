@@ -135,6 +135,9 @@ class EINet(bp.DynSysGroup):
 
 
 def _network(case: Case) -> EINet:
+    # BrainPy's default names count from where the tests before left them; a name one of
+    # their networks still holds once failed this construction (UniqueNameError).
+    bm.clear_name_cache()
     bm.random.seed(case.seed)
     return EINet(case)
 
