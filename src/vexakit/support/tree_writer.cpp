@@ -60,6 +60,8 @@ void require_own_writable(int fd, const fs::path& shown) {
 
 int open_below(int top, const fs::path& rel, const fs::path& shown,
                std::map<std::string, Fd>& opened, bool own) {
+  // Let go before the walk: the steps it opens stay open while it goes down them.
+  if (opened.size() >= kOpenBelowKept) opened.clear();
   int at = top;
   std::string key;
   for (const auto& step : rel) {
