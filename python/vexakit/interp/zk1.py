@@ -523,12 +523,10 @@ class Zk1Chip:
     def membrane_reads(self) -> set:
         return self.npu.membrane_reads
 
-    def dumps(self, lines, fired, corrupt=()):
-        """(spike check words, weight check words) of every tile after a step: the count
-        of the tile's spikes (a tile past the first counting from its first neuron, which
-        the checker takes off) and the neurons that spiked; the tile's 16384 memory
-        lines. The neurons `corrupt` names show their spike flipped and their V (line
-        word 0) and u (word 5) raised by 1."""
+    def dump_arrays(self, lines, fired, corrupt=()):
+        """(memory lines [line x 8], spikes) of every tile's 16384 lines after a step, the
+        neurons' lines and spikes from `lines` and `fired`; the neurons `corrupt` names
+        show their spike flipped and their V (line word 0) and u (word 5) raised by 1."""
         memory = self.tile_lines.reshape(-1, LINE_WORDS)
         memory[:len(lines)] = lines
         spikes = np.zeros(len(memory), dtype=bool)
@@ -539,6 +537,14 @@ class Zk1Chip:
             spikes[corrupt] = ~spikes[corrupt]
             for word in (0, 5):
                 memory[corrupt, word] = (memory[corrupt, word].view(F32) + F32(1.0)).view(U32)
+        return memory, spikes
+
+    def dumps(self, lines, fired, corrupt=()):
+        """(spike check words, weight check words) of every tile after a step (see
+        `dump_arrays`): the count of the tile's spikes (a tile past the first counting
+        from its first neuron, which the checker takes off) and the neurons that spiked;
+        the tile's 16384 memory lines."""
+        memory, spikes = self.dump_arrays(lines, fired, corrupt)
         for t in range(self.tiles):
             offset = t * TILE_NEURONS
             ids = np.flatnonzero(spikes[offset:offset + TILE_NEURONS]) + offset

@@ -505,17 +505,25 @@ class Zk2Chip:
         """R2 of every page line."""
         return self.page[:, 0].copy()
 
-    def dumps(self, corrupt=()):
-        """(name, spike dump, NCU dump) of every NPU after a step, as bytes; the lines
-        `corrupt` names show their spike flipped and their page words raised by 1."""
+    def dump_arrays(self, corrupt=()):
+        """(page slots [6 x line], header words [line x 2], spikes) after a step, as the
+        dumps give them; the lines `corrupt` names show their spike flipped and their page
+        words raised by 1."""
         spikes, page = self.spikes, self.page
         corrupt = np.asarray(corrupt, dtype=np.int64)
         if corrupt.size:
             spikes, page = spikes.copy(), page.copy()
             spikes[corrupt] = ~spikes[corrupt]
             page[corrupt] += F32(1.0)
-        words = np.concatenate([np.ascontiguousarray(page[:, ::-1]).view("<u4"),
-                                self.header], axis=1)
+        return page.T, self.header, spikes
+
+    def dumps(self, corrupt=()):
+        """(name, spike dump, NCU dump) of every NPU after a step, as bytes (see
+        `dump_arrays`): the spike flags of an NPU's eight groups of lines interleaved; each
+        line's page words W0-W5 = slots 5 .. 0, then its header."""
+        slots, header, spikes = self.dump_arrays(corrupt)
+        words = np.concatenate([np.ascontiguousarray(slots[::-1].T).view("<u4"), header],
+                               axis=1)
         for p in range(self.npus):
             lines = slice(p * LINES, (p + 1) * LINES)
             flags = spikes[lines].astype(np.uint8).reshape(8, LINES // 8).T

@@ -56,7 +56,7 @@ from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
     Contract, Options, Progress, StandinError, check_build_files, computing_error,
-    corrupt_columns, load_config, load_reference, read_input, say, source_line)
+    corrupt_columns, load_config, load_reference, read_input, say, source_line, step_writer)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
@@ -177,17 +177,16 @@ def _computed(chip, tree, steps, inputs, bad):
     """The interpreter's run of `steps` steps, each step's dumps written into `tree`."""
     progress = Progress(steps)
 
-    def after(step, lines, fired):
-        k = step + 1
-        for t, (spike, memory) in enumerate(chip.dumps(lines, fired, bad)):
-            tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
-            tree.write(f"step{k}/weight_check/weight_check_{t}.bin", memory)
-        progress(k)
+    # The dumps of a step are written while the next is computed.
+    with step_writer(tree) as dumps:
+        def after(step, lines, fired):
+            dumps.zk1(step + 1, interp.TILE_NEURONS, *chip.dump_arrays(lines, fired, bad))
+            progress(step + 1)
 
-    try:
-        chip.run(steps, after, inputs=lambda step: inputs.get(step + 1))
-    except (ValueError, NotImplementedError) as e:
-        raise computing_error(e) from None
+        try:
+            chip.run(steps, after, inputs=lambda step: inputs.get(step + 1))
+        except (ValueError, NotImplementedError) as e:
+            raise computing_error(e) from None
 
 
 # ---- model runs -------------------------------------------------------------------------
