@@ -1,8 +1,12 @@
 """The chip engine's own readers and steps (`vexakit.interp`), on small hand-made inputs."""
 
+import shutil
+
 import numpy as np
 import pytest
+from zk1_road_helpers import driver, ei_network
 
+from vexakit.BrainpyLib.netscan import netscan
 from vexakit.interp import read_exact, zk1, zk2
 
 
@@ -64,3 +68,67 @@ def test_zk1_weight_files_list_a_sources_entries_up_to_the_index_words_1023(tmp_
     assert np.diff(files.event_start).tolist() == counts
     assert files.word0.tolist() == [e[0] for e in entries]
     assert files.rows.tolist() == [e[2] for e in entries]
+
+
+# --- whole builds, their words changed ------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def zk1_build(tmp_path_factory):
+    """A zk1 fp32 build of a small driven E/I network, made once; tests copy it."""
+    directory = tmp_path_factory.mktemp("zk1") / "dl"
+    driver(netscan(ei_network(), 20.0)).gen_bin_data(str(directory))
+    return directory
+
+
+def zk1_run(directory, steps=40):
+    """(spikes, V) of every neuron after each of `steps` steps of the build."""
+    chip = zk1.Zk1Chip(directory)
+    spikes, V = [], []
+
+    def after(step, lines, fired):
+        spikes.append(fired)
+        V.append(lines[:, 0].view(np.float32))
+
+    chip.run(steps, after)
+    return np.array(spikes), np.array(V)
+
+
+def patched_copy(source, tmp_path, name, change):
+    """A copy of the build `source` whose file `name` holds the words `change` makes of
+    its words (uint32, or uint16 for a route table)."""
+    target = tmp_path / "dl"
+    shutil.copytree(source, target)
+    dtype = "<u2" if name.startswith("route_info") else "<u4"
+    words = np.fromfile(target / name, dtype=dtype)
+    change(words)
+    words.tofile(target / name)
+    return target
+
+
+def test_a_zk1_neuron_whose_enable_word_is_0_keeps_its_state_and_never_spikes(
+        zk1_build, tmp_path):
+    spikes, V = zk1_run(zk1_build)
+    neuron = int(np.flatnonzero(spikes.any(axis=0))[0])
+    start = np.fromfile(zk1_build / "weight" / "weight_0.bin", "<u4")[
+        zk1.TILE_NEURONS:].reshape(-1, 8)[neuron]
+    assert start[zk1.ENABLE_WORD] == 1
+
+    def disable(words):
+        words[zk1.TILE_NEURONS + 8 * neuron + zk1.ENABLE_WORD] = 0
+
+    off_spikes, off_V = zk1_run(patched_copy(zk1_build, tmp_path, "weight/weight_0.bin",
+                                             disable))
+    assert not off_spikes[:, neuron].any()
+    assert (off_V[:, neuron] == start[:1].view(np.float32)).all()
+    # The others run on: those it sends no spike to as before.
+    assert off_spikes.sum() > 0 and (off_V != V).any()
+
+
+def test_a_zk1_enable_word_neither_1_nor_0_is_refused_naming_the_file_and_line(
+        zk1_build, tmp_path):
+    def corrupt(words):
+        words[zk1.TILE_NEURONS + 8 * 7 + zk1.ENABLE_WORD] = 0x3F800000   # 1.0 as a float
+    dl = patched_copy(zk1_build, tmp_path, "weight/weight_0.bin", corrupt)
+    with pytest.raises(ValueError, match=r"weight_0.bin: line 7: its enable word \(SRAM\[1\], "
+                       r"line word 2\) holds 1065353216, where the chip reads 1"):
+        zk1.Zk1Chip(dl)
