@@ -468,8 +468,9 @@ def test_the_first_line_says_where_the_dumps_come_from(tmp_path, monkeypatch, ca
 @pytest.mark.parametrize("chip", ["zk2", "zk1"])
 def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_path, monkeypatch,
                                                                         chip):
-    # Input row r is the chip's step r + 1 (zk2: the dump step r + 1; zk1: the state after
-    # r + 1 updates): the neuron spikes there, and its targets get its weights a step on.
+    # Input row r is the input of step r + 1 as BrainPy counts its steps: the zk2 dump of
+    # step r + 1, the zk1 dump of step r + 2 (the state after r + 2 updates). The neuron
+    # spikes there, and its targets get its weights a step on.
     monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     net = bp.DynSysGroup()
     net.initState = (0, 3)
@@ -500,7 +501,8 @@ def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_pat
         runs[name] = (zk2_verdict if chip == "zk2" else zk1_verdict)(
             str(dl), str(tmp_path / name), 4).bin2npy(print_log=False)
     (quiet_s, quiet_v), (driven_s, driven_v) = runs["quiet"], runs["driven"]
+    at = 2 if chip == "zk2" else 3
     assert not quiet_s.any()
-    assert np.flatnonzero(driven_s[:, source]).tolist() == [2]
-    assert np.array_equal(driven_v[:3, target], quiet_v[:3, target])
-    assert driven_v[3, target] != quiet_v[3, target]
+    assert np.flatnonzero(driven_s[:, source]).tolist() == [at]
+    assert np.array_equal(driven_v[:at + 1, target], quiet_v[:at + 1, target])
+    assert driven_v[at + 1, target] != quiet_v[at + 1, target]

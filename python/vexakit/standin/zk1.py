@@ -18,8 +18,10 @@ the mesh; no per-tile or per-chip image that such a build does not write; and, w
 The simulation writes step1 .. step<nStep> of spike_check_<t> and weight_check_<t> dumps
 into the result tree, which must exist. For fp32 builds the kit's interpreter
 (`vexakit.interp.zk1`) computes them: step<k> holds the chip's memory after its k-th
-update (row 0 of the result arrays is never written), the input spikes of step k joining
-that step's spikes. Otherwise, or with --from-reference, they are filled from
+update (row 0 of the result arrays is never written). A record of the spike_in stream
+names the step whose input it is as BrainPy's run counts its steps (from 0, as zk2's
+spike_injected/step<k>): the spikes of step k join those of the chip's update k + 1,
+which step<k + 1> holds, and send their weights in the update after. Otherwise, or with --from-reference, they are filled from
 DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_u.npy; row k is step k) where present and
 zeros elsewhere.
 
@@ -185,7 +187,8 @@ def _computed(chip, tree, steps, inputs, bad):
         progress(k)
 
     try:
-        chip.run(steps, after, inputs=lambda step: inputs.get(step + 1))
+        # Update `step` + 1 is BrainPy's step `step`, whose input the records of `step` give.
+        chip.run(steps, after, inputs=inputs.get)
     except (ValueError, NotImplementedError) as e:
         raise computing_error(e) from None
 
@@ -471,7 +474,7 @@ def _check_input_spikes(d, config, steps):
             raise StandinError(f"input spike file {path} holds a non-hexadecimal line") from None
     words = np.concatenate(chunks) if chunks else np.zeros(0, np.uint32)
     inputs = {}
-    i, last_step = 0, 0
+    i, last_step = 0, -1
     while i < words.size:
         if i + 2 > words.size:
             raise StandinError("input spike stream ends inside a step header")
@@ -479,7 +482,7 @@ def _check_input_spikes(d, config, steps):
         ids = words[i + 2:i + 2 + count]
         if step <= last_step or step > steps or count == 0 or ids.size != count:
             raise StandinError(f"input spike record of step {step} ({count} spikes) is not "
-                               f"a step of 1 .. {steps} in order with its spikes")
+                               f"a step of 0 .. {steps} in order with its spikes")
         if ids.max() >= config["nNeuron"] or np.any(np.diff(ids.astype(np.int64)) <= 0):
             raise StandinError(f"input spikes of step {step} must name neurons below "
                                f"{config['nNeuron']} in ascending order")
