@@ -57,8 +57,9 @@ from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
-    Contract, Options, Progress, StandinError, check_build_files, computing_error,
-    corrupt_columns, load_config, load_reference, read_input, say, source_line)
+    Contract, Options, Progress, StandinError, check_build_files, check_grid,
+    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    refuse_results_in_images, say, source_line)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
@@ -139,6 +140,8 @@ class Zk1Tool(Contract):
         bad = corrupt_columns(options.corrupt, _columns(config),
                               f"this run of {config['nTile']} tile(s)")
         model = target if not self.host and not _looks_like_result_tree(target) else None
+        if model is None:
+            refuse_results_in_images(download_dir, target, "the result tree")
         # Refused before a directory is made, as the run wrappers refuse it: a step count
         # past the disk made step directories without end.
         try:
@@ -437,6 +440,9 @@ def _read_config(download_dir):
 def _check_images(d, config):
     build = (f"nNeuron {config['nNeuron']}, Dtype {config['Dtype']}, nTile {config['nTile']}, "
              f"nRow {config['nRow']}, nCol {config['nCol']}")
+    per_npu = _NEURONS_PER_NPU[config["Dtype"]]
+    npus = -(-max(config["nNeuron"], 0) // per_npu)
+    check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build)
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
