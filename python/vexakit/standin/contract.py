@@ -141,6 +141,32 @@ def read_input(path: str, limit: int) -> bytes:
     return data
 
 
+def refuse_results_in_images(images: str, results: str, what: str) -> None:
+    """StandinError where the result path `results` is the image directory `images` or
+    resolves into it (through a link too): the dumps would be written among the images."""
+    inside = os.path.realpath(images)
+    if os.path.commonpath([inside, os.path.realpath(results)]) == inside:
+        raise StandinError(f"{what} {results} is or lies in the image directory {images}: "
+                           "the dumps would be written among the images; give a result "
+                           "directory outside it")
+
+
+def check_grid(chips: int, tiles: int, build: str) -> None:
+    """Refuses, before any list of the build's files is made, a grid of `chips` chips
+    holding `tiles` tiles that no build writes: a route table holds ROUTE_TABLE_WORDS
+    router groups, at least one a chip, and the tiles lie on the grid. A crafted
+    config.json would otherwise have the files of its grid listed (and memory taken) for
+    every chip it claims."""
+    from vexakit._core import router
+    if not 1 <= chips <= router.ROUTE_TABLE_WORDS:
+        raise StandinError(f"config.json describes a grid of {chips} chips ({build}): a route "
+                           f"table holds {router.ROUTE_TABLE_WORDS} router groups, at least "
+                           "one a chip, so no build has more chips")
+    if not 0 <= tiles <= chips:
+        raise StandinError(f"config.json describes {tiles} tiles on a grid of {chips} chips "
+                           f"({build}): a build's tiles lie on its grid")
+
+
 def check_build_files(root: str, files, image_dirs, image_name, build: str) -> None:
     """Checks the image directory `root` against `files` (the ImageFile list of the build
     its run description describes): each must be there with a size it allows, and no
