@@ -187,6 +187,7 @@ class Npu:
         self.rows = np.array(lines, dtype=U32)  # (neurons, 8): line words, not SRAM order
         self.regs = [U32(0)] * 32
         self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
+        self._every = False  # the rows in hand are every row
         self.fired = np.zeros(len(self.rows), dtype=bool)
         self.membrane_reads = set()  # registers the membrane phase reads
         self._loop = None  # (registers at loop start, registers read before written)
@@ -209,8 +210,11 @@ class Npu:
             self._loop[2].add(r)
         self.regs[r] = np.asarray(value, dtype=U32)
 
-    def _begin_loop(self, rows) -> None:
+    def _begin_loop(self, rows, every=False) -> None:
+        """Rows `rows` in hand; `every`: they are every row, in order (loads and saves
+        then take each word of every line as it lies)."""
         self.in_hand = rows
+        self._every = every
         self._loop = (list(self.regs), set(), set())
 
     def _end_loop(self) -> None:
@@ -220,12 +224,13 @@ class Npu:
                 raise LoopCarry(f"R{r} is read before it is written in a row and left "
                                 f"changed: the next row would start from another value")
         self.regs = [np.asarray(v)[-1] if np.ndim(v) else v for v in self.regs]
-        self._loop, self.in_hand = None, None
+        self._loop, self.in_hand, self._every = None, None, False
 
     # --- statements ------------------------------------------------------------------
 
     def _held(self):
-        since = (self.read(STEP).astype(np.uint64) - self.read(TLAST0)) % 2**32
+        with np.errstate(over="ignore"):  # 32-bit words: the difference modulo 2**32
+            since = np.subtract(self.read(STEP), self.read(TLAST0), dtype=U32)
         return since < self.read(TRST0)
 
     def _past_threshold(self):
@@ -241,8 +246,8 @@ class Npu:
                 x = _f32(a[1]) if a[0] == "imm" else _f32(self.read(a[1]))
                 y = _f32(self.read(b))
                 with np.errstate(all="ignore"):  # a diverging model shows inf or nan
-                    value = {"add": lambda: x + y, "sub": lambda: x - y,
-                             "mul": lambda: x * y, "mul_neg": lambda: x * -y}[name]()
+                    value = (x + y if name == "add" else x - y if name == "sub"
+                             else x * y if name == "mul" else x * -y)
                 results.append((dst, _u32(value)))
             for dst, value in results:
                 self.write(dst, value)
@@ -250,13 +255,19 @@ class Npu:
         if kind in ("load", "save") and self.in_hand is None:
             raise ValueError(f"a row transfer outside the weight and membrane loops: {op}")
         if kind == "load":
+            # Every row in hand: each word of every line, copied as it lies.
+            lines = self.rows.T.copy() if self._every else None
             for k, r in enumerate(op[1]):
-                self.write(r, self.rows[self.in_hand, line_word(k)])
+                self.write(r, lines[line_word(k)] if self._every
+                           else self.rows[self.in_hand, line_word(k)])
             return
         if kind == "save":
             values = [self.read(r) for r in op[1]]
             for k, v in enumerate(values):
-                self.rows[self.in_hand, line_word(k)] = v
+                if self._every:
+                    self.rows[:, line_word(k)] = v
+                else:
+                    self.rows[self.in_hand, line_word(k)] = v
             return
         if kind == "assign":
             copies = [(d, self.read(s)) for d, s in op[1]]
@@ -280,7 +291,9 @@ class Npu:
             raise ValueError(f"control pulse {pulse}: bits {rest} are not interpreted")
         if pulse & (SPIKE | T_SET):
             fires = self._past_threshold() & ~self._held()
-            if pulse & SPIKE:
+            if pulse & SPIKE and self._every:
+                self.fired |= fires
+            elif pulse & SPIKE:
                 self.fired[self.in_hand] |= np.broadcast_to(fires, np.shape(self.in_hand))
             if pulse & T_SET:
                 self.write(TLAST0, np.where(fires, self.read(STEP), self.read(TLAST0)))
@@ -357,7 +370,7 @@ class Npu:
                     pc += b
                 else:
                     rows_done = True
-                    self._begin_loop(running)
+                    self._begin_loop(running, every=running.size == len(self.rows))
                     pc += c
             elif level in WAITING and a == 0 and b == 0:
                 pc += 1
