@@ -184,13 +184,20 @@ class Npu:
 
     def __init__(self, words, lines):
         self.program = [decode(w) for w in words]
-        self.rows = np.array(lines, dtype=U32)  # (neurons, 8): line words, not SRAM order
+        # Word w of every row's memory line as one array: a phase over every row takes
+        # each word as it lies. `rows` gives the lines (neurons, 8), word 0 first.
+        self.words = np.ascontiguousarray(np.array(lines, dtype=U32).reshape(-1, 8).T)
         self.regs = [U32(0)] * 32
         self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
         self._every = False  # the rows in hand are every row
         self.fired = np.zeros(len(self.rows), dtype=bool)
         self.membrane_reads = set()  # registers the membrane phase reads
         self._loop = None  # (registers at loop start, registers read before written)
+
+    @property
+    def rows(self) -> np.ndarray:
+        """(neurons, 8): the rows' memory lines, line words (not SRAM order); a view."""
+        return self.words.T
 
     # --- registers -------------------------------------------------------------------
 
@@ -256,18 +263,17 @@ class Npu:
             raise ValueError(f"a row transfer outside the weight and membrane loops: {op}")
         if kind == "load":
             # Every row in hand: each word of every line, copied as it lies.
-            lines = self.rows.T.copy() if self._every else None
             for k, r in enumerate(op[1]):
-                self.write(r, lines[line_word(k)] if self._every
-                           else self.rows[self.in_hand, line_word(k)])
+                self.write(r, self.words[line_word(k)].copy() if self._every
+                           else self.words[line_word(k), self.in_hand])
             return
         if kind == "save":
             values = [self.read(r) for r in op[1]]
             for k, v in enumerate(values):
                 if self._every:
-                    self.rows[:, line_word(k)] = v
+                    self.words[line_word(k)] = v
                 else:
-                    self.rows[self.in_hand, line_word(k)] = v
+                    self.words[line_word(k), self.in_hand] = v
             return
         if kind == "assign":
             copies = [(d, self.read(s)) for d, s in op[1]]
@@ -305,15 +311,16 @@ class Npu:
         bad = disabled_value(self.rows)
         if bad is not None:
             raise enable_refusal("row", *bad)
-        return np.flatnonzero(self.rows[:, ENABLE_WORD])
+        return np.flatnonzero(self.words[ENABLE_WORD])
 
-    def run(self, steps: int, words_of_step, after_step, inputs=None) -> None:
+    def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True) -> None:
         """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
         weight entries the NPU receives in a step, after the spikes `fired` of the step
         before, as rows (row, word 0, word 1) in their order of arrival;
         `inputs(step)`, where given, the rows whose input spikes join the step's spikes;
         `after_step(step, lines, fired)` sees the rows' lines and the spikes each step
-        leaves (steps counted from 0)."""
+        leaves (steps counted from 0): copies, or with `copied` false the NPU's own
+        (the lines a view), which it changes in the next step."""
         if steps <= 0:
             return
         pc, step, last_fired = 0, 0, np.zeros(len(self.rows), dtype=bool)
@@ -346,7 +353,10 @@ class Npu:
                     injected = inputs(step)
                     if injected is not None:
                         self.fired[injected] = True
-                after_step(step, self.rows.copy(), self.fired.copy())
+                if copied:
+                    after_step(step, self.rows.copy(), self.fired.copy())
+                else:
+                    after_step(step, self.rows, self.fired)
                 last_fired, self.fired = self.fired, np.zeros(len(self.rows), dtype=bool)
                 self.regs[STEP] = U32(int(self.regs[STEP]) + 1)
                 step += 1
@@ -560,11 +570,12 @@ class Zk1Chip:
         events = w.events(fired)
         return np.stack([w.rows[events], w.word0[events], w.word1[events]], axis=1)
 
-    def run(self, steps: int, after_step, inputs=None) -> None:
+    def run(self, steps: int, after_step, inputs=None, copied=True) -> None:
         """`steps` steps; `after_step(step, lines, fired)` after each (steps from 0,
-        lines and spikes of the neurons); `inputs(step)` the neurons whose input spikes
-        join step `step`'s spikes, or None."""
-        self.npu.run(steps, self.words_of_step, after_step, inputs)
+        lines and spikes of the neurons: copies, or the engine's own with `copied`
+        false); `inputs(step)` the neurons whose input spikes join step `step`'s spikes,
+        or None."""
+        self.npu.run(steps, self.words_of_step, after_step, inputs, copied)
 
     @property
     def membrane_reads(self) -> set:

@@ -191,7 +191,8 @@ def _computed(chip, tree, steps, inputs, bad):
         try:
             # Update `step` + 1 is BrainPy's step `step`, whose input the records of `step`
             # give.
-            chip.run(steps, after, inputs=inputs.get)
+            # The dumps take what they need of a step before the next one begins.
+            chip.run(steps, after, inputs=inputs.get, copied=False)
         except (ValueError, NotImplementedError) as e:
             raise computing_error(e) from None
 
