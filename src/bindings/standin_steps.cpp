@@ -82,26 +82,35 @@ VEXAKIT_BINDING(standin_steps, 615) {
           nb::arg("spikes"), nb::arg("save_ncu"))
       .def(
           "zk1",
-          [](StepWriter& w, int64_t step, int64_t tile_lines,
-             const In<uint32_t, nb::ndim<2>, nb::c_contig>& memory,
+          [](StepWriter& w, int64_t step, int64_t tile_lines, const In<uint32_t, nb::ndim<2>>& lines,
+             const In<uint32_t, nb::ndim<2>, nb::c_contig>& rest,
              const In<bool, nb::ndim<1>, nb::c_contig>& spikes) {
             auto s = std::make_shared<Zk1EngineStep>();
             s->step = static_cast<int64_t>(checked_count(step, "step"));
-            const size_t lines = spikes.shape(0);
-            if (tile_lines <= 0 || memory.shape(0) != lines || memory.shape(1) != 8 ||
-                lines == 0 || lines % static_cast<size_t>(tile_lines))
-              throw ValueError("a zk1 step takes 8 memory words and a spike flag for each "
-                               "line of its whole tiles");
+            const size_t total = spikes.shape(0), neurons = lines.shape(0);
+            if (tile_lines <= 0 || lines.shape(1) != 8 || rest.shape(1) != 8 ||
+                neurons + rest.shape(0) != total || total == 0 ||
+                total % static_cast<size_t>(tile_lines))
+              throw ValueError("a zk1 step takes the 8 memory words of each line of its whole "
+                               "tiles (the neurons' lines, then the rest) and a spike flag for "
+                               "each");
             s->tile_lines = tile_lines;
-            s->tiles = static_cast<int64_t>(lines) / tile_lines;
-            s->memory.assign(memory.data(), memory.data() + 8 * lines);
+            s->tiles = static_cast<int64_t>(total) / tile_lines;
+            s->neurons = static_cast<int64_t>(neurons);
+            // Word by word: the engine's own rows are each word of every line in a row.
+            s->words.resize(8 * neurons);
+            const auto view = lines.view();
+            for (size_t k = 0; k < 8; ++k)
+              for (size_t i = 0; i < neurons; ++i) s->words[k * neurons + i] = view(i, k);
+            s->rest.assign(rest.data(), rest.data() + 8 * rest.shape(0));
             s->spikes.assign(reinterpret_cast<const uint8_t*>(spikes.data()),
-                             reinterpret_cast<const uint8_t*>(spikes.data()) + lines);
+                             reinterpret_cast<const uint8_t*>(spikes.data()) + total);
             submit(w, [s](TreeWriter& tree, std::string& buffer) {
               write_zk1_engine_step(tree, *s, buffer);
             });
           },
-          nb::arg("step"), nb::arg("tile_lines"), nb::arg("memory"), nb::arg("spikes"))
+          nb::arg("step"), nb::arg("tile_lines"), nb::arg("lines"), nb::arg("rest"),
+          nb::arg("spikes"))
       .def(
           "finish",
           [](StepWriter& w) {

@@ -581,21 +581,28 @@ class Zk1Chip:
     def membrane_reads(self) -> set:
         return self.npu.membrane_reads
 
-    def dump_arrays(self, lines, fired, corrupt=()):
-        """(memory lines [line x 8], spikes) of every tile's 16384 lines after a step, the
-        neurons' lines and spikes from `lines` and `fired`; the neurons `corrupt` names
-        show their spike flipped and their V (line word 0) and u (word 5) raised by 1."""
-        memory = self.tile_lines.reshape(-1, LINE_WORDS)
-        memory[:len(lines)] = lines
-        spikes = np.zeros(len(memory), dtype=bool)
+    def dump_parts(self, lines, fired, corrupt=()):
+        """(the neurons' memory lines, the tiles' lines past them, the spike of every
+        line) after a step, from the neurons' `lines` and spikes `fired`; the neurons
+        `corrupt` names show their spike flipped and their V (line word 0) and u (word 5)
+        raised by 1."""
+        rest = self.tile_lines.reshape(-1, LINE_WORDS)[len(lines):]
+        spikes = np.zeros(len(lines) + len(rest), dtype=bool)
         spikes[:len(fired)] = fired
         corrupt = np.asarray(corrupt, dtype=np.int64)
         if corrupt.size:
-            memory = memory.copy()
+            memory = np.concatenate([lines, rest])
             spikes[corrupt] = ~spikes[corrupt]
             for word in (0, 5):
                 memory[corrupt, word] = (memory[corrupt, word].view(F32) + F32(1.0)).view(U32)
-        return memory, spikes
+            lines, rest = memory[:len(lines)], memory[len(lines):]
+        return lines, rest, spikes
+
+    def dump_arrays(self, lines, fired, corrupt=()):
+        """(memory lines [line x 8], spikes) of every tile's 16384 lines after a step (see
+        `dump_parts`)."""
+        lines, rest, spikes = self.dump_parts(lines, fired, corrupt)
+        return np.concatenate([lines, rest]), spikes
 
     def dumps(self, lines, fired, corrupt=()):
         """(spike check words, weight check words) of every tile after a step (see

@@ -185,7 +185,7 @@ def _computed(chip, tree, steps, inputs, bad):
     # The dumps of a step are written while the next is computed.
     with step_writer(tree) as dumps:
         def after(step, lines, fired):
-            dumps.zk1(step + 1, interp.TILE_NEURONS, *chip.dump_arrays(lines, fired, bad))
+            dumps.zk1(step + 1, interp.TILE_NEURONS, *chip.dump_parts(lines, fired, bad))
             progress(step + 1)
 
         try:

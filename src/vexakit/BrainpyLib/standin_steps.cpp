@@ -1,5 +1,6 @@
 #include "vexakit/BrainpyLib/standin_steps.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -60,10 +61,17 @@ void write_zk2_engine_step(TreeWriter& tree, const Zk2EngineStep& s, std::string
 
 void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string& buffer) {
   const size_t lines = static_cast<size_t>(s.tiles * s.tile_lines);
-  if (s.tiles <= 0 || s.tile_lines <= 0 || s.memory.size() != lines * kLineWords ||
-      s.spikes.size() != lines)
+  const size_t neurons = static_cast<size_t>(s.neurons);
+  if (s.tiles <= 0 || s.tile_lines <= 0 || s.neurons < 0 || neurons > lines ||
+      s.words.size() != neurons * kLineWords ||
+      s.rest.size() != (lines - neurons) * kLineWords || s.spikes.size() != lines)
     throw ValueError("a zk1 step's arrays do not hold " + std::to_string(s.tiles) +
                      " tiles of " + std::to_string(s.tile_lines) + " lines");
+  // The tiles' memory lines, the neurons' put together from their words.
+  std::vector<uint32_t> memory(lines * kLineWords);
+  for (size_t i = 0; i < neurons; ++i)
+    for (size_t w = 0; w < kLineWords; ++w) memory[i * kLineWords + w] = s.words[w * neurons + i];
+  std::copy(s.rest.begin(), s.rest.end(), memory.begin() + neurons * kLineWords);
   const std::string dir = "step" + std::to_string(s.step);
   for (int64_t t = 0; t < s.tiles; ++t) {
     const std::string tile = std::to_string(t);
@@ -80,7 +88,7 @@ void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string
     put_word(buffer.data(), count + (t ? static_cast<uint32_t>(first) : 0));
     tree.write(dir + "/spike_check/spike_check_" + tile + ".bin", buffer);
     tree.write(dir + "/weight_check/weight_check_" + tile + ".bin",
-               std::string_view(reinterpret_cast<const char*>(s.memory.data() + first * kLineWords),
+               std::string_view(reinterpret_cast<const char*>(memory.data() + first * kLineWords),
                                 static_cast<size_t>(s.tile_lines) * kLineWords * 4));
   }
 }

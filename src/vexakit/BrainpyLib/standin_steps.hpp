@@ -28,12 +28,15 @@ struct Zk2EngineStep {
 // line: words 0-5 slots 5 .. 0, then the header), t and n of NPU p = 4t + n.
 void write_zk2_engine_step(TreeWriter& tree, const Zk2EngineStep& step, std::string& buffer);
 
-// A zk1 run: `tile_lines` memory lines of 8 words a tile.
+// A zk1 run: `tile_lines` memory lines of 8 words a tile; the first `neurons` lines (of
+// the neurons, numbered across the tiles) given word by word, the rest as lines.
 struct Zk1EngineStep {
   int64_t step = 0;
   int64_t tiles = 0;
   int64_t tile_lines = 0;
-  std::vector<uint32_t> memory;  // line j of tile t at 8 (t × tile_lines + j)
+  int64_t neurons = 0;
+  std::vector<uint32_t> words;   // word w of neuron i's line at w × neurons + i
+  std::vector<uint32_t> rest;    // the lines past the neurons', 8 words each
   std::vector<uint8_t> spikes;   // 1 where neuron t × tile_lines + j spiked
 };
 
