@@ -61,10 +61,16 @@ def step_writer(tree):
     """The writer thread of `tree` (a `vexakit.tooling.tree_writer`) for a computed run's
     dumps: each step handed over (`zk2`, `zk1`) is formatted and written there while the
     engine computes the next, a few steps waiting at most; leaving the block waits for
-    them all (and raises a write's error), an error in it drops what waits."""
+    them all (and raises a write's error), so that a run stopped by an error still
+    leaves every step it computed."""
     writer = _steps.StepWriter(tree.core)
     try:
         yield writer
+    except BaseException:
+        with contextlib.suppress(Exception):  # the error that stopped the run goes on
+            writer.finish()
+        raise
+    else:
         writer.finish()
     finally:
         writer.close()
