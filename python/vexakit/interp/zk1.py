@@ -61,7 +61,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vexakit.interp import occurrence, read_exact, run_description, spans
+from vexakit.interp import read_exact, rounds, run_description, spans
 
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
@@ -394,9 +394,7 @@ def rounds_of(entries) -> list[np.ndarray]:
     entries = np.asarray(entries, dtype=U32).reshape(-1, 3)
     if not len(entries):
         return []
-    rank = occurrence(entries[:, 0])
-    by_round = np.argsort(rank, kind="stable")
-    bounds = np.searchsorted(rank[by_round], np.arange(int(rank.max()) + 2))
+    by_round, bounds = rounds(entries[:, 0])
     return [entries[by_round[bounds[r]:bounds[r + 1]]] for r in range(len(bounds) - 1)]
 
 

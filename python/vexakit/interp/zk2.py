@@ -56,7 +56,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vexakit.interp import occurrence, read_exact, run_description, spans
+from vexakit.interp import read_exact, rounds, run_description, spans
 
 F32 = np.float32
 LINES = 4096            # page lines of an NPU (fp32, Base 1: one neuron a line)
@@ -599,9 +599,7 @@ class Zk2Chip:
         if not events.size:
             return
         # Each event's round: how many events of its target come before it.
-        rank = occurrence(self.targets[events])
-        by_round = np.argsort(rank, kind="stable")
-        bounds = np.searchsorted(rank[by_round], np.arange(int(rank.max()) + 2))
+        by_round, bounds = rounds(self.targets[events])
         for r in range(len(bounds) - 1):
             chosen = events[by_round[bounds[r]:bounds[r + 1]]]
             bus = (self.first_words[chosen].view(F32), self.second_words[chosen].view(F32))
