@@ -190,6 +190,7 @@ class Npu:
         self.regs = [U32(0)] * 32
         self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
         self._every = False  # the rows in hand are every row
+        self._loaded = {}
         self.fired = np.zeros(len(self.rows), dtype=bool)
         self.membrane_reads = set()  # registers the membrane phase reads
         self._loop = None  # (registers at loop start, registers read before written)
@@ -222,6 +223,7 @@ class Npu:
         then take each word of every line as it lies)."""
         self.in_hand = rows
         self._every = every
+        self._loaded = {}  # SRAM word -> the array a load of the rows in hand put in a register
         self._loop = (list(self.regs), set(), set())
 
     def _end_loop(self) -> None:
@@ -263,13 +265,20 @@ class Npu:
             raise ValueError(f"a row transfer outside the weight and membrane loops: {op}")
         if kind == "load":
             # Every row in hand: each word of every line, copied as it lies.
+            self._loaded = {}
             for k, r in enumerate(op[1]):
-                self.write(r, self.words[line_word(k)].copy() if self._every
-                           else self.words[line_word(k), self.in_hand])
+                self._loaded[k] = (self.words[line_word(k)].copy() if self._every
+                                   else self.words[line_word(k), self.in_hand])
+                self.write(r, self._loaded[k])
             return
         if kind == "save":
             values = [self.read(r) for r in op[1]]
             for k, v in enumerate(values):
+                # A register that still holds what was loaded from SRAM[k], which no save
+                # has changed since, leaves SRAM[k] as it is.
+                if v is self._loaded.get(k):
+                    continue
+                self._loaded.pop(k, None)
                 if self._every:
                     self.words[line_word(k)] = v
                 else:
