@@ -1,4 +1,6 @@
-"""The chip engine's own readers and steps (`vexakit.interp`), on small hand-made inputs."""
+"""The chip engine's own readers and steps (`vexakit.interp`): on small hand-made inputs, and
+on small real builds with one word changed (what the engine refuses, and how it reads
+enable words and routes)."""
 
 import json
 import shutil
