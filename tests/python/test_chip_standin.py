@@ -266,6 +266,21 @@ def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, sou
     assert json.loads(Path("dl/config.json").read_text()) == config
 
 
+def test_a_verdict_on_computed_dumps_says_so_without_a_warning(tmp_path, monkeypatch, capsys,
+                                                             built_images):
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(built_images, "dl")
+    save_reference("dl", spike=np.zeros((3, 40)), V=np.zeros((3, 40)))
+    assert zk2_launch("dl", "ul").run_from_driver(2, command_name=standin_command(tmp_path)) == 0
+    told = "dumps: computed from the image directory by the kit's interpreter"
+    assert told + "\n" in Path("ul/.vexakit-run").read_text()
+    capsys.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        zk2_verdict("dl", "ul", 2).bin2npy()
+    assert told + "\n" in capsys.readouterr().out
+
+
 def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
     # The tile-pair merge leaves no parameter pages; the other modes need them.
     shutil.rmtree("dl")

@@ -1,4 +1,6 @@
-"""The chip engine's own readers and steps (`vexakit.interp`), on small hand-made inputs."""
+"""The chip engine's own readers and steps (`vexakit.interp`): on small hand-made inputs, and
+on small real builds with one word changed (what the engine refuses, and how it reads
+enable words and routes)."""
 
 import json
 import shutil
@@ -168,14 +170,16 @@ MALFORMED = {
     "a Split-2 slot naming local id 4096": (
         "zk2", 2, "weight/tile0_npu0.bin",
         lambda w: w.__setitem__(_line_word(0, 4), 4096),
-        "a weight line of NPU 0 names a neuron past its page"),
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron past its page "
+        r"\(local id 4096\)"),
     "a Split-1 line naming a neuron of another NPU": (
         "zk2", 1, "weight/tile0_npu0.bin",
         lambda w: w.__setitem__(_line_word(0, 0), w[_line_word(0, 0)] + 4096),
-        "a weight line of NPU 0 names a neuron of another NPU"),
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron of another NPU "
+        r"\(tile id 4\d\d\d\)"),
     "two slots of one source naming one neuron": (
         "zk2", 1, "weight/tile0_npu0.bin", _same_neuron_twice,
-        "a source reaches one neuron in two slots"),
+        r"a source reaches one neuron in two slots: source 0, neuron \d+"),
     "an index word counting lines past the weight image": (
         "zk2", 1, "index/tile0_npu0.bin", lambda w: w.__setitem__(3, 0xFFFFFFFF),
         r"index/tile0_npu0.bin: index word 3 \(0xffffffff\) counts weight lines 1048575 to "

@@ -559,7 +559,12 @@ class Zk1Chip:
                              f"lays them out on {self.tiles} tiles")
         npus = -(-n // NEURONS_PER_NPU)
         self.programs = npu_programs(self.directory, npus)
-        program = merged_program(self.programs, str(self.directory / "uop_96bit"))
+        try:
+            program = merged_program(self.programs, str(self.directory / "uop_96bit"))
+            for word in program:
+                decode(word)
+        except ValueError as e:   # a word the decoder refuses: named with its files
+            raise ValueError(f"{self.directory / 'uop_96bit'}: {e}") from None
         self.weights = WeightFiles(self.directory, n, self.tiles)
         self.tile_lines = self.weights.tile_lines
         rows = self.tile_lines.reshape(-1, LINE_WORDS)[:n] if lines is None else lines

@@ -379,20 +379,26 @@ def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
             return None
         return x * n_row + y if by_column else y * n_col + x
 
+    def where(chip, group):
+        return (f"{Path(directory) / 'route_info' / f'tile{chip}.bin'}: the route word of "
+                f"router group {group} ({int(tables[chip][group]):#06x}, word "
+                f"{int(route_table_position(group))})")
+
     reach = np.zeros((n_groups, n_tile), dtype=bool)
     for group in range(n_groups):
-        todo, seen = [group // per_chip], set()
+        todo, seen = [(group // per_chip, None)], set()
         while todo:
-            chip = todo.pop()
+            chip, before = todo.pop()
             if chip in seen:
-                raise ValueError(f"the route of router group {group} passes chip {chip} twice")
+                raise ValueError(f"{where(before, group)} sends the group's spikes to chip "
+                                 f"{chip} a second time")
             seen.add(chip)
             word = int(tables[chip][group])
             if not word & _ENABLE:   # a disabled word: this chip routes nothing of it
                 continue
             if word & _LOCAL:
                 if chip >= n_tile:
-                    raise ValueError(f"router group {group} is delivered into chip {chip}, "
+                    raise ValueError(f"{where(chip, group)} delivers it into chip {chip}, "
                                      "which holds no neurons")
                 reach[group, chip] = True
             x, y = xy(chip)
@@ -400,9 +406,8 @@ def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
                 if word & bit:
                     onward = chip_at(x + dx, y + dy)
                     if onward is None:
-                        raise ValueError(f"the route of router group {group} leaves the mesh "
-                                         f"at chip {chip}")
-                    todo.append(onward)
+                        raise ValueError(f"{where(chip, group)} sends it off the mesh")
+                    todo.append((onward, chip))
     return reach
 
 
@@ -487,14 +492,20 @@ class Zk2Chip:
             local, w1, w2 = elements[:, at_id], elements[:, at_first], elements[:, at_second]
             used = np.ones(len(local), bool) if k == 0 else (local | w1 | w2) != 0
             local = local[used].astype(np.int64)
+            at = line[used]
             if self.split == 1:   # the id within the tile
                 npu, local = divmod(local, LINES)
-                if np.any(npu != position % NPUS_PER_TILE):
-                    raise ValueError(f"a weight line of NPU {position} names a neuron of "
-                                     "another NPU")
-            if np.any(local >= LINES):
-                raise ValueError(f"a weight line of NPU {position} names a neuron past "
-                                 "its page")
+                other = np.flatnonzero(npu != position % NPUS_PER_TILE)
+                if other.size:
+                    named = int(npu[other[0]]) * LINES + int(local[other[0]])
+                    raise ValueError(f"{self._file('weight', position)}: weight line "
+                                     f"{int(at[other[0]])} of NPU {position} names a neuron "
+                                     f"of another NPU (tile id {named})")
+            past = np.flatnonzero(local >= LINES)
+            if past.size:
+                raise ValueError(f"{self._file('weight', position)}: weight line "
+                                 f"{int(at[past[0]])} of NPU {position} names a neuron past "
+                                 f"its page (local id {int(local[past[0]])})")
             parts.append((sources[used], position * LINES + local, w1[used], w2[used]))
         return [np.concatenate(p) for p in zip(*parts)]
 
@@ -535,8 +546,11 @@ class Zk2Chip:
         source, target, w1, w2 = source[delivered], target[delivered], w1[delivered], w2[delivered]
         order = np.lexsort((target, source))
         source, target = source[order], target[order]
-        if np.any((np.diff(source) == 0) & (np.diff(target) == 0)):
-            raise ValueError("a source reaches one neuron in two slots")
+        twice = np.flatnonzero((np.diff(source) == 0) & (np.diff(target) == 0))
+        if twice.size:
+            raise ValueError(f"a source reaches one neuron in two slots: source "
+                             f"{int(source[twice[0]])}, neuron {int(target[twice[0]])}, in the "
+                             "weight images")
         self.targets = target
         self.first_words, self.second_words = w1[order], w2[order]
         self.event_start = np.searchsorted(source, np.arange(n_groups + 1))

@@ -9,7 +9,7 @@ import time
 from dataclasses import dataclass
 
 from vexakit._core import standin_steps as _steps
-
+from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
 from vexakit.BrainpyLib._run_description import load_array, open_regular, read_description
 
 PROGRAM = "vexakit-chip-standin"
@@ -38,6 +38,17 @@ def source_line(run: str, why_not: str | None, reference_found: bool) -> str:
         return f"{run}, computed from the image directory by the kit's interpreter"
     source = "the reference in soft_data" if reference_found else "zeros (no reference)"
     return f"{run}, dumps from {source}, not computed: {why_not}"
+
+
+def dumps_note(why_not: str | None, reference_found: bool) -> bytes:
+    """What the stand-in leaves in DUMPS_NOTE: "computed ..." or "copied from ... (why)"."""
+    if why_not is None:
+        text = "computed from the image directory by the kit's interpreter"
+    elif reference_found:
+        text = f"copied from the reference in soft_data ({why_not})"
+    else:
+        text = f"copied from zeros, no reference in soft_data ({why_not})"
+    return (text + "\n").encode("utf-8", "surrogateescape")
 
 
 class Progress:

@@ -57,7 +57,8 @@ from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
-    Contract, Options, Progress, StandinError, check_build_files, check_grid,
+    DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
+    dumps_note,
     computing_error, corrupt_columns, load_config, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
@@ -164,8 +165,10 @@ class Zk1Tool(Contract):
             found = any(_reference(download_dir, name) is not None
                         for name in ("N_spike.npy", "N_V.npy", "N_u.npy"))
             say(source_line(run, why, found) + corrupted)
+            note = dumps_note(why, found)
         else:
             say(source_line(run, None, True) + corrupted)
+            note = dumps_note(None, True)
         if model is None:
             _check_tree(target, steps)
         with (_ModelRun(model, steps) if model is not None else _FileRun(target)) as into:
@@ -173,6 +176,7 @@ class Zk1Tool(Contract):
                 _write_dumps(download_dir, into.tree, config, steps, bad)
             else:
                 _computed(chip, into.tree, steps, inputs, bad)
+            into.tree.write(DUMPS_NOTE, note)
             into.keep()
         print(f"results in {into.path}")
         return 0
@@ -402,9 +406,10 @@ class Zk1Fetch(Contract):
 def _copy_run(fd: int, tree, below: str) -> None:
     """The directories and files below the directory open at `fd`, read there by
     descriptor and never through a link, written into `tree` under `below`; at the top,
-    only the step directories (not the marks, nor a writer's scratch)."""
+    only the step directories and the word on where the dumps came from (not the marks,
+    nor a writer's scratch)."""
     for name in sorted(os.listdir(fd)):
-        if not below and not name.startswith("step"):
+        if not below and not (name.startswith("step") or name == DUMPS_NOTE):
             continue
         info = os.stat(name, dir_fd=fd, follow_symlinks=False)
         if stat.S_ISDIR(info.st_mode):

@@ -34,7 +34,8 @@ from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offs
 from vexakit._result_dir import check_zk2_room
 from vexakit.interp import zk2 as interp
 from vexakit.standin.contract import (
-    Contract, Options, Progress, StandinError, check_build_files, check_grid,
+    DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
+    dumps_note,
     computing_error, corrupt_columns, load_config, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import tree_writer
@@ -127,10 +128,14 @@ class Zk2RunTool(Contract):
                 raise computing_error(e) from None
             say(source_line(run, None, True) + corrupted)
             self._computed(chip, upload_dir, steps, save_ncu, inputs, bad)
+            note = dumps_note(None, True)
         else:
             reference = self._reference(download_dir)
             say(source_line(run, why, bool(reference)) + corrupted)
             self._from_reference(reference, upload_dir, config, steps, save_ncu, columns, bad)
+            note = dumps_note(why, bool(reference))
+        with tree_writer(upload_dir, make=True) as tree:
+            tree.write(DUMPS_NOTE, note)
         print(f"results in {upload_dir}")
         return 0
 
