@@ -251,6 +251,9 @@ def main() -> None:
                                   f"steps, {peak_short / 1024:.0f} MiB at {short}")
                 rows.append((name, chip, seconds, compiled, write, files, size / 1e9, ratio,
                              peak_short / 1024, peak / 1024, str(mismatch), first_differing))
+                # Each row as it is measured: a long run stopped later keeps what it found.
+                print(f"{name}, {chip}: stand-in {seconds:.2f} s, BrainPy {compiled:.2f} s, "
+                      f"bare write {write:.2f} s, ratio {ratio:.2f}", flush=True)
     print(f"The stand-in's computed run beside its floor (BrainPy's compiled run + one bare "
           f"write of its dumps), {STEPS} steps, {len(os.sched_getaffinity(0))} cores"
           f"{' (short form)' if SHORT else ''}")
