@@ -7,6 +7,7 @@
 #include "test_util.hpp"
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 #include "vexakit/Mapping/synfold.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
@@ -49,11 +50,12 @@ TEST(Synfold, HalfPrecisionRounding) {
 TEST(Synfold, Geometry) {
   auto g = make_geometry(100, 28, 1, 1, "fp32", 2, 3, 4);
   EXPECT_EQ(g.npu_num, 24);
-  EXPECT_EQ(g.total_num, 16384);
-  EXPECT_EQ(g.groups(), 16384);
+  const int64_t tile = 4 * chip_sheet::kZk2.neurons_per_npu(0);  // 4 NPUs a tile
+  EXPECT_EQ(g.total_num, tile);
+  EXPECT_EQ(g.groups(), tile);
   g = make_geometry(1, 0, 2, 1, "int8", 1, 1, 4);
   EXPECT_EQ(g.sources_per_group(), 8);
-  EXPECT_EQ(g.neurons_per_npu, 32768);
+  EXPECT_EQ(g.neurons_per_npu, 2 * chip_sheet::kZk2.neurons_per_npu(3));
   EXPECT_EQ(error_text<ValueError>([] { make_geometry(1, 0, 3, 1, "fp32", 1, 1, 4); }),
             "base should be [1, 2] and split should be in [1, 2, 4].");
   EXPECT_EQ(error_text<ValueError>([] { make_geometry(1, 0, 2, 4, "fp32", 1, 1, 4); }),

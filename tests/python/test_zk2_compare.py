@@ -6,6 +6,7 @@ import struct
 import matplotlib
 import numpy as np
 import pytest
+from chip_facts import ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib import zk2_verdict as verdict_module
@@ -320,7 +321,7 @@ def png_size(path):
 
 
 def test_spike_figure_layout():
-    per_tile = 16384
+    per_tile = ZK2.tile_npus * ZK2.ncu_lines
     hw_s = np.zeros((4, 2 * per_tile * 72))
     hw_s[2, 100] = 1
     hw_s[3, 200] = 1

@@ -10,18 +10,20 @@ import struct
 import brainpy as bp
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from zk2_run_helpers import OVER_CAPACITY
 
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.Mapping.synfold import FP16, FP32, INT8
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
 
-SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
+SCALE = ZK2.values_per_word
 
 
 def hw(dtype="fp32", base=1, split=1, n_row=1, n_col=1, **extra):
     config = {"Base": base, "Split": split, "Dtype": dtype, "nRow": n_row, "nCol": n_col,
-              "nTile": 1, "Tile_NpuNum": 4, "Npu_NeuronNum": 4096 * SCALE[dtype] * base,
+              "nTile": 1, "Tile_NpuNum": ZK2.tile_npus,
+              "Npu_NeuronNum": ZK2.neurons_per_npu[dtype] * base,
               "group_to_disable": 0, "only_ncu": False, "offset": 0}
     config.update(extra)
     return config
@@ -53,10 +55,10 @@ def test_tree_and_names_with_offset(tmp_path, binary, tree, ext):
     assert [p.name for p in ncu] == [p.name for p in weight] == [p.name for p in index] == names
     assert {str(p.parent.relative_to(root)) for p in ncu + weight + index} == {
         f"{tree}ncu", f"{tree}weight", f"{tree}index"}
-    assert (root / "spike" / "spike.bin").read_bytes() == bytes(32768)
+    assert (root / "spike" / "spike.bin").read_bytes() == bytes(ZK2.spike_area_bytes)
     assert not (root / f"{tree}ncu1").exists()
     s.create_path(root, binary)  # again: accepted, spike area rewritten
-    assert (root / "spike" / "spike.bin").read_bytes() == bytes(32768)
+    assert (root / "spike" / "spike.bin").read_bytes() == bytes(ZK2.spike_area_bytes)
 
 
 # --- line forms and padding --------------------------------------------------------------
@@ -107,11 +109,12 @@ def test_index_and_weight_lines(tmp_path):
     line = ("0000600400006000000060000000600000005001000050000000300200000003")
     text = (tmp_path / "hex/index/tile0_npu0.hex").read_text().splitlines()
     assert text[0] == line and text[1] == "0000a000" * 8
-    assert text[2:] == ["0000ffff" * 8] * 4094
+    assert text[2:] == ["0000ffff" * 8] * (ZK2.index_region_words // 8 - 2)
     data = (tmp_path / "index/tile0_npu0.bin").read_bytes()
     assert data[:32] == bytes.fromhex("03000000023000000050000001500000"
                                       "00600000006000000060000004600000")
-    assert len(data) == 131072 and data[64:] == b"\xff\xff\x00\x00" * 32752
+    assert len(data) == ZK2.index_region_bytes
+    assert data[64:] == b"\xff\xff\x00\x00" * (ZK2.index_region_words - 16)
     row_text = "00000005" "00000000" "00000007" + "00000000" * 4 + "00000001"
     assert (tmp_path / "hex/weight/tile0_npu0.hex").read_text() == (row_text + "\n") * 10
     assert (tmp_path / "weight/tile0_npu0.bin").read_bytes() == bytes.fromhex(
@@ -487,8 +490,8 @@ def scan():
 
 def slow_pack(matrix, dtype, base, split, ex_num, total, npu_num, tile_npus=4):
     """Every synapse on its own, with dicts, as the packing is defined."""
-    n = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}[dtype] * base
-    per_npu = {"fp32": 4096, "fp16": 8192, "int16": 8192, "int8": 16384}[dtype] * base
+    n = ZK2.values_per_word[dtype] * base
+    per_npu = ZK2.neurons_per_npu[dtype] * base
     encode = {"fp32": FP32, "fp16": FP16, "int16": FP16, "int8": INT8}[dtype]
     rows = [[] for _ in range(npu_num)]
     counts = [[] for _ in range(npu_num)]
@@ -538,12 +541,13 @@ def slow_images(rows, counts):
         for c in npu_counts:
             words.append((start << 12) + c)
             start += c
-        words += [0xFFFF] * (32768 - len(words))
+        words += [0xFFFF] * (ZK2.index_region_words - len(words))
         for row in npu_rows:
             words += row[::-1]
-        words += [0xFFFF] * (360448 - len(words))
+        words += [0xFFFF] * (ZK2.memory_words - len(words))
         data = struct.pack(f"<{len(words)}I", *words)
-        images.append((data[:131072], data[131072:]))
+        cut = ZK2.index_region_bytes
+        images.append((data[:cut], data[cut:]))
     return images
 
 
@@ -568,7 +572,7 @@ def test_brainpy_network_against_slow_packing(scan, tmp_path, dtype, base, split
 @pytest.mark.parametrize("base,split", [(1, 1), (2, 1), (1, 2), (2, 2), (1, 4)])
 def test_random_matrices_against_slow_packing(dtype, base, split):
     rng = np.random.default_rng(base * 10 + split)
-    per_npu = 4096 * SCALE[dtype] * base
+    per_npu = ZK2.neurons_per_npu[dtype] * base
     sources = rng.integers(0, 40, 400)
     destinations = rng.integers(0, 8 * per_npu, 400) % rng.choice([64, 8 * per_npu], 400)
     weights = rng.normal(0, 20, 400).round(1)

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from chip_facts import FORMATS, ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
@@ -27,7 +28,7 @@ def put(path, data):
 
 
 def fill_dumps(ul, steps, tiles, n, kinds=("spike_check", "ncu_check"), halves=("",),
-               ncu_bytes=4096 * 32):
+               ncu_bytes=ZK2.ncu_page_bytes):
     """Zero dumps for every step, tile and NPU."""
     for step in range(steps + 1):
         for kind in kinds:
@@ -39,10 +40,11 @@ def fill_dumps(ul, steps, tiles, n, kinds=("spike_check", "ncu_check"), halves=(
 
 
 def ncu_dump(lines, words_per_line=None):
-    """A 4096-line dump whose lines `lines` (line -> 32 bytes) are set."""
-    data = bytearray(4096 * 32)
+    """A dump of the NCU page's lines whose lines `lines` (line -> 32 bytes) are set."""
+    data = bytearray(ZK2.ncu_page_bytes)
+    size = ZK2.ncu_line_bytes
     for line, content in lines.items():
-        data[32 * line:32 * line + len(content)] = content
+        data[size * line:size * line + len(content)] = content
     return bytes(data)
 
 
@@ -178,7 +180,7 @@ def run_standin(tmp_path, config, nStep, extra=()):
 @pytest.mark.parametrize("mode, base, dtype", ROUND_TRIPS + NO_LAYOUT)
 def test_round_trip_through_the_standin(tmp_path, capsys, mode, base, dtype):
     nNeuron, nStep = 20000, 2
-    per_tile = 4 * 4096 * (4 if dtype == 3 else 2 if dtype else 1) * (base + 1)
+    per_tile = ZK2.tile_npus * ZK2.neurons_per_npu[FORMATS[dtype]] * (base + 1)
     tiles = -(-nNeuron // (per_tile * (2 if mode == 2 else 1)))
     config = image_dir(tmp_path / "dl", mode=mode, Base=base, Dtype=dtype, nNeuron=nNeuron,
                        nTile=tiles)
