@@ -1,12 +1,19 @@
-// The chip sheets, bound once: `vexakit._core.chip_sheet.zk2` and `.zk1`, read-only, each
-// entry under its C++ name; entries by number format are mappings from the format's name
-// ("fp32", "fp16", "int16", "int8"), None where zk1 has no layout of the format.
+// The chip sheets, bound once: `vexakit._core.chip_sheet.zk2` and `.zk1`, read-only named
+// tuples of plain Python numbers (no bound instance outlives the interpreter's cleanup),
+// each entry under its C++ name, with the entries the sheet derives (`ncu_page_bytes`,
+// `neurons_per_npu`, ...) beside the others; entries by number format are mappings from
+// the format's name ("fp32", "fp16", "int16", "int8"), None where zk1 has no layout of it.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bindings/common.hpp"
 #include "vexakit/support/chip_sheet.hpp"
 
 namespace {
 
 using namespace vexakit::chip_sheet;
+using Entries = std::vector<std::pair<const char*, nb::object>>;
 
 nb::object per_format(const PerFormat& values, bool none_for_zero) {
   nb::dict d;
@@ -16,51 +23,50 @@ nb::object per_format(const PerFormat& values, bool none_for_zero) {
   return nb::module_::import_("types").attr("MappingProxyType")(d);
 }
 
+nb::object sheet(const char* name, const Entries& entries) {
+  nb::list fields, values;
+  for (const auto& [field, value] : entries) {
+    fields.append(nb::str(field));
+    values.append(value);
+  }
+  nb::object type = nb::module_::import_("collections").attr("namedtuple")(name, fields);
+  type.attr("__module__") = "vexakit._core.chip_sheet";
+  return type(*values);
+}
+
 }  // namespace
 
 VEXAKIT_BINDING(chip_sheet, 101) {
-  nb::class_<Zk2Sheet>(m, "Zk2Sheet", "The zk2 chip's memory facts (read-only).")
-      .def_ro("ncu_lines", &Zk2Sheet::ncu_lines, "Lines of an NPU's NCU page.")
-      .def_ro("ncu_line_bytes", &Zk2Sheet::ncu_line_bytes, "Bytes of an NCU line.")
-      .def_prop_ro("ncu_page_bytes", &Zk2Sheet::ncu_page_bytes,
-                   "Bytes of an NCU page (and of an ncu_check dump).")
-      .def_ro("memory_words", &Zk2Sheet::memory_words, "32-bit words of an NPU's memory.")
-      .def_prop_ro("memory_bytes", &Zk2Sheet::memory_bytes)
-      .def_ro("index_region_words", &Zk2Sheet::index_region_words,
-              "The memory's first words: the synapse index.")
-      .def_prop_ro("index_region_bytes", &Zk2Sheet::index_region_bytes)
-      .def_ro("memory_line_words", &Zk2Sheet::memory_line_words)
-      .def_prop_ro(
-          "values_per_word", [](const Zk2Sheet& s) { return per_format(s.values_per_word, false); },
-          "Neuron values one 32-bit word packs, by format.")
-      .def_prop_ro(
-          "neurons_per_npu",
-          [](const Zk2Sheet& s) {
-            PerFormat n{};
-            for (size_t i = 0; i < n.size(); ++i) n[i] = s.neurons_per_npu(i);
-            return per_format(n, false);
-          },
-          "Neurons of an NPU at Base 1, by format.")
-      .def_ro("program_words", &Zk2Sheet::program_words)
-      .def_ro("spike_area_bytes", &Zk2Sheet::spike_area_bytes)
-      .def_ro("tile_npus", &Zk2Sheet::tile_npus)
-      .def_ro("route_table_words", &Zk2Sheet::route_table_words);
-  nb::class_<Zk1Sheet>(m, "Zk1Sheet", "The zk1 chip's memory facts (read-only).")
-      .def_ro("memory_lines", &Zk1Sheet::memory_lines, "256-bit lines of a tile's memory.")
-      .def_ro("line_words", &Zk1Sheet::line_words)
-      .def_prop_ro("line_bytes", &Zk1Sheet::line_bytes)
-      .def_prop_ro(
-          "neurons_per_npu", [](const Zk1Sheet& s) { return per_format(s.neurons_per_npu, true); },
-          "Neurons an NPU holds, by format (None: no zk1 layout).")
-      .def_prop_ro(
-          "edges_per_npu", [](const Zk1Sheet& s) { return per_format(s.edges_per_npu, true); },
-          "Synapse entries an NPU holds, by format (None: no zk1 layout).")
-      .def_ro("tile_npus", &Zk1Sheet::tile_npus)
-      .def_ro("index_count_bits", &Zk1Sheet::index_count_bits)
-      .def_ro("entry_words", &Zk1Sheet::entry_words)
-      .def_ro("program_slot_bytes", &Zk1Sheet::program_slot_bytes);
-  nb::tuple formats = nb::make_tuple(kFormats[0], kFormats[1], kFormats[2], kFormats[3]);
-  m.attr("FORMATS") = formats;
-  m.attr("zk2") = nb::cast(kZk2);
-  m.attr("zk1") = nb::cast(kZk1);
+  const auto& z2 = kZk2;
+  PerFormat zk2_neurons{};
+  for (size_t i = 0; i < zk2_neurons.size(); ++i) zk2_neurons[i] = z2.neurons_per_npu(i);
+  m.attr("zk2") = sheet("Zk2Sheet", {
+      {"ncu_lines", nb::int_(z2.ncu_lines)},
+      {"ncu_line_bytes", nb::int_(z2.ncu_line_bytes)},
+      {"ncu_page_bytes", nb::int_(z2.ncu_page_bytes())},
+      {"memory_words", nb::int_(z2.memory_words)},
+      {"memory_bytes", nb::int_(z2.memory_bytes())},
+      {"index_region_words", nb::int_(z2.index_region_words)},
+      {"index_region_bytes", nb::int_(z2.index_region_bytes())},
+      {"memory_line_words", nb::int_(z2.memory_line_words)},
+      {"values_per_word", per_format(z2.values_per_word, false)},
+      {"neurons_per_npu", per_format(zk2_neurons, false)},
+      {"program_words", nb::int_(z2.program_words)},
+      {"spike_area_bytes", nb::int_(z2.spike_area_bytes)},
+      {"tile_npus", nb::int_(z2.tile_npus)},
+      {"route_table_words", nb::int_(z2.route_table_words)},
+  });
+  const auto& z1 = kZk1;
+  m.attr("zk1") = sheet("Zk1Sheet", {
+      {"memory_lines", nb::int_(z1.memory_lines)},
+      {"line_words", nb::int_(z1.line_words)},
+      {"line_bytes", nb::int_(z1.line_bytes())},
+      {"neurons_per_npu", per_format(z1.neurons_per_npu, true)},
+      {"edges_per_npu", per_format(z1.edges_per_npu, true)},
+      {"tile_npus", nb::int_(z1.tile_npus)},
+      {"index_count_bits", nb::int_(z1.index_count_bits)},
+      {"entry_words", nb::int_(z1.entry_words)},
+      {"program_slot_bytes", nb::int_(z1.program_slot_bytes)},
+  });
+  m.attr("FORMATS") = nb::make_tuple(kFormats[0], kFormats[1], kFormats[2], kFormats[3]);
 }

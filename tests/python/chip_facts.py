@@ -20,7 +20,7 @@ def entries() -> dict:
     out = {}
     for chip in ("zk2", "zk1"):
         sheet = getattr(chip_sheet, chip)
-        for name in sorted(n for n in dir(type(sheet)) if not n.startswith("_")):
+        for name in sorted(sheet._fields):
             value = getattr(sheet, name)
             out[f"{chip}.{name}"] = value if isinstance(value, int) else dict(value)
     return out
