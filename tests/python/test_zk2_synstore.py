@@ -205,7 +205,7 @@ def test_ncu_lines(tmp_path, name):
         s.gen_ncu(ncu, binary)
     lines = (tmp_path / "hex/ncu/tile0_npu0.hex").read_text().splitlines()
     data = (tmp_path / "ncu/tile0_npu0.bin").read_bytes()
-    assert lines[0] == text and len(lines) == 4096 and len(data) == 131072
+    assert lines[0] == text and len(lines) == ZK2.ncu_lines and len(data) == ZK2.ncu_page_bytes
     assert data[:32].hex() == record
 
 
@@ -214,13 +214,13 @@ def test_group_to_disable_counts_groups(tmp_path):
     ncu, _, _ = s.create_path(tmp_path, False)
     s.gen_ncu(ncu, False)
     headers = [line[:16] for line in (tmp_path / "hex/ncu/tile0_npu2.hex").read_text().splitlines()]
-    assert headers == ["0" * 16] * 10 + ["80000000A0000000"] * 4086
+    assert headers == ["0" * 16] * 10 + ["80000000A0000000"] * (ZK2.ncu_lines - 10)
 
 
 def test_pages_base_1_and_2():
     four = {k: np.full(5, v) for k, v in zip("ABCD", (1.0, 2.0, 3.0, 4.0))}
     s = store(init=four, neuron_num=5)
-    assert s.npu_content.shape == (1, 4, 6, 4096) and s.npu_content.dtype == np.float32
+    assert s.npu_content.shape == (1, 4, 6, ZK2.ncu_lines) and s.npu_content.dtype == np.float32
     assert s.npu_content[0, 0, :, 0].tolist() == [1, 2, 3, 4, 0, 0]
     assert s.npu_content[0, 0, :, 5].tolist() == [0] * 6
     pairs = {"V": np.arange(7.0), "w": 100 + np.arange(7.0), "g": 200 + np.arange(7.0)}
@@ -228,9 +228,11 @@ def test_pages_base_1_and_2():
     # group m: neuron 2m + 1 in slots 0..2, neuron 2m in slots 3..5
     assert s.npu_content[0, 0, :, 1].tolist() == [3, 103, 203, 2, 102, 202]
     assert s.npu_content[0, 0, :, 3].tolist() == [0, 0, 0, 6, 106, 206]
-    big = store(init={"V": np.arange(10000.0)}, neuron_num=10000)
-    assert big.npu_content[0, 1, 0, :3].tolist() == [4096, 4097, 4098]
-    assert big.npu_content[0, 2, 0, 1807] == 9999 and big.npu_content[0, 2, 0, 1808] == 0
+    lines = ZK2.ncu_lines
+    big = store(init={"V": np.arange(2.0 * lines + 1808)}, neuron_num=2 * lines + 1808)
+    assert big.npu_content[0, 1, 0, :3].tolist() == [lines + k for k in range(3)]
+    assert big.npu_content[0, 2, 0, 1807] == 2 * lines + 1807
+    assert big.npu_content[0, 2, 0, 1808] == 0
     assert not big.npu_content[0, 3].any()
     lanes = store(init={"V": np.arange(8.0), "u": np.array([-3.7] * 8)}, dtype="int8")
     assert lanes.npu_content.dtype == np.int8

@@ -199,7 +199,10 @@ def _zk2(s, directory, mode=0, hex_text=False, **settings):
     from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 
     hw = zk2_config({"nRow": 1, "nCol": 1, **settings}).hw_config
-    sizes = [2 * 16384] if mode == 2 else _sizes(s)
+    from vexakit._core.chip_sheet import zk2 as sheet
+
+    # Mode 2 pairs tiles: two tiles of fp32 neurons at Base 1.
+    sizes = [2 * sheet.tile_npus * sheet.ncu_lines] if mode == 2 else _sizes(s)
     build = zk2_spiking(sizes, s.parameterInit, s.connection_matrix, s.neuron_name,
                         s.compiler_input, hw, mode=mode)
     if hex_text:
