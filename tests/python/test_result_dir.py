@@ -288,30 +288,32 @@ def test_one_lock_for_all_work_held_once_a_thread(tmp_path):
 
 
 @pytest.fixture
-def shared_folder():
-    """A sticky folder every user may write (as /tmp is), reached by every user, and owned
-    by a third: neither user may remove what the other made there."""
+def shared_folders():
+    """Folders every user may write, reached by every user and owned by a third, made with
+    the mode asked (sticky, as /tmp is: neither user may remove what the other made)."""
     need_root_and_setpriv()
-    shared = Path(tempfile.mkdtemp(prefix="vexakit-shared-"))
-    shared.chmod(0o1777)
-    os.chown(shared, OTHER - 1, OTHER - 1)
-    yield shared
-    shutil.rmtree(shared, ignore_errors=True)
+    made = []
+
+    def make(mode=0o1777):
+        made.append(Path(tempfile.mkdtemp(prefix="vexakit-shared-")))
+        made[-1].chmod(mode)
+        os.chown(made[-1], OTHER - 1, OTHER - 1)
+        return made[-1]
+
+    yield make
+    for shared in made:
+        shutil.rmtree(shared, ignore_errors=True)
 
 
-def test_another_users_lock_and_stage_are_named_with_their_owner(shared_folder):
-    """In a shared sticky folder: a build killed as another user left its lock and stage
-    (this user may remove neither), and another user holds the lock: the build goes on and
-    names the stage's owner; a waiter names the user whose process holds the lock."""
-    shared = shared_folder
+def test_another_users_stage_is_named_with_its_owner(shared_folders):
+    """In a shared sticky folder a build killed as another user left its stage, which this
+    user may not remove: the build goes on and names the stage's owner."""
+    shared = shared_folders()
     images = shared / "images"
-    lock = lock_file(images)
-    lock.write_text(f"vexakit lock\nprocess 999999 of user nobody on {socket.gethostname()}\n")
     stage = shared / ".images.vexakit-stage-999999-0"
     (stage / "tree").mkdir(parents=True)
     (stage / ".vexakit-stage").write_text("vexakit build stage of\nimages\n")
-    for p in (lock, stage):
-        others(p)
+    others(stage)
     build = ("import sys, warnings\nfrom vexakit.tooling import staged_directory\n"
              "with warnings.catch_warnings(record=True) as said:\n"
              "    warnings.simplefilter('always')\n"
@@ -324,26 +326,107 @@ def test_another_users_lock_and_stage_are_named_with_their_owner(shared_folder):
            "nobody's): [Errno " in told.stdout, told.stdout
     assert (images / "image.bin").read_text() == "A" and stage.is_dir()
 
-    # The other user holds the lock (its file is the kit's, marked, and the other's).
+
+@pytest.mark.parametrize("mode, owner, refused", [
+    (0o1777, OTHER, True),        # its owner alone may remove it there
+    (0o1777, OTHER - 1, False),   # the folder's owner may remove this user's lock file too
+    (0o777, OTHER, False),        # every user may remove every file there
+])
+def test_a_lock_file_another_user_may_swap_is_refused_by_name(shared_folders, mode, owner,
+                                                               refused):
+    """Another user's lock file, open to all, in a folder whose sticky bit lets that user
+    alone remove it: that user could remove it while this user's process holds it and make
+    another, which this user's next process would take at once. Refused by name, owner and
+    mode, before anything is touched. Where the other user may remove this user's own lock
+    file as well, refusing would keep nothing safe: the lock is waited for as before, its
+    holder named."""
+    shared = shared_folders(mode)
+    ul = results(shared)
+    lock = lock_file(ul)
+    lock.write_text("vexakit lock\n")
+    lock.chmod(0o666)
+    os.chown(lock, owner, owner)
+    if refused:
+        says = (f"cannot take the lock of '{ul}': '{lock}' (user nobody's, mode 666) stands in "
+                "a folder whose sticky bit lets its owner alone remove it: its owner could "
+                "remove it while you hold it and make another, and two works of the directory "
+                "would run at once; once no work of its owner uses the directory, its owner "
+                "removes it, and the next one makes its own; or use a folder of your own")
+        assert refusals(ul) == [says, says]
+        assert (ul / "step0").is_dir() and lock.read_text() == "vexakit lock\n"
+        assert lock.stat().st_uid == OTHER
+        return
     holder = as_other("flock", "-x", lock, "sleep", "1.5")
     try:
         time.sleep(0.3)
         with warnings.catch_warnings(record=True) as said:
             warnings.simplefilter("always")
-            within(lambda: directory_lock(str(images), work="spike writer").__enter__()
-                   .__exit__())
+            within(lambda: directory_lock(str(ul), work="spike writer").__enter__().__exit__())
     finally:
         holder.kill()
     assert [str(w.message) for w in said if issubclass(w.category, VexakitWarning)] == [
-        f"'{images}' is in use by process {holder.pid} of user nobody: this spike writer "
-        "waits until that ends"]
+        f"'{ul}' is in use by process {holder.pid} of user nobody: this spike writer waits "
+        "until that ends"]
+
+
+# The other user writes into the lock file that root holds it on another host, takes it,
+# leaves it to a process of its own and ends.
+SPOOF = ('printf "vexakit lock\nprocess %s of user root on trusted-host\n" $$ > "$1"; '
+         'exec flock -x "$1" sh -c \'(while [ ! -e "$1/go" ]; do sleep 0.05; done) & '
+         'echo $! > "$1/child"\' - "$2"')
+
+SAY_WAIT = """import sys, warnings
+from vexakit.tooling import directory_lock
+with warnings.catch_warnings(record=True) as said:
+    warnings.simplefilter("always")
+    with directory_lock(sys.argv[1], work="spike writer"):
+        pass
+for w in said:
+    print(w.message)
+"""
+
+
+@pytest.mark.parametrize("sees_others", [True, False])
+def test_the_holder_is_named_as_the_kernel_knows_it_never_by_the_files_text(shared_folders,
+                                                                           sees_others):
+    """The waiter names the process that holds the lock and its user where it may look
+    into the other user's processes (root), else the lock file's owner; never the text."""
+    shared = shared_folders(0o777)
+    d, flags = shared / "images", shared / "flags"
+    flags.mkdir()
+    others(flags)
+    taker = as_other("sh", "-c", SPOOF, "-", lock_file(d), flags)
+    assert taker.wait(LIMIT) == 0, taker.stdout.read()
+    wait_for(flags / "child")
+    child = int((flags / "child").read_text())
+    go = threading.Timer(1.0, (flags / "go").touch)
+    go.start()
+    try:
+        if sees_others:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                within(lambda: directory_lock(str(d), work="spike writer").__enter__()
+                       .__exit__())
+            said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
+        else:
+            told = as_user(SAY_WAIT, d)
+            said = told.stdout.splitlines()
+            assert told.returncode == 0, told.stderr
+    finally:
+        go.join()
+    who = (f"process {child} of user nobody, a tool that process {taker.pid} started (that "
+           "process has ended)" if sees_others else
+           f"a tool that process {taker.pid} started (that process has ended; the lock file is "
+           "user nobody's)")
+    assert said == [f"'{d}' is in use by {who}: this spike writer waits until that ends"]
 
 
 # ---- runs and checks -----------------------------------------------------------------------
 
 SLOW_TOOL = """import os, sys, time
 flags = sys.argv[1]
-open(os.path.join(flags, "started"), "w").close()
+with open(os.path.join(flags, "started"), "w") as f:
+    f.write(str(os.getpid()))
 for _ in range(3000):  # until the test says go, a minute at most
     if os.path.exists(os.path.join(flags, "go")):
         break
@@ -403,8 +486,10 @@ def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(t
         following.join(LIMIT)
     assert len(done) == 1 and not ul.exists()
     said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
-    assert f"'{ul}' is in use by a tool that process {wrapper.pid} of user {ME} started " \
-           "(that process has ended): this removal waits until that ends" in said, said
+    tool = (tmp_path / "flags" / "started").read_text()
+    assert f"'{ul}' is in use by process {tool} of user {ME}, a tool that process " \
+           f"{wrapper.pid} started (that process has ended): this removal waits until that " \
+           "ends" in said, said
 
 
 def test_a_check_reads_no_step_past_the_last_runs(tmp_path):
