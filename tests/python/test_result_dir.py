@@ -28,7 +28,7 @@ from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.tooling import directory_lock
-from test_run_inputs import (STANDIN, ZK1_TOOLS, checker, chip_run, first_dump,  # noqa: F401
+from test_run_inputs import (STANDIN, STEPS, ZK1_TOOLS, checker, chip_run, first_dump,  # noqa: F401
                              run_chip, verdict, zk1_image_dir)
 from zk2_run_helpers import PYTHON_DIR, image_dir
 
@@ -524,6 +524,61 @@ def test_a_run_replaces_the_mark_a_killed_run_was_writing(tmp_path):
     assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run"]
     with result_lock(str(ul), shared=True) as lock:
         lock.require_ended(2)
+
+
+@pytest.mark.parametrize("plant, what", [
+    (lambda mark: mark.mkdir(), "a directory"),
+    (os.mkfifo, "a FIFO"),
+    (lambda mark: mark.symlink_to("elsewhere"), "a symbolic link"),
+])
+def test_anything_but_a_file_at_the_marks_name_refuses_runs_and_checks_naming_it(tmp_path,
+                                                                                 plant, what):
+    ul = tmp_path / "ul"
+    ul.mkdir()
+    mark = ul / ".vexakit-run"
+    plant(mark)
+    planted = os.lstat(mark)
+    says = (f"'{mark}' is {what}, not a file: it stands where vexakit marks the runs into "
+            f"'{ul}'; move it away")
+    for shared, work in ((True, lambda lock: lock.require_ended(1)),
+                         (False, lambda lock: lock.begin_run(1, fresh=False))):
+        with result_lock(str(ul), shared=shared) as lock:
+            with pytest.raises(OSError) as raised:
+                work(lock)
+        assert str(raised.value) == says
+    assert (os.lstat(mark).st_ino, os.lstat(mark).st_mode) == (planted.st_ino, planted.st_mode)
+    assert os.listdir(ul) == [".vexakit-run"]
+
+
+ENDS = """import os, signal, sys
+if sys.argv[1] == "killed":
+    os.kill(os.getpid(), signal.SIGKILL)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("end, status", [("killed", -9), ("failed", 3)])
+def test_a_check_of_a_run_whose_tool_failed_names_the_run_and_its_end(chip_run, end, status):
+    """A run whose tool was killed or failed, after a whole one (zk1 runs into the tree as
+    it stands): whatever steps a check asks for, it reads no dump (the zk2 check failed
+    on the first missing one, the zk1 check took the earlier run's)."""
+    chip, dl, ul = chip_run
+    tool = ul.parent / "ends.py"
+    tool.write_text(ENDS)
+    argv = [sys.executable, str(tool), end]
+    if chip == "zk1":
+        launch = zk1_launch(str(dl), str(ul.parent / "other"))
+        launch.upload_dir = str(ul)
+        assert launch.run_from_driver(1, commands={"vexarun_file_v1_ori": argv})[0] == status
+    else:
+        assert zk2_launch(str(dl), str(ul)).run_from_driver(1, command_name=argv) == status
+    for steps in (1, STEPS):
+        with pytest.raises(RuntimeError, match=rf"^'{ul}' holds the dumps of the run of process "
+                           rf"{os.getpid()} of user {ME} on .*, which ended with status {status} "
+                           rf"\(its tool {'was killed by SIGKILL' if end == 'killed' else 'failed'}"
+                           r"\): its dumps may be part of a run, or an earlier run's; run it "
+                           r"again before checking it$"):
+            checker(chip, dl, ul, steps=steps).bin2npy(print_log=False)
 
 
 @pytest.mark.parametrize("chip", ["zk1", "zk2"])
