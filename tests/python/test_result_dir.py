@@ -862,6 +862,27 @@ def test_create_dir_writes_no_step_through_a_link(tmp_path):
         ".vexakit-made", "step1", "step2", "step3", "step4"]
 
 
+def test_a_spike_tree_the_kit_did_not_make_is_neither_added_to_nor_removed(tmp_path):
+    """spike_injected made by the user and holding a file of its own: creating the step
+    directories, writing spikes and an input without spikes (which removes the tree) are
+    each refused by name, the user's tree left as it was, unmarked (a mark would make the
+    next removal take it)."""
+    dl = tmp_path / "dl"
+    config = image_dir(dl)
+    tree = dl / "spike_injected"
+    tree.mkdir()
+    (tree / "notes.txt").write_text("mine")
+    launch = zk2_launch(str(dl), str(tmp_path / "ul"))
+    for write in (lambda: spike_dirs(dl),
+                  lambda: zk2_pulse_feeder(np.eye(4), config).write_to_bin(str(dl), True),
+                  lambda: launch.gen_ext_spike(np.zeros((2, 4)))):
+        with pytest.raises(ValueError, match=rf"^refusing to (write into|remove) '{tree}': "
+                                             r"vexakit did not make it \(no \.vexakit-made "
+                                             r"inside\) and it is not empty$"):
+            write()
+        assert os.listdir(tree) == ["notes.txt"] and (tree / "notes.txt").read_text() == "mine"
+
+
 def test_a_spike_tree_its_owner_made_read_only_is_neither_replaced_nor_added_to(tmp_path):
     dl = tmp_path / "dl"
     config = image_dir(dl)
