@@ -370,10 +370,10 @@ def test_a_lock_file_another_user_may_swap_is_refused_by_name(shared_folders, mo
 
 
 # The other user writes into the lock file that root holds it on another host, takes it,
-# leaves it to a process of its own and ends.
+# leaves it to a process of its own (and that one to a younger one) and ends.
 SPOOF = ('printf "vexakit lock\nprocess %s of user root on trusted-host\n" $$ > "$1"; '
-         'exec flock -x "$1" sh -c \'(while [ ! -e "$1/go" ]; do sleep 0.05; done) & '
-         'echo $! > "$1/child"\' - "$2"')
+         'exec flock -x "$1" sh -c \'w="while [ ! -e $1/go ]; do sleep 0.05; done"; '
+         '(sh -c "$w" & sh -c "$w") & echo $! > "$1/child"\' - "$2"')
 
 SAY_WAIT = """import sys, warnings
 from vexakit.tooling import directory_lock

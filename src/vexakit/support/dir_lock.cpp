@@ -242,12 +242,11 @@ std::string holder_of(int fd) {
 // could not take safely: where the folder's sticky bit lets its owner alone remove it,
 // that user could remove it while this process holds it and make another, which this
 // user's next process would take at once while this one holds the first. Where that user
-// may remove this user's lock files as well (the folder's owner, root, any user of a
-// folder that has no sticky bit), no lock file keeps the work apart from that user, and
-// refusing would only turn away the folders users share in trust.
+// may remove this user's lock files as well (the folder's owner, any user of a folder
+// that has no sticky bit), no lock file keeps the work apart from that user, and refusing
+// would only turn away the folders users share in trust.
 bool swappable(const struct stat& st, const struct stat& folder) {
-  return (folder.st_mode & S_ISVTX) && st.st_uid != ::geteuid() && st.st_uid != 0 &&
-         st.st_uid != folder.st_uid;
+  return (folder.st_mode & S_ISVTX) && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid;
 }
 
 // Whether `name` in `dirfd` is still the file `st` describes.
