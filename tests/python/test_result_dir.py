@@ -27,7 +27,7 @@ from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-from vexakit.tooling import directory_lock
+from vexakit.tooling import check_removal, directory_lock
 from test_run_inputs import (STANDIN, STEPS, ZK1_TOOLS, checker, chip_run, first_dump,  # noqa: F401
                              run_chip, verdict, zk1_image_dir)
 from zk2_run_helpers import PYTHON_DIR, image_dir
@@ -220,7 +220,7 @@ with result_lock(sys.argv[1]):
 """
 
 HOLD = """import os, sys, time
-from vexakit.tooling import directory_lock
+from vexakit.tooling import check_removal, directory_lock
 with directory_lock(sys.argv[1], shared=sys.argv[2] == "shared"):
     open(sys.argv[3], "w").close()
     while not os.path.exists(sys.argv[4]):
@@ -376,7 +376,7 @@ SPOOF = ('printf "vexakit lock\nprocess %s of user root on trusted-host\n" $$ > 
          '(sh -c "$w" & sh -c "$w") & echo $! > "$1/child"\' - "$2"')
 
 SAY_WAIT = """import sys, warnings
-from vexakit.tooling import directory_lock
+from vexakit.tooling import check_removal, directory_lock
 with warnings.catch_warnings(record=True) as said:
     warnings.simplefilter("always")
     with directory_lock(sys.argv[1], work="spike writer"):
@@ -636,6 +636,29 @@ def killed_zk1_into(tmp_path, dl, ul):
     os.kill(wrapper.pid, signal.SIGKILL)
     wrapper.wait()
     return wrapper, lambda: (flags / "go").touch()
+
+
+# Another process's files appearing and going in a result directory, as a run's do.
+CHURN = """import os, sys
+for n in range(10**9):
+    path = os.path.join(sys.argv[1], "hw_%d.npy" % (n % 50))
+    open(path, "w").close()
+    os.unlink(path)
+"""
+
+
+def test_a_removals_look_before_the_lock_passes_over_what_the_holder_removes(tmp_path):
+    """A removal looks at the directory before it waits for the lock: a file the holder
+    removed between the listing and the look at it was taken for a file of the user's,
+    and the next run refused ('holds files that are no chip results')."""
+    ul = results(tmp_path)
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, ul])
+    try:
+        for _ in range(20000):
+            assert check_removal(str(ul), "result")
+    finally:
+        churn.kill()
+        churn.wait()
 
 
 def test_a_run_makes_the_missing_parents_of_its_results_and_a_check_names_them(chip_run):
