@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -178,19 +179,20 @@ pid_t holding_process(const struct stat& st) {
   const std::string key = lock_key(st);
   pid_t found = 0;
   unsigned long long earliest = 0;
-  DIR* proc = ::opendir("/proc");
+  using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+  const Dir proc(::opendir("/proc"), ::closedir);
   if (!proc) return 0;
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
     const std::string dir = std::string("/proc/") + entry->d_name;
-    DIR* fds = ::opendir((dir + "/fd").c_str());
+    const Dir fds(::opendir((dir + "/fd").c_str()), ::closedir);
     if (!fds) continue;  // another user's, or ended
     bool holds = false;
-    while (const dirent* fd = ::readdir(fds)) {
+    while (const dirent* fd = ::readdir(fds.get())) {
       struct stat file {};
-      if (fd->d_name[0] == '.' || ::fstatat(::dirfd(fds), fd->d_name, &file, 0) != 0 ||
+      if (fd->d_name[0] == '.' || ::fstatat(::dirfd(fds.get()), fd->d_name, &file, 0) != 0 ||
           file.st_dev != st.st_dev || file.st_ino != st.st_ino)
         continue;
       // A descriptor of the file: it holds the lock where its fdinfo lists the flock.
@@ -200,7 +202,6 @@ pid_t holding_process(const struct stat& st) {
         holds = line.rfind("lock:", 0) == 0 && held_flock(line.substr(5), key, taker);
       if (holds) break;
     }
-    ::closedir(fds);
     uid_t uid = 0;
     unsigned long long started = 0;
     if (holds && process_facts(static_cast<pid_t>(pid), uid, started) &&
@@ -209,7 +210,6 @@ pid_t holding_process(const struct stat& st) {
       earliest = started;
     }
   }
-  ::closedir(proc);
   return found;
 }
 
