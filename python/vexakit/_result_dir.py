@@ -44,15 +44,16 @@ import socket
 import stat
 import time
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit.tooling import directory_lock, remove_directory
 
 __all__ = ["result_lock", "remove_results", "check_room", "check_zk2_room", "check_zk1_room",
            "read_mark_file"]
 
-# A zk2 NCU dump holds 4096 lines of 32 bytes, whatever its layout.
-_ZK2_NCU_DUMP_BYTES = 4096 * 32
+# A zk2 NCU dump holds the NCU page's lines, whatever its layout.
+_ZK2_NCU_DUMP_BYTES = _sheet.zk2.ncu_page_bytes
 # A zk1 tile's dumps of one step: the weight-check lines, and at least the spike count word.
-_ZK1_TILE_DUMP_BYTES = 16384 * 32 + 4
+_ZK1_TILE_DUMP_BYTES = _sheet.zk1.memory_lines * _sheet.zk1.line_bytes + 4
 _MARK = ".vexakit-run"
 _MARK_HEAD = "vexakit run\n"
 
