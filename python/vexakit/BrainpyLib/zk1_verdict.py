@@ -36,7 +36,7 @@ import numpy as np
 from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _line
-from vexakit._result_dir import result_lock
+from vexakit._result_dir import result_lock, tell_dumps_source
 from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
                                                  integer_value, load_present, load_steps,
                                                  open_regular, read_run_description,
@@ -115,6 +115,7 @@ class zk1_verdict:  # noqa: N801
         # only the dumps of a run that ended.
         with result_lock(self.upload_dir, shared=True) as lock:
             lock.require_ended(steps)
+            tell_dumps_source(self.upload_dir, bool(print_log))
             return self._decode(hw_s, hw_v, hw_u, spikes, values, print_log)
 
     def _decode(self, hw_s, hw_v, hw_u, spikes, values, print_log):
@@ -273,6 +274,7 @@ class zk1_verdict:  # noqa: N801
                                                              max_diff), per_tile))
         for line in lines:
             print(line)
+        tell_dumps_source(self.upload_dir, bool(print_log))
         return any_failed
 
     @staticmethod

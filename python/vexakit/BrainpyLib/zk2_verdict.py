@@ -39,7 +39,7 @@ from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
-from vexakit._result_dir import result_lock
+from vexakit._result_dir import result_lock, tell_dumps_source
 from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
                                                  integer_value, load_array, load_present,
                                                  load_steps, read_run_description,
@@ -213,6 +213,7 @@ class zk2_verdict:
         # only the dumps of a run that ended.
         with result_lock(self.upload_dir, shared=True) as lock:
             lock.require_ended(steps)
+            tell_dumps_source(self.upload_dir, bool(print_log))
             _run.bin2npy(
                 os.fspath(self.upload_dir), mode, operator.index(self.base),
                 operator.index(self.dType), operator.index(self.nNeuron_per_npu),
@@ -305,6 +306,7 @@ class zk2_verdict:
                 compared(arrays[name], np.int32, path, what)
             raise RuntimeError("a spike array was found to hold a value that is no number, "
                                "and then was not")
+        tell_dumps_source(self.upload_dir, bool(print_log))
         return failed
 
     def npyVSnpy_multi_model(self, max_diff=0.001, s_dump=False, v_dump=True, w_dump=True,
