@@ -25,10 +25,12 @@ name). The run marks its start and its end in the directory (".vexakit-run": whi
 process ran, the steps, the tool's status, and where the dumps came from: "computed", or
 "copied from the reference (why)" where the kit's stand-in tool filled them from the
 software reference, as it says in `.vexakit-dumps` beside them, which the mark takes
-in); a check refuses the dumps
-of a run that did not end (killed, or stopped, so that its dumps may be mixed with an
-earlier run's) and steps past those the last run wrote, naming the run and the way on.
-`tell_dumps_source` gives a check's words on where the dumps came from.
+in); a check refuses the dumps of a run that did not end (killed, or stopped, so that its
+dumps may be mixed with an earlier run's), of a run whose tool ended by a signal or a
+nonzero status (whatever steps it asks for, before it reads a dump) and steps past those
+the last run wrote, naming the run and the way on. Anything but a regular file at the
+mark's name refuses the run or check, naming the mark. `tell_dumps_source` gives a
+check's words on where the dumps came from.
 
 `check_room(directory, directories, files, size, what)` refuses a run whose directories,
 files or bytes the file system holding `directory` cannot take, before anything is made;
@@ -41,20 +43,22 @@ from __future__ import annotations
 import errno
 import os
 import pwd
+import signal
 import socket
 import stat
 import time
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit.kit_warnings import VexakitWarning, warn
 from vexakit.tooling import directory_lock, printable, remove_directory
 
 __all__ = ["result_lock", "remove_results", "check_room", "check_zk2_room", "check_zk1_room",
            "read_mark_file", "DUMPS_NOTE", "dumps_source", "tell_dumps_source"]
 
-# A zk2 NCU dump holds 4096 lines of 32 bytes, whatever its layout.
-_ZK2_NCU_DUMP_BYTES = 4096 * 32
+# A zk2 NCU dump holds the NCU page's lines, whatever its layout.
+_ZK2_NCU_DUMP_BYTES = _sheet.zk2.ncu_page_bytes
 # A zk1 tile's dumps of one step: the weight-check lines, and at least the spike count word.
-_ZK1_TILE_DUMP_BYTES = 16384 * 32 + 4
+_ZK1_TILE_DUMP_BYTES = _sheet.zk1.memory_lines * _sheet.zk1.line_bytes + 4
 _MARK = ".vexakit-run"
 _MARK_HEAD = "vexakit run\n"
 # Where the kit's stand-in tool says, beside its dumps, where they came from: "computed
@@ -140,6 +144,7 @@ class result_lock(directory_lock):  # noqa: N801
             remove_directory(self.directory, "result", lock=self)
         fd = self.results_fd(make=True)
         try:
+            _refuse_other_than_file(fd, self.directory)
             try:
                 os.unlink(DUMPS_NOTE, dir_fd=fd)  # an earlier run's word on its dumps
             except FileNotFoundError:
@@ -158,6 +163,7 @@ class result_lock(directory_lock):  # noqa: N801
         if fd < 0:
             return  # the tool removed it: there are no dumps to check
         try:
+            _refuse_other_than_file(fd, self.directory)
             _write_mark(fd, self._mark + f"dumps: {_note(fd) or _TOOL_COMPUTED}\n"
                         f"ended: status {status}\n")
             try:
@@ -175,6 +181,7 @@ class result_lock(directory_lock):  # noqa: N801
         if fd < 0:
             return
         try:
+            _refuse_other_than_file(fd, self.directory)
             mark = _read_mark(fd)
         finally:
             os.close(fd)
@@ -187,6 +194,11 @@ class result_lock(directory_lock):  # noqa: N801
                 f"{run}): it was killed or stopped before its tool ended, so its dumps may "
                 "be part of a run, or mixed with an earlier run's; run it again before "
                 "checking it")
+        if mark["ended"] != "status 0":
+            raise RuntimeError(
+                f"{self.directory!r} holds the dumps of the run of {run}, which ended with "
+                f"{mark['ended']} ({_how_it_ended(mark['ended'])}): its dumps may be part of "
+                "a run, or an earlier run's; run it again before checking it")
         written = mark.get("steps", "")
         if written.lstrip("-").isdigit() and steps > int(written):
             raise RuntimeError(
@@ -201,6 +213,36 @@ def _open_dir(parent_fd: int, name: str) -> int:
                        dir_fd=parent_fd)
     except (FileNotFoundError, NotADirectoryError):
         return -1
+
+
+def _how_it_ended(ended: str) -> str:
+    """What the end a mark records ("status -9") says of the run's tool."""
+    status = ended.removeprefix("status ")
+    if status.startswith("-") and status[1:].isdigit():
+        try:
+            return f"its tool was killed by {signal.Signals(int(status[1:])).name}"
+        except ValueError:
+            return f"its tool was killed by signal {status[1:]}"
+    return "its tool failed"
+
+
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISLNK, "a symbolic link"),
+          (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
+
+
+def _refuse_other_than_file(fd: int, directory: str) -> None:
+    """OSError naming the run's mark in the result directory `fd` (`directory`) where
+    anything but a regular file stands at its name: the kit neither reads nor replaces
+    it."""
+    try:
+        mode = os.stat(_MARK, dir_fd=fd, follow_symlinks=False).st_mode
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(mode):
+        what = next((name for kind, name in _KINDS if kind(mode)),
+                    "a device or other special file")
+        raise OSError(f"{os.path.join(directory, _MARK)!r} is {what}, not a file: it stands "
+                      f"where vexakit marks the runs into {directory!r}; move it away")
 
 
 def _write_mark(fd: int, text: str) -> None:

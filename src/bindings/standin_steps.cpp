@@ -82,7 +82,8 @@ VEXAKIT_BINDING(standin_steps, 615) {
           nb::arg("spikes"), nb::arg("save_ncu"))
       .def(
           "zk1",
-          [](StepWriter& w, int64_t step, int64_t tile_lines, const In<uint32_t, nb::ndim<2>>& lines,
+          [](StepWriter& w, int64_t step, int64_t tile_lines,
+             const In<uint32_t, nb::ndim<2>>& lines,
              const In<uint32_t, nb::ndim<2>, nb::c_contig>& rest,
              const In<bool, nb::ndim<1>, nb::c_contig>& spikes) {
             auto s = std::make_shared<Zk1EngineStep>();

@@ -16,6 +16,7 @@ from pathlib import Path
 import brainpy as bp
 import numpy as np
 import pytest
+from chip_facts import ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
@@ -97,11 +98,11 @@ def spike_file(name, data):
 
 @pytest.mark.parametrize("damage, message", [
     (lambda: Path("dl/uop/tile1_npu3.bin").unlink(),
-     "instruction image dl/uop/tile1_npu3.bin: expected 8192 bytes"),
+     f"instruction image dl/uop/tile1_npu3.bin: expected {ZK2.program_words * 8} bytes"),
     (lambda: Path("dl/uop/tile0_npu0.bin").write_bytes(bytes(10)), "found 10 bytes"),
     (lambda: shutil.rmtree("dl/route_info"), "route table dl/route_info/tile0.bin: expected"),
     (lambda: Path("dl/spike/spike.bin").unlink(),
-     "spike area dl/spike/spike.bin: expected 32768 bytes"),
+     f"spike area dl/spike/spike.bin: expected {ZK2.spike_area_bytes} bytes"),
     (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
               Path("dl/spike_injected/step1/tile0_npu1.bin").write_bytes(
                   (5).to_bytes(8, "little"))), "must name neurons of NPU 1 (4096 to 8191)"),
@@ -290,7 +291,8 @@ def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
     image_dir("dl1")
     shutil.rmtree("dl1/ncu")
     assert standin.main(["dl1"] + FIELDS[1:]) == 2
-    assert "NCU image dl1/ncu/tile0_npu0.bin: expected 131072 bytes" in capsys.readouterr().err
+    assert (f"NCU image dl1/ncu/tile0_npu0.bin: expected {ZK2.ncu_page_bytes} bytes"
+            in capsys.readouterr().err)
 
 
 @pytest.mark.parametrize("change, message", [

@@ -35,6 +35,7 @@ import os
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
@@ -152,10 +153,11 @@ class zk2_verdict:
         self.download_dir = path_text(download_dir, "download_dir")
         self.upload_dir = path_text(upload_dir, "upload_dir")
         self.nStep = step_count(nStep)
-        self.nNpu_per_tile = 4
+        self.nNpu_per_tile = _sheet.zk2.tile_npus
         self.single_neuron = single_neuron
         path, self.config = read_run_description(download_dir)
-        dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
+        dType2scale = {code: _sheet.zk2.values_per_word[name]
+                       for code, name in enumerate(_sheet.FORMATS)}
         self.nNeuron = 1 if single_neuron else integer_value(self.config, path, "nNeuron", 0)
         # config.json codes Base 1 and 2 as 0 and 1.
         self.base = integer_value(self.config, path, "Base", 0, 1)
@@ -164,7 +166,7 @@ class zk2_verdict:
         if single_neuron:
             self.nNeuron_per_npu = 1
         else:
-            self.nNeuron_per_npu = dType2scale[self.dType] * 4096 * (self.base + 1)
+            self.nNeuron_per_npu = _run.neurons_per_npu(self.dType, self.base)
         self.nNeuron_per_tile = self.nNeuron_per_npu * self.nNpu_per_tile
         self.mode = integer_value(self.config, path, "mode", 0, 3)
         if self.mode in (0, 1, 3):

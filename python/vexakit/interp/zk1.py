@@ -61,6 +61,7 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import read_exact, rounds, run_description, spans
 
 U32, F32 = np.uint32, np.float32
@@ -409,14 +410,16 @@ def rounds_of(entries) -> list[np.ndarray]:
 
 # --- the chip ------------------------------------------------------------------------------
 
-NEURONS_PER_NPU = 1024      # fp32 rows of an NPU
-CHIP_NPUS = 16
+# The sizes, from the chip sheet.
+NEURONS_PER_NPU = _sheet.neurons_per_npu["fp32"]     # fp32 rows of an NPU
+CHIP_NPUS = _sheet.tile_npus
 TILE_NEURONS = NEURONS_PER_NPU * CHIP_NPUS
-INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = 16384, 8, 4
+INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = _sheet.memory_lines, _sheet.line_words, _sheet.entry_words
+_COUNT_BITS = _sheet.index_count_bits
 # A chip's instruction file uop_96bit/uop_<c>.bin: one 4096-byte slot per NPU in use, NPU 0
 # first; each statement a 16-byte record of four little-endian words, bits 31-0, 63-32 and
 # 95-64 of its word, then 0.
-PROGRAM_SLOT = 4096
+PROGRAM_SLOT = _sheet.program_slot_bytes
 _RECORD_WORDS = 4
 # Registers the interpreter reads beside the statements' sources: the step counter, the
 # refractory count, the reset value, V_th - V, the control level, the last-spike step.
@@ -516,7 +519,8 @@ class WeightFiles:
             self.tile_lines[t] = words[index_words:head].reshape(INIT_SLOTS, LINE_WORDS)
             entries = words[head:].reshape(-1, ENTRY_WORDS)
             index = words[:n].astype(np.int64)
-            count, start = index & 0x3FF, (index >> 10) - first_address
+            count = index & ((1 << _COUNT_BITS) - 1)
+            start = (index >> _COUNT_BITS) - first_address
             listed = count > 0
             if np.any(start[listed] < 0) or np.any(start[listed] + count[listed] > len(entries)):
                 raise ValueError(f"{path}: an index word lists entries outside the file's "

@@ -56,22 +56,24 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit._core.chip_sheet import zk2 as _sheet
 from vexakit.interp import read_exact, rounds, run_description, spans
 
 F32 = np.float32
-LINES = 4096            # page lines of an NPU (fp32, Base 1: one neuron a line)
-NPUS_PER_TILE = 4
-UOP_WORDS = 1024
-INDEX_WORDS = 32768     # words of the index image before the weight image begins
-NPU_IMAGE_WORDS = 360448
+# The sizes, from the chip sheet.
+LINES = _sheet.ncu_lines        # page lines of an NPU (fp32, Base 1: one neuron a line)
+NPUS_PER_TILE = _sheet.tile_npus
+UOP_WORDS = _sheet.program_words
+INDEX_WORDS = _sheet.index_region_words   # words of the index image before the weight image
+NPU_IMAGE_WORDS = _sheet.memory_words
 FIRST_WORD_REG, SECOND_WORD_REG = 15, 14   # where BUS_LOAD puts a slot's two weight words
 # Weight line slots by Split: (local id, first word, second word) elements of the line.
 SLOTS = {1: ((0, 2, 3),), 2: ((0, 2, 3), (4, 6, 7))}
 # Route word bits: LOCAL, then the four outputs with their step (dx, dy) on the mesh.
 _LOCAL, _ENABLE = 16, 1 << 15
 _OUTPUTS = ((8, (0, -1)), (4, (0, 1)), (2, (-1, 0)), (1, (1, 0)))   # N, S, W, E
-ROUTE_WORDS = 16384
-LINE_WORDS = 8
+ROUTE_WORDS = _sheet.route_table_words
+LINE_WORDS = _sheet.memory_line_words
 
 # --- statements ------------------------------------------------------------------------
 

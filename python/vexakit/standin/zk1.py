@@ -51,6 +51,7 @@ import tempfile
 
 import numpy as np
 
+from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room, read_mark_file
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
@@ -66,8 +67,8 @@ from vexakit.tooling import directory_lock, remove_directory, tree_writer
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
                     if n is not None}
-_NPUS = 16
-_LINES = 16384
+_NPUS = _sheet.tile_npus
+_LINES, _LINE_WORDS = _sheet.memory_lines, _sheet.line_words
 
 # Fixed words of each line kind (1-based word number -> value); None: checked elsewhere.
 _DRIVER_FIXED = {0: {9: 0, 10: 0, 12: 0, 14: 0, 15: 0}, 1: {10: 1, 12: 0}}
@@ -556,13 +557,13 @@ def _write_dumps(d, tree, config, steps, bad):
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
             tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
-            lines = np.zeros((_LINES, 8), dtype="<u4")
+            lines = np.zeros((_LINES, _LINE_WORDS), dtype="<u4")
             if dtype == 0:
                 lines[:, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
                 lines[:, 5] = u[offset:offset + per_tile].astype("<f4").view("<u4")
             elif dtype == 3:
                 b = np.clip(np.rint(v[offset:offset + per_tile]), -128, 127).astype(np.int8)
-                raw = lines.view(np.int8).reshape(_LINES, 32)
+                raw = lines.view(np.int8).reshape(_LINES, _sheet.line_bytes)
                 b = b.reshape(_LINES, 8)
                 raw[:, 4:8] = b[:, :4]
                 raw[:, 20:24] = b[:, 4:]

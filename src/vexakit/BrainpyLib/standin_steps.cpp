@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
 namespace vexakit {
@@ -14,8 +15,9 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr int64_t kZk2Slots = 6;
-constexpr int64_t kLineWords = 8;
+constexpr int64_t kZk2Slots = 6;  // the page slots a line's words 0-5 hold
+constexpr int64_t kZk2LineWords = chip_sheet::kZk2.ncu_line_bytes / 4;
+constexpr int64_t kZk1LineWords = chip_sheet::kZk1.line_words;
 
 void put_word(char* at, uint32_t word) { std::memcpy(at, &word, sizeof word); }
 
@@ -45,15 +47,15 @@ void write_zk2_engine_step(TreeWriter& tree, const Zk2EngineStep& s, std::string
             static_cast<char>(s.spikes[static_cast<size_t>(first + g * per_group + j)] != 0);
     tree.write(dir + "/spike_check/" + name, buffer);
     if (!s.save_ncu) continue;
-    buffer.resize(static_cast<size_t>(n * kLineWords * 4));
+    buffer.resize(static_cast<size_t>(n * kZk2LineWords * 4));
     char* out = buffer.data();
-    for (int64_t i = 0; i < n; ++i, out += kLineWords * 4) {
+    for (int64_t i = 0; i < n; ++i, out += kZk2LineWords * 4) {
       const size_t line = static_cast<size_t>(first + i);
       for (int64_t k = 0; k < kZk2Slots; ++k)
         put_word(out + 4 * (kZk2Slots - 1 - k),
                  std::bit_cast<uint32_t>(s.slots[static_cast<size_t>(k * s.lines) + line]));
-      put_word(out + 24, s.header[2 * line]);
-      put_word(out + 28, s.header[2 * line + 1]);
+      put_word(out + 4 * kZk2Slots, s.header[2 * line]);
+      put_word(out + 4 * kZk2Slots + 4, s.header[2 * line + 1]);
     }
     tree.write(dir + "/ncu_check/" + name, buffer);
   }
@@ -63,15 +65,16 @@ void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string
   const size_t lines = static_cast<size_t>(s.tiles * s.tile_lines);
   const size_t neurons = static_cast<size_t>(s.neurons);
   if (s.tiles <= 0 || s.tile_lines <= 0 || s.neurons < 0 || neurons > lines ||
-      s.words.size() != neurons * kLineWords ||
-      s.rest.size() != (lines - neurons) * kLineWords || s.spikes.size() != lines)
+      s.words.size() != neurons * kZk1LineWords ||
+      s.rest.size() != (lines - neurons) * kZk1LineWords || s.spikes.size() != lines)
     throw ValueError("a zk1 step's arrays do not hold " + std::to_string(s.tiles) +
                      " tiles of " + std::to_string(s.tile_lines) + " lines");
   // The tiles' memory lines, the neurons' put together from their words.
-  std::vector<uint32_t> memory(lines * kLineWords);
+  std::vector<uint32_t> memory(lines * kZk1LineWords);
   for (size_t i = 0; i < neurons; ++i)
-    for (size_t w = 0; w < kLineWords; ++w) memory[i * kLineWords + w] = s.words[w * neurons + i];
-  std::copy(s.rest.begin(), s.rest.end(), memory.begin() + neurons * kLineWords);
+    for (size_t w = 0; w < kZk1LineWords; ++w)
+      memory[i * kZk1LineWords + w] = s.words[w * neurons + i];
+  std::copy(s.rest.begin(), s.rest.end(), memory.begin() + neurons * kZk1LineWords);
   const std::string dir = "step" + std::to_string(s.step);
   for (int64_t t = 0; t < s.tiles; ++t) {
     const std::string tile = std::to_string(t);
@@ -88,8 +91,9 @@ void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string
     put_word(buffer.data(), count + (t ? static_cast<uint32_t>(first) : 0));
     tree.write(dir + "/spike_check/spike_check_" + tile + ".bin", buffer);
     tree.write(dir + "/weight_check/weight_check_" + tile + ".bin",
-               std::string_view(reinterpret_cast<const char*>(memory.data() + first * kLineWords),
-                                static_cast<size_t>(s.tile_lines) * kLineWords * 4));
+               std::string_view(
+                   reinterpret_cast<const char*>(memory.data() + first * kZk1LineWords),
+                   static_cast<size_t>(s.tile_lines) * kZk1LineWords * 4));
   }
 }
 
