@@ -90,6 +90,13 @@ class SameLayer(bp.dnn.EventCSRLinear):
         return super().update(x)
 
 
+class CalledTwice(bp.dnn.EventCSRLinear):
+    """A layer doubling its output in __call__ alone, its update BrainPy's."""
+
+    def __call__(self, *args, **kwargs):
+        return 2.0 * super().__call__(*args, **kwargs)
+
+
 class Monitor(bp.DynamicalSystem):
     """A step that reads V and changes nothing of the network."""
 
@@ -188,14 +195,19 @@ def hooked(where, key, make):
 
 # --- what builds runs as BrainPy ------------------------------------------------------------
 
-@pytest.mark.parametrize("build", [
-    network(Same, SameLayer, then=hooked("E", "monitor", lambda net: Monitor(net.E))),
-    network(base=OwnSystem),
+@pytest.mark.parametrize("build, left", [
+    (network(Same, SameLayer, then=hooked("E", "monitor", lambda net: Monitor(net.E))), None),
+    (network(base=OwnSystem), None),
+    (network(base=OwnSystemFlagging),
+     "State left out: the network's class OwnSystemFlagging, in its own update(), keeps a "
+     "state flag that no step of the network reads; "),
 ], ids=["a projection, a layer and a monitor computing BrainPy's step",
-        "a bp.DynamicalSystem calling its parts once"])
-def test_code_computing_what_the_kit_reads_builds_and_runs_as_brainpy(build, tmp_path):
+        "a bp.DynamicalSystem calling its parts once",
+        "a bp.DynamicalSystem setting a flag no step reads"])
+def test_code_computing_what_the_kit_reads_builds_and_runs_as_brainpy(build, left, tmp_path):
     net, scan, said = scanned(build)
-    assert not [text for text in said if not text.startswith("Input current carried")], said
+    notes = [text for text in said if not text.startswith("Input current carried")]
+    assert [text[:len(left)] for text in notes] == ([left] if left else []), said
     run = beside_brainpy(net, scan, "zk2", tmp_path / "images")
     assert run.identical == run.steps and run.max_dV < 1e-4, run
 
@@ -232,9 +244,11 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
      r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "
      r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population given "
      r"netscan's inpI 0\.0\): "),
-    (network(base=OwnSystemFlagging),
-     r"^the network's class OwnSystemFlagging defines its own update\(\), which computes the "
-     r"network's step otherwise than BrainPy's DynSysGroup\.update"),
+    (network(base=OwnSystem, then=lambda net: setattr(net, "X", bp.dyn.LifRef(4, **LIF))),
+     r"^the network's class OwnSystem defines its own update\(\), which computes the "
+     r"network's step otherwise than BrainPy's DynSysGroup\.update .*: its X\.V after the "
+     r"step is X\.V where DynSysGroup\.update makes it "),
+    (network(layer=CalledTwice), _LAYER.format("CalledTwice") + r".*2"),
     (network(then=stepping_e_twice),
      r"^the network's class Net defines its own update\(\), which computes the network's step "
      r"otherwise than BrainPy's DynSysGroup\.update"),
@@ -243,7 +257,7 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
         "a layer doubling its output", "a layer ignoring half its sources",
         "a hook on the network", "a population's update added as its hook",
         "a hook on a projection", "a bp.DynamicalSystem stepping E twice",
-        "a bp.DynamicalSystem setting a flag by step",
+        "a bp.DynamicalSystem never stepping a population X", "a layer doubling in __call__",
         "an update replaced on the network stepping E twice"])
 def test_code_computing_otherwise_is_refused_naming_it(build, message):
     with pytest.raises(ModelStepError, match=message):

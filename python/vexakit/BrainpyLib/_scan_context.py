@@ -166,6 +166,8 @@ class ScanContext:
     taken: dict = field(default_factory=dict)
     checked: set = field(default_factory=set)
     step_cache: dict = field(default_factory=dict)
+    # The tracer of the network's code (`_scan_code`), which knows the states no step reads.
+    tracer: object = None
     constants: dict = field(default_factory=dict)
     # The states of the neuron model a checked population computes.
     model_states: object = None

@@ -18,6 +18,7 @@ from vexakit.BrainpyLib._scan_models import (_check_model_constants, _integratio
 from vexakit.BrainpyLib._scan_context import BATCH, MODELS
 from vexakit.BrainpyLib._scan_parts import _a, _by_model, _has, _label, _short, getAttribute
 from vexakit.BrainpyLib._scan_projections import projection_form
+from vexakit.BrainpyLib._scan_code import left_out
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, check_batch, check_neuron,
                                             check_output, check_synapse, needs_check)
 
@@ -42,6 +43,21 @@ def check_populations(scan) -> None:
                 group, model, own, _integration_method(group),
                 lambda: "population " + label, reason, context.step_cache,
                 context.variable_path)
+            _own_states_left_out(scan, group, label)
+
+
+def _own_states_left_out(scan, group, label: str) -> None:
+    """Notes the states a checked population keeps of its own beyond its model's (a
+    spike counter) that no step of the network reads: the chips run without them."""
+    context = scan._context
+    if context.tracer is None:
+        return
+    path = context.tracer.named
+    unread = context.tracer.unread()
+    own = sorted(p for var in group.vars().unique().values()
+                 if (p := path(var)) is not None and p in unread)
+    if own:
+        context.warn(left_out(f"population {label}", own), scan.state_warnings)
 
 
 def part_label(network, proj, part, kind: str) -> Callable[[], str]:
