@@ -224,7 +224,9 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
 
 @pytest.mark.parametrize("build, message", [
     (network(Twice), _PROJ.format("Twice", "its step")
-     + r"computing E2E\.syn\.g it takes X \+ binary_csrmv\(0\.6, "),
+     + r"computing E2E\.syn\.g it takes X \+ \(the layer's weights 0\.6 times E\.spike\), where "
+       r"X, E2E\.syn\.g \+ \(the layer's weights 0\.6 times E\.spike\), is what BrainPy's "
+       r"FullProjAlignPostMg takes \(computed at tests/python/test_network_code\.py:\d+\); "),
     (network(Scaled), _PROJ.format("Scaled", "its step") + r".*1\.5"),
     (network(Late), _PROJ.format("Late", "its step") + r".*E2E\.last"),
     (network(StartsHalfOpen), _PROJ.format("StartsHalfOpen", "its reset_state")

@@ -53,6 +53,12 @@ _NEGATED = {"gt": ("ge", True), "ge": ("gt", True), "eq": ("ne", False), "ne": (
 _BOUNDS = frozenset(("max", "min", "clamp"))
 _COMPARISONS = {"gt": ">", "ge": ">=", "eq": "==", "ne": "!="}
 _FLIPPED = {"gt": "<", "ge": "<="}
+# Primitives of a layer's sparse product (its weights times its input), in words.
+_SPARSE = frozenset(("binary_csrmv", "binary_csrmv_indexed", "csrmv", "event_csrmv",
+                     "binary_coomv", "coomv"))
+# Reductions over the neurons, by the word the user writes.
+_SUMMED = {"reduce_sum": "sum", "reduce_max": "max", "reduce_min": "min",
+           "reduce_prod": "prod", "reduce_and": "all", "reduce_or": "any", "argmax": "argmax"}
 # Operations that draw from a random generator.
 _RANDOM = frozenset(("random_bits", "random_wrap", "random_unwrap", "threefry2x32",
                      "random_seed", "random_fold_in", "random_split"))
@@ -271,7 +277,9 @@ class Graph:
         and its operands (outermost first) that a line of the user's computes itself, else
         the user's line that led to it (a call of BrainPy's code); None where none."""
         seen, queue, led = {node}, [node], None
-        for top in queue[:limit]:
+        for top in queue:
+            if len(seen) > limit:
+                break
             source = self.sources.get(top)
             if source is not None:
                 direct, anywhere = _user_frames(source)
@@ -529,12 +537,12 @@ class Words:
     constants: dict = field(default_factory=dict)
 
     def named(self, value) -> str:
-        """A constant, by the model's constant of that value where there is one."""
-        for name, number in self.constants.items():
-            if isinstance(number, (int, float)) and not isinstance(number, bool) \
-                    and np.asarray(value).dtype.kind == "f" and _close(_F32(number), _F32(value)):
-                return name
-        return _number(value)
+        """A constant, by the model's constant of that value where there is one alone (a
+        value two constants hold, V_rest and V_reset at -60, by its number)."""
+        names = [name for name, number in self.constants.items()
+                 if isinstance(number, (int, float)) and not isinstance(number, bool)
+                 and np.asarray(value).dtype.kind == "f" and _close(_F32(number), _F32(value))]
+        return names[0] if len(names) == 1 else _number(value)
 
 
 def _number(value) -> str:
@@ -547,7 +555,11 @@ def _number(value) -> str:
         return str(value)
     text = f"{float(value):.7g}"
     if np.isfinite(value) and _F32(text) != _F32(value):
-        text = np.format_float_positional(_F32(value), unique=True, trim="-")
+        # The digits that tell it in float32, never a long row of zeros (1e-38 as such).
+        size = abs(float(value))
+        text = (np.format_float_positional(_F32(value), unique=True, trim="-")
+                if 1e-4 <= size < 1e7 else
+                np.format_float_scientific(_F32(value), unique=True, trim="-"))
     return text
 
 
@@ -645,14 +657,15 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
                 # A node for its words alone, y unflattened in it.
                 x, further = graph.node((kx[0], kx[1], y, *extra)), bool(extra)
         # A value changed further (bounded, reset again): in terms of the other's, X.
-        own_text = formula(graph, x, {y: "X"}) if further else formula(graph, x)
+        own_text, model_text = (formula(graph, x, {y: "X"}), formula(graph, y)) if further \
+            else formulas(graph, x, y)
         # Where `own` is the model's or more (spikes added to a population's), what more.
         key = graph.nodes[a]
         added = None
         if key[0] == "or" and any(same(n, b) for n in key[2:]):
             rest = [n for n in key[2:] if not same(n, b)]
             added = frozenset().union(*(graph.leaves(n) for n in rest))
-        found.append(Difference(out, own_text, formula(graph, y), x == a, graph.leaves(x),
+        found.append(Difference(out, own_text, model_text, x == a, graph.leaves(x),
                                 further, added, at(graph, x)))
         if not every:
             return found[0]
@@ -739,7 +752,7 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
     in the user's words: what the part does, then both formulas where they say more.
     `spike`: the node of the part's spike."""
-    fa, fb = formula(graph, a, words.names), formula(graph, b, words.model_names)
+    fa, fb = formulas(graph, a, b, words.names, words.model_names)
     if graph.value(b) is not None and words.named(graph.value(b)) != fb:
         fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
@@ -863,6 +876,29 @@ def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90)
     return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
 
 
+def formulas(graph: Graph, a: int, b: int, names_a: dict | None = None,
+             names_b: dict | None = None, limit: int = 90) -> tuple[str, str]:
+    """Nodes `a` and `b` as formulas (`formula`) where they differ: a long beginning
+    they share is left out of both ("..." in its place), so that what is cut is not
+    where they part."""
+    ta = formula(graph, a, names_a, limit=100000)
+    tb = formula(graph, b, names_b, limit=100000)
+    if len(ta) > limit or len(tb) > limit:
+        shared = 0
+        for x, y in zip(ta, tb):
+            if x != y:
+                break
+            shared += 1
+        start = ta.rfind(" ", 0, max(shared - 12, 0)) if shared > 30 else -1
+        if start > 0:
+            ta, tb = "..." + ta[start:], "..." + tb[start:]
+    return _cut(ta, limit), _cut(tb, limit)
+
+
+def _cut(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
+
+
 def _array_text(array) -> str:
     """An array constant in words: its count of values and their range."""
     if array is None or array.dtype.kind not in "biuf":
@@ -919,9 +955,28 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     if kind == "select_n" and len(args) == 3:
         return f"({args[2]} if {args[0]} else {args[1]})"
     if kind == "result":
+        inner = graph.nodes[key[2]][0]
+        if inner == "pure_callback" or inner in _SPARSE:
+            return _formula(graph, key[2], names, depth)
         return f"{_formula(graph, key[2], names, depth)}[{key[1]}]"
     if kind == "integer_pow":
         return f"{args[0]}**{dict(key[1]).get('y')}"
+    if kind in _SPARSE or any(word in kind for word in ("csrmv", "csrmm", "jitc")):
+        # A layer's sparse product: its weights times what it is given.
+        given = [a for n, a in zip(operands, args)
+                 if graph.value(n) is None and graph.nodes[n][0] != "array"]
+        weights = next((a for n, a in zip(operands, args) if graph.value(n) is not None
+                        and graph.kinds.get(n) == "f"), None)
+        weights = f"weights {weights}" if weights else "its weights"
+        return f"(the layer's {weights} times {', '.join(given) or 'its input'})"
+    if kind == "pure_callback":
+        return f"a call into Python ({', '.join(args)})"
+    if kind in _SUMMED:
+        return f"{_SUMMED[kind]}({', '.join(args)})"
     if kind == "convert_element_type":
+        target = dict(key[1]).get("new_dtype", "")
+        target = target.replace("dtype(", "").strip("()'\"")
+        if graph.kinds.get(operands[0]) == "f" and "float" in target:
+            return f"{target}({args[0]})"  # a cast that rounds: named as the user wrote it
         return args[0]
     return f"{kind}({', '.join(args)})"
