@@ -1,8 +1,9 @@
-"""The networks of the tests' tables that a user writes with code of their own, each
-through netscan and, where it builds, a zk2 image directory stepped by the test-side
-interpreter beside BrainPy's run of the same network object: one line a network, "refused:
-<message>" or "built: <equal raster steps>/<steps>, max |dV| <mV>" with the scan's
-warnings on inputs. Run it by hand against any checkout of the kit (the "before" of a
+"""The networks of the tests' tables that a user writes with code of their own (and those
+of `rewritten_steps`: a model's step written otherwise), each through netscan and, where it
+builds, a zk2 image directory stepped by the test-side interpreter beside BrainPy's run of
+the same network object: one line a network, "refused: <message>" or "built: <equal raster
+steps>/<steps>, max |dV| <mV> (<BrainPy's spikes>)" with the scan's warnings but for the
+background current carried. Run it by hand against any checkout of the kit (the "before" of a
 change too: the classes come from this checkout's tests):
 
     PYTHONPATH=python:tests/python python3 tools/trial_network_code.py

@@ -1163,3 +1163,42 @@ def test_float64_networks_are_checked_as_float32_ones_are(x64, tmp_path):
     with pytest.raises(ModelStepError, match=r"^population E \(LifRef2\d+, a LifRef2\) is taken "
                                              r"for the neuron model LifRef "):
         scanned(ei(LifRef2))
+
+
+class Adding(bp.dyn.LifRef):
+    """A LifRef adding `extra` to its input: LifRef's step where it is 0."""
+
+    def __init__(self, *args, extra=0.0, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.extra = extra
+
+    def update(self, x=None):
+        return super().update((0.0 if x is None else x) + self.extra)
+
+
+def test_populations_of_one_class_are_one_check_only_where_they_are_alike():
+    def build(extra_i):
+        def made():
+            net = Net()
+            net.E = Adding(8, extra=0.0, **LIF)
+            net.F = Adding(8, extra=0.0, **LIF)
+            net.I = Adding(8, extra=extra_i, **LIF)
+            return net
+        return made
+
+    traced = []
+    program_of = _scan_steps._program_of
+
+    def counted(*args, **kwargs):
+        traced.append(args[0].name)
+        return program_of(*args, **kwargs)
+
+    _scan_steps._program_of = counted
+    try:
+        assert scanned(build(0.0))[1].neuron_name == "LifRef"
+        assert len(traced) == 1  # E's trace holds for F and I, alike
+        with pytest.raises(ModelStepError, match=r"^population I \(Adding\d+, an Adding\) is "
+                                                 r"taken for the neuron model LifRef "):
+            scanned(build(5.0))
+    finally:
+        _scan_steps._program_of = program_of

@@ -69,6 +69,7 @@ class _Tracer:
         self._named = named
         self._held = None
         self._unread = None
+        self._chip = None
 
     # The namer and the network's nodes are found by the first trace, not before: most
     # networks are checked without one, and each is a walk of the whole network.
@@ -83,17 +84,27 @@ class _Tracer:
             self._held = held_by(self.network)
         return self._held
 
-    def unread(self) -> frozenset:
-        """The network's states (by path) that no step of it reads and the chips do not
+    @property
+    def chip(self) -> frozenset:
+        """The paths of the states the chips compute (`chip_states`)."""
+        if self._chip is None:
+            self._chip = chip_states(self.network)
+        return self._chip
+
+    def unread(self, states) -> frozenset:
+        """Those of `states` (paths) that no step of the network reads and the chips do not
         compute (a monitor's record, a counter of its own): the network's whole step
-        traced once."""
+        traced once, where one of them is not the chips'."""
+        candidates = frozenset(states) - self.chip
+        if not candidates:
+            return frozenset()
         if self._unread is None:
             try:
                 found = unread_states(self(lambda v: self.network()))
             except Exception:  # noqa: BLE001 - a network that cannot be stepped whole
                 found = frozenset()
-            self._unread = found - chip_states(self.network)
-        return self._unread
+            self._unread = found - self.chip
+        return candidates & self._unread
 
     def __call__(self, call: Callable, inputs: dict | None = None) -> Program:
         abstract = {**(inputs or {}), **_shared_inputs()}
@@ -147,23 +158,27 @@ def left_out(who: str, states) -> str:
             f"{'them' if len(states) > 1 else 'it'}: monitor it there)")
 
 
-def _what_differs(own: Program, reference: Program, outputs=(), unread=frozenset(),
+def _what_differs(own: Program, reference: Program, outputs=(), trace=None,
                   left=None) -> str | None:
     """What `own` computes otherwise than `reference`, in words, or None: the first of
-    `outputs`, then of the states either changes, that differs. States of `unread` (which
-    no step reads) are not compared; those that differ are added to the list `left`."""
+    `outputs`, then of the states either changes, that differs. With `trace` (the
+    network's `_Tracer`), a state that no step reads (`_Tracer.unread`) is no difference:
+    those that differ are added to the list `left`."""
     states = _states(own, reference)
-    skipped = [out for out in states if out[:-len(AFTER)] in unread]
-    if skipped and left is not None:
-        unchanged = {out: out[:-len(AFTER)] for out in skipped}
-        found = difference(own, reference, skipped, unchanged, every=True) or []
-        left.extend(d.output[:-len(AFTER)] for d in found)
-    states = [out for out in states if out not in skipped]
     unchanged = {out: out[:-len(AFTER)] for out in states}
-    found = difference(own, reference, [*outputs, *states], unchanged)
-    if found is None:
+    found = difference(own, reference, [*outputs, *states], unchanged, every=True)
+    if not found:
         return None
-    return _differing(found, unchanged) + found.place
+    if trace is not None:
+        unread = trace.unread([d.output[:-len(AFTER)] for d in found
+                               if d.output in unchanged])
+        if left is not None:
+            left.extend(d.output[:-len(AFTER)] for d in found
+                        if d.output[:-len(AFTER)] in unread)
+        found = [d for d in found if d.output[:-len(AFTER)] not in unread]
+        if not found:
+            return None
+    return _differing(found[0], unchanged) + found[0].place
 
 
 def _differing(found, unchanged) -> str:
@@ -283,7 +298,7 @@ def check_hooks(network, trace) -> list[str]:
         bare = _traced_or_refused(lambda: trace(lambda v: without()),
                                   who, way)
         left: list = []
-        said = _what_differs(own, bare, unread=trace.unread(), left=left)
+        said = _what_differs(own, bare, trace=trace, left=left)
         if said is None:
             if left:
                 listing = ", ".join(_hook_text(added, key, hook) for _, added, key, hook in hooks)
@@ -428,13 +443,13 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
                 f"zk1_launch) (README, \"Inputs\")")
             continue
         left: list = []
-        said = _what_differs(own, reference, unread=trace.unread(), left=left)
+        said = _what_differs(own, reference, trace=trace, left=left)
         if said is not None and _joining_first(group):
             later = _traced_or_refused(
                 lambda: trace(lambda v: _group_step(group, current, populations_first=True)),
                 f"{who}, its populations stepped first,", way)
             later_left: list = []
-            if _what_differs(own, later, unread=trace.unread(), left=later_left) is None:
+            if _what_differs(own, later, trace=trace, left=later_left) is None:
                 said, left = None, later_left
         if said is None:
             if left and notes is not None:

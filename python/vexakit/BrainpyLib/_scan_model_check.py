@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from typing import Callable
 
+import brainpy.math as bm
 from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
@@ -52,10 +53,13 @@ def _own_states_left_out(scan, group, label: str) -> None:
     context = scan._context
     if context.tracer is None:
         return
+    model = set(context.model_states or ()) | {"spike", "t_last_spike", "refractory"}
+    held = [var for name, var in vars(group).items()
+            if isinstance(var, bm.Variable) and name not in model]
+    if not held:
+        return
     path = context.tracer.named
-    unread = context.tracer.unread()
-    own = sorted(p for var in group.vars().unique().values()
-                 if (p := path(var)) is not None and p in unread)
+    own = sorted(context.tracer.unread(p for var in held if (p := path(var)) is not None))
     if own:
         context.warn(left_out(f"population {label}", own), scan.state_warnings)
 

@@ -37,6 +37,7 @@ import jax.numpy as jnp
 import numpy as np
 from brainpy.dyn.projections.utils import _get_return
 from brainpy.math.defaults import env as _shared_env
+from brainpy.integrators.base import Integrator as _Integrator
 from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
@@ -398,6 +399,12 @@ _ALIKE_DEPTH = 6
 # update and the inputs they give it (the check gives its own).
 _NOT_READ = frozenset(("_name", "name", "_before_updates", "_after_updates",
                        "_current_inputs", "_delta_inputs"))
+# Collections BrainPy fills as a part is first used: none is as empty.
+_FILLED_LATER = frozenset(("_implicit_vars", "_implicit_nodes"))
+# What BrainPy's integrator makes of its equations and method, under a name of its own
+# (brainpy_itg_of_ode0_derivative): its other attributes say what it integrates.
+_GENERATED = frozenset(("_integral", "func_name", "code_lines", "code_scope", "_math_expr",
+                        "show_code"))
 
 
 def _alike(value, part, depth: int = _ALIKE_DEPTH, seen=None):
@@ -413,7 +420,13 @@ def _alike(value, part, depth: int = _ALIKE_DEPTH, seen=None):
     if isinstance(value, bm.Variable):
         return ("variable", tuple(np.shape(value)), str(value.dtype))
     if isinstance(value, (np.ndarray, np.generic, jax.Array, bm.Array)):
-        array = np.asarray(value)
+        try:
+            array = np.asarray(value)
+        except TypeError:  # a random key: by its data
+            try:
+                array = np.asarray(jax.random.key_data(value))
+            except Exception:  # noqa: BLE001 - of no bytes known here
+                return ("object", id(value))
         return ("array", str(array.dtype), array.shape, array.tobytes())
     if depth <= 0 or id(value) in seen or isinstance(value, bp.DynamicalSystem):
         return ("object", id(value))
@@ -422,7 +435,9 @@ def _alike(value, part, depth: int = _ALIKE_DEPTH, seen=None):
     if isinstance(value, (list, tuple)):
         return (type(value).__name__, tuple(_alike(v, part, inner, seen) for v in value))
     if isinstance(value, dict):
-        return ("dict", tuple((repr(k), _alike(v, part, inner, seen)) for k, v in value.items()))
+        return ("dict", tuple((repr(k), _alike(v or {} if k in _FILLED_LATER else v, part,
+                                               inner, seen))
+                              for k, v in value.items() if k not in _NOT_READ))
     if inspect.ismethod(value):
         return ("method", value.__func__, _alike(value.__self__, part, inner, seen))
     if inspect.isfunction(value):
@@ -435,6 +450,8 @@ def _alike(value, part, depth: int = _ALIKE_DEPTH, seen=None):
     held = getattr(value, "__dict__", None)
     if held is None:
         return ("object", id(value))
+    if isinstance(value, _Integrator):
+        held = {k: v for k, v in held.items() if k not in _GENERATED}
     return ("instance", type(value), _alike(dict(held), part, inner, seen))
 
 
@@ -449,9 +466,7 @@ def _filled(cell) -> bool:
 def _part_key(part):
     """A key of what a part's step reads (`_alike`), or None where it cannot be read."""
     try:
-        key = ("part", type(part), tuple((name, _alike(value, part))
-                                         for name, value in vars(part).items()
-                                         if name not in _NOT_READ))
+        key = ("part", type(part), _alike(dict(vars(part)), part, _ALIKE_DEPTH + 1))
         hash(key)
     except Exception:  # noqa: BLE001 - an attribute of no hashable summary
         return None
