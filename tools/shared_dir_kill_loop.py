@@ -13,7 +13,8 @@ wrapper alone, or with the tool it started). Then:
 - blocked: every process ended within the limit; afterwards a clean spike write, run and
   check go through, and no lock file, part or scratch directory is left;
 - lost: a run not killed ended 0; a check not killed decoded a whole run or was refused
-  for a reason the kit gives (a run that did not end, no results);
+  for a reason the kit gives (a run that did not end or whose tool was killed, no
+  results);
 - mixed: every decode (the check's, and one after the round) is A's or B's in every step,
   never some steps of each; the spike input is X's or Y's whole.
 
@@ -229,7 +230,7 @@ def main() -> int:
                 totals["decoded"][kind] = totals["decoded"].get(kind, 0) + 1
                 if kind.startswith("mixed"):
                     fail(r, f"mixed: the check decoded {kind}")
-            elif "REFUSED" in out and "did not end" in out:
+            elif "REFUSED" in out and ("did not end" in out or "which ended with status" in out):
                 totals["refused"] += 1
             elif "ABSENT" in out:
                 totals["absent"] += 1
@@ -257,7 +258,7 @@ def main() -> int:
             if state.startswith("mixed"):
                 fail(r, f"mixed: the result directory holds {state}")
         elif "REFUSED" in out:
-            state = "refused (a run that did not end)"
+            state = "refused (a run that did not end, or whose tool was killed)"
         elif "ABSENT" in out:
             state = "no results"
         else:

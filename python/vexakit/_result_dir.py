@@ -23,8 +23,10 @@ in its place between the removal and the run. The directory must be the user's o
 writable as its owner left it (one of another user's, or made read-only, is refused by
 name). The run marks its start and its end in the directory (".vexakit-run": which
 process ran, the steps, the tool's status); a check refuses the dumps of a run that did
-not end (killed, or stopped, so that its dumps may be mixed with an earlier run's) and
-steps past those the last run wrote, naming the run and the way on.
+not end (killed, or stopped, so that its dumps may be mixed with an earlier run's), of a
+run whose tool ended by a signal or a nonzero status (whatever steps it asks for, before
+it reads a dump) and steps past those the last run wrote, naming the run and the way on.
+Anything but a regular file at the mark's name refuses the run or check, naming the mark.
 
 `check_room(directory, directories, files, size, what)` refuses a run whose directories,
 files or bytes the file system holding `directory` cannot take, before anything is made;
@@ -37,6 +39,7 @@ from __future__ import annotations
 import errno
 import os
 import pwd
+import signal
 import socket
 import stat
 import time
@@ -130,6 +133,7 @@ class result_lock(directory_lock):  # noqa: N801
             remove_directory(self.directory, "result", lock=self)
         fd = self.results_fd(make=True)
         try:
+            _refuse_other_than_file(fd, self.directory)
             text = (f"{_MARK_HEAD}run: process {os.getpid()} of {_user(os.geteuid())} on "
                     f"{socket.gethostname()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n"
                     f"steps: {steps}\n")
@@ -144,6 +148,7 @@ class result_lock(directory_lock):  # noqa: N801
         if fd < 0:
             return  # the tool removed it: there are no dumps to check
         try:
+            _refuse_other_than_file(fd, self.directory)
             _write_mark(fd, self._mark + f"ended: status {status}\n")
         finally:
             os.close(fd)
@@ -156,6 +161,7 @@ class result_lock(directory_lock):  # noqa: N801
         if fd < 0:
             return
         try:
+            _refuse_other_than_file(fd, self.directory)
             mark = _read_mark(fd)
         finally:
             os.close(fd)
@@ -168,6 +174,11 @@ class result_lock(directory_lock):  # noqa: N801
                 f"{run}): it was killed or stopped before its tool ended, so its dumps may "
                 "be part of a run, or mixed with an earlier run's; run it again before "
                 "checking it")
+        if mark["ended"] != "status 0":
+            raise RuntimeError(
+                f"{self.directory!r} holds the dumps of the run of {run}, which ended with "
+                f"{mark['ended']} ({_how_it_ended(mark['ended'])}): its dumps may be part of "
+                "a run, or an earlier run's; run it again before checking it")
         written = mark.get("steps", "")
         if written.lstrip("-").isdigit() and steps > int(written):
             raise RuntimeError(
@@ -182,6 +193,36 @@ def _open_dir(parent_fd: int, name: str) -> int:
                        dir_fd=parent_fd)
     except (FileNotFoundError, NotADirectoryError):
         return -1
+
+
+def _how_it_ended(ended: str) -> str:
+    """What the end a mark records ("status -9") says of the run's tool."""
+    status = ended.removeprefix("status ")
+    if status.startswith("-") and status[1:].isdigit():
+        try:
+            return f"its tool was killed by {signal.Signals(int(status[1:])).name}"
+        except ValueError:
+            return f"its tool was killed by signal {status[1:]}"
+    return "its tool failed"
+
+
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISLNK, "a symbolic link"),
+          (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
+
+
+def _refuse_other_than_file(fd: int, directory: str) -> None:
+    """OSError naming the run's mark in the result directory `fd` (`directory`) where
+    anything but a regular file stands at its name: the kit neither reads nor replaces
+    it."""
+    try:
+        mode = os.stat(_MARK, dir_fd=fd, follow_symlinks=False).st_mode
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(mode):
+        what = next((name for kind, name in _KINDS if kind(mode)),
+                    "a device or other special file")
+        raise OSError(f"{os.path.join(directory, _MARK)!r} is {what}, not a file: it stands "
+                      f"where vexakit marks the runs into {directory!r}; move it away")
 
 
 def _write_mark(fd: int, text: str) -> None:

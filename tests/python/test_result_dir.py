@@ -27,8 +27,8 @@ from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-from vexakit.tooling import directory_lock
-from test_run_inputs import (STANDIN, ZK1_TOOLS, checker, chip_run, first_dump,  # noqa: F401
+from vexakit.tooling import check_removal, directory_lock
+from test_run_inputs import (STANDIN, STEPS, ZK1_TOOLS, checker, chip_run, first_dump,  # noqa: F401
                              run_chip, verdict, zk1_image_dir)
 from zk2_run_helpers import PYTHON_DIR, image_dir
 
@@ -220,7 +220,7 @@ with result_lock(sys.argv[1]):
 """
 
 HOLD = """import os, sys, time
-from vexakit.tooling import directory_lock
+from vexakit.tooling import check_removal, directory_lock
 with directory_lock(sys.argv[1], shared=sys.argv[2] == "shared"):
     open(sys.argv[3], "w").close()
     while not os.path.exists(sys.argv[4]):
@@ -288,30 +288,32 @@ def test_one_lock_for_all_work_held_once_a_thread(tmp_path):
 
 
 @pytest.fixture
-def shared_folder():
-    """A sticky folder every user may write (as /tmp is), reached by every user, and owned
-    by a third: neither user may remove what the other made there."""
+def shared_folders():
+    """Folders every user may write, reached by every user and owned by a third, made with
+    the mode asked (sticky, as /tmp is: neither user may remove what the other made)."""
     need_root_and_setpriv()
-    shared = Path(tempfile.mkdtemp(prefix="vexakit-shared-"))
-    shared.chmod(0o1777)
-    os.chown(shared, OTHER - 1, OTHER - 1)
-    yield shared
-    shutil.rmtree(shared, ignore_errors=True)
+    made = []
+
+    def make(mode=0o1777):
+        made.append(Path(tempfile.mkdtemp(prefix="vexakit-shared-")))
+        made[-1].chmod(mode)
+        os.chown(made[-1], OTHER - 1, OTHER - 1)
+        return made[-1]
+
+    yield make
+    for shared in made:
+        shutil.rmtree(shared, ignore_errors=True)
 
 
-def test_another_users_lock_and_stage_are_named_with_their_owner(shared_folder):
-    """In a shared sticky folder: a build killed as another user left its lock and stage
-    (this user may remove neither), and another user holds the lock: the build goes on and
-    names the stage's owner; a waiter names the user whose process holds the lock."""
-    shared = shared_folder
+def test_another_users_stage_is_named_with_its_owner(shared_folders):
+    """In a shared sticky folder a build killed as another user left its stage, which this
+    user may not remove: the build goes on and names the stage's owner."""
+    shared = shared_folders()
     images = shared / "images"
-    lock = lock_file(images)
-    lock.write_text(f"vexakit lock\nprocess 999999 of user nobody on {socket.gethostname()}\n")
     stage = shared / ".images.vexakit-stage-999999-0"
     (stage / "tree").mkdir(parents=True)
     (stage / ".vexakit-stage").write_text("vexakit build stage of\nimages\n")
-    for p in (lock, stage):
-        others(p)
+    others(stage)
     build = ("import sys, warnings\nfrom vexakit.tooling import staged_directory\n"
              "with warnings.catch_warnings(record=True) as said:\n"
              "    warnings.simplefilter('always')\n"
@@ -324,26 +326,107 @@ def test_another_users_lock_and_stage_are_named_with_their_owner(shared_folder):
            "nobody's): [Errno " in told.stdout, told.stdout
     assert (images / "image.bin").read_text() == "A" and stage.is_dir()
 
-    # The other user holds the lock (its file is the kit's, marked, and the other's).
+
+@pytest.mark.parametrize("mode, owner, refused", [
+    (0o1777, OTHER, True),        # its owner alone may remove it there
+    (0o1777, OTHER - 1, False),   # the folder's owner may remove this user's lock file too
+    (0o777, OTHER, False),        # every user may remove every file there
+])
+def test_a_lock_file_another_user_may_swap_is_refused_by_name(shared_folders, mode, owner,
+                                                               refused):
+    """Another user's lock file, open to all, in a folder whose sticky bit lets that user
+    alone remove it: that user could remove it while this user's process holds it and make
+    another, which this user's next process would take at once. Refused by name, owner and
+    mode, before anything is touched. Where the other user may remove this user's own lock
+    file as well, refusing would keep nothing safe: the lock is waited for as before, its
+    holder named."""
+    shared = shared_folders(mode)
+    ul = results(shared)
+    lock = lock_file(ul)
+    lock.write_text("vexakit lock\n")
+    lock.chmod(0o666)
+    os.chown(lock, owner, owner)
+    if refused:
+        says = (f"cannot take the lock of '{ul}': '{lock}' (user nobody's, mode 666) stands in "
+                "a folder whose sticky bit lets its owner alone remove it: its owner could "
+                "remove it while you hold it and make another, and two works of the directory "
+                "would run at once; once no work of its owner uses the directory, its owner "
+                "removes it, and the next one makes its own; or use a folder of your own")
+        assert refusals(ul) == [says, says]
+        assert (ul / "step0").is_dir() and lock.read_text() == "vexakit lock\n"
+        assert lock.stat().st_uid == OTHER
+        return
     holder = as_other("flock", "-x", lock, "sleep", "1.5")
     try:
         time.sleep(0.3)
         with warnings.catch_warnings(record=True) as said:
             warnings.simplefilter("always")
-            within(lambda: directory_lock(str(images), work="spike writer").__enter__()
-                   .__exit__())
+            within(lambda: directory_lock(str(ul), work="spike writer").__enter__().__exit__())
     finally:
         holder.kill()
     assert [str(w.message) for w in said if issubclass(w.category, VexakitWarning)] == [
-        f"'{images}' is in use by process {holder.pid} of user nobody: this spike writer "
-        "waits until that ends"]
+        f"'{ul}' is in use by process {holder.pid} of user nobody: this spike writer waits "
+        "until that ends"]
+
+
+# The other user writes into the lock file that root holds it on another host, takes it,
+# leaves it to a process of its own (and that one to a younger one) and ends.
+SPOOF = ('printf "vexakit lock\nprocess %s of user root on trusted-host\n" $$ > "$1"; '
+         'exec flock -x "$1" sh -c \'w="while [ ! -e $1/go ]; do sleep 0.05; done"; '
+         '(sh -c "$w" & sh -c "$w") & echo $! > "$1/child"\' - "$2"')
+
+SAY_WAIT = """import sys, warnings
+from vexakit.tooling import check_removal, directory_lock
+with warnings.catch_warnings(record=True) as said:
+    warnings.simplefilter("always")
+    with directory_lock(sys.argv[1], work="spike writer"):
+        pass
+for w in said:
+    print(w.message)
+"""
+
+
+@pytest.mark.parametrize("sees_others", [True, False])
+def test_the_holder_is_named_as_the_kernel_knows_it_never_by_the_files_text(shared_folders,
+                                                                           sees_others):
+    """The waiter names the process that holds the lock and its user where it may look
+    into the other user's processes (root), else the lock file's owner; never the text."""
+    shared = shared_folders(0o777)
+    d, flags = shared / "images", shared / "flags"
+    flags.mkdir()
+    others(flags)
+    taker = as_other("sh", "-c", SPOOF, "-", lock_file(d), flags)
+    assert taker.wait(LIMIT) == 0, taker.stdout.read()
+    wait_for(flags / "child")
+    child = int((flags / "child").read_text())
+    go = threading.Timer(1.0, (flags / "go").touch)
+    go.start()
+    try:
+        if sees_others:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                within(lambda: directory_lock(str(d), work="spike writer").__enter__()
+                       .__exit__())
+            said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
+        else:
+            told = as_user(SAY_WAIT, d)
+            said = told.stdout.splitlines()
+            assert told.returncode == 0, told.stderr
+    finally:
+        go.join()
+    who = (f"process {child} of user nobody, a tool that process {taker.pid} started (that "
+           "process has ended)" if sees_others else
+           f"a tool that process {taker.pid} started (that process has ended; the lock file is "
+           "user nobody's)")
+    assert said == [f"'{d}' is in use by {who}: this spike writer waits until that ends"]
 
 
 # ---- runs and checks -----------------------------------------------------------------------
 
 SLOW_TOOL = """import os, sys, time
 flags = sys.argv[1]
-open(os.path.join(flags, "started"), "w").close()
+with open(os.path.join(flags, "started"), "w") as f:
+    f.write(str(os.getpid()))
 for _ in range(3000):  # until the test says go, a minute at most
     if os.path.exists(os.path.join(flags, "go")):
         break
@@ -403,8 +486,10 @@ def test_a_run_whose_wrapper_is_killed_holds_the_directory_until_its_tool_ends(t
         following.join(LIMIT)
     assert len(done) == 1 and not ul.exists()
     said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
-    assert f"'{ul}' is in use by a tool that process {wrapper.pid} of user {ME} started " \
-           "(that process has ended): this removal waits until that ends" in said, said
+    tool = (tmp_path / "flags" / "started").read_text()
+    assert f"'{ul}' is in use by process {tool} of user {ME}, a tool that process " \
+           f"{wrapper.pid} started (that process has ended): this removal waits until that " \
+           "ends" in said, said
 
 
 def test_a_check_reads_no_step_past_the_last_runs(tmp_path):
@@ -439,6 +524,61 @@ def test_a_run_replaces_the_mark_a_killed_run_was_writing(tmp_path):
     assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run"]
     with result_lock(str(ul), shared=True) as lock:
         lock.require_ended(2)
+
+
+@pytest.mark.parametrize("plant, what", [
+    (lambda mark: mark.mkdir(), "a directory"),
+    (os.mkfifo, "a FIFO"),
+    (lambda mark: mark.symlink_to("elsewhere"), "a symbolic link"),
+])
+def test_anything_but_a_file_at_the_marks_name_refuses_runs_and_checks_naming_it(tmp_path,
+                                                                                 plant, what):
+    ul = tmp_path / "ul"
+    ul.mkdir()
+    mark = ul / ".vexakit-run"
+    plant(mark)
+    planted = os.lstat(mark)
+    says = (f"'{mark}' is {what}, not a file: it stands where vexakit marks the runs into "
+            f"'{ul}'; move it away")
+    for shared, work in ((True, lambda lock: lock.require_ended(1)),
+                         (False, lambda lock: lock.begin_run(1, fresh=False))):
+        with result_lock(str(ul), shared=shared) as lock:
+            with pytest.raises(OSError) as raised:
+                work(lock)
+        assert str(raised.value) == says
+    assert (os.lstat(mark).st_ino, os.lstat(mark).st_mode) == (planted.st_ino, planted.st_mode)
+    assert os.listdir(ul) == [".vexakit-run"]
+
+
+ENDS = """import os, signal, sys
+if sys.argv[1] == "killed":
+    os.kill(os.getpid(), signal.SIGKILL)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("end, status", [("killed", -9), ("failed", 3)])
+def test_a_check_of_a_run_whose_tool_failed_names_the_run_and_its_end(chip_run, end, status):
+    """A run whose tool was killed or failed, after a whole one (zk1 runs into the tree as
+    it stands): whatever steps a check asks for, it reads no dump (the zk2 check failed
+    on the first missing one, the zk1 check took the earlier run's)."""
+    chip, dl, ul = chip_run
+    tool = ul.parent / "ends.py"
+    tool.write_text(ENDS)
+    argv = [sys.executable, str(tool), end]
+    if chip == "zk1":
+        launch = zk1_launch(str(dl), str(ul.parent / "other"))
+        launch.upload_dir = str(ul)
+        assert launch.run_from_driver(1, commands={"vexarun_file_v1_ori": argv})[0] == status
+    else:
+        assert zk2_launch(str(dl), str(ul)).run_from_driver(1, command_name=argv) == status
+    for steps in (1, STEPS):
+        with pytest.raises(RuntimeError, match=rf"^'{ul}' holds the dumps of the run of process "
+                           rf"{os.getpid()} of user {ME} on .*, which ended with status {status} "
+                           rf"\(its tool {'was killed by SIGKILL' if end == 'killed' else 'failed'}"
+                           r"\): its dumps may be part of a run, or an earlier run's; run it "
+                           r"again before checking it$"):
+            checker(chip, dl, ul, steps=steps).bin2npy(print_log=False)
 
 
 @pytest.mark.parametrize("chip", ["zk1", "zk2"])
@@ -496,6 +636,29 @@ def killed_zk1_into(tmp_path, dl, ul):
     os.kill(wrapper.pid, signal.SIGKILL)
     wrapper.wait()
     return wrapper, lambda: (flags / "go").touch()
+
+
+# Another process's files appearing and going in a result directory, as a run's do.
+CHURN = """import os, sys
+for n in range(10**9):
+    path = os.path.join(sys.argv[1], "hw_%d.npy" % (n % 50))
+    open(path, "w").close()
+    os.unlink(path)
+"""
+
+
+def test_a_removals_look_before_the_lock_passes_over_what_the_holder_removes(tmp_path):
+    """A removal looks at the directory before it waits for the lock: a file the holder
+    removed between the listing and the look at it was taken for a file of the user's,
+    and the next run refused ('holds files that are no chip results')."""
+    ul = results(tmp_path)
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, ul])
+    try:
+        for _ in range(20000):
+            assert check_removal(str(ul), "result")
+    finally:
+        churn.kill()
+        churn.wait()
 
 
 def test_a_run_makes_the_missing_parents_of_its_results_and_a_check_names_them(chip_run):
@@ -720,6 +883,27 @@ def test_create_dir_writes_no_step_through_a_link(tmp_path):
     spike_dirs(dl)
     assert sorted(p.name for p in (dl / "spike_injected").iterdir()) == [
         ".vexakit-made", "step1", "step2", "step3", "step4"]
+
+
+def test_a_spike_tree_the_kit_did_not_make_is_neither_added_to_nor_removed(tmp_path):
+    """spike_injected made by the user and holding a file of its own: creating the step
+    directories, writing spikes and an input without spikes (which removes the tree) are
+    each refused by name, the user's tree left as it was, unmarked (a mark would make the
+    next removal take it)."""
+    dl = tmp_path / "dl"
+    config = image_dir(dl)
+    tree = dl / "spike_injected"
+    tree.mkdir()
+    (tree / "notes.txt").write_text("mine")
+    launch = zk2_launch(str(dl), str(tmp_path / "ul"))
+    for write in (lambda: spike_dirs(dl),
+                  lambda: zk2_pulse_feeder(np.eye(4), config).write_to_bin(str(dl), True),
+                  lambda: launch.gen_ext_spike(np.zeros((2, 4)))):
+        with pytest.raises(ValueError, match=rf"^refusing to (write into|remove) '{tree}': "
+                                             r"vexakit did not make it \(no \.vexakit-made "
+                                             r"inside\) and it is not empty$"):
+            write()
+        assert os.listdir(tree) == ["notes.txt"] and (tree / "notes.txt").read_text() == "mine"
 
 
 def test_a_spike_tree_its_owner_made_read_only_is_neither_replaced_nor_added_to(tmp_path):

@@ -290,17 +290,22 @@ def test_a_spike_array_holding_a_nan_or_infinity_is_refused_naming_the_file(chip
     check = checker(chip, dl, ul)
     check.bin2npy(print_log=False)
     spikes_only = dict(v_dump=False) if chip == "zk1" else dict(v_dump=False, w_dump=False)
-    decoded = ul / "hw_s.npy"
-    for bad in (np.nan, -np.inf):
-        # The same cell of both: converted to integers they were one spike and passed.
-        for path in (decoded, dl / "soft_data/N_spike.npy"):
-            spikes = np.load(path).astype(np.float64)
-            spikes[2, 7] = bad
+    decoded, reference = ul / "hw_s.npy", dl / "soft_data/N_spike.npy"
+    whole = {path: np.load(path).astype(np.float64) for path in (decoded, reference)}
+    # The same cell of both (converted to integers they were one spike and passed), and
+    # the reference's alone (a mismatch where the value was no number): the first named.
+    for bad, holders in ((np.nan, (decoded, reference)), (-np.inf, (decoded, reference)),
+                         (np.nan, (reference,)), (np.inf, (reference,))):
+        for path, spikes in whole.items():
+            spikes = spikes.copy()
+            if path in holders:
+                spikes[2, 7] = bad
             np.save(path, spikes)
         with pytest.raises(ValueError) as raised:
             check.npyVSnpy(print_log=False, **spikes_only)
-        assert str(raised.value) == (f"decoded result {decoded} holds {bad} at row 2, column 7:"
-                                     " a spike array holds finite numbers (nonzero: a spike)")
+        what = "decoded result" if holders[0] == decoded else "software reference"
+        assert str(raised.value) == (f"{what} {holders[0]} holds {bad} at row 2, column 7: a "
+                                     "spike array holds finite numbers (nonzero: a spike)")
     # Refused before a line is printed, though the steps before it compare.
     capsys.readouterr()
     with pytest.raises(ValueError, match="at row 2, column 7"):

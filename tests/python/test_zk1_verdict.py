@@ -48,6 +48,7 @@ def test_dumps_decode_back_to_the_arrays(tmp_path, dtype, n):
         v = rng.normal(-55, 5, (steps + 1, n)).astype(np.float32).astype(float)
     uu = rng.normal(0, 1, (steps + 1, n)).astype(np.float32).astype(float) if dtype == 0 else 0 * v
     s[0] = v[0] = uu[0] = 0
+    s[1, PER_TILE[dtype]:2 * PER_TILE[dtype]] = 0  # a silent tile past the first
     os.makedirs(d + "/soft_data")
     for name, a in (("N_spike", s), ("N_V", v), ("N_u", uu)):
         np.save(f"{d}/soft_data/{name}.npy", a)

@@ -1,5 +1,6 @@
 #include "vexakit/support/dir_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -110,60 +113,140 @@ bool kit_text(const std::string& text) {
   return false;
 }
 
-// The holder's line of a lock file's text ("process 12 of user ann on host"), or empty.
-std::string holder_line(const std::string& text) {
-  for (const std::string_view mark : {kLockText, kEarlierMark}) {
-    if (text.rfind(mark, 0) != 0) continue;
-    std::string rest = text.substr(mark.size());
-    rest = rest.substr(0, rest.find('\n'));
-    return rest;
-  }
-  return {};
+// The file's key as the kernel's lock lists give it ("fe:00:2148441").
+std::string lock_key(const struct stat& st) {
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return key;
 }
 
-// The processes the kernel names as holding a flock() of the file `st`: /proc/locks
-// ("1: FLOCK  ADVISORY  WRITE 12 fe:00:2148441 0 EOF"; waiters' lines hold "->"). The
-// number stays that of the process that locked it, after that process ended too.
+// Whether a line of a lock list ("1: FLOCK  ADVISORY  WRITE 12 fe:00:2148441 0 EOF", after
+// "lock:" in a descriptor's fdinfo) is a flock() held on the file `key` (a waiter's line
+// holds "->"); its process's number is put in `pid`.
+bool held_flock(const std::string& line, const std::string& key, pid_t& pid) {
+  if (line.find("->") != std::string::npos || line.find("FLOCK") == std::string::npos)
+    return false;
+  std::istringstream words(line);
+  std::string index, kind, advisory, access, number, file;
+  if (!(words >> index >> kind >> advisory >> access >> number >> file) || file != key)
+    return false;
+  try {
+    pid = static_cast<pid_t>(std::stol(number));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The processes the kernel names as having taken a flock() of the file `st` (/proc/locks).
+// The number stays that of the process that took it, after that process ended too.
 std::vector<pid_t> lockers(const struct stat& st) {
   std::vector<pid_t> pids;
   std::ifstream in("/proc/locks");
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("->") != std::string::npos || line.find("FLOCK") == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string index, kind, advisory, access, pid, file;
-    if (!(words >> index >> kind >> advisory >> access >> pid >> file) || file != wanted) continue;
-    try {
-      pids.push_back(static_cast<pid_t>(std::stol(pid)));
-    } catch (const std::exception&) {
-    }
-  }
+  const std::string key = lock_key(st);
+  pid_t pid = 0;
+  for (std::string line; std::getline(in, line);)
+    if (held_flock(line, key, pid)) pids.push_back(pid);
   return pids;
 }
 
-// Whom a waiter waits for: the process the kernel names (with its user), the tool such a
-// process started where it has ended, else what the file says.
+// The user a running process runs as, and when it started (clock ticks since boot), as
+// /proc gives them; false where it has ended.
+bool process_facts(pid_t pid, uid_t& uid, unsigned long long& started) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (pid <= 0 || ::stat(dir.c_str(), &st) != 0) return false;
+  uid = st.st_uid;
+  started = 0;
+  std::ifstream in(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // the command's name may hold anything
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int k = 3; k <= 22 && fields >> field; ++k)
+      if (k == 22) started = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return true;
+}
+
+// Of the processes this one may look into (its user's; every one for root), other than
+// itself, the one that has held a descriptor of the file `st` under its flock() longest:
+// the process holding the lock where its taker ended (a tool it started). 0 where none is
+// seen.
+pid_t holding_process(const struct stat& st) {
+  const std::string key = lock_key(st);
+  pid_t found = 0;
+  unsigned long long earliest = 0;
+  using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+  const Dir proc(::opendir("/proc"), ::closedir);
+  if (!proc) return 0;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    const Dir fds(::opendir((dir + "/fd").c_str()), ::closedir);
+    if (!fds) continue;  // another user's, or ended
+    bool holds = false;
+    while (const dirent* fd = ::readdir(fds.get())) {
+      struct stat file {};
+      if (fd->d_name[0] == '.' || ::fstatat(::dirfd(fds.get()), fd->d_name, &file, 0) != 0 ||
+          file.st_dev != st.st_dev || file.st_ino != st.st_ino)
+        continue;
+      // A descriptor of the file: it holds the lock where its fdinfo lists the flock.
+      std::ifstream info(dir + "/fdinfo/" + fd->d_name);
+      pid_t taker = 0;
+      for (std::string line; !holds && std::getline(info, line);)
+        holds = line.rfind("lock:", 0) == 0 && held_flock(line.substr(5), key, taker);
+      if (holds) break;
+    }
+    uid_t uid = 0;
+    unsigned long long started = 0;
+    if (holds && process_facts(static_cast<pid_t>(pid), uid, started) &&
+        (!found || started < earliest)) {
+      found = static_cast<pid_t>(pid);
+      earliest = started;
+    }
+  }
+  return found;
+}
+
+// Whom a waiter waits for, as the kernel knows it (never as the lock file's text says):
+// the process that took the lock and its user; where that process has ended, the process
+// holding the lock on (a tool it started) where this process may look into it, else the
+// lock file's owner.
 std::string holder_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return "another process";
-  const std::string said = holder_line(small_file_of(fd));
   const std::vector<pid_t> pids = lockers(st);
-  if (pids.empty()) return said.empty() ? "another process" : said;
+  if (pids.empty()) return "another process";
   const pid_t pid = pids.front();
   const std::string more =
       pids.size() > 1 ? " and " + std::to_string(pids.size() - 1) + " other process(es)" : "";
-  struct stat proc {};
-  if (pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0)
-    return "process " + std::to_string(pid) + " of " + user_named(proc.st_uid) + more;
-  // Its taker ended: a tool it started holds the descriptor on. The file names the taker's
-  // user where that process wrote it.
-  const std::string mine = "process " + std::to_string(pid) + " of ";
-  std::string whose;
-  if (said.rfind(mine, 0) == 0) whose = " of " + said.substr(mine.size(), said.find(" on ") - mine.size());
-  return "a tool that process " + std::to_string(pid) + whose +
-         " started (that process has ended)" + more;
+  uid_t uid = 0;
+  unsigned long long started = 0;
+  if (process_facts(pid, uid, started))
+    return "process " + std::to_string(pid) + " of " + user_named(uid) + more;
+  const std::string tool = "a tool that process " + std::to_string(pid) + " started";
+  const pid_t holder = holding_process(st);
+  if (holder && process_facts(holder, uid, started))
+    return "process " + std::to_string(holder) + " of " + user_named(uid) + ", " + tool +
+           " (that process has ended)" + more;
+  return tool + " (that process has ended; the lock file is " + user_named(st.st_uid) + "'s)" +
+         more;
+}
+
+// Whether the lock file `st`, in the folder `folder`, is another user's that this user
+// could not take safely: where the folder's sticky bit lets its owner alone remove it,
+// that user could remove it while this process holds it and make another, which this
+// user's next process would take at once while this one holds the first. Where that user
+// may remove this user's lock files as well (the folder's owner, any user of a folder
+// that has no sticky bit), no lock file keeps the work apart from that user, and refusing
+// would only turn away the folders users share in trust.
+bool swappable(const struct stat& st, const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid;
 }
 
 // Whether `name` in `dirfd` is still the file `st` describes.
@@ -343,6 +426,14 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
         (void)::pwrite(fd, kLockText.data(), kLockText.size(), 0);
       } else if (!kit_text(small_file_of(fd))) {
         refuse("a file holding something else");
+      } else if (swappable(st, pst)) {
+        throw OSError("cannot take the lock of " + named + ": " + lock + " (" +
+                      user_named(st.st_uid) + "'s, mode " + mode_text(st.st_mode) +
+                      ") stands in a folder whose sticky bit lets its owner alone remove it: "
+                      "its owner could remove it while you hold it and make another, and two "
+                      "works of the directory would run at once; once no work of its owner "
+                      "uses the directory, its owner removes it, and the next one makes its "
+                      "own; or use a folder of your own");
       }
       if (::flock(fd, lock_kind | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {

@@ -4,14 +4,18 @@
 // It is a file beside the directory, ".<name>.vexakit-lock" (the name cut short, with a
 // digest, where it is long), locked with flock(): shared by checks, exclusive otherwise.
 // Its first line is the kit's mark; an exclusive holder that may write it adds which
-// process holds it. The file is opened by descriptor in its parent, never through a link,
-// and is written or removed only when it is the kit's (one name, empty or marked); it
-// goes with its last holder, and is taken over by the next one where a killed holder left
-// it, another user's too (locked through a descriptor opened for reading where it may not
-// be written). A waiter says once whom it waits for: the process the kernel names as the
-// lock's holder and its user, or, where that process has ended, the tool it started that
-// holds the lock on. Anything else at the name, a lock file that cannot be opened (named
-// with its owner and mode) and a parent where none can be made refuse the work by name,
+// process holds it, for a reader of the file (no message reads it). The file is opened by
+// descriptor in its parent, never through a link, and is written or removed only when it
+// is the kit's (one name, empty or marked); it goes with its last holder, and is taken
+// over by the next one where a killed holder left it, another user's too (locked through
+// a descriptor opened for reading where it may not be written), except where that user
+// alone could remove it (a folder with the sticky bit, as /tmp): that user could swap it
+// under its holder and admit a second one, so it is refused, named with its owner and
+// mode. A waiter says once whom it waits for, as the kernel knows it: the process that
+// took the lock and its user, or, where that process has ended, the process holding the
+// lock on (the tool it started) where this one may look into it, else the lock file's
+// owner. Anything else at the name, a lock file that cannot be opened (named with its
+// owner and mode) and a parent where none can be made refuse the work by name,
 // before anything is touched. Whatever stops a holder or a waiter (an error, an interrupt
 // at any moment, a kill), no lock file that another process holds is removed: a file is
 // removed only by a process holding it exclusively.

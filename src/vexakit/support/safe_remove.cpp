@@ -76,10 +76,17 @@ bool is_result_entry(const std::string& name, mode_t mode) {
   throw OSError(message);
 }
 
+// Whether `name` is no longer in the directory open at `fd`.
+bool gone(int fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 // Each entry of the directory `dir` (not "." or "..") with its mode and the directory's
 // descriptor, looked at there and never through a link: an entry's whole path may be
 // longer than the system takes where the directory's is not. A mode of 0 where it cannot
-// be read.
+// be read; an entry gone since it was listed is passed over (a look taken without the lock
+// meets the removals of the lock's holder: a file it took away is no file of the user's).
 template <class F>
 void each_entry(const fs::path& dir, F&& take) {
   const stage_detail::Fd fd = stage_detail::try_open_dir_at(AT_FDCWD, dir.c_str());
@@ -88,9 +95,11 @@ void each_entry(const fs::path& dir, F&& take) {
   if (const int err = stage_detail::list_names(fd.get(), names)) cannot_list(dir, err);
   for (const std::string& name : names) {
     struct stat st {};
-    take(name, ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode
-                                                                                : mode_t{0},
-         fd.get());
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      st.st_mode = 0;
+    }
+    take(name, st.st_mode, fd.get());
   }
 }
 
@@ -141,7 +150,8 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
     empty = false;
     if (name == kKitMarker && S_ISREG(mode))
       marked = true;
-    else if (!is_result_entry(name, mode) && !(S_ISDIR(mode) && is_scratch_dir(fd, name)))
+    else if (!is_result_entry(name, mode) && !(S_ISDIR(mode) && is_scratch_dir(fd, name)) &&
+             !gone(fd, name))
       result_layout = false;  // a check's scratch files are the kit's, and go with it
   });
   const bool allowed =
