@@ -118,6 +118,24 @@ class Clamp(bp.DynamicalSystem):
         self.population.V.value = bm.maximum(self.population.V.value, -58.0)
 
 
+class Silence(bp.DynamicalSystem):
+    """A step clearing a population's spikes."""
+
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+
+    def update(self, *args):
+        self.population.spike.value = bm.zeros_like(self.population.spike.value)
+
+
+def silenced_x(net):
+    """A population X that sends no projection, its spikes cleared after its update: no
+    step reads them, but they are what the chip computes of X."""
+    net.X = bp.dyn.LifRef(4, **LIF)
+    net.X.add_aft_update("silence", Silence(net.X))
+
+
 def network(proj=bp.dyn.FullProjAlignPostMg, layer=bp.dnn.EventCSRLinear, then=None,
             base=Net):
     """80 + 20 LifRef E/I with Expon/COBA projections of the class `proj` through layers of
@@ -239,6 +257,10 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
     (network(then=hooked("E", "again", lambda net: net.E.update)),
      _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
                   r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
+    (network(then=silenced_x),
+     _HOOK.format(r"population X \(LifRef\d+, a LifRef\)",
+                  r"'silence' \(a Silence, added by add_aft_update\)")
+     + r"its X\.spike after the step is False where the step without it makes it "),
     (network(then=hooked("E2E", "clamp", lambda net: Clamp(net.E))),
      _HOOK.format(r"projection E2E \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\)",
                   r"'clamp' \(a Clamp, added by add_aft_update\)")),
@@ -258,6 +280,7 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
         "a projection one step late", "a projection's reset_state starting g at 0.5",
         "a layer doubling its output", "a layer ignoring half its sources",
         "a hook on the network", "a population's update added as its hook",
+        "a hook clearing the spikes of a population sending none",
         "a hook on a projection", "a bp.DynamicalSystem stepping E twice",
         "a bp.DynamicalSystem never stepping a population X", "a layer doubling in __call__",
         "an update replaced on the network stepping E twice"])

@@ -103,7 +103,7 @@ class _Tracer:
                 found = unread_states(self(lambda v: self.network()))
             except Exception:  # noqa: BLE001 - a network that cannot be stepped whole
                 found = frozenset()
-            self._unread = found - self.chip
+            self._unread = found
         return candidates & self._unread
 
     def __call__(self, call: Callable, inputs: dict | None = None) -> Program:

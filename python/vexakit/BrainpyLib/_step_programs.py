@@ -977,6 +977,10 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
         target = dict(key[1]).get("new_dtype", "")
         target = target.replace("dtype(", "").strip("()'\"")
         if graph.kinds.get(operands[0]) == "f" and "float" in target:
-            return f"{target}({args[0]})"  # a cast that rounds: named as the user wrote it
+            # A cast that rounds: named as the user wrote it.
+            inner = args[0]
+            if inner.startswith("(") and inner.endswith(")") and _balanced(inner[1:-1]):
+                inner = inner[1:-1]
+            return f"{target}({inner})"
         return args[0]
     return f"{kind}({', '.join(args)})"
