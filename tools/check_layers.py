@@ -193,12 +193,30 @@ def python_faults(package: Path, layers=None) -> list[str]:
     return out
 
 
+USAGE = ("usage: check_layers.py TABLE SRC          (TABLE: BUILD/layers/layers.txt)\n"
+         "       check_layers.py --python PACKAGE   (PACKAGE: python/vexakit)")
+
+
 def main(argv: list[str]) -> int:
-    if len(argv) == 3 and argv[1] == "--python":
-        found, what = python_faults(Path(argv[2])), "import(s)"
+    args = argv[1:]
+    if any(a in ("-h", "--help") for a in args):
+        print(USAGE)
+        return 0
+    python = len(args) == 2 and args[0] == "--python"
+    paths = [Path(a) for a in args[1 if python else 0:]]
+    if len(args) != 2 or any(str(p).startswith("-") for p in paths):
+        why = "wrong arguments: " + (" ".join(args) if args else "none given")
+    else:
+        missing = [str(p) for p in paths if not p.exists()]
+        why = f"no such path: {', '.join(missing)}" if missing else None
+    if why:
+        print(f"check_layers.py: {why}\n{USAGE}", file=sys.stderr)
+        return 2
+    if python:
+        found, what = python_faults(paths[0]), "import(s)"
         where = "PYTHON_LAYERS in tools/check_layers.py"
     else:
-        found, what = faults(*read_table(Path(argv[1])), Path(argv[2])), "include(s)"
+        found, what = faults(*read_table(paths[0]), paths[1]), "include(s)"
         where = "CMakeLists.txt"
     for line in found:
         print(line, file=sys.stderr)

@@ -30,11 +30,11 @@ _zk1_progs = _core.zk1_progs
 
 NPUS_PER_TILE = _zk2_prog.NPUS_PER_TILE
 _WORD = 4
-_LINE = 32  # bytes of a 256-bit memory line
+_LINE = _core.chip_sheet.zk2.memory_line_words * _WORD  # bytes of a zk2 memory line
 _INDEX_FILE = _zk2_store.INDEX_REGION_WORDS * _WORD
 _NPU_IMAGE = _zk2_store.NPU_IMAGE_WORDS * _WORD
 _ROUTE_TABLE = _core.router.ROUTE_TABLE_WORDS * 2
-_ZK1_SLOT = 4096  # bytes of one NPU program slot of a zk1 instruction file
+_ZK1_SLOT = _core.chip_sheet.zk1.program_slot_bytes  # one NPU's slot of an instruction file
 
 # The directories of the binary images of a build (of any mode), and the names of its
 # per-NPU, per-tile and per-chip images there: a file of such a name that a build of the

@@ -22,11 +22,15 @@ where it starts afresh: no other process or user can put a directory or a link o
 in its place between the removal and the run. The directory must be the user's own and
 writable as its owner left it (one of another user's, or made read-only, is refused by
 name). The run marks its start and its end in the directory (".vexakit-run": which
-process ran, the steps, the tool's status); a check refuses the dumps of a run that did
-not end (killed, or stopped, so that its dumps may be mixed with an earlier run's), of a
-run whose tool ended by a signal or a nonzero status (whatever steps it asks for, before
-it reads a dump) and steps past those the last run wrote, naming the run and the way on.
-Anything but a regular file at the mark's name refuses the run or check, naming the mark.
+process ran, the steps, the tool's status, and where the dumps came from: "computed", or
+"copied from the reference (why)" where the kit's stand-in tool filled them from the
+software reference, as it says in `.vexakit-dumps` beside them, which the mark takes
+in); a check refuses the dumps of a run that did not end (killed, or stopped, so that its
+dumps may be mixed with an earlier run's), of a run whose tool ended by a signal or a
+nonzero status (whatever steps it asks for, before it reads a dump) and steps past those
+the last run wrote, naming the run and the way on. Anything but a regular file at the
+mark's name refuses the run or check, naming the mark. `tell_dumps_source` gives a
+check's words on where the dumps came from.
 
 `check_room(directory, directories, files, size, what)` refuses a run whose directories,
 files or bytes the file system holding `directory` cannot take, before anything is made;
@@ -44,17 +48,24 @@ import socket
 import stat
 import time
 
-from vexakit.tooling import directory_lock, remove_directory
+from vexakit._core import chip_sheet as _sheet
+from vexakit.kit_warnings import VexakitWarning, warn
+from vexakit.tooling import directory_lock, printable, remove_directory
 
 __all__ = ["result_lock", "remove_results", "check_room", "check_zk2_room", "check_zk1_room",
-           "read_mark_file"]
+           "read_mark_file", "DUMPS_NOTE", "dumps_source", "tell_dumps_source"]
 
-# A zk2 NCU dump holds 4096 lines of 32 bytes, whatever its layout.
-_ZK2_NCU_DUMP_BYTES = 4096 * 32
+# A zk2 NCU dump holds the NCU page's lines, whatever its layout.
+_ZK2_NCU_DUMP_BYTES = _sheet.zk2.ncu_page_bytes
 # A zk1 tile's dumps of one step: the weight-check lines, and at least the spike count word.
-_ZK1_TILE_DUMP_BYTES = 16384 * 32 + 4
+_ZK1_TILE_DUMP_BYTES = _sheet.zk1.memory_lines * _sheet.zk1.line_bytes + 4
 _MARK = ".vexakit-run"
 _MARK_HEAD = "vexakit run\n"
+# Where the kit's stand-in tool says, beside its dumps, where they came from: "computed
+# ..." or "copied from ... (why)". A run carries it into its mark; without it the dumps
+# are the run tool's own.
+DUMPS_NOTE = ".vexakit-dumps"
+_TOOL_COMPUTED = "computed by the run tool"
 
 
 def _user(uid: int) -> str:
@@ -134,6 +145,10 @@ class result_lock(directory_lock):  # noqa: N801
         fd = self.results_fd(make=True)
         try:
             _refuse_other_than_file(fd, self.directory)
+            try:
+                os.unlink(DUMPS_NOTE, dir_fd=fd)  # an earlier run's word on its dumps
+            except FileNotFoundError:
+                pass
             text = (f"{_MARK_HEAD}run: process {os.getpid()} of {_user(os.geteuid())} on "
                     f"{socket.gethostname()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n"
                     f"steps: {steps}\n")
@@ -149,7 +164,12 @@ class result_lock(directory_lock):  # noqa: N801
             return  # the tool removed it: there are no dumps to check
         try:
             _refuse_other_than_file(fd, self.directory)
-            _write_mark(fd, self._mark + f"ended: status {status}\n")
+            _write_mark(fd, self._mark + f"dumps: {_note(fd) or _TOOL_COMPUTED}\n"
+                        f"ended: status {status}\n")
+            try:
+                os.unlink(DUMPS_NOTE, dir_fd=fd)  # said in the mark from here on
+            except FileNotFoundError:
+                pass
         finally:
             os.close(fd)
 
@@ -262,6 +282,49 @@ def _read_mark(fd: int) -> dict | None:
         return None
     lines = (line.split(": ", 1) for line in text.splitlines()[1:] if ": " in line)
     return {key: value for key, value in lines}
+
+
+def _note(fd: int) -> str | None:
+    """The first line of the stand-in's word on its dumps in the directory `fd`, or None."""
+    raw = read_mark_file(fd, DUMPS_NOTE)
+    if raw is None:
+        return None
+    line = raw.decode("utf-8", "replace").split("\n", 1)[0].strip()
+    return line or None
+
+
+def dumps_source(directory: str) -> str | None:
+    """Where the dumps of the result directory came from, as its run's mark says (or, for
+    a stand-in run started without a run wrapper, the stand-in's word beside them); None
+    where neither says."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        mark = _read_mark(fd)
+        if mark is not None and mark.get("dumps"):
+            return mark["dumps"]
+        return _note(fd)
+    finally:
+        os.close(fd)
+
+
+def tell_dumps_source(directory: str, print_log: bool) -> str | None:
+    """A check's words on where the dumps of `directory` came from: the line "dumps: ..."
+    (with `print_log`), and a warning where they were copied, not computed, for then a
+    verdict on them shows only that the image directory got through and the dumps decode.
+    Returns what it said (None where nothing says)."""
+    source = dumps_source(directory)
+    if source is None:
+        return None
+    if print_log:
+        print(printable(f"dumps: {source}"))
+    if source.startswith("copied"):
+        warn("the dumps in %s were not computed: %s; a verdict on them shows only that the "
+             "image directory gets through and the dumps decode, not that the chip computes "
+             "the network", printable(directory), source, category=VexakitWarning)
+    return source
 
 
 def remove_results(directory: str) -> None:

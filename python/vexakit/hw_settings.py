@@ -35,6 +35,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import router as _router
 from vexakit.BrainpyLib._run_description import shown
 from vexakit.kit_warnings import warn
@@ -47,16 +48,17 @@ __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
 
-# The number formats' codes (config.json, zk1's cfg) and the neurons a zk1 NPU holds in
-# each (fp16 has a code and no zk1 layout). zk2's neurons per NPU: NCU_STATE's scale x Base.
-DTYPE_CODES = {"fp32": 0, "fp16": 1, "int16": 2, "int8": 3}
-ZK1_NEURONS_PER_NPU = {"fp32": 1024, "fp16": None, "int16": 4094, "int8": 8192}
+# The chip tables, as the chip sheets (`vexakit._core.chip_sheet`) give them: the number
+# formats' codes (config.json, zk1's cfg) and the neurons a zk1 NPU holds in each (fp16
+# has a code and no zk1 layout). zk2's neurons per NPU: NCU_STATE's scale x Base.
+DTYPE_CODES = {name: code for code, name in enumerate(_sheet.FORMATS)}
+ZK1_NEURONS_PER_NPU = dict(_sheet.zk1.neurons_per_npu)
 # Per number format: the neurons a zk2 NPU holds at Base 1 ("scale") and the values a
 # 32-bit word packs, which are the NCU page rows one state variable takes ("row").
-NCU_STATE = {"fp32": {"scale": 4096, "row": 1}, "fp16": {"scale": 8192, "row": 2},
-             "int16": {"scale": 8192, "row": 2}, "int8": {"scale": 16384, "row": 4}}
-_ZK2_TILE_NPUS, _ZK1_TILE_NPUS = 4, 16
-_ROUTE_TABLE_GROUPS = 16384   # router groups one route table holds
+NCU_STATE = {name: {"scale": _sheet.zk2.neurons_per_npu[name],
+                    "row": _sheet.zk2.values_per_word[name]} for name in _sheet.FORMATS}
+_ZK2_TILE_NPUS, _ZK1_TILE_NPUS = _sheet.zk2.tile_npus, _sheet.zk1.tile_npus
+_ROUTE_TABLE_GROUPS = _sheet.zk2.route_table_words   # router groups one route table holds
 # The fixed text of a Base or Split outside its values (the synapse transform's).
 BASE_SPLIT_TEXT = "base should be [1, 2] and split should be in [1, 2, 4]."
 

@@ -30,13 +30,15 @@ VEXAKIT_BINDING(zk2_build, 720) {
       .def_ro("Split", &RunParameters::Split)
       .def_ro("syn_calcu_tw", &RunParameters::syn_calcu_tw)
       .def_ro("neu_calcu_len", &RunParameters::neu_calcu_len)
-      .def_ro("syn_calcu_len", &RunParameters::syn_calcu_len);
+      .def_ro("syn_calcu_len", &RunParameters::syn_calcu_len)
+      .def_ro("Router_GroupNum", &RunParameters::Router_GroupNum);
 
   m.def(
       "run_parameters",
       [](nb::handle mode, nb::handle neuron_num, nb::handle nRow, nb::handle nCol,
          nb::handle nTile, bool Is_Y_First, std::string Dtype, nb::handle Base, nb::handle Split,
-         nb::handle store_window, nb::handle compiler_neu_len, nb::handle compiler_syn_len) {
+         nb::handle store_window, nb::handle compiler_neu_len, nb::handle compiler_syn_len,
+         nb::handle router_group) {
         BuildFacts f;
         f.mode = int_arg_as<int64_t>(mode, "mode");
         f.neuron_num = int_arg_as<int64_t>(neuron_num, "neuron_num");
@@ -50,13 +52,14 @@ VEXAKIT_BINDING(zk2_build, 720) {
         f.store_window = int_arg_as<int64_t>(store_window, "syn_calcu_tw");
         f.compiler_neu_len = int_arg_as<int64_t>(compiler_neu_len, "neu_calcu_len");
         f.compiler_syn_len = int_arg_as<int64_t>(compiler_syn_len, "syn_calcu_len");
+        f.router_group = int_arg_as<int64_t>(router_group, "Router_GroupNum");
         return run_parameters(f);
       },
       nb::arg("mode").none(), nb::arg("neuron_num").none(), nb::arg("nRow").none(),
       nb::arg("nCol").none(), nb::arg("nTile").none(), nb::arg("Is_Y_First").noconvert(),
       nb::arg("Dtype"), nb::arg("Base").none(), nb::arg("Split").none(),
       nb::arg("store_window").none(), nb::arg("compiler_neu_len").none(),
-      nb::arg("compiler_syn_len").none());
+      nb::arg("compiler_syn_len").none(), nb::arg("router_group").none() = nb::int_(kDefaultRouterGroup));
   m.def("time_window_piece", &time_window_piece, nb::arg("syn_calcu_tw"));
   m.def(
       "json_string", [](const nb::bytes& text) { return json_string(bytes_view(text)); },

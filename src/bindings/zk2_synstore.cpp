@@ -445,10 +445,12 @@ VEXAKIT_BINDING(zk2_synstore, 710) {
         if (count != paths.size())
           throw IndexError(fmt::format("{} NCU pages but {} paths", count, paths.size()));
         if (value_bytes < 1 || values_per_group < 1 ||
-            pages.shape(1) != static_cast<size_t>(value_bytes) * values_per_group * 4096)
-          throw ValueError(fmt::format("an NCU page of {} bytes does not hold 4096 groups of {} "
+            pages.shape(1) != static_cast<size_t>(value_bytes) * values_per_group *
+                                  static_cast<size_t>(chip_sheet::kZk2.ncu_lines))
+          throw ValueError(fmt::format("an NCU page of {} bytes does not hold {} groups of {} "
                                        "values of {} bytes",
-                                       pages.shape(1), values_per_group, value_bytes));
+                                       pages.shape(1), chip_sheet::kZk2.ncu_lines,
+                                       values_per_group, value_bytes));
         std::vector<NcuPage> spans(count);
         for (size_t i = 0; i < count; ++i) spans[i].data = pages.data() + i * pages.shape(1);
         write_ncu_images(spans, paths, value_bytes, values_per_group, key,

@@ -108,6 +108,7 @@ TEST_F(Removal, AllowedTrees) {
   make("result/step12/ncu_check/tile0_npu0.bin");
   make("result/hw_s.npy");
   make("result/spike_plot.png");
+  make("result/.vexakit-dumps");
   EXPECT_TRUE(remove_kit_directory(root_ / "result", RemovalScope::result_dir));
   EXPECT_FALSE(fs::exists(root_ / "result"));
 }

@@ -7,6 +7,7 @@
 #include "test_util.hpp"
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 #include "vexakit/Mapping/synfold.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
@@ -49,11 +50,12 @@ TEST(Synfold, HalfPrecisionRounding) {
 TEST(Synfold, Geometry) {
   auto g = make_geometry(100, 28, 1, 1, "fp32", 2, 3, 4);
   EXPECT_EQ(g.npu_num, 24);
-  EXPECT_EQ(g.total_num, 16384);
-  EXPECT_EQ(g.groups(), 16384);
+  const int64_t tile = 4 * chip_sheet::kZk2.neurons_per_npu(0);  // 4 NPUs a tile
+  EXPECT_EQ(g.total_num, tile);
+  EXPECT_EQ(g.groups(), tile);
   g = make_geometry(1, 0, 2, 1, "int8", 1, 1, 4);
   EXPECT_EQ(g.sources_per_group(), 8);
-  EXPECT_EQ(g.neurons_per_npu, 32768);
+  EXPECT_EQ(g.neurons_per_npu, 2 * chip_sheet::kZk2.neurons_per_npu(3));
   EXPECT_EQ(error_text<ValueError>([] { make_geometry(1, 0, 3, 1, "fp32", 1, 1, 4); }),
             "base should be [1, 2] and split should be in [1, 2, 4].");
   EXPECT_EQ(error_text<ValueError>([] { make_geometry(1, 0, 2, 4, "fp32", 1, 1, 4); }),
@@ -69,18 +71,20 @@ TEST(Synfold, FourDestinationsPerRow) {
   EXPECT_EQ(packed.rows[0][0], (SramRow{5, 0x2010, 9, 0x00FF0001, 12, 0x7F00, 0, 0}));
   EXPECT_EQ(packed.count(0, 0), 1);
   EXPECT_EQ(packed.count(1, 0), 0);
-  EXPECT_EQ(packed.groups, 16384);
+  EXPECT_EQ(packed.groups, 4 * chip_sheet::kZk2.ncu_lines);  // a group a line, 4 NPUs
 }
 
 TEST(Synfold, PairedRowsKeepGroupsContiguous) {
-  // fp32, Split 2: three destinations of NPU 0 in group 0, one in group 2.
-  auto m = matrix_of(4200, {{0, 3, 1}, {0, 1, 2}, {0, 2, 3}, {2, 7, 4}, {2, 4100, 5}});
+  // fp32, Split 2: three destinations of NPU 0 in group 0, one in group 2, one of NPU 1.
+  const auto npu1 = static_cast<uint32_t>(chip_sheet::kZk2.ncu_lines);
+  auto m = matrix_of(npu1 + 104, {{0, 3, 1}, {0, 1, 2}, {0, 2, 3}, {2, 7, 4}, {2, npu1 + 4, 5}});
   auto packed = pack_synapses(m, make_geometry(1, 3, 1, 2, "fp32", 1, 1, 4));
   const uint32_t one = 0x3F800000, two = 0x40000000, three = 0x40400000, four = 0x40800000;
   ASSERT_EQ(packed.rows[0].size(), 3u);
   EXPECT_EQ(packed.rows[0][0], (SramRow{3, 0, one, 0, 1, 0, two, 0}));
   EXPECT_EQ(packed.rows[0][1], (SramRow{2, 0, three, 0, 0, 0, 0, 0}));
   EXPECT_EQ(packed.rows[0][2], (SramRow{7, 0, 0, four, 0, 0, 0, 0}));  // source 2 inhibitory
+  ASSERT_EQ(packed.rows[1].size(), 1u);
   EXPECT_EQ(packed.rows[1][0], (SramRow{4, 0, 0, 0x40A00000, 0, 0, 0, 0}));
   EXPECT_EQ(packed.count(0, 0), 2);
   EXPECT_EQ(packed.count(0, 1), 0);
@@ -88,11 +92,13 @@ TEST(Synfold, PairedRowsKeepGroupsContiguous) {
 }
 
 TEST(Synfold, DestinationBeyondTheGrid) {
-  auto m = matrix_of(20000, {{0, 1, 1}, {1, 16384, 1}});
+  const auto past = static_cast<uint32_t>(4 * chip_sheet::kZk2.neurons_per_npu(0));
+  auto m = matrix_of(past + 3616, {{0, 1, 1}, {1, past, 1}});
   EXPECT_EQ(error_text<IndexError>([&] {
               pack_synapses(m, make_geometry(2, 0, 1, 1, "fp32", 1, 1, 4));
             }),
-            "destination 16384 of source 1 lies in NPU 4, beyond the 4 NPUs of the 1-tile grid");
+            "destination " + std::to_string(past) +
+                " of source 1 lies in NPU 4, beyond the 4 NPUs of the 1-tile grid");
 }
 
 TEST(Synfold, TallyCountsWhatThePackingMakes) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
@@ -50,7 +51,7 @@ TEST(Zk2DumpFormat, LayoutsRoundTrip) {
         ASSERT_EQ(layout != nullptr, expected) << base << dtype << two_half;
         if (!layout) continue;
         const int64_t n = neurons_per_npu(dtype, base);
-        EXPECT_EQ(ncu_dump_bytes(*layout, n), 4096 * 32);
+        EXPECT_EQ(ncu_dump_bytes(*layout, n), chip_sheet::kZk2.ncu_page_bytes());
         std::vector<std::vector<double>> in(kFieldCount, std::vector<double>(n));
         for (auto& a : in)
           for (auto& x : a) x = dtype == 3 ? byte(rng) : real(rng);
@@ -84,9 +85,9 @@ TEST(Zk2DumpFormat, ValuesAndNames) {
   EXPECT_TRUE(std::isnan(bytes_to_float(0x00, 0x00, 0xC0, 0x7F)));
   EXPECT_TRUE(std::signbit(bytes_to_float(0, 0, 0, 0x80)));
 
-  EXPECT_EQ(neurons_per_npu(0, 0), 4096);
-  EXPECT_EQ(neurons_per_npu(2, 0), 8192);
-  EXPECT_EQ(neurons_per_npu(3, 1), 32768);
+  EXPECT_EQ(neurons_per_npu(0, 0), chip_sheet::kZk2.ncu_lines);
+  EXPECT_EQ(neurons_per_npu(2, 0), 2 * chip_sheet::kZk2.ncu_lines);
+  EXPECT_EQ(neurons_per_npu(3, 1), 8 * chip_sheet::kZk2.ncu_lines);
   EXPECT_THROW(neurons_per_npu(4, 0), KeyError);
 
   EXPECT_EQ(dump_path("res", 3, "ncu_check", "1", 12, 2), "res/step3/ncu_check/1tile12_npu2.bin");

@@ -68,6 +68,13 @@ TEST(Zk2RunDescription, Texts) {
   EXPECT_EQ(json.substr(0, 30), "{\n    \"mode\": 0,\n    \"nNeuron\"");
   EXPECT_NE(json.find("\"debug\": \"[\\\"/d/\\\"x\\\"\\\", -1"), std::string::npos);
   EXPECT_EQ(json.back(), '}');
+  // A build's router group size is recorded only where it is not the default.
+  EXPECT_EQ(json.find("Router_GroupNum"), std::string::npos);
+  BuildFacts half = facts(0, "fp32", 1, 30, 1, 1);
+  half.router_group = 512;
+  EXPECT_NE(config_json(run_parameters(half), debug)
+                .find("\"syn_calcu_len\": 7,\n    \"Router_GroupNum\": 512,\n    \"debug\""),
+            std::string::npos);
   EXPECT_EQ(json_string("\xc3\xa4\x7f\n"), "\"\\u00e4\\u007f\\n\"");
   EXPECT_THROW(json_string("\xc3"), ValueError);
   EXPECT_EQ(hardware_log(p),

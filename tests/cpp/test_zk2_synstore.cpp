@@ -110,7 +110,10 @@ TEST(Zk2Synstore, ArrivalCodesByGridPosition) {
 }
 
 TEST(Zk2Synstore, MergedPaddingRoom) {
-  EXPECT_EQ(merged_padding_bytes(131072, 0, 0), 688128);
-  EXPECT_EQ(merged_padding_bytes(262144, 0, 0), 294912);
-  EXPECT_LT(merged_padding_bytes(65536 * 6, 0, 0), 0);
+  // The room is the memory less three index images, two NCU pages and two spike areas.
+  const char* made_of = "(from chip sheet entries zk2.memory_words, zk2.ncu_lines, "
+                        "zk2.ncu_line_bytes, zk2.spike_area_bytes)";
+  EXPECT_EQ(merged_padding_bytes(131072, 0, 0), 688128) << made_of;
+  EXPECT_EQ(merged_padding_bytes(262144, 0, 0), 294912) << made_of;
+  EXPECT_LT(merged_padding_bytes(65536 * 6, 0, 0), 0) << made_of;
 }

@@ -15,3 +15,15 @@ def x64():
         yield
     finally:
         bm.disable_x64()
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Names every chip sheet entry that is not what the fixtures were made with, so that
+    the tests its change fails point at it."""
+    from chip_facts import changed_entries
+
+    changed = changed_entries()
+    if changed:
+        terminalreporter.section("chip sheet")
+        for line in changed:
+            terminalreporter.line(line)

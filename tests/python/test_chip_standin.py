@@ -16,6 +16,7 @@ from pathlib import Path
 import brainpy as bp
 import numpy as np
 import pytest
+from chip_facts import ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
@@ -97,11 +98,11 @@ def spike_file(name, data):
 
 @pytest.mark.parametrize("damage, message", [
     (lambda: Path("dl/uop/tile1_npu3.bin").unlink(),
-     "instruction image dl/uop/tile1_npu3.bin: expected 8192 bytes"),
+     f"instruction image dl/uop/tile1_npu3.bin: expected {ZK2.program_words * 8} bytes"),
     (lambda: Path("dl/uop/tile0_npu0.bin").write_bytes(bytes(10)), "found 10 bytes"),
     (lambda: shutil.rmtree("dl/route_info"), "route table dl/route_info/tile0.bin: expected"),
     (lambda: Path("dl/spike/spike.bin").unlink(),
-     "spike area dl/spike/spike.bin: expected 32768 bytes"),
+     f"spike area dl/spike/spike.bin: expected {ZK2.spike_area_bytes} bytes"),
     (lambda: (Path("dl/spike_injected/step1").mkdir(parents=True),
               Path("dl/spike_injected/step1/tile0_npu1.bin").write_bytes(
                   (5).to_bytes(8, "little"))), "must name neurons of NPU 1 (4096 to 8191)"),
@@ -120,6 +121,48 @@ def test_image_directory_mismatches(in_tmp, capsys, damage, message):
     damage()
     assert standin.main(["--from-reference"] + FIELDS) == 2
     assert message in capsys.readouterr().err
+
+
+def _zk2_line(config, upload="ul"):
+    return ["dl", upload, "3", "0"] + [str(config[k]) for k in (
+        "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
+        "neu_calcu_len", "syn_calcu_len")] + ["2", "1", "1", str(config["mode"])]
+
+
+def _nneuron(n):
+    config = json.loads(Path("dl/config.json").read_text())
+    Path("dl/config.json").write_text(json.dumps(dict(config, nNeuron=n)))
+
+
+# Crafted directories: each refused in one line before the stand-in lists, allocates or
+# writes anything by their counts.
+@pytest.mark.parametrize("chip, make, upload, message", [
+    ("zk2", lambda: write_config("dl", nRow=1000, nCol=1000, nTile=2), "ul",
+     "config.json describes a grid of 1000000 chips (mode 0, nTile 2, nRow 1000, nCol 1000): "
+     "a route table holds 16384 router groups"),
+    ("zk2", lambda: write_config("dl", nTile=2**62), "ul",
+     "config.json describes 4611686018427387904 tiles on a grid of 2 chips"),
+    ("zk1", lambda: _nneuron(2**62), "./ul",
+     "config.json describes 281474976710656 tiles on a grid of 1 chips"),
+    ("zk2", lambda: os.symlink("dl/sub", "ul"), "ul",
+     "UPLOAD_DIR ul is or lies in the image directory dl"),
+    ("zk2", lambda: None, "dl/results", "UPLOAD_DIR dl/results is or lies in the image "
+     "directory dl"),
+    ("zk1", lambda: None, "./dl", "the result tree ./dl is or lies in the image directory dl"),
+])
+def test_crafted_directories_are_refused_in_a_line(tmp_path, monkeypatch, capsys, chip, make,
+                                                   upload, message):
+    monkeypatch.chdir(tmp_path)
+    image_dir("dl") if chip == "zk2" else zk1_image_dir("dl")
+    make()
+    config = json.loads(Path("dl/config.json").read_text())
+    line = (_zk2_line(config, upload) if chip == "zk2" else
+            f"6 1 0 dl {upload} 1 1 0 1 0 0 1 2 16384 0".split())
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    assert standin.main(line) == 2
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == before
 
 
 def test_contracts_plug_in(in_tmp, capsys):
@@ -183,6 +226,21 @@ def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, sou
     assert json.loads(Path("dl/config.json").read_text()) == config
 
 
+def test_a_verdict_on_computed_dumps_says_so_without_a_warning(tmp_path, monkeypatch, capsys,
+                                                             built_images):
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(built_images, "dl")
+    save_reference("dl", spike=np.zeros((3, 40)), V=np.zeros((3, 40)))
+    assert zk2_launch("dl", "ul").run_from_driver(2, command_name=standin_command(tmp_path)) == 0
+    told = "dumps: computed from the image directory by the kit's interpreter"
+    assert told + "\n" in Path("ul/.vexakit-run").read_text()
+    capsys.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        zk2_verdict("dl", "ul", 2).bin2npy()
+    assert told + "\n" in capsys.readouterr().out
+
+
 def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
     # The tile-pair merge leaves no parameter pages; the other modes need them.
     shutil.rmtree("dl")
@@ -192,7 +250,8 @@ def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
     image_dir("dl1")
     shutil.rmtree("dl1/ncu")
     assert standin.main(["dl1"] + FIELDS[1:]) == 2
-    assert "NCU image dl1/ncu/tile0_npu0.bin: expected 131072 bytes" in capsys.readouterr().err
+    assert (f"NCU image dl1/ncu/tile0_npu0.bin: expected {ZK2.ncu_page_bytes} bytes"
+            in capsys.readouterr().err)
 
 
 @pytest.mark.parametrize("change, message", [
@@ -468,8 +527,9 @@ def test_the_first_line_says_where_the_dumps_come_from(tmp_path, monkeypatch, ca
 @pytest.mark.parametrize("chip", ["zk2", "zk1"])
 def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_path, monkeypatch,
                                                                         chip):
-    # Input row r is the chip's step r + 1 (zk2: the dump step r + 1; zk1: the state after
-    # r + 1 updates): the neuron spikes there, and its targets get its weights a step on.
+    # Input row r is the input of step r + 1 as BrainPy counts its steps: the zk2 dump of
+    # step r + 1, the zk1 dump of step r + 2 (the state after r + 2 updates). The neuron
+    # spikes there, and its targets get its weights a step on.
     monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     net = bp.DynSysGroup()
     net.initState = (0, 3)
@@ -500,7 +560,8 @@ def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_pat
         runs[name] = (zk2_verdict if chip == "zk2" else zk1_verdict)(
             str(dl), str(tmp_path / name), 4).bin2npy(print_log=False)
     (quiet_s, quiet_v), (driven_s, driven_v) = runs["quiet"], runs["driven"]
+    at = 2 if chip == "zk2" else 3
     assert not quiet_s.any()
-    assert np.flatnonzero(driven_s[:, source]).tolist() == [2]
-    assert np.array_equal(driven_v[:3, target], quiet_v[:3, target])
-    assert driven_v[3, target] != quiet_v[3, target]
+    assert np.flatnonzero(driven_s[:, source]).tolist() == [at]
+    assert np.array_equal(driven_v[:at + 1, target], quiet_v[:at + 1, target])
+    assert driven_v[at + 1, target] != quiet_v[at + 1, target]

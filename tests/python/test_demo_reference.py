@@ -15,5 +15,9 @@ def test_demo_roads_pass_on_the_computed_runs(tmp_path, monkeypatch, capsys):
     verdicts = {"zk2": demo.run_and_check(tmp_path), "zk1": demo.zk1_road(tmp_path)}
     assert verdicts == {chip: {"clean": False, "corrupted": True} for chip in ("zk2", "zk1")}
     out = capsys.readouterr().out
-    assert out.count("computed from the image directory by the kit's interpreter") == 4
+    lines = out.splitlines()
+    said = "computed from the image directory by the kit's interpreter"
+    # The stand-in's first line of each run, and each verdict's word on the dumps.
+    assert sum(line.startswith("vexakit-chip-standin:") and said in line for line in lines) == 4
+    assert "dumps: " + said in lines and not any(line.startswith("dumps: copied") for line in lines)
     assert "spikes, saved in" in out and ", 0 spikes, saved in" not in out

@@ -1,8 +1,17 @@
-"""The chip engine's own readers and steps (`vexakit.interp`), on small hand-made inputs."""
+"""The chip engine's own readers and steps (`vexakit.interp`): on small hand-made inputs, and
+on small real builds with one word changed (what the engine refuses, and how it reads
+enable words and routes)."""
+
+import json
+import shutil
 
 import numpy as np
 import pytest
+from zk1_road_helpers import driver, ei_network
+from zk2_run_helpers import lif_network
 
+from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 from vexakit.interp import read_exact, zk1, zk2
 
 
@@ -64,3 +73,205 @@ def test_zk1_weight_files_list_a_sources_entries_up_to_the_index_words_1023(tmp_
     assert np.diff(files.event_start).tolist() == counts
     assert files.word0.tolist() == [e[0] for e in entries]
     assert files.rows.tolist() == [e[2] for e in entries]
+
+
+# --- whole builds, their words changed ------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def zk1_build(tmp_path_factory):
+    """A zk1 fp32 build of a small driven E/I network, made once; tests copy it."""
+    directory = tmp_path_factory.mktemp("zk1") / "dl"
+    driver(netscan(ei_network(), 20.0)).gen_bin_data(str(directory))
+    return directory
+
+
+def zk1_run(directory, steps=40):
+    """(spikes, V) of every neuron after each of `steps` steps of the build."""
+    chip = zk1.Zk1Chip(directory)
+    spikes, V = [], []
+
+    def after(step, lines, fired):
+        spikes.append(fired)
+        V.append(lines[:, 0].view(np.float32))
+
+    chip.run(steps, after)
+    return np.array(spikes), np.array(V)
+
+
+def patched_copy(source, tmp_path, name, change):
+    """A copy of the build `source` whose file `name` holds the words `change` makes of
+    its words (uint32, or uint16 for a route table)."""
+    target = tmp_path / "dl"
+    shutil.copytree(source, target)
+    dtype = "<u2" if name.startswith("route_info") else "<u4"
+    words = np.fromfile(target / name, dtype=dtype)
+    change(words)
+    words.tofile(target / name)
+    return target
+
+
+def test_a_zk1_neuron_whose_enable_word_is_0_keeps_its_state_and_never_spikes(
+        zk1_build, tmp_path):
+    spikes, V = zk1_run(zk1_build)
+    neuron = int(np.flatnonzero(spikes.any(axis=0))[0])
+    start = np.fromfile(zk1_build / "weight" / "weight_0.bin", "<u4")[
+        zk1.TILE_NEURONS:].reshape(-1, 8)[neuron]
+    assert start[zk1.ENABLE_WORD] == 1
+
+    def disable(words):
+        words[zk1.TILE_NEURONS + 8 * neuron + zk1.ENABLE_WORD] = 0
+
+    off_spikes, off_V = zk1_run(patched_copy(zk1_build, tmp_path, "weight/weight_0.bin",
+                                             disable))
+    assert not off_spikes[:, neuron].any()
+    assert (off_V[:, neuron] == start[:1].view(np.float32)).all()
+    # The others run on: those it sends no spike to as before.
+    assert off_spikes.sum() > 0 and (off_V != V).any()
+
+
+@pytest.fixture(scope="module")
+def zk2_builds(tmp_path_factory):
+    """zk2 fp32 builds of a small network on one tile at Split 1 and 2 (and router groups
+    of `group` neurons), made on demand."""
+    made = {}
+
+    def get(split, group=1024):
+        if (split, group) not in made:
+            scan = netscan(lif_network(), 20.0)
+            directory = tmp_path_factory.mktemp(f"zk2_split{split}") / "dl"
+            settings = {"nRow": 1, "nCol": 1, "Split": split, "Router_GroupNum": group}
+            zk2_spiking([40], scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                        scan.compiler_input, zk2_config(settings).hw_config
+                        ).gen_bin_data(str(directory))
+            made[split, group] = directory
+        return made[split, group]
+
+    return get
+
+
+def _line_word(line, element):
+    """The weight image word of element `element` of weight line `line` (element k of a
+    line is its word 7 - k)."""
+    return 8 * line + 7 - element
+
+
+def _same_neuron_twice(words):
+    # Source 0's first two weight lines (its index word counts 8) name one neuron.
+    words[_line_word(1, 0)] = words[_line_word(0, 0)]
+
+
+def _lines_shared(words):
+    # Source 1's lines start inside source 0's.
+    words[1] = (4 << 12) | 8
+
+
+# One image word changed in a real build, and what the engine says of it.
+MALFORMED = {
+    "a Split-2 slot naming local id 4096": (
+        "zk2", 2, "weight/tile0_npu0.bin",
+        lambda w: w.__setitem__(_line_word(0, 4), 4096),
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron past its page "
+        r"\(local id 4096\)"),
+    "a Split-1 line naming a neuron of another NPU": (
+        "zk2", 1, "weight/tile0_npu0.bin",
+        lambda w: w.__setitem__(_line_word(0, 0), w[_line_word(0, 0)] + 4096),
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron of another NPU "
+        r"\(tile id 4\d\d\d\)"),
+    "two slots of one source naming one neuron": (
+        "zk2", 1, "weight/tile0_npu0.bin", _same_neuron_twice,
+        r"a source reaches one neuron in two slots: source 0, neuron \d+"),
+    "an index word counting lines past the weight image": (
+        "zk2", 1, "index/tile0_npu0.bin", lambda w: w.__setitem__(3, 0xFFFFFFFF),
+        r"index/tile0_npu0.bin: index word 3 \(0xffffffff\) counts weight lines 1048575 to "
+        r"1052669, past the 40960 lines of its weight image"),
+    "two index words sharing weight lines": (
+        "zk2", 1, "index/tile0_npu0.bin", _lines_shared,
+        r"index/tile0_npu0.bin: index words 0 and 1 count weight lines 4 to 7 both"),
+    "a route word carrying another group's tag": (
+        "zk2", 1, "route_info/tile0.bin", lambda w: w.__setitem__(0, 0x8030),
+        r"tile0.bin: the route word of router group 0 \(0x8030, word 0\) carries tag 1, not "
+        r"the group's 0"),
+    "a route word past the grid's router groups": (
+        "zk2", 1, "route_info/tile0.bin", lambda w: w.__setitem__(64, 0x8000),
+        r"tile0.bin: word 64 holds 0x8000, a router group past the 16 of config.json's 1 x 1 "
+        r"grid, 16 router groups of 1024 neurons a tile"),
+    "a zk1 entry naming the line past the tile's neurons": (
+        "zk1", None, "weight/weight_0.bin",
+        lambda w: w.__setitem__(-2, 80),
+        r"weight_0.bin: an entry names line 80, past the tile's 80 neurons"),
+    "a zk1 enable word neither 1 nor 0": (
+        "zk1", None, "weight/weight_0.bin",
+        lambda w: w.__setitem__(zk1.TILE_NEURONS + 8 * 7 + zk1.ENABLE_WORD, 0x3F800000),
+        r"weight_0.bin: line 7: its enable word \(SRAM\[1\], line word 2\) holds 1065353216, "
+        r"where the chip reads 1 \(the neuron runs\) or 0 \(it is disabled\)"),
+}
+
+
+@pytest.mark.parametrize("case", list(MALFORMED))
+def test_a_malformed_image_is_refused_naming_what_it_holds(case, zk1_build, zk2_builds,
+                                                           tmp_path):
+    chip, split, name, change, message = MALFORMED[case]
+    source = zk1_build if chip == "zk1" else zk2_builds(split)
+    directory = patched_copy(source, tmp_path, name, change)
+    with pytest.raises(ValueError, match=message):
+        (zk1.Zk1Chip if chip == "zk1" else zk2.Zk2Chip)(directory)
+
+
+def test_a_disabled_zk2_route_word_routes_nothing(zk2_builds, tmp_path):
+    # Every neuron of the build lies in router group 0, delivered into tile 0 (0x8010).
+    intact = zk2.Zk2Chip(zk2_builds(1))
+    assert intact.synapses()[0].size > 0
+    off = zk2.Zk2Chip(patched_copy(zk2_builds(1), tmp_path, "route_info/tile0.bin",
+                                   lambda w: w.__setitem__(0, 0x0010)))
+    assert off.synapses()[0].size == 0
+    for _ in range(3):
+        off.step()
+
+
+def test_a_zk2_build_of_another_router_group_size_is_read_with_it(zk2_builds):
+    small = zk2_builds(1, 16)   # 1024 router groups a tile, 40 neurons in the first three
+    assert json.loads((small / "config.json").read_text())["Router_GroupNum"] == 16
+    assert "Router_GroupNum" not in json.loads((zk2_builds(1) / "config.json").read_text())
+    for got, want in zip(zk2.Zk2Chip(small).synapses(), zk2.Zk2Chip(zk2_builds(1)).synapses()):
+        assert np.array_equal(got, want)
+
+
+def _route_tables(directory, chips, routes, per_chip=16):
+    """Route tables of `chips` chips holding every group's enable and tag, and the outputs
+    `routes` gives: {(chip, group): bits}."""
+    (directory / "route_info").mkdir(parents=True)
+    groups = np.arange(per_chip * chips)
+    for chip in range(chips):
+        words = np.zeros(zk2.ROUTE_WORDS, dtype="<u2")
+        table = 0x8000 | (groups // 1024) << 5
+        for (at, group), bits in routes.items():
+            if at == chip:
+                table[group] |= bits
+        words[zk2.route_table_position(groups)] = table
+        words.tofile(directory / "route_info" / f"tile{chip}.bin")
+
+
+LOCAL, NORTH, SOUTH, WEST, EAST = 16, 8, 4, 2, 1
+
+
+# Meshes of both read orders: the group of chip 0 (or the last chip) goes one chip EAST
+# (or SOUTH, or WEST) and is delivered there; which chip that is follows the order.
+@pytest.mark.parametrize("rows, cols, y_first, start, out, delivered", [
+    (1, 2, False, 0, EAST, 1),
+    (1, 2, False, 1, WEST, 0),
+    (2, 1, True, 0, SOUTH, 1),
+    (2, 2, True, 0, EAST, 2),
+    (2, 2, False, 0, EAST, 1),
+    (2, 2, True, 0, SOUTH, 1),
+    (2, 2, False, 0, SOUTH, 2),
+    (2, 2, False, 3, WEST, 2),
+])
+def test_routes_are_followed_over_meshes_of_both_read_orders(tmp_path, rows, cols, y_first,
+                                                            start, out, delivered):
+    chips = rows * cols
+    onward = {(start, 16 * start): out, (delivered, 16 * start): LOCAL}
+    _route_tables(tmp_path, chips, onward)
+    reach = zk2.route_reach(tmp_path, (rows, cols, y_first), chips, 1024)
+    assert reach.shape == (16 * chips, chips)
+    assert np.flatnonzero(reach[16 * start]).tolist() == [delivered]
+    assert reach.sum() == 1

@@ -131,3 +131,20 @@ def test_a_python_import_across_layers_is_named_with_where_it_stands(tmp_path):
     # A module no line takes is named too.
     assert python_faults_of(tmp_path, "", {"stray": ""}) == [
         "vexakit/stray.py: module vexakit.stray is in no layer (add it to PYTHON_LAYERS)"]
+
+
+def test_the_command_answers_help_and_wrong_arguments_with_its_usage(tmp_path):
+    import subprocess
+    import sys
+    cases = [(["--help"], 0, "stdout", "usage: check_layers.py"),
+             ([], 2, "stderr", "wrong arguments: none given"),
+             (["--python"], 2, "stderr", "wrong arguments: --python"),
+             (["-x", "y"], 2, "stderr", "wrong arguments: -x y"),
+             (["--python", str(tmp_path / "none")], 2, "stderr", "no such path")]
+    for args, code, stream, said in cases:
+        run = subprocess.run([sys.executable, str(ROOT / "tools" / "check_layers.py"), *args],
+                             capture_output=True, text=True)
+        assert run.returncode == code, args
+        out = getattr(run, stream)
+        assert said in out and "usage: check_layers.py" in out, args
+        assert "Traceback" not in run.stderr, args

@@ -3,7 +3,10 @@ keeps the names, rows and order a user's records and logs have always had, and e
 reader covers exactly the table's models, so that a model added to the table reaches each
 of them or fails here."""
 
+from pathlib import Path
+
 import pytest
+from fixture_scripts import load_script
 
 from vexakit.BrainpyLib import eqbank, models, netscan
 from vexakit.BrainpyLib.zk2_spiking import _CONDUCTANCE_DRIVERS
@@ -79,6 +82,29 @@ def test_every_reader_covers_exactly_the_tables_models():
         if model.runs_on("fpga"):
             assert model.reset is not None and model.reset.raised is None
             assert not model.family.uses_exp
+
+
+def test_every_model_has_its_statement_level_fixtures():
+    # The C++ compiler tests step every fixture of tests/data/zk2_models and zk1_models:
+    # a model of the table without one is never compiled statement by statement there.
+    data = Path(__file__).resolve().parents[1] / "data"
+    zk2 = load_script(data / "zk2_models" / "regen.py", "zk2_models_regen")
+    zk1 = load_script(data / "zk1_models" / "regen.py", "zk1_models_regen")
+    for family in models.FAMILIES:
+        assert family.name in zk2.NEURON_CV, (
+            f"neuron model {family.name} has no constants in tests/data/zk2_models/regen.py "
+            f"(NEURON_CV): add them and run the script")
+    for name, model in models.NEURONS.items():
+        if model.runs_on("zk1"):
+            assert name in zk1.MODELS, (
+                f"neuron model {name} runs on zk1 but has no constants in "
+                f"tests/data/zk1_models/regen.py (MODELS): add them and run the script")
+    made = {p.stem for p in (data / "zk2_models").glob("*.json")}
+    for name, _ in zk2.models():
+        assert name in made, f"tests/data/zk2_models/{name}.json is missing: run regen.py there"
+    for name in zk1.MODELS:
+        assert (data / "zk1_models" / f"{name}.json").is_file(), (
+            f"tests/data/zk1_models/{name}.json is missing: run regen.py there")
 
 
 LEFT_OUT = object()

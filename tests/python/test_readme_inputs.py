@@ -2,11 +2,17 @@
 first population of the network's model with the input's spikes, and BrainPy's run of
 that network computes what the network with the spike source computes."""
 
+import sys
 from pathlib import Path
 
 import brainpy as bp
 import numpy as np
 from readme_blocks import README, ROOT, readme_block
+from zk1_road_helpers import use_compiler
+
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 
 PYTHON_DIR = ROOT / "python"
 
@@ -56,3 +62,23 @@ def test_readme_input_spike_example(tmp_path, monkeypatch):
     np.testing.assert_array_equal(driven["Out.V"], source["Out.V"])
     # The input drives Out: without it Out relaxes and stays silent.
     assert source["Out.spike"][2:].sum() > 0
+
+    # One matrix means the same steps on zk1: the same build, input and BrainPy run pass
+    # there too, the reference's rows as zk1 numbers its steps (row k: after k updates).
+    use_compiler(monkeypatch)
+    images, results = Path("inputs_zk1_images"), Path("inputs_zk1_results")
+    scan = example["scan"]
+    zk1_spiking(example["sizes"], scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, zk1_config({}).hw_config).gen_bin_data(images)
+    (images / "soft_data").mkdir()
+    for name in ("spike", "V"):
+        rows = np.load(Path("inputs_images/soft_data") / f"N_{name}.npy")
+        np.save(images / "soft_data" / f"N_{name}.npy",
+                np.concatenate([np.zeros((1, rows.shape[1])), rows[:steps]]))
+    launch = zk1_launch(images, results)
+    launch.gen_ext_spike(spikes.astype(np.int32))
+    assert launch.run_from_host(steps, [sys.executable, "-m", "vexakit.standin"],
+                                run=True) == [0, 0]
+    check = zk1_verdict(images, results, steps)
+    check.bin2npy(print_log=False)
+    assert check.npyVSnpy(print_log=False) is False

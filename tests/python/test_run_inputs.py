@@ -553,3 +553,16 @@ def test_the_result_directory_lock_holds_and_goes_where_no_file_may_grow(tmp_pat
                          capture_output=True, text=True, timeout=60)
     assert run.stdout.strip() == "released", run.stderr
     assert os.listdir(tmp_path) == []
+
+
+def test_a_verdict_on_copied_dumps_says_so_and_warns(chip_run, capsys):
+    chip, dl, ul = chip_run
+    told = "dumps: copied from the reference in soft_data (asked (--from-reference))"
+    assert told + "\n" in (ul / ".vexakit-run").read_text()
+    check = checker(chip, dl, ul)
+    with pytest.warns(VexakitWarning, match="were not computed: copied from the reference") \
+            as said:
+        check.bin2npy()
+        answer = check.npyVSnpy(**({"w_dump": False} if chip == "zk2" else {}))
+    assert answer is False and len(said) == 2
+    assert capsys.readouterr().out.count(told + "\n") == 2

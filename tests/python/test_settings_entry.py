@@ -10,6 +10,7 @@ import warnings
 
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from boundary_sweep import _road_build, _Roads
 
 from vexakit import BuildWarning, VexakitWarning
@@ -169,9 +170,9 @@ BY_NAME = [
     (_config("zk1_config"), {"IsAsic": False}, "zk1_config: 'IsAsic' is no setting to give "
      "and is ignored (zk1_config sets it: True, not False); set hw_config['IsAsic'] = False "
      "after zk1_config to build for the FPGA target"),
-    (_config("zk2_config"), {"Npu_NeuronNum": 8192}, "zk2_config: 'Npu_NeuronNum' is no "
-     "setting to give and is ignored (zk2_config computes it from Dtype and Base: 4096, not "
-     "8192)"),
+    (_config("zk2_config"), {"Npu_NeuronNum": 2 * ZK2.ncu_lines}, "zk2_config: 'Npu_NeuronNum' "
+     "is no setting to give and is ignored (zk2_config computes it from Dtype and Base: "
+     f"{ZK2.ncu_lines}, not {2 * ZK2.ncu_lines})"),
     (_config("zk1_config"), {"nRow": 2, "TotalTileNum": 36}, "zk1_config: 'TotalTileNum' is "
      "no setting to give and is ignored (zk1_config computes it from nRow and nCol: 12, not "
      "36); give the mesh's nRow and nCol"),

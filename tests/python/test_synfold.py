@@ -5,6 +5,7 @@ import struct
 
 import numpy as np
 import pytest
+from chip_facts import ZK2
 
 from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, SynapseBlock, UINT32
 from vexakit.BrainpyLib.connection_matrix import build_connection_matrix
@@ -52,14 +53,18 @@ def test_fp32_overflow_and_wrong_kinds():
         FP32("1.0")
 
 
+# In NCU lines (L, an fp32 NPU at Base 1) and tiles of them (T, four NPUs).
+L, T = ZK2.ncu_lines, 4 * ZK2.ncu_lines
+
+
 @pytest.mark.parametrize("dtype,base,ex,ih,per_npu,per_tile,total,group", [
-    ("fp32", 1, 100, 28, 4096, 16384, 16384, 1),
-    ("fp32", 1, 16384, 0, 4096, 16384, 16384, 1),
-    ("fp32", 1, 16384, 1, 4096, 16384, 32768, 1),
-    ("fp32", 1, 0, 0, 4096, 16384, 0, 1),
-    ("int8", 2, 1, 0, 32768, 131072, 131072, 8),
-    ("fp16", 2, 1, 0, 16384, 65536, 65536, 4),
-    ("int16", 1, 1, 0, 8192, 32768, 32768, 2),
+    ("fp32", 1, 100, 28, L, T, T, 1),
+    ("fp32", 1, T, 0, L, T, T, 1),
+    ("fp32", 1, T, 1, L, T, 2 * T, 1),
+    ("fp32", 1, 0, 0, L, T, 0, 1),
+    ("int8", 2, 1, 0, 8 * L, 8 * T, 8 * T, 8),
+    ("fp16", 2, 1, 0, 4 * L, 4 * T, 4 * T, 4),
+    ("int16", 1, 1, 0, 2 * L, 2 * T, 2 * T, 2),
 ])
 def test_geometry(dtype, base, ex, ih, per_npu, per_tile, total, group):
     t = Transform_Weight_Index(ex, ih, config(dtype, base, n_row=2, n_col=3))

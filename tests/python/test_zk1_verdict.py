@@ -7,6 +7,7 @@ import os
 import brainpy as bp
 import numpy as np
 import pytest
+from chip_facts import FORMATS, ZK1
 
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
@@ -15,7 +16,7 @@ from vexakit.tooling import tree_writer
 
 from zk1_road_helpers import STANDIN, driver, ei_network, scan_of, simulate, use_compiler
 
-PER_TILE = {0: 16384, 2: 16 * 4094, 3: 131072}
+PER_TILE = {code: ZK1.tile_npus * ZK1.neurons_per_npu[FORMATS[code]] for code in (0, 2, 3)}
 
 
 def setup(tmp_path, n, dtype, steps):

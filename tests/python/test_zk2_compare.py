@@ -6,6 +6,7 @@ import struct
 import matplotlib
 import numpy as np
 import pytest
+from chip_facts import ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib import zk2_verdict as verdict_module
@@ -241,8 +242,9 @@ def test_road_through_the_standin(tmp_path, monkeypatch, capsys):
     # A column past the run's would leave it uncorrupted and its check passing.
     monkeypatch.setenv(standin.CORRUPT_VARIABLE, "99999")
     assert zk2_launch("dl", "ul").run_from_driver(2, command_name=tool) != 0
-    assert ("--corrupt: neuron 99999 lies past the 32768 result columns of this run of 2 "
-            "tile(s) (0 to 32767)") in capsys.readouterr().out
+    columns = 2 * ZK2.tile_npus * ZK2.ncu_lines
+    assert (f"--corrupt: neuron 99999 lies past the {columns} result columns of this run of 2 "
+            f"tile(s) (0 to {columns - 1})") in capsys.readouterr().out
 
 
 # ---- multi-model ------------------------------------------------------------------------
@@ -320,7 +322,7 @@ def png_size(path):
 
 
 def test_spike_figure_layout():
-    per_tile = 16384
+    per_tile = ZK2.tile_npus * ZK2.ncu_lines
     hw_s = np.zeros((4, 2 * per_tile * 72))
     hw_s[2, 100] = 1
     hw_s[3, 200] = 1

@@ -11,6 +11,7 @@ from pathlib import Path
 import brainpy as bp
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from zk2_run_helpers import OVER_CAPACITY, lif_network
 
 from vexakit import standin
@@ -20,7 +21,7 @@ from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.Mapping import synfold, zk2_synstore
 
-TILE = 16384    # fp32 neurons of a Base 1 tile
+TILE = ZK2.tile_npus * ZK2.ncu_lines    # fp32 neurons of a Base 1 tile
 
 
 def ei_network():
@@ -78,7 +79,8 @@ def npu0_and_npu4(synapses0, synapses4):
 MODE2 = ("mode 2 needs the network on a single column (Is_Y_First true) of {} tiles, so that "
          "the store's tile pairs, the router's folding and the halved grid agree and each "
          "merged NPU image has room beside its index; the layout is {}. ")
-FOLDS = ("mode 2 folds 2 tiles (16385 to 32768 neurons) or 4 tiles (49153 to 65536 neurons). ")
+FOLDS = (f"mode 2 folds 2 tiles ({TILE + 1} to {2 * TILE} neurons) or 4 tiles ({3 * TILE + 1} to "
+         f"{4 * TILE} neurons). ")
 LARGER_GRID = ("A larger grid holds less: the network spans {} whatever nRow and nCol, and every "
                "tile position of the grid past the first 2 gives each NPU's index 2048 of its "
                "weight rows")
@@ -90,7 +92,7 @@ CASES = {
     "mode 2, a network of one tile": (
         "E/I", None, None, 2, {"nRow": 2},
         (ValueError, MODE2.format("2 or 4", "1 x 1 tiles with nTile 1")
-         + "Its 100 neurons span 1 tile of 16384 neurons (Dtype fp32 with Base 1); " + FOLDS
+         + f"Its 100 neurons span 1 tile of {TILE} neurons (Dtype fp32 with Base 1); " + FOLDS
          + "No Split/Base setting of Dtype fp32 that keeps its two synapse groups apart gives "
          "it; build the network in mode 0, where it runs on its 1 tile"),
         (0, {})),
@@ -99,14 +101,14 @@ CASES = {
     "mode 2, three tiles": (
         "one group", [3 * TILE], fan_in(3000, 0, 1), 2, {},
         (ValueError, MODE2.format("2", "3 x 1 tiles with nTile 3")
-         + "Its 49152 neurons span 3 tiles of 16384 neurons (Dtype fp32 with Base 1); mode 2 "
-         "folds 2 tiles (16385 to 32768 neurons). No Split/Base setting of Dtype fp32 gives it; "
+         + f"Its {3 * TILE} neurons span 3 tiles of {TILE} neurons (Dtype fp32 with Base 1); "
+         f"mode 2 folds 2 tiles ({TILE + 1} to {2 * TILE} neurons). No Split/Base setting of Dtype fp32 gives it; "
          "build the network in mode 0, where it runs on its 3 tiles"),
         (0, {})),
     "mode 2, two tiles in a row": (
         "one group", [TILE, TILE], fan_in(3000, 0, 1), 2, {"nRow": 1},
         (ValueError, MODE2.format("2 or 4", "1 x 2 tiles with nTile 2")
-         + "Its 32768 neurons span 2 tiles of 16384 neurons (Dtype fp32 with Base 1); nRow 2 "
+         + f"Its {2 * TILE} neurons span 2 tiles of {TILE} neurons (Dtype fp32 with Base 1); nRow 2 "
          "or more (Is_Y_First true) stands them in one column"),
         (2, {"nRow": 2})),
     "mode 2, merged images over their room": (
@@ -114,10 +116,10 @@ CASES = {
         (ValueError,
          "weight exceed limit: tile t and tile t + 1 share one NPU image, which holds 21504 "
          "weight rows beside its index, NCU pages and spike areas; over it: NPU 0 with NPU 4, "
-         "16000 + 12000 rows. Its 32768 neurons span 2 tiles of 16384 neurons (Dtype fp32 with "
-         "Base 1). Settings that give it: Split 2 with Base 1 (2 tiles of 16384 neurons, "
+         f"16000 + 12000 rows. Its {2 * TILE} neurons span 2 tiles of {TILE} neurons (Dtype fp32 "
+         f"with Base 1). Settings that give it: Split 2 with Base 1 (2 tiles of {TILE} neurons, "
          "fullest merged image NPU 0 with NPU 4, 8000 + 6000 of 21504 weight rows), with nRow "
-         "2 or more (Is_Y_First true); Split 4 with Base 1 (2 tiles of 16384 neurons, fullest "
+         f"2 or more (Is_Y_First true); Split 4 with Base 1 (2 tiles of {TILE} neurons, fullest "
          "merged image NPU 0 with NPU 4, 4000 + 3000 of 21504 weight rows), with nRow 2 or "
          "more (Is_Y_First true)"),
         (2, {"Split": 2})),

@@ -13,6 +13,7 @@ from types import SimpleNamespace
 import brainpy as bp
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from test_zk2_progwriter import conductance_network, point_network
 from zk2_run_helpers import OVER_CAPACITY
 
@@ -28,7 +29,7 @@ from vexakit.tooling import KIT_MARKER
 
 KEYS = ["nCol", "nRow", "Tile_NpuNum", "Router_GroupNum", "Base", "Split", "Dtype", "Is_Y_First",
         "Platform", "Npu_NeuronNum", "group_to_disable", "only_ncu", "offset"]
-DEFAULTS = [18, 6, 4, 1024, 1, 1, "fp32", True, "ZK2", 4096, 0, False, 0]
+DEFAULTS = [18, 6, ZK2.tile_npus, 1024, 1, 1, "fp32", True, "ZK2", ZK2.ncu_lines, 0, False, 0]
 
 
 @pytest.fixture(autouse=True)
@@ -45,8 +46,9 @@ def test_defaults():
         assert list(made.hw_config.items()) == list(zip(KEYS, DEFAULTS))
 
 
-@pytest.mark.parametrize("dtype, base, per_npu", [("fp32", 1, 4096), ("int8", 2, 32768),
-                                                  ("fp16", 1, 8192), ("int16", 1, 8192)])
+@pytest.mark.parametrize("dtype, base, per_npu", [
+    ("fp32", 1, ZK2.ncu_lines), ("int8", 2, 8 * ZK2.ncu_lines), ("fp16", 1, 2 * ZK2.ncu_lines),
+    ("int16", 1, 2 * ZK2.ncu_lines)])
 def test_neurons_per_npu(dtype, base, per_npu):
     assert zk2_config({"Dtype": dtype, "Base": base}).hw_config["Npu_NeuronNum"] == per_npu
 
@@ -58,7 +60,8 @@ def test_users_values_taken():
     hw = made.hw_config
     assert made.config is user and user == before
     assert list(hw) == KEYS
-    assert (hw["Platform"], hw["Npu_NeuronNum"], hw["nCol"], hw["offset"]) == ("ZK2", 4096, 3, 3)
+    assert (hw["Platform"], hw["Npu_NeuronNum"], hw["nCol"], hw["offset"]) == (
+        "ZK2", ZK2.ncu_lines, 3, 3)
     # The truth settings keep the value given; every reader takes them alike.
     assert hw["Is_Y_First"] == 0 and hw["only_ncu"] == 1
     assert made.init_hw_config() == hw and made.init_hw_config() is not hw
@@ -124,9 +127,12 @@ def driver(sizes, hw, mode=0, name="LifRef", matrix=None):
     return zk2_spiking(sizes, {}, {} if matrix is None else matrix, name, None, hw, mode=mode)
 
 
+TILE = ZK2.tile_npus * ZK2.ncu_lines   # fp32 neurons of a tile at Base 1
+
+
 @pytest.mark.parametrize("neurons, tiles, columns_first, rows_first", [
-    (16384, 1, (1, 1), (1, 1)), (16385, 2, (2, 1), (1, 2)), (200000, 13, (6, 3), (1, 13)),
-    (2000000, 123, (6, 21), (7, 18))])
+    (TILE, 1, (1, 1), (1, 1)), (TILE + 1, 2, (2, 1), (1, 2)),
+    (13 * TILE - 12992, 13, (6, 3), (1, 13)), (123 * TILE - 15232, 123, (6, 21), (7, 18))])
 def test_layout(neurons, tiles, columns_first, rows_first):
     for flag, grid in ((True, columns_first), (False, rows_first)):
         hw = zk2_config({"Is_Y_First": flag}).hw_config

@@ -10,18 +10,20 @@ import struct
 import brainpy as bp
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from zk2_run_helpers import OVER_CAPACITY
 
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.Mapping.synfold import FP16, FP32, INT8
 from vexakit.Mapping.zk2_synstore import zk2_synstore_mode0
 
-SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
+SCALE = ZK2.values_per_word
 
 
 def hw(dtype="fp32", base=1, split=1, n_row=1, n_col=1, **extra):
     config = {"Base": base, "Split": split, "Dtype": dtype, "nRow": n_row, "nCol": n_col,
-              "nTile": 1, "Tile_NpuNum": 4, "Npu_NeuronNum": 4096 * SCALE[dtype] * base,
+              "nTile": 1, "Tile_NpuNum": ZK2.tile_npus,
+              "Npu_NeuronNum": ZK2.neurons_per_npu[dtype] * base,
               "group_to_disable": 0, "only_ncu": False, "offset": 0}
     config.update(extra)
     return config
@@ -53,10 +55,10 @@ def test_tree_and_names_with_offset(tmp_path, binary, tree, ext):
     assert [p.name for p in ncu] == [p.name for p in weight] == [p.name for p in index] == names
     assert {str(p.parent.relative_to(root)) for p in ncu + weight + index} == {
         f"{tree}ncu", f"{tree}weight", f"{tree}index"}
-    assert (root / "spike" / "spike.bin").read_bytes() == bytes(32768)
+    assert (root / "spike" / "spike.bin").read_bytes() == bytes(ZK2.spike_area_bytes)
     assert not (root / f"{tree}ncu1").exists()
     s.create_path(root, binary)  # again: accepted, spike area rewritten
-    assert (root / "spike" / "spike.bin").read_bytes() == bytes(32768)
+    assert (root / "spike" / "spike.bin").read_bytes() == bytes(ZK2.spike_area_bytes)
 
 
 # --- line forms and padding --------------------------------------------------------------
@@ -107,11 +109,12 @@ def test_index_and_weight_lines(tmp_path):
     line = ("0000600400006000000060000000600000005001000050000000300200000003")
     text = (tmp_path / "hex/index/tile0_npu0.hex").read_text().splitlines()
     assert text[0] == line and text[1] == "0000a000" * 8
-    assert text[2:] == ["0000ffff" * 8] * 4094
+    assert text[2:] == ["0000ffff" * 8] * (ZK2.index_region_words // 8 - 2)
     data = (tmp_path / "index/tile0_npu0.bin").read_bytes()
     assert data[:32] == bytes.fromhex("03000000023000000050000001500000"
                                       "00600000006000000060000004600000")
-    assert len(data) == 131072 and data[64:] == b"\xff\xff\x00\x00" * 32752
+    assert len(data) == ZK2.index_region_bytes
+    assert data[64:] == b"\xff\xff\x00\x00" * (ZK2.index_region_words - 16)
     row_text = "00000005" "00000000" "00000007" + "00000000" * 4 + "00000001"
     assert (tmp_path / "hex/weight/tile0_npu0.hex").read_text() == (row_text + "\n") * 10
     assert (tmp_path / "weight/tile0_npu0.bin").read_bytes() == bytes.fromhex(
@@ -202,7 +205,7 @@ def test_ncu_lines(tmp_path, name):
         s.gen_ncu(ncu, binary)
     lines = (tmp_path / "hex/ncu/tile0_npu0.hex").read_text().splitlines()
     data = (tmp_path / "ncu/tile0_npu0.bin").read_bytes()
-    assert lines[0] == text and len(lines) == 4096 and len(data) == 131072
+    assert lines[0] == text and len(lines) == ZK2.ncu_lines and len(data) == ZK2.ncu_page_bytes
     assert data[:32].hex() == record
 
 
@@ -211,13 +214,13 @@ def test_group_to_disable_counts_groups(tmp_path):
     ncu, _, _ = s.create_path(tmp_path, False)
     s.gen_ncu(ncu, False)
     headers = [line[:16] for line in (tmp_path / "hex/ncu/tile0_npu2.hex").read_text().splitlines()]
-    assert headers == ["0" * 16] * 10 + ["80000000A0000000"] * 4086
+    assert headers == ["0" * 16] * 10 + ["80000000A0000000"] * (ZK2.ncu_lines - 10)
 
 
 def test_pages_base_1_and_2():
     four = {k: np.full(5, v) for k, v in zip("ABCD", (1.0, 2.0, 3.0, 4.0))}
     s = store(init=four, neuron_num=5)
-    assert s.npu_content.shape == (1, 4, 6, 4096) and s.npu_content.dtype == np.float32
+    assert s.npu_content.shape == (1, 4, 6, ZK2.ncu_lines) and s.npu_content.dtype == np.float32
     assert s.npu_content[0, 0, :, 0].tolist() == [1, 2, 3, 4, 0, 0]
     assert s.npu_content[0, 0, :, 5].tolist() == [0] * 6
     pairs = {"V": np.arange(7.0), "w": 100 + np.arange(7.0), "g": 200 + np.arange(7.0)}
@@ -225,9 +228,11 @@ def test_pages_base_1_and_2():
     # group m: neuron 2m + 1 in slots 0..2, neuron 2m in slots 3..5
     assert s.npu_content[0, 0, :, 1].tolist() == [3, 103, 203, 2, 102, 202]
     assert s.npu_content[0, 0, :, 3].tolist() == [0, 0, 0, 6, 106, 206]
-    big = store(init={"V": np.arange(10000.0)}, neuron_num=10000)
-    assert big.npu_content[0, 1, 0, :3].tolist() == [4096, 4097, 4098]
-    assert big.npu_content[0, 2, 0, 1807] == 9999 and big.npu_content[0, 2, 0, 1808] == 0
+    lines = ZK2.ncu_lines
+    big = store(init={"V": np.arange(2.0 * lines + 1808)}, neuron_num=2 * lines + 1808)
+    assert big.npu_content[0, 1, 0, :3].tolist() == [lines + k for k in range(3)]
+    assert big.npu_content[0, 2, 0, 1807] == 2 * lines + 1807
+    assert big.npu_content[0, 2, 0, 1808] == 0
     assert not big.npu_content[0, 3].any()
     lanes = store(init={"V": np.arange(8.0), "u": np.array([-3.7] * 8)}, dtype="int8")
     assert lanes.npu_content.dtype == np.int8
@@ -487,8 +492,8 @@ def scan():
 
 def slow_pack(matrix, dtype, base, split, ex_num, total, npu_num, tile_npus=4):
     """Every synapse on its own, with dicts, as the packing is defined."""
-    n = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}[dtype] * base
-    per_npu = {"fp32": 4096, "fp16": 8192, "int16": 8192, "int8": 16384}[dtype] * base
+    n = ZK2.values_per_word[dtype] * base
+    per_npu = ZK2.neurons_per_npu[dtype] * base
     encode = {"fp32": FP32, "fp16": FP16, "int16": FP16, "int8": INT8}[dtype]
     rows = [[] for _ in range(npu_num)]
     counts = [[] for _ in range(npu_num)]
@@ -538,12 +543,13 @@ def slow_images(rows, counts):
         for c in npu_counts:
             words.append((start << 12) + c)
             start += c
-        words += [0xFFFF] * (32768 - len(words))
+        words += [0xFFFF] * (ZK2.index_region_words - len(words))
         for row in npu_rows:
             words += row[::-1]
-        words += [0xFFFF] * (360448 - len(words))
+        words += [0xFFFF] * (ZK2.memory_words - len(words))
         data = struct.pack(f"<{len(words)}I", *words)
-        images.append((data[:131072], data[131072:]))
+        cut = ZK2.index_region_bytes
+        images.append((data[:cut], data[cut:]))
     return images
 
 
@@ -568,7 +574,7 @@ def test_brainpy_network_against_slow_packing(scan, tmp_path, dtype, base, split
 @pytest.mark.parametrize("base,split", [(1, 1), (2, 1), (1, 2), (2, 2), (1, 4)])
 def test_random_matrices_against_slow_packing(dtype, base, split):
     rng = np.random.default_rng(base * 10 + split)
-    per_npu = 4096 * SCALE[dtype] * base
+    per_npu = ZK2.neurons_per_npu[dtype] * base
     sources = rng.integers(0, 40, 400)
     destinations = rng.integers(0, 8 * per_npu, 400) % rng.choice([64, 8 * per_npu], 400)
     weights = rng.normal(0, 20, 400).round(1)

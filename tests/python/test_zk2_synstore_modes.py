@@ -6,20 +6,21 @@ import struct
 
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from zk2_run_helpers import OVER_CAPACITY
 
 from vexakit.Mapping.synfold import FP32
 from vexakit.Mapping.zk2_synstore import (zk2_synstore_mode0, zk2_synstore_mode1,
                                           zk2_synstore_mode2, zk2_synstore_mode3)
 
-SCALE = {"fp32": 1, "fp16": 2, "int16": 2, "int8": 4}
-TILE = 16384
+TILE = ZK2.tile_npus * ZK2.ncu_lines   # fp32 neurons of a tile at Base 1
 
 
 def hw(dtype="fp32", base=1, split=1, n_row=1, n_col=1, n_tile=None, **extra):
     config = {"Base": base, "Split": split, "Dtype": dtype, "nRow": n_row, "nCol": n_col,
-              "nTile": n_row * n_col if n_tile is None else n_tile, "Tile_NpuNum": 4,
-              "Npu_NeuronNum": 4096 * SCALE[dtype] * base, "group_to_disable": 0,
+              "nTile": n_row * n_col if n_tile is None else n_tile,
+              "Tile_NpuNum": ZK2.tile_npus, "Npu_NeuronNum": ZK2.neurons_per_npu[dtype] * base,
+              "group_to_disable": 0,
               "only_ncu": False, "offset": 0, "Is_Y_First": True}
     config.update(extra)
     return config
@@ -120,7 +121,7 @@ def test_mode3_directory_against_mode0(tmp_path, capsys):
 def test_mode3_over_capacity_and_only_ncu(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     init = {f"e{k}": np.zeros(8) for k in range(6)}
-    s = make(zk2_synstore_mode3, {0: {1: 1.0}, 1: {4096 * 5 + 3: 1.0}}, init=init, n_col=22)
+    s = make(zk2_synstore_mode3, {0: {1: 1.0}, 1: {ZK2.ncu_lines * 5 + 3: 1.0}}, init=init, n_col=22)
     with pytest.raises(ValueError, match=r"^" + OVER_CAPACITY + r"nConn in following npu exceeds limit: \[0 5\]; "
                        r"weight rows needed / available: NPU 0 1 / 0, NPU 5 1 / 0\. A larger "
                        r"grid holds less: .*; no grid holds it at Split 1 with Base 1$"):
@@ -181,7 +182,7 @@ def slow_mode1(matrix, n_row, n_col, y_first, ex_num):
     grouped = [{c: {} for c in (0, 3, 1)} for _ in range(npus)]
     for s, row in matrix.items():
         for d, w in row.items():
-            grouped[d // 4096][code(s, d)].setdefault(s, {})[d] = w
+            grouped[d // ZK2.ncu_lines][code(s, d)].setdefault(s, {})[d] = w
     rows = [[] for _ in range(npus)]
     counts = [[0] * 49152 for _ in range(npus)]
     for b, c in enumerate((0, 3, 1)):
@@ -212,7 +213,7 @@ def test_mode1_directory_against_slow_build(tmp_path, y_first, capsys):
     matrix = {}
     for s in sorted(rng.choice(4 * TILE, 400, replace=False).tolist()):
         targets = [d for d in range(4) if s // TILE in feeds[d]]
-        ds = rng.choice(4096 * 4, 4) + TILE * rng.choice(targets)
+        ds = rng.choice(TILE, 4) + TILE * rng.choice(targets)
         matrix[s] = {int(d): float(np.float32(rng.normal(0, 3))) for d in ds}
     ex = 30000
     s = make(zk2_synstore_mode1, matrix, 4 * TILE, (ex, 4 * TILE - ex), n_row=2, n_col=2,

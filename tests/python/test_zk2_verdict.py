@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from chip_facts import FORMATS, ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
@@ -27,7 +28,7 @@ def put(path, data):
 
 
 def fill_dumps(ul, steps, tiles, n, kinds=("spike_check", "ncu_check"), halves=("",),
-               ncu_bytes=4096 * 32):
+               ncu_bytes=ZK2.ncu_page_bytes):
     """Zero dumps for every step, tile and NPU."""
     for step in range(steps + 1):
         for kind in kinds:
@@ -39,22 +40,27 @@ def fill_dumps(ul, steps, tiles, n, kinds=("spike_check", "ncu_check"), halves=(
 
 
 def ncu_dump(lines, words_per_line=None):
-    """A 4096-line dump whose lines `lines` (line -> 32 bytes) are set."""
-    data = bytearray(4096 * 32)
+    """A dump of the NCU page's lines whose lines `lines` (line -> 32 bytes) are set."""
+    data = bytearray(ZK2.ncu_page_bytes)
+    size = ZK2.ncu_line_bytes
     for line, content in lines.items():
-        data[32 * line:32 * line + len(content)] = content
+        data[size * line:size * line + len(content)] = content
     return bytes(data)
 
 
+# In NCU lines (L: the fp32 neurons of an NPU at Base 1) and tiles of them (T).
+L, T = ZK2.ncu_lines, ZK2.tile_npus * ZK2.ncu_lines
+
+
 @pytest.mark.parametrize("dtype, base, mode, nNeuron, single, geometry", [
-    (0, 0, 0, 20000, False, (4096, 16384, 2, 5)),
-    (0, 0, 2, 20000, False, (4096, 16384, 1, 3)),
-    (0, 0, 0, 16384, False, (4096, 16384, 1, 4)),
-    (0, 0, 1, 16385, False, (4096, 16384, 2, 5)),
-    (3, 1, 3, 100000, False, (32768, 131072, 1, 4)),
-    (1, 0, 0, 20000, False, (8192, 32768, 1, 3)),
-    (2, 0, 0, 20000, False, (8192, 32768, 1, 3)),
-    (0, 0, 0, 0, False, (4096, 16384, 0, 0)),
+    (0, 0, 0, 5 * L - 480, False, (L, T, 2, 5)),
+    (0, 0, 2, 5 * L - 480, False, (L, T, 1, 3)),
+    (0, 0, 0, T, False, (L, T, 1, 4)),
+    (0, 0, 1, T + 1, False, (L, T, 2, 5)),
+    (3, 1, 3, 25 * L - 2400, False, (8 * L, 8 * T, 1, 4)),
+    (1, 0, 0, 5 * L - 480, False, (2 * L, 2 * T, 1, 3)),
+    (2, 0, 0, 5 * L - 480, False, (2 * L, 2 * T, 1, 3)),
+    (0, 0, 0, 0, False, (L, T, 0, 0)),
     (9, 0, 2, None, True, (1, 4, 1, 1)),
 ])
 def test_geometry(tmp_path, dtype, base, mode, nNeuron, single, geometry):
@@ -178,7 +184,7 @@ def run_standin(tmp_path, config, nStep, extra=()):
 @pytest.mark.parametrize("mode, base, dtype", ROUND_TRIPS + NO_LAYOUT)
 def test_round_trip_through_the_standin(tmp_path, capsys, mode, base, dtype):
     nNeuron, nStep = 20000, 2
-    per_tile = 4 * 4096 * (4 if dtype == 3 else 2 if dtype else 1) * (base + 1)
+    per_tile = ZK2.tile_npus * ZK2.neurons_per_npu[FORMATS[dtype]] * (base + 1)
     tiles = -(-nNeuron // (per_tile * (2 if mode == 2 else 1)))
     config = image_dir(tmp_path / "dl", mode=mode, Base=base, Dtype=dtype, nNeuron=nNeuron,
                        nTile=tiles)
@@ -232,13 +238,13 @@ def test_standin_corrupts_chosen_neurons(tmp_path, capsys, monkeypatch):
 def test_short_dumps_and_refusals_save_nothing(tmp_path):
     c = checker(tmp_path, nNeuron=100)
     ul = tmp_path / "ul"
-    fill_dumps(ul, 0, 1, 4096)
-    put(ul / "step0/spike_check/tile0_npu3.bin", bytes(4095))
-    with pytest.raises(ValueError, match="4095 bytes, fewer than the 4096"):
+    fill_dumps(ul, 0, 1, L)
+    put(ul / "step0/spike_check/tile0_npu3.bin", bytes(L - 1))
+    with pytest.raises(ValueError, match=f"{L - 1} bytes, fewer than the {L}"):
         c.bin2npy(print_log=False)
-    put(ul / "step0/spike_check/tile0_npu3.bin", bytes(4096))
-    put(ul / "step0/ncu_check/tile0_npu3.bin", bytes(4096 * 32 - 1))
-    with pytest.raises(ValueError, match="fewer than the 131072"):
+    put(ul / "step0/spike_check/tile0_npu3.bin", bytes(L))
+    put(ul / "step0/ncu_check/tile0_npu3.bin", bytes(ZK2.ncu_page_bytes - 1))
+    with pytest.raises(ValueError, match=f"fewer than the {ZK2.ncu_page_bytes}"):
         c.bin2npy(print_log=False)
     assert not list(ul.glob("*.npy"))
 

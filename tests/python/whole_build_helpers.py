@@ -22,6 +22,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+from chip_facts import ZK2
 
 STAGE_TAG = ".vexakit-stage-"
 LOCK_TAG = ".vexakit-lock"
@@ -58,7 +59,8 @@ def zk2_build(mode, binary):
         from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
         scan, other = scans["zk2"]
         matrix = scan.connection_matrix if which == "A" else other
-        sizes = [2 * 16384] if mode == 2 else [40]
+        # Mode 2 pairs tiles: two tiles of fp32 neurons at Base 1.
+        sizes = [2 * ZK2.tile_npus * ZK2.ncu_lines] if mode == 2 else [40]
         hw = zk2_config({"nRow": 6, "nCol": 1}).hw_config
         b = zk2_spiking(sizes, scan.parameterInit, matrix, scan.neuron_name,
                         scan.compiler_input, hw, mode=mode)

@@ -154,7 +154,10 @@ class pulse_feeder:  # noqa: N801
     words) or, with `filetype` "hex", "spike_in_<k>.hex" (one word a line as 8 lower-case
     hexadecimal digits); k counts from 0, and reading the files in that order gives the
     stream back. A run without any spike gets an empty spike_in directory. The matrix is
-    checked by `spike_matrix` (finite numbers; a negative entry is a spike too).
+    checked by `spike_matrix` (finite numbers; a negative entry is a spike too). A zk1 run
+    reads a record's step as BrainPy's run counts its steps (from 0): `zk1_launch` writes
+    row r as step r + 1, as the zk2 spike writer does, and the chip joins those spikes to
+    the ones of its update r + 2 (the dump of step r + 2, BrainPy's monitor row r + 1).
     """
 
     DIRECTORY = "spike_in"

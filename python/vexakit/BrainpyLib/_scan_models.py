@@ -256,10 +256,6 @@ def _neuron_model(group) -> str:
     return model_of(group, tuple(const_dict), "neuron")
 
 
-def _synapse_model(syn) -> str:
-    return model_of(syn, _eqbank.SYNAPSE_MODELS, "synapse")
-
-
 def _output_model(out) -> str:
     return model_of(out, _eqbank.OUTPUT_MODELS, "output")
 

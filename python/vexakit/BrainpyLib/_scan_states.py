@@ -62,7 +62,8 @@ def _derived_state(group, name: str, initializer, V):
 
     - A gate without an initialiser (HH's m, h and n) starts at its steady state at V,
       the group's own `m_inf(V)` and so on.
-    - Izhikevich's u without an initialiser starts at b * V; BrainPy's reset_state keeps
+    - A state the model table's `starts_at_v` names (Izhikevich's u) without an
+      initialiser starts at its constant times V (b * V); BrainPy's reset_state keeps
       that as a OneInit holding one value per neuron in place of the missing initialiser,
       which a OneInit written by the user (one value for all) is told apart from.
     """
@@ -71,11 +72,24 @@ def _derived_state(group, name: str, initializer, V):
     if initializer is None:
         steady = getattr(group, name + "_inf", None)
         return np.asarray(steady(jnp.asarray(V))).reshape(-1) if callable(steady) else None
-    if (name == "u" and isinstance(group, bp.dyn.IzhikevichLTC)
-            and isinstance(initializer, bp.init.OneInit)
+    factor = _starts_at_v(group, name)
+    if (factor is not None and isinstance(initializer, bp.init.OneInit)
             and np.ndim(initializer.value) >= 1
             and np.size(initializer.value) == group.num):  # in a batch of one: (1, num)
-        return np.asarray(group.b * jnp.asarray(V)).reshape(-1)
+        return np.asarray(getattr(group, factor) * jnp.asarray(V)).reshape(-1)
+    return None
+
+
+def _starts_at_v(group, name: str) -> str | None:
+    """The constant by which BrainPy's reset_state of `group` multiplies V to start state
+    `name` (the model table's `starts_at_v`), where `group` is of BrainPy's classes of that
+    family; else None."""
+    for family in _models.FAMILIES:
+        factor = dict(family.starts_at_v).get(name)
+        classes = tuple(c for c in (getattr(bp.dyn, family.name + v, None)
+                                    for v in family.variants) if isinstance(c, type))
+        if factor is not None and isinstance(group, classes):
+            return factor
     return None
 
 

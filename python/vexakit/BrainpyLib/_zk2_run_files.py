@@ -38,7 +38,7 @@ class _Zk2RunFiles:
             mode, operator.index(self.neuron_num), config["nRow"], config["nCol"],
             config["nTile"], flag_setting(config["Is_Y_First"], "Is_Y_First"),
             _text(config["Dtype"], "Dtype"), config["Base"], config["Split"],
-            weight.syn_calcu_tw, *compiler_lengths)
+            weight.syn_calcu_tw, *compiler_lengths, config["Router_GroupNum"])
         self._close_store_log(_native.time_window_piece(params.syn_calcu_tw))
 
         directory = Path(str(self.download_dir)).resolve()

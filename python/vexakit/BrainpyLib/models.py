@@ -92,7 +92,9 @@ class Family:
       says (`__post_init__`);
     - `chips`: the chips that compute it; `extra_zk2`: constants the zk2 point-neuron
       generator hands its compiler besides V_th and the reset's, with defaults;
-    - `older`: BrainPy's older class (bp.neurons) read as the variant `older_variant`."""
+    - `older`: BrainPy's older class (bp.neurons) read as the variant `older_variant`;
+    - `starts_at_v`: the states BrainPy's own reset_state starts at a constant of the
+      model times V where the population has no initialiser of them (state, constant)."""
 
     name: str
     constants: tuple[str, ...]
@@ -110,6 +112,7 @@ class Family:
     extra_zk2: tuple[tuple[str, float], ...] = ()
     older: str | None = None
     older_variant: str = ""
+    starts_at_v: tuple[tuple[str, str], ...] = ()
 
     def __post_init__(self):
         def refuse(why: str):
@@ -257,7 +260,7 @@ FAMILIES = (
     Family("Izhikevich", ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"), (),
            _eq._izhikevich, ("zk2", "zk1"), variants=_REF_FIRST,
            reset=Reset("c", "u", "d", 8.0), spike=THRESHOLD, slope=_SIGN_CHANGES,
-           older="Izhikevich", older_variant=_REF),
+           older="Izhikevich", older_variant=_REF, starts_at_v=(("u", "b"),)),
     Family("HH", ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"), ("C_inverse",), _eq._hh,
            ("zk2",), reset=None, spike=CROSSING, slope=None, leak="gL", uses_exp=True,
            extra_zk2=(("m", 0.5), ("h", 1.1), ("n", 3.3)), older="HH"),

@@ -126,8 +126,9 @@ class zk1_launch:  # noqa: N801
     def gen_ext_spike(self, inpS, binary=True):
         """Write the run's input spike files under `download_dir` (see
         `Common.pulse_feeder`: finite numbers, any nonzero entry a spike, a negative one
-        too); from this call on, refused or not, the simulation lines carry the input-spike
-        flag. A description without "FileType" (the zk1 build writes none) means "bin"."""
+        too); row r is the input of step r + 1 as BrainPy's run counts its steps, as on
+        zk2 (the dump of step r + 2 shows it). From this call on, refused or not, the
+        simulation lines carry the input-spike flag. A description without "FileType" (the zk1 build writes none) means "bin"."""
         self.ext_spike = 1
         filetype = self.config.get("FileType", "bin")
         pulse_feeder.spike_data_to_bin(inpS, 1, self.download_dir, filetype=filetype,

@@ -29,6 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit.BrainpyLib.connection_matrix import read_connections
 from vexakit.BrainpyLib.eqbank import (build_log_warnings, build_section,
@@ -57,10 +58,10 @@ _logger = logging.getLogger("vexakit")
 # fp16 has a code but no capacity on zk1.
 Dtype2cfg = dict(DTYPE_CODES)
 DType2Npu_NeuronNum = dict(ZK1_NEURONS_PER_NPU)
-DType2Npu_EdgeNum = {"fp32": 4096, "fp16": None, "int16": 20480, "int8": 40960}
+DType2Npu_EdgeNum = dict(_sheet.zk1.edges_per_npu)
 
 # The zk1 program templates lay out exactly this many NPUs per tile.
-_TILE_NPUS = 16
+_TILE_NPUS = _sheet.zk1.tile_npus
 
 
 class zk1_config:  # noqa: N801

@@ -33,9 +33,10 @@ import os
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _line
-from vexakit._result_dir import result_lock
+from vexakit._result_dir import result_lock, tell_dumps_source
 from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
                                                  integer_value, load_present, load_steps,
                                                  open_regular, read_run_description,
@@ -47,9 +48,11 @@ from vexakit.tooling import path_text, printable
 __all__ = ["zk1_verdict"]
 
 # Neurons of one NPU as the zk1 build lays them out, by number-format code.
-_NEURONS_PER_NPU = {0: 1024, 2: 4094, 3: 8192}
-_WEIGHT_LINES = 16384
-_LINE_BYTES = 32
+_NEURONS_PER_NPU = {code: _sheet.zk1.neurons_per_npu[name]
+                    for code, name in enumerate(_sheet.FORMATS)
+                    if _sheet.zk1.neurons_per_npu[name] is not None}
+_WEIGHT_LINES, _LINE_WORDS = _sheet.zk1.memory_lines, _sheet.zk1.line_words
+_LINE_BYTES = _sheet.zk1.line_bytes
 
 _RED, _RESET = "\x1b[31m", "\x1b[0m"
 
@@ -112,6 +115,7 @@ class zk1_verdict:  # noqa: N801
         # only the dumps of a run that ended.
         with result_lock(self.upload_dir, shared=True) as lock:
             lock.require_ended(steps)
+            tell_dumps_source(self.upload_dir, bool(print_log))
             return self._decode(hw_s, hw_v, hw_u, spikes, values, print_log)
 
     def _decode(self, hw_s, hw_v, hw_u, spikes, values, print_log):
@@ -180,11 +184,11 @@ class zk1_verdict:  # noqa: N801
                              f"{need} of its layout")
         per_tile = self.nNeuron_per_tile
         if self.dType == 0:
-            words = np.frombuffer(data, dtype="<f4").reshape(_WEIGHT_LINES, 8)
+            words = np.frombuffer(data, dtype="<f4").reshape(_WEIGHT_LINES, _LINE_WORDS)
             hw_v[k, offset:offset + per_tile] = words[:per_tile, _line.V_WORD]
             hw_u[k, offset:offset + per_tile] = words[:per_tile, _line.STATE_WORDS[0]]
         else:  # int8: eight neurons a line
-            lines = np.frombuffer(data, dtype=np.int8).reshape(_WEIGHT_LINES, 8, 4)
+            lines = np.frombuffer(data, dtype=np.int8).reshape(_WEIGHT_LINES, _LINE_WORDS, 4)
             v = np.concatenate([lines[:, w] for w in _line.LANE_V_WORDS], axis=1)
             hw_v[k, offset:offset + per_tile] = v.reshape(-1)[:per_tile]
 
@@ -270,6 +274,7 @@ class zk1_verdict:  # noqa: N801
                                                              max_diff), per_tile))
         for line in lines:
             print(line)
+        tell_dumps_source(self.upload_dir, bool(print_log))
         return any_failed
 
     @staticmethod

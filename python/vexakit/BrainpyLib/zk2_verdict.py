@@ -35,10 +35,11 @@ import os
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
-from vexakit._result_dir import result_lock
+from vexakit._result_dir import result_lock, tell_dumps_source
 from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
                                                  integer_value, load_array, load_present,
                                                  load_steps, read_run_description,
@@ -152,10 +153,11 @@ class zk2_verdict:
         self.download_dir = path_text(download_dir, "download_dir")
         self.upload_dir = path_text(upload_dir, "upload_dir")
         self.nStep = step_count(nStep)
-        self.nNpu_per_tile = 4
+        self.nNpu_per_tile = _sheet.zk2.tile_npus
         self.single_neuron = single_neuron
         path, self.config = read_run_description(download_dir)
-        dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
+        dType2scale = {code: _sheet.zk2.values_per_word[name]
+                       for code, name in enumerate(_sheet.FORMATS)}
         self.nNeuron = 1 if single_neuron else integer_value(self.config, path, "nNeuron", 0)
         # config.json codes Base 1 and 2 as 0 and 1.
         self.base = integer_value(self.config, path, "Base", 0, 1)
@@ -164,7 +166,7 @@ class zk2_verdict:
         if single_neuron:
             self.nNeuron_per_npu = 1
         else:
-            self.nNeuron_per_npu = dType2scale[self.dType] * 4096 * (self.base + 1)
+            self.nNeuron_per_npu = _run.neurons_per_npu(self.dType, self.base)
         self.nNeuron_per_tile = self.nNeuron_per_npu * self.nNpu_per_tile
         self.mode = integer_value(self.config, path, "mode", 0, 3)
         if self.mode in (0, 1, 3):
@@ -211,6 +213,7 @@ class zk2_verdict:
         # only the dumps of a run that ended.
         with result_lock(self.upload_dir, shared=True) as lock:
             lock.require_ended(steps)
+            tell_dumps_source(self.upload_dir, bool(print_log))
             _run.bin2npy(
                 os.fspath(self.upload_dir), mode, operator.index(self.base),
                 operator.index(self.dType), operator.index(self.nNeuron_per_npu),
@@ -303,6 +306,7 @@ class zk2_verdict:
                 compared(arrays[name], np.int32, path, what)
             raise RuntimeError("a spike array was found to hold a value that is no number, "
                                "and then was not")
+        tell_dumps_source(self.upload_dir, bool(print_log))
         return failed
 
     def npyVSnpy_multi_model(self, max_diff=0.001, s_dump=False, v_dump=True, w_dump=True,

@@ -19,6 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import support as _support
 from vexakit._core import zk2_synstore as _store
@@ -39,10 +40,8 @@ __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
            "zk2_synstore_mode3", "Weight28nm"]
 
 
-_N_GROUP = 4096         # NCU groups of an NPU
-_INDEX_REGION_WORDS = 32768
-_NPU_IMAGE_WORDS = 360448
-_SPIKE_BYTES = 32768    # the zeroed spike area
+_N_GROUP = _sheet.zk2.ncu_lines     # NCU groups of an NPU
+_SPIKE_BYTES = _sheet.zk2.spike_area_bytes    # the zeroed spike area
 _ELEMENT = {"fp32": np.dtype("<f4"), "fp16": np.dtype("<f2"), "int16": np.dtype("<i2"),
             "int8": np.dtype("<i1")}
 _HEX_DIGITS = frozenset(string.hexdigits)
@@ -210,7 +209,7 @@ class zk2_synstore_mode0:  # noqa: N801
 
     @property
     def npu_content(self) -> np.ndarray:
-        """The NCU initial-value array: (pages, NPUs, 6 x groupSize, 4096)."""
+        """The NCU initial-value array: (pages, NPUs, 6 x groupSize, NCU lines)."""
         if self._npu_content is None:
             self.get_init_value()
         return self._npu_content
@@ -296,7 +295,7 @@ class zk2_synstore_mode0:  # noqa: N801
         return text
 
     def _per_npu(self, matrix: np.ndarray) -> np.ndarray:
-        """Columns of a word-group matrix laid over the NPUs: (npus, rows, 4096), zeros
+        """Columns of a word-group matrix laid over the NPUs: (npus, rows, NCU lines), zeros
         past the last column; columns past the last NPU are left out."""
         rows, columns = matrix.shape
         width = self.nNpu_layout * _N_GROUP
@@ -623,11 +622,12 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
                  **refusal_settings):
         super().__init__(connection_matrix, neuron_num, neuron_scale, parameterInit, config,
                          **refusal_settings)
-        if (self._dtype != "fp32" or self.base != 1 or self.nNeuron_per_Npu != 4096
-                or config["Tile_NpuNum"] != 4):
+        npus, per_npu = _sheet.zk2.tile_npus, _sheet.zk2.neurons_per_npu["fp32"]
+        if (self._dtype != "fp32" or self.base != 1 or self.nNeuron_per_Npu != per_npu
+                or config["Tile_NpuNum"] != npus):
             raise NotImplementedError(
-                f"mode 1 lays out fp32 neurons with Base 1 on tiles of 4 NPUs of 4096 neurons, "
-                f"not Dtype {self._dtype!r} with Base {self.base} and {self.nNeuron_per_Npu} "
+                f"mode 1 lays out fp32 neurons with Base 1 on tiles of {npus} NPUs of {per_npu} "
+                f"neurons, not Dtype {self._dtype!r} with Base {self.base} and {self.nNeuron_per_Npu} "
                 f"neurons per NPU")
 
     def _y_first(self) -> bool:
@@ -685,11 +685,12 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
         # The 49152 index words spill past the index region; an image must still fit
         # the NPU memory.
         rows = self._rows_per_npu(weight_data)
-        index_words = max(_store.MODE1_COUNTERS, _INDEX_REGION_WORDS)
-        over = np.flatnonzero(rows * 8 + index_words > _NPU_IMAGE_WORDS)
+        index_words = max(_store.MODE1_COUNTERS, _sheet.zk2.index_region_words)
+        line, memory = _sheet.zk2.memory_line_words, _sheet.zk2.memory_words
+        over = np.flatnonzero(rows * line + index_words > memory)
         if len(over):
             # Its lines have this one layout: no other Split or Base to name.
-            raise _over_capacity(over, rows, (_NPU_IMAGE_WORDS - index_words) // 8)
+            raise _over_capacity(over, rows, (memory - index_words) // line)
         npus = self.nNpu_layout
         _store.check_synapses(_counts_array(index_suffix, npus),
                               [_rows_array(weight_data[n]) for n in range(npus)])

@@ -35,6 +35,11 @@ The control pulses act as the template's comments and the compiler's tails state
 The weight bus puts an entry's word 1 in R8 and its word 0 in R9 (the integer templates
 move R9, the packed weights of slots 0-3 in word 0, into w1).
 
+A row's SRAM[1] is its enable word: 1 the neuron runs, 0 it is disabled, which the NPU
+reads as the zk2 chip reads a page line's enable bit: the membrane phase passes a
+disabled row over (its V and states stay, it sends no spike), while the weights sent to it
+still join its accumulators. Any other value is refused, naming the row.
+
 Jumps are the chip's control flow; the NPU takes each by its state: under the W_EN level
 it takes offset c while a weight word is on the bus and a when none is left; under V_EN,
 c while neuron rows remain and b when none do; W_JUMP returns by c to wait for the next
@@ -56,6 +61,7 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import occurrence, read_exact, run_description, spans
 
 U32, F32 = np.uint32, np.float32
@@ -143,6 +149,22 @@ def line_word(sram: int) -> int:
     layout here on purpose, not from the core's `line_word`: a change of the core's word
     order then fails the whole-network runs instead of moving the interpreter with it."""
     return 3 - sram if sram < 4 else 11 - sram
+
+
+ENABLE_WORD = line_word(1)   # SRAM[1], the row's enable word
+
+
+def disabled_value(lines: np.ndarray):
+    """(row, value) of the first memory line whose enable word is neither 1 nor 0, or
+    None."""
+    bad = np.flatnonzero(np.asarray(lines)[:, ENABLE_WORD] > 1)
+    return None if not bad.size else (int(bad[0]), int(lines[bad[0], ENABLE_WORD]))
+
+
+def enable_refusal(where: str, row: int, value: int) -> ValueError:
+    return ValueError(f"{where} {row}: its enable word (SRAM[1], line word {ENABLE_WORD}) "
+                      f"holds {value}, where the chip reads 1 (the neuron runs) or 0 (it is "
+                      "disabled)")
 
 
 class LoopCarry(RuntimeError):
@@ -266,6 +288,13 @@ class Npu:
 
     # --- a run -----------------------------------------------------------------------
 
+    def _enabled_rows(self) -> np.ndarray:
+        """The rows whose enable word is 1, which run the membrane phase."""
+        bad = disabled_value(self.rows)
+        if bad is not None:
+            raise enable_refusal("row", *bad)
+        return np.flatnonzero(self.rows[:, ENABLE_WORD])
+
     def run(self, steps: int, words_of_step, after_step, inputs=None) -> None:
         """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
         weight entries the NPU receives in a step, after the spikes `fired` of the step
@@ -324,11 +353,12 @@ class Npu:
                 else:
                     pc += a
             elif level == SIM_EN | V_EN:
-                if rows_done or not len(self.rows):
+                running = None if rows_done else self._enabled_rows()
+                if running is None or not running.size:
                     pc += b
                 else:
                     rows_done = True
-                    self._begin_loop(np.arange(len(self.rows)))
+                    self._begin_loop(running)
                     pc += c
             elif level in WAITING and a == 0 and b == 0:
                 pc += 1
@@ -350,14 +380,16 @@ def rounds_of(entries) -> list[np.ndarray]:
 
 # --- the chip ------------------------------------------------------------------------------
 
-NEURONS_PER_NPU = 1024      # fp32 rows of an NPU
-CHIP_NPUS = 16
+# The sizes, from the chip sheet.
+NEURONS_PER_NPU = _sheet.neurons_per_npu["fp32"]     # fp32 rows of an NPU
+CHIP_NPUS = _sheet.tile_npus
 TILE_NEURONS = NEURONS_PER_NPU * CHIP_NPUS
-INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = 16384, 8, 4
+INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = _sheet.memory_lines, _sheet.line_words, _sheet.entry_words
+_COUNT_BITS = _sheet.index_count_bits
 # A chip's instruction file uop_96bit/uop_<c>.bin: one 4096-byte slot per NPU in use, NPU 0
 # first; each statement a 16-byte record of four little-endian words, bits 31-0, 63-32 and
 # 95-64 of its word, then 0.
-PROGRAM_SLOT = 4096
+PROGRAM_SLOT = _sheet.program_slot_bytes
 _RECORD_WORDS = 4
 # Registers the interpreter reads beside the statements' sources: the step counter, the
 # refractory count, the reset value, V_th - V, the control level, the last-spike step.
@@ -457,7 +489,8 @@ class WeightFiles:
             self.tile_lines[t] = words[index_words:head].reshape(INIT_SLOTS, LINE_WORDS)
             entries = words[head:].reshape(-1, ENTRY_WORDS)
             index = words[:n].astype(np.int64)
-            count, start = index & 0x3FF, (index >> 10) - first_address
+            count = index & ((1 << _COUNT_BITS) - 1)
+            start = (index >> _COUNT_BITS) - first_address
             listed = count > 0
             if np.any(start[listed] < 0) or np.any(start[listed] + count[listed] > len(entries)):
                 raise ValueError(f"{path}: an index word lists entries outside the file's "
@@ -500,10 +533,20 @@ class Zk1Chip:
                              f"lays them out on {self.tiles} tiles")
         npus = -(-n // NEURONS_PER_NPU)
         self.programs = npu_programs(self.directory, npus)
-        program = merged_program(self.programs, str(self.directory / "uop_96bit"))
+        try:
+            program = merged_program(self.programs, str(self.directory / "uop_96bit"))
+            for word in program:
+                decode(word)
+        except ValueError as e:   # a word the decoder refuses: named with its files
+            raise ValueError(f"{self.directory / 'uop_96bit'}: {e}") from None
         self.weights = WeightFiles(self.directory, n, self.tiles)
         self.tile_lines = self.weights.tile_lines
         rows = self.tile_lines.reshape(-1, LINE_WORDS)[:n] if lines is None else lines
+        bad = disabled_value(rows)
+        if bad is not None:
+            tile, line = divmod(bad[0], TILE_NEURONS)
+            raise enable_refusal(f"{self.directory / 'weight' / f'weight_{tile}.bin'}: line",
+                                 line, bad[1])
         self.npu = Npu(program, rows)
 
     def words_of_step(self, step, fired) -> np.ndarray:

@@ -26,7 +26,9 @@ The image directory (mode 0; fp32 pages at Base 1 with Split 1 or 2):
   destinations by their local ids and carries each destination's two weight words;
 - route_info/tileC.bin: the route word of every router group in chip C's table (enable,
   tag, the outputs LOCAL, NORTH, SOUTH, WEST, EAST), which the run follows over the mesh
-  from the source's chip to the tiles its spikes are delivered into.
+  from the source's chip to the tiles its spikes are delivered into; a word without its
+  enable bit routes nothing at its chip. A router group is config.json's Router_GroupNum
+  neurons (1024 where it records none), each tile holding its whole groups.
 
 Each step, as the chip runs it:
 - every spike of the previous step, in source order, reaches the tiles its route
@@ -54,22 +56,24 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit._core.chip_sheet import zk2 as _sheet
 from vexakit.interp import occurrence, read_exact, run_description, spans
 
 F32 = np.float32
-LINES = 4096            # page lines of an NPU (fp32, Base 1: one neuron a line)
-NPUS_PER_TILE = 4
-UOP_WORDS = 1024
-INDEX_WORDS = 32768     # words of the index image before the weight image begins
-NPU_IMAGE_WORDS = 360448
+# The sizes, from the chip sheet.
+LINES = _sheet.ncu_lines        # page lines of an NPU (fp32, Base 1: one neuron a line)
+NPUS_PER_TILE = _sheet.tile_npus
+UOP_WORDS = _sheet.program_words
+INDEX_WORDS = _sheet.index_region_words   # words of the index image before the weight image
+NPU_IMAGE_WORDS = _sheet.memory_words
 FIRST_WORD_REG, SECOND_WORD_REG = 15, 14   # where BUS_LOAD puts a slot's two weight words
 # Weight line slots by Split: (local id, first word, second word) elements of the line.
 SLOTS = {1: ((0, 2, 3),), 2: ((0, 2, 3), (4, 6, 7))}
 # Route word bits: LOCAL, then the four outputs with their step (dx, dy) on the mesh.
 _LOCAL, _ENABLE = 16, 1 << 15
 _OUTPUTS = ((8, (0, -1)), (4, (0, 1)), (2, (-1, 0)), (1, (1, 0)))   # N, S, W, E
-ROUTE_WORDS = 16384
-LINE_WORDS = 8
+ROUTE_WORDS = _sheet.route_table_words
+LINE_WORDS = _sheet.memory_line_words
 
 # --- statements ------------------------------------------------------------------------
 
@@ -273,6 +277,115 @@ def image_offset(directory: Path) -> int:
     return min(tiles)
 
 
+TILE_LINES = NPUS_PER_TILE * LINES
+DEFAULT_ROUTER_GROUP = 1024   # neurons a router group, where config.json records no other
+_TAG_SHIFT, _TAG_BITS = 5, 0x3FF
+
+
+def router_group_size(config: dict) -> int:
+    """The neurons of a router group: config.json's Router_GroupNum, which a build records
+    where it is not the default 1024."""
+    size = config.get("Router_GroupNum", DEFAULT_ROUTER_GROUP)
+    if not isinstance(size, int) or isinstance(size, bool) or not 1 <= size <= TILE_LINES:
+        raise ValueError(f"config.json: Router_GroupNum {size!r} is no router group size "
+                         f"(1 to the {TILE_LINES} neurons of a tile)")
+    return size
+
+
+def router_groups(neurons: np.ndarray, size: int) -> np.ndarray:
+    """The router group of each neuron (numbered over the tiles, `size` neurons a group,
+    whole groups a tile); -1 for a neuron past its tile's last whole group."""
+    tile, local = np.divmod(np.asarray(neurons, dtype=np.int64), TILE_LINES)
+    within = local // size
+    per_tile = TILE_LINES // size
+    return np.where(within < per_tile, tile * per_tile + within, -1)
+
+
+def route_table_position(groups) -> np.ndarray:
+    """The word of a route table image that holds each router group's route word."""
+    g = np.asarray(groups, dtype=np.int64)
+    return 4096 * (g // 4096) + 4 * (g % 1024) + (g % 4096) // 1024
+
+
+def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
+    """[router group, tile]: whether the routes of the image directory's tables deliver
+    the group's spikes into the tile. `grid` is (nRow, nCol, Is_Y_First); every chip of
+    the mesh holds TILE_LINES // `group_size` groups. A group's word in a chip's table
+    is read as the chip reads it: without its enable bit it routes nothing there; its tag
+    must be the group's (g // 1024), and the table holds no word past the mesh's groups.
+    ValueError naming the table and the word otherwise, and for a route that leaves the
+    mesh, passes a chip twice or delivers into a chip without neurons."""
+    n_row, n_col, by_column = grid
+    chips = n_row * n_col
+    per_chip = TILE_LINES // group_size
+    n_groups = per_chip * chips
+    settings = (f"config.json's {n_row} x {n_col} grid, {per_chip} router groups of "
+                f"{group_size} neurons a tile")
+    if n_groups > ROUTE_WORDS:
+        raise ValueError(f"{settings}: {n_groups} router groups, more than the {ROUTE_WORDS} "
+                         "a route table holds")
+    groups = np.arange(n_groups)
+    tags = (groups // 1024) & _TAG_BITS
+    tables = []
+    for chip in range(chips):
+        path = Path(directory) / "route_info" / f"tile{chip}.bin"
+        words = read_exact(path, "<u2", ROUTE_WORDS)
+        table = words[route_table_position(groups)]
+        unused = np.ones(ROUTE_WORDS, dtype=bool)
+        unused[route_table_position(groups)] = False
+        past = np.flatnonzero(unused & (words != 0))
+        if past.size:
+            raise ValueError(f"{path}: word {int(past[0])} holds {int(words[past[0]]):#06x}, "
+                             f"a router group past the {n_groups} of {settings}")
+        wrong = np.flatnonzero((table >> _TAG_SHIFT) & _TAG_BITS != tags)
+        if wrong.size:
+            g = int(wrong[0])
+            raise ValueError(f"{path}: the route word of router group {g} "
+                             f"({int(table[g]):#06x}, word {int(route_table_position(g))}) "
+                             f"carries tag {(int(table[g]) >> _TAG_SHIFT) & _TAG_BITS}, "
+                             f"not the group's {int(tags[g])}")
+        tables.append(table)
+
+    def xy(chip):
+        return divmod(chip, n_row) if by_column else (chip % n_col, chip // n_col)
+
+    def chip_at(x, y):
+        if not (0 <= x < n_col and 0 <= y < n_row):
+            return None
+        return x * n_row + y if by_column else y * n_col + x
+
+    def where(chip, group):
+        return (f"{Path(directory) / 'route_info' / f'tile{chip}.bin'}: the route word of "
+                f"router group {group} ({int(tables[chip][group]):#06x}, word "
+                f"{int(route_table_position(group))})")
+
+    reach = np.zeros((n_groups, n_tile), dtype=bool)
+    for group in range(n_groups):
+        todo, seen = [(group // per_chip, None)], set()
+        while todo:
+            chip, before = todo.pop()
+            if chip in seen:
+                raise ValueError(f"{where(before, group)} sends the group's spikes to chip "
+                                 f"{chip} a second time")
+            seen.add(chip)
+            word = int(tables[chip][group])
+            if not word & _ENABLE:   # a disabled word: this chip routes nothing of it
+                continue
+            if word & _LOCAL:
+                if chip >= n_tile:
+                    raise ValueError(f"{where(chip, group)} delivers it into chip {chip}, "
+                                     "which holds no neurons")
+                reach[group, chip] = True
+            x, y = xy(chip)
+            for bit, (dx, dy) in _OUTPUTS:
+                if word & bit:
+                    onward = chip_at(x + dx, y + dy)
+                    if onward is None:
+                        raise ValueError(f"{where(chip, group)} sends it off the mesh")
+                    todo.append((onward, chip))
+    return reach
+
+
 class Zk2Chip:
     """The memory of a built image directory and its run, step by step."""
 
@@ -282,6 +395,7 @@ class Zk2Chip:
         self.split = config["Split"] + 1
         self.n_tile = int(config["nTile"])
         self.grid = (int(config["nRow"]), int(config["nCol"]), bool(config["Is_Y_First"]))
+        self.group_range = router_group_size(config)
         self.offset = image_offset(self.directory)
         self.npus = self.n_tile * NPUS_PER_TILE
         self.program = self._program()
@@ -324,61 +438,6 @@ class Zk2Chip:
         self.enabled = (self.header[:, 1] >> 31).astype(bool)
         self.enabled_lines = np.flatnonzero(self.enabled)
 
-    def _reach(self) -> np.ndarray:
-        """[router group, tile]: whether the route of the group's spikes delivers them
-        into the tile."""
-        n_row, n_col, by_column = self.grid
-        chips = n_row * n_col
-        tables = []
-        for chip in range(chips):
-            words = read_exact(self.directory / "route_info" / f"tile{chip}.bin", "<u2",
-                               ROUTE_WORDS)
-            g = np.arange(ROUTE_WORDS)
-            at = 4096 * (g // 4096) + 4 * (g % 1024) + (g % 4096) // 1024
-            tables.append(words[at])
-        tables = np.array(tables)
-        groups = int(np.count_nonzero(tables[0] & _ENABLE))
-        per_chip = groups // chips
-        if per_chip == 0:
-            raise ValueError(f"the route table {self.directory / 'route_info' / 'tile0.bin'} "
-                             "enables no router group")
-        group_range = NPUS_PER_TILE * LINES // per_chip
-        self.group_range = group_range
-
-        def xy(chip):
-            return divmod(chip, n_row) if by_column else (chip % n_col, chip // n_col)
-
-        def chip_at(x, y):
-            if not (0 <= x < n_col and 0 <= y < n_row):
-                return None
-            return x * n_row + y if by_column else y * n_col + x
-
-        n_groups = -(-self.npus * LINES // group_range)
-        reach = np.zeros((n_groups, self.n_tile), dtype=bool)
-        for group in range(n_groups):
-            todo, seen = [group // per_chip], set()
-            while todo:
-                chip = todo.pop()
-                if chip in seen:
-                    raise ValueError(f"the route of router group {group} passes chip {chip} "
-                                     "twice")
-                seen.add(chip)
-                word = int(tables[chip, group])
-                if word & _LOCAL:
-                    if chip >= self.n_tile:
-                        raise ValueError(f"router group {group} is delivered into chip "
-                                         f"{chip}, which holds no neurons")
-                    reach[group, chip] = True
-                x, y = xy(chip)
-                for bit, (dx, dy) in _OUTPUTS:
-                    if word & bit:
-                        onward = chip_at(x + dx, y + dy)
-                        if onward is None:
-                            raise ValueError(f"the route of router group {group} leaves "
-                                             f"the mesh at chip {chip}")
-                        todo.append(onward)
-        return reach
-
     def _npu_events(self, position: int, n_groups: int):
         """(source, target line, first word, second word) of every destination slot of
         the NPU's weight lines."""
@@ -389,13 +448,11 @@ class Zk2Chip:
         count, start = (index & 0xFFF).astype(np.int64), (index >> 12).astype(np.int64)
         has = np.flatnonzero(count)
         count, start = count[has], start[has]
+        first = max(INDEX_WORDS, n_groups)
+        self._check_index(position, index, has, start, count, (image.size - first) // LINE_WORDS)
         sources = np.repeat(has, count)
         within = np.arange(count.sum()) - np.repeat(np.cumsum(count) - count, count)
         line = np.repeat(start, count) + within
-        first = max(INDEX_WORDS, n_groups)
-        if line.size and first + LINE_WORDS * (int(line.max()) + 1) > image.size:
-            raise ValueError(f"an index word of {self._file('index', position)} counts "
-                             "weight lines past the end of its weight image")
         words = image[first + LINE_WORDS * line[:, None] + np.arange(LINE_WORDS)]
         elements = words[:, ::-1]   # element k of a line is its word 7 - k
         parts = []
@@ -403,30 +460,65 @@ class Zk2Chip:
             local, w1, w2 = elements[:, at_id], elements[:, at_first], elements[:, at_second]
             used = np.ones(len(local), bool) if k == 0 else (local | w1 | w2) != 0
             local = local[used].astype(np.int64)
+            at = line[used]
             if self.split == 1:   # the id within the tile
                 npu, local = divmod(local, LINES)
-                if np.any(npu != position % NPUS_PER_TILE):
-                    raise ValueError(f"a weight line of NPU {position} names a neuron of "
-                                     "another NPU")
-            if np.any(local >= LINES):
-                raise ValueError(f"a weight line of NPU {position} names a neuron past "
-                                 "its page")
+                other = np.flatnonzero(npu != position % NPUS_PER_TILE)
+                if other.size:
+                    named = int(npu[other[0]]) * LINES + int(local[other[0]])
+                    raise ValueError(f"{self._file('weight', position)}: weight line "
+                                     f"{int(at[other[0]])} of NPU {position} names a neuron "
+                                     f"of another NPU (tile id {named})")
+            past = np.flatnonzero(local >= LINES)
+            if past.size:
+                raise ValueError(f"{self._file('weight', position)}: weight line "
+                                 f"{int(at[past[0]])} of NPU {position} names a neuron past "
+                                 f"its page (local id {int(local[past[0]])})")
             parts.append((sources[used], position * LINES + local, w1[used], w2[used]))
         return [np.concatenate(p) for p in zip(*parts)]
+
+    def _check_index(self, position, index, has, start, count, lines) -> None:
+        """Refuses, before any memory grows with the counts, an index word that counts
+        weight lines past the weight image, and two that count one line: each source's
+        lines are its own, so the events are at most the image's lines."""
+        path = self._file("index", position)
+        end = start + count
+        past = np.flatnonzero(end > lines)
+        if past.size:
+            k = int(past[0])
+            raise ValueError(f"{path}: index word {int(has[k])} ({int(index[has[k]]):#x}) counts "
+                             f"weight lines {int(start[k])} to {int(end[k]) - 1}, past the "
+                             f"{lines} lines of its weight image")
+        order = np.argsort(start, kind="stable")
+        shared = np.flatnonzero(start[order][1:] < end[order][:-1])
+        if shared.size:
+            a, b = order[shared[0]], order[shared[0] + 1]
+            raise ValueError(f"{path}: index words {int(has[min(a, b)])} and "
+                             f"{int(has[max(a, b)])} count weight lines {int(start[b])} to "
+                             f"{int(min(end[a], end[b])) - 1} both")
 
     def _events(self):
         """The synapse events of every source, by source: `targets`, `first_words` and
         `second_words` from `event_start[s]` to `event_start[s + 1]`."""
-        reach = self._reach()
+        reach = route_reach(self.directory, self.grid, self.n_tile, self.group_range)
         n_groups = self.npus * LINES   # one source a row group
         parts = [self._npu_events(p, n_groups) for p in range(self.npus)]
         source, target, w1, w2 = (np.concatenate(p) for p in zip(*parts))
-        delivered = reach[source // self.group_range, target // (NPUS_PER_TILE * LINES)]
+        group = router_groups(source, self.group_range)
+        outside = np.flatnonzero(group < 0)
+        if outside.size:
+            raise ValueError(f"neuron {int(source[outside[0]])} sends spikes but lies past "
+                             f"the last whole router group of {self.group_range} neurons of "
+                             "its tile, in none the route tables hold")
+        delivered = reach[group, target // TILE_LINES]
         source, target, w1, w2 = source[delivered], target[delivered], w1[delivered], w2[delivered]
         order = np.lexsort((target, source))
         source, target = source[order], target[order]
-        if np.any((np.diff(source) == 0) & (np.diff(target) == 0)):
-            raise ValueError("a source reaches one neuron in two slots")
+        twice = np.flatnonzero((np.diff(source) == 0) & (np.diff(target) == 0))
+        if twice.size:
+            raise ValueError(f"a source reaches one neuron in two slots: source "
+                             f"{int(source[twice[0]])}, neuron {int(target[twice[0]])}, in the "
+                             "weight images")
         self.targets = target
         self.first_words, self.second_words = w1[order], w2[order]
         self.event_start = np.searchsorted(source, np.arange(n_groups + 1))

@@ -7,6 +7,7 @@ import stat
 import time
 from dataclasses import dataclass
 
+from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
 from vexakit.BrainpyLib._run_description import load_array, open_regular, read_description
 
 PROGRAM = "vexakit-chip-standin"
@@ -35,6 +36,17 @@ def source_line(run: str, why_not: str | None, reference_found: bool) -> str:
         return f"{run}, computed from the image directory by the kit's interpreter"
     source = "the reference in soft_data" if reference_found else "zeros (no reference)"
     return f"{run}, dumps from {source}, not computed: {why_not}"
+
+
+def dumps_note(why_not: str | None, reference_found: bool) -> bytes:
+    """What the stand-in leaves in DUMPS_NOTE: "computed ..." or "copied from ... (why)"."""
+    if why_not is None:
+        text = "computed from the image directory by the kit's interpreter"
+    elif reference_found:
+        text = f"copied from the reference in soft_data ({why_not})"
+    else:
+        text = f"copied from zeros, no reference in soft_data ({why_not})"
+    return (text + "\n").encode("utf-8", "surrogateescape")
 
 
 class Progress:
@@ -122,6 +134,32 @@ def read_input(path: str, limit: int) -> bytes:
         raise StandinError(f"input file {path} holds more than the {limit} bytes the run's "
                            "neurons and steps can name")
     return data
+
+
+def refuse_results_in_images(images: str, results: str, what: str) -> None:
+    """StandinError where the result path `results` is the image directory `images` or
+    resolves into it (through a link too): the dumps would be written among the images."""
+    inside = os.path.realpath(images)
+    if os.path.commonpath([inside, os.path.realpath(results)]) == inside:
+        raise StandinError(f"{what} {results} is or lies in the image directory {images}: "
+                           "the dumps would be written among the images; give a result "
+                           "directory outside it")
+
+
+def check_grid(chips: int, tiles: int, build: str) -> None:
+    """Refuses, before any list of the build's files is made, a grid of `chips` chips
+    holding `tiles` tiles that no build writes: a route table holds ROUTE_TABLE_WORDS
+    router groups, at least one a chip, and the tiles lie on the grid. A crafted
+    config.json would otherwise have the files of its grid listed (and memory taken) for
+    every chip it claims."""
+    from vexakit._core import router
+    if not 1 <= chips <= router.ROUTE_TABLE_WORDS:
+        raise StandinError(f"config.json describes a grid of {chips} chips ({build}): a route "
+                           f"table holds {router.ROUTE_TABLE_WORDS} router groups, at least "
+                           "one a chip, so no build has more chips")
+    if not 0 <= tiles <= chips:
+        raise StandinError(f"config.json describes {tiles} tiles on a grid of {chips} chips "
+                           f"({build}): a build's tiles lie on its grid")
 
 
 def check_build_files(root: str, files, image_dirs, image_name, build: str) -> None:

@@ -18,8 +18,10 @@ the mesh; no per-tile or per-chip image that such a build does not write; and, w
 The simulation writes step1 .. step<nStep> of spike_check_<t> and weight_check_<t> dumps
 into the result tree, which must exist. For fp32 builds the kit's interpreter
 (`vexakit.interp.zk1`) computes them: step<k> holds the chip's memory after its k-th
-update (row 0 of the result arrays is never written), the input spikes of step k joining
-that step's spikes. Otherwise, or with --from-reference, they are filled from
+update (row 0 of the result arrays is never written). A record of the spike_in stream
+names the step whose input it is as BrainPy's run counts its steps (from 0, as zk2's
+spike_injected/step<k>): the spikes of step k join those of the chip's update k + 1,
+which step<k + 1> holds, and send their weights in the update after. Otherwise, or with --from-reference, they are filled from
 DOWNLOAD_DIR/soft_data (N_spike.npy, N_V.npy, N_u.npy; row k is step k) where present and
 zeros elsewhere.
 
@@ -49,21 +51,24 @@ import tempfile
 
 import numpy as np
 
+from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room, read_mark_file
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
-    Contract, Options, Progress, StandinError, check_build_files, computing_error,
-    corrupt_columns, load_config, load_reference, read_input, say, source_line)
+    DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
+    dumps_note,
+    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    refuse_results_in_images, say, source_line)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
                     if n is not None}
-_NPUS = 16
-_LINES = 16384
+_NPUS = _sheet.tile_npus
+_LINES, _LINE_WORDS = _sheet.memory_lines, _sheet.line_words
 
 # Fixed words of each line kind (1-based word number -> value); None: checked elsewhere.
 _DRIVER_FIXED = {0: {9: 0, 10: 0, 12: 0, 14: 0, 15: 0}, 1: {10: 1, 12: 0}}
@@ -137,6 +142,8 @@ class Zk1Tool(Contract):
         bad = corrupt_columns(options.corrupt, _columns(config),
                               f"this run of {config['nTile']} tile(s)")
         model = target if not self.host and not _looks_like_result_tree(target) else None
+        if model is None:
+            refuse_results_in_images(download_dir, target, "the result tree")
         # Refused before a directory is made, as the run wrappers refuse it: a step count
         # past the disk made step directories without end.
         try:
@@ -159,8 +166,10 @@ class Zk1Tool(Contract):
             found = any(_reference(download_dir, name) is not None
                         for name in ("N_spike.npy", "N_V.npy", "N_u.npy"))
             say(source_line(run, why, found) + corrupted)
+            note = dumps_note(why, found)
         else:
             say(source_line(run, None, True) + corrupted)
+            note = dumps_note(None, True)
         if model is None:
             _check_tree(target, steps)
         with (_ModelRun(model, steps) if model is not None else _FileRun(target)) as into:
@@ -168,6 +177,7 @@ class Zk1Tool(Contract):
                 _write_dumps(download_dir, into.tree, config, steps, bad)
             else:
                 _computed(chip, into.tree, steps, inputs, bad)
+            into.tree.write(DUMPS_NOTE, note)
             into.keep()
         print(f"results in {into.path}")
         return 0
@@ -185,7 +195,8 @@ def _computed(chip, tree, steps, inputs, bad):
         progress(k)
 
     try:
-        chip.run(steps, after, inputs=lambda step: inputs.get(step + 1))
+        # Update `step` + 1 is BrainPy's step `step`, whose input the records of `step` give.
+        chip.run(steps, after, inputs=inputs.get)
     except (ValueError, NotImplementedError) as e:
         raise computing_error(e) from None
 
@@ -395,9 +406,10 @@ class Zk1Fetch(Contract):
 def _copy_run(fd: int, tree, below: str) -> None:
     """The directories and files below the directory open at `fd`, read there by
     descriptor and never through a link, written into `tree` under `below`; at the top,
-    only the step directories (not the marks, nor a writer's scratch)."""
+    only the step directories and the word on where the dumps came from (not the marks,
+    nor a writer's scratch)."""
     for name in sorted(os.listdir(fd)):
-        if not below and not name.startswith("step"):
+        if not below and not (name.startswith("step") or name == DUMPS_NOTE):
             continue
         info = os.stat(name, dir_fd=fd, follow_symlinks=False)
         if stat.S_ISDIR(info.st_mode):
@@ -434,6 +446,9 @@ def _read_config(download_dir):
 def _check_images(d, config):
     build = (f"nNeuron {config['nNeuron']}, Dtype {config['Dtype']}, nTile {config['nTile']}, "
              f"nRow {config['nRow']}, nCol {config['nCol']}")
+    per_npu = _NEURONS_PER_NPU[config["Dtype"]]
+    npus = -(-max(config["nNeuron"], 0) // per_npu)
+    check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build)
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
@@ -471,7 +486,7 @@ def _check_input_spikes(d, config, steps):
             raise StandinError(f"input spike file {path} holds a non-hexadecimal line") from None
     words = np.concatenate(chunks) if chunks else np.zeros(0, np.uint32)
     inputs = {}
-    i, last_step = 0, 0
+    i, last_step = 0, -1
     while i < words.size:
         if i + 2 > words.size:
             raise StandinError("input spike stream ends inside a step header")
@@ -479,7 +494,7 @@ def _check_input_spikes(d, config, steps):
         ids = words[i + 2:i + 2 + count]
         if step <= last_step or step > steps or count == 0 or ids.size != count:
             raise StandinError(f"input spike record of step {step} ({count} spikes) is not "
-                               f"a step of 1 .. {steps} in order with its spikes")
+                               f"a step of 0 .. {steps} in order with its spikes")
         if ids.max() >= config["nNeuron"] or np.any(np.diff(ids.astype(np.int64)) <= 0):
             raise StandinError(f"input spikes of step {step} must name neurons below "
                                f"{config['nNeuron']} in ascending order")
@@ -541,13 +556,13 @@ def _write_dumps(d, tree, config, steps, bad):
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
             tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
-            lines = np.zeros((_LINES, 8), dtype="<u4")
+            lines = np.zeros((_LINES, _LINE_WORDS), dtype="<u4")
             if dtype == 0:
                 lines[:, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
                 lines[:, 5] = u[offset:offset + per_tile].astype("<f4").view("<u4")
             elif dtype == 3:
                 b = np.clip(np.rint(v[offset:offset + per_tile]), -128, 127).astype(np.int8)
-                raw = lines.view(np.int8).reshape(_LINES, 32)
+                raw = lines.view(np.int8).reshape(_LINES, _sheet.line_bytes)
                 b = b.reshape(_LINES, 8)
                 raw[:, 4:8] = b[:, :4]
                 raw[:, 20:24] = b[:, 4:]

@@ -34,8 +34,10 @@ from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offs
 from vexakit._result_dir import check_zk2_room
 from vexakit.interp import zk2 as interp
 from vexakit.standin.contract import (
-    Contract, Options, Progress, StandinError, check_build_files, computing_error,
-    corrupt_columns, load_config, load_reference, read_input, say, source_line)
+    DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
+    dumps_note,
+    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    refuse_results_in_images, say, source_line)
 from vexakit.tooling import tree_writer
 
 # config.json keys checked against the command line: (argument index, key).
@@ -88,6 +90,7 @@ class Zk2RunTool(Contract):
         fields = [None, None] + _integers(args[2:])
         self._check_fixed(fields)
         config = self._read_config(download_dir)
+        refuse_results_in_images(download_dir, upload_dir, "UPLOAD_DIR")
         for index, key in _CONFIG_FIELDS:
             if fields[index] != config[key]:
                 raise StandinError(f"{key} is {fields[index]} on the command line but "
@@ -125,10 +128,14 @@ class Zk2RunTool(Contract):
                 raise computing_error(e) from None
             say(source_line(run, None, True) + corrupted)
             self._computed(chip, upload_dir, steps, save_ncu, inputs, bad)
+            note = dumps_note(None, True)
         else:
             reference = self._reference(download_dir)
             say(source_line(run, why, bool(reference)) + corrupted)
             self._from_reference(reference, upload_dir, config, steps, save_ncu, columns, bad)
+            note = dumps_note(why, bool(reference))
+        with tree_writer(upload_dir, make=True) as tree:
+            tree.write(DUMPS_NOTE, note)
         print(f"results in {upload_dir}")
         return 0
 
@@ -190,6 +197,10 @@ class Zk2RunTool(Contract):
     def _check_images(download_dir, config):
         build = (f"mode {config['mode']}, nTile {config['nTile']}, nRow {config['nRow']}, "
                  f"nCol {config['nCol']}")
+        grid, tiles = config["nRow"] * config["nCol"], config["nTile"]
+        if config["mode"] == 2:
+            grid, tiles = 2 * grid, 2 * tiles
+        check_grid(grid, tiles, build)
         # The merged images of mode 2 carry plain tile numbers; the other modes' NCU,
         # index and weight images the build's offset, which config.json does not record.
         offset = 0 if config["mode"] == 2 else zk2_image_offset(download_dir)

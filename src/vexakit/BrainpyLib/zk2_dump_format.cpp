@@ -61,13 +61,10 @@ static_assert(std::endian::native == std::endian::little);
 }  // namespace
 
 int64_t values_per_word(int64_t dtype) {
-  switch (dtype) {
-    case 0: return 1;
-    case 1:
-    case 2: return 2;
-    case 3: return 4;
-  }
-  throw KeyError(std::to_string(dtype));
+  const auto& per_word = chip_sheet::kZk2.values_per_word;
+  if (dtype < 0 || dtype >= static_cast<int64_t>(per_word.size()))
+    throw KeyError(std::to_string(dtype));
+  return per_word[static_cast<size_t>(dtype)];
 }
 
 int64_t neurons_per_npu(int64_t dtype, int64_t base) {
@@ -75,7 +72,7 @@ int64_t neurons_per_npu(int64_t dtype, int64_t base) {
   if (base < 0 || base > 1024)
     throw ValueError("config.json's Base code must be 0 (Base 1) or more, not " +
                      std::to_string(base));
-  return 4096 * per_word * (base + 1);
+  return chip_sheet::kZk2.ncu_lines * per_word * (base + 1);
 }
 
 bool carries(const NcuLayout& layout, Field field) {

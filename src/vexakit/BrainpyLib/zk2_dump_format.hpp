@@ -11,17 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "vexakit/support/chip_sheet.hpp"
+
 namespace vexakit::zk2 {
 
-inline constexpr int64_t kNpusPerTile = 4;
+inline constexpr int64_t kNpusPerTile = chip_sheet::kZk2.tile_npus;
 inline constexpr int64_t kTilesPerChip = 36;
-inline constexpr int64_t kDumpLineBytes = 32;
+inline constexpr int64_t kDumpLineBytes = chip_sheet::kZk2.ncu_line_bytes;
 inline constexpr int64_t kSpikeGroups = 8;  // a spike record carries one neuron per group
 
 // Values of the number format `dtype` (config code 0 fp32, 1 fp16, 2 int16, 3 int8) in one
 // 32-bit word. KeyError naming the code for any other.
 int64_t values_per_word(int64_t dtype);
-// Neurons of one NPU: 4096 × values per word × (base + 1). ValueError for a base below 0.
+// Neurons of one NPU: NCU lines × values per word × (base + 1). ValueError for a base below 0.
 int64_t neurons_per_npu(int64_t dtype, int64_t base);
 
 // The result arrays a dump word can feed.

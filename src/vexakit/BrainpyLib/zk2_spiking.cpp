@@ -68,7 +68,7 @@ RunParameters run_parameters(const BuildFacts& f) {
   if (f.nCol > kDefaultMeshColumns && __builtin_add_overflow(window, kWideGridOffset, &window))
     throw OverflowError("the synapse time window does not fit 64 bits");
   return {f.mode,  f.neuron_num, f.nRow,    f.nCol,    f.nTile,  f.Is_Y_First ? 1 : 0,
-          dtype.code, f.Base - 1, f.Split - 1, window, neu_len, syn_len};
+          dtype.code, f.Base - 1, f.Split - 1, window, neu_len, syn_len, f.router_group};
 }
 
 std::string time_window_piece(int64_t syn_calcu_tw) {
@@ -161,6 +161,8 @@ std::string config_json(const RunParameters& p, std::string_view debug) {
   };
   std::string out = "{\n";
   for (const auto& [key, value] : numbers) out += fmt::format("    \"{}\": {},\n", key, value);
+  if (p.Router_GroupNum != kDefaultRouterGroup)
+    out += fmt::format("    \"Router_GroupNum\": {},\n", p.Router_GroupNum);
   out += "    \"debug\": " + json_string(debug) + "\n}";
   return out;
 }

@@ -12,6 +12,10 @@
 
 namespace vexakit::zk2 {
 
+// The neurons of a router group where a build's settings name no other: a description of
+// such a build records no group size.
+inline constexpr int64_t kDefaultRouterGroup = 1024;
+
 // What a finished binary build hands to the run description.
 struct BuildFacts {
   int64_t mode = 0;        // run mode 0..3
@@ -23,12 +27,16 @@ struct BuildFacts {
   int64_t store_window = 0;        // the synapse store's syn_calcu_tw
   int64_t compiler_neu_len = 0;    // the point-neuron driver's block lengths; unread in mode 3
   int64_t compiler_syn_len = 0;
+  int64_t router_group = kDefaultRouterGroup;  // neurons per router group
 };
 
-// The twelve numbers of config.json, in its key order.
+// The twelve numbers of config.json, in its key order, and the router group size, which
+// config.json records after them only where it is not the default: the route tables of
+// such a build are read right only with it.
 struct RunParameters {
   int64_t mode, nNeuron, nRow, nCol, nTile, Is_Y_First, Dtype, Base, Split, syn_calcu_tw,
       neu_calcu_len, syn_calcu_len;
+  int64_t Router_GroupNum = kDefaultRouterGroup;
 };
 
 // KeyError (with the Python text of the key) for a Base, Dtype or mode the tables do not
@@ -47,7 +55,8 @@ std::string debug_command(std::string_view image_dir, const RunParameters& p);
 // "surrogatepass"); ValueError for bytes that are not such a text.
 std::string json_string(std::string_view text);
 
-// config.json: the thirteen keys with an indent of four, no line end after "}".
+// config.json: the thirteen keys (and Router_GroupNum before `debug` where it is not the
+// default) with an indent of four, no line end after "}".
 std::string config_json(const RunParameters& p, std::string_view debug);
 
 // The first two sections of log.txt, each list of pieces joined by single spaces.

@@ -41,7 +41,7 @@ void write_standin_dumps(const StandinRun& run, const double* const arrays[5], i
             for (size_t f = 1; f < kFieldCount; ++f) from[f] = arrays[f] + column;
             encode_ncu_dump(*layout, n, from, bytes);
           } else {
-            bytes.assign(4096 * kDumpLineBytes, '\0');
+            bytes.assign(chip_sheet::kZk2.ncu_page_bytes(), '\0');
           }
           tree.write(dump_path(".", step, "ncu_check", prefix, tile, npu), bytes);
         }

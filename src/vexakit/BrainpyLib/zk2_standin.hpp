@@ -19,7 +19,7 @@ struct StandinRun {
 
 // `arrays` are s, v, u, wacc1, wacc2, each rows × columns row-major, columns =
 // tiles × 4 × neurons per NPU (twice that in mode 2, second halves after all first halves).
-// A (Base, Dtype) without an NCU layout gets dumps of zeros of the usual 4096 lines.
+// A (Base, Dtype) without an NCU layout gets dumps of zeros of the page's lines.
 // Creates upload_dir (its parent must exist) and its step directories, written by the
 // kit's tree writer (tree_writer.hpp); ValueError for a mode outside 0 to 3.
 void write_standin_dumps(const StandinRun& run, const double* const arrays[5], int64_t columns);

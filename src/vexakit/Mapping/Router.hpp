@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/image_io.hpp"
 
 namespace vexakit {
@@ -175,8 +176,8 @@ class Router {
 
 // ---- route tables -----------------------------------------------------------------------
 
-// One route table holds a 16-bit word for each of 16384 router groups.
-inline constexpr int64_t kRouteTableWords = 16384;
+// One route table holds a 16-bit word for each of 16384 router groups (zk1's as zk2's).
+inline constexpr int64_t kRouteTableWords = chip_sheet::kZk2.route_table_words;
 
 // What differs between the route tables of the chip generations.
 struct RouteTableFormat {

@@ -7,38 +7,27 @@
 #include <fmt/format.h>
 
 #include "vexakit/SNNCompiler/common/numerics.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
 #include "vexakit/support/numtext.hpp"
 
 namespace vexakit::zk2 {
 
+// The formats' codes are their places in the chip sheet's list.
 NumberFormat parse_number_format(std::string_view dtype) {
-  if (dtype == "fp32") return NumberFormat::FP32;
-  if (dtype == "fp16") return NumberFormat::FP16;
-  if (dtype == "int16") return NumberFormat::INT16;
-  if (dtype == "int8") return NumberFormat::INT8;
+  for (size_t code = 0; code < chip_sheet::kFormats.size(); ++code)
+    if (dtype == chip_sheet::kFormats[code]) return static_cast<NumberFormat>(code);
   throw KeyError(py_quote(dtype));
 }
 
 std::string_view number_format_name(NumberFormat f) {
-  switch (f) {
-    case NumberFormat::FP32: return "fp32";
-    case NumberFormat::FP16: return "fp16";
-    case NumberFormat::INT16: return "int16";
-    case NumberFormat::INT8: return "int8";
-  }
-  return "?";
+  const auto code = static_cast<size_t>(f);
+  return code < chip_sheet::kFormats.size() ? chip_sheet::kFormats[code] : "?";
 }
 
 int values_per_word(NumberFormat f) {
-  switch (f) {
-    case NumberFormat::FP32: return 1;
-    case NumberFormat::FP16:
-    case NumberFormat::INT16: return 2;
-    case NumberFormat::INT8: return 4;
-  }
-  return 1;
+  return static_cast<int>(chip_sheet::kZk2.values_per_word.at(static_cast<size_t>(f)));
 }
 
 // ---- encoders -----------------------------------------------------------------------------
@@ -223,15 +212,13 @@ constexpr LayoutSpec kLayouts[] = {
 };
 static_assert(sizeof(kLayouts) / sizeof(kLayouts[0]) == 5);
 
-constexpr int kRowOf[] = {1, 2, 2, 4};  // sources sharing a 32-bit word at Base 1
-constexpr int64_t kScaleOf[] = {4096, 8192, 8192, 16384};  // neurons of an NPU at Base 1
 
 const LayoutSpec& spec_of(RowLayout layout) { return kLayouts[static_cast<int>(layout)]; }
 
 }  // namespace
 
 int TransformGeometry::sources_per_group() const {
-  return kRowOf[static_cast<int>(dtype)] * base;
+  return values_per_word(dtype) * base;  // sources sharing a 32-bit word
 }
 
 TransformGeometry make_geometry(int64_t ex_num, int64_t ih_num, int64_t base, int64_t split,
@@ -258,8 +245,8 @@ TransformGeometry make_geometry(int64_t ex_num, int64_t ih_num, int64_t base, in
   g.ex_num = ex_num;
   g.ih_num = ih_num;
   g.tile_num = n_row * n_col;
-  g.npu_num = g.tile_num * 4;
-  g.neurons_per_npu = kScaleOf[static_cast<int>(g.dtype)] * g.base;
+  g.npu_num = g.tile_num * chip_sheet::kZk2.tile_npus;
+  g.neurons_per_npu = chip_sheet::kZk2.neurons_per_npu(static_cast<size_t>(g.dtype)) * g.base;
   g.neurons_per_tile = tile_npu_num * g.neurons_per_npu;
   g.total_num = div_round_up(ex_num + ih_num, g.neurons_per_tile) * g.neurons_per_tile;
   return g;

@@ -1,7 +1,7 @@
 // The zk1 synapse store: one weight file per tile, holding
 //   1. source index words: per source (fp32) or per group of 8 (int8) / 4 (int16)
 //      sources, (start address << 10) + count of this tile's entries for it;
-//   2. the initial-value section: 16384 slots of eight 32-bit words, each slot a memory
+//   2. the initial-value section: one slot per memory line (16384) of eight 32-bit words, each slot a memory
 //      line holding the neuron row (fp32) or lane-group row (int8, int16) the core program
 //      loads in its first step, in the line's word order (line_word);
 //   3. destination and weight entries of four words, one per synapse (fp32) or per
@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk1 {
 
 // Slots of the initial-value section of every tile, whatever the format.
-inline constexpr int64_t kInitSlots = 16384;
-inline constexpr int64_t kInitWordsPerSlot = 8;
-inline constexpr int64_t kInitWords = kInitSlots * kInitWordsPerSlot;  // 131072
+inline constexpr int64_t kInitSlots = chip_sheet::kZk1.memory_lines;
+inline constexpr int64_t kInitWordsPerSlot = chip_sheet::kZk1.line_words;
+inline constexpr int64_t kInitWords = kInitSlots * kInitWordsPerSlot;
 // A zk1 memory line (a slot of the initial-value section, a line of the weight-check
 // dump) is eight little-endian words, and the core program's SRAM[k] is word 3 - k of the
 // line for k < 4 and word 11 - k for k >= 4: each 128-bit half of the line holds its four
@@ -60,9 +61,9 @@ inline constexpr std::array<int, 2> kLaneVWords{line_word(2), line_word(kLaneGro
 inline constexpr uint32_t kNeverSpiked32 = 0x80000000u;
 
 // Words of one destination and weight entry (section 3).
-inline constexpr int64_t kEntryWords = 4;
+inline constexpr int64_t kEntryWords = chip_sheet::kZk1.entry_words;
 // Index word fields: start address in bits 31..10, count in bits 9..0.
-inline constexpr int kFanout = 10;
+inline constexpr int kFanout = static_cast<int>(chip_sheet::kZk1.index_count_bits);
 inline constexpr int64_t kMaxCount = (int64_t{1} << kFanout) - 1;
 inline constexpr int64_t kMaxAddress = (int64_t{1} << (32 - kFanout)) - 1;
 

@@ -21,8 +21,8 @@ using OperandHeader = std::array<int32_t, 16>;
 OperandHeader operand_header(std::span<const int32_t, 4> block_dim, int32_t mode);
 
 constexpr int64_t kOperandHeaderWords = 16;
-constexpr int64_t kNpuImageBytes = kNpuImageWords * 4;       // 1441792
-constexpr int64_t kIndexRegionBytes = kIndexRegionWords * 4;  // 131072
+constexpr int64_t kNpuImageBytes = chip_sheet::kZk2.memory_bytes();
+constexpr int64_t kIndexRegionBytes = chip_sheet::kZk2.index_region_bytes();
 constexpr int64_t kWeightRegionBytes = kNpuImageBytes - kIndexRegionBytes;
 
 // Far above any NPU image; a padding request beyond it is refused, not allocated.

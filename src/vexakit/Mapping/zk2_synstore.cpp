@@ -432,7 +432,7 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
 
 namespace {
 
-constexpr int kGroups = 4096;
+constexpr int kGroups = static_cast<int>(chip_sheet::kZk2.ncu_lines);
 
 struct NcuHeader {
   uint32_t word7, word6;

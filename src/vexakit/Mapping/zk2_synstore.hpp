@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "vexakit/Mapping/synfold.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/image_io.hpp"
 
 namespace vexakit::zk2 {
 
-constexpr int64_t kIndexRegionWords = 32768;  // words of the index region of an NPU
-constexpr int64_t kNpuImageWords = 360448;    // words of a whole NPU memory
+constexpr int64_t kIndexRegionWords = chip_sheet::kZk2.index_region_words;
+constexpr int64_t kNpuImageWords = chip_sheet::kZk2.memory_words;
 constexpr uint32_t kPaddingWord = 0x0000FFFF;
 
 // ---- one NPU image ----------------------------------------------------------------------

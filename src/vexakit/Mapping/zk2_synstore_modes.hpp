@@ -16,6 +16,7 @@
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
 #include "vexakit/Mapping/synfold.hpp"
 #include "vexakit/Mapping/zk2_synstore.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk2 {
 
@@ -41,8 +42,9 @@ enum class ArrivalCode : int {
 // nullopt when the tiles are not neighbours (or lie outside the grid).
 std::optional<ArrivalCode> arrival_code(const TileGrid& grid, int64_t src, int64_t dst);
 
-constexpr int64_t kMode1NpuNeurons = 4096;  // the neurons of an NPU the lines address
-constexpr int64_t kMode1TileNeurons = 4 * kMode1NpuNeurons;
+// The neurons of an NPU the lines address: fp32 at Base 1.
+constexpr int64_t kMode1NpuNeurons = chip_sheet::kZk2.neurons_per_npu(0);
+constexpr int64_t kMode1TileNeurons = chip_sheet::kZk2.tile_npus * kMode1NpuNeurons;
 constexpr int64_t kMode1Slots = kMode1TileNeurons;  // source slots of a direction block
 constexpr int64_t kMode1Counters = 3 * kMode1Slots;  // blocks of codes 0, 3, 1
 
@@ -59,9 +61,9 @@ PackedSynapses mode1_destination_lines(const ConnectionMatrix& m, const TileGrid
 
 // ---- mode 2 -------------------------------------------------------------------------------
 
-constexpr int64_t kNpuImageBytes = 1441792;
-constexpr int64_t kNcuImageBytes = 131072;
-constexpr int64_t kSpikeAreaBytes = 32768;
+constexpr int64_t kNpuImageBytes = chip_sheet::kZk2.memory_bytes();
+constexpr int64_t kNcuImageBytes = chip_sheet::kZk2.ncu_page_bytes();
+constexpr int64_t kSpikeAreaBytes = chip_sheet::kZk2.spike_area_bytes;
 
 // Zero bytes left between the two weight images and the two index images of a merged NPU
 // image (negative when the weights do not fit).

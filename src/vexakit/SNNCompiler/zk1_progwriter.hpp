@@ -16,12 +16,13 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_FPGA/backend/uop.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk1/backend/uop_zk1_stmt/uop_zk1.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk1 {
 
 // NPUs per chip: the control words keep the NPU enable mask in bits 16-31, and the
 // instruction file holds 16 NPU slots.
-inline constexpr int64_t kChipNpus = 16;
+inline constexpr int64_t kChipNpus = chip_sheet::kZk1.tile_npus;
 // The spike-DMA threshold word, 000a_0010: 10 in the upper half, 16 in the lower.
 inline constexpr uint32_t kSpdmaThreshold = 0x000A0010;
 // Words of one FPGA instruction image.

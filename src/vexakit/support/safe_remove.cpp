@@ -64,7 +64,7 @@ bool is_result_entry(const std::string& name, mode_t mode) {
   const bool hw_array = name.size() > 7 && name.compare(0, 3, "hw_") == 0 &&
                         name.compare(name.size() - 4, 4, ".npy") == 0;
   return (hw_array || name == "spike_plot.png" || name == ".vexakit-run" ||
-          name == ".vexakit-run.new") &&
+          name == ".vexakit-run.new" || name == ".vexakit-dumps") &&
          S_ISREG(mode);
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view kKitMarkerText = "made by vexakit; removed wit
 enum class RemovalScope {
   kit_or_empty,  // nothing else: image directories, spike trees
   result_dir,    // also a result layout: step<N>/ directories, hw_*.npy, spike_plot.png,
-                 // the run's mark (.vexakit-run) and the scratch directories of checks
+                 // the run's mark (.vexakit-run), the stand-in's word on where its dumps
+                 // came from (.vexakit-dumps) and the scratch directories of checks
                  // (see scratch_dir.hpp)
 };
 

@@ -1,5 +1,6 @@
 """Builds the image directories of a set of small networks on every target and records the
-SHA-256 of every file they hold in digests.json beside this script.
+SHA-256 of every file they hold in digests.json beside this script, and the files
+themselves in images.tar.xz (so that a failure can show the first word that differs).
 
     PYTHONPATH=python python3 tests/data/image_digests/regen.py [name ...]
 
@@ -22,9 +23,11 @@ the new digests. Names on the command line rebuild those builds only, the others
 from __future__ import annotations
 
 import hashlib
+import io
 import json
 import os
 import sys
+import tarfile
 import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -37,6 +40,7 @@ import numpy as np  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 DIGESTS = HERE / "digests.json"
+IMAGES = HERE / "images.tar.xz"
 # What stands for the build directory in config.json.
 DIRECTORY_WORD = b"<build directory>"
 SKIPPED = ("log.txt",)
@@ -195,7 +199,10 @@ def _zk2(s, directory, mode=0, hex_text=False, **settings):
     from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 
     hw = zk2_config({"nRow": 1, "nCol": 1, **settings}).hw_config
-    sizes = [2 * 16384] if mode == 2 else _sizes(s)
+    from vexakit._core.chip_sheet import zk2 as sheet
+
+    # Mode 2 pairs tiles: two tiles of fp32 neurons at Base 1.
+    sizes = [2 * sheet.tile_npus * sheet.ncu_lines] if mode == 2 else _sizes(s)
     build = zk2_spiking(sizes, s.parameterInit, s.connection_matrix, s.neuron_name,
                         s.compiler_input, hw, mode=mode)
     if hex_text:
@@ -266,36 +273,90 @@ def builds():
             yield f"{name} / {target}", name, target
 
 
+def recorded_bytes(directory: Path, path: Path) -> bytes:
+    """The bytes of `path` (a file of the build `directory`) as they are recorded: a
+    config.json with its build directory's path replaced by a fixed word."""
+    data = path.read_bytes()
+    if path.name == "config.json":
+        data = data.replace(os.fsencode(os.path.realpath(directory)), DIRECTORY_WORD)
+        data = data.replace(os.fsencode(str(directory)), DIRECTORY_WORD)
+    return data
+
+
+def recorded_files(directory: Path):
+    """(relative path, recorded bytes) of every file under `directory` but the build logs."""
+    for path in sorted(p for p in directory.rglob("*") if p.is_file()):
+        if path.name not in SKIPPED:
+            yield path.relative_to(directory).as_posix(), recorded_bytes(directory, path)
+
+
 def digests_of(directory: Path) -> dict[str, str]:
     """The SHA-256 of every file under `directory` but the build logs, by relative path."""
-    out = {}
-    for path in sorted(p for p in directory.rglob("*") if p.is_file()):
-        if path.name in SKIPPED:
-            continue
-        data = path.read_bytes()
-        if path.name == "config.json":
-            data = data.replace(os.fsencode(os.path.realpath(directory)), DIRECTORY_WORD)
-            data = data.replace(os.fsencode(str(directory)), DIRECTORY_WORD)
-        out[path.relative_to(directory).as_posix()] = hashlib.sha256(data).hexdigest()
-    return out
+    return {name: hashlib.sha256(data).hexdigest() for name, data in recorded_files(directory)}
 
 
-def build_network(name: str, targets, root: Path) -> dict[str, dict[str, str]]:
-    """{build name: file digests} of network `name` on `targets`, built under `root`."""
+def build_network(name: str, targets, root: Path,
+                  directories: dict | None = None) -> dict[str, dict[str, str]]:
+    """{build name: file digests} of network `name` on `targets`, built under `root`; each
+    build's directory into `directories` when given."""
     network = NETWORKS[name][0]
     out = {}
     s = None
+    directories = {} if directories is None else directories
     for target in targets:
         directory = root / f"{name} {target}".replace(" ", "_").replace("/", "_")
         if target == "28nm":
             _28nm(network, directory)
             for binding in sorted(p for p in directory.iterdir()):
                 out[f"{name} / 28nm {binding.name}"] = digests_of(binding)
+                directories[f"{name} / 28nm {binding.name}"] = binding
             continue
         s = s or scan(network)
         TARGETS[target](s, directory)
         out[f"{name} / {target}"] = digests_of(directory)
+        directories[f"{name} / {target}"] = directory
     return out
+
+
+def member(build: str, path: str) -> str:
+    """The name of a recorded file in images.tar.xz."""
+    return f"{build.replace(' / ', '/')}/{path}"
+
+
+def read_recorded(wanted: set[str]) -> dict[str, bytes]:
+    """The recorded bytes of the members `wanted` (names as `member` gives them) that
+    images.tar.xz holds, read in one pass."""
+    out = {}
+    if not IMAGES.exists():
+        return out
+    with tarfile.open(IMAGES, "r:xz") as archive:
+        for info in archive:
+            if info.name in wanted:
+                out[info.name] = archive.extractfile(info).read()
+                if len(out) == len(wanted):
+                    break
+    return out
+
+
+def _write_images(directories: dict, kept: set[str]) -> None:
+    """images.tar.xz anew: the files of the builds in `directories`, then the recorded
+    files of the builds in `kept` from the archive as it was."""
+    def add(archive, name, data):
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        archive.addfile(info, io.BytesIO(data))
+
+    fresh = IMAGES.with_name(IMAGES.name + ".new")
+    with tarfile.open(fresh, "w:xz", preset=9) as archive:
+        for build in sorted(directories):
+            for path, data in recorded_files(directories[build]):
+                add(archive, member(build, path), data)
+        if kept and IMAGES.exists():
+            with tarfile.open(IMAGES, "r:xz") as old:
+                for info in old:
+                    if info.name.split("/")[0] + " / " + info.name.split("/")[1] in kept:
+                        add(archive, info.name, old.extractfile(info).read())
+    os.replace(fresh, IMAGES)
 
 
 def build_all(names=None) -> dict[str, dict[str, str]]:
@@ -303,10 +364,15 @@ def build_all(names=None) -> dict[str, dict[str, str]]:
     for _, name, target in builds():
         if names is None or name in names:
             by_network.setdefault(name, []).append(target)
-    out = {}
+    out, directories = {}, {}
     with tempfile.TemporaryDirectory(prefix="image-digests-") as tmp:
         for name, targets in by_network.items():
-            out.update(build_network(name, targets, Path(tmp)))
+            out.update(build_network(name, targets, Path(tmp), directories))
+        kept = set() if names is None else {
+            build for build, network, _ in builds() if network not in names} | {
+            f"{network} / 28nm {b}" for network in NETWORKS if network not in names
+            for b in ("gcn_runner", "zk2_gcnflow")}
+        _write_images(directories, kept)
     return out
 
 
@@ -318,7 +384,8 @@ def main(names: list[str]) -> None:
     known = json.loads(DIGESTS.read_text()) if names and DIGESTS.exists() else {}
     known.update(build_all(names or None))
     DIGESTS.write_text(json.dumps(known, indent=1, sort_keys=True) + "\n")
-    print(f"{len(known)} builds, {sum(len(v) for v in known.values())} files: {DIGESTS}")
+    print(f"{len(known)} builds, {sum(len(v) for v in known.values())} files: {DIGESTS}, "
+          f"{IMAGES}")
 
 
 if __name__ == "__main__":

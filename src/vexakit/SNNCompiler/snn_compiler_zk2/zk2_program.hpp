@@ -14,6 +14,7 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/uop_zk2_stmt/uop_zk2_stmt.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk2/backend/zk2_isa.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk2 {
 
@@ -42,7 +43,7 @@ struct ProgramResult {
 };
 
 // Words of an NPU's instruction memory; a longer program cannot be loaded.
-inline constexpr size_t kNpuProgramWords = 1024;
+inline constexpr size_t kNpuProgramWords = chip_sheet::kZk2.program_words;
 
 // ValueError when a program of `words` words does not fit an NPU's instruction memory.
 // The image writers call it before writing, so that no program is ever cut short.

@@ -1,0 +1,72 @@
+// The chip sheets, bound once: `vexakit._core.chip_sheet.zk2` and `.zk1`, read-only named
+// tuples of plain Python numbers (no bound instance outlives the interpreter's cleanup),
+// each entry under its C++ name, with the entries the sheet derives (`ncu_page_bytes`,
+// `neurons_per_npu`, ...) beside the others; entries by number format are mappings from
+// the format's name ("fp32", "fp16", "int16", "int8"), None where zk1 has no layout of it.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/common.hpp"
+#include "vexakit/support/chip_sheet.hpp"
+
+namespace {
+
+using namespace vexakit::chip_sheet;
+using Entries = std::vector<std::pair<const char*, nb::object>>;
+
+nb::object per_format(const PerFormat& values, bool none_for_zero) {
+  nb::dict d;
+  for (size_t i = 0; i < kFormats.size(); ++i)
+    d[nb::str(kFormats[i].data(), kFormats[i].size())] =
+        none_for_zero && values[i] == 0 ? nb::object(nb::none()) : nb::object(nb::int_(values[i]));
+  return nb::module_::import_("types").attr("MappingProxyType")(d);
+}
+
+nb::object sheet(const char* name, const Entries& entries) {
+  nb::list fields, values;
+  for (const auto& [field, value] : entries) {
+    fields.append(nb::str(field));
+    values.append(value);
+  }
+  nb::object type = nb::module_::import_("collections").attr("namedtuple")(name, fields);
+  type.attr("__module__") = "vexakit._core.chip_sheet";
+  return type(*values);
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(chip_sheet, 101) {
+  const auto& z2 = kZk2;
+  PerFormat zk2_neurons{};
+  for (size_t i = 0; i < zk2_neurons.size(); ++i) zk2_neurons[i] = z2.neurons_per_npu(i);
+  m.attr("zk2") = sheet("Zk2Sheet", {
+      {"ncu_lines", nb::int_(z2.ncu_lines)},
+      {"ncu_line_bytes", nb::int_(z2.ncu_line_bytes)},
+      {"ncu_page_bytes", nb::int_(z2.ncu_page_bytes())},
+      {"memory_words", nb::int_(z2.memory_words)},
+      {"memory_bytes", nb::int_(z2.memory_bytes())},
+      {"index_region_words", nb::int_(z2.index_region_words)},
+      {"index_region_bytes", nb::int_(z2.index_region_bytes())},
+      {"memory_line_words", nb::int_(z2.memory_line_words)},
+      {"values_per_word", per_format(z2.values_per_word, false)},
+      {"neurons_per_npu", per_format(zk2_neurons, false)},
+      {"program_words", nb::int_(z2.program_words)},
+      {"spike_area_bytes", nb::int_(z2.spike_area_bytes)},
+      {"tile_npus", nb::int_(z2.tile_npus)},
+      {"route_table_words", nb::int_(z2.route_table_words)},
+  });
+  const auto& z1 = kZk1;
+  m.attr("zk1") = sheet("Zk1Sheet", {
+      {"memory_lines", nb::int_(z1.memory_lines)},
+      {"line_words", nb::int_(z1.line_words)},
+      {"line_bytes", nb::int_(z1.line_bytes())},
+      {"neurons_per_npu", per_format(z1.neurons_per_npu, true)},
+      {"edges_per_npu", per_format(z1.edges_per_npu, true)},
+      {"tile_npus", nb::int_(z1.tile_npus)},
+      {"index_count_bits", nb::int_(z1.index_count_bits)},
+      {"entry_words", nb::int_(z1.entry_words)},
+      {"program_slot_bytes", nb::int_(z1.program_slot_bytes)},
+  });
+  m.attr("FORMATS") = nb::make_tuple(kFormats[0], kFormats[1], kFormats[2], kFormats[3]);
+}
