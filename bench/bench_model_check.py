@@ -19,6 +19,10 @@ EventCSRLinear class, in a network whose class has its own update (calling its p
 DynSysGroup.update does): every part traced and compared with what the kit reads it as,
 and the network's update once beside BrainPy's.
 
+A third table grows the number of populations of one class (1, 100 and 300 of 10 neurons,
+E onto each by a projection of BrainPy's): of a user's LifRef class, and of BrainPy's, side
+by side. Populations alike (one class, equal constants and sizes) are traced once.
+
     PYTHONPATH=python python3 bench/bench_model_check.py
 """
 
@@ -112,6 +116,30 @@ def parts_network(parts):
     return net
 
 
+def populations_network(count, own):
+    """`count` populations of 10 LifRef neurons, of a user's class where `own`, the first
+    projecting onto each other one."""
+    import brainpy as bp
+
+    class Exc(bp.dyn.LifRef):
+        def update(self, x=None):
+            return super().update(x)
+
+    bp.math.random.seed(42)
+    net = bp.DynSysGroup()
+    net.initState = (0, 42)
+    lif = dict(V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0)
+    pops = [(Exc if own else bp.dyn.LifRef)(10, **lif) for _ in range(count)]
+    for k, pop in enumerate(pops):
+        setattr(net, f"P{k}", pop)
+    for k, post in enumerate(pops[1:], 1):
+        conn = bp.conn.FixedProb(0.3, pre=10, post=10, seed=k)
+        setattr(net, f"L{k}", bp.dyn.FullProjAlignPostMg(
+            pre=pops[0], delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.5),
+            syn=bp.dyn.Expon.desc(10, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=post))
+    return net
+
+
 def costs(n, own):
     """(construction, netscan's first call, the checks in it, netscan's second call)
     seconds and the steps netscan's first call traced, in one fresh process."""
@@ -153,7 +181,9 @@ def costs(n, own):
             if hasattr(module, name):
                 setattr(module, name, timed(getattr(module, name)))
     t0 = time.perf_counter()
-    net = parts_network(n) if own == "parts" else network(n, own)
+    net = (parts_network(n) if own == "parts" else
+           populations_network(n, own == "user class") if own in ("user class", "BrainPy")
+           else network(n, own))
     t1 = time.perf_counter()
     scan_module.netscan(net, 20.0)
     t2 = time.perf_counter()
@@ -185,6 +215,17 @@ def main():
         rows.append((f"{parts} user parts", construct, first * 1e3, checks * 1e3, traced,
                      second * 1e3, f"{checks / first:.0%}", f"{checks / construct:.1%}"))
     table(columns, rows)
+    print("\nthe check of populations of one class: a user's beside BrainPy's")
+    rows = []
+    for count in (1, 10) if SHORT else (1, 100, 300):
+        found = {}
+        for kind in ("user class", "BrainPy"):
+            found[kind] = in_child(costs, count, kind).result
+            construct, first, checks, second, traced = found[kind]
+            rows.append((f"{count} populations, {kind}", construct, first * 1e3, checks * 1e3,
+                         traced, second * 1e3, f"{checks / first:.0%}",
+                         f"{first / found['user class'][1]:.2f}"))
+    table(columns[:-1] + [("netscan / the user class's", "")], rows)
 
 
 if __name__ == "__main__":

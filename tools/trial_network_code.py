@@ -1,8 +1,9 @@
-"""The networks of the tests' tables that a user writes with code of their own, each
-through netscan and, where it builds, a zk2 image directory stepped by the test-side
-interpreter beside BrainPy's run of the same network object: one line a network, "refused:
-<message>" or "built: <equal raster steps>/<steps>, max |dV| <mV>" with the scan's
-warnings on inputs. Run it by hand against any checkout of the kit (the "before" of a
+"""The networks of the tests' tables that a user writes with code of their own (and those
+of `rewritten_steps`: a model's step written otherwise), each through netscan and, where it
+builds, a zk2 image directory stepped by the test-side interpreter beside BrainPy's run of
+the same network object: one line a network, "refused: <message>" or "built: <equal raster
+steps>/<steps>, max |dV| <mV> (<BrainPy's spikes>)" with the scan's warnings but for the
+background current carried. Run it by hand against any checkout of the kit (the "before" of a
 change too: the classes come from this checkout's tests):
 
     PYTHONPATH=python:tests/python python3 tools/trial_network_code.py
@@ -30,7 +31,13 @@ if not hasattr(_scan_steps, "_step_shared"):
 
 import test_network_code as code  # noqa: E402
 import test_user_classes as classes  # noqa: E402
-from test_brainpy_written_networks import DT, beside_brainpy, scanned  # noqa: E402
+import numpy as np  # noqa: E402
+from test_brainpy_written_networks import DT, brainpy_run, chip_run, scanned  # noqa: E402
+
+try:  # the networks computing a model's step written otherwise, where this checkout has them
+    import rewritten_steps  # noqa: E402
+except ImportError:  # pragma: no cover - an older checkout
+    rewritten_steps = None
 
 
 def _input(make):
@@ -67,17 +74,40 @@ CASES = {
 }
 
 
-def trial(name, build) -> str:
+def _scanned(build, inpI):
+    """`scanned` with netscan's inpI; BrainPy's run then gets it as an input function of
+    every population, as the README gives it."""
+    if not inpI:
+        return scanned(build)
+    import warnings as _warnings
+
+    from vexakit.BrainpyLib.netscan import netscan
+    from vexakit.kit_warnings import ScanWarning
+
+    bm.clear_name_cache()
+    net = build()
+    with _warnings.catch_warnings(record=True) as caught:
+        _warnings.simplefilter("always", ScanWarning)
+        scan = netscan(net, inpI)
+    for population in net.nodes().subset(bp.dyn.NeuDyn).unique().values():
+        population.add_inp_fun("inpI", lambda V: inpI)
+    return net, scan, [str(w.message) for w in caught if w.category is ScanWarning]
+
+
+def trial(name, build, inpI=0.0) -> str:
     steps = 1000 if "1000 steps" in name else 200
     try:
-        net, scan, said = scanned(build)
+        net, scan, said = _scanned(build, inpI)
     except Exception as error:  # the refusal is the result
         return f"refused ({type(error).__name__}): {error}"
-    inputs = [text[:160] for text in said if text.startswith("Input")
-              and "'background'" not in text[:60]]
+    inputs = [text[:300] for text in said if "'background'" not in text[:60]
+              and not text.startswith("Input current carried")]
     with tempfile.TemporaryDirectory() as directory:
-        run = beside_brainpy(net, scan, "zk2", Path(directory) / "images", steps=steps)
-    return (f"built: {run.identical}/{run.steps}, max |dV| {run.max_dV:.3g} mV"
+        chip_spikes, chip_V = chip_run("zk2", scan, Path(directory) / "images", steps)
+    spikes, V = brainpy_run(net, scan, steps)
+    identical = int(np.all(chip_spikes == spikes, axis=1).sum())
+    dV = float(np.abs(chip_V.astype(float) - V).max())
+    return (f"built: {identical}/{steps}, max |dV| {dV:.3g} mV ({int(spikes.sum())} spikes)"
             + "".join(f"; said: {text}" for text in inputs))
 
 
@@ -85,10 +115,13 @@ def main():
     warnings.simplefilter("ignore")
     only = sys.argv[1:]
     with bm.environment(dt=DT):
-        for name, build in CASES.items():
+        cases = {name: (build, 0.0) for name, build in CASES.items()}
+        for name, case in (rewritten_steps.CASES.items() if rewritten_steps else ()):
+            cases[name] = (case.build, case.inpI)
+        for name, (build, inpI) in cases.items():
             if only and not any(word in name for word in only):
                 continue
-            print(f"{name}: {trial(name, build)}", flush=True)
+            print(f"{name}: {trial(name, build, inpI)}", flush=True)
 
 
 if __name__ == "__main__":

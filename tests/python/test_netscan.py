@@ -1027,7 +1027,7 @@ def _coba_output_network():
      r"HH, but it lacks that model's constants gNa, ENa, gK, EK, gL and EL: a class of "
      r"another model is not one the kit reads \(it reads the neuron models "
      + BUILT_NEURONS + r"\); build it with bp\.dyn\.HH, or give HH these "
-     r"constants if it is that model$"),
+     r"constants if it is that model; the same holds for population I$"),
     (_coba_output_network,
      r"^output part COBA\d+ \(a COBA\) of projection P \(FullProjAlignPostMg\d+, a "
      r"FullProjAlignPostMg\) is taken by its class name for the kit's output model COBA, but "

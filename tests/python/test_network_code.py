@@ -90,6 +90,13 @@ class SameLayer(bp.dnn.EventCSRLinear):
         return super().update(x)
 
 
+class CalledTwice(bp.dnn.EventCSRLinear):
+    """A layer doubling its output in __call__ alone, its update BrainPy's."""
+
+    def __call__(self, *args, **kwargs):
+        return 2.0 * super().__call__(*args, **kwargs)
+
+
 class Monitor(bp.DynamicalSystem):
     """A step that reads V and changes nothing of the network."""
 
@@ -109,6 +116,24 @@ class Clamp(bp.DynamicalSystem):
 
     def update(self, *args):
         self.population.V.value = bm.maximum(self.population.V.value, -58.0)
+
+
+class Silence(bp.DynamicalSystem):
+    """A step clearing a population's spikes."""
+
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+
+    def update(self, *args):
+        self.population.spike.value = bm.zeros_like(self.population.spike.value)
+
+
+def silenced_x(net):
+    """A population X that sends no projection, its spikes cleared after its update: no
+    step reads them, but they are what the chip computes of X."""
+    net.X = bp.dyn.LifRef(4, **LIF)
+    net.X.add_aft_update("silence", Silence(net.X))
 
 
 def network(proj=bp.dyn.FullProjAlignPostMg, layer=bp.dnn.EventCSRLinear, then=None,
@@ -188,14 +213,19 @@ def hooked(where, key, make):
 
 # --- what builds runs as BrainPy ------------------------------------------------------------
 
-@pytest.mark.parametrize("build", [
-    network(Same, SameLayer, then=hooked("E", "monitor", lambda net: Monitor(net.E))),
-    network(base=OwnSystem),
+@pytest.mark.parametrize("build, left", [
+    (network(Same, SameLayer, then=hooked("E", "monitor", lambda net: Monitor(net.E))), None),
+    (network(base=OwnSystem), None),
+    (network(base=OwnSystemFlagging),
+     "State left out: the network's class OwnSystemFlagging, in its own update(), keeps a "
+     "state flag that no step of the network reads; "),
 ], ids=["a projection, a layer and a monitor computing BrainPy's step",
-        "a bp.DynamicalSystem calling its parts once"])
-def test_code_computing_what_the_kit_reads_builds_and_runs_as_brainpy(build, tmp_path):
+        "a bp.DynamicalSystem calling its parts once",
+        "a bp.DynamicalSystem setting a flag no step reads"])
+def test_code_computing_what_the_kit_reads_builds_and_runs_as_brainpy(build, left, tmp_path):
     net, scan, said = scanned(build)
-    assert not [text for text in said if not text.startswith("Input current carried")], said
+    notes = [text for text in said if not text.startswith("Input current carried")]
+    assert [text[:len(left)] for text in notes] == ([left] if left else []), said
     run = beside_brainpy(net, scan, "zk2", tmp_path / "images")
     assert run.identical == run.steps and run.max_dV < 1e-4, run
 
@@ -212,7 +242,9 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
 
 @pytest.mark.parametrize("build, message", [
     (network(Twice), _PROJ.format("Twice", "its step")
-     + r"computing E2E\.syn\.g it takes X \+ binary_csrmv\(0\.6, "),
+     + r"computing E2E\.syn\.g it takes X \+ \(the layer's weights 0\.6 times E\.spike\), where "
+       r"X, E2E\.syn\.g \+ \(the layer's weights 0\.6 times E\.spike\), is what BrainPy's "
+       r"FullProjAlignPostMg takes \(computed at tests/python/test_network_code\.py:\d+\); "),
     (network(Scaled), _PROJ.format("Scaled", "its step") + r".*1\.5"),
     (network(Late), _PROJ.format("Late", "its step") + r".*E2E\.last"),
     (network(StartsHalfOpen), _PROJ.format("StartsHalfOpen", "its reset_state")
@@ -225,6 +257,10 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
     (network(then=hooked("E", "again", lambda net: net.E.update)),
      _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
                   r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
+    (network(then=silenced_x),
+     _HOOK.format(r"population X \(LifRef\d+, a LifRef\)",
+                  r"'silence' \(a Silence, added by add_aft_update\)")
+     + r"its X\.spike after the step is False where the step without it makes it "),
     (network(then=hooked("E2E", "clamp", lambda net: Clamp(net.E))),
      _HOOK.format(r"projection E2E \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\)",
                   r"'clamp' \(a Clamp, added by add_aft_update\)")),
@@ -232,9 +268,11 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
      r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "
      r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population given "
      r"netscan's inpI 0\.0\): "),
-    (network(base=OwnSystemFlagging),
-     r"^the network's class OwnSystemFlagging defines its own update\(\), which computes the "
-     r"network's step otherwise than BrainPy's DynSysGroup\.update"),
+    (network(base=OwnSystem, then=lambda net: setattr(net, "X", bp.dyn.LifRef(4, **LIF))),
+     r"^the network's class OwnSystem defines its own update\(\), which computes the "
+     r"network's step otherwise than BrainPy's DynSysGroup\.update .*: its X\.V after the "
+     r"step is X\.V where DynSysGroup\.update makes it "),
+    (network(layer=CalledTwice), _LAYER.format("CalledTwice") + r".*2"),
     (network(then=stepping_e_twice),
      r"^the network's class Net defines its own update\(\), which computes the network's step "
      r"otherwise than BrainPy's DynSysGroup\.update"),
@@ -242,8 +280,9 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
         "a projection one step late", "a projection's reset_state starting g at 0.5",
         "a layer doubling its output", "a layer ignoring half its sources",
         "a hook on the network", "a population's update added as its hook",
+        "a hook clearing the spikes of a population sending none",
         "a hook on a projection", "a bp.DynamicalSystem stepping E twice",
-        "a bp.DynamicalSystem setting a flag by step",
+        "a bp.DynamicalSystem never stepping a population X", "a layer doubling in __call__",
         "an update replaced on the network stepping E twice"])
 def test_code_computing_otherwise_is_refused_naming_it(build, message):
     with pytest.raises(ModelStepError, match=message):

@@ -4,6 +4,8 @@ difference is named in the user's words."""
 
 from __future__ import annotations
 
+import os
+
 import brainpy.math as bm
 import jax
 import jax.numpy as jnp
@@ -13,6 +15,13 @@ import pytest
 from vexakit.BrainpyLib._step_programs import RANDOM, Program, Words, compare
 
 _NAMES = ("V", "I", "t", "a")
+
+
+def _line_of(text: str) -> str:
+    """This file and the line of it that holds `text`, as a refusal names it."""
+    lines = open(__file__).read().splitlines()
+    number = next(k for k, line in enumerate(lines, 1) if text in line)
+    return f"{os.path.relpath(__file__)}:{number}"
 
 
 def program(step) -> Program:
@@ -44,15 +53,16 @@ def test_the_same_function_written_otherwise_is_the_model(step):
     assert checked(step) is None
 
 
-def guarded(threshold=None, series=None):
+def guarded(threshold=None, series=None, size=jnp.abs):
     """(e**x - 1) / x at x = V / 10 as BrainPy's exponential Euler computes it (bm.exprel,
-    its series where |x| is at most its threshold), or with another threshold or series."""
+    its series where |x| is at most its threshold), or with another threshold, series or
+    measure of x's size."""
     def step(V, I, t, a):
         x = V / 10.0
-        if threshold is None and series is None:
+        if threshold is None and series is None and size is jnp.abs:
             return bm.exprel(x)
         small = (series or (lambda x: 1.0 + x / 2.0 + x * x / 6.0))(x)
-        return jax.lax.select(jnp.abs(x) <= (threshold or 1e-5), small, (jnp.exp(x) - 1) / x)
+        return jax.lax.select(size(x) <= (threshold or 1e-5), small, (jnp.exp(x) - 1) / x)
     return step
 
 
@@ -61,7 +71,10 @@ def guarded(threshold=None, series=None):
     (guarded(threshold=1e-5), True),  # BrainPy's own threshold, written out
     (guarded(threshold=1e-3), False),
     (guarded(series=lambda x: 1.0 + x / 2.0), False),
-], ids=["bm.exprel", "exprel written out", "another threshold", "another series"])
+    # The series wherever -x <= 1e-5: 2.667 where exprel is 3.195 at x = 2.
+    (guarded(size=lambda x: -x), False),
+], ids=["bm.exprel", "exprel written out", "another threshold", "another series",
+        "the series guarded by -x, not |x|"])
 def test_only_brainpys_series_guard_is_read_as_the_formula_it_guards(model, same):
     said = checked(lambda V, I, t, a: (jnp.exp(V / 10.0) - 1.0) / (V / 10.0), model)
     assert (said is None) == same, said
@@ -107,7 +120,9 @@ def test_a_strict_threshold_is_named_as_the_spike_it_makes():
 
     said = compare(spiking(True), spiking(False), ("spike",),
                    Words("Lif", constants={"V_th": -50.0}))
-    assert said == "it spikes at V > V_th where Lif spikes at V >= V_th"
+    # Named with the line of the user's code that makes the spike.
+    assert said == ("it spikes at V > V_th where Lif spikes at V >= V_th (computed at "
+                    f"{_line_of('(V > -50.0)')})")
 
 
 def test_the_random_generator_read_as_an_input_is_named():
@@ -159,4 +174,69 @@ def integrated(V, I):
         "not V < V_th choosing the reset"])
 def test_choices_and_coefficients_are_compared_exactly(step, same):
     said = checked(step)
+    assert (said is None) == same, said
+
+
+def _f16(x):
+    return x.astype(jnp.float16).astype(x.dtype)
+
+
+def _where_spike(V, I, t, a, raised):
+    """Izhikevich's u raised by 8 at a spike (V >= -50), by `raised(u, spike)`."""
+    return raised(V + 0.1 * (I - V), integrated(V, I) >= -50.0)
+
+
+@pytest.mark.parametrize("step, model, same", [
+    # Terms that cancel to float32 rounding before a product are kept until the final
+    # form: 1e6 (V * 1.0000001 - V) is 0.12 V.
+    (lambda V, I, t, a: model_step(V, I, t, a) + 1e6 * (V * 1.0000001 - V), model_step, False),
+    (lambda V, I, t, a: model_step(V, I, t, a) + 1e3 * (V * 1.0000001 - V), model_step, False),
+    # ... and cancel where nothing multiplies them: 1.3 - 0.1 - 1.2 is 0 to float32 rounding
+    # of 1.3, the largest (-9.7e-8; not of 0.1, the smallest).
+    (lambda V, I, t, a: model_step(V, I, t, a) + 1.3 * V * I - 0.1 * V * I - 1.2 * V * I,
+     model_step, True),
+    # A comparison of constants that are equal: (V + 1) - 1 > V holds nowhere.
+    (lambda V, I, t, a: jnp.where((V + 1.0) - 1.0 > V, -60.0, model_step(V, I, t, a)),
+     model_step, True),
+    # A bound met twice is one bound.
+    (lambda V, I, t, a: jnp.maximum(jnp.maximum((integrated(V, I) + 1.0) - 1.0,
+                                                integrated(V, I)), -58.0),
+     lambda V, I, t, a: jnp.maximum(integrated(V, I), -58.0), True),
+    # A cast to a narrower float changes values: an operation, never its operand.
+    (lambda V, I, t, a: _f16(model_step(V, I, t, a)), model_step, False),
+    (lambda V, I, t, a: model_step(V, I, t, a).astype(jnp.bfloat16).astype(jnp.float32),
+     model_step, False),
+    (lambda V, I, t, a: _f16(model_step(V, I, t, a)),
+     lambda V, I, t, a: model_step(V, I, t, a).astype(jnp.bfloat16).astype(jnp.float32),
+     False),
+    # A bump whose constant term is past float's range stays: exp(-400 (V + 52)**2).
+    (lambda V, I, t, a: model_step(V, I + 20.0 * jnp.exp(-((V + 52.0) / 0.05) ** 2), t, a),
+     model_step, False),
+    # A choice added is the choice of the sums: bit for bit the same values.
+    (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: u + jnp.where(s, 8.0, 0.0)),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + 8.0, u)), True),
+    (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: u + 8.0 * s),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + 8.0, u)), True),
+    (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: u + 9.0 * s),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + 8.0, u)), False),
+    (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: -60.0 * s + u * (1 - s)),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, -60.0, u)), True),
+    (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.select([s], [u + 8.0], u)),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + 8.0, u)), True),
+    (lambda V, I, t, a: _where_spike(
+        V, I, t, a, lambda u, s: jnp.select([s, u > 0.0], [u + 8.0, u + 1.0], u)),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + 8.0, u)), False),
+    # A truth as a number times what may be no number is no choice: 0 * log(-1) is NaN.
+    (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: u + s * jnp.log(u)),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + jnp.log(u), u)),
+     False),
+], ids=["1e6 (V * 1.0000001 - V) added", "1e3 (V * 1.0000001 - V) added",
+        "1.3 VI - 0.1 VI - 1.2 VI added", "a choice on (V + 1) - 1 > V",
+        "max((V + 1) - 1, V, -58)", "a float16 round trip", "a bfloat16 round trip",
+        "float16 against bfloat16", "a steep bump added", "u + where(spike, 8, 0)",
+        "u + 8 * spike", "u + 9 * spike", "-60 spike + u (1 - spike)",
+        "jnp.select of one condition", "jnp.select of two conditions",
+        "u + spike * log(u)"])
+def test_equal_functions_are_one_normal_form_and_others_are_not(step, model, same):
+    said = checked(step, model)
     assert (said is None) == same, said

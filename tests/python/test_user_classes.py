@@ -326,7 +326,8 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
      r"^population E \(LifRef2\d+, a LifRef2\) is taken for the neuron model LifRef \(its class "
      r"derives from bp\.dyn\.LifRef\), but its own step computes another: computing its V it "
      r"takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 where LifRef's step takes "
-     r"I - V \+ \(g_syn \* \(E_syn - V\)\) - 60; "),
+     r"I - V \+ \(g_syn \* \(E_syn - V\)\) - 60 \(computed at tests/python/"
+     r"test_user_classes\.py:\d+\); .*; the same holds for population I$"),
     (ei(TauRate), ModelStepError,
      r"^population E \(TauRate\d+, a TauRate\) is taken for the neuron model LifRef \(its class "
      r"derives from bp\.dyn\.LifRef\), but its own step computes another: computing its V it "
@@ -340,7 +341,8 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
      r"^population E \(LifRef\d+, a LifRef\) resets softly: in BrainPy's training mode its "
      r"spk_reset='soft' \(that mode's default\) lowers V by V_th - V_reset at a spike, where "
      r"the chips set V to V_reset \(.*its V .* where LifRef's .*\); create the population "
-     r"with spk_reset='hard' for the reset the chips compute$"),
+     r"with spk_reset='hard' for the reset the chips compute; the same holds for population "
+     r"I$"),
     (ei(mode=bm.BatchingMode(batch_size=4)), UnsupportedModeError,
      r"^population E \(LifRef\d+, a LifRef\) runs a batch of 4 trials "
      r"\(BatchingMode\(batch_size=4\)\): a chip runs one trial of a network"),
@@ -887,6 +889,8 @@ def reversal_of_post():
     return net
 
 
+# Where the user's code computes what differs: a line of this file.
+_AT = r"\(computed at tests/python/test_user_classes\.py:\d+\)"
 _A = r"^population A \({0}\d+, an? {0}\) is taken for the neuron model {1} \(its class derives "
 _PART = (r"^{0} part {1}\d+ \(an? {1}\) of projection P \(FullProjAlignPostMg\d+, a "
          r"FullProjAlignPostMg\) is taken for the {0} model {2} \(its class derives from "
@@ -904,21 +908,21 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     (_lif(PreviousSpike), _A.format("PreviousSpike", "LifRef") + _STEP.format("LifRef")
      + r"it reads its spike of the step before, which LifRef's step does not read there: "),
     (_lif(FloorV), _A.format("FloorV", "LifRef") + _STEP.format("LifRef")
-     + r"it bounds V from below at -72, where LifRef's step leaves it unbounded; the chips "
+     + r"it bounds V from below at -72, where LifRef's step leaves it unbounded " + _AT + r"; the chips "
        r"compute LifRef's own step: build the population with bp\.dyn\.LifRef, or give its "
        r"class LifRef's step$"),
     (_lif(InputFloor), _A.format("InputFloor", "LifRef") + _STEP.format("LifRef")
      + r"it bounds its input \(I \+ \(g_syn \* \(E_syn - V\)\)\) from below at -30, "),
     (_lif(Strict), _A.format("Strict", "Lif") + _STEP.format("Lif")
-     + r"it spikes at V > V_th where Lif spikes at V >= V_th; "),
+     + r"it spikes at V > V_th where Lif spikes at V >= V_th " + _AT + "; "),
     (_lif(Noisy), _A.format("Noisy", "LifRef") + _STEP.format("LifRef")
      + r"it draws random numbers \(BrainPy's random generator\) in computing its V, where "
-       r"LifRef's step draws none; "),
+       r"LifRef's step draws none " + _AT + "; "),
     (_lif(bp.dyn.LifRef, then=twice_the_leak),
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
      r"\(bp\.dyn\.LifRef, its integral replaced on the instance\), but its own step computes "
      r"another: computing its V it takes .* \* 2\) / 20\) \* 0\.12422204 where LifRef's step takes "
-     r".* / 20\) \* 0\.12461066; the chips compute LifRef's own step: leave the population's "
+     r".* / 20\) \* 0\.12461066 " + _AT + r"; the chips compute LifRef's own step: leave the population's "
      r"integral as its class makes it$"),
     (_lif(bp.dyn.LifRef, then=adding_five),
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
@@ -927,7 +931,8 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     (_lif(bp.dyn.LifRef, then=clamped),
      r"^population A \(LifRef\d+, a LifRef\) runs a step of its own around its update, "
      r"'clamp' \(a Clamp, added by add_aft_update\), which the chips do not run: its A\.V "
-     r"after the step is max\(X, -58\), where X, .*, is what the step without it makes it; the chips run the "
+     r"after the step is max\(X, -58\), where X, .*, is what the step without it makes it "
+     + _AT + r"; the chips run the "
      r"network's populations and projections as the kit reads them, and no step beside "
      r"them: .* or leave it out$"),
     (_lif(bp.dyn.LifRef, then=lambda net: clamped(net, "add_bef_update")),
@@ -940,22 +945,22 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     (_part(syn=Depressing), _PART.format("synapse", "Depressing", "Expon")
      + r"it holds a state r of its own: its g is g \+ \(r \* x\) "),
     (_part(syn=CappedExpon), _PART.format("synapse", "CappedExpon", "Expon")
-     + r"it bounds g from above at 3, where Expon's step leaves it unbounded; "),
+     + r"it bounds g from above at 3, where Expon's step leaves it unbounded " + _AT + "; "),
     (_part(out=CappedCOBA), _PART.format("output", "CappedCOBA", "COBA")
-     + r"it bounds g from above at 2, where COBA's step leaves it unbounded; "),
+     + r"it bounds g from above at 2, where COBA's step leaves it unbounded " + _AT + "; "),
     (reversal_of_post, _PART.format("output", "PostReversal", "COBA")
      + r"it reads a variable it does not own \(B\.E_syn\): computing its current it takes "
-       r"variable B\.E_syn - V where COBA's step takes -V; "),
+       r"variable B\.E_syn - V where COBA's step takes -V " + _AT + "; "),
     (_lif(FarNaN), _A.format("FarNaN", "LifRef") + _STEP.format("LifRef")
      + r"it computes its V further from LifRef's V: its V is nan if \(LifRef's V < "
-       r"-1000\) else LifRef's V; "),
+       r"-1000\) else LifRef's V " + _AT + "; "),
     (_lif(PythonIf), _A.format("PythonIf", "LifRef") + r"from bp\.dyn\.LifRef\), but its step "
      r"cannot be traced as a network steps it \(it decides in Python on a value its step "
      r"computes, .*; make such a choice with bm\.where\): the chips compute LifRef's own step: "
      r"build the population with bp\.dyn\.LifRef, or give its class LifRef's step$"),
     (alone(LevelSpike), _A.format("LevelSpike", "HH") + _STEP.format("HH")
      + r"it spikes at V >= V_th where HH spikes there only where also V_th > V before the "
-       r"step; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
+       r"step " + _AT + r"; the chips compute HH's own step: build the population with bp\.dyn\.HH, or "
        r"give its class HH's step$"),
     # A state named as an input of the step (the current I, the time t, NMDA's x beside
     # its input) is the part's own, read apart from that input.
@@ -1111,9 +1116,10 @@ class HeldWhileFree(bp.dyn.LifRef):
      + r"computing its V it takes I - 60 \+ \(20 if \(abs\(\(V \+ 60\)\) <= 0\.0005\) else 0\)"),
     (_part(out=WindowCOBA), _PART.format("output", "WindowCOBA", "COBA")
      + r"its current is \(g \* -V\) \+ \(1 if \(\(V > -50\.4\) and \(V < -50\)\) else 0\) where "
-       r"COBA's is g \* -V; "),
+       r"COBA's is g \* -V " + _AT + "; "),
     (_lif(Biased), _A.format("Biased", "LifRef") + _STEP.format("LifRef")
-     + r"it computes its V further from LifRef's V: its V is LifRef's V \* 1\.0000005; "),
+     + r"it computes its V further from LifRef's V: its V is LifRef's V \* 1\.0000005 "
+     + _AT + "; "),
     (_lif(Gained), _A.format("Gained", "LifRef") + _STEP.format("LifRef")
      + r"computing its V it takes an array of 10 values from 0\.5 to 1\.5 \* \(I \+ "),
     (_lif(HeldWhileFree), _A.format("HeldWhileFree", "LifRef") + _STEP.format("LifRef")),
@@ -1157,3 +1163,42 @@ def test_float64_networks_are_checked_as_float32_ones_are(x64, tmp_path):
     with pytest.raises(ModelStepError, match=r"^population E \(LifRef2\d+, a LifRef2\) is taken "
                                              r"for the neuron model LifRef "):
         scanned(ei(LifRef2))
+
+
+class Adding(bp.dyn.LifRef):
+    """A LifRef adding `extra` to its input: LifRef's step where it is 0."""
+
+    def __init__(self, *args, extra=0.0, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.extra = extra
+
+    def update(self, x=None):
+        return super().update((0.0 if x is None else x) + self.extra)
+
+
+def test_populations_of_one_class_are_one_check_only_where_they_are_alike():
+    def build(extra_i):
+        def made():
+            net = Net()
+            net.E = Adding(8, extra=0.0, **LIF)
+            net.F = Adding(8, extra=0.0, **LIF)
+            net.I = Adding(8, extra=extra_i, **LIF)
+            return net
+        return made
+
+    traced = []
+    program_of = _scan_steps._program_of
+
+    def counted(*args, **kwargs):
+        traced.append(args[0].name)
+        return program_of(*args, **kwargs)
+
+    _scan_steps._program_of = counted
+    try:
+        assert scanned(build(0.0))[1].neuron_name == "LifRef"
+        assert len(traced) == 1  # E's trace holds for F and I, alike
+        with pytest.raises(ModelStepError, match=r"^population I \(Adding\d+, an Adding\) is "
+                                                 r"taken for the neuron model LifRef "):
+            scanned(build(5.0))
+    finally:
+        _scan_steps._program_of = program_of

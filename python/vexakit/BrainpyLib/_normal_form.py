@@ -4,22 +4,32 @@ same function where their values are one node.
 A value of a `Graph` (`_step_programs`) is read here into a node of its normal form:
 - a number is a sum of products of atoms, each product with a constant coefficient folded
   from the program's constants (float64 arithmetic on the constants as the program holds
-  them), its products ordered and each atom in it once, with its power: x * x is x**2,
-  x / x is 1, a product of sums is multiplied out;
+  them, nothing rounded or dropped on the way), its products ordered and each atom in it
+  once, with its power: x * x is x**2, x / x is 1, a product of sums is multiplied out;
 - an atom is an input, an array constant, a function of a normalised argument (exp of
-  one, with its constant term taken out as a coefficient; tanh, log, a reduction over the
-  neurons ...), the reciprocal of a sum (taken out of the sum: its common factors and its
-  first coefficient, so that 1 / (2 V + 80) is 0.5 / (V + 40)), or a choice;
-- a choice (a comparison, a select, min, max, a clamp, abs) is made on normal forms: x >= y
-  is (x - y) >= 0, scaled to the first coefficient 1, x < y is not (x >= y), a select on a
-  negated predicate is the select on it with its cases swapped, a select whose cases are
-  equal is that case; min and max order their operands;
+  one, with its constant term taken out as a coefficient where that is a normal float32
+  number; tanh, log, a cast to a narrower float, a reduction over the neurons ...), the
+  reciprocal of a sum (taken out of the sum: its common factors and its first
+  coefficient, so that 1 / (2 V + 80) is 0.5 / (V + 40)), or a truth as a number;
+- a choice between numbers is the number its truth makes it: where(p, a, b) is
+  b + [p] (a - b), [p] being 1 where p holds and 0 elsewhere ([p]**2 is [p], [not p] is
+  1 - [p], [p and q] is [p][q]), so that x + where(p, a, 0), where(p, x + a, x) and
+  x + a * p (p cast to a number) are one sum; a truth as a number times what may be no
+  number (a log, an exp, a quotient) is no such sum, as 0 * NaN is not 0;
+- a comparison, a choice of truths, min, max, a clamp and abs are made on normal forms:
+  x >= y is (x - y) >= 0, scaled to the first coefficient 1, x < y is not (x >= y), a
+  select on a negated predicate is the select on it with its cases swapped, a select
+  whose cases are equal is that case; min and max order their operands, each once;
 - BrainPy's exponential Euler guards (e**x - 1) / x with a series where |x| is small
   (`bm.exprel`): that choice, its guard and both its cases exactly BrainPy's, is the
   formula it guards; no other choice is read as one.
-Constants are equal where they agree to float32 rounding (`TOLERANCE` units in the last
-place of the larger): every coefficient is snapped to the first one met within that, so
-that equal normal forms are one node. A coefficient of 1 + 5e-7 is not 1. Nothing is
+Constants are equal where they agree to float32 rounding, and only in the final form
+(`canonical`): a coefficient within `TOLERANCE` units in the last place of its scale (the
+largest product of constants added into it) is a cancellation, 0, and every other one is
+snapped to the first one met within that of it, so that equal normal forms are one node.
+The arguments of atoms and comparisons are final forms; the arithmetic between is not
+rounded, so that a difference below float32 rounding is not lost before it is multiplied
+(V + 1e6 (V * 1.0000001 - V) is not V). A coefficient of 1 + 5e-7 is not 1. Nothing is
 evaluated at points: what is not equal here is a difference.
 """
 
@@ -43,6 +53,7 @@ _FUNCTIONS = frozenset(("log", "tanh", "sin", "cos", "tan", "sinh", "cosh", "asi
                         "round", "sign", "erf", "erfc", "erf_inv", "lgamma", "digamma",
                         "is_finite"))
 _ONE = ()  # the empty product
+_F32_TINY, _F32_MAX = float(np.finfo(np.float32).tiny), float(np.finfo(np.float32).max)
 
 
 def _spacing(value: float) -> float:
@@ -94,11 +105,18 @@ def _coefficient(value):
 
 class NormalForms:
     """The normal forms of a graph's nodes (`of`), each a node of its own table: a sum
-    ("poly", ((product, coefficient), ...)), a product being ((atom, power), ...); or an
-    atom: ("in", name), ("array", key), ("fn", primitive, parameters, *arguments),
-    ("sum", primitive sum) as the base of a reciprocal, ("cmp", kind, difference),
-    ("not", predicate), ("and" | "or", *predicates), ("select", predicate, *cases),
-    ("bool", value)."""
+    ("poly", ((product, coefficient, scale), ...)), a product being ((atom, power), ...); or
+    an atom: ("in", name), ("array", key), ("fn", primitive, parameters, *arguments),
+    ("sum", primitive sum) as the base of a reciprocal, ("ind", predicate) the number a
+    truth is (1 where it holds, else 0), ("cmp", kind, difference), ("not", predicate),
+    ("and" | "or", *predicates), ("select", predicate, *cases) of truths, ("bool", value).
+
+    A coefficient is computed in float64 from the program's constants, nothing rounded or
+    dropped on the way, beside its scale: the largest of the products of constants that
+    were added into it. `canonical` gives a node's final form, in which a coefficient
+    within float32 rounding of its scale is a cancellation (0) and every other one is
+    snapped: two nodes are one function where their canonical forms are one node. The
+    arguments of an atom are canonical."""
 
     def __init__(self, graph):
         self.graph = graph
@@ -107,8 +125,11 @@ class NormalForms:
         self._memo: dict[int, int] = {}
         self._pool = _Pool()
         self._contents: dict[int, tuple] = {}
+        self._canonical: dict[int, int] = {}
+        # The atoms that are truths as numbers: x**2 is x for them.
+        self._truths: set[int] = set()
         self.zero = self._poly({})
-        self.one = self._poly({_ONE: 1.0})
+        self.one = self._poly({_ONE: (1.0, 1.0)})
 
     # --- the table ------------------------------------------------------------------------
 
@@ -119,16 +140,16 @@ class NormalForms:
             self.nodes.append(key)
         return found
 
-    def _snap(self, coefficient):
-        return self._pool.snap(coefficient) if isinstance(coefficient, float) else coefficient
-
     def _poly(self, terms: dict) -> int:
-        return self._node(("poly", tuple(sorted((m, self._snap(c)) for m, c in terms.items()
+        """The sum of `terms` ({product: (coefficient, scale)}), exact zeros left out."""
+        return self._node(("poly", tuple(sorted((m, c, s) for m, (c, s) in terms.items()
                                                 if not c == 0))))
 
     def terms(self, node: int) -> dict:
         key = self.nodes[node]
-        return dict(key[1]) if key[0] == "poly" else {((node, 1),): 1.0}
+        if key[0] == "poly":
+            return {m: (c, s) for m, c, s in key[1]}
+        return {((node, 1),): (1.0, 1.0)}
 
     def numeric(self, node: int) -> bool:
         return self.nodes[node][0] == "poly"
@@ -137,24 +158,57 @@ class NormalForms:
         value = _coefficient(value)
         if isinstance(value, bool):
             return self._node(("bool", value))
-        return self._poly({_ONE: value} if value != 0 or _is_nan(value) else {})
+        return self._poly({_ONE: (value, _magnitude(value))})
+
+    def _pair(self, node: int):
+        """(coefficient, scale) of the constant a sum is, or None."""
+        key = self.nodes[node]
+        if key[0] != "poly":
+            return None
+        if not key[1]:
+            return (0.0, 0.0)
+        if len(key[1]) == 1 and key[1][0][0] == _ONE:
+            return key[1][0][1:]
+        return None
 
     def value(self, node: int):
         """The constant a normal form is, or None."""
         key = self.nodes[node]
         if key[0] == "bool":
             return key[1]
-        if key[0] != "poly":
-            return None
-        if not key[1]:
-            return 0.0
-        if len(key[1]) == 1 and key[1][0][0] == _ONE:
-            return key[1][0][1]
-        return None
+        pair = self._pair(node)
+        return None if pair is None else pair[0]
 
     def atom(self, key: tuple) -> int:
         """The number an atom is: the sum of one product, the atom alone."""
-        return self._poly({((self._node(key), 1),): 1.0})
+        return self._poly({((self._node(key), 1),): (1.0, 1.0)})
+
+    def canonical(self, node: int) -> int:
+        """The final form of a node: each float coefficient within float32 rounding of its
+        scale (terms that cancel) left out, the others snapped to the first equal to
+        float32 rounding; each scale the coefficient itself."""
+        found = self._canonical.get(node)
+        if found is not None:
+            return found
+        key = self.nodes[node]
+        if key[0] != "poly":
+            found = node
+        else:
+            kept = {}
+            for m, c, s in key[1]:
+                if isinstance(c, float):
+                    if math.isfinite(c) and math.isfinite(s) and \
+                            abs(c) <= TOLERANCE * _spacing(s):
+                        continue  # cancelled to float32 rounding
+                    c = self._pool.snap(c)
+                kept[m] = (c, _magnitude(c))
+            found = self._poly(kept)
+        self._canonical[node] = self._canonical[found] = found
+        return found
+
+    def form(self, node: int) -> int:
+        """The canonical normal form of the graph's node `node`."""
+        return self.canonical(self.of(node))
 
     # --- reading a graph's node -----------------------------------------------------------
 
@@ -184,101 +238,78 @@ class NormalForms:
 
     def _opaque(self, head: tuple, args: list, raw: int) -> int:
         """An operation read as an atom of its operands' normal forms."""
-        key = ("fn", *head, *args)
+        key = ("fn", *head, *map(self.canonical, args))
         return self._node(key) if self.graph.kinds.get(raw) == "b" else self.atom(key)
 
     # --- arithmetic -----------------------------------------------------------------------
 
     def add(self, *nodes: int) -> int:
         total: dict = {}
-        scale: dict = {}
         for node in nodes:
-            for product, c in self.terms(node).items():
-                total[product] = total.get(product, 0) + c
-                scale[product] = max(scale.get(product, 0.0), abs(float(c)))
-        kept = {}
-        for product, c in total.items():
-            if isinstance(c, float) and math.isfinite(c) and abs(c) <= \
-                    TOLERANCE * _spacing(scale[product]) and scale[product] > 0:
-                continue  # cancelled to float32 rounding
-            if c == 0 and not _is_nan(c):
-                continue
-            kept[product] = c
-        return self._poly(kept)
+            for product, pair in self.terms(node).items():
+                _accumulate(total, product, pair)
+        return self._poly(total)
 
     def neg(self, node: int) -> int:
         return self.scale(node, -1)
 
-    def scale(self, node: int, factor) -> int:
-        return self._poly({m: c * factor for m, c in self.terms(node).items()})
+    def scale(self, node: int, factor, size=None) -> int:
+        size = _magnitude(factor) if size is None else size
+        return self._poly({m: (c * factor, s * size) for m, (c, s) in self.terms(node).items()})
 
     def mul(self, a: int, b: int) -> int:
         for x, y in ((a, b), (b, a)):
-            c = self.value(x)
-            if c is not None and not isinstance(c, bool):
-                if c == 0 and self.value(y) is None and not self._finite(y):
+            pair = self._pair(x)
+            if pair is not None:
+                if pair[0] == 0 and self.value(y) is None and not self._finite(y):
                     # 0 * x is no number where x is none (log of a negative number, an
                     # exponential past float's range): not 0.
-                    return self.atom(("fn", "mul", (), *sorted((a, b))))
-                return self.scale(y, c)
-        ca, ma, pa = self.content(a)
-        cb, mb, pb = self.content(b)
-        m = _times(ma, mb)
-        primitives = [pa, pb]
-        for k, primitive in enumerate(primitives):
+                    return self.atom(("fn", "mul", (), *sorted(map(self.canonical, (a, b)))))
+                return self.scale(y, *pair)
+        ta, tb = self.terms(a), self.terms(b)
+        for x, tx, other in ((a, ta, tb), (b, tb, ta)):
             # A sum times its own reciprocal: 1.
-            if primitive is not None and dict(m).get(self._sum_atom(primitive), 0) < 0:
-                m = _times(m, ((self._sum_atom(primitive), 1),))
-                primitives[k] = None
-        pa, pb = primitives
-        core = self._expand(pa, pb)
-        if core is None:
-            core_terms = {((self._node(("fn", "mul", (), *sorted((pa, pb)))), 1),): 1.0}
-        else:
-            core_terms = core
-        return self._poly({_times(p, m): c * ca * cb for p, c in core_terms.items()})
-
-    def _finite(self, node: int) -> bool:
-        """Whether a sum is a polynomial of the inputs, finite wherever they are."""
-        return all(k > 0 and self.nodes[atom][0] in ("in", "array")
-                   for product in self.terms(node) for atom, k in product)
-
-    def _expand(self, pa, pb):
-        """The terms of the product of two primitive sums (None for one), a factor
-        cancelling the reciprocal of the other in a product; None where too many."""
-        if pa is None and pb is None:
-            return {_ONE: 1.0}
-        if pa is None or pb is None:
-            return self.terms(pa if pb is None else pb)
-        ta, tb = self.terms(pa), self.terms(pb)
-        for s, other in ((pa, tb), (pb, ta)):
-            atom = self._sum_atom(s)
-            if any(dict(p).get(atom, 0) < 0 for p in other):
-                mine = self.terms(s)
-                out: dict = {}
-                for p, c in other.items():
-                    if dict(p).get(atom, 0) < 0:
-                        _accumulate(out, _times(p, ((atom, 1),)), c)
-                    else:
-                        for q, d in mine.items():
-                            _accumulate(out, _times(p, q), c * d)
-                return out
+            if len(tx) < 2:
+                continue
+            c, m, primitive = self.content(x)
+            atom = self._index.get(("sum", primitive)) if primitive is not None else None
+            if atom is None or not any(dict(q).get(atom, 0) < 0 for q in other):
+                continue
+            out: dict = {}
+            for q, d in other.items():
+                if dict(q).get(atom, 0) < 0:
+                    _accumulate(out, self._times(self._times(q, ((atom, 1),)), m),
+                                _product_pair((c, _magnitude(c)), d))
+                else:
+                    for r, e in tx.items():
+                        _accumulate(out, self._times(q, r), _product_pair(d, e))
+            return self._poly(out)
         if len(ta) * len(tb) > _EXPANDED:
-            return None
+            return self.atom(("fn", "mul", (), *sorted(map(self.canonical, (a, b)))))
         out = {}
         for p, c in ta.items():
             for q, d in tb.items():
-                _accumulate(out, _times(p, q), c * d)
-        return out
+                _accumulate(out, self._times(p, q), _product_pair(c, d))
+        return self._poly(out)
+
+    def _times(self, p: tuple, q: tuple) -> tuple:
+        return _times(p, q, self._truths)
+
+    def _finite(self, node: int) -> bool:
+        """Whether a sum is a polynomial of the inputs, finite wherever they are."""
+        return all(k > 0 and self.nodes[atom][0] in ("in", "array", "ind")
+                   for product in self.terms(node) for atom, k in product)
 
     def content(self, node: int):
-        """(c, m, primitive): the sum `node` is c * m * primitive, with m the product of the
-        atoms common to all its products (each at its least power) and primitive (None
-        where `node` is one product) a sum whose first coefficient is 1."""
+        """(c, m, primitive) of the canonical form of `node`: it is c * m * primitive, with
+        m the product of the atoms common to all its products (each at its least power)
+        and primitive (None where it is one product) a canonical sum whose first
+        coefficient is 1."""
+        node = self.canonical(node)
         found = self._contents.get(node)
         if found is not None:
             return found
-        terms = self.terms(node)
+        terms = {m: c for m, (c, _) in self.terms(node).items()}
         if len(terms) <= 1:
             (p, c), = terms.items() if terms else ((_ONE, 0.0),)
             found = (c, p, None)
@@ -289,7 +320,8 @@ class NormalForms:
             inverse = tuple((a, -k) for a, k in common)
             reduced = sorted((_times(p, inverse), c) for p, c in terms.items())
             first = reduced[0][1]
-            primitive = self._poly({p: _over(c, first) for p, c in reduced})
+            primitive = self.canonical(self._poly({p: (q := _over(c, first), _magnitude(q))
+                                                   for p, c in reduced}))
             found = (first, common, primitive)
         self._contents[node] = found
         return found
@@ -298,10 +330,15 @@ class NormalForms:
         return self._node(("sum", primitive))
 
     def reciprocal(self, node: int) -> int:
+        node = self.canonical(node)
         c = self.value(node)
         if c is not None:
             with np.errstate(all="ignore"):
                 return self.constant(float(np.float64(1.0) / np.float64(c)))
+        if any(self.nodes[atom][0] == "ind" for product in self.terms(node)
+               for atom, _ in product):
+            # One over a truth is no number where it does not hold.
+            return self.atom(("fn", "div", (), self.one, node))
         c, m, primitive = self.content(node)
         inverse = tuple((a, -k) for a, k in m)
         if primitive is not None:
@@ -319,7 +356,7 @@ class NormalForms:
                     result = self.mul(result, key[1])
             else:
                 plain.append((atom, k))
-        return self.mul(result, self._poly({tuple(plain): 1.0})) if plain else result
+        return self.mul(result, self._poly({tuple(plain): (1.0, 1.0)})) if plain else result
 
     def power(self, node: int, k: int) -> int:
         if k == 0:
@@ -331,14 +368,41 @@ class NormalForms:
         return result
 
     def exp(self, node: int) -> int:
-        """e**x: e to its constant term times the atom exp of the rest."""
+        """e**x: e to its constant term times the atom exp of the rest, where e to the
+        constant term is a normal float32 number (else the exp of the whole: a factor
+        past float32's range would make the term 0 or no number)."""
+        node = self.canonical(node)
         terms = self.terms(node)
-        c0 = terms.pop(_ONE, 0.0)
+        c0 = terms.pop(_ONE, (0.0, 0.0))[0]
         with np.errstate(all="ignore"):
             factor = float(np.exp(np.float64(c0)))
         if not terms:
             return self.constant(factor)
-        return self.scale(self.atom(("fn", "exp", (), self._poly(terms))), factor)
+        if not _F32_TINY <= factor <= _F32_MAX:
+            return self.atom(("fn", "exp", (), node))
+        rest = self.canonical(self._poly(terms))
+        return self.scale(self.atom(("fn", "exp", (), rest)), factor)
+
+    def indicator(self, predicate: int) -> int:
+        """The number a truth is: 1 where it holds, else 0."""
+        key = self.nodes[predicate]
+        if key[0] == "bool":
+            return self.constant(1.0 if key[1] else 0.0)
+        if key[0] == "not":
+            return self.add(self.one, self.neg(self.indicator(key[1])))
+        if key[0] == "and":
+            result = self.one
+            for inner in key[1:]:
+                result = self.mul(result, self.indicator(inner))
+            return result
+        if key[0] == "or":
+            none = self.one
+            for inner in key[1:]:
+                none = self.mul(none, self.indicator(self.negation(inner)))
+            return self.add(self.one, self.neg(none))
+        found = self.atom(("ind", predicate))
+        self._truths.add(self._atom_of(found))
+        return found
 
     # --- rules by primitive (None: an atom of the operands) ---------------------------------
 
@@ -348,10 +412,19 @@ class NormalForms:
     def _r_mul(self, args, params, raw):
         if not all(self.numeric(a) for a in args):
             return None
+        truths = [self._has_truth(a) for a in args]
+        if any(truths) and not all(t or self._finite(a) for a, t in zip(args, truths)):
+            # A truth as a number times what may be no number (a log, an exp, a
+            # quotient): no number where the truth is 0, where a choice gives 0.
+            return None
         result = args[0]
         for arg in args[1:]:
             result = self.mul(result, arg)
         return result
+
+    def _has_truth(self, node: int) -> bool:
+        return any(self.nodes[atom][0] == "ind" for product in self.terms(node)
+                   for atom, _ in product)
 
     def _r_neg(self, args, params, raw):
         return self.neg(args[0]) if self.numeric(args[0]) else None
@@ -368,7 +441,7 @@ class NormalForms:
         return self.mul(args[0], args[0])
 
     def _r_pow(self, args, params, raw):
-        k = self.value(args[1])
+        k = self.value(self.canonical(args[1]))
         if k is not None and float(k).is_integer() and abs(k) <= 64:
             return self.power(args[0], int(k))
         return None
@@ -409,7 +482,7 @@ class NormalForms:
 
     def _extreme(self, kind, args):
         flat = []
-        for arg in args:
+        for arg in map(self.canonical, args):
             inner = self._atom_of(arg)
             if inner is not None and self.nodes[inner][:2] == ("fn", kind):
                 flat.extend(self.nodes[inner][3:])
@@ -426,24 +499,25 @@ class NormalForms:
         if key[0] != "poly":
             return node
         if len(key[1]) == 1 and key[1][0][1] == 1 and len(key[1][0][0]) == 1 and \
-                key[1][0][0][0][1] == 1:
+                key[1][0][0][0][1] == 1 and key[1][0][1] is not True:
             return key[1][0][0][0][0]
         return None
 
     def _scaled(self, node: int):
         """(c, x/c): `node` over its first coefficient c; (value, None) for a constant."""
+        node = self.canonical(node)
         c = self.value(node)
         if c is not None:
             return c, None
-        first = sorted(self.terms(node).items())[0][1]
+        first = sorted(self.terms(node).items())[0][1][0]
         if not isinstance(first, float):  # an integer's sign alone
-            return (1, node) if first > 0 else (-1, self.neg(node))
-        return first, self.scale(node, 1.0 / first)
+            return (1, node) if first > 0 else (-1, self.canonical(self.neg(node)))
+        return first, self.canonical(self.scale(node, 1.0 / first))
 
     def _compare(self, kind: str, x: int, y: int):
         if not (self.numeric(x) and self.numeric(y)):
             return None
-        difference = self.add(x, self.neg(y))
+        difference = self.canonical(self.add(x, self.neg(y)))
         c, scaled = self._scaled(difference)
         if scaled is None:
             return self.constant({"ge": c >= 0, "gt": c > 0, "eq": c == 0, "ne": c != 0}[kind])
@@ -508,6 +582,17 @@ class NormalForms:
     def _r_convert_element_type(self, args, params, raw):
         if self.graph.kinds.get(raw) == "b":
             return None
+        source = self.graph.kinds.get(self.graph.operands(raw)[0])
+        if source == "b":
+            return self.indicator(args[0])  # a truth as a number: 1 or 0
+        if source in ("i", "u") and self.graph.kinds.get(raw) == "f" and \
+                self.numeric(args[0]) and all(
+                    float(c).is_integer() and abs(c) < 2 ** 24 and
+                    all(self.nodes[atom][0] == "ind" for atom, _ in product)
+                    for product, (c, _) in self.terms(args[0]).items()):
+            # An integer made of truths (1 - spike) is a small integer: exact as a float.
+            return self._poly({m: (float(c), float(s))
+                               for m, (c, s) in self.terms(args[0]).items()})
         value = self.value(args[0])
         if value is not None:
             return self.constant(float(value) if self.graph.kinds.get(raw) == "f"
@@ -519,30 +604,22 @@ class NormalForms:
         chosen = self.value(which)
         if chosen is not None:
             return cases[int(chosen)]
-        if all(c == cases[0] for c in cases):
+        canonical = [self.canonical(c) for c in cases]
+        if all(c == canonical[0] for c in canonical):
             return cases[0]
-        if len(cases) != 2:
+        if len(cases) != 2 or self.graph.kinds.get(self.graph.operands(raw)[0]) != "b":
             return None
-        if self.nodes[which][0] == "not":
-            which, cases = self.nodes[which][1], cases[::-1]
-        # A choice on p within a choice on p: the case the outer choice leaves.
-        cases = [self._case(cases[k], which, k) for k in (0, 1)]
-        if cases[0] == cases[1]:
-            return cases[0]
         guarded = self._series(raw)
         if guarded is not None:
             return guarded
-        key = ("select", which, *cases)
-        return self._node(key) if self.graph.kinds.get(raw) == "b" else self.atom(key)
-
-    def _case(self, case: int, which: int, taken: int) -> int:
-        inner = self._atom_of(case) if self.numeric(case) else case
-        if inner is None:
-            return case
-        key = self.nodes[inner]
-        if key[0] == "select" and len(key) == 4 and key[1] == which:
-            return key[2 + taken]
-        return case
+        if self.graph.kinds.get(raw) != "b":
+            # A choice between numbers is the number its truth makes it: where(p, a, b)
+            # is b + [p] (a - b), so that x + where(p, a, 0) is where(p, x + a, x).
+            return self.add(cases[0], self.mul(self.indicator(which),
+                                               self.add(cases[1], self.neg(cases[0]))))
+        if self.nodes[which][0] == "not":
+            which, canonical = self.nodes[which][1], canonical[::-1]
+        return self._node(("select", which, *canonical))
 
     def _series(self, raw: int):
         """BrainPy's exprel(x) (a select on |x| <= its threshold between (e**x - 1) / x
@@ -561,7 +638,8 @@ class NormalForms:
         series = self.add(self.one, self.scale(x, 0.5),
                           self.scale(self.mul(x, x), 1.0 / 6.0))
         # select_n(guard, formula, series): the series where the guard holds.
-        if [self.of(n) for n in operands[1:]] == [formula, series]:
+        if [self.form(n) for n in operands[1:]] == [self.canonical(formula),
+                                                    self.canonical(series)]:
             return formula
         return None
 
@@ -577,9 +655,9 @@ def _is_nan(value) -> bool:
     return isinstance(value, float) and math.isnan(value)
 
 
-def _times(p: tuple, q: tuple) -> tuple:
+def _times(p: tuple, q: tuple, truths=frozenset()) -> tuple:
     """The product of two products: the powers of each atom added, atoms of power 0
-    dropped."""
+    dropped, a truth's positive power the truth (1 * 1 is 1, 0 * 0 is 0)."""
     if not p:
         return q
     if not q:
@@ -587,8 +665,24 @@ def _times(p: tuple, q: tuple) -> tuple:
     powers = dict(p)
     for atom, k in q:
         powers[atom] = powers.get(atom, 0) + k
-    return tuple(sorted((a, k) for a, k in powers.items() if k != 0))
+    return tuple(sorted((a, 1 if k > 0 and a in truths else k)
+                        for a, k in powers.items() if k != 0))
 
 
-def _accumulate(out: dict, product: tuple, c) -> None:
-    out[product] = out.get(product, 0) + c
+def _magnitude(c):
+    return abs(c) if not isinstance(c, bool) else int(c)
+
+
+def _accumulate(out: dict, product: tuple, pair) -> None:
+    """Adds (coefficient, scale) `pair` to the term `product` of `out`: the coefficients
+    added, the larger scale kept."""
+    found = out.get(product)
+    if found is None:
+        out[product] = pair
+        return
+    scale = found[1] if not pair[1] > found[1] else pair[1]
+    out[product] = (found[0] + pair[0], scale)
+
+
+def _product_pair(a, b):
+    return (a[0] * b[0], a[1] * b[1])

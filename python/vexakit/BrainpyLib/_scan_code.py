@@ -44,7 +44,7 @@ from vexakit.BrainpyLib._scan_steps import (ModelStepError, _abstract, _shared_i
                                             _step_shared, _trace, _untraced, held_by)
 from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LAYER_READERS
 from vexakit.BrainpyLib._step_programs import (AFTER, RANDOM, Program, changed, difference,
-                                               normal_constant)
+                                               normal_constant, unread_states)
 
 # The steps BrainPy's projections add around a population's update: its delays, a synapse
 # and output aligned to their population. They are read with their projections.
@@ -68,6 +68,8 @@ class _Tracer:
         self.network = network
         self._named = named
         self._held = None
+        self._unread = None
+        self._chip = None
 
     # The namer and the network's nodes are found by the first trace, not before: most
     # networks are checked without one, and each is a walk of the whole network.
@@ -81,6 +83,28 @@ class _Tracer:
         if self._held is None:
             self._held = held_by(self.network)
         return self._held
+
+    @property
+    def chip(self) -> frozenset:
+        """The paths of the states the chips compute (`chip_states`)."""
+        if self._chip is None:
+            self._chip = chip_states(self.network)
+        return self._chip
+
+    def unread(self, states) -> frozenset:
+        """Those of `states` (paths) that no step of the network reads and the chips do not
+        compute (a monitor's record, a counter of its own): the network's whole step
+        traced once, where one of them is not the chips'."""
+        candidates = frozenset(states) - self.chip
+        if not candidates:
+            return frozenset()
+        if self._unread is None:
+            try:
+                found = unread_states(self(lambda v: self.network()))
+            except Exception:  # noqa: BLE001 - a network that cannot be stepped whole
+                found = frozenset()
+            self._unread = found
+        return candidates & self._unread
 
     def __call__(self, call: Callable, inputs: dict | None = None) -> Program:
         abstract = {**(inputs or {}), **_shared_inputs()}
@@ -110,14 +134,56 @@ def _states(*programs: Program) -> list[str]:
     return seen
 
 
-def _what_differs(own: Program, reference: Program, outputs=()) -> str | None:
+def chip_states(network) -> frozenset:
+    """The paths of the Variables the chips compute: each population's states of its
+    model (its integral's, its spike, its last spike time and refractory flag) and every
+    Variable of a projection and its parts."""
+    found = set()
+    for path, group in network.nodes(method="relative").subset(bp.dyn.NeuDyn).items():
+        names = set(getattr(getattr(group, "integral", None), "variables", None) or ())
+        names |= {"V", "spike", "t_last_spike", "refractory"}
+        found |= {f"{path}.{name}" for name in names}
+    for path, proj in network.nodes(method="relative").subset(bp.Projection).items():
+        found |= {f"{path}.{name}" for name in proj.vars(method="relative")}
+    return frozenset(found)
+
+
+def left_out(who: str, states) -> str:
+    """The note of states a part or step keeps that no step of the network reads."""
+    states = sorted(states)
+    held = "states" if len(states) > 1 else "a state"
+    return (f"State left out: {who} keeps {held} {', '.join(states)} that no step of the "
+            f"network reads; the chips run the network without "
+            f"{'them' if len(states) > 1 else 'it'} (BrainPy's run keeps "
+            f"{'them' if len(states) > 1 else 'it'}: monitor it there)")
+
+
+def _what_differs(own: Program, reference: Program, outputs=(), trace=None,
+                  left=None) -> str | None:
     """What `own` computes otherwise than `reference`, in words, or None: the first of
-    `outputs`, then of the states either changes, that differs."""
+    `outputs`, then of the states either changes, that differs. With `trace` (the
+    network's `_Tracer`), a state that no step reads (`_Tracer.unread`) is no difference:
+    those that differ are added to the list `left`."""
     states = _states(own, reference)
     unchanged = {out: out[:-len(AFTER)] for out in states}
-    found = difference(own, reference, [*outputs, *states], unchanged)
-    if found is None:
+    found = difference(own, reference, [*outputs, *states], unchanged, every=True)
+    if not found:
         return None
+    if trace is not None:
+        unread = trace.unread([d.output[:-len(AFTER)] for d in found
+                               if d.output in unchanged])
+        if left is not None:
+            left.extend(d.output[:-len(AFTER)] for d in found
+                        if d.output[:-len(AFTER)] in unread)
+        found = [d for d in found if d.output[:-len(AFTER)] not in unread]
+        if not found:
+            return None
+    return _differing(found[0], unchanged) + found[0].place
+
+
+def _differing(found, unchanged) -> str:
+    """A difference found (`_step_programs.difference`) in words, `_THEIRS` for what the
+    code is compared with."""
     if found.output not in unchanged:  # what the code returns, not a state
         what = found.output
         if found.further:
@@ -203,10 +269,12 @@ def _who(network, node) -> str:
     return _label(network, node, bp.DynamicalSystem)
 
 
-def check_hooks(network, trace) -> None:
+def check_hooks(network, trace) -> list[str]:
     """Refuses a step added around a node's update (add_bef_update, add_aft_update, on the
     network, a population, a projection, any node) that changes a state of the network:
-    the node is traced as a network calls it with the step and without it."""
+    the node is traced as a network calls it with the step and without it. A state that
+    no step reads (a monitor's record) is left out: the notes of those returned."""
+    notes: list = []
     nodes = [network] + [n for n in network.nodes().unique().values() if n is not network]
     for node in nodes:
         hooks = _hooks(node)
@@ -229,13 +297,18 @@ def check_hooks(network, trace) -> None:
 
         bare = _traced_or_refused(lambda: trace(lambda v: without()),
                                   who, way)
-        said = _what_differs(own, bare)
+        left: list = []
+        said = _what_differs(own, bare, trace=trace, left=left)
         if said is None:
+            if left:
+                listing = ", ".join(_hook_text(added, key, hook) for _, added, key, hook in hooks)
+                notes.append(left_out(f"{who}, by its added steps {listing},", left))
             continue
         listing = ", ".join(_hook_text(added, key, hook) for _, added, key, hook in hooks)
         steps = "steps" if len(hooks) > 1 else "a step"
         _refuse(f"{who} runs {steps} of its own around its update, {listing}, which the "
                 f"chips do not run: {said.replace(_THEIRS, 'the step without it')}; {way}")
+    return notes
 
 
 # --- a network's own update --------------------------------------------------------------
@@ -245,6 +318,16 @@ def _users_update(cls) -> type | None:
     for klass in cls.__mro__:
         if "update" in vars(klass):
             return None if (klass.__module__ or "").split(".")[0] == "brainpy" else klass
+    return None
+
+
+def _brainpys_update(group):
+    """BrainPy's own update of `group`'s class (DynSysGroup.update, as a run calls it,
+    without an input), or None where BrainPy's class has none."""
+    for klass in type(group).__mro__:
+        if (klass.__module__ or "").split(".")[0] == "brainpy" and "update" in vars(klass):
+            update = vars(klass)["update"]
+            return None if klass in (bp.DynamicalSystem,) else update
     return None
 
 
@@ -308,12 +391,13 @@ def _input_spikes(own: Program, reference: Program, network) -> list[str]:
     return [d.output[:-len(AFTER)][:-len(".spike")] for d in found]
 
 
-def check_network_update(network, trace, current: float) -> list[str]:
+def check_network_update(network, trace, current: float, notes=None) -> list[str]:
     """Refuses a network (or a group in it) whose class's own update computes the step
     otherwise than BrainPy's DynSysGroup.update of the same object, which calls each of its
     projections, then its populations (here each given netscan's inpI `current`), then the
     rest, once. One that sets a population's spikes beyond that from a table by step (the
-    README's way of comparing input spikes) is named, a warning of those returned."""
+    README's way of comparing input spikes) is named, a warning of those returned. A
+    state it keeps that no step reads is left out, its note added to `notes`."""
     warnings = []
     groups = [network] + [n for n in network.nodes().subset(bp.DynSysGroup).unique().values()
                           if n is not network]
@@ -336,6 +420,16 @@ def check_network_update(network, trace, current: float) -> list[str]:
         own = _traced_or_refused(
             lambda: trace(lambda v: _own_update(group, current)),
             f"{who}'s own update()", way)
+        brainpys = _brainpys_update(group)
+        if brainpys is not None:
+            # An update that computes BrainPy's own (one that only calls it): the network
+            # runs as BrainPy runs it, its input current whatever netscan's inpI is.
+            try:
+                theirs = trace(lambda v: brainpys(group))
+            except Exception:  # noqa: BLE001 - BrainPy's own cannot step it: not that one
+                theirs = None
+            if theirs is not None and _what_differs(own, theirs) is None:
+                continue
         reference = _traced_or_refused(
             lambda: trace(lambda v: _group_step(group, current)),
             f"{who}, stepped as BrainPy's DynSysGroup.update steps it,", way)
@@ -348,13 +442,19 @@ def check_network_update(network, trace, current: float) -> list[str]:
                 f"as input spikes, given to the run with gen_ext_spike of zk2_launch (or "
                 f"zk1_launch) (README, \"Inputs\")")
             continue
-        said = _what_differs(own, reference)
+        left: list = []
+        said = _what_differs(own, reference, trace=trace, left=left)
         if said is not None and _joining_first(group):
             later = _traced_or_refused(
                 lambda: trace(lambda v: _group_step(group, current, populations_first=True)),
                 f"{who}, its populations stepped first,", way)
-            if _what_differs(own, later) is None:
-                continue
+            later_left: list = []
+            if _what_differs(own, later, trace=trace, left=later_left) is None:
+                said, left = None, later_left
+        if said is None:
+            if left and notes is not None:
+                notes.append(left_out(f"{who}, in its own update(),", left))
+            continue
         if said is not None:
             _refuse(f"{who} defines its own update(), which computes the network's step "
                     f"otherwise than BrainPy's {reading}: "
@@ -481,25 +581,33 @@ def variable_paths(network) -> Callable:
     return lambda variable: paths.get(id(variable), (None, None))[1]
 
 
-def check_code(network, projections, current: float) -> list[str]:
+def check_code(network, projections, current: float, trace=None) -> tuple[list, list]:
     """Every check of this module, in the order a refusal is most telling: the network's
     update, projections, layers, hooks. `current`: netscan's inpI. The warnings of what
-    the chip gets otherwise (input spikes set in a network's update)."""
-    trace = _Tracer(network)
-    warnings = check_network_update(network, trace, current)
+    the chip gets otherwise (input spikes set in a network's update) and the notes of
+    states left out."""
+    trace = trace or _Tracer(network)
+    notes: list = []
+    warnings = check_network_update(network, trace, current, notes)
     check_projections(network, trace)
     check_layers(network, projections, trace)
-    check_hooks(network, trace)
-    return warnings
+    notes += check_hooks(network, trace)
+    return warnings, notes
 
 
 def network_code(scan) -> None:
     """The scan's step of this module (`check_code`): its warnings said, kept in the
-    scan's `input_warnings` for the build logs."""
+    scan's `input_warnings` for the build logs, the notes of states left out in its
+    `state_warnings`. The network's tracer is kept for the population checks after."""
     context = scan._context
     current = float(np.asarray(scan.cv["I_input"], dtype=float).reshape(-1)[0])
-    for text in check_code(context.network, scan.read_projections.values(), current):
+    context.tracer = _Tracer(context.network)
+    warnings, notes = check_code(context.network, scan.read_projections.values(), current,
+                                 context.tracer)
+    for text in warnings:
         context.warn(text, scan.input_warnings)
+    for text in notes:
+        context.warn(text, scan.state_warnings)
 
 
 # --- input functions -------------------------------------------------------------------

@@ -133,8 +133,15 @@ def _error(found: list[_Found]) -> Exception:
     found = sorted(found, key=lambda f: f.rank)
     first = found[0]
     if len(found) == 1:
-        # One problem reads as it always did, whichever parts share it.
-        return first.error
+        # One problem reads as it always did, followed by the other parts that share it.
+        if first.text() == _text(first.error):
+            return first.error
+        try:
+            error = type(first.error)(first.text())
+        except Exception:  # noqa: BLE001 - an error class taking other arguments
+            error = ValueError(first.text())
+        error.refusals = (first.error,)
+        return error
     decisive = sum(1 for f in found if f.rank < PARTS)
     if decisive and decisive < len(found):
         which = ("1 is a limit" if decisive == 1 else "1 and 2 are limits" if decisive == 2
@@ -166,6 +173,8 @@ class ScanContext:
     taken: dict = field(default_factory=dict)
     checked: set = field(default_factory=set)
     step_cache: dict = field(default_factory=dict)
+    # The tracer of the network's code (`_scan_code`), which knows the states no step reads.
+    tracer: object = None
     constants: dict = field(default_factory=dict)
     # The states of the neuron model a checked population computes.
     model_states: object = None

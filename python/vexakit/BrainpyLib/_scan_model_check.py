@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from typing import Callable
 
+import brainpy.math as bm
 from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
@@ -18,6 +19,7 @@ from vexakit.BrainpyLib._scan_models import (_check_model_constants, _integratio
 from vexakit.BrainpyLib._scan_context import BATCH, MODELS
 from vexakit.BrainpyLib._scan_parts import _a, _by_model, _has, _label, _short, getAttribute
 from vexakit.BrainpyLib._scan_projections import projection_form
+from vexakit.BrainpyLib._scan_code import left_out
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, check_batch, check_neuron,
                                             check_output, check_synapse, needs_check)
 
@@ -42,6 +44,24 @@ def check_populations(scan) -> None:
                 group, model, own, _integration_method(group),
                 lambda: "population " + label, reason, context.step_cache,
                 context.variable_path)
+            _own_states_left_out(scan, group, label)
+
+
+def _own_states_left_out(scan, group, label: str) -> None:
+    """Notes the states a checked population keeps of its own beyond its model's (a
+    spike counter) that no step of the network reads: the chips run without them."""
+    context = scan._context
+    if context.tracer is None:
+        return
+    model = set(context.model_states or ()) | {"spike", "t_last_spike", "refractory"}
+    held = [var for name, var in vars(group).items()
+            if isinstance(var, bm.Variable) and name not in model]
+    if not held:
+        return
+    path = context.tracer.named
+    own = sorted(context.tracer.unread(p for var in held if (p := path(var)) is not None))
+    if own:
+        context.warn(left_out(f"population {label}", own), scan.state_warnings)
 
 
 def part_label(network, proj, part, kind: str) -> Callable[[], str]:

@@ -37,6 +37,7 @@ import jax.numpy as jnp
 import numpy as np
 from brainpy.dyn.projections.utils import _get_return
 from brainpy.math.defaults import env as _shared_env
+from brainpy.integrators.base import Integrator as _Integrator
 from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
@@ -391,6 +392,87 @@ def _neuron_model(model: str, constants: dict, method, mode, cache) -> _Model:
     return found
 
 
+# How deep `_alike` reads the objects a part holds (its integrator, the functions that
+# integrator made, the methods they call).
+_ALIKE_DEPTH = 6
+# What a part holds that its step never reads: its name, the steps others add around its
+# update and the inputs they give it (the check gives its own).
+_NOT_READ = frozenset(("_name", "name", "_before_updates", "_after_updates",
+                       "_current_inputs", "_delta_inputs"))
+# Collections BrainPy fills as a part is first used: none is as empty.
+_FILLED_LATER = frozenset(("_implicit_vars", "_implicit_nodes"))
+# What BrainPy's integrator makes of its equations and method, under a name of its own
+# (brainpy_itg_of_ode0_derivative): its other attributes say what it integrates.
+_GENERATED = frozenset(("_integral", "func_name", "code_lines", "code_scope", "_math_expr",
+                        "show_code"))
+
+
+def _alike(value, part, depth: int = _ALIKE_DEPTH, seen=None):
+    """What of `value` a traced step of `part` can read, as a key: equal for two parts
+    of one class whose steps are one program (numbers, arrays by their bytes, functions
+    by their code and what they close over, objects by their attributes; `part` itself
+    as "self"); an object too deep, or of no kind known here, by its identity."""
+    seen = seen if seen is not None else set()
+    if value is part:
+        return "self"
+    if value is None or isinstance(value, (bool, int, float, complex, str, bytes)):
+        return (type(value).__name__, value)
+    if isinstance(value, bm.Variable):
+        return ("variable", tuple(np.shape(value)), str(value.dtype))
+    if isinstance(value, (np.ndarray, np.generic, jax.Array, bm.Array)):
+        try:
+            array = np.asarray(value)
+        except TypeError:  # a random key: by its data
+            try:
+                array = np.asarray(jax.random.key_data(value))
+            except Exception:  # noqa: BLE001 - of no bytes known here
+                return ("object", id(value))
+        return ("array", str(array.dtype), array.shape, array.tobytes())
+    if depth <= 0 or id(value) in seen or isinstance(value, bp.DynamicalSystem):
+        return ("object", id(value))
+    seen = seen | {id(value)}
+    inner = depth - 1
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, tuple(_alike(v, part, inner, seen) for v in value))
+    if isinstance(value, dict):
+        return ("dict", tuple((repr(k), _alike(v or {} if k in _FILLED_LATER else v, part,
+                                               inner, seen))
+                              for k, v in value.items() if k not in _NOT_READ))
+    if inspect.ismethod(value):
+        return ("method", value.__func__, _alike(value.__self__, part, inner, seen))
+    if inspect.isfunction(value):
+        cells = tuple(_alike(c.cell_contents, part, inner, seen) if _filled(c) else "empty"
+                      for c in value.__closure__ or ())
+        return ("function", value.__code__, _alike(value.__defaults__, part, inner, seen),
+                cells)
+    if isinstance(value, type) or inspect.ismodule(value) or inspect.isbuiltin(value):
+        return ("object", id(value))
+    held = getattr(value, "__dict__", None)
+    if held is None:
+        return ("object", id(value))
+    if isinstance(value, _Integrator):
+        held = {k: v for k, v in held.items() if k not in _GENERATED}
+    return ("instance", type(value), _alike(dict(held), part, inner, seen))
+
+
+def _filled(cell) -> bool:
+    try:
+        cell.cell_contents
+    except ValueError:
+        return False
+    return True
+
+
+def _part_key(part):
+    """A key of what a part's step reads (`_alike`), or None where it cannot be read."""
+    try:
+        key = ("part", type(part), _alike(dict(vars(part)), part, _ALIKE_DEPTH + 1))
+        hash(key)
+    except Exception:  # noqa: BLE001 - an attribute of no hashable summary
+        return None
+    return key
+
+
 def check_neuron(part, model: str, constants: dict, method, who: Callable[[], str],
                  reason: str, cache: dict | None = None, named=None) -> tuple[str, ...]:
     """The states of `model` where the population `part` computes its step; else refuses it
@@ -398,7 +480,17 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
     part (one number each); `method`: the part's integration method; `reason`: why the
     part was taken for the model ("" for BrainPy's own class); `cache` keeps the model's
     traced steps for the scan's other populations of the same model and constants;
-    `named(variable)` names a variable of the network the part reads but does not own."""
+    `named(variable)` names a variable of the network the part reads but does not own. A
+    part alike an earlier one computing its model (`_part_key`: of one class, its
+    attributes equal) is that model's too: one trace a class, however many populations."""
+    seen_key = None
+    if cache is not None:
+        part_key = _part_key(part)
+        if part_key is not None:
+            seen_key = ("checked", part_key, model, tuple(sorted(constants.items())),
+                        method, type(getattr(part, "mode", None)))
+            if seen_key in cache:
+                return cache[seen_key]
     table = _traced_or_refused(
         lambda: _neuron_model(model, constants, method, getattr(part, "mode", None), cache),
         part, model, "neuron", who, reason)
@@ -443,7 +535,10 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
                     f"({what}); create the population with method='euler', with which its "
                     f"step is {model}'s")
         raise ModelStepError(_step_refusal(part, model, who, reason, what, "neuron"))
-    return tuple(name for name in table.outputs if name not in ("spike", "t_last_spike"))
+    states = tuple(name for name in table.outputs if name not in ("spike", "t_last_spike"))
+    if seen_key is not None:
+        cache[seen_key] = states
+    return states
 
 
 def _fixed(part, constants: dict, table: _Model) -> dict:

@@ -26,6 +26,7 @@ is described in the user's words (`describe`).
 from __future__ import annotations
 
 import hashlib
+import os
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -52,6 +53,12 @@ _NEGATED = {"gt": ("ge", True), "ge": ("gt", True), "eq": ("ne", False), "ne": (
 _BOUNDS = frozenset(("max", "min", "clamp"))
 _COMPARISONS = {"gt": ">", "ge": ">=", "eq": "==", "ne": "!="}
 _FLIPPED = {"gt": "<", "ge": "<="}
+# Primitives of a layer's sparse product (its weights times its input), in words.
+_SPARSE = frozenset(("binary_csrmv", "binary_csrmv_indexed", "csrmv", "event_csrmv",
+                     "binary_coomv", "coomv"))
+# Reductions over the neurons, by the word the user writes.
+_SUMMED = {"reduce_sum": "sum", "reduce_max": "max", "reduce_min": "min",
+           "reduce_prod": "prod", "reduce_and": "all", "reduce_or": "any", "argmax": "argmax"}
 # Operations that draw from a random generator.
 _RANDOM = frozenset(("random_bits", "random_wrap", "random_unwrap", "threefry2x32",
                      "random_seed", "random_fold_in", "random_split"))
@@ -86,6 +93,8 @@ class Graph:
         self._ops: dict[int, frozenset] = {}
         # The NumPy kind of each node's values ("f", "i", "u", "b"), as its program holds them.
         self.kinds: dict[int, str] = {}
+        # Where each operation's node was first computed: its equation's source information.
+        self.sources: dict[int, object] = {}
 
     def node(self, key: tuple) -> int:
         found = self._index.get(key)
@@ -151,6 +160,8 @@ class Graph:
             for var, node in zip(eqn.outvars, outs):
                 env[var] = node
                 self.kinds.setdefault(node, _kind(var))
+                if self.nodes[node][0] not in ("in", "const", "array"):
+                    self.sources.setdefault(node, eqn.source_info)
         return [get(v) for v in jaxpr.outvars]
 
     def _equation(self, eqn, ins: list[int]) -> list[int]:
@@ -169,9 +180,8 @@ class Graph:
         if name == "scatter" and _whole(eqn):
             # x[:] = y: y in every place of x.
             return [ins[2]]
-        if name == "convert_element_type":
-            if _kind(eqn.invars[0]) == "f" and _kind(eqn.outvars[0]) == "f":
-                return list(ins)
+        if name == "convert_element_type" and _exact_cast(eqn):
+            return list(ins)
         if (name in _ELEMENTWISE or name == "iota") and \
                 all(self._held(n) is not None for n in ins):
             # On constants (arrays too, an arange), as the program computes them.
@@ -228,6 +238,13 @@ class Graph:
                 "div", (), [self.constant(_F32(1)), product])
         if name == "select_n":
             which, cases = ins[0], ins[1:]
+            first = self._first_true(which)
+            if first is not None and len(first) == len(cases) - 1:
+                # jnp.select: the first case whose condition holds, else the default.
+                result = cases[0]
+                for condition, case in reversed(list(zip(first, cases[1:]))):
+                    result = self.operation("select_n", (), [condition, result, case])
+                return result
             if self.value(which) is not None:
                 return cases[int(self.value(which))]
             if all(c == cases[0] for c in cases):
@@ -254,6 +271,39 @@ class Graph:
         if name in _COMMUTATIVE:
             ins = sorted(ins)
         return self.node((name, params, *ins))
+
+    def place(self, node: int, limit: int = 400) -> str | None:
+        """The file and line of the user's code where `node` is computed: the first of it
+        and its operands (outermost first) that a line of the user's computes itself, else
+        the user's line that led to it (a call of BrainPy's code); None where none."""
+        seen, queue, led = {node}, [node], None
+        for top in queue:
+            if len(seen) > limit:
+                break
+            source = self.sources.get(top)
+            if source is not None:
+                direct, anywhere = _user_frames(source)
+                if direct is not None:
+                    return direct
+                led = led or anywhere
+            for n in self.operands(top):
+                if n not in seen:
+                    seen.add(n)
+                    queue.append(n)
+        return led
+
+    def _first_true(self, node: int):
+        """The conditions c1 ... ck where `node` is the index of the first that holds, 0
+        where none does (jnp.select's argmax over False, c1, ..., ck); else None."""
+        key = self.nodes[node]
+        if key[0] != "argmax" or dict(key[1]).get("axes") != "(0,)":
+            return None
+        stacked = self.nodes[key[2]]
+        if stacked[0] != "stack" or dict(stacked[1]).get("axis") != "0" or \
+                self.value(stacked[2]) is not False or \
+                any(self.kinds.get(n) != "b" for n in stacked[3:]):
+            return None
+        return list(stacked[3:])
 
     # --- what a node reads ----------------------------------------------------------------
 
@@ -307,6 +357,75 @@ class Graph:
             stack.pop()
             memo[top] = compute(top, [memo[n] for n in self.operands(top)])
         return memo[node]
+
+
+def _library_dirs() -> tuple[str, ...]:
+    """The directories of the code that is not the user's: Python's own, the kit's and
+    the libraries a step runs through."""
+    import importlib
+    import sysconfig
+
+    found = [sysconfig.get_paths()["stdlib"], os.path.dirname(os.path.dirname(__file__))]
+    for name in ("jax", "jaxlib", "brainpy", "brainstate", "numpy", "braintools"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        found.append(os.path.dirname(module.__file__))
+    return tuple(os.path.realpath(d) + os.sep for d in found)
+
+
+_LIBRARIES: tuple[str, ...] = ()
+
+
+def _user_frames(source) -> tuple[str | None, str | None]:
+    """(the user's line that computes an operation itself, the user's line that led to
+    it) of an equation's source information, each "file:line" or None."""
+    global _LIBRARIES
+    if not _LIBRARIES:
+        _LIBRARIES = _library_dirs()
+    try:
+        frames = source.traceback.frames
+    except AttributeError:
+        return None, None
+    jax_dirs = _LIBRARIES[2:4] if len(_LIBRARIES) > 3 else ()
+    first = True
+    for frame in frames:
+        path = os.path.realpath(frame.file_name)
+        if first and any(path.startswith(d) for d in jax_dirs):
+            continue  # JAX's own tracing, below the line that made the operation
+        user = not any(path.startswith(d) for d in _LIBRARIES) and not path.startswith("<")
+        if user:
+            text = f"{_shown(path)}:{frame.line_num}"
+            return (text, text) if first else (None, text)
+        first = False
+    return None, None
+
+
+def _shown(path: str) -> str:
+    """A file as the user finds it: relative to the working directory where it is in it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def _exact_cast(eqn) -> bool:
+    """Whether a cast keeps every value of its operand: to a float of at least its
+    precision and range (float16 to float32, float32 to float32). A narrowing one (float32
+    to float16 or bfloat16, float64 to float32) changes values: an operation."""
+    try:
+        source, target = (np.dtype(v.aval.dtype) for v in (eqn.invars[0], eqn.outvars[0]))
+    except TypeError:
+        return False
+    if source.kind != "f" or target.kind != "f":
+        return False
+    if source == target:
+        return True
+    try:
+        wide, narrow = np.finfo(target), np.finfo(source)
+    except ValueError:  # a float type NumPy does not describe
+        return False
+    return (wide.nmant >= narrow.nmant and wide.maxexp >= narrow.maxexp
+            and wide.minexp <= narrow.minexp)
 
 
 def _kind(var) -> str:
@@ -418,12 +537,12 @@ class Words:
     constants: dict = field(default_factory=dict)
 
     def named(self, value) -> str:
-        """A constant, by the model's constant of that value where there is one."""
-        for name, number in self.constants.items():
-            if isinstance(number, (int, float)) and not isinstance(number, bool) \
-                    and np.asarray(value).dtype.kind == "f" and _close(_F32(number), _F32(value)):
-                return name
-        return _number(value)
+        """A constant, by the model's constant of that value where there is one alone (a
+        value two constants hold, V_rest and V_reset at -60, by its number)."""
+        names = [name for name, number in self.constants.items()
+                 if isinstance(number, (int, float)) and not isinstance(number, bool)
+                 and np.asarray(value).dtype.kind == "f" and _close(_F32(number), _F32(value))]
+        return names[0] if len(names) == 1 else _number(value)
 
 
 def _number(value) -> str:
@@ -436,7 +555,11 @@ def _number(value) -> str:
         return str(value)
     text = f"{float(value):.7g}"
     if np.isfinite(value) and _F32(text) != _F32(value):
-        text = np.format_float_positional(_F32(value), unique=True, trim="-")
+        # The digits that tell it in float32, never a long row of zeros (1e-38 as such).
+        size = abs(float(value))
+        text = (np.format_float_positional(_F32(value), unique=True, trim="-")
+                if 1e-4 <= size < 1e7 else
+                np.format_float_scientific(_F32(value), unique=True, trim="-"))
     return text
 
 
@@ -449,9 +572,16 @@ def _read_both(own: Program, model: Program):
     forms = NormalForms(graph)
 
     def same(x, y):
-        return x == y or forms.of(x) == forms.of(y)
+        return x == y or forms.form(x) == forms.form(y)
 
     return graph, nodes, same
+
+
+def at(graph: Graph, node: int) -> str:
+    """Where the user's code computes `node`, as words to follow a difference; "" where
+    no line of the user's does."""
+    place = graph.place(node)
+    return f" (computed at {place})" if place else ""
 
 
 def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
@@ -475,9 +605,10 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         if said:
             # A spike made at another comparison, or on another condition, is named so,
             # before the states it resets.
-            return said
+            return said + at(graph, found[0])
         if first is None:
-            first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike)
+            first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike) \
+                + at(graph, found[0])
         if "spike" not in outputs or out == "spike":
             break
     return first
@@ -495,6 +626,7 @@ class Difference:
     reads: frozenset  # the inputs the own side's differing subexpression reads
     further: bool = False  # `own` is in terms of the model's, X
     added: frozenset | None = None  # `own` is the model's or more, which reads these
+    place: str = ""  # where the user's code computes `own`, as words to follow it
 
 
 def difference(own: Program, model: Program, outputs, unchanged: dict,
@@ -525,15 +657,16 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
                 # A node for its words alone, y unflattened in it.
                 x, further = graph.node((kx[0], kx[1], y, *extra)), bool(extra)
         # A value changed further (bounded, reset again): in terms of the other's, X.
-        own_text = formula(graph, x, {y: "X"}) if further else formula(graph, x)
+        own_text, model_text = (formula(graph, x, {y: "X"}), formula(graph, y)) if further \
+            else formulas(graph, x, y)
         # Where `own` is the model's or more (spikes added to a population's), what more.
         key = graph.nodes[a]
         added = None
         if key[0] == "or" and any(same(n, b) for n in key[2:]):
             rest = [n for n in key[2:] if not same(n, b)]
             added = frozenset().union(*(graph.leaves(n) for n in rest))
-        found.append(Difference(out, own_text, formula(graph, y), x == a, graph.leaves(x),
-                                further, added))
+        found.append(Difference(out, own_text, model_text, x == a, graph.leaves(x),
+                                further, added, at(graph, x)))
         if not every:
             return found[0]
     return found if every else None
@@ -547,7 +680,28 @@ def changed(program: Program) -> list[str]:
                                                  [graph.input(n) for n in program.inputs])))
     forms = NormalForms(graph)
     return [out[:-len(AFTER)] for out, node in outs.items() if out.endswith(AFTER)
-            and forms.of(node) != forms.of(graph.input(out[:-len(AFTER)]))]
+            and forms.form(node) != forms.form(graph.input(out[:-len(AFTER)]))]
+
+
+def unread_states(program: Program) -> frozenset:
+    """The states (inputs) whose value after the step (an output named with `AFTER`) no
+    other state's value after the step reads, nor any of the program's other outputs, but
+    through states so unread themselves (a counter, a record of V)."""
+    graph = Graph()
+    outs = dict(zip(program.outputs, graph.read(program.closed,
+                                                 [graph.input(n) for n in program.inputs])))
+    reads = {out[:-len(AFTER)]: graph.leaves(node) for out, node in outs.items()
+             if out.endswith(AFTER)}
+    returned = frozenset().union(*(graph.leaves(node) for out, node in outs.items()
+                                   if not out.endswith(AFTER)))
+    unread: set = set()
+    while True:
+        more = {state for state in reads if state not in unread and state not in returned
+                and not any(state in reads[other] for other in reads
+                            if other != state and other not in unread)}
+        if not more:
+            return frozenset(unread)
+        unread |= more
 
 
 def normal_constant(program: Program, output: str):
@@ -558,7 +712,7 @@ def normal_constant(program: Program, output: str):
                                                  [graph.input(n) for n in program.inputs])))
     node = outs[output]
     forms = NormalForms(graph)
-    nf = forms.of(node)
+    nf = forms.form(node)
     value = forms.value(nf)
     if value is None and graph.nodes[node][0] == "array":
         value = graph.arrays.get(graph.nodes[node][1])
@@ -598,7 +752,7 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
     in the user's words: what the part does, then both formulas where they say more.
     `spike`: the node of the part's spike."""
-    fa, fb = formula(graph, a, words.names), formula(graph, b, words.model_names)
+    fa, fb = formulas(graph, a, b, words.names, words.model_names)
     if graph.value(b) is not None and words.named(graph.value(b)) != fb:
         fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
@@ -722,6 +876,29 @@ def formula(graph: Graph, node: int, names: dict | None = None, limit: int = 90)
     return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
 
 
+def formulas(graph: Graph, a: int, b: int, names_a: dict | None = None,
+             names_b: dict | None = None, limit: int = 90) -> tuple[str, str]:
+    """Nodes `a` and `b` as formulas (`formula`) where they differ: a long beginning
+    they share is left out of both ("..." in its place), so that what is cut is not
+    where they part."""
+    ta = formula(graph, a, names_a, limit=100000)
+    tb = formula(graph, b, names_b, limit=100000)
+    if len(ta) > limit or len(tb) > limit:
+        shared = 0
+        for x, y in zip(ta, tb):
+            if x != y:
+                break
+            shared += 1
+        start = ta.rfind(" ", 0, max(shared - 12, 0)) if shared > 30 else -1
+        if start > 0:
+            ta, tb = "..." + ta[start:], "..." + tb[start:]
+    return _cut(ta, limit), _cut(tb, limit)
+
+
+def _cut(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[:limit - 3].rstrip() + "..."
+
+
 def _array_text(array) -> str:
     """An array constant in words: its count of values and their range."""
     if array is None or array.dtype.kind not in "biuf":
@@ -778,9 +955,32 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     if kind == "select_n" and len(args) == 3:
         return f"({args[2]} if {args[0]} else {args[1]})"
     if kind == "result":
+        inner = graph.nodes[key[2]][0]
+        if inner == "pure_callback" or inner in _SPARSE:
+            return _formula(graph, key[2], names, depth)
         return f"{_formula(graph, key[2], names, depth)}[{key[1]}]"
     if kind == "integer_pow":
         return f"{args[0]}**{dict(key[1]).get('y')}"
+    if kind in _SPARSE or any(word in kind for word in ("csrmv", "csrmm", "jitc")):
+        # A layer's sparse product: its weights times what it is given.
+        given = [a for n, a in zip(operands, args)
+                 if graph.value(n) is None and graph.nodes[n][0] != "array"]
+        weights = next((a for n, a in zip(operands, args) if graph.value(n) is not None
+                        and graph.kinds.get(n) == "f"), None)
+        weights = f"weights {weights}" if weights else "its weights"
+        return f"(the layer's {weights} times {', '.join(given) or 'its input'})"
+    if kind == "pure_callback":
+        return f"a call into Python ({', '.join(args)})"
+    if kind in _SUMMED:
+        return f"{_SUMMED[kind]}({', '.join(args)})"
     if kind == "convert_element_type":
+        target = dict(key[1]).get("new_dtype", "")
+        target = target.replace("dtype(", "").strip("()'\"")
+        if graph.kinds.get(operands[0]) == "f" and "float" in target:
+            # A cast that rounds: named as the user wrote it.
+            inner = args[0]
+            if inner.startswith("(") and inner.endswith(")") and _balanced(inner[1:-1]):
+                inner = inner[1:-1]
+            return f"{target}({inner})"
         return args[0]
     return f"{kind}({', '.join(args)})"

@@ -1,0 +1,275 @@
+"""Networks whose code computes a model's step written otherwise, as a user writes it:
+some compute BrainPy's step bit for bit (a choice written as a sum, a reset as a product
+by the spike, a select of one condition, an update that only calls BrainPy's), some
+compute another that looks alike (a value rounded through float16, a steep bump in a
+derivative, terms cancelled before a large product). `CASES` names each with its builder,
+whether it builds and, for a refusal, what the refusal must name. Read by the tests and by
+tools/trial_network_code.py."""
+
+from __future__ import annotations
+
+from typing import Callable, NamedTuple
+
+import brainpy as bp
+import brainpy.math as bm
+import jax
+import jax.numpy as jnp
+from projection_forms import LIF, Net
+from test_brainpy_written_networks import background
+
+# --- neurons ----------------------------------------------------------------------------
+
+
+class HalfV(bp.dyn.LifRef):
+    """A LifRef whose V goes through float16 every step."""
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.V.value = self.V.value.astype(jnp.float16).astype(self.V.dtype)
+        return spike
+
+
+class BrainHalfV(bp.dyn.LifRef):
+    """A LifRef whose V goes through bfloat16 every step."""
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.V.value = self.V.value.astype(jnp.bfloat16).astype(self.V.dtype)
+        return spike
+
+
+class Bump(bp.dyn.LifRef):
+    """A LifRef whose derivative adds a steep bump of 20 mV/ms at V = -52."""
+
+    def derivative(self, V, t, I):
+        return ((-V + self.V_rest + self.R * I) / self.tau
+                + 20. * bm.exp(-((V + 52.) / 0.05) ** 2))
+
+
+def cancelled(scale: float):
+    class Cancelled(bp.dyn.LifRef):
+        """A LifRef adding `scale` times a difference of V's that is V * 1.2e-7."""
+
+        def update(self, x=None):
+            spike = super().update(x)
+            V = self.V.value
+            self.V.value = V + scale * (V * 1.0000001 - V)
+            return spike
+    return Cancelled
+
+
+class ResetByProduct(bp.dyn.LifRef):
+    """LifRef's reset written V_reset * s + V * (1 - s)."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t = bp.share["t"]
+        V = self.integral(self.V.value, t, x, bp.share["dt"])
+        V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
+        spike = V >= self.V_th
+        s = spike.astype(V.dtype)
+        self.V.value = self.V_reset * s + V * (1 - s)
+        self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
+        self.spike.value = spike
+        return spike
+
+
+def _lifref_selecting(select):
+    class Selecting(bp.dyn.LifRef):
+        """LifRef's reset through `select(spike, V_reset, V)`."""
+
+        def update(self, x=None):
+            x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+            t = bp.share["t"]
+            V = self.integral(self.V.value, t, x, bp.share["dt"])
+            V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
+            spike = V >= self.V_th
+            self.V.value = select(spike, jnp.full_like(V, self.V_reset), V)
+            self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
+            self.spike.value = spike
+            return spike
+    return Selecting
+
+
+SelectOne = _lifref_selecting(lambda p, a, b: jnp.select([p], [a], b))
+SelectN = _lifref_selecting(lambda p, a, b: jax.lax.select_n(*map(bm.as_jax, (p, b, a))))
+
+
+def _izhikevich(raise_u):
+    class Izhikevich(bp.dyn.Izhikevich):
+        """Izhikevich's step, u raised at a spike by `raise_u(u, spike, d)`."""
+
+        def update(self, x=None):
+            t, dt = bp.share["t"], bp.share["dt"]
+            x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+            V, u = self.integral(self.V.value, self.u.value, t, x, dt)
+            V += self.sum_delta_inputs()
+            spike = V >= self.V_th
+            self.V.value = bm.where(spike, self.c, V)
+            self.u.value = raise_u(u, spike, self.d)
+            self.spike.value = spike
+            return spike
+    return Izhikevich
+
+
+IzhikevichWhere = _izhikevich(lambda u, spike, d: u + bm.where(spike, d, 0.))
+IzhikevichTimes = _izhikevich(lambda u, spike, d: u + d * spike)
+
+
+class AdExWhere(bp.dyn.AdExIF):
+    """AdExIF's step, w raised at a spike by w + where(spike, b, 0)."""
+
+    def update(self, x=None):
+        t, dt = bp.share["t"], bp.share["dt"]
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        V, w = self.integral(self.V.value, self.w.value, t, x, dt)
+        V += self.sum_delta_inputs()
+        spike = V >= self.V_th
+        self.V.value = bm.where(spike, self.V_reset, V)
+        self.w.value = w + bm.where(spike, self.b, 0.)
+        self.spike.value = spike
+        return spike
+
+
+class SpikeCounter(bp.dyn.LifRef):
+    """A LifRef counting its spikes in a Variable of its own that no step reads."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.count = bm.Variable(bm.zeros(self.varshape))
+
+    def update(self, x=None):
+        spike = super().update(x)
+        self.count.value += spike
+        return spike
+
+
+# --- synapses ---------------------------------------------------------------------------
+
+class HalfExpon(bp.dyn.Expon):
+    """An Expon whose g goes through float16 as its weights are added."""
+
+    def add_current(self, x):
+        self.g.value = (self.g.value + x).astype(jnp.float16).astype(self.g.dtype)
+
+
+# --- hooks and networks -----------------------------------------------------------------
+
+class HalfHook(bp.DynamicalSystem):
+    """A step after E's update taking V through float16."""
+
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+
+    def update(self, *args):
+        V = self.population.V
+        V.value = V.value.astype(jnp.float16).astype(V.dtype)
+
+
+class MeanV(bp.DynamicalSystem):
+    """A step after E's update recording its mean V in a Variable of its own."""
+
+    def __init__(self, population):
+        super().__init__()
+        self.population = population
+        self.mean = bm.Variable(bm.zeros(1))
+
+    def update(self, *args):
+        self.mean.value = bm.mean(self.population.V.value, keepdims=True)
+
+
+class Inherited(Net):
+    """A network class whose update only calls BrainPy's."""
+
+    def update(self):
+        return super().update()
+
+
+def ei(neuron=bp.dyn.LifRef, syn=bp.dyn.Expon, then=None, base=Net, **params):
+    """The tests' E/I network of LifRef's constants (`neuron` a LifRef class, and
+    `params`), Expon/COBA projections of `syn`, a background current; `then(net)` after."""
+    def build():
+        net = base()
+        net.E = neuron(80, **LIF, **params)
+        net.I = neuron(20, **LIF, **params)
+        for name, pre, post, prob, seed, weight, tau, E in (
+                ("E2E", net.E, net.E, 0.1, 4, 0.6, 5.0, 0.0),
+                ("E2I", net.E, net.I, 0.2, 3, 0.6, 5.0, 0.0),
+                ("I2E", net.I, net.E, 0.2, 5, 2.0, 10.0, -80.0)):
+            conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=seed)
+            setattr(net, name, bp.dyn.FullProjAlignPostMg(
+                pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
+                syn=syn.desc(post.num, tau=tau), out=bp.dyn.COBA.desc(E=E), post=post))
+        background(net.E, net.I)
+        if then is not None:
+            then(net)
+        return net
+    return build
+
+
+def cuba(neuron, current: float, weight: float):
+    """An E/I network of `neuron` (its default constants, forward Euler) with CUBA
+    projections of `weight` (the inhibitory -3 times it) and a background `current`."""
+    def build():
+        net = Net()
+        net.E, net.I = neuron(80, method="euler"), neuron(20, method="euler")
+        for name, pre, post, seed, w, tau in (("E2E", net.E, net.E, 4, weight, 5.0),
+                                              ("E2I", net.E, net.I, 3, weight, 5.0),
+                                              ("I2E", net.I, net.E, 5, -3 * weight, 10.0)):
+            conn = bp.conn.FixedProb(0.1, pre=pre.num, post=post.num, seed=seed)
+            setattr(net, name, bp.dyn.FullProjAlignPostMg(
+                pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, w),
+                syn=bp.dyn.Expon.desc(post.num, tau=tau), out=bp.dyn.CUBA.desc(), post=post))
+        background(net.E, net.I, current=current)
+        return net
+    return build
+
+
+def hooked(make):
+    def then(net):
+        net.E.add_aft_update("hook", make(net))
+    return then
+
+
+class Case(NamedTuple):
+    build: Callable
+    builds: bool
+    # A refusal's text holds each of these; a build's warnings one holding each.
+    says: tuple = ()
+    inpI: float = 0.0
+    steps: int = 200
+    # The largest |dV| of a build against BrainPy's run: BrainPy's own class of the model
+    # in the same network gets as far from it (Izhikevich's V and u rounded apart).
+    max_dV: float = 1e-4
+
+
+_HERE = "rewritten_steps.py:"
+
+CASES = {
+    "float16 round trip in a population's update": Case(
+        ei(HalfV), False, (_HERE, "float16")),
+    "bfloat16 round trip in a population's update": Case(
+        ei(BrainHalfV), False, (_HERE, "bfloat16")),
+    "float16 round trip in an Expon subclass": Case(
+        ei(syn=HalfExpon), False, (_HERE, "float16")),
+    "float16 round trip in an add_aft_update hook": Case(
+        ei(then=hooked(lambda net: HalfHook(net.E))), False, (_HERE, "float16")),
+    "steep bump in a LifRef's derivative (euler)": Case(
+        ei(Bump, method="euler"), False, (_HERE, "exp(")),
+    "V + 1e6*(V*1.0000001 - V)": Case(ei(cancelled(1e6)), False, (_HERE,)),
+    "V + 1e3*(V*1.0000001 - V)": Case(ei(cancelled(1e3)), False, (_HERE,)),
+    "Izhikevich u + where(spike, d, 0)": Case(cuba(IzhikevichWhere, 10.0, 2.0), True,
+                                              max_dV=2e-3),
+    "Izhikevich u += d * spike": Case(cuba(IzhikevichTimes, 10.0, 2.0), True, max_dV=2e-3),
+    "AdExIF w + where(spike, b, 0)": Case(cuba(AdExWhere, 40.0, 5.0), True),
+    "LifRef V_reset*s + V*(1-s)": Case(ei(ResetByProduct), True),
+    "LifRef reset by jnp.select of one condition": Case(ei(SelectOne), True),
+    "LifRef reset by lax.select_n": Case(ei(SelectN), True),
+    "network update only super().update(), inpI 20": Case(
+        ei(base=Inherited), True, inpI=20.0),
+    "hook recording mean V in its own Variable": Case(
+        ei(then=hooked(lambda net: MeanV(net.E))), True, ("no step", "mean")),
+    "population class counting its spikes": Case(
+        ei(SpikeCounter), True, ("no step", "count")),
+}
