@@ -40,10 +40,10 @@ def run_description(directory, config: dict | None, unheld=None, chip: str = "")
     return config
 
 
-def read_exact(path, dtype, count: int | None = None) -> np.ndarray:
+def read_exact(path, dtype, count: int | None = None, copy: bool = True) -> np.ndarray:
     """The words of the regular file `path` as `dtype`: exactly `count` of them where
-    given, else the whole file, which must hold whole words. ValueError naming the file
-    for any other size."""
+    given, else the whole file, which must hold whole words (a read-only view of the bytes
+    read with `copy` false). ValueError naming the file for any other size."""
     dtype = np.dtype(dtype)
     path = os.fspath(path)
     with open_regular(path) as f:
@@ -56,7 +56,8 @@ def read_exact(path, dtype, count: int | None = None) -> np.ndarray:
         data = f.read(want)
     if len(data) != want:
         raise ValueError(f"{path}: expected {want} bytes, read {len(data)}")
-    return np.frombuffer(data, dtype=dtype).copy()
+    words = np.frombuffer(data, dtype=dtype)
+    return words.copy() if copy else words
 
 
 def stable_order(keys: np.ndarray) -> np.ndarray:

@@ -58,9 +58,11 @@ check never passes on a word it cannot read.
 from __future__ import annotations
 
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
+from vexakit._core import zk1_engine as _engine
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import read_exact, rounds, run_description, spans
 
@@ -179,6 +181,139 @@ def _u32(values):
     return np.asarray(values, dtype=F32).view(U32)
 
 
+# --- the weight loop as register operations ----------------------------------------------
+
+# Operation codes of the engine's weight phase (vexakit._core.zk1_engine).
+_LOAD, _STORE, _COPY = 0, 1, 2
+_ARITHMETIC = {"add": 3, "sub": 4, "mul": 5, "mul_neg": 6}
+_TEMPS = 4            # scratch registers past the chip's 32, then the constants
+_OWN_BITS = UOP_JUMP | W_JUMP | NPU_PLUS | STEP_PLUS  # a jump's bits that only steer
+
+
+class WeightLoop(NamedTuple):
+    """The weight loop of a program as register operations on one row, for the engine's
+    weight phase: `last` as the statements run, `each` without what only the registers
+    keep (the loop leaves every register as its last row has it)."""
+    each: np.ndarray       # (operations, 4) int32
+    last: np.ndarray
+    constants: list        # the values of the registers past the scratch ones
+    statements: int        # statements a round runs, the jump's own and the way back's
+    way_back: list         # (register, value) that the way back to the jump loads
+
+
+def weight_loop(program: list, pc: int) -> WeightLoop | None:
+    """The weight loop that the jump at `pc` (under W_EN) enters, or None where it is not
+    one that runs row after row as it runs side by side: a straight run of memory
+    transfers, arithmetic and register loads ending in its W_JUMP, that hands no value
+    from one row to the next, changes no control level and sends no pulse that acts; and
+    a way back to the jump that only loads registers the loop does not read."""
+    first = pc + program[pc][2][2]
+    end = first
+    while first > pc and end < len(program) and program[end][0] != "jump":
+        end += 1
+    if first <= pc or end >= len(program):
+        return None
+    pulse, back = program[end][1], end + program[end][2][2]
+    if not pulse & W_JUMP or pulse & ~(_OWN_BITS | V_SET | _QUIET) or not 0 <= back <= pc:
+        return None
+    ops, constants = [], {}
+    read_first, written = set(), set()
+
+    def read(r):
+        if r != ZERO and r not in written:
+            read_first.add(r)
+        return r
+
+    def write(r):
+        if r in (ZERO, NONE):
+            return False
+        written.add(r)
+        return True
+
+    def constant(value):
+        return constants.setdefault(value, 32 + _TEMPS + len(constants))
+
+    def parallel(moves):
+        """Register moves (code, destination, *sources) that read every source before
+        any is written, in order."""
+        moves = [m for m in moves if write(m[1])]
+        hazard = any(m[1] in later[2:] for k, m in enumerate(moves) for later in moves[k + 1:])
+        if not hazard:
+            ops.extend(moves)
+            return
+        for k, (code, _, *sources) in enumerate(moves):
+            ops.append((code, 32 + k, *sources))
+        ops.extend((_COPY, m[1], 32 + k) for k, m in enumerate(moves))
+
+    for op in program[first:end]:
+        kind = op[0]
+        if kind == "load":
+            ops.extend((_LOAD, r, line_word(k)) for k, r in enumerate(op[1]) if write(r))
+        elif kind == "save":
+            ops.extend((_STORE, line_word(k), read(r)) for k, r in enumerate(op[1]))
+        elif kind == "math":
+            parallel([(_ARITHMETIC[name],
+                       dst, constant(a[1]) if a[0] == "imm" else read(a[1]), read(b))
+                      for name, a, b, dst in op[1]])
+        elif kind == "assign":
+            pulse = next((v for d, v in op[2] if d == PULSE), 0)
+            if pulse & ~_QUIET:
+                return None
+            parallel([(_COPY, d, read(s)) for d, s in op[1]])
+            ops.extend((_COPY, d, constant(v)) for d, v in op[2] if write(d))
+        elif kind != "nop":
+            return None
+    way_back = []
+    for op in program[back:pc]:
+        if op[0] == "nop":
+            continue
+        if op[0] != "assign" or any(d not in (ZERO, NONE) for d, _ in op[1]):
+            return None
+        if next((v for d, v in op[2] if d == PULSE), 0) & ~_QUIET:
+            return None
+        way_back += [(d, v) for d, v in op[2] if d not in (ZERO, NONE)]
+    if (read_first & written or LEVEL in written or read_first & {d for d, _ in way_back}
+            or any(d == LEVEL and v != SIM_EN | W_EN for d, v in way_back)):
+        return None
+    last = [(op + (0,) * 4)[:4] for op in ops]
+    return WeightLoop(_without_unseen(last), np.array(last, dtype=np.int32).reshape(-1, 4),
+                      sorted(constants, key=constants.get), end - first + 1 + pc - back + 1,
+                      way_back)
+
+
+def _without_unseen(ops: list) -> np.ndarray:
+    """`ops` less what leaves a row's memory as it is: a save of a word from the register
+    that still holds it as loaded, and every register write that no kept operation
+    reads."""
+    holds, kept = {}, []   # register -> the memory word it equals
+    for op in ops:
+        code, a, b = op[:3]
+        if code == _STORE:
+            if holds.get(b) == a:
+                continue
+            holds = {r: w for r, w in holds.items() if w != a}
+            holds[b] = a
+        elif code == _LOAD:
+            holds[a] = b
+        elif code == _COPY and b in holds:
+            holds[a] = holds[b]
+        else:
+            holds.pop(a, None)
+        kept.append(op)
+    live, needed = set(), []
+    for op in reversed(kept):
+        code, a = op[:2]
+        if code == _STORE:
+            live.add(op[2])
+        elif a in live:
+            live.discard(a)
+            live.update(() if code == _LOAD else op[2:3] if code == _COPY else op[2:4])
+        else:
+            continue
+        needed.append(op)
+    return np.array(needed[::-1], dtype=np.int32).reshape(-1, 4)
+
+
 class Npu:
     """One NPU running a core program (its statement words) over its neuron rows, each a
     memory line of eight words (word 0 first, as in a file)."""
@@ -195,6 +330,7 @@ class Npu:
         self.fired = np.zeros(len(self.rows), dtype=bool)
         self.membrane_reads = set()  # registers the membrane phase reads
         self._loop = None  # (registers at loop start, registers read before written)
+        self._weight_loops = {}  # jump -> the weight loop it enters (None: run by rounds)
 
     @property
     def rows(self) -> np.ndarray:
@@ -316,6 +452,33 @@ class Npu:
 
     # --- a run -----------------------------------------------------------------------
 
+    def _weight_loop(self, pc: int) -> WeightLoop | None:
+        if pc not in self._weight_loops:
+            self._weight_loops[pc] = weight_loop(self.program, pc)
+        if any(np.ndim(v) for v in self.regs):
+            return None
+        return self._weight_loops[pc]
+
+    def _weight_phase(self, loop: WeightLoop, entries, fired, step: int, done: int) -> int:
+        """The weight loop run over every entry of the step by the engine, as the rounds
+        run it: the registers left as the last round's last row leaves them and the way
+        back loads them, its statements counted (the count `done` returned)."""
+        regs = np.zeros(32 + _TEMPS + len(loop.constants), dtype=U32)
+        regs[:32] = [int(v) for v in self.regs]
+        regs[ZERO] = 0
+        regs[32 + _TEMPS:] = loop.constants
+        rounds, _ = _engine.weight_phase(entries, fired, self.words, regs, loop.each,
+                                         loop.last)
+        if rounds:
+            self.regs = [U32(v) for v in regs[:32].tolist()]
+            for d, v in loop.way_back:
+                self.regs[d] = U32(v)
+            done += rounds * loop.statements
+            if done > _STATEMENTS_PER_STEP:
+                raise ValueError(f"step {step + 1} runs more than {_STATEMENTS_PER_STEP} "
+                                 "statements without ending")
+        return done
+
     def _enabled_rows(self) -> np.ndarray:
         """The rows whose enable word is 1, which run the membrane phase."""
         bad = disabled_value(self.rows)
@@ -323,10 +486,13 @@ class Npu:
             raise enable_refusal("row", *bad)
         return np.flatnonzero(self.words[ENABLE_WORD])
 
-    def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True) -> None:
+    def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True,
+            entries=None) -> None:
         """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
         weight entries the NPU receives in a step, after the spikes `fired` of the step
-        before, as rows (row, word 0, word 1) in their order of arrival;
+        before, as rows (row, word 0, word 1) in their order of arrival; or, where given,
+        the weight files' `entries` (`WeightFiles.entries`) give them to the engine's
+        weight phase, which runs a weight loop that `weight_loop` reads row after row;
         `inputs(step)`, where given, the rows whose input spikes join the step's spikes;
         `after_step(step, lines, fired)` sees the rows' lines and the spikes each step
         leaves (steps counted from 0): copies, or with `copied` false the NPU's own
@@ -376,11 +542,16 @@ class Npu:
                 pc += b
             elif level == SIM_EN | W_EN:
                 if rounds is None:
-                    rounds = rounds_of(words_of_step(step, last_fired))
+                    loop = self._weight_loop(pc) if entries is not None else None
+                    if loop is not None:
+                        done = self._weight_phase(loop, entries, last_fired, step, done)
+                        rounds = []
+                    else:
+                        rounds = rounds_of(words_of_step(step, last_fired))
                 if rounds:
-                    entries = rounds.pop(0)
-                    self._begin_loop(entries[:, 0])
-                    self.regs[8], self.regs[9] = entries[:, 2], entries[:, 1]
+                    got = rounds.pop(0)
+                    self._begin_loop(got[:, 0])
+                    self.regs[8], self.regs[9] = got[:, 2], got[:, 1]
                     pc += c
                 else:
                     pc += a
@@ -507,35 +678,19 @@ class WeightFiles:
     def __init__(self, directory, n: int, tiles: int):
         index_words = TILE_NEURONS * tiles
         head = index_words + INIT_SLOTS * LINE_WORDS
-        first_address = head * 4 // 16
         self.tile_lines = np.zeros((tiles, INIT_SLOTS, LINE_WORDS), dtype=U32)
-        parts = []
+        # Read once into the order a spike sends them (by source; a source's by tile, a
+        # tile's as the file lists them), each file checked as it comes.
+        self.entries = _engine.WeightEntries(n, tiles)
         for t in range(tiles):
             path = Path(directory) / "weight" / f"weight_{t}.bin"
-            words = read_exact(path, "<u4")
-            if words.size < head or (words.size - head) % ENTRY_WORDS:
-                raise ValueError(f"{path}: expected {head * 4} bytes and whole 16-byte "
-                                 f"entries, found {words.size * 4} bytes")
+            words = read_exact(path, "<u4", copy=False)
+            self.entries.add_tile(str(path), words)
             self.tile_lines[t] = words[index_words:head].reshape(INIT_SLOTS, LINE_WORDS)
-            entries = words[head:].reshape(-1, ENTRY_WORDS)
-            index = words[:n].astype(np.int64)
-            count = index & ((1 << _COUNT_BITS) - 1)
-            start = (index >> _COUNT_BITS) - first_address
-            listed = count > 0
-            if np.any(start[listed] < 0) or np.any(start[listed] + count[listed] > len(entries)):
-                raise ValueError(f"{path}: an index word lists entries outside the file's "
-                                 f"{len(entries)} entries")
-            got = entries[spans(np.where(listed, start, 0), count)]
-            neurons = min(TILE_NEURONS, n - t * TILE_NEURONS)
-            if np.any(got[:, 2] >= neurons):
-                raise ValueError(f"{path}: an entry names line {int(got[:, 2].max())}, past "
-                                 f"the tile's {neurons} neurons")
-            parts.append((np.repeat(np.arange(n), count),
-                          got[:, 2].astype(np.int64) + t * TILE_NEURONS, got[:, 0], got[:, 1]))
-        source, row, w0, w1 = (np.concatenate(p) for p in zip(*parts))
-        order = np.argsort(source, kind="stable")   # by source; a row's tile keeps its order
-        self.rows, self.word0, self.word1 = row[order].astype(U32), w0[order], w1[order]
-        self.event_start = np.searchsorted(source[order], np.arange(n + 1))
+        # Read-only views of the entries.
+        self.rows, self.word0, self.word1 = (self.entries.rows, self.entries.word0,
+                                             self.entries.word1)
+        self.event_start = self.entries.event_start
 
     def events(self, fired) -> np.ndarray:
         """The entries of the sources that spiked, in source order."""
@@ -591,7 +746,8 @@ class Zk1Chip:
         lines and spikes of the neurons: copies, or the engine's own with `copied`
         false); `inputs(step)` the neurons whose input spikes join step `step`'s spikes,
         or None."""
-        self.npu.run(steps, self.words_of_step, after_step, inputs, copied)
+        self.npu.run(steps, self.words_of_step, after_step, inputs, copied,
+                     self.weights.entries)
 
     @property
     def membrane_reads(self) -> set:

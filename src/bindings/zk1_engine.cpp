@@ -1,0 +1,112 @@
+// The zk1 engine's hot half (behind vexakit.interp.zk1): a build's weight entries, read once
+// and shown to Python as read-only arrays, and the weight phase of a step run over the
+// engine's own memory rows.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <vector>
+
+#include "bindings/common.hpp"
+#include "vexakit/BrainpyLib/zk1_engine.hpp"
+#include "vexakit/support/errors.hpp"
+
+using namespace vexakit;
+using namespace vexakit::zk1engine;
+
+namespace {
+
+template <typename T, typename... Shape>
+using In = nb::ndarray<const T, nb::device::cpu, nb::c_contig, Shape...>;
+template <typename T, typename... Shape>
+using InOut = nb::ndarray<T, nb::device::cpu, nb::c_contig, Shape...>;
+template <typename T>
+using View = nb::ndarray<nb::numpy, const T, nb::ndim<1>>;
+
+template <typename T>
+View<T> view_of(const std::vector<T>& v, nb::handle owner) {
+  size_t shape[1] = {v.size()};
+  return View<T>(v.data(), 1, shape, owner);
+}
+
+// The weight entries with the scratch counters of their phases.
+struct Entries {
+  WeightEntries entries;
+  std::vector<uint32_t> scratch;
+};
+
+std::vector<RegOp> ops_of(const In<int32_t, nb::ndim<2>>& a, int64_t registers) {
+  if (a.shape(1) != 4) throw ValueError("weight loop operations are rows of 4 integers");
+  std::vector<RegOp> ops(a.shape(0));
+  const int32_t* p = a.data();
+  for (auto& o : ops) {
+    if (p[0] < 0 || p[0] > static_cast<int32_t>(Op::kMulNeg))
+      throw ValueError("weight loop operation code " + std::to_string(p[0]) + " is none");
+    o = RegOp{static_cast<Op>(p[0]), p[1], p[2], p[3]};
+    p += 4;
+  }
+  check_ops(ops, registers);
+  return ops;
+}
+
+}  // namespace
+
+VEXAKIT_BINDING(zk1_engine, 616) {
+  nb::class_<Entries>(m, "WeightEntries")
+      .def(
+          "__init__",
+          [](Entries* self, int64_t n, int64_t tiles) {
+            new (self) Entries{WeightEntries(n, tiles), {}};
+          },
+          nb::arg("n"), nb::arg("tiles"))
+      .def(
+          "add_tile",
+          [](Entries& e, const std::string& path, const In<uint32_t, nb::ndim<1>>& words) {
+            e.entries.add_tile(path, words.data(), words.shape(0));
+          },
+          nb::arg("path"), nb::arg("words"),
+          "Adds the next tile's weight file, its words: ValueError naming `path` for words "
+          "the file's layout does not hold.")
+      .def_prop_ro("complete", [](const Entries& e) { return e.entries.complete(); })
+      .def_prop_ro("event_start",
+                   [](nb::handle self) {
+                     return view_of(nb::inst_ptr<Entries>(self)->entries.event_start(), self);
+                   })
+      .def_prop_ro("rows",
+                   [](nb::handle self) {
+                     return view_of(nb::inst_ptr<Entries>(self)->entries.rows(), self);
+                   })
+      .def_prop_ro("word0",
+                   [](nb::handle self) {
+                     return view_of(nb::inst_ptr<Entries>(self)->entries.word0(), self);
+                   })
+      .def_prop_ro("word1", [](nb::handle self) {
+        return view_of(nb::inst_ptr<Entries>(self)->entries.word1(), self);
+      });
+
+  m.def(
+      "weight_phase",
+      [](Entries& e, const In<bool, nb::ndim<1>>& fired, InOut<uint32_t, nb::ndim<2>>& memory,
+         InOut<uint32_t, nb::ndim<1>>& registers, const In<int32_t, nb::ndim<2>>& each,
+         const In<int32_t, nb::ndim<2>>& last) {
+        const size_t n = static_cast<size_t>(e.entries.neurons());
+        if (!e.entries.complete()) throw ValueError("the weight entries lack a tile");
+        if (fired.shape(0) != n || memory.shape(0) != 8 || memory.shape(1) != n)
+          throw ValueError("a weight phase of " + std::to_string(n) +
+                           " neurons takes a spike flag and 8 memory words of each");
+        const int64_t count = static_cast<int64_t>(registers.shape(0));
+        const std::vector<RegOp> each_ops = ops_of(each, count), last_ops = ops_of(last, count);
+        PhaseResult r;
+        {
+          nb::gil_scoped_release released;
+          r = weight_phase(e.entries, reinterpret_cast<const uint8_t*>(fired.data()),
+                           memory.data(), registers.data(), count, each_ops, last_ops,
+                           e.scratch);
+        }
+        return nb::make_tuple(r.rounds, r.events);
+      },
+      nb::arg("entries"), nb::arg("fired"), nb::arg("memory").noconvert(),
+      nb::arg("registers").noconvert(),
+      nb::arg("each"), nb::arg("last"),
+      "The weight phase of a step (see zk1_engine.hpp): (rounds, entries received).");
+}

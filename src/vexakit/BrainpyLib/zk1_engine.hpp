@@ -1,0 +1,100 @@
+// The hot half of the kit's zk1 fp32 engine (vexakit.interp.zk1): the weight entries of a
+// build's weight files, read once into the order a spike sends them, and the weight phase
+// of a step, every entry the step receives run through the weight loop's statements in
+// order of arrival. The engine's Python half decodes the statement words and hands over
+// the weight loop as register operations; nothing here reads a statement word.
+//
+// The arithmetic is float32 addition, subtraction and multiplication, each rounded to
+// float32 as NumPy rounds it: this file is compiled with contraction into fused
+// multiply-adds off, and a row's entries run in their order of arrival, so every sum is
+// the one the vector form gives, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexakit::zk1engine {
+
+// One tile's weight file as its words: the spans its index words give sources
+// 0 .. n - 1 of the network, checked against the file. ValueError naming `path` for a
+// file of another size, an index word listing entries outside the file, or an entry
+// naming a line past the tile's neurons.
+struct TileSpans {
+  std::vector<int64_t> start;  // the source's first entry, counted from the file's first
+  std::vector<int64_t> count;  // its entries (0: none)
+};
+
+TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size, int64_t n,
+                     int64_t tile, int64_t tiles);
+
+// Every tile's entries of every source, by source, a source's by tile, a tile's in the
+// file's order: the entries of source s are event_start[s] .. event_start[s + 1] - 1.
+class WeightEntries {
+ public:
+  WeightEntries(int64_t n, int64_t tiles);
+
+  // Adds the next tile's file, its `size` words (checked by check_tile, which names
+  // `path`): tiles in order, each once. The words are read here and not kept.
+  void add_tile(const std::string& path, const uint32_t* words, size_t size);
+  int64_t tiles_added() const { return added_; }
+
+  int64_t neurons() const { return n_; }
+  int64_t tiles() const { return tiles_; }
+  const std::vector<int64_t>& event_start() const { return event_start_; }
+  const std::vector<uint32_t>& rows() const { return rows_; }
+  const std::vector<uint32_t>& word0() const { return word0_; }
+  const std::vector<uint32_t>& word1() const { return word1_; }
+
+  // Whether every tile is in (the entries are then complete).
+  bool complete() const { return tiles_added() == tiles_; }
+
+ private:
+  int64_t n_, tiles_, added_ = 0;
+  std::vector<std::vector<uint32_t>> parts_;  // per tile: (row, word 0, word 1) by source
+  std::vector<std::vector<int64_t>> counts_;  // per tile: each source's entries
+  std::vector<int64_t> event_start_;
+  std::vector<uint32_t> rows_, word0_, word1_;
+
+  void merge();
+};
+
+// A register operation of the weight loop: registers are the chip's 32 and, past them,
+// the loop's scratch and constant registers; a memory word is one of a row's eight.
+enum class Op : int32_t {
+  kLoad = 0,     // reg[a] = word b of the row
+  kStore = 1,    // word a of the row = reg[b]
+  kCopy = 2,     // reg[a] = reg[b]
+  kAdd = 3,      // reg[a] = reg[b] + reg[c]      (float32)
+  kSub = 4,      // reg[a] = reg[b] - reg[c]
+  kMul = 5,      // reg[a] = reg[b] * reg[c]
+  kMulNeg = 6,   // reg[a] = reg[b] * -reg[c]
+};
+
+struct RegOp {
+  Op op;
+  int32_t a, b, c;
+};
+
+// Checks operations against a register file of `registers` (the bus registers 8 and 9
+// among them): ValueError naming the first that reads or writes past it.
+void check_ops(const std::vector<RegOp>& ops, int64_t registers);
+
+struct PhaseResult {
+  int64_t rounds = 0;  // the most entries one row receives: the loop's rounds
+  int64_t events = 0;  // entries received
+};
+
+// The weight phase of a step: the entries of the sources `fired` names (n flags), in
+// order, each putting its word 1 in register 8 and its word 0 in register 9, then
+// running `each` over its row of `memory` (word w of row r at w × n + r). The entry that
+// the round-by-round loop runs last (the last of those a row receives as its most
+// frequent target's latest) runs `last` instead, with the registers `registers`, which
+// then hold what that entry left; `each` (which may leave out what only the registers
+// show) runs on a scratch copy. Operations are checked before (check_ops).
+PhaseResult weight_phase(const WeightEntries& entries, const uint8_t* fired, uint32_t* memory,
+                         uint32_t* registers, int64_t register_count,
+                         const std::vector<RegOp>& each, const std::vector<RegOp>& last,
+                         std::vector<uint32_t>& scratch);
+
+}  // namespace vexakit::zk1engine
