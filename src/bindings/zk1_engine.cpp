@@ -35,17 +35,18 @@ struct Entries {
   std::vector<uint32_t> scratch;
 };
 
-std::vector<RegOp> ops_of(const In<int32_t, nb::ndim<2>>& a, int64_t registers) {
-  if (a.shape(1) != 4) throw ValueError("weight loop operations are rows of 4 integers");
+std::vector<RegOp> ops_of(const In<int32_t, nb::ndim<2>>& a, int64_t registers,
+                          bool membrane) {
+  if (a.shape(1) != 5) throw ValueError("loop operations are rows of 5 integers");
   std::vector<RegOp> ops(a.shape(0));
   const int32_t* p = a.data();
   for (auto& o : ops) {
-    if (p[0] < 0 || p[0] > static_cast<int32_t>(Op::kMulNeg))
-      throw ValueError("weight loop operation code " + std::to_string(p[0]) + " is none");
-    o = RegOp{static_cast<Op>(p[0]), p[1], p[2], p[3]};
-    p += 4;
+    if (p[0] < 0 || p[0] > static_cast<int32_t>(Op::kLastSpike))
+      throw ValueError("loop operation code " + std::to_string(p[0]) + " is none");
+    o = RegOp{static_cast<Op>(p[0]), p[1], p[2], p[3], p[4]};
+    p += 5;
   }
-  check_ops(ops, registers);
+  check_ops(ops, registers, membrane);
   return ops;
 }
 
@@ -95,7 +96,9 @@ VEXAKIT_BINDING(zk1_engine, 616) {
           throw ValueError("a weight phase of " + std::to_string(n) +
                            " neurons takes a spike flag and 8 memory words of each");
         const int64_t count = static_cast<int64_t>(registers.shape(0));
-        const std::vector<RegOp> each_ops = ops_of(each, count), last_ops = ops_of(last, count);
+        if (count < 32) throw ValueError("a loop's registers are the chip's 32 and more");
+        const std::vector<RegOp> each_ops = ops_of(each, count, false),
+                                 last_ops = ops_of(last, count, false);
         PhaseResult r;
         {
           nb::gil_scoped_release released;
@@ -109,4 +112,35 @@ VEXAKIT_BINDING(zk1_engine, 616) {
       nb::arg("registers").noconvert(),
       nb::arg("each"), nb::arg("last"),
       "The weight phase of a step (see zk1_engine.hpp): (rounds, entries received).");
+
+  m.def(
+      "membrane_phase",
+      [](InOut<uint32_t, nb::ndim<2>>& memory, nb::object rows, InOut<bool, nb::ndim<1>>& fired,
+         InOut<uint32_t, nb::ndim<1>>& registers, const In<int32_t, nb::ndim<2>>& ops) {
+        const size_t n = memory.shape(1);
+        if (memory.shape(0) != 8 || fired.shape(0) != n)
+          throw ValueError("a membrane phase takes 8 memory words and a spike flag of each row");
+        const int64_t count = static_cast<int64_t>(registers.shape(0));
+        if (count < 32) throw ValueError("a loop's registers are the chip's 32 and more");
+        const std::vector<RegOp> loop = ops_of(ops, count, true);
+        In<int64_t, nb::ndim<1>> in_hand;
+        const int64_t* row_list = nullptr;
+        int64_t rows_in_hand = static_cast<int64_t>(n);
+        if (!rows.is_none()) {
+          in_hand = nb::cast<In<int64_t, nb::ndim<1>>>(rows);
+          row_list = in_hand.data();
+          rows_in_hand = static_cast<int64_t>(in_hand.shape(0));
+          for (int64_t k = 0; k < rows_in_hand; ++k)
+            if (row_list[k] < 0 || row_list[k] >= static_cast<int64_t>(n) ||
+                (k && row_list[k] <= row_list[k - 1]))
+              throw ValueError("the rows in hand are rows of the memory, ascending");
+        }
+        nb::gil_scoped_release released;
+        membrane_phase(memory.data(), static_cast<int64_t>(n), row_list, rows_in_hand,
+                       reinterpret_cast<uint8_t*>(fired.data()), registers.data(), count, loop);
+      },
+      nb::arg("memory").noconvert(), nb::arg("rows").none(), nb::arg("fired").noconvert(),
+      nb::arg("registers").noconvert(), nb::arg("ops"),
+      "The membrane phase of a step (see zk1_engine.hpp) over the rows `rows` (ascending; "
+      "None: every row).");
 }

@@ -181,20 +181,140 @@ def _u32(values):
     return np.asarray(values, dtype=F32).view(U32)
 
 
-# --- the weight loop as register operations ----------------------------------------------
+# --- loops as register operations ------------------------------------------------------------
 
-# Operation codes of the engine's weight phase (vexakit._core.zk1_engine).
+# Operation codes of the engine's phases (vexakit._core.zk1_engine).
 _LOAD, _STORE, _COPY = 0, 1, 2
 _ARITHMETIC = {"add": 3, "sub": 4, "mul": 5, "mul_neg": 6}
+_FLAGS, _SELECT, _SPIKE, _LAST_SPIKE = 7, 8, 9, 10
 _TEMPS = 4            # scratch registers past the chip's 32, then the constants
 _OWN_BITS = UOP_JUMP | W_JUMP | NPU_PLUS | STEP_PLUS  # a jump's bits that only steer
+
+
+class _Operations:
+    """The register operations of a straight run of statements, each statement's reads
+    and writes followed as `Npu.read` and `Npu.write` follow them."""
+
+    def __init__(self, membrane: bool):
+        self.membrane = membrane
+        self.ops, self.constants = [], {}
+        self.reads, self.read_first, self.written = set(), set(), set()
+
+    def read(self, r: int) -> int:
+        if r != ZERO:
+            self.reads.add(r)
+            if r not in self.written:
+                self.read_first.add(r)
+        return r
+
+    def write(self, r: int) -> bool:
+        if r in (ZERO, NONE):
+            return False
+        self.written.add(r)
+        return True
+
+    def constant(self, value: int) -> int:
+        return self.constants.setdefault(value, 32 + _TEMPS + len(self.constants))
+
+    def emit(self, *op) -> None:
+        self.ops.append((op + (0,) * 5)[:5])
+
+    def parallel(self, moves) -> None:
+        """Moves (code, destination, *sources) whose sources are all read before any
+        destination is written, written in order."""
+        moves = [m for m in moves if self.write(m[1])]
+        if not any(m[1] in later[2:] for k, m in enumerate(moves) for later in moves[k + 1:]):
+            for m in moves:
+                self.emit(*m)
+            return
+        for k, (code, _, *sources) in enumerate(moves):
+            self.emit(code, 32 + k, *sources)
+        for k, m in enumerate(moves):
+            self.emit(_COPY, m[1], 32 + k)
+
+    def flags(self, past_first: bool) -> None:
+        """The held and past-threshold flags, read in the order the NPU reads them."""
+        if past_first:
+            self.read(VDIFF0)
+        for r in (STEP, TLAST0, TRST0):
+            self.read(r)
+        if not past_first:
+            self.read(VDIFF0)
+        self.emit(_FLAGS, STEP, TLAST0, TRST0, VDIFF0)
+
+    def statement(self, op) -> bool:
+        """Adds statement `op`; False where the engine does not run it here."""
+        kind = op[0]
+        if kind == "nop":
+            return True
+        if kind == "load":
+            for k, r in enumerate(op[1]):
+                if self.write(r):
+                    self.emit(_LOAD, r, line_word(k))
+            return True
+        if kind == "save":
+            for k, r in enumerate(op[1]):
+                self.emit(_STORE, line_word(k), self.read(r))
+            return True
+        if kind == "math":
+            self.parallel([(_ARITHMETIC[name], dst,
+                            self.constant(a[1]) if a[0] == "imm" else self.read(a[1]),
+                            self.read(b)) for name, a, b, dst in op[1]])
+            return True
+        if kind != "assign":
+            return False
+        pulse = next((v for d, v in op[2] if d == PULSE), 0)
+        acting = (V_SET | SPIKE | T_SET) if self.membrane else 0
+        if pulse & ~(acting | _QUIET):
+            return False
+        copies = [(d, self.read(s)) for d, s in op[1]]
+        if pulse & V_SET:
+            self.flags(past_first=False)
+            copies = [(d, s) for d, s in copies if d not in (ZERO, NONE)]
+            for k, (d, s) in enumerate(copies):
+                self.emit(_SELECT, 32 + k, self.read(d), self.read(VRST0), s)
+            for k, (d, _) in enumerate(copies):
+                self.write(d)
+                self.emit(_COPY, d, 32 + k)
+        else:
+            self.parallel([(_COPY, d, s) for d, s in copies])
+        for d, v in op[2]:
+            if self.write(d):
+                self.emit(_COPY, d, self.constant(v))
+        if pulse & (SPIKE | T_SET):
+            self.flags(past_first=True)
+            if pulse & SPIKE:
+                self.emit(_SPIKE)
+            if pulse & T_SET:
+                step, last = self.read(STEP), self.read(TLAST0)
+                self.write(TLAST0)
+                self.emit(_LAST_SPIKE, TLAST0, step, last)
+        return True
+
+    def array(self, ops=None) -> np.ndarray:
+        return np.array(self.ops if ops is None else ops, dtype=np.int32).reshape(-1, 5)
+
+    def carries(self) -> bool:
+        """Whether a row would hand a register to the next, or the control level changes."""
+        return bool(self.read_first & self.written) or LEVEL in self.written
+
+
+def _straight_run(program: list, pc: int):
+    """(first, end) of the loop the jump at `pc` enters by its offset c: statements
+    first .. end - 1, then the jump at `end` that closes it; None where there is none."""
+    first = end = pc + program[pc][2][2]
+    if first <= pc:
+        return None
+    while end < len(program) and program[end][0] != "jump":
+        end += 1
+    return None if end >= len(program) else (first, end)
 
 
 class WeightLoop(NamedTuple):
     """The weight loop of a program as register operations on one row, for the engine's
     weight phase: `last` as the statements run, `each` without what only the registers
     keep (the loop leaves every register as its last row has it)."""
-    each: np.ndarray       # (operations, 4) int32
+    each: np.ndarray       # (operations, 5) int32
     last: np.ndarray
     constants: list        # the values of the registers past the scratch ones
     statements: int        # statements a round runs, the jump's own and the way back's
@@ -207,62 +327,16 @@ def weight_loop(program: list, pc: int) -> WeightLoop | None:
     transfers, arithmetic and register loads ending in its W_JUMP, that hands no value
     from one row to the next, changes no control level and sends no pulse that acts; and
     a way back to the jump that only loads registers the loop does not read."""
-    first = pc + program[pc][2][2]
-    end = first
-    while first > pc and end < len(program) and program[end][0] != "jump":
-        end += 1
-    if first <= pc or end >= len(program):
+    run = _straight_run(program, pc)
+    if run is None:
         return None
+    first, end = run
     pulse, back = program[end][1], end + program[end][2][2]
     if not pulse & W_JUMP or pulse & ~(_OWN_BITS | V_SET | _QUIET) or not 0 <= back <= pc:
         return None
-    ops, constants = [], {}
-    read_first, written = set(), set()
-
-    def read(r):
-        if r != ZERO and r not in written:
-            read_first.add(r)
-        return r
-
-    def write(r):
-        if r in (ZERO, NONE):
-            return False
-        written.add(r)
-        return True
-
-    def constant(value):
-        return constants.setdefault(value, 32 + _TEMPS + len(constants))
-
-    def parallel(moves):
-        """Register moves (code, destination, *sources) that read every source before
-        any is written, in order."""
-        moves = [m for m in moves if write(m[1])]
-        hazard = any(m[1] in later[2:] for k, m in enumerate(moves) for later in moves[k + 1:])
-        if not hazard:
-            ops.extend(moves)
-            return
-        for k, (code, _, *sources) in enumerate(moves):
-            ops.append((code, 32 + k, *sources))
-        ops.extend((_COPY, m[1], 32 + k) for k, m in enumerate(moves))
-
-    for op in program[first:end]:
-        kind = op[0]
-        if kind == "load":
-            ops.extend((_LOAD, r, line_word(k)) for k, r in enumerate(op[1]) if write(r))
-        elif kind == "save":
-            ops.extend((_STORE, line_word(k), read(r)) for k, r in enumerate(op[1]))
-        elif kind == "math":
-            parallel([(_ARITHMETIC[name],
-                       dst, constant(a[1]) if a[0] == "imm" else read(a[1]), read(b))
-                      for name, a, b, dst in op[1]])
-        elif kind == "assign":
-            pulse = next((v for d, v in op[2] if d == PULSE), 0)
-            if pulse & ~_QUIET:
-                return None
-            parallel([(_COPY, d, read(s)) for d, s in op[1]])
-            ops.extend((_COPY, d, constant(v)) for d, v in op[2] if write(d))
-        elif kind != "nop":
-            return None
+    loop = _Operations(membrane=False)
+    if not all(loop.statement(op) for op in program[first:end]):
+        return None
     way_back = []
     for op in program[back:pc]:
         if op[0] == "nop":
@@ -272,19 +346,17 @@ def weight_loop(program: list, pc: int) -> WeightLoop | None:
         if next((v for d, v in op[2] if d == PULSE), 0) & ~_QUIET:
             return None
         way_back += [(d, v) for d, v in op[2] if d not in (ZERO, NONE)]
-    if (read_first & written or LEVEL in written or read_first & {d for d, _ in way_back}
+    if (loop.carries() or loop.read_first & {d for d, _ in way_back}
             or any(d == LEVEL and v != SIM_EN | W_EN for d, v in way_back)):
         return None
-    last = [(op + (0,) * 4)[:4] for op in ops]
-    return WeightLoop(_without_unseen(last), np.array(last, dtype=np.int32).reshape(-1, 4),
-                      sorted(constants, key=constants.get), end - first + 1 + pc - back + 1,
-                      way_back)
+    return WeightLoop(loop.array(_without_unseen(loop.ops)), loop.array(),
+                      sorted(loop.constants, key=loop.constants.get),
+                      end - first + 1 + pc - back + 1, way_back)
 
 
-def _without_unseen(ops: list) -> np.ndarray:
-    """`ops` less what leaves a row's memory as it is: a save of a word from the register
-    that still holds it as loaded, and every register write that no kept operation
-    reads."""
+def _saving_changes(ops: list) -> list:
+    """`ops` less the saves that leave a row's memory as it is: of a word from the register
+    that still holds it as loaded (or as saved)."""
     holds, kept = {}, []   # register -> the memory word it equals
     for op in ops:
         code, a, b = op[:3]
@@ -297,11 +369,17 @@ def _without_unseen(ops: list) -> np.ndarray:
             holds[a] = b
         elif code == _COPY and b in holds:
             holds[a] = holds[b]
-        else:
+        elif code in (_COPY, _LAST_SPIKE) or code in _ARITHMETIC.values() or code == _SELECT:
             holds.pop(a, None)
         kept.append(op)
+    return kept
+
+
+def _without_unseen(ops: list) -> list:
+    """`ops` less what leaves a row's memory as it is (`_saving_changes`) and every
+    register write that no kept operation reads."""
     live, needed = set(), []
-    for op in reversed(kept):
+    for op in reversed(_saving_changes(ops)):
         code, a = op[:2]
         if code == _STORE:
             live.add(op[2])
@@ -311,7 +389,37 @@ def _without_unseen(ops: list) -> np.ndarray:
         else:
             continue
         needed.append(op)
-    return np.array(needed[::-1], dtype=np.int32).reshape(-1, 4)
+    return needed[::-1]
+
+
+class MembraneLoop(NamedTuple):
+    """The membrane loop of a program as register operations over the rows side by side,
+    for the engine's membrane phase."""
+    ops: np.ndarray        # (operations, 5) int32
+    constants: list        # the values of the registers past the scratch ones
+    statements: int        # statements the loop runs, its closing jump's too
+    resume: int            # the statement after the closing jump
+    reads: set             # the registers it reads
+
+
+def membrane_loop(program: list, pc: int) -> MembraneLoop | None:
+    """The membrane loop that the jump at `pc` (under V_EN) enters, or None where the
+    engine does not run it: a straight run of memory transfers, arithmetic and register
+    loads (V_SET copies, SPIKE and T_SET among their pulses) closed by its NPU_PLUS jump,
+    that hands no value from one row to the next and changes no control level."""
+    run = _straight_run(program, pc)
+    if run is None:
+        return None
+    first, end = run
+    pulse = program[end][1]
+    if pulse & W_JUMP or not pulse & NPU_PLUS or pulse & ~(_OWN_BITS | V_SET | _QUIET):
+        return None
+    loop = _Operations(membrane=True)
+    if not all(loop.statement(op) for op in program[first:end]) or loop.carries():
+        return None
+    return MembraneLoop(loop.array(_saving_changes(loop.ops)),
+                        sorted(loop.constants, key=loop.constants.get),
+                        end - first + 1, end + 1, loop.reads)
 
 
 class Npu:
@@ -330,7 +438,7 @@ class Npu:
         self.fired = np.zeros(len(self.rows), dtype=bool)
         self.membrane_reads = set()  # registers the membrane phase reads
         self._loop = None  # (registers at loop start, registers read before written)
-        self._weight_loops = {}  # jump -> the weight loop it enters (None: run by rounds)
+        self._loops = {}  # jump -> the loop it enters as the engine runs it (None: here)
 
     @property
     def rows(self) -> np.ndarray:
@@ -452,32 +560,56 @@ class Npu:
 
     # --- a run -----------------------------------------------------------------------
 
-    def _weight_loop(self, pc: int) -> WeightLoop | None:
-        if pc not in self._weight_loops:
-            self._weight_loops[pc] = weight_loop(self.program, pc)
+    def _native_loop(self, pc: int, read):
+        """The loop the jump at `pc` enters as `read` (weight_loop or membrane_loop) reads
+        it, or None; None too while a register holds a value a row (outside a loop, every
+        register holds one value)."""
+        if pc not in self._loops:
+            self._loops[pc] = read(self.program, pc)
         if any(np.ndim(v) for v in self.regs):
             return None
-        return self._weight_loops[pc]
+        return self._loops[pc]
+
+    def _registers(self, loop) -> np.ndarray:
+        """The registers as a loop's operations take them: the chip's 32, the scratch
+        registers, the loop's constants."""
+        regs = np.zeros(32 + _TEMPS + len(loop.constants), dtype=U32)
+        regs[:32] = [int(v) for v in self.regs]
+        regs[ZERO] = 0
+        regs[32 + _TEMPS:] = loop.constants
+        return regs
+
+    @staticmethod
+    def _count(done: int, statements: int, step: int) -> int:
+        done += statements
+        if done > _STATEMENTS_PER_STEP:
+            raise ValueError(f"step {step + 1} runs more than {_STATEMENTS_PER_STEP} "
+                             "statements without ending")
+        return done
 
     def _weight_phase(self, loop: WeightLoop, entries, fired, step: int, done: int) -> int:
         """The weight loop run over every entry of the step by the engine, as the rounds
         run it: the registers left as the last round's last row leaves them and the way
         back loads them, its statements counted (the count `done` returned)."""
-        regs = np.zeros(32 + _TEMPS + len(loop.constants), dtype=U32)
-        regs[:32] = [int(v) for v in self.regs]
-        regs[ZERO] = 0
-        regs[32 + _TEMPS:] = loop.constants
+        regs = self._registers(loop)
         rounds, _ = _engine.weight_phase(entries, fired, self.words, regs, loop.each,
                                          loop.last)
         if rounds:
             self.regs = [U32(v) for v in regs[:32].tolist()]
             for d, v in loop.way_back:
                 self.regs[d] = U32(v)
-            done += rounds * loop.statements
-            if done > _STATEMENTS_PER_STEP:
-                raise ValueError(f"step {step + 1} runs more than {_STATEMENTS_PER_STEP} "
-                                 "statements without ending")
-        return done
+        return self._count(done, rounds * loop.statements, step)
+
+    def _membrane_phase(self, loop: MembraneLoop, running, step: int, done: int) -> int:
+        """The membrane loop run by the engine over the rows `running`, side by side: the
+        registers left as the last row leaves them, its statements counted."""
+        regs = self._registers(loop)
+        every = running.size == len(self.rows)
+        _engine.membrane_phase(self.words, None if every else running, self.fired, regs,
+                               loop.ops)
+        self.regs = [U32(v) for v in regs[:32].tolist()]
+        self.membrane_reads |= loop.reads
+        return self._count(done, loop.statements, step)
 
     def _enabled_rows(self) -> np.ndarray:
         """The rows whose enable word is 1, which run the membrane phase."""
@@ -542,7 +674,7 @@ class Npu:
                 pc += b
             elif level == SIM_EN | W_EN:
                 if rounds is None:
-                    loop = self._weight_loop(pc) if entries is not None else None
+                    loop = self._native_loop(pc, weight_loop) if entries is not None else None
                     if loop is not None:
                         done = self._weight_phase(loop, entries, last_fired, step, done)
                         rounds = []
@@ -561,8 +693,13 @@ class Npu:
                     pc += b
                 else:
                     rows_done = True
-                    self._begin_loop(running, every=running.size == len(self.rows))
-                    pc += c
+                    loop = self._native_loop(pc, membrane_loop)
+                    if loop is not None:
+                        done = self._membrane_phase(loop, running, step, done)
+                        pc = loop.resume
+                    else:
+                        self._begin_loop(running, every=running.size == len(self.rows))
+                        pc += c
             elif level in WAITING and a == 0 and b == 0:
                 pc += 1
             else:

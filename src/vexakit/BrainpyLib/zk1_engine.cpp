@@ -49,6 +49,95 @@ inline void run_ops(const RegOp* op, const RegOp* end, uint32_t* reg, uint32_t* 
       case Op::kMulNeg:
         reg[op->a] = as_word(as_float(reg[op->b]) * -as_float(reg[op->c]));
         break;
+      default:  // the membrane phase's own, refused for the weight loop by check_ops
+        break;
+    }
+  }
+}
+
+// Rows side by side: each register is a lane of kLanes values, one a row in hand.
+constexpr size_t kLanes = 256;
+
+struct Lanes {
+  std::vector<uint32_t> reg;        // register r's lane at r × kLanes
+  std::vector<uint8_t> held, past;  // the flags of the rows in hand
+
+  uint32_t* operator[](int32_t r) { return reg.data() + static_cast<size_t>(r) * kLanes; }
+};
+
+// `ops` over the `m` rows in hand, `rows` (null: from row `first` on, in order).
+void run_lanes(const std::vector<RegOp>& ops, Lanes& lanes, uint32_t* memory, size_t n,
+               const int64_t* rows, size_t first, size_t m, uint8_t* fired) {
+  uint8_t* held = lanes.held.data();
+  uint8_t* past = lanes.past.data();
+  for (const RegOp& o : ops) {
+    switch (o.op) {
+      case Op::kLoad: {
+        uint32_t* to = lanes[o.a];
+        const uint32_t* word = memory + static_cast<size_t>(o.b) * n;
+        if (!rows) {
+          std::memcpy(to, word + first, m * sizeof(uint32_t));
+        } else {
+          for (size_t i = 0; i < m; ++i) to[i] = word[rows[i]];
+        }
+        break;
+      }
+      case Op::kStore: {
+        const uint32_t* from = lanes[o.b];
+        uint32_t* word = memory + static_cast<size_t>(o.a) * n;
+        if (!rows) {
+          std::memcpy(word + first, from, m * sizeof(uint32_t));
+        } else {
+          for (size_t i = 0; i < m; ++i) word[rows[i]] = from[i];
+        }
+        break;
+      }
+      case Op::kCopy:
+        std::memmove(lanes[o.a], lanes[o.b], m * sizeof(uint32_t));
+        break;
+      case Op::kAdd: {
+        uint32_t *to = lanes[o.a], *x = lanes[o.b], *y = lanes[o.c];
+        for (size_t i = 0; i < m; ++i) to[i] = as_word(as_float(x[i]) + as_float(y[i]));
+        break;
+      }
+      case Op::kSub: {
+        uint32_t *to = lanes[o.a], *x = lanes[o.b], *y = lanes[o.c];
+        for (size_t i = 0; i < m; ++i) to[i] = as_word(as_float(x[i]) - as_float(y[i]));
+        break;
+      }
+      case Op::kMul: {
+        uint32_t *to = lanes[o.a], *x = lanes[o.b], *y = lanes[o.c];
+        for (size_t i = 0; i < m; ++i) to[i] = as_word(as_float(x[i]) * as_float(y[i]));
+        break;
+      }
+      case Op::kMulNeg: {
+        uint32_t *to = lanes[o.a], *x = lanes[o.b], *y = lanes[o.c];
+        for (size_t i = 0; i < m; ++i) to[i] = as_word(as_float(x[i]) * -as_float(y[i]));
+        break;
+      }
+      case Op::kFlags: {
+        const uint32_t *step = lanes[o.a], *last = lanes[o.b], *hold = lanes[o.c],
+                       *diff = lanes[o.d];
+        for (size_t i = 0; i < m; ++i) {
+          held[i] = static_cast<uint32_t>(step[i] - last[i]) < hold[i];
+          past[i] = static_cast<uint8_t>(diff[i] >> 31);
+        }
+        break;
+      }
+      case Op::kSelect: {
+        uint32_t *to = lanes[o.a], *keep = lanes[o.b], *reset = lanes[o.c], *now = lanes[o.d];
+        for (size_t i = 0; i < m; ++i) to[i] = held[i] ? keep[i] : past[i] ? reset[i] : now[i];
+        break;
+      }
+      case Op::kSpike:
+        for (size_t i = 0; i < m; ++i)
+          if (past[i] && !held[i]) fired[rows ? static_cast<size_t>(rows[i]) : first + i] = 1;
+        break;
+      case Op::kLastSpike: {
+        uint32_t *to = lanes[o.a], *step = lanes[o.b], *last = lanes[o.c];
+        for (size_t i = 0; i < m; ++i) to[i] = past[i] && !held[i] ? step[i] : last[i];
+        break;
+      }
     }
   }
 }
@@ -158,9 +247,7 @@ void WeightEntries::merge() {
   counts_.shrink_to_fit();
 }
 
-void check_ops(const std::vector<RegOp>& ops, int64_t registers) {
-  if (registers <= kBusWord0)
-    throw ValueError("the weight loop's registers hold the bus registers 8 and 9");
+void check_ops(const std::vector<RegOp>& ops, int64_t registers, bool membrane) {
   for (size_t k = 0; k < ops.size(); ++k) {
     const RegOp& o = ops[k];
     const auto reg = [&](int32_t r) { return r >= 0 && r < registers; };
@@ -174,13 +261,18 @@ void check_ops(const std::vector<RegOp>& ops, int64_t registers) {
       case Op::kSub:
       case Op::kMul:
       case Op::kMulNeg: ok = reg(o.a) && reg(o.b) && reg(o.c); break;
+      case Op::kFlags:
+      case Op::kSelect: ok = membrane && reg(o.a) && reg(o.b) && reg(o.c) && reg(o.d); break;
+      case Op::kSpike: ok = membrane; break;
+      case Op::kLastSpike: ok = membrane && reg(o.a) && reg(o.b) && reg(o.c); break;
       default: ok = false;
     }
     if (!ok)
-      throw ValueError("weight loop operation " + std::to_string(k) + " (" +
+      throw ValueError("loop operation " + std::to_string(k) + " (" +
                        std::to_string(static_cast<int32_t>(o.op)) + ", " +
                        std::to_string(o.a) + ", " + std::to_string(o.b) + ", " +
-                       std::to_string(o.c) + ") is no operation on " +
+                       std::to_string(o.c) + ", " + std::to_string(o.d) + ") is no " +
+                       (membrane ? "membrane" : "weight") + " loop operation on " +
                        std::to_string(registers) + " registers and 8 memory words");
   }
 }
@@ -232,6 +324,24 @@ PhaseResult weight_phase(const WeightEntries& entries, const uint8_t* fired, uin
     result.events += start[s + 1] - start[s];
   }
   return result;
+}
+
+void membrane_phase(uint32_t* memory, int64_t n, const int64_t* rows, int64_t count,
+                    uint8_t* fired, uint32_t* registers, int64_t register_count,
+                    const std::vector<RegOp>& ops) {
+  if (count <= 0) return;
+  const size_t regs = static_cast<size_t>(register_count);
+  Lanes lanes{std::vector<uint32_t>(regs * kLanes), std::vector<uint8_t>(kLanes),
+              std::vector<uint8_t>(kLanes)};
+  for (size_t r = 0; r < regs; ++r)
+    std::fill_n(lanes[static_cast<int32_t>(r)], kLanes, registers[r]);
+  size_t m = 0;
+  for (size_t first = 0; first < static_cast<size_t>(count); first += kLanes) {
+    m = std::min(kLanes, static_cast<size_t>(count) - first);
+    run_lanes(ops, lanes, memory, static_cast<size_t>(n), rows ? rows + first : nullptr,
+              first, m, fired);
+  }
+  for (size_t r = 0; r < regs; ++r) registers[r] = lanes[static_cast<int32_t>(r)][m - 1];
 }
 
 }  // namespace vexakit::zk1engine

@@ -59,8 +59,10 @@ class WeightEntries {
   void merge();
 };
 
-// A register operation of the weight loop: registers are the chip's 32 and, past them,
-// the loop's scratch and constant registers; a memory word is one of a row's eight.
+// A register operation of a loop: registers are the chip's 32 and, past them, the loop's
+// scratch and constant registers; a memory word is one of a row's eight. The last four
+// act on the membrane phase's rows only, through its two flags: the row is held (its
+// step count since its last spike below its refractory count) and past its threshold.
 enum class Op : int32_t {
   kLoad = 0,     // reg[a] = word b of the row
   kStore = 1,    // word a of the row = reg[b]
@@ -69,16 +71,20 @@ enum class Op : int32_t {
   kSub = 4,      // reg[a] = reg[b] - reg[c]
   kMul = 5,      // reg[a] = reg[b] * reg[c]
   kMulNeg = 6,   // reg[a] = reg[b] * -reg[c]
+  kFlags = 7,    // held = reg[a] - reg[b] < reg[c] (32-bit words); past = bit 31 of reg[d]
+  kSelect = 8,   // reg[a] = held ? reg[b] : past ? reg[c] : reg[d]
+  kSpike = 9,    // the row spikes where past and not held
+  kLastSpike = 10,  // reg[a] = past and not held ? reg[b] : reg[c]
 };
 
 struct RegOp {
   Op op;
-  int32_t a, b, c;
+  int32_t a, b, c, d;
 };
 
-// Checks operations against a register file of `registers` (the bus registers 8 and 9
-// among them): ValueError naming the first that reads or writes past it.
-void check_ops(const std::vector<RegOp>& ops, int64_t registers);
+// Checks operations against a register file of `registers`: ValueError naming the first
+// that reads or writes past it, or one of the membrane phase's where `membrane` is false.
+void check_ops(const std::vector<RegOp>& ops, int64_t registers, bool membrane);
 
 struct PhaseResult {
   int64_t rounds = 0;  // the most entries one row receives: the loop's rounds
@@ -88,13 +94,23 @@ struct PhaseResult {
 // The weight phase of a step: the entries of the sources `fired` names (n flags), in
 // order, each putting its word 1 in register 8 and its word 0 in register 9, then
 // running `each` over its row of `memory` (word w of row r at w × n + r). The entry that
-// the round-by-round loop runs last (the last of those a row receives as its most
-// frequent target's latest) runs `last` instead, with the registers `registers`, which
-// then hold what that entry left; `each` (which may leave out what only the registers
-// show) runs on a scratch copy. Operations are checked before (check_ops).
+// the round-by-round loop runs last (round k holds each row's k-th entry, in order of
+// arrival: the latest of those of the deepest round) runs `last` instead, with the
+// registers `registers`, which then hold what that entry left; `each` (which may leave
+// out what only the registers show) runs on a scratch copy. `scratch` is the phase's
+// own (n counters).
 PhaseResult weight_phase(const WeightEntries& entries, const uint8_t* fired, uint32_t* memory,
                          uint32_t* registers, int64_t register_count,
                          const std::vector<RegOp>& each, const std::vector<RegOp>& last,
                          std::vector<uint32_t>& scratch);
+
+// The membrane phase of a step: `ops` over the rows `rows` of `memory` (n rows; `rows`
+// ascending, or every row where null), as the rows side by side run them: the registers
+// that an operation does not write first hold the values `registers` gives every row,
+// `fired` (n flags) takes the rows that spike, and `registers` ends holding the last
+// row's values.
+void membrane_phase(uint32_t* memory, int64_t n, const int64_t* rows, int64_t count,
+                    uint8_t* fired, uint32_t* registers, int64_t register_count,
+                    const std::vector<RegOp>& ops);
 
 }  // namespace vexakit::zk1engine
