@@ -1,7 +1,8 @@
 // The dumps of one step of the stand-in's computed runs, made from the memory of the
-// kit's chip engines (vexakit.interp) as the chips' run tools leave them: formatted and
-// written a file at a time, in one piece each, by the writer's thread while the engine
-// computes the next step.
+// kit's chip engines (vexakit.interp) as the chips' run tools leave them: written a file
+// at a time, in one piece each, by the writer's thread while the engine computes the next
+// step (a zk2 step formatted there too; a zk1 step's lines are put together as they are
+// handed over, the writer's thread being the one that waits on the disk).
 #pragma once
 
 #include <cstdint>
