@@ -29,11 +29,18 @@ View<T> view_of(const std::vector<T>& v, nb::handle owner) {
   return View<T>(v.data(), 1, shape, owner);
 }
 
-// The weight entries with the scratch counters of their phases.
+// The weight entries with the scratch counters of their phases, and the tiles' words
+// (kept from their check until every tile is in and read).
 struct Entries {
   WeightEntries entries;
   std::vector<uint32_t> scratch;
+  std::vector<In<uint32_t, nb::ndim<1>>> tiles;
 };
+
+View<uint32_t> view_of(const Words& v, nb::handle owner) {
+  size_t shape[1] = {v.size()};
+  return View<uint32_t>(v.data(), 1, shape, owner);
+}
 
 std::vector<RegOp> ops_of(const In<int32_t, nb::ndim<2>>& a, int64_t registers,
                           bool membrane) {
@@ -57,13 +64,23 @@ VEXAKIT_BINDING(zk1_engine, 616) {
       .def(
           "__init__",
           [](Entries* self, int64_t n, int64_t tiles) {
-            new (self) Entries{WeightEntries(n, tiles), {}};
+            new (self) Entries{WeightEntries(n, tiles), {}, {}};
           },
           nb::arg("n"), nb::arg("tiles"))
       .def(
           "add_tile",
           [](Entries& e, const std::string& path, const In<uint32_t, nb::ndim<1>>& words) {
             e.entries.add_tile(path, words.data(), words.shape(0));
+            e.tiles.push_back(words);
+            if (e.entries.tiles_added() < e.entries.tiles()) return;
+            std::vector<const uint32_t*> data;
+            std::vector<size_t> sizes;
+            for (const auto& t : e.tiles) {
+              data.push_back(t.data());
+              sizes.push_back(t.shape(0));
+            }
+            e.entries.merge(data, sizes);
+            e.tiles.clear();
           },
           nb::arg("path"), nb::arg("words"),
           "Adds the next tile's weight file, its words: ValueError naming `path` for words "
@@ -143,4 +160,22 @@ VEXAKIT_BINDING(zk1_engine, 616) {
       nb::arg("registers").noconvert(), nb::arg("ops"),
       "The membrane phase of a step (see zk1_engine.hpp) over the rows `rows` (ascending; "
       "None: every row).");
+
+  m.def(
+      "enabled_rows",
+      [](const In<uint32_t, nb::ndim<2>>& memory, int64_t word) {
+        if (word < 0 || static_cast<size_t>(word) >= memory.shape(0))
+          throw ValueError("word " + std::to_string(word) + " is no memory word");
+        const size_t n = memory.shape(1);
+        const uint32_t* enable = memory.data() + static_cast<size_t>(word) * n;
+        int64_t count = 0;
+        for (size_t i = 0; i < n; ++i) {
+          if (enable[i] > 1) return nb::make_tuple(count, static_cast<int64_t>(i));
+          count += enable[i];
+        }
+        return nb::make_tuple(count, int64_t{-1});
+      },
+      nb::arg("memory"), nb::arg("word"),
+      "(the rows whose word `word` is 1, the first whose word is neither 1 nor 0 or -1) of "
+      "the memory rows.");
 }

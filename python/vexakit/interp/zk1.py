@@ -375,17 +375,39 @@ def _saving_changes(ops: list) -> list:
     return kept
 
 
+def _sources(op) -> tuple:
+    code = op[0]
+    return (op[2],) if code in (_STORE, _COPY) else op[2:4] if code in _ARITHMETIC.values() \
+        else ()
+
+
+def _copies_read_through(ops: list) -> list:
+    """`ops` reading, in place of a register that holds a copy of another, the other,
+    while neither has changed since the copy (a weight loop's operations only)."""
+    copy_of, out = {}, []
+    for op in ops:
+        code, a = op[:2]
+        sources = tuple(copy_of.get(r, r) for r in _sources(op))
+        op = op[:2] + sources + op[2 + len(sources):]
+        if code != _STORE:  # every other operation here writes register a
+            copy_of = {d: r for d, r in copy_of.items() if a not in (d, r)}
+            if code == _COPY and sources[0] != a:
+                copy_of[a] = sources[0]
+        out.append(op)
+    return out
+
+
 def _without_unseen(ops: list) -> list:
     """`ops` less what leaves a row's memory as it is (`_saving_changes`) and every
-    register write that no kept operation reads."""
+    register write that no kept operation reads, copies read through."""
     live, needed = set(), []
-    for op in reversed(_saving_changes(ops)):
+    for op in reversed(_saving_changes(_copies_read_through(ops))):
         code, a = op[:2]
         if code == _STORE:
             live.add(op[2])
         elif a in live:
             live.discard(a)
-            live.update(() if code == _LOAD else op[2:3] if code == _COPY else op[2:4])
+            live.update(_sources(op))
         else:
             continue
         needed.append(op)
@@ -601,22 +623,22 @@ class Npu:
         return self._count(done, rounds * loop.statements, step)
 
     def _membrane_phase(self, loop: MembraneLoop, running, step: int, done: int) -> int:
-        """The membrane loop run by the engine over the rows `running`, side by side: the
-        registers left as the last row leaves them, its statements counted."""
+        """The membrane loop run by the engine over the rows `running` (None: every row),
+        side by side: the registers left as the last row leaves them, its statements
+        counted."""
         regs = self._registers(loop)
-        every = running.size == len(self.rows)
-        _engine.membrane_phase(self.words, None if every else running, self.fired, regs,
-                               loop.ops)
+        _engine.membrane_phase(self.words, running, self.fired, regs, loop.ops)
         self.regs = [U32(v) for v in regs[:32].tolist()]
         self.membrane_reads |= loop.reads
         return self._count(done, loop.statements, step)
 
-    def _enabled_rows(self) -> np.ndarray:
-        """The rows whose enable word is 1, which run the membrane phase."""
-        bad = disabled_value(self.rows)
-        if bad is not None:
-            raise enable_refusal("row", *bad)
-        return np.flatnonzero(self.words[ENABLE_WORD])
+    def _enabled_rows(self):
+        """The rows whose enable word is 1, which run the membrane phase: None where they
+        are every row."""
+        count, bad = _engine.enabled_rows(self.words, ENABLE_WORD)
+        if bad >= 0:
+            raise enable_refusal("row", bad, int(self.words[ENABLE_WORD, bad]))
+        return None if count == len(self.rows) else np.flatnonzero(self.words[ENABLE_WORD])
 
     def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True,
             entries=None) -> None:
@@ -688,8 +710,8 @@ class Npu:
                 else:
                     pc += a
             elif level == SIM_EN | V_EN:
-                running = None if rows_done else self._enabled_rows()
-                if running is None or not running.size:
+                running = () if rows_done else self._enabled_rows()
+                if running is not None and not len(running):
                     pc += b
                 else:
                     rows_done = True
@@ -698,7 +720,8 @@ class Npu:
                         done = self._membrane_phase(loop, running, step, done)
                         pc = loop.resume
                     else:
-                        self._begin_loop(running, every=running.size == len(self.rows))
+                        every = running is None
+                        self._begin_loop(np.arange(len(self.rows)) if every else running, every)
                         pc += c
             elif level in WAITING and a == 0 and b == 0:
                 pc += 1

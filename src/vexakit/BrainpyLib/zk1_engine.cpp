@@ -198,53 +198,44 @@ WeightEntries::WeightEntries(int64_t n, int64_t tiles) : n_(n), tiles_(tiles) {
 void WeightEntries::add_tile(const std::string& path, const uint32_t* words, size_t size) {
   const int64_t tile = tiles_added();
   if (tile >= tiles_) throw ValueError("every tile's weight file is in already");
-  const TileSpans spans = check_tile(path, words, size, n_, tile, tiles_);
-  const int64_t head = kTileNeurons * tiles_ + kSheet.memory_lines * kLineWords;
-  int64_t listed = 0;
-  for (int64_t count : spans.count) listed += count;
-  // (row, word 0, word 1) of each listed entry, by source.
-  std::vector<uint32_t> part(static_cast<size_t>(3 * listed));
-  uint32_t* out = part.data();
-  const uint32_t offset = static_cast<uint32_t>(tile * kTileNeurons);
-  for (int64_t s = 0; s < n_; ++s) {
-    const uint32_t* e = words + head + spans.start[static_cast<size_t>(s)] * kEntryWords;
-    for (int64_t k = 0; k < spans.count[static_cast<size_t>(s)]; ++k, e += kEntryWords) {
-      *out++ = e[2] + offset;
-      *out++ = e[0];
-      *out++ = e[1];
-    }
-  }
-  parts_.push_back(std::move(part));
-  counts_.push_back(spans.count);
-  if (++added_ == tiles_) merge();
+  spans_.push_back(check_tile(path, words, size, n_, tile, tiles_));
+  sizes_.push_back(size);
 }
 
-void WeightEntries::merge() {
+void WeightEntries::merge(const std::vector<const uint32_t*>& words,
+                          const std::vector<size_t>& sizes) {
+  if (merged_ || tiles_added() != tiles_ || words.size() != spans_.size() || sizes != sizes_)
+    throw ValueError("the entries are read once, from the words of every tile as checked");
   const size_t n = static_cast<size_t>(n_);
+  const int64_t head = kTileNeurons * tiles_ + kSheet.memory_lines * kLineWords;
   event_start_.assign(n + 1, 0);
-  for (const auto& counts : counts_)
-    for (size_t s = 0; s < n; ++s) event_start_[s + 1] += counts[s];
+  for (const auto& spans : spans_)
+    for (size_t s = 0; s < n; ++s) event_start_[s + 1] += spans.count[s];
   for (size_t s = 0; s < n; ++s) event_start_[s + 1] += event_start_[s];
   const size_t total = static_cast<size_t>(event_start_[n]);
-  rows_.resize(total);
-  word0_.resize(total);
-  word1_.resize(total);
-  std::vector<const uint32_t*> from;
-  for (const auto& part : parts_) from.push_back(part.data());
-  size_t at = 0;
+  rows_.make(total);
+  word0_.make(total);
+  word1_.make(total);
+  uint32_t *row = rows_.data(), *w0 = word0_.data(), *w1 = word1_.data();
   for (size_t s = 0; s < n; ++s) {
-    for (size_t t = 0; t < parts_.size(); ++t) {
-      for (int64_t k = 0; k < counts_[t][s]; ++k, ++at, from[t] += 3) {
-        rows_[at] = from[t][0];
-        word0_[at] = from[t][1];
-        word1_[at] = from[t][2];
+    for (size_t t = 0; t < spans_.size(); ++t) {
+      const int64_t tile = static_cast<int64_t>(t);
+      const uint32_t neurons =
+          static_cast<uint32_t>(std::min(kTileNeurons, n_ - tile * kTileNeurons));
+      const uint32_t offset = static_cast<uint32_t>(tile * kTileNeurons);
+      const uint32_t* e = words[t] + head + spans_[t].start[s] * kEntryWords;
+      for (int64_t k = 0; k < spans_[t].count[s]; ++k, e += kEntryWords) {
+        if (e[2] >= neurons)  // words changed since they were checked
+          throw ValueError("an entry names a line past the tile's neurons");
+        *row++ = e[2] + offset;
+        *w0++ = e[0];
+        *w1++ = e[1];
       }
     }
   }
-  parts_.clear();
-  parts_.shrink_to_fit();
-  counts_.clear();
-  counts_.shrink_to_fit();
+  spans_.clear();
+  spans_.shrink_to_fit();
+  merged_ = true;
 }
 
 void check_ops(const std::vector<RegOp>& ops, int64_t registers, bool membrane) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,35 +29,54 @@ struct TileSpans {
 TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size, int64_t n,
                      int64_t tile, int64_t tiles);
 
+// An array of 32-bit words that is not cleared when made: each is written before it is
+// read.
+class Words {
+ public:
+  void make(size_t size) {
+    data_.reset(new uint32_t[size]);
+    size_ = size;
+  }
+  uint32_t* data() { return data_.get(); }
+  const uint32_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint32_t[]> data_;
+  size_t size_ = 0;
+};
+
 // Every tile's entries of every source, by source, a source's by tile, a tile's in the
 // file's order: the entries of source s are event_start[s] .. event_start[s + 1] - 1.
 class WeightEntries {
  public:
   WeightEntries(int64_t n, int64_t tiles);
 
-  // Adds the next tile's file, its `size` words (checked by check_tile, which names
-  // `path`): tiles in order, each once. The words are read here and not kept.
+  // Checks the next tile's file, its `size` words (check_tile, which names `path`): tiles
+  // in order, each once. Its spans are kept for merge.
   void add_tile(const std::string& path, const uint32_t* words, size_t size);
-  int64_t tiles_added() const { return added_; }
+  // Reads the entries out of every tile's words, the words add_tile checked (tiles in
+  // order), once every tile is in.
+  void merge(const std::vector<const uint32_t*>& words, const std::vector<size_t>& sizes);
 
+  int64_t tiles_added() const { return static_cast<int64_t>(spans_.size()); }
   int64_t neurons() const { return n_; }
   int64_t tiles() const { return tiles_; }
   const std::vector<int64_t>& event_start() const { return event_start_; }
-  const std::vector<uint32_t>& rows() const { return rows_; }
-  const std::vector<uint32_t>& word0() const { return word0_; }
-  const std::vector<uint32_t>& word1() const { return word1_; }
+  const Words& rows() const { return rows_; }
+  const Words& word0() const { return word0_; }
+  const Words& word1() const { return word1_; }
 
-  // Whether every tile is in (the entries are then complete).
-  bool complete() const { return tiles_added() == tiles_; }
+  // Whether the entries are read (every tile in and merged).
+  bool complete() const { return merged_; }
 
  private:
-  int64_t n_, tiles_, added_ = 0;
-  std::vector<std::vector<uint32_t>> parts_;  // per tile: (row, word 0, word 1) by source
-  std::vector<std::vector<int64_t>> counts_;  // per tile: each source's entries
+  int64_t n_, tiles_;
+  bool merged_ = false;
+  std::vector<TileSpans> spans_;
+  std::vector<size_t> sizes_;
   std::vector<int64_t> event_start_;
-  std::vector<uint32_t> rows_, word0_, word1_;
-
-  void merge();
+  Words rows_, word0_, word1_;
 };
 
 // A register operation of a loop: registers are the chip's 32 and, past them, the loop's
