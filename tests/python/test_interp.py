@@ -98,6 +98,29 @@ def test_zk1_weight_files_list_a_sources_entries_up_to_the_index_words_1023(tmp_
     assert files.rows.tolist() == [e[2] for e in entries]
 
 
+def test_zk1_weight_files_give_a_sources_entries_tile_after_tile(tmp_path):
+    # Two tiles, the second holding neurons 16384 and 16385; entries (line, word 0) of
+    # each tile's sources, as each file lists them.
+    t = zk1.TILE_NEURONS
+    n, tiles = t + 2, 2
+    listed = [{0: [(5, 10), (3, 11)], t + 1: [(7, 12)]}, {0: [(1, 20)], 1: [(0, 21)]}]
+    head = t * tiles + zk1.INIT_SLOTS * zk1.LINE_WORDS
+    (tmp_path / "weight").mkdir()
+    for tile, sources in enumerate(listed):
+        index = np.zeros(t * tiles, dtype=np.uint32)
+        entries = []
+        for source, sent in sorted(sources.items(), reverse=True):  # files in any order
+            index[source] = ((head * 4 // 16 + len(entries)) << 10) + len(sent)
+            entries += [[w0, 0, line, 0] for line, w0 in sent]
+        np.concatenate([index, np.zeros(zk1.INIT_SLOTS * zk1.LINE_WORDS, np.uint32),
+                        np.array(entries, np.uint32).reshape(-1)]).astype("<u4").tofile(
+            tmp_path / "weight" / f"weight_{tile}.bin")
+    files = zk1.WeightFiles(tmp_path, n, tiles)
+    assert files.event_start[[0, 1, 2, t + 1, n]].tolist() == [0, 3, 4, 4, 5]
+    assert files.rows.tolist() == [5, 3, t + 1, t, 7]
+    assert files.word0.tolist() == [10, 11, 20, 21, 12]
+
+
 def _weight_files(directory, n, sources):
     """WeightFiles of a one-tile build of `n` rows whose source s sends the entries
     sources[s], (row, word 0, word 1) each; every row enabled, V (word 0) at 2.0 + row."""
@@ -200,6 +223,49 @@ def test_the_engines_phases_run_the_loops_as_their_statements_do(tmp_path, monke
     statement_by_statement(monkeypatch)
     same_traces(engine, statements)
     same_traces(engine, _npu_trace(program, files, 10, inputs, True))
+
+
+def test_the_engines_phases_refuse_arguments_they_cannot_take(tmp_path):
+    from vexakit._core import zk1_engine as engine
+    files = _weight_files(tmp_path, 6, [[(1, 0, 0)]])
+    memory = np.zeros((8, 6), np.uint32)
+    fired, regs = np.ones(6, bool), np.zeros(40, np.uint32)
+    op = np.array([[2, 10, 8, 0, 0]], np.int32)
+
+    def weights(**change):
+        args = dict(entries=files.entries, fired=fired, memory=memory, registers=regs,
+                    each=op, last=op) | change
+        return lambda: engine.weight_phase(**args)
+
+    def membrane(**change):
+        args = dict(memory=memory, rows=None, fired=fired, registers=regs, ops=op) | change
+        return lambda: engine.membrane_phase(**args)
+
+    refused = [
+        (weights(each=op[:, :4]), "rows of 5 integers"),
+        (weights(last=np.array([[11, 0, 0, 0, 0]], np.int32)), "code 11 is none"),
+        (weights(each=np.array([[2, 40, 8, 0, 0]], np.int32)), "no weight loop operation"),
+        (weights(each=np.array([[9, 0, 0, 0, 0]], np.int32)), "no weight loop operation"),
+        (weights(each=np.array([[0, 1, 8, 0, 0]], np.int32)), "8 memory words"),
+        (weights(fired=fired[:5]), "a spike flag and 8 memory words"),
+        (weights(memory=memory[:7]), "a spike flag and 8 memory words"),
+        (weights(registers=regs[:20]), "the chip's 32 and more"),
+        (weights(entries=engine.WeightEntries(6, 1)), "lack a tile"),
+        (membrane(rows=np.array([3, 2])), "ascending"),
+        (membrane(rows=np.array([6])), "rows of the memory"),
+        (membrane(ops=np.array([[7, 0, 1, 2, 45]], np.int32)), "membrane loop operation"),
+        (lambda: engine.enabled_rows(memory, 8), "no memory word"),
+        (lambda: engine.WeightEntries(0, 1), "neurons do not lie on 1 tiles"),
+        (lambda: files.entries.add_tile("again", np.zeros(9, np.uint32)), "in already"),
+    ]
+    for call, message in refused:
+        with pytest.raises(ValueError, match=message):
+            call()
+    read_only = memory.copy()
+    read_only.flags.writeable = False
+    with pytest.raises(TypeError):
+        weights(memory=read_only)()
+    assert memory.any() == regs.any() == False  # noqa: E712 (nothing was run)
 
 
 # --- whole builds, their words changed ------------------------------------------------------

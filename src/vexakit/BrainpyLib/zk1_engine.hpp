@@ -59,7 +59,7 @@ class WeightEntries {
   // order), once every tile is in.
   void merge(const std::vector<const uint32_t*>& words, const std::vector<size_t>& sizes);
 
-  int64_t tiles_added() const { return static_cast<int64_t>(spans_.size()); }
+  int64_t tiles_added() const { return merged_ ? tiles_ : static_cast<int64_t>(spans_.size()); }
   int64_t neurons() const { return n_; }
   int64_t tiles() const { return tiles_; }
   const std::vector<int64_t>& event_start() const { return event_start_; }
