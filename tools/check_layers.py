@@ -70,7 +70,7 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
     ("support", ["vexakit", "vexakit._native", "vexakit.attrdict", "vexakit.named_intenum",
                  "vexakit.stage_timer", "vexakit.tooling", "vexakit.hw_settings",
                  "vexakit.kit_warnings", "vexakit._build_files", "vexakit.BrainpyLib.Common",
-                 "vexakit.BrainpyLib._run_description", "vexakit._result_dir"], []),
+                 "vexakit._run_description", "vexakit._result_dir"], []),
     ("frontend", ["vexakit.lowering", "vexakit.SNNCompiler._frontend"], ["support"]),
     ("model", ["vexakit.BrainpyLib.equations", "vexakit.BrainpyLib.models",
                "vexakit.BrainpyLib.eqbank", "vexakit.BrainpyLib._float32"], ["support"]),
