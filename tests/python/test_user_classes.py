@@ -20,7 +20,7 @@ from projection_forms import FORMS, LIF, Net
 from test_brainpy_written_networks import DT, background, beside_brainpy, scanned
 
 from vexakit.BrainpyLib import _scan_steps
-from vexakit.BrainpyLib._numpy_program import evaluate
+from vexakit.BrainpyLib._code_check.numpy_program import evaluate
 from vexakit.BrainpyLib.netscan import ModelStepError, UnsupportedModeError, netscan
 from vexakit.BrainpyLib._scan_steps import _step_shared
 

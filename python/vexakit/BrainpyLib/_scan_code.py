@@ -5,7 +5,7 @@ user's, and input functions.
 
 Each is traced as the network runs it (`jax.make_jaxpr` through brainstate, computing
 nothing), every Variable it reads an input named by its path in the network and its value
-after the step an output, and compared in normal form (`_step_programs`) with what the kit
+after the step an output, and compared in normal form (`_code_check`) with what the kit
 reads it as:
 - a hook with the node stepped without it: a hook that changes no state of the network is
   none to the chip; one that does is refused naming it and what it changes;
@@ -43,8 +43,9 @@ from vexakit.BrainpyLib._scan_projections import _wraps_projections, projection_
 from vexakit.BrainpyLib._scan_steps import (ModelStepError, _abstract, _shared_inputs,
                                             _step_shared, _trace, _untraced, held_by)
 from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LAYER_READERS
-from vexakit.BrainpyLib._step_programs import (AFTER, RANDOM, Program, changed, difference,
-                                               normal_constant, unread_states)
+from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, changed,
+                                                          difference, normal_constant,
+                                                          unread_states)
 
 # The steps BrainPy's projections add around a population's update: its delays, a synapse
 # and output aligned to their population. They are read with their projections.
@@ -182,7 +183,7 @@ def _what_differs(own: Program, reference: Program, outputs=(), trace=None,
 
 
 def _differing(found, unchanged) -> str:
-    """A difference found (`_step_programs.difference`) in words, `_THEIRS` for what the
+    """A difference found (`step_programs.difference`) in words, `_THEIRS` for what the
     code is compared with."""
     if found.output not in unchanged:  # what the code returns, not a state
         what = found.output

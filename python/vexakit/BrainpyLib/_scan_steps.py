@@ -12,7 +12,7 @@ conductance and V) and the shared time t and step index i as the program's input
 model's own step is traced the same way with the part's constants (BrainPy's class of
 the model, or, for the kit's own models that BrainPy ships no class of, the table's
 update functions, `eqbank`). The part is the model where both compute the same function
-of those inputs (`_step_programs`); where they do not, it is refused naming the part, the
+of those inputs (`_code_check`); where they do not, it is refused naming the part, the
 model and what its step does otherwise, in the user's words. A batch of more than one
 trial is refused first: a chip runs one trial.
 
@@ -42,7 +42,7 @@ from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._step_programs import AFTER, RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._code_check.step_programs import AFTER, RANDOM, Program, Words, compare
 from vexakit.BrainpyLib._scan_models import UnsupportedModelError, replaced
 
 class ModelStepError(UnsupportedModelError):
