@@ -73,7 +73,7 @@ PYTHON_LAYERS: list[tuple[str, list[str], list[str]]] = [
                  "vexakit._run_description", "vexakit._result_dir"], []),
     ("frontend", ["vexakit.lowering", "vexakit.SNNCompiler._frontend"], ["support"]),
     ("model", ["vexakit.BrainpyLib.equations", "vexakit.BrainpyLib.models",
-               "vexakit.BrainpyLib.eqbank", "vexakit.BrainpyLib._float32"], ["support"]),
+               "vexakit.BrainpyLib.eqbank", "vexakit.BrainpyLib._model.*"], ["support"]),
     ("compiler", ["vexakit.SNNCompiler", "vexakit.SNNCompiler._two_compilers",
                   "vexakit.SNNCompiler._uop_base"], ["support", "frontend"]),
     ("zk2", ["vexakit.SNNCompiler.snn_compiler_zk2.*"], ["support", "frontend", "model", "compiler"]),

@@ -21,7 +21,7 @@ from typing import Callable
 import jax.numpy as jnp
 import numpy as np
 
-from vexakit.BrainpyLib import _float32
+from vexakit.BrainpyLib._model import float32 as _float32
 
 
 def _number(cv, key: str) -> float:
