@@ -47,11 +47,6 @@ TOLERANCE = 2
 _EXPANDED = 4096
 # BrainPy's exprel thresholds, by the dtype of its argument.
 _SERIES_GUARDS = (float(np.float32(1e-5)), 1e-8)
-# Functions of one argument taken as atoms of it.
-_FUNCTIONS = frozenset(("log", "tanh", "sin", "cos", "tan", "sinh", "cosh", "asinh", "acosh",
-                        "atanh", "asin", "acos", "atan", "sqrt", "cbrt", "floor", "ceil",
-                        "round", "sign", "erf", "erfc", "erf_inv", "lgamma", "digamma",
-                        "is_finite"))
 _ONE = ()  # the empty product
 _F32_TINY, _F32_MAX = float(np.finfo(np.float32).tiny), float(np.finfo(np.float32).max)
 
@@ -649,10 +644,6 @@ def _over(c, first):
     if isinstance(c, float) or isinstance(first, float) or first not in (1, -1):
         return c / first
     return c * first
-
-
-def _is_nan(value) -> bool:
-    return isinstance(value, float) and math.isnan(value)
 
 
 def _times(p: tuple, q: tuple, truths=frozenset()) -> tuple:
