@@ -17,7 +17,7 @@ a first call there, as a user's script makes it. Measured:
     decoding, verdict) against the construction; goal: under 5 % from 16,000 neurons on;
   - refusal: the zk2 and zk1 builds of the dense networks no grid of the default settings
     holds, to the over-capacity refusal, in ns a synapse (the best of three; goal: under
-    15), and their peak rise a neuron (goal: at most 16); zk1 compiles its programs before
+    15, from 16,000 neurons on), and their peak rise a neuron (goal: at most 16); zk1 compiles its programs before
     its store counts, a fixed cost apart from the network's size, so its figure a neuron
     is the store's; and zk2 int8 on 22 tiles (1,376,257 neurons of the sparse network,
     its synapses drawn with repeats allowed), whose index alone fills every NPU;
@@ -282,10 +282,13 @@ def main():
                 figures.append((f"  {chip} build: made, no refusal", "-", "", ""))
                 continue
             _, best, peak, said = m[chip]
-            figures.append((f"  {chip} refusal: {said}...", f"{best / synapses * 1e9:.1f} ns/synapse",
-                            "under 15", verdict(best / synapses * 1e9, 15)))
-            part_of = "the store's, past its compile" if chip == "zk1" else "a second build"
+            # Below 16,000 neurons a refusal is mostly zk1's program compile, a fixed cost
+            # paid to name zk1 as the way on, and far too short for a user to wait on.
             weighed = n >= 16000
+            ns = best / synapses * 1e9
+            figures.append((f"  {chip} refusal: {said}...", f"{ns:.1f} ns/synapse",
+                            "under 15" if weighed else "", verdict(ns, 15) if weighed else ""))
+            part_of = "the store's, past its compile" if chip == "zk1" else "a second build"
             figures.append((f"  {chip} refusal peak rise a neuron ({part_of})",
                             f"{peak / n:.1f} B/neuron", "at most 16" if weighed else "",
                             verdict(peak / n, 16, False) if weighed else ""))

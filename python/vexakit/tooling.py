@@ -209,6 +209,11 @@ class tree_writer:  # noqa: N801
     def mark_as_kit_made(self) -> None:
         self._tree.mark_as_kit_made()
 
+    @property
+    def core(self):
+        """The core's writer, for core code that writes through it (a step writer)."""
+        return self._tree
+
     def close(self) -> None:
         """The scratch directory removed, the directory let go."""
         self._tree.close()

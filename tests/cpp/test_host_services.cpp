@@ -20,6 +20,7 @@
 #include "vexakit/support/safe_remove.hpp"
 #include "vexakit/support/staged_dir.hpp"
 #include "vexakit/support/tool_runner.hpp"
+#include "vexakit/support/tree_writer_thread.hpp"
 
 using namespace vexakit;
 namespace fs = std::filesystem;
@@ -583,6 +584,36 @@ std::vector<std::string> run_captured(const std::vector<std::string>& argv, int&
 }
 
 }  // namespace
+
+using TreeWriterThreadTest = Removal;
+
+TEST_F(TreeWriterThreadTest, WritesInOrderAndRaisesTheFirstFailureAgain) {
+  TreeWriter tree(root_ / "out", true);
+  std::vector<int> ran;
+  {
+    TreeWriterThread thread(tree, 1);
+    for (int k = 0; k < 5; ++k)
+      thread.submit([k, &ran](TreeWriter& t, std::string& buffer) {
+        buffer = std::to_string(k);
+        t.write("step" + std::to_string(k) + "/f", buffer);
+        ran.push_back(k);
+      });
+    thread.finish();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (int k = 0; k < 5; ++k) {
+      std::ifstream in(root_ / "out" / ("step" + std::to_string(k)) / "f");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::to_string(k));
+    }
+    thread.submit([](TreeWriter& t, std::string&) { t.write("../outside", "x"); });
+    EXPECT_THROW(thread.finish(), ValueError);
+    // Nothing runs after a failure; each later call raises it again.
+    EXPECT_THROW(thread.submit([&ran](TreeWriter&, std::string&) { ran.push_back(9); }),
+                 ValueError);
+    EXPECT_THROW(thread.finish(), ValueError);
+  }
+  EXPECT_EQ(ran.size(), 5u);
+  EXPECT_FALSE(fs::exists(root_ / "outside"));
+}
 
 TEST(ToolRunner, EchoesLinesAndReturnsStatus) {
   int status = -1;

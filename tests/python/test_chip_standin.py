@@ -201,6 +201,47 @@ def test_runs_as_a_module(in_tmp):
     assert done.returncode == 2 and "no chip tool takes these 3 arguments" in done.stderr
 
 
+# A long run's road in a process of few descriptors: the result tree made, every step
+# written (zk2 computed; zk1 in file mode and in model mode with its fetch), decoded.
+LONG_ROAD = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
+from vexakit.BrainpyLib.zk2_launch import zk2_launch
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+chip, steps = sys.argv[1], int(sys.argv[2])
+tool = [sys.executable, "-m", "vexakit.standin"]
+if chip == "zk2":
+    assert zk2_launch("dl", "ul").run_from_driver(steps - 1, command_name=tool) == 0
+    spikes, _ = zk2_verdict("dl", "ul", steps - 1).bin2npy(print_log=False)
+else:
+    tool.append("--from-reference")
+    assert zk1_launch("dl", "ul").run_from_host(steps, tool, run=True) == [0, 0]
+    zk1_verdict("dl", "ul", steps).bin2npy(print_log=False)
+    launch = zk1_launch("dl", "fetched")
+    assert launch.run_from_driver(steps, pemi=True, commands=dict.fromkeys(
+        ("vexarun_file_v1_ori", "vexarun_v1_ori", "vexadata_dump"), tool)) == [0, 0, 0]
+    spikes, _ = zk1_verdict("dl", "fetched", steps).bin2npy(print_log=False)
+assert len(spikes) == steps + (chip == "zk1"), spikes.shape
+"""
+
+
+@pytest.mark.parametrize("chip", ["zk2", "zk1"])
+def test_a_long_run_holds_few_files_open(tmp_path, built_images, chip):
+    # Three step directories a step held open stopped a run within a few dozen steps here.
+    if chip == "zk2":
+        shutil.copytree(built_images, tmp_path / "dl")
+    else:
+        zk1_image_dir(tmp_path / "dl")
+    (tmp_path / "store").mkdir()  # the model runs' (not "tmp", the launcher's model name)
+    done = subprocess.run([sys.executable, "-c", LONG_ROAD, chip, "300"], cwd=tmp_path,
+                          capture_output=True, text=True,
+                          env={"PYTHONPATH": str(PYTHON_DIR), "TMPDIR": str(tmp_path / "store"),
+                               "JAX_PLATFORMS": "cpu"})
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+
+
 @pytest.mark.parametrize("source", ["hand-made", "built"])
 def test_road_from_image_directory_to_results(tmp_path, monkeypatch, capsys, source):
     monkeypatch.chdir(tmp_path)

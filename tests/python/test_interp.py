@@ -55,6 +55,29 @@ def test_zk1_spikes_a_neuron_past_its_threshold_only_once_its_hold_is_over():
     assert npu.regs[zk1.TLAST0].tolist() == [10, 9, 10, 5]
 
 
+@pytest.mark.parametrize("in_hand, every", [(np.arange(3), True), (np.array([2, 0]), False)])
+def test_zk1_saves_what_the_registers_hold_once_loaded_words_move(in_hand, every):
+    # Loaded: SRAM[k] into R(k + 1). Saved: SRAM[0] from a changed register, SRAM[1] from
+    # its own unchanged one, SRAM[2] and SRAM[3] swapped, then SRAM[0] again from the
+    # register it was loaded into: each word ends as the last save put it.
+    lines = np.arange(24, dtype=np.uint32).reshape(3, 8) * 3
+    npu = zk1.Npu([], lines)
+    npu._begin_loop(in_hand, every=every)
+    npu.execute(("load", [k + 1 for k in range(8)]))
+    one = np.float32(1.0).view(np.uint32)
+    npu.execute(("math", [("add", ("imm", int(one)), 1, 9)]))
+    npu.execute(("save", [9, 2, 4, 3, 5, 6, 7, 8]))
+    npu.execute(("save", [1, 2, 3, 4, 5, 6, 7, 8]))
+    assert npu.rows.tolist() == lines.tolist()
+    npu.execute(("save", [9, 2, 4, 3, 5, 6, 7, 8]))
+    want, word = lines.copy(), [zk1.line_word(k) for k in range(8)]
+    want[in_hand, word[0]] = (lines[in_hand, word[0]].view(np.float32) + np.float32(1.0)
+                              ).view(np.uint32)
+    want[in_hand, word[2]] = lines[in_hand, word[3]]
+    want[in_hand, word[3]] = lines[in_hand, word[2]]
+    assert npu.rows.tolist() == want.tolist()
+
+
 def test_zk1_weight_files_list_a_sources_entries_up_to_the_index_words_1023(tmp_path):
     n, counts = 4, [1023, 0, 3, 512]
     head = zk1.TILE_NEURONS + zk1.INIT_SLOTS * zk1.LINE_WORDS

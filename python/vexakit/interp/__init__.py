@@ -25,7 +25,7 @@ import numpy as np
 
 from vexakit.BrainpyLib._run_description import open_regular, read_run_description
 
-__all__ = ["occurrence", "read_exact", "run_description", "spans"]
+__all__ = ["occurrence", "read_exact", "rounds", "run_description", "spans", "stable_order"]
 
 
 def run_description(directory, config: dict | None, unheld=None, chip: str = "") -> dict:
@@ -59,15 +59,36 @@ def read_exact(path, dtype, count: int | None = None) -> np.ndarray:
     return np.frombuffer(data, dtype=dtype).copy()
 
 
+def stable_order(keys: np.ndarray) -> np.ndarray:
+    """np.argsort(keys, kind="stable") of non-negative integer keys, sorted 16 bits at a
+    time, low bits first: NumPy sorts 16-bit keys by radix, in one pass over them, where
+    wider ones take a comparison sort."""
+    keys = np.asarray(keys)
+    if not keys.size or int(keys.max()) < 1 << 16:
+        return np.argsort(keys.astype(np.uint16), kind="stable")
+    order = np.argsort((keys & 0xFFFF).astype(np.uint16), kind="stable")
+    return order[stable_order(keys[order] >> 16)]
+
+
 def occurrence(keys: np.ndarray) -> np.ndarray:
-    """For each element of `keys`, how many equal elements come before it."""
+    """For each element of `keys` (non-negative integers), how many equal elements come
+    before it."""
     n = len(keys)
-    by_key = np.argsort(keys, kind="stable")
+    by_key = stable_order(keys)
     ordered = keys[by_key]
     starts = np.flatnonzero(np.r_[True, ordered[1:] != ordered[:-1]])
     rank = np.empty(n, dtype=np.int64)
     rank[by_key] = np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
     return rank
+
+
+def rounds(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(order, bounds): the positions of `keys` (non-negative integers, at least one) in
+    rounds that hold each key at most once, a key's positions in their order: round r
+    is order[bounds[r]:bounds[r + 1]]."""
+    rank = occurrence(keys)
+    order = stable_order(rank)
+    return order, np.searchsorted(rank[order], np.arange(int(rank.max()) + 2))
 
 
 def spans(begin: np.ndarray, count: np.ndarray) -> np.ndarray:

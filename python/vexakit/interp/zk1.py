@@ -62,7 +62,7 @@ from pathlib import Path
 import numpy as np
 
 from vexakit._core.chip_sheet import zk1 as _sheet
-from vexakit.interp import occurrence, read_exact, run_description, spans
+from vexakit.interp import read_exact, rounds, run_description, spans
 
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
@@ -185,12 +185,21 @@ class Npu:
 
     def __init__(self, words, lines):
         self.program = [decode(w) for w in words]
-        self.rows = np.array(lines, dtype=U32)  # (neurons, 8): line words, not SRAM order
+        # Word w of every row's memory line as one array: a phase over every row takes
+        # each word as it lies. `rows` gives the lines (neurons, 8), word 0 first.
+        self.words = np.ascontiguousarray(np.array(lines, dtype=U32).reshape(-1, 8).T)
         self.regs = [U32(0)] * 32
         self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
+        self._every = False  # the rows in hand are every row
+        self._loaded = {}
         self.fired = np.zeros(len(self.rows), dtype=bool)
         self.membrane_reads = set()  # registers the membrane phase reads
         self._loop = None  # (registers at loop start, registers read before written)
+
+    @property
+    def rows(self) -> np.ndarray:
+        """(neurons, 8): the rows' memory lines, line words (not SRAM order); a view."""
+        return self.words.T
 
     # --- registers -------------------------------------------------------------------
 
@@ -210,8 +219,12 @@ class Npu:
             self._loop[2].add(r)
         self.regs[r] = np.asarray(value, dtype=U32)
 
-    def _begin_loop(self, rows) -> None:
+    def _begin_loop(self, rows, every=False) -> None:
+        """Rows `rows` in hand; `every`: they are every row, in order (loads and saves
+        then take each word of every line as it lies)."""
         self.in_hand = rows
+        self._every = every
+        self._loaded = {}  # SRAM word -> the array a load of the rows in hand put in a register
         self._loop = (list(self.regs), set(), set())
 
     def _end_loop(self) -> None:
@@ -221,12 +234,13 @@ class Npu:
                 raise LoopCarry(f"R{r} is read before it is written in a row and left "
                                 f"changed: the next row would start from another value")
         self.regs = [np.asarray(v)[-1] if np.ndim(v) else v for v in self.regs]
-        self._loop, self.in_hand = None, None
+        self._loop, self.in_hand, self._every = None, None, False
 
     # --- statements ------------------------------------------------------------------
 
     def _held(self):
-        since = (self.read(STEP).astype(np.uint64) - self.read(TLAST0)) % 2**32
+        with np.errstate(over="ignore"):  # 32-bit words: the difference modulo 2**32
+            since = np.subtract(self.read(STEP), self.read(TLAST0), dtype=U32)
         return since < self.read(TRST0)
 
     def _past_threshold(self):
@@ -242,8 +256,8 @@ class Npu:
                 x = _f32(a[1]) if a[0] == "imm" else _f32(self.read(a[1]))
                 y = _f32(self.read(b))
                 with np.errstate(all="ignore"):  # a diverging model shows inf or nan
-                    value = {"add": lambda: x + y, "sub": lambda: x - y,
-                             "mul": lambda: x * y, "mul_neg": lambda: x * -y}[name]()
+                    value = (x + y if name == "add" else x - y if name == "sub"
+                             else x * y if name == "mul" else x * -y)
                 results.append((dst, _u32(value)))
             for dst, value in results:
                 self.write(dst, value)
@@ -251,13 +265,25 @@ class Npu:
         if kind in ("load", "save") and self.in_hand is None:
             raise ValueError(f"a row transfer outside the weight and membrane loops: {op}")
         if kind == "load":
+            # Every row in hand: each word of every line, copied as it lies.
+            self._loaded = {}
             for k, r in enumerate(op[1]):
-                self.write(r, self.rows[self.in_hand, line_word(k)])
+                self._loaded[k] = (self.words[line_word(k)].copy() if self._every
+                                   else self.words[line_word(k), self.in_hand])
+                self.write(r, self._loaded[k])
             return
         if kind == "save":
             values = [self.read(r) for r in op[1]]
             for k, v in enumerate(values):
-                self.rows[self.in_hand, line_word(k)] = v
+                # A register that still holds what was loaded from SRAM[k], which no save
+                # has changed since, leaves SRAM[k] as it is.
+                if v is self._loaded.get(k):
+                    continue
+                self._loaded.pop(k, None)
+                if self._every:
+                    self.words[line_word(k)] = v
+                else:
+                    self.words[line_word(k), self.in_hand] = v
             return
         if kind == "assign":
             copies = [(d, self.read(s)) for d, s in op[1]]
@@ -281,7 +307,9 @@ class Npu:
             raise ValueError(f"control pulse {pulse}: bits {rest} are not interpreted")
         if pulse & (SPIKE | T_SET):
             fires = self._past_threshold() & ~self._held()
-            if pulse & SPIKE:
+            if pulse & SPIKE and self._every:
+                self.fired |= fires
+            elif pulse & SPIKE:
                 self.fired[self.in_hand] |= np.broadcast_to(fires, np.shape(self.in_hand))
             if pulse & T_SET:
                 self.write(TLAST0, np.where(fires, self.read(STEP), self.read(TLAST0)))
@@ -293,15 +321,16 @@ class Npu:
         bad = disabled_value(self.rows)
         if bad is not None:
             raise enable_refusal("row", *bad)
-        return np.flatnonzero(self.rows[:, ENABLE_WORD])
+        return np.flatnonzero(self.words[ENABLE_WORD])
 
-    def run(self, steps: int, words_of_step, after_step, inputs=None) -> None:
+    def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True) -> None:
         """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
         weight entries the NPU receives in a step, after the spikes `fired` of the step
         before, as rows (row, word 0, word 1) in their order of arrival;
         `inputs(step)`, where given, the rows whose input spikes join the step's spikes;
         `after_step(step, lines, fired)` sees the rows' lines and the spikes each step
-        leaves (steps counted from 0)."""
+        leaves (steps counted from 0): copies, or with `copied` false the NPU's own
+        (the lines a view), which it changes in the next step."""
         if steps <= 0:
             return
         pc, step, last_fired = 0, 0, np.zeros(len(self.rows), dtype=bool)
@@ -334,7 +363,10 @@ class Npu:
                     injected = inputs(step)
                     if injected is not None:
                         self.fired[injected] = True
-                after_step(step, self.rows.copy(), self.fired.copy())
+                if copied:
+                    after_step(step, self.rows.copy(), self.fired.copy())
+                else:
+                    after_step(step, self.rows, self.fired)
                 last_fired, self.fired = self.fired, np.zeros(len(self.rows), dtype=bool)
                 self.regs[STEP] = U32(int(self.regs[STEP]) + 1)
                 step += 1
@@ -358,7 +390,7 @@ class Npu:
                     pc += b
                 else:
                     rows_done = True
-                    self._begin_loop(running)
+                    self._begin_loop(running, every=running.size == len(self.rows))
                     pc += c
             elif level in WAITING and a == 0 and b == 0:
                 pc += 1
@@ -372,9 +404,7 @@ def rounds_of(entries) -> list[np.ndarray]:
     entries = np.asarray(entries, dtype=U32).reshape(-1, 3)
     if not len(entries):
         return []
-    rank = occurrence(entries[:, 0])
-    by_round = np.argsort(rank, kind="stable")
-    bounds = np.searchsorted(rank[by_round], np.arange(int(rank.max()) + 2))
+    by_round, bounds = rounds(entries[:, 0])
     return [entries[by_round[bounds[r]:bounds[r + 1]]] for r in range(len(bounds) - 1)]
 
 
@@ -556,32 +586,46 @@ class Zk1Chip:
         events = w.events(fired)
         return np.stack([w.rows[events], w.word0[events], w.word1[events]], axis=1)
 
-    def run(self, steps: int, after_step, inputs=None) -> None:
+    def run(self, steps: int, after_step, inputs=None, copied=True) -> None:
         """`steps` steps; `after_step(step, lines, fired)` after each (steps from 0,
-        lines and spikes of the neurons); `inputs(step)` the neurons whose input spikes
-        join step `step`'s spikes, or None."""
-        self.npu.run(steps, self.words_of_step, after_step, inputs)
+        lines and spikes of the neurons: copies, or the engine's own with `copied`
+        false); `inputs(step)` the neurons whose input spikes join step `step`'s spikes,
+        or None."""
+        self.npu.run(steps, self.words_of_step, after_step, inputs, copied)
 
     @property
     def membrane_reads(self) -> set:
         return self.npu.membrane_reads
 
-    def dumps(self, lines, fired, corrupt=()):
-        """(spike check words, weight check words) of every tile after a step: the count
-        of the tile's spikes (a tile past the first counting from its first neuron, which
-        the checker takes off) and the neurons that spiked; the tile's 16384 memory
-        lines. The neurons `corrupt` names show their spike flipped and their V (line
-        word 0) and u (word 5) raised by 1."""
-        memory = self.tile_lines.reshape(-1, LINE_WORDS)
-        memory[:len(lines)] = lines
-        spikes = np.zeros(len(memory), dtype=bool)
+    def dump_parts(self, lines, fired, corrupt=()):
+        """(the neurons' memory lines, the tiles' lines past them, the spike of every
+        line) after a step, from the neurons' `lines` and spikes `fired`; the neurons
+        `corrupt` names show their spike flipped and their V (line word 0) and u (word 5)
+        raised by 1."""
+        rest = self.tile_lines.reshape(-1, LINE_WORDS)[len(lines):]
+        spikes = np.zeros(len(lines) + len(rest), dtype=bool)
         spikes[:len(fired)] = fired
         corrupt = np.asarray(corrupt, dtype=np.int64)
         if corrupt.size:
-            memory = memory.copy()
+            memory = np.concatenate([lines, rest])
             spikes[corrupt] = ~spikes[corrupt]
             for word in (0, 5):
                 memory[corrupt, word] = (memory[corrupt, word].view(F32) + F32(1.0)).view(U32)
+            lines, rest = memory[:len(lines)], memory[len(lines):]
+        return lines, rest, spikes
+
+    def dump_arrays(self, lines, fired, corrupt=()):
+        """(memory lines [line x 8], spikes) of every tile's 16384 lines after a step (see
+        `dump_parts`)."""
+        lines, rest, spikes = self.dump_parts(lines, fired, corrupt)
+        return np.concatenate([lines, rest]), spikes
+
+    def dumps(self, lines, fired, corrupt=()):
+        """(spike check words, weight check words) of every tile after a step (see
+        `dump_arrays`): the count of the tile's spikes (a tile past the first counting
+        from its first neuron, which the checker takes off) and the neurons that spiked;
+        the tile's 16384 memory lines."""
+        memory, spikes = self.dump_arrays(lines, fired, corrupt)
         for t in range(self.tiles):
             offset = t * TILE_NEURONS
             ids = np.flatnonzero(spikes[offset:offset + TILE_NEURONS]) + offset

@@ -57,7 +57,7 @@ from pathlib import Path
 import numpy as np
 
 from vexakit._core.chip_sheet import zk2 as _sheet
-from vexakit.interp import occurrence, read_exact, run_description, spans
+from vexakit.interp import read_exact, rounds, run_description, spans
 
 F32 = np.float32
 # The sizes, from the chip sheet.
@@ -128,6 +128,7 @@ class Registers:
     """R0-R15 and SR0-SR15, each `n` float32 values."""
 
     def __init__(self, n: int):
+        self.lanes = n
         self.R = np.zeros((16, n), dtype=F32)
         self.SR = np.zeros((16, n), dtype=F32)
 
@@ -141,28 +142,51 @@ class Registers:
         return -value if negated else value
 
     def run(self, decoded) -> None:
-        for statement in decoded:
-            if statement is None:
-                continue
-            results = [(dest, _compute(op, a, b, self)) for op, a, b, dest in statement
-                       if op != _NOP_OP]
-            for (bank, n), value in results:
-                (self.SR if bank == "SR" else self.R)[n] = value
+        with np.errstate(all="ignore"):  # a diverging model shows inf or nan, as on the chip
+            for statement in decoded:
+                if statement is not None:
+                    self.run_statement(statement)
+
+    def run_statement(self, statement) -> None:
+        results = [(dest, _compute(op, a, b, self)) for op, a, b, dest in statement
+                   if op != _NOP_OP]
+        for (bank, n), value in results:
+            (self.SR if bank == "SR" else self.R)[n] = value
+
+
+class LaneRegisters(Registers):
+    """R0-R15 and SR0-SR15 over `n` lanes, each register one value for every lane (a
+    float32) or an array of the lanes: before a block writes it a register is NaN in
+    every lane and SR<k> the constant `constants[k]`, so a block sets up no arrays, and a
+    page slot loaded is the page's own row (every statement makes new arrays, none
+    writes into one it read)."""
+
+    def __init__(self, n: int, constants):
+        self.lanes = n
+        self.R = [F32(np.nan)] * 16
+        self.SR = list(constants)
 
 
 def _compute(op, a, b, regs: Registers):
-    with np.errstate(all="ignore"):  # a diverging model shows as inf or nan, as on the chip
-        if op == _ADD:
-            return F32(regs.read(a)) + regs.read(b)
-        if op == _MUL:
-            return F32(regs.read(a)) * regs.read(b)
-        if op == _DIV:
-            return F32(regs.read(a)) / regs.read(b)
-        if op == _EXP:
-            return np.exp(np.asarray(regs.read(a), dtype=F32))
-        if op == _LN:
-            return np.log(np.asarray(regs.read(a), dtype=F32))
+    """Slot operation `op` on float32 values (its caller ignores float errors: a diverging
+    model shows inf or nan, as on the chip)."""
+    if op == _ADD:
+        return _f32(regs.read(a)) + regs.read(b)
+    if op == _MUL:
+        return _f32(regs.read(a)) * regs.read(b)
+    if op == _DIV:
+        return _f32(regs.read(a)) / regs.read(b)
+    if op == _EXP:
+        return np.exp(np.asarray(regs.read(a), dtype=F32))
+    if op == _LN:
+        return np.log(np.asarray(regs.read(a), dtype=F32))
     raise ValueError(f"ALU operation {op} is not interpreted")
+
+
+def _f32(value):
+    """`value` as float32: a register's array as it is (its lanes are float32), another
+    value converted."""
+    return value if isinstance(value, np.ndarray) and value.dtype == F32 else F32(value)
 
 
 # --- programs -------------------------------------------------------------------------
@@ -227,20 +251,23 @@ def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
     """Runs a block's decoded operations on `regs`; the spikes of its SPIKE_GEN word (none
     without one). A transfer word goes to `transfer(name)` ("sram_load", "sram_save",
     "bus_load"); without `transfer` it does nothing."""
-    spikes = np.zeros(regs.R.shape[1], dtype=bool)
-    for op in operations:
-        if op[0] == "calc":
-            regs.run([op[1]])
-        elif op[0] == "vset":
-            fired = _fired(regs)
-            copies = [(dest, regs.read(source)) for source, dest in op[1]]
-            for (bank, number), value in copies:
-                target = regs.SR if bank == "SR" else regs.R
-                target[number] = np.where(fired, value, target[number])
-        elif op[0] == "spike":
-            spikes = _fired(regs)
-        elif transfer is not None:
-            transfer(op[0])
+    spikes = np.zeros(regs.lanes, dtype=bool)
+    with np.errstate(all="ignore"):  # a diverging model shows inf or nan, as on the chip
+        for op in operations:
+            if op[0] == "calc":
+                regs.run_statement(op[1])
+            elif op[0] == "vset":
+                fired = _fired(regs)
+                copies = [(dest, regs.read(source)) for source, dest in op[1]]
+                for (bank, number), value in copies:
+                    target = regs.SR if bank == "SR" else regs.R
+                    target[number] = np.where(fired, value, target[number])
+            elif op[0] == "spike":
+                spikes = _fired(regs)
+                if np.ndim(spikes) == 0:   # R0 one value for every lane
+                    spikes = np.full(regs.lanes, bool(spikes))
+            elif transfer is not None:
+                transfer(op[0])
     return spikes
 
 
@@ -432,11 +459,18 @@ class Zk2Chip:
     def _pages(self):
         lines = np.concatenate([read_exact(self._file("ncu", p), "<u4", LINES * LINE_WORDS)
                                 .reshape(LINES, LINE_WORDS) for p in range(self.npus)])
-        # R2..R7 = slots 0..5 = words 5..0 of the line.
-        self.page = np.ascontiguousarray(lines[:, 5::-1]).view(F32)
+        # R2..R7 = slots 0..5 = words 5..0 of the line; slot k of every line is one row,
+        # which a block over every line takes as it is.
+        self.slots = np.ascontiguousarray(lines[:, 5::-1].T).view(F32)
         self.header = lines[:, 6:8].copy()
         self.enabled = (self.header[:, 1] >> 31).astype(bool)
         self.enabled_lines = np.flatnonzero(self.enabled)
+        self.disabled_lines = np.flatnonzero(~self.enabled)
+
+    @property
+    def page(self) -> np.ndarray:
+        """[line, slot]: the page lines, a view of `slots`."""
+        return self.slots.T
 
     def _npu_events(self, position: int, n_groups: int):
         """(source, target line, first word, second word) of every destination slot of
@@ -531,20 +565,30 @@ class Zk2Chip:
 
     # --- stepping --------------------------------------------------------------------
 
-    def _registers(self, n: int) -> Registers:
-        regs = Registers(n)
-        regs.R[:] = np.nan
-        regs.SR[:] = self.constants[:, None]
-        return regs
-
     def _run(self, operations, lines, bus=None) -> np.ndarray:
-        regs = self._registers(len(lines))
+        """The block's `operations` on the page `lines` (None: every line, run side by side
+        and kept where the line is enabled); the spikes of its SPIKE_GEN word."""
+        regs = LaneRegisters(self.slots.shape[1] if lines is None else len(lines),
+                             self.constants)
+
+        loaded = []
 
         def transfer(name):
             if name == "sram_load":
-                regs.R[2:8] = self.page[lines].T
+                loaded[:] = list(self.slots if lines is None else self.slots[:, lines])
+                regs.R[2:8] = loaded
             elif name == "sram_save":
-                self.page[lines] = regs.R[2:8].T
+                # A slot whose register still holds what was loaded is saved as it is.
+                changed = [k for k in range(6) if not loaded or regs.R[2 + k] is not loaded[k]]
+                if lines is not None:
+                    for k in changed:
+                        self.slots[k, lines] = regs.R[2 + k]
+                    return
+                # The block ran over every line: a disabled line keeps its own words.
+                kept = self.slots[:, self.disabled_lines]
+                for k in changed:
+                    self.slots[k] = regs.R[2 + k]
+                self.slots[:, self.disabled_lines] = kept
             elif bus is None:
                 raise ValueError("BUS_LOAD outside the synapse block")
             else:
@@ -571,19 +615,16 @@ class Zk2Chip:
         if not events.size:
             return
         # Each event's round: how many events of its target come before it.
-        rank = occurrence(self.targets[events])
-        by_round = np.argsort(rank, kind="stable")
-        bounds = np.searchsorted(rank[by_round], np.arange(int(rank.max()) + 2))
+        by_round, bounds = rounds(self.targets[events])
         for r in range(len(bounds) - 1):
             chosen = events[by_round[bounds[r]:bounds[r + 1]]]
             bus = (self.first_words[chosen].view(F32), self.second_words[chosen].view(F32))
             self._run(self.program.synapse, self.targets[chosen], bus)
 
     def run_neurons(self) -> np.ndarray:
-        """The neuron block on every enabled line; their spikes."""
-        lines = self.enabled_lines
-        spikes = np.zeros_like(self.spikes)
-        spikes[lines] = self._run(self.program.neuron, lines)
+        """The neuron block on every enabled line; their spikes. Lines run side by side,
+        so the block runs over every line and keeps the enabled lines' results."""
+        spikes = self._run(self.program.neuron, None) & self.enabled
         self.spikes = spikes
         return spikes
 
@@ -595,19 +636,27 @@ class Zk2Chip:
     @property
     def V(self) -> np.ndarray:
         """R2 of every page line."""
-        return self.page[:, 0].copy()
+        return self.slots[0].copy()
 
-    def dumps(self, corrupt=()):
-        """(name, spike dump, NCU dump) of every NPU after a step, as bytes; the lines
-        `corrupt` names show their spike flipped and their page words raised by 1."""
-        spikes, page = self.spikes, self.page
+    def dump_arrays(self, corrupt=()):
+        """(page slots [6 x line], header words [line x 2], spikes) after a step, as the
+        dumps give them; the lines `corrupt` names show their spike flipped and their page
+        words raised by 1."""
+        spikes, slots = self.spikes, self.slots
         corrupt = np.asarray(corrupt, dtype=np.int64)
         if corrupt.size:
-            spikes, page = spikes.copy(), page.copy()
+            spikes, slots = spikes.copy(), slots.copy()
             spikes[corrupt] = ~spikes[corrupt]
-            page[corrupt] += F32(1.0)
-        words = np.concatenate([np.ascontiguousarray(page[:, ::-1]).view("<u4"),
-                                self.header], axis=1)
+            slots[:, corrupt] += F32(1.0)
+        return slots, self.header, spikes
+
+    def dumps(self, corrupt=()):
+        """(name, spike dump, NCU dump) of every NPU after a step, as bytes (see
+        `dump_arrays`): the spike flags of an NPU's eight groups of lines interleaved; each
+        line's page words W0-W5 = slots 5 .. 0, then its header."""
+        slots, header, spikes = self.dump_arrays(corrupt)
+        words = np.concatenate([np.ascontiguousarray(slots[::-1].T).view("<u4"), header],
+                               axis=1)
         for p in range(self.npus):
             lines = slice(p * LINES, (p + 1) * LINES)
             flags = spikes[lines].astype(np.uint8).reshape(8, LINES // 8).T

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import stat
 import time
 from dataclasses import dataclass
 
+from vexakit._core import standin_steps as _steps
 from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
 from vexakit.BrainpyLib._run_description import load_array, open_regular, read_description
 
@@ -63,6 +65,26 @@ class Progress:
         if now - self.shown >= self.EVERY:
             self.shown = now
             say(f"step {done} of {self.total} ({now - self.start:.0f} s)")
+
+
+@contextlib.contextmanager
+def step_writer(tree):
+    """The writer thread of `tree` (a `vexakit.tooling.tree_writer`) for a computed run's
+    dumps: each step handed over (`zk2`, `zk1`) is formatted and written there while the
+    engine computes the next, a few steps waiting at most; leaving the block waits for
+    them all (and raises a write's error), so that a run stopped by an error still
+    leaves every step it computed."""
+    writer = _steps.StepWriter(tree.core)
+    try:
+        yield writer
+    except BaseException:
+        with contextlib.suppress(Exception):  # the error that stopped the run goes on
+            writer.finish()
+        raise
+    else:
+        writer.finish()
+    finally:
+        writer.close()
 
 
 def computing_error(e: Exception) -> "StandinError":

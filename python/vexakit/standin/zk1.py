@@ -61,7 +61,7 @@ from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
     computing_error, corrupt_columns, load_config, load_reference, read_input,
-    refuse_results_in_images, say, source_line)
+    refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
@@ -187,18 +187,19 @@ def _computed(chip, tree, steps, inputs, bad):
     """The interpreter's run of `steps` steps, each step's dumps written into `tree`."""
     progress = Progress(steps)
 
-    def after(step, lines, fired):
-        k = step + 1
-        for t, (spike, memory) in enumerate(chip.dumps(lines, fired, bad)):
-            tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
-            tree.write(f"step{k}/weight_check/weight_check_{t}.bin", memory)
-        progress(k)
+    # The dumps of a step are written while the next is computed.
+    with step_writer(tree) as dumps:
+        def after(step, lines, fired):
+            dumps.zk1(step + 1, interp.TILE_NEURONS, *chip.dump_parts(lines, fired, bad))
+            progress(step + 1)
 
-    try:
-        # Update `step` + 1 is BrainPy's step `step`, whose input the records of `step` give.
-        chip.run(steps, after, inputs=inputs.get)
-    except (ValueError, NotImplementedError) as e:
-        raise computing_error(e) from None
+        try:
+            # Update `step` + 1 is BrainPy's step `step`, whose input the records of `step`
+            # give.
+            # The dumps take what they need of a step before the next one begins.
+            chip.run(steps, after, inputs=inputs.get, copied=False)
+        except (ValueError, NotImplementedError) as e:
+            raise computing_error(e) from None
 
 
 # ---- model runs -------------------------------------------------------------------------

@@ -37,7 +37,7 @@ from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
     computing_error, corrupt_columns, load_config, load_reference, read_input,
-    refuse_results_in_images, say, source_line)
+    refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import tree_writer
 
 # config.json keys checked against the command line: (argument index, key).
@@ -142,20 +142,15 @@ class Zk2RunTool(Contract):
     @staticmethod
     def _computed(chip, upload_dir, steps, save_ncu, inputs, bad):
         progress = Progress(steps)
-        # Each dump whole, by descriptor in the result directory, never through a link.
-        with tree_writer(upload_dir, make=True) as tree:
+        # Each dump whole, by descriptor in the result directory, never through a link;
+        # written while the next step is computed.
+        with tree_writer(upload_dir, make=True) as tree, step_writer(tree) as dumps:
             for k in range(steps + 1):
                 try:
                     chip.step(inputs.get(k))
                 except (ValueError, NotImplementedError) as e:
                     raise computing_error(e) from None
-                leaves = ("spike_check", "ncu_check") if save_ncu else ("spike_check",)
-                for leaf in leaves:
-                    tree.make_directories(f"step{k}/{leaf}")
-                for name, spike, ncu in chip.dumps(bad):
-                    tree.write(f"step{k}/spike_check/{name}", spike)
-                    if save_ncu:
-                        tree.write(f"step{k}/ncu_check/{name}", ncu)
+                dumps.zk2(k, interp.LINES, *chip.dump_arrays(bad), save_ncu)
                 progress(k)
 
     def _from_reference(self, reference, upload_dir, config, steps, save_ncu, columns, bad):

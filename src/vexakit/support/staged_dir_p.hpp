@@ -151,8 +151,12 @@ void require_own_writable(int fd, const std::filesystem::path& shown);
 // is missing and opened by descriptor in the one above, never through a link: OSError
 // naming the step where a link or what is no directory stands there, and, with `own`,
 // where it is another user's or made read-only. The steps opened stay in `opened` (by
-// their path below `top`), so that the files of one directory open it once. Its
-// descriptor (`top` where `rel` is empty).
+// their path below `top`), so that the files of one directory open it once; once
+// kOpenBelowKept of them are open they are let go (and opened again where needed), so
+// that a tree of any size (a run's ten thousand step directories) holds a bounded number
+// of descriptors. Its
+// descriptor (`top` where `rel` is empty), valid until the next call with `opened`.
+constexpr size_t kOpenBelowKept = 16;
 int open_below(int top, const std::filesystem::path& rel, const std::filesystem::path& shown,
                std::map<std::string, Fd>& opened, bool own);
 

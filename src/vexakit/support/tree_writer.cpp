@@ -60,6 +60,8 @@ void require_own_writable(int fd, const fs::path& shown) {
 
 int open_below(int top, const fs::path& rel, const fs::path& shown,
                std::map<std::string, Fd>& opened, bool own) {
+  // Let go before the walk: the steps it opens stay open while it goes down them.
+  if (opened.size() >= kOpenBelowKept) opened.clear();
   int at = top;
   std::string key;
   for (const auto& step : rel) {
@@ -134,7 +136,7 @@ void TreeWriter::write(const std::string& relative, std::string_view bytes) {
   const fs::path rel = path_inside(relative, shown_);
   const fs::path target = shown_ / rel;
   const int into = open_below(open_->top.get(), rel.parent_path(), shown_, open_->below, true);
-  if (!open_->scratch) open_->scratch = std::make_unique<ScratchDir>(open_->top.get(), shown_);
+  prepare();
   const int scratch = open_->scratch->fd();
   const std::string name = rel.filename().string();
   const std::string part = name + ".part-" + std::to_string(open_->serial++);
@@ -149,6 +151,11 @@ void TreeWriter::write(const std::string& relative, std::string_view bytes) {
     ::unlinkat(scratch, part.c_str(), 0);
     throw;
   }
+}
+
+void TreeWriter::prepare() {
+  if (!open_) throw RuntimeError("the writer of " + py_quote(shown_.string()) + " is closed");
+  if (!open_->scratch) open_->scratch = std::make_unique<ScratchDir>(open_->top.get(), shown_);
 }
 
 void TreeWriter::mark_as_kit_made() {

@@ -36,6 +36,10 @@ class TreeWriter {
   void write(const std::string& relative, std::string_view bytes);
   // Makes the directory `relative` and those above it where they are missing.
   void make_directories(const std::string& relative);
+  // Makes the scratch directory now, where the first write would (clearing what stopped
+  // writers left, with its warnings): a writer whose writes run on another thread calls
+  // it on the caller's, where the warnings can be shown.
+  void prepare();
   // Writes the kit's marker into the directory (see safe_remove.hpp), where none is there.
   void mark_as_kit_made();
   // Removes the scratch directory and lets the directory go; nothing may be written after.

@@ -1,0 +1,49 @@
+// The dumps of one step of the stand-in's computed runs, made from the memory of the
+// kit's chip engines (vexakit.interp) as the chips' run tools leave them: formatted and
+// written a file at a time, in one piece each, by the writer's thread while the engine
+// computes the next step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vexakit/support/tree_writer.hpp"
+
+namespace vexakit {
+
+// A zk2 fp32 run at Base 1: one page line a neuron, `per_npu` lines an NPU.
+struct Zk2EngineStep {
+  int64_t step = 0;
+  int64_t per_npu = 0;       // lines of an NPU (a multiple of the 8 spike groups)
+  int64_t lines = 0;         // every NPU's, NPU 0 of tile 0 first
+  bool save_ncu = true;      // false: spike dumps only
+  std::vector<float> slots;       // page slot k of line i at k × lines + i, k = 0 .. 5
+  std::vector<uint32_t> header;   // the two header words of line i at 2i, 2i + 1
+  std::vector<uint8_t> spikes;    // 1 where line i spiked
+};
+
+// step<k>/spike_check/tile<t>_npu<n>.bin (one byte a line, the eight groups of an NPU
+// interleaved) and, with save_ncu, step<k>/ncu_check/tile<t>_npu<n>.bin (32 bytes a
+// line: words 0-5 slots 5 .. 0, then the header), t and n of NPU p = 4t + n.
+void write_zk2_engine_step(TreeWriter& tree, const Zk2EngineStep& step, std::string& buffer);
+
+// A zk1 run: `tile_lines` memory lines of 8 words a tile; the first `neurons` lines (of
+// the neurons, numbered across the tiles) given word by word, the rest as lines.
+struct Zk1EngineStep {
+  int64_t step = 0;
+  int64_t tiles = 0;
+  int64_t tile_lines = 0;
+  int64_t neurons = 0;
+  std::vector<uint32_t> words;   // word w of neuron i's line at w × neurons + i
+  std::vector<uint32_t> rest;    // the lines past the neurons', 8 words each
+  std::vector<uint8_t> spikes;   // 1 where neuron t × tile_lines + j spiked
+};
+
+// step<k>/spike_check/spike_check_<t>.bin (the count of the tile's spikes, plus the
+// tile's first neuron for a tile past the first, then the neurons that spiked) and
+// step<k>/weight_check/weight_check_<t>.bin (the tile's memory lines), words
+// little-endian.
+void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& step, std::string& buffer);
+
+}  // namespace vexakit
