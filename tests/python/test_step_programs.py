@@ -1,4 +1,4 @@
-"""Two traced steps compared as functions (`_step_programs.compare`): the same function
+"""Two traced steps compared as functions (`step_programs.compare`): the same function
 written otherwise is accepted, in its canonical form or by its values; any other
 difference is named in the user's words."""
 
@@ -12,7 +12,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-from vexakit.BrainpyLib._step_programs import RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._code_check.step_programs import RANDOM, Program, Words, compare
 
 _NAMES = ("V", "I", "t", "a")
 

@@ -1,7 +1,7 @@
 """The exact normal form of a traced step's arithmetic, in which two programs compute the
 same function where their values are one node.
 
-A value of a `Graph` (`_step_programs`) is read here into a node of its normal form:
+A value of a `Graph` (`step_programs`) is read here into a node of its normal form:
 - a number is a sum of products of atoms, each product with a constant coefficient folded
   from the program's constants (float64 arithmetic on the constants as the program holds
   them, nothing rounded or dropped on the way), its products ordered and each atom in it
@@ -49,11 +49,6 @@ TOLERANCE = 2
 _EXPANDED = 4096
 # BrainPy's exprel thresholds, by the dtype of its argument.
 _SERIES_GUARDS = (float(np.float32(1e-5)), 1e-8)
-# Functions of one argument taken as atoms of it.
-_FUNCTIONS = frozenset(("log", "tanh", "sin", "cos", "tan", "sinh", "cosh", "asinh", "acosh",
-                        "atanh", "asin", "acos", "atan", "sqrt", "cbrt", "floor", "ceil",
-                        "round", "sign", "erf", "erfc", "erf_inv", "lgamma", "digamma",
-                        "is_finite"))
 _ONE = ()  # the empty product
 _F32_TINY, _F32_MAX = float(np.finfo(np.float32).tiny), float(np.finfo(np.float32).max)
 
@@ -663,10 +658,6 @@ def _over(c, first):
     if isinstance(c, float) or isinstance(first, float) or first not in (1, -1):
         return c / first
     return c * first
-
-
-def _is_nan(value) -> bool:
-    return isinstance(value, float) and math.isnan(value)
 
 
 def _times(p: tuple, q: tuple, truths=frozenset()) -> tuple:
