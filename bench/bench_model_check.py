@@ -143,22 +143,28 @@ def populations_network(count, own):
 def costs(n, own):
     """(construction, netscan's first call, the checks in it, netscan's second call)
     seconds and the steps netscan's first call traced, in one fresh process."""
-    from vexakit.BrainpyLib import _scan_model_check, _scan_steps
     from vexakit.BrainpyLib import netscan as scan_module
 
+    try:  # the scan's steps where the kit keeps them, else where an older kit did
+        from vexakit.BrainpyLib._scan import steps
+        tracer, traced_in = "trace_step", ("_scan.steps", "_scan.code")
+    except ImportError:
+        from vexakit.BrainpyLib import _scan_steps as steps
+        tracer, traced_in = "_trace", ("_scan_steps", "_scan_code")
+
     checking, traces = [0.0], [0]
-    trace = _scan_steps._trace
+    trace = getattr(steps, tracer)
 
     def counted(*args, **kwargs):
         traces[0] += 1
         return trace(*args, **kwargs)
 
-    _scan_steps._trace = counted
-    try:  # the tracing of the network's other code, where the kit has it
-        from vexakit.BrainpyLib import _scan_code
-        _scan_code._trace = counted
-    except ImportError:
-        pass
+    # The tracing of parts' steps and of the network's other code, where the kit has it.
+    for name in traced_in:
+        try:
+            setattr(importlib.import_module(f"vexakit.BrainpyLib.{name}"), tracer, counted)
+        except ImportError:
+            pass
 
     def timed(check):
         def run(*args, **kwargs):
@@ -171,7 +177,7 @@ def costs(n, own):
 
     # Where the scan calls them: netscan itself, or the modules of its steps.
     modules = [scan_module]
-    for name in ("_scan_model_check", "_scan_code"):
+    for name in ("_scan.model_check", "_scan.code", "_scan_model_check", "_scan_code"):
         try:
             modules.append(importlib.import_module(f"vexakit.BrainpyLib.{name}"))
         except ImportError:

@@ -250,7 +250,7 @@ def run(root):
     os.sync()
     out["build_floor"] = _write_floor(images, root / "build_floor")
     shutil.rmtree(root / "build_floor")
-    from vexakit.BrainpyLib._run_description import read_run_description
+    from vexakit._run_description import read_run_description
     _, config = read_run_description(images)
     assert config["nTile"] == TILES and config["nNeuron"] == NEURONS, config
     reference(images / "soft_data", NEURONS)

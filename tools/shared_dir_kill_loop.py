@@ -102,7 +102,7 @@ SPIKES = """import sys
 import numpy as np
 from vexakit.BrainpyLib.Common import spike_matrix
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
-from vexakit.BrainpyLib._run_description import read_run_description
+from vexakit._run_description import read_run_description
 dl, which = sys.argv[1], sys.argv[2]
 _, config = read_run_description(dl)
 zk2_pulse_feeder(np.load(sys.argv[3]), config).write_to_bin(dl, True)

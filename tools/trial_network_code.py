@@ -23,11 +23,18 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 import brainpy as bp  # noqa: E402
 import brainpy.math as bm  # noqa: E402
 
-from vexakit.BrainpyLib import _scan_steps, scan_inputs  # noqa: E402
+try:  # the kit's private modules where this checkout keeps them
+    import vexakit.BrainpyLib._scan.steps  # noqa: E402, F401
+except ImportError:  # an older checkout: its modules under the names the tests import
+    import types
 
-# The tests' classes import the shared-step context where this checkout keeps it.
-if not hasattr(_scan_steps, "_step_shared"):
-    _scan_steps._step_shared = scan_inputs._step_shared
+    from vexakit.BrainpyLib import _numpy_program, _scan_steps, scan_inputs  # noqa: E402
+    for name, module in (("_scan", None), ("_scan.steps", _scan_steps),
+                         ("_code_check", None), ("_code_check.numpy_program", _numpy_program)):
+        name = "vexakit.BrainpyLib." + name
+        sys.modules[name] = module or types.ModuleType(name)
+    _scan_steps.shared_step = getattr(_scan_steps, "_step_shared", None) \
+        or scan_inputs._step_shared
 
 import test_network_code as code  # noqa: E402
 import test_user_classes as classes  # noqa: E402

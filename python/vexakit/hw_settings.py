@@ -37,7 +37,7 @@ import numpy as np
 
 from vexakit._core import chip_sheet as _sheet
 from vexakit._core import router as _router
-from vexakit.BrainpyLib._run_description import shown
+from vexakit._run_description import shown
 from vexakit.kit_warnings import warn
 
 __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_names",

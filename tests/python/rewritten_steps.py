@@ -2,9 +2,9 @@
 some compute BrainPy's step bit for bit (a choice written as a sum, a reset as a product
 by the spike, a select of one condition, an update that only calls BrainPy's), some
 compute another that looks alike (a value rounded through float16, a steep bump in a
-derivative, terms cancelled before a large product). `CASES` names each with its builder,
-whether it builds and, for a refusal, what the refusal must name. Read by the tests and by
-tools/trial_network_code.py."""
+derivative, terms cancelled before a large product, in a sum of their own or beside
+others). `CASES` names each with its builder, whether it builds and, for a refusal, what
+the refusal must name. Read by the tests and by tools/trial_network_code.py."""
 
 from __future__ import annotations
 
@@ -56,6 +56,25 @@ def cancelled(scale: float):
             self.V.value = V + scale * (V * 1.0000001 - V)
             return spike
     return Cancelled
+
+
+class CancelledCOBA(bp.dyn.COBA):
+    """A COBA adding `gain` (a constant of the class) times a difference of V's that is
+    V * 1.2e-7, which no other term of its current holds: 0.12 V at a gain of 1e6."""
+
+    gain = 1e6
+
+    def update(self, conductance, potential):
+        return (super().update(conductance, potential)
+                + self.gain * (potential * 1.0000001 - potential))
+
+
+class CancelledExpCOBA(bp.dyn.COBA):
+    """A COBA whose current is multiplied by exp(1e3 (V * 1.0000001 - V))."""
+
+    def update(self, conductance, potential):
+        return (super().update(conductance, potential)
+                * bm.exp(1e3 * (potential * 1.0000001 - potential)))
 
 
 class ResetByProduct(bp.dyn.LifRef):
@@ -186,9 +205,11 @@ class Inherited(Net):
         return super().update()
 
 
-def ei(neuron=bp.dyn.LifRef, syn=bp.dyn.Expon, then=None, base=Net, **params):
+def ei(neuron=bp.dyn.LifRef, syn=bp.dyn.Expon, then=None, base=Net, out=bp.dyn.COBA,
+       **params):
     """The tests' E/I network of LifRef's constants (`neuron` a LifRef class, and
-    `params`), Expon/COBA projections of `syn`, a background current; `then(net)` after."""
+    `params`), Expon/COBA projections of `syn` and `out`, a background current;
+    `then(net)` after."""
     def build():
         net = base()
         net.E = neuron(80, **LIF, **params)
@@ -200,7 +221,7 @@ def ei(neuron=bp.dyn.LifRef, syn=bp.dyn.Expon, then=None, base=Net, **params):
             conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=seed)
             setattr(net, name, bp.dyn.FullProjAlignPostMg(
                 pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
-                syn=syn.desc(post.num, tau=tau), out=bp.dyn.COBA.desc(E=E), post=post))
+                syn=syn.desc(post.num, tau=tau), out=out.desc(E=E), post=post))
         background(net.E, net.I)
         if then is not None:
             then(net)
@@ -259,6 +280,10 @@ CASES = {
         ei(Bump, method="euler"), False, (_HERE, "exp(")),
     "V + 1e6*(V*1.0000001 - V)": Case(ei(cancelled(1e6)), False, (_HERE,)),
     "V + 1e3*(V*1.0000001 - V)": Case(ei(cancelled(1e3)), False, (_HERE,)),
+    "COBA current + gain*(V*1.0000001 - V), gain 1e6": Case(
+        ei(out=CancelledCOBA), False, (_HERE, "1.0000001")),
+    "COBA current * exp(1e3*(V*1.0000001 - V))": Case(
+        ei(out=CancelledExpCOBA), False, (_HERE, "1.0000001")),
     "Izhikevich u + where(spike, d, 0)": Case(cuba(IzhikevichWhere, 10.0, 2.0), True,
                                               max_dV=2e-3),
     "Izhikevich u += d * spike": Case(cuba(IzhikevichTimes, 10.0, 2.0), True, max_dV=2e-3),

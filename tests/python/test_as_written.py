@@ -23,8 +23,8 @@ from projection_forms import LIF, Net
 from zk2_image_run import build_images, run_images
 
 from vexakit.BrainpyLib.netscan import ProjectionFormError, ScanWarning, netscan
-from vexakit.BrainpyLib._scan_code import variable_paths
-from vexakit.BrainpyLib._scan_steps import ModelStepError
+from vexakit.BrainpyLib._scan.code import variable_paths
+from vexakit.BrainpyLib._scan.steps import ModelStepError
 from vexakit.BrainpyLib.scan_inputs import _current_of
 
 F32 = np.float32

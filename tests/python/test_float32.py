@@ -14,7 +14,8 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-from vexakit.BrainpyLib import _float32, eqbank, equations
+from vexakit.BrainpyLib import eqbank, equations
+from vexakit.BrainpyLib._model import float32 as _float32
 from vexakit.BrainpyLib.netscan import const_dict
 from vexakit.lowering import lower
 
@@ -104,7 +105,7 @@ def test_exp_without_fused_multiply_add(tmp_path):
     script = tmp_path / "unfused.py"
     script.write_text(
         "import jax, jax.numpy as jnp, numpy as np\n"
-        "from vexakit.BrainpyLib import _float32\n"
+        "from vexakit.BrainpyLib._model import float32 as _float32\n"
         "x = -np.random.default_rng(0).uniform(0, 0.5, 100000).astype(np.float32)\n"
         "assert not _float32.xla_fuses()\n"
         "assert np.array_equal(_float32.exp(x), np.asarray(jax.jit(jnp.exp)(x)))\n"

@@ -252,12 +252,12 @@ def test_methods_are_read_and_warned_where_the_chip_differs(caplog):
 def test_the_method_is_read_from_the_integrator():
     # BrainPy's NMDA keeps no method of its own: its `method` reads BrainPy's default
     # whatever integrator it made.
-    from vexakit.BrainpyLib.netscan import _integration_method
+    from vexakit.BrainpyLib._scan.models import integration_method
     nmda = bp.dyn.NMDA(2, method="euler")
-    assert nmda.method == "exp_auto" and _integration_method(nmda) == "euler"
-    assert _integration_method(bp.dyn.Lif(2, method="exp_euler")) == "exp_euler"
-    assert _integration_method(bp.dyn.Lif(2, method="rk4")) == "rk4"
-    assert _integration_method(SimpleNamespace()) == "unknown"
+    assert nmda.method == "exp_auto" and integration_method(nmda) == "euler"
+    assert integration_method(bp.dyn.Lif(2, method="exp_euler")) == "exp_euler"
+    assert integration_method(bp.dyn.Lif(2, method="rk4")) == "rk4"
+    assert integration_method(SimpleNamespace()) == "unknown"
 
 
 @pytest.mark.parametrize("make, text", [

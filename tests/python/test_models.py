@@ -9,7 +9,7 @@ import pytest
 from fixture_scripts import load_script
 
 from vexakit.BrainpyLib import eqbank, models, netscan
-from vexakit.BrainpyLib.zk2_spiking import _CONDUCTANCE_DRIVERS
+from vexakit.BrainpyLib._zk2_build.checks import CONDUCTANCE_DRIVERS
 from vexakit.SNNCompiler.snn_compiler_FPGA import proto_gen
 
 LIF = ("V_reset", "V_th", "V_rest", "tau", "R")
@@ -72,7 +72,7 @@ def test_every_reader_covers_exactly_the_tables_models():
     assert set(proto_gen.FPGA_MODELS) == {n for n, m in models.NEURONS.items()
                                           if m.runs_on("fpga")}
     two_steps = {n for n, m in models.NEURONS.items() if m.family.two_steps}
-    assert set(_CONDUCTANCE_DRIVERS) == two_steps
+    assert set(CONDUCTANCE_DRIVERS) == two_steps
     assert not any(models.NEURONS[n].chips for n in two_steps)
     for model in models.NEURONS.values():
         assert set(model.chips) <= set(models.CHIPS)

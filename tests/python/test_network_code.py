@@ -297,8 +297,10 @@ def test_code_computing_otherwise_is_refused_naming_it(build, message):
     (lambda net: lambda V: bm.where(V == net.E.V_reset, 5.0, 0.0),
      "reads the membrane potential V"),
     (lambda net: lambda V: -0.05 * bm.sum(net.E.spike.value), "reads E.spike"),
+    # Terms that cancel to the rounding of 1e6 are 0.119 V beside 12: no constant.
+    (lambda net: lambda V: 12.0 + 1e6 * (V * 1.0000001 - V), "reads the membrane potential V"),
 ], ids=["a pulse from 5 to 15 ms", "a current while V is at V_reset",
-        "global inhibition from E's spikes"])
+        "global inhibition from E's spikes", "12 + 1e6 (V * 1.0000001 - V)"])
 def test_an_input_that_is_no_one_number_is_named_as_left_out_with_what_it_reads(make, reads):
     def then(net):
         net.E.add_inp_fun("drive", make(net))

@@ -20,8 +20,8 @@ import pytest
 from vexakit import VexakitWarning
 from vexakit._build_files import _zk1_store, zk1_build_files
 from vexakit._result_dir import result_lock
-from vexakit.BrainpyLib._run_description import (DESCRIPTION_DEPTH, DescriptionError,
-                                                 read_description)
+from vexakit._run_description import (DESCRIPTION_DEPTH, DescriptionError,
+                                      read_description)
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch

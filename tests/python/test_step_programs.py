@@ -1,4 +1,4 @@
-"""Two traced steps compared as functions (`_step_programs.compare`): the same function
+"""Two traced steps compared as functions (`step_programs.compare`): the same function
 written otherwise is accepted, in its canonical form or by its values; any other
 difference is named in the user's words."""
 
@@ -12,7 +12,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-from vexakit.BrainpyLib._step_programs import RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._code_check.step_programs import RANDOM, Program, Words, compare
 
 _NAMES = ("V", "I", "t", "a")
 
@@ -195,6 +195,15 @@ def _where_spike(V, I, t, a, raised):
     # of 1.3, the largest (-9.7e-8; not of 0.1, the smallest).
     (lambda V, I, t, a: model_step(V, I, t, a) + 1.3 * V * I - 0.1 * V * I - 1.2 * V * I,
      model_step, True),
+    (lambda V, I, t, a: model_step(V, I, t, a) + 0.3 * V * I - 0.1 * V * I - 0.2 * V * I,
+     model_step, True),
+    # ... but not where they stay large beside the rest of the sum: 1e6 (V * 1.0000001 - V)
+    # is 0.119 V, below the rounding of 1e6 and far above that of I; so in a product, and
+    # under exp.
+    (lambda V, I, t, a: I + 1e6 * (V * 1.0000001 - V), lambda V, I, t, a: I, False),
+    (lambda V, I, t, a: I + 1e3 * (V * 1.0000001 - V), lambda V, I, t, a: I, False),
+    (lambda V, I, t, a: I * (1.0 + 1e6 * (V * 1.0000001 - V)), lambda V, I, t, a: I, False),
+    (lambda V, I, t, a: I * jnp.exp(1e6 * (V * 1.0000001 - V)), lambda V, I, t, a: I, False),
     # A comparison of constants that are equal: (V + 1) - 1 > V holds nowhere.
     (lambda V, I, t, a: jnp.where((V + 1.0) - 1.0 > V, -60.0, model_step(V, I, t, a)),
      model_step, True),
@@ -231,7 +240,10 @@ def _where_spike(V, I, t, a, raised):
      lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + jnp.log(u), u)),
      False),
 ], ids=["1e6 (V * 1.0000001 - V) added", "1e3 (V * 1.0000001 - V) added",
-        "1.3 VI - 0.1 VI - 1.2 VI added", "a choice on (V + 1) - 1 > V",
+        "1.3 VI - 0.1 VI - 1.2 VI added", "0.3 VI - 0.1 VI - 0.2 VI added",
+        "I + 1e6 (V * 1.0000001 - V)", "I + 1e3 (V * 1.0000001 - V)",
+        "I (1 + 1e6 (V * 1.0000001 - V))", "I exp(1e6 (V * 1.0000001 - V))",
+        "a choice on (V + 1) - 1 > V",
         "max((V + 1) - 1, V, -58)", "a float16 round trip", "a bfloat16 round trip",
         "float16 against bfloat16", "a steep bump added", "u + where(spike, 8, 0)",
         "u + 8 * spike", "u + 9 * spike", "-60 spike + u (1 - spike)",

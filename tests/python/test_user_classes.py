@@ -19,10 +19,10 @@ from model_table import BRAINPY_CLASSES, distinct_parameters
 from projection_forms import FORMS, LIF, Net
 from test_brainpy_written_networks import DT, background, beside_brainpy, scanned
 
-from vexakit.BrainpyLib import _scan_steps
-from vexakit.BrainpyLib._numpy_program import evaluate
+from vexakit.BrainpyLib._code_check.numpy_program import evaluate
+from vexakit.BrainpyLib._scan import steps as scan_steps
+from vexakit.BrainpyLib._scan.steps import shared_step
 from vexakit.BrainpyLib.netscan import ModelStepError, UnsupportedModeError, netscan
-from vexakit.BrainpyLib._scan_steps import _step_shared
 
 
 @pytest.fixture(autouse=True)
@@ -543,7 +543,7 @@ def _check_noisy(net):
     constants = {key: float(getattr(E, key)) for key in ("V_reset", "V_th", "V_rest", "tau",
                                                          "R", "tau_ref")}
     with pytest.raises(ModelStepError, match="its own step computes another"):
-        _scan_steps.check_neuron(E, "LifRef", constants, "exp_auto", lambda: "E", "derived")
+        scan_steps.check_neuron(E, "LifRef", constants, "exp_auto", lambda: "E", "derived")
 
 
 def test_the_check_leaves_the_network_as_it_was():
@@ -590,7 +590,7 @@ def test_a_traced_step_evaluated_by_numpy_is_jaxs(make, call):
         getattr(part, call)(x)
         return [getattr(part, name).value for name in names]
 
-    with _step_shared(0, 1.0):
+    with shared_step(0, 1.0):
         closed = jax.make_jaxpr(step)(start, x)
     ours = evaluate(closed, *start, x)
     theirs = jax.core.eval_jaxpr(closed.jaxpr, closed.consts, *start, x)
@@ -1187,13 +1187,13 @@ def test_populations_of_one_class_are_one_check_only_where_they_are_alike():
         return made
 
     traced = []
-    program_of = _scan_steps._program_of
+    program_of = scan_steps._program_of
 
     def counted(*args, **kwargs):
         traced.append(args[0].name)
         return program_of(*args, **kwargs)
 
-    _scan_steps._program_of = counted
+    scan_steps._program_of = counted
     try:
         assert scanned(build(0.0))[1].neuron_name == "LifRef"
         assert len(traced) == 1  # E's trace holds for F and I, alike
@@ -1201,4 +1201,4 @@ def test_populations_of_one_class_are_one_check_only_where_they_are_alike():
                                                  r"taken for the neuron model LifRef "):
             scanned(build(5.0))
     finally:
-        _scan_steps._program_of = program_of
+        scan_steps._program_of = program_of

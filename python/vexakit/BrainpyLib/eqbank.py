@@ -60,9 +60,9 @@ import numpy as np
 
 from vexakit.BrainpyLib import models as _models
 from vexakit.BrainpyLib.equations import (  # noqa: F401  (the orders are eqbank's names)
-    DECAY_THEN_JOIN, DEFAULT_FORM, FORM_ORDERS, JOIN_THEN_DECAY, NEURONS_FIRST,
-    PROJECTIONS_FIRST, RUN_TIME_CONSTANTS, WEIGHTS_JOINED, _ORDERS, _STEP_START,
-    _check_finite, _groups, form_order)
+    DECAY_THEN_JOIN, DEFAULT_FORM, FORM_ORDERS, JOIN_THEN_DECAY, NEURONS_FIRST, PROJECTIONS_FIRST,
+    RUN_TIME_CONSTANTS, STEP_ORDERS, STEP_START, WEIGHTS_JOINED, check_finite, form_order,
+    synapse_group_numbers)
 from vexakit.kit_warnings import raise_kept
 
 __all__ = ["v", "i", "g", "g_single", "NEURON_MODELS", "SYNAPSE_MODELS", "OUTPUT_MODELS",
@@ -94,7 +94,7 @@ def check_constants(cv) -> None:
                              f"{values.size} values: a chip program holds one value of each "
                              f"constant for all the neurons it runs")
         if values.dtype.kind in "fc":
-            _check_finite(str(key), values)
+            check_finite(str(key), values)
 
 
 # --- refractory periods ------------------------------------------------------------------
@@ -241,7 +241,7 @@ def method_warnings(cv, populations=None, presynaptic=None) -> list[str]:
     syn = cv.get("syn_name")
     if _models.synapse(syn) is not None:
         presynaptic = dict(presynaptic or {})
-        for n in _groups(cv, _models.SYNAPSES[syn].constants):
+        for n in synapse_group_numbers(cv, _models.SYNAPSES[syn].constants):
             pre = presynaptic.get(n)
             who = (f"the synapses of the projections from population {pre}" if pre
                    else f"the synapses of presynaptic group {n}")
@@ -360,12 +360,12 @@ OUTPUT_MODELS = tuple(_models.OUTPUTS)
 
 def _order(cv, order):
     if order is not None:
-        if order not in _ORDERS:
-            raise ValueError(f"order must be one of {', '.join(map(repr, _ORDERS))}, "
+        if order not in STEP_ORDERS:
+            raise ValueError(f"order must be one of {', '.join(map(repr, STEP_ORDERS))}, "
                              f"not {order!r}")
         return order
     return PROJECTIONS_FIRST if hasattr(cv, "get") and _models.synapse(cv.get("syn_name")) \
-        else _STEP_START
+        else STEP_START
 
 
 def _synapse_update(model, cv, n: int, order: str):
@@ -379,7 +379,7 @@ def _synapse_funcs(name, cv, first_only: bool, order):
     model = _models.synapse(name)
     if model is None:
         raise NotImplementedError(f"synapse model {name} is not supported")
-    groups = _groups(cv, model.constants)
+    groups = synapse_group_numbers(cv, model.constants)
     if not groups:
         raise KeyError(f"no constants of synapse model {name} in the record")
     funcs = {}
@@ -393,7 +393,7 @@ def _conductances(cv, groups: list[int], order) -> list:
     synapse's update computed from its own arguments, or the name g<n> of the synaptic
     variable itself (always, when the record names no synapse model)."""
     order = _order(cv, order)
-    if order == _STEP_START:
+    if order == STEP_START:
         return [f"g{n}" for n in groups]
     model = _models.SYNAPSES[cv.get("syn_name")]
     reads = []

@@ -21,7 +21,7 @@ from typing import Callable
 import jax.numpy as jnp
 import numpy as np
 
-from vexakit.BrainpyLib import _float32
+from vexakit.BrainpyLib._model import float32 as _float32
 
 
 def _number(cv, key: str) -> float:
@@ -36,11 +36,11 @@ def _number(cv, key: str) -> float:
     if flat.size != 1:
         raise ValueError(
             f"model constant {key} must be one number for the chip, got {arr.size} values")
-    _check_finite(key, flat)
+    check_finite(key, flat)
     return float(flat[0])
 
 
-def _check_finite(key: str, values: np.ndarray) -> None:
+def check_finite(key: str, values: np.ndarray) -> None:
     """ValueError naming the constant `key` when one of its `values` is not finite."""
     bad = values[~np.isfinite(values)] if values.dtype.kind in "fc" else values[:0]
     if bad.size:
@@ -54,7 +54,7 @@ def _input(cv) -> float:
     return _number(cv, "I_input") if "I_input" in cv else 0.0
 
 
-def _groups(cv, stems: tuple[str, ...]) -> list[int]:
+def synapse_group_numbers(cv, stems: tuple[str, ...]) -> list[int]:
     """Numbers n of the presynaptic groups whose constants stem + n are in `cv`."""
     found = []
     n = 1
@@ -174,7 +174,7 @@ def _slope_of(func, *at) -> float:
 # --- point neurons -----------------------------------------------------------------------
 
 
-def _lif(cv, exponential=False):
+def lif_updates(cv, exponential=False):
     V_rest, R, tau, dt = (_number(cv, k) for k in ("V_rest", "R", "tau", "dt"))
     I_in = _input(cv)
 
@@ -190,7 +190,7 @@ def _lif(cv, exponential=False):
     return {"V": V_update}
 
 
-def _expif(cv):
+def expif_updates(cv):
     tau, delta_T, V_T, V_rest, R, dt = (
         _number(cv, k) for k in ("tau", "delta_T", "V_T", "V_rest", "R", "dt"))
     I_in = _input(cv)
@@ -202,7 +202,7 @@ def _expif(cv):
     return {"V": V_update}
 
 
-def _adexif(cv):
+def adexif_updates(cv):
     a, tau_w, delta_T, V_T, V_rest, R, tau, dt = (
         _number(cv, k) for k in ("a", "tau_w", "delta_T", "V_T", "V_rest", "R", "tau", "dt"))
     I_in = _input(cv)
@@ -217,7 +217,7 @@ def _adexif(cv):
     return {"V": V_update, "w": w_update}
 
 
-def _adquaif(cv):
+def adquaif_updates(cv):
     V_c, c, a, tau_w, V_rest, tau, dt = (
         _number(cv, k) for k in ("V_c", "c", "a", "tau_w", "V_rest", "tau", "dt"))
     I_in = _input(cv)
@@ -231,7 +231,7 @@ def _adquaif(cv):
     return {"V": V_update, "w": w_update}
 
 
-def _izhikevich(cv):
+def izhikevich_updates(cv):
     p1, p2, p3, a, b, dt = (_number(cv, k) for k in ("p1", "p2", "p3", "a", "b", "dt"))
     I_in = _input(cv)
 
@@ -327,7 +327,7 @@ def _named(func, name: str):
     return _renamed(func, {"x": name}, name)
 
 
-def _hh(cv, exponential=False):
+def hh_updates(cv, exponential=False):
     gNa, ENa, gK, EK, gL, EL, C, dt = (
         _number(cv, k) for k in ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "dt"))
     I_in = _input(cv)
@@ -368,7 +368,7 @@ def _ml_ca_inf(V):
     return _sigmoid(2.0 * (V + 1.2) / 18.0)
 
 
-def _hhchannel(cv):
+def hhchannel_updates(cv):
     keys = ("C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl", "g_max_Leak",
             "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak", "dt")
     C, A, gNa, gK, gCa, gCl, gL, ENa, EK, ECa, ECl, EL, dt = (_number(cv, k) for k in keys)
@@ -460,7 +460,7 @@ def _relax(inf: Callable, tau: Callable, dt: float, phi: float, exponential: boo
     return exp_update if exponential else update
 
 
-def _hhtemp(cv, exponential=False):
+def hhtemp_updates(cv, exponential=False):
     keys = ("phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na", "E_K", "E_l",
             "temp_gate", "dt")
     phi, C, A, gNa17, gNa18, gK, gKA, gL, ENa, EK, El, temp_gate, dt = (
@@ -544,8 +544,8 @@ def _hhtemp(cv, exponential=False):
 PROJECTIONS_FIRST = "projections first"
 NEURONS_FIRST = "neurons first"
 WEIGHTS_JOINED = "weights joined"
-_STEP_START = "step start"
-_ORDERS = (PROJECTIONS_FIRST, NEURONS_FIRST, WEIGHTS_JOINED)
+STEP_START = "step start"
+STEP_ORDERS = (PROJECTIONS_FIRST, NEURONS_FIRST, WEIGHTS_JOINED)
 
 JOIN_THEN_DECAY = "the weights join g, then g decays"
 DECAY_THEN_JOIN = "g decays, then the weights join"
@@ -570,7 +570,7 @@ def form_order(cv, n: int) -> str:
     return FORM_ORDERS[form]
 
 
-def _expon(cv, n: int, order: str, exponential: bool = False):
+def expon_updates(cv, n: int, order: str, exponential: bool = False):
     """({g<n>: update}, the conductance the current reads, or None for g<n> itself)."""
     tau, dt = _number(cv, f"tau{n}"), _number(cv, "dt")
     folded = not read_at_run_time(cv, f"tau{n}")
@@ -579,7 +579,7 @@ def _expon(cv, n: int, order: str, exponential: bool = False):
     def dg(g):
         return -g / tau
 
-    if order == _STEP_START:
+    if order == STEP_START:
         step = _linear_step(dt, _slope_of(dg, 0.0) if exponential else 0.0, exponential,
                             folded)
 
@@ -625,7 +625,7 @@ def _expon(cv, n: int, order: str, exponential: bool = False):
             _renamed(decayed, {"g": g_name}, g_name) if joined_first else None)
 
 
-def _nmda(cv, n: int, order: str, exponential: bool = False):
+def nmda_updates(cv, n: int, order: str, exponential: bool = False):
     # NMDA's g equation has no constant slope: the chip steps it with forward Euler.
     if order == WEIGHTS_JOINED:
         raise NotImplementedError(
@@ -689,9 +689,9 @@ def _current(args: list[str], reads, term: Callable) -> Update:
     return Update("I_update", args, current)
 
 
-def _coba(cv, conductances: Callable) -> dict:
+def coba_current(cv, conductances: Callable) -> dict:
     """I = the sum of g_n * (E_n - V) over the synapse groups."""
-    groups = _groups(cv, ("E",))
+    groups = synapse_group_numbers(cv, ("E",))
     if not groups:
         raise KeyError("no reversal potential E1 of the COBA output in the record")
     E = [_number(cv, f"E{n}") for n in groups]
@@ -700,7 +700,7 @@ def _coba(cv, conductances: Callable) -> dict:
                           lambda k, g, env: g * (E[k] - env["V"]))}
 
 
-def _cuba(cv, conductances: Callable) -> dict:
+def cuba_current(cv, conductances: Callable) -> dict:
     """I = the sum of g_n over the synapse groups."""
-    reads = conductances(_groups(cv, ("E", "tau", "tau_decay")) or [1])
+    reads = conductances(synapse_group_numbers(cv, ("E", "tau", "tau_decay")) or [1])
     return {"I": _current(_arguments(reads), reads, lambda k, g, env: g)}

@@ -254,50 +254,50 @@ _ONE_STATE = Reset("V_reset")
 # - zk2: the two-step conductance models keep values outside a neuron's parameter page
 #   between their step programs (HHtemp and HHChannel run nowhere).
 FAMILIES = (
-    Family("Lif", _LIF_CONSTANTS, ("tau_inverse",), _eq._lif, ("zk2", "zk1", "fpga"),
+    Family("Lif", _LIF_CONSTANTS, ("tau_inverse",), _eq.lif_updates, ("zk2", "zk1", "fpga"),
            variants=_REF_FIRST, reset=_ONE_STATE, spike=THRESHOLD, slope=None, older="LIF",
            older_variant=_REF),
     Family("Izhikevich", ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"), (),
-           _eq._izhikevich, ("zk2", "zk1"), variants=_REF_FIRST,
+           _eq.izhikevich_updates, ("zk2", "zk1"), variants=_REF_FIRST,
            reset=Reset("c", "u", "d", 8.0), spike=THRESHOLD, slope=_SIGN_CHANGES,
            older="Izhikevich", older_variant=_REF, starts_at_v=(("u", "b"),)),
-    Family("HH", ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"), ("C_inverse",), _eq._hh,
-           ("zk2",), reset=None, spike=CROSSING, slope=None, leak="gL", uses_exp=True,
-           extra_zk2=(("m", 0.5), ("h", 1.1), ("n", 3.3)), older="HH"),
+    Family("HH", ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"), ("C_inverse",),
+           _eq.hh_updates, ("zk2",), reset=None, spike=CROSSING, slope=None, leak="gL",
+           uses_exp=True, extra_zk2=(("m", 0.5), ("h", 1.1), ("n", 3.3)), older="HH"),
     Family("HHtemp", ("V_th", "phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na",
-                      "E_K", "E_l", "temp_gate"), ("C_inverse",), _eq._hhtemp, (),
+                      "E_K", "E_l", "temp_gate"), ("C_inverse",), _eq.hhtemp_updates, (),
            reset=None, spike=THRESHOLD, slope=None, leak="gL", uses_exp=True, two_steps=True),
     Family("AdQuaIF", ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
-           ("tau_inverse", "tau_w_inverse"), _eq._adquaif, ("zk2",), variants=_ADAPTIVE,
+           ("tau_inverse", "tau_w_inverse"), _eq.adquaif_updates, ("zk2",), variants=_ADAPTIVE,
            reset=Reset("V_reset", "w", "b", 0.1), spike=THRESHOLD, slope=_SIGN_CHANGES,
            older="AdQuaIF", older_variant=_REF),
     Family("AdExIF", ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R",
-                      "tau", "V_th"), ("tau_w_inverse", "tau_m_inverse"), _eq._adexif,
+                      "tau", "V_th"), ("tau_w_inverse", "tau_m_inverse"), _eq.adexif_updates,
            ("zk2",), variants=_ADAPTIVE, reset=Reset("V_reset", "w", "b", 0.1),
            spike=THRESHOLD, slope=_SIGN_CHANGES, uses_exp=True, older="AdExIF",
            older_variant=_REF),
     Family("ExpIF", ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
-           ("tau_inverse",), _eq._expif, ("zk2",), variants=_ADAPTIVE, ref_derived_at=-1,
+           ("tau_inverse",), _eq.expif_updates, ("zk2",), variants=_ADAPTIVE, ref_derived_at=-1,
            reset=_ONE_STATE, spike=THRESHOLD, slope=_SIGN_CHANGES, uses_exp=True,
            older="ExpIF", older_variant=_REF),
     Family("HHChannel", ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl",
                          "g_max_Leak", "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"),
-           ("C_inverse",), _eq._hhchannel, (), reset=None, spike=THRESHOLD, uses_exp=True,
+           ("C_inverse",), _eq.hhchannel_updates, (), reset=None, spike=THRESHOLD, uses_exp=True,
            two_steps=True, slope="its calcium activation makes the slope of its V equation "
                                  "in V change sign"),
 )
 NEURONS = MappingProxyType({m.name: m for family in FAMILIES for m in family.models()})
 
 SYNAPSES = MappingProxyType({m.name: m for m in (
-    SynapseModel("Expon", ("tau",), _eq._expon, joins_g=True, slope=None),
-    SynapseModel("NMDA", ("tau_decay", "tau_rise", "a"), _eq._nmda, joins_g=False,
+    SynapseModel("Expon", ("tau",), _eq.expon_updates, joins_g=True, slope=None),
+    SynapseModel("NMDA", ("tau_decay", "tau_rise", "a"), _eq.nmda_updates, joins_g=False,
                  slope="the slope of its g equation in g (-1/tau_decay - a * x) depends on "
                        "x, which the weights may bring to zero"),
 )})
 
 OUTPUTS = MappingProxyType({m.name: m for m in (
-    OutputModel("COBA", ("E",), _eq._coba),
-    OutputModel("CUBA", (), _eq._cuba),
+    OutputModel("COBA", ("E",), _eq.coba_current),
+    OutputModel("CUBA", (), _eq.cuba_current),
 )})
 
 

@@ -6,20 +6,20 @@ as attributes: `index_map`, `neuron_num`, `neuron_name`, `cv`, `parameterInit`,
 
 The scan runs as a pipeline of steps (`netscan.PIPELINE`), each the job of a module of
 its own, which reads the network and sets the scan's attributes:
-- the populations, their neuron ranges and their one neuron model (`_scan_populations`);
-- the projections read, their forms, synapse groups and delays (`_scan_projections`);
+- the populations, their neuron ranges and their one neuron model (`_scan.populations`);
+- the projections read, their forms, synapse groups and delays (`_scan.projections`);
 - the one synapse and output model of the projections, and the check of each part
-  against the model it is taken for (`_scan_model_check`, stepping parts by
-  `_scan_steps`);
+  against the model it is taken for (`_scan.model_check`, stepping parts by
+  `_scan.steps`);
 - the inputs beside the projections (`scan_inputs`);
-- the integration methods (`_scan_methods`);
-- the constants as the chip holds them, and those derived from them (`_scan_constants`);
-- the initial states and the first steps a refractory neuron is held (`_scan_states`);
-- the synapses, as one connection matrix (`_scan_connections`, reading each layer by
-  `_scan_synapses`);
-- the log (`_scan_log`).
+- the integration methods (`_scan.methods`);
+- the constants as the chip holds them, and those derived from them (`_scan.constants`);
+- the initial states and the first steps a refractory neuron is held (`_scan.states`);
+- the synapses, as one connection matrix (`_scan.connections`, reading each layer by
+  `_scan.synapses`);
+- the log (`_scan.log`).
 What the steps share beside the public attributes (the parts and what each is taken for,
-the warnings and the refusals found) is the scan's context (`_scan_context`). Here: the
+the warnings and the refusals found) is the scan's context (`_scan.context`). Here: the
 public class, its pipeline, and the compiler input (`CompilerInput`).
 """
 
@@ -35,26 +35,25 @@ import numpy as np  # noqa: F401
 from addict import Dict as AttrDict
 from brainpy.dyn.base import NeuDyn  # noqa: F401
 
-from vexakit.BrainpyLib import _scan_connections, _scan_constants, _scan_methods
-from vexakit.BrainpyLib import (_scan_code, _scan_model_check, _scan_populations,
-                                _scan_projections)
-from vexakit.BrainpyLib import _scan_states, scan_inputs
 from vexakit.BrainpyLib import eqbank as _eqbank
-from vexakit.BrainpyLib._scan_constants import _one_number
-from vexakit.BrainpyLib._scan_context import STRUCTURE, ScanContext
-from vexakit.BrainpyLib._scan_log import (WARNINGS_HEADER, neuron_pieces, projection_pieces,
+from vexakit.BrainpyLib import scan_inputs
+from vexakit.BrainpyLib._scan import (code, connections, constants, methods, model_check,
+                                      populations, projections, states)
+from vexakit.BrainpyLib._scan.constants import one_number
+from vexakit.BrainpyLib._scan.context import STRUCTURE, ScanContext
+from vexakit.BrainpyLib._scan.log import (WARNINGS_HEADER, neuron_pieces, projection_pieces,
                                           warning_pieces)
-from vexakit.BrainpyLib._scan_models import (OLDER_NEURONS, ModelNameConflictError,  # noqa: F401
-                                             UnsupportedModelError, _integration_method,
-                                             const_dict, letters_only, model_of)
-from vexakit.BrainpyLib._scan_parts import (checkAttr, declared_populations,  # noqa: F401
+from vexakit.BrainpyLib._scan.models import (OLDER_NEURONS, ModelNameConflictError,  # noqa: F401
+                                             UnsupportedModelError, const_dict, letters_only,
+                                             model_of)
+from vexakit.BrainpyLib._scan.parts import (checkAttr, declared_populations,  # noqa: F401
                                             getAttribute, paths_kept)
-from vexakit.BrainpyLib._scan_projections import (  # noqa: F401
+from vexakit.BrainpyLib._scan.projections import (  # noqa: F401
     PRESYNAPTIC_WEIGHT_SUMS, READ_PROJECTIONS, ProjectionFormError, UnreadableProjectionError,
     check_presynaptic_populations, projection_form, synapse_group, synapse_groups)
-from vexakit.BrainpyLib._scan_steps import ModelStepError, UnsupportedModeError
+from vexakit.BrainpyLib._scan.steps import ModelStepError, UnsupportedModeError
 from vexakit.BrainpyLib.eqbank import *  # noqa: F401,F403  (v, i, g, g_single)
-from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD, _check_input_current  # noqa: F401
+from vexakit.BrainpyLib.scan_inputs import INPUT_ROAD, check_input_current  # noqa: F401
 from vexakit.kit_warnings import ScanWarning
 
 __all__ = ["netscan", "checkAttr", "getAttribute", "CompilerInput", "const_dict", "AttrDict",
@@ -111,14 +110,14 @@ class netscan:
                 f"not {type(network).__name__}; pass the network that holds the populations "
                 f"and projections (a bp.DynSysGroup)")
         self.network = network
-        # What the steps share beside the public attributes (`_scan_context`).
+        # What the steps share beside the public attributes (`_scan.context`).
         self._context = ScanContext(network)
         with paths_kept(network):
             self.log = ["-----------netscan-----------\n"]
             self.cv = AttrDict()
-            _check_input_current(inpI)
+            check_input_current(inpI)
             # An array of one value (a filled, 0-d or one-element array) is that number.
-            self.cv["I_input"] = _one_number(inpI, "model constant I_input",
+            self.cv["I_input"] = one_number(inpI, "model constant I_input",
                                              lambda: "netscan's inpI", "give netscan one number")
             # synapse group number -> name of its presynaptic population
             self.presynaptic = {}
@@ -162,23 +161,23 @@ class netscan:
 
     def count_neuron(self):
         with self._context.refusals.step():
-            _scan_populations.count_neuron(self)
+            populations.count_neuron(self)
 
     def count_proj(self):
         refusals = self._context.refusals
         with refusals.step():
-            _scan_projections.count_projections(self)
-            _scan_model_check.projection_models(self)
+            projections.count_projections(self)
+            model_check.projection_models(self)
             with refusals.kept(STRUCTURE):
                 check_presynaptic_populations(self.network, self.synapse_dict)
 
     def check_code(self):
         """The user's code beyond the parts of the kit's models: hooks, the network's own
-        update, projection and layer classes (`_scan_code`). It steps the network whole,
+        update, projection and layer classes (`_scan.code`). It steps the network whole,
         as the kit reads its parts: for a network none of whose parts was refused."""
         if hasattr(self, "read_projections") and not self._refused():
             with self._context.refusals.step():
-                _scan_code.network_code(self)
+                code.network_code(self)
 
     def read_inputs(self):
         if not self._refused():
@@ -188,7 +187,7 @@ class netscan:
     def get_neuron_method(self):
         with self._context.refusals.step():
             if self._context.read_groups:
-                _scan_methods.neuron_method(self)
+                methods.neuron_method(self)
 
     def get_neuron_property(self):
         """The neuron model's constants (read, checked against the model's step, then
@@ -198,12 +197,12 @@ class netscan:
         refusals = self._context.refusals
         with refusals.step():
             before = len(refusals)
-            _scan_constants.neuron_constants(self)
-            _scan_model_check.check_populations(self)
+            constants.neuron_constants(self)
+            model_check.check_populations(self)
             if len(refusals) == before:
-                _scan_constants.derived_constants(self)
-                _scan_states.initial_states(self)
-                _scan_constants.extras_last(self.cv)
+                constants.derived_constants(self)
+                states.initial_states(self)
+                constants.extras_last(self.cv)
 
     def get_neuron_log(self):
         if not self._refused():
@@ -229,19 +228,19 @@ class netscan:
                     and hasattr(self, "out_name"):
                 for n, (pre, projs) in groups.items():
                     self._synapse_group(n, pre, projs)
-            _scan_constants.extras_last(self.cv)
+            constants.extras_last(self.cv)
 
     def _synapse_group(self, n: int, pre, projs) -> None:
         refusals = self._context.refusals
         before = len(refusals)
-        _scan_constants.projection_constants(self, n, pre, projs)
+        constants.projection_constants(self, n, pre, projs)
         if len(refusals) == before:
-            _scan_model_check.check_part_steps(self, n, projs)
+            model_check.check_part_steps(self, n, projs)
         with refusals.kept():
-            _scan_methods.synapse_method(self, n, pre, projs)
+            methods.synapse_method(self, n, pre, projs)
         self.presynaptic[n] = pre.name
         with refusals.kept():
-            _scan_projections.synapse_form(self, n, pre, projs)
+            projections.synapse_form(self, n, pre, projs)
 
     def get_proj_log(self):
         if not self._refused():
@@ -249,21 +248,21 @@ class netscan:
 
     def warn_methods(self):
         if not self._refused():
-            _scan_methods.warn_methods(self)
+            methods.warn_methods(self)
 
     def warn_delays(self):
         if not self._refused():
-            _scan_projections.warn_delays(self)
+            projections.warn_delays(self)
 
     def get_connection_matrix(self):
         if hasattr(self, "index_map") and hasattr(self, "read_projections"):
             with self._context.refusals.step():
-                _scan_connections.connection_matrix(self)
+                connections.connection_matrix(self)
 
     # --- counts, states and the compiler input ------------------------------------------
 
     def extract_parameters(self, func) -> list:
-        return _scan_states.state_names(func)
+        return states.state_names(func)
 
     @property
     def v_variables(self):

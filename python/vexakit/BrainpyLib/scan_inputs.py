@@ -19,12 +19,12 @@ import brainpy as bp
 import numpy as np
 from brainpy.dyn.base import NeuDyn
 
-from vexakit.BrainpyLib._scan_constants import _spread
-from vexakit.BrainpyLib._scan_code import input_current
-from vexakit.BrainpyLib._scan_parts import INPUT_ROAD, _short, getAttribute  # noqa: F401
+from vexakit.BrainpyLib._scan.constants import spread_text
+from vexakit.BrainpyLib._scan.code import input_current
+from vexakit.BrainpyLib._scan.parts import INPUT_ROAD, getAttribute, short_label  # noqa: F401
 
 
-def _check_input_current(inpI) -> None:
+def check_input_current(inpI) -> None:
     """netscan's inpI is the one constant current every neuron receives in every step."""
     try:
         values = np.asarray(inpI)
@@ -36,7 +36,7 @@ def _check_input_current(inpI) -> None:
                         f"in every step")
     if np.unique(values.reshape(-1)).size != 1:
         raise ValueError(f"model constant I_input must be one number for the chip, got "
-                         f"{values.size} values (netscan's inpI{_spread(values)}): "
+                         f"{values.size} values (netscan's inpI{spread_text(values)}): "
                          f"{INPUT_ROAD}; give netscan one number, and the software "
                          f"reference the same current")
     if not np.all(np.isfinite(values)):
@@ -71,7 +71,7 @@ def _sum(values) -> float:
 
 def _current_of(group, fun, network, named) -> tuple[float | None, str]:
     """(value, "") where `fun`, an input function of `group`, gives one finite number for
-    every neuron in every step (`_scan_code.input_current`); else (None, why it does not)."""
+    every neuron in every step (`_scan.code.input_current`); else (None, why it does not)."""
     if isinstance(fun, bp.dyn.SynOut):
         return None, (f"is the output of a projection the network does not hold "
                       f"({type(fun).__name__}): add the projection to the network as an "
@@ -154,7 +154,7 @@ def network_inputs(scan) -> None:
     outputs = {id(getAttribute(proj, "out")) for proj in scan.read_projections.values()}
     inpI = float(np.asarray(scan.cv["I_input"], dtype=float).reshape(-1)[0])
     reading = read_inputs(context.network, context.groups(), outputs, inpI,
-                          lambda group: _short(context.network, group, NeuDyn), INPUT_ROAD,
+                          lambda group: short_label(context.network, group, NeuDyn), INPUT_ROAD,
                           context.variable_path)
     if reading.carried is not None:
         scan.cv["I_input"] = reading.carried

@@ -38,8 +38,8 @@ import os
 import subprocess
 
 from vexakit._result_dir import check_zk1_room, remove_results, result_lock
-from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
-                                                 read_run_description, step_count)
+from vexakit._run_description import (INT64_MAX, integer_value,
+                                      read_run_description, step_count)
 from vexakit.BrainpyLib.Common import pulse_feeder
 from vexakit.tooling import (directory_lock, path_text, printable, remove_directory,
                              run_tool, tool_path, tool_words)

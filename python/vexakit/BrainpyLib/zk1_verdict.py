@@ -18,7 +18,7 @@ more neurons than a tile holds is refused), from a regular file only; a dump sho
 its layout is refused with ValueError naming the file and step; V of int16 runs has no
 known layout and is refused with NotImplementedError, as is a build for the FPGA target,
 which has no run or check here. The run description and the arrays are read and refused
-as `zk2_verdict` reads them (`vexakit.BrainpyLib._run_description`): config.json within
+as `zk2_verdict` reads them (`vexakit._run_description`): config.json within
 the reader's bounds, the compared arrays when they do not fit the run, the u arrays
 (`u_dump`, loaded and never compared) only when they are missing or no array of numbers;
 an `nNeuron` whose result arrays would not fit the memory the process may take is refused
@@ -37,11 +37,11 @@ from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import zk1_synstore as _line
 from vexakit._result_dir import result_lock, tell_dumps_source
-from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
-                                                 integer_value, load_present, load_steps,
-                                                 open_regular, read_run_description,
-                                                 refuse_oversized_results, step_count,
-                                                 tolerance)
+from vexakit._run_description import (compared, dump_float, format_code,
+                                      integer_value, load_present, load_steps,
+                                      open_regular, read_run_description,
+                                      refuse_oversized_results, step_count,
+                                      tolerance)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
 from vexakit.tooling import path_text, printable
 

@@ -38,8 +38,8 @@ import numpy as np
 
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import check_zk2_room, remove_results, result_lock
-from vexakit.BrainpyLib._run_description import (INT64_MAX, integer_value,
-                                                 read_run_description, step_count)
+from vexakit._run_description import (INT64_MAX, integer_value,
+                                      read_run_description, step_count)
 from vexakit.BrainpyLib.Common import spike_matrix
 from vexakit.BrainpyLib import pulse_feeder
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder

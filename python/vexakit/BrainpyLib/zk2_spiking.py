@@ -34,10 +34,10 @@ only under the kit's removal rule (a directory the kit made, or an empty one; se
 `vexakit.tooling.remove_directory`); a directory the build creates is marked as the
 kit's.
 
-The build's jobs stand in modules of their own, whose names this module gives as it
-always did: the configuration (`_zk2_config`), what a build checks and makes before it
-writes (`_zk2_checks`), the build log and run description (`_zk2_run_files`); here, the
-layout of the tiles and the writing of the images.
+The build's jobs stand in modules of their own (`_zk2_build`), whose names this module
+gives as it always did: the configuration (`config`), what a build checks and makes before
+it writes (`checks`), the build log and run description (`run_files`); here, the layout of
+the tiles and the writing of the images.
 """
 
 from __future__ import annotations
@@ -48,11 +48,9 @@ import time
 from pathlib import Path
 
 from vexakit import tooling as _tooling
-from vexakit.BrainpyLib._zk2_checks import (_CONDUCTANCE_DRIVERS,  # noqa: F401
-                                            SynapseGroupLayoutError, _stage_start,
-                                            _Zk2Checks)
-from vexakit.BrainpyLib._zk2_config import Debug, zk2_config
-from vexakit.BrainpyLib._zk2_run_files import _Zk2RunFiles
+from vexakit.BrainpyLib._zk2_build.checks import SynapseGroupLayoutError, Zk2Checks, stage_start
+from vexakit.BrainpyLib._zk2_build.config import Debug, zk2_config
+from vexakit.BrainpyLib._zk2_build.run_files import Zk2RunFiles
 from vexakit.BrainpyLib.eqbank import logged_warnings
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.Mapping import zk2_synstore as _stores
@@ -63,10 +61,10 @@ __all__ = ["zk2_config", "Debug", "zk2_spiking", "SynapseGroupLayoutError"]
 _logger = logging.getLogger("vexakit")
 
 
-class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
+class zk2_spiking(Zk2Checks, Zk2RunFiles):  # noqa: N801
     """The build of one network's zk2 image directory (`gen_bin_data`, `gen_hex_data`):
-    what it checks and makes before it writes (`_Zk2Checks`), the layout and the writing
-    here, and the build log and run description it closes with (`_Zk2RunFiles`)."""
+    what it checks and makes before it writes (`Zk2Checks`), the layout and the writing
+    here, and the build log and run description it closes with (`Zk2RunFiles`)."""
 
     def __init__(self, population_sizes, parameterInit, connection_matrix, neuron_name,  # noqa: N803
                  compiler_input, config, inpI=0, mode=0):  # noqa: N803
@@ -143,7 +141,7 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         weight, checked, compiler, images, made = self._made_before_writing(
             mode, store_class, compiler_class, binary=True, directory=download_dir,
             replace=mode != 2)
-        _stage_start("Route bin data", f"route trees of {self.neuron_num} neurons")
+        stage_start("Route bin data", f"route trees of {self.neuron_num} neurons")
         router, routed = self._routed(mode)
         final = Path(os.fspath(download_dir))
         with _tooling.staged_directory(final, replace=mode != 2) as stage:
@@ -194,7 +192,7 @@ class zk2_spiking(_Zk2Checks, _Zk2RunFiles):  # noqa: N801
         weight, checked, compiler, images, made = self._made_before_writing(
             mode, store_class, compiler_class, binary=False, directory=download_dir,
             replace=False)
-        _stage_start("Route hex data", f"route trees of {self.neuron_num} neurons")
+        stage_start("Route hex data", f"route trees of {self.neuron_num} neurons")
         router, routed = self._routed(mode)
         with _tooling.staged_directory(download_dir, replace=False) as stage:
             path = stage.path

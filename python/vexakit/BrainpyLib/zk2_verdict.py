@@ -10,7 +10,7 @@ shorter than its layout and a (Base, Dtype) without a layout raise before anythi
 saved.
 
 The run description (config.json) and the arrays the verdict loads are read as
-`vexakit.BrainpyLib._run_description` reads them for both checkers: a description that is
+`vexakit._run_description` reads them for both checkers: a description that is
 empty, past the reader's bounds (an alias, the depth, the size), neither YAML nor JSON, no
 mapping or holds a key of the wrong kind or range (mode 0 to 3, Base code 0 or 1), and a
 compared result or software reference that is no array of numbers of its header's bytes,
@@ -40,11 +40,11 @@ from vexakit._core import common_io as _io
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import result_lock, tell_dumps_source
-from vexakit.BrainpyLib._run_description import (compared, dump_float, format_code,
-                                                 integer_value, load_array, load_present,
-                                                 load_steps, read_run_description,
-                                                 refuse_oversized_results, step_count,
-                                                 tolerance)
+from vexakit._run_description import (compared, dump_float, format_code,
+                                      integer_value, load_array, load_present,
+                                      load_steps, read_run_description,
+                                      refuse_oversized_results, step_count,
+                                      tolerance)
 from vexakit.tooling import integer_arg, path_text
 
 __all__ = ["zk2_verdict"]

@@ -17,7 +17,7 @@ import re
 from collections.abc import Mapping
 from contextlib import contextmanager
 
-from vexakit.BrainpyLib._run_description import open_regular
+from vexakit._run_description import open_regular
 
 _LAYER_NUMBER = re.compile(r"layer(.+?)\.")
 _PARAMETER_KEY = re.compile(r"layer.*\.(.+)$")

@@ -26,8 +26,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from vexakit.BrainpyLib._run_description import (DESCRIPTION_BYTES, load_description_text,
-                                                 read_bounded)
+from vexakit._run_description import (DESCRIPTION_BYTES, load_description_text,
+                                      read_bounded)
 from vexakit.hw_settings import check_28nm, int_setting
 from vexakit.kit_warnings import VexakitWarning, warn
 from vexakit.stage_timer import Debug

@@ -26,7 +26,7 @@ import json
 import os
 import sys
 
-from vexakit.BrainpyLib._run_description import open_regular
+from vexakit._run_description import open_regular
 from vexakit.GraphLib.citegraph_sample import GCN_Cora
 from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH,
                                                GCN_Karate)

@@ -23,7 +23,7 @@ import os
 
 import numpy as np
 
-from vexakit.BrainpyLib._run_description import open_regular, read_run_description
+from vexakit._run_description import open_regular, read_run_description
 
 __all__ = ["occurrence", "read_exact", "rounds", "run_description", "spans", "stable_order"]
 

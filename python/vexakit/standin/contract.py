@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from vexakit._core import standin_steps as _steps
 from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
-from vexakit.BrainpyLib._run_description import load_array, open_regular, read_description
+from vexakit._run_description import load_array, open_regular, read_description
 
 PROGRAM = "vexakit-chip-standin"
 

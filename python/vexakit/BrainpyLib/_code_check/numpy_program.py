@@ -4,7 +4,7 @@ Computing a traced step's operations with JAX compiles an XLA program for every 
 it meets at a new shape, which costs far more than reading the whole network. Each rule
 here computes one operation with NumPy in the program's own dtypes (float32 arithmetic
 rounded as IEEE rounds it; exp and the like within an ulp or two of XLA's): the
-comparison of traced steps (`_step_programs`) folds the operations on constants with
+comparison of traced steps (`step_programs`) folds the operations on constants with
 them. `evaluate` runs a whole program so, one operation after another; an operation
 without a rule is handed to JAX itself (which compiles that one operation).
 """
@@ -76,7 +76,7 @@ def _reduce(fn):
     return lambda x, axes, **_: fn(x, axis=tuple(axes))
 
 
-_UNARY = {
+UNARY_OPERATIONS = {
     "neg": np.negative, "abs": np.abs, "sign": np.sign, "floor": np.floor, "ceil": np.ceil,
     "exp": np.exp, "exp2": np.exp2, "log": np.log, "log1p": np.log1p, "expm1": np.expm1,
     "tanh": np.tanh, "sqrt": np.sqrt, "cbrt": np.cbrt, "sin": np.sin, "cos": np.cos,
@@ -87,7 +87,7 @@ _UNARY = {
     "logistic": lambda x: 1 / (1 + np.exp(-x)), "stop_gradient": lambda x: x,
     "copy": np.copy, "copy_p": np.copy, "optimization_barrier": lambda x: x,
 }
-_BINARY = {
+BINARY_OPERATIONS = {
     "add": np.add, "add_any": np.add, "sub": np.subtract, "mul": np.multiply,
     "max": np.maximum, "min": np.minimum, "pow": np.power, "atan2": np.arctan2,
     "rem": np.fmod, "nextafter": np.nextafter, "eq": np.equal, "ne": np.not_equal,
@@ -117,18 +117,18 @@ _SEVERAL = {
 # the primitives that call it once on their operands as they are (a jit, a custom
 # derivative's forward program, a rematerialised block). Others that hold a program
 # (scan's loop body, a map over an axis) are JAX's own to compute.
-_CALLED = ("jaxpr", "call_jaxpr", "fun_jaxpr")
-_CALLS = frozenset(("jit", "pjit", "closed_call", "core_call", "custom_jvp_call",
-                    "custom_vjp_call", "custom_vjp_call_jaxpr", "checkpoint", "remat",
-                    "remat2"))
+CALLED_PROGRAM_KEYS = ("jaxpr", "call_jaxpr", "fun_jaxpr")
+CALLING_PRIMITIVES = frozenset(("jit", "pjit", "closed_call", "core_call", "custom_jvp_call",
+                                "custom_vjp_call", "custom_vjp_call_jaxpr", "checkpoint",
+                                "remat", "remat2"))
 
 
-def _rule(eqn, args):
+def by_numpy(eqn, args):
     name, params = eqn.primitive.name, eqn.params
-    if name in _UNARY:
-        return _UNARY[name](args[0])
-    if name in _BINARY:
-        return _BINARY[name](args[0], args[1])
+    if name in UNARY_OPERATIONS:
+        return UNARY_OPERATIONS[name](args[0])
+    if name in BINARY_OPERATIONS:
+        return BINARY_OPERATIONS[name](args[0], args[1])
     if name == "div":
         a, b = args
         if a.dtype.kind == "f":
@@ -148,7 +148,7 @@ def _rule(eqn, args):
     if name == "cond":
         index, operands = int(np.asarray(args[0])), args[1:]
         return evaluate(params["branches"][index], *operands)
-    for key in _CALLED if name in _CALLS else ():
+    for key in CALLED_PROGRAM_KEYS if name in CALLING_PRIMITIVES else ():
         called = params.get(key)
         if called is not None:
             if isinstance(called, ClosedJaxpr):
@@ -183,7 +183,7 @@ def _run(jaxpr, consts, args):
         write(var, value)
     for eqn in jaxpr.eqns:
         values = [read(v) for v in eqn.invars]
-        out = _rule(eqn, values)
+        out = by_numpy(eqn, values)
         if out is None:
             out = _by_jax(eqn, values)
         if not eqn.primitive.multiple_results:

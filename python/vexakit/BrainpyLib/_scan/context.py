@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 
 from brainpy.dyn.base import NeuDyn
 
-from vexakit.BrainpyLib._scan_parts import _short, declared_populations
+from vexakit.BrainpyLib._scan.parts import declared_populations, short_label
 from vexakit.kit_warnings import ScanWarning, warn
 
 
@@ -173,7 +173,7 @@ class ScanContext:
     taken: dict = field(default_factory=dict)
     checked: set = field(default_factory=set)
     step_cache: dict = field(default_factory=dict)
-    # The tracer of the network's code (`_scan_code`), which knows the states no step reads.
+    # The tracer of the network's code (`_scan.code`), which knows the states no step reads.
     tracer: object = None
     constants: dict = field(default_factory=dict)
     # The states of the neuron model a checked population computes.
@@ -196,7 +196,7 @@ class ScanContext:
         """A population, named by BrainPy's `name`, as the user's network holds it (its
         attribute path, such as "E" or "sub.E")."""
         group = next((g for g in self.groups() if g.name == name), None)
-        return name if group is None else _short(self.network, group, NeuDyn)
+        return name if group is None else short_label(self.network, group, NeuDyn)
 
     def warn(self, message: str, kind: list | None = None) -> None:
         """A warning for the user, by the kit's rule (a ScanWarning and a record of the

@@ -1,5 +1,5 @@
 """What a finished zk2 build describes itself with: the build log "log.txt" and the run
-description "config.json", written last (`_Zk2RunFiles`, a part of `zk2_spiking`)."""
+description "config.json", written last (`Zk2RunFiles`, a part of `zk2_spiking`)."""
 
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ from vexakit.hw_settings import flag_setting
 _logger = logging.getLogger("vexakit")
 
 
-class _Zk2RunFiles:
+class Zk2RunFiles:
     """log.txt and config.json of the last binary build (see the module text)."""
 
     def write_log(self):

@@ -5,9 +5,9 @@ BrainPy."""
 
 from __future__ import annotations
 
-from vexakit.BrainpyLib._scan_parts import _has, _label, getAttribute
-from vexakit.BrainpyLib._scan_projections import READ_PROJECTIONS
-from vexakit.BrainpyLib._scan_synapses import _layer_reader, _unsupported_layer, nmda_warnings
+from vexakit.BrainpyLib._scan.parts import can_read, full_label, getAttribute
+from vexakit.BrainpyLib._scan.projections import READ_PROJECTIONS
+from vexakit.BrainpyLib._scan.synapses import layer_reader, nmda_warnings, unsupported_layer_error
 from vexakit.BrainpyLib.connection_matrix import ConnectionMapping, build_connection_matrix
 
 
@@ -33,15 +33,15 @@ def _layer_block(network, conn, index_map, destinations=True):
     pre, post = getAttribute(conn, "pre"), getAttribute(conn, "post")
     src_range = index_map[pre.name]
     dst_range = index_map[post.name]
-    if not _has(conn, "comm"):
+    if not can_read(conn, "comm"):
         raise AttributeError(
-            f"Projection {_label(network, conn)} has no communication layer "
+            f"Projection {full_label(network, conn)} has no communication layer "
             f"'comm' of its own; "
             f"{READ_PROJECTIONS}")
-    reader = _layer_reader(conn.comm)
+    reader = layer_reader(conn.comm)
     if reader is None:
-        raise _unsupported_layer(network, conn, conn.comm)
-    return reader(conn.comm, src_range, dst_range, _label(network, conn), destinations)
+        raise unsupported_layer_error(network, conn, conn.comm)
+    return reader(conn.comm, src_range, dst_range, full_label(network, conn), destinations)
 
 
 def connection_matrix(scan) -> None:

@@ -1,7 +1,7 @@
 """The exact normal form of a traced step's arithmetic, in which two programs compute the
 same function where their values are one node.
 
-A value of a `Graph` (`_step_programs`) is read here into a node of its normal form:
+A value of a `Graph` (`step_programs`) is read here into a node of its normal form:
 - a number is a sum of products of atoms, each product with a constant coefficient folded
   from the program's constants (float64 arithmetic on the constants as the program holds
   them, nothing rounded or dropped on the way), its products ordered and each atom in it
@@ -24,13 +24,15 @@ A value of a `Graph` (`_step_programs`) is read here into a node of its normal f
   (`bm.exprel`): that choice, its guard and both its cases exactly BrainPy's, is the
   formula it guards; no other choice is read as one.
 Constants are equal where they agree to float32 rounding, and only in the final form
-(`canonical`): a coefficient within `TOLERANCE` units in the last place of its scale (the
-largest product of constants added into it) is a cancellation, 0, and every other one is
-snapped to the first one met within that of it, so that equal normal forms are one node.
-The arguments of atoms and comparisons are final forms; the arithmetic between is not
-rounded, so that a difference below float32 rounding is not lost before it is multiplied
-(V + 1e6 (V * 1.0000001 - V) is not V). A coefficient of 1 + 5e-7 is not 1. Nothing is
-evaluated at points: what is not equal here is a difference.
+(`canonical`): a coefficient within `TOLERANCE` units in the last place both of its scale
+(the largest product of constants added into it) and of what the rest of its sum computes
+(its largest other coefficient, 1 where it has none) is a cancellation, 0, and every other
+one is snapped to the first one met within that of it, so that equal normal forms are one
+node. The arguments of atoms and comparisons are final forms; the arithmetic between is
+not rounded, so that a difference below float32 rounding is not lost before it is
+multiplied (V + 1e6 (V * 1.0000001 - V) is not V, nor is I + 1e6 (V * 1.0000001 - V) I:
+0.119 V, below the rounding of 1e6, is not below that of I). A coefficient of 1 + 5e-7 is
+not 1. Nothing is evaluated at points: what is not equal here is a difference.
 """
 
 from __future__ import annotations
@@ -47,11 +49,6 @@ TOLERANCE = 2
 _EXPANDED = 4096
 # BrainPy's exprel thresholds, by the dtype of its argument.
 _SERIES_GUARDS = (float(np.float32(1e-5)), 1e-8)
-# Functions of one argument taken as atoms of it.
-_FUNCTIONS = frozenset(("log", "tanh", "sin", "cos", "tan", "sinh", "cosh", "asinh", "acosh",
-                        "atanh", "asin", "acos", "atan", "sqrt", "cbrt", "floor", "ceil",
-                        "round", "sign", "erf", "erfc", "erf_inv", "lgamma", "digamma",
-                        "is_finite"))
 _ONE = ()  # the empty product
 _F32_TINY, _F32_MAX = float(np.finfo(np.float32).tiny), float(np.finfo(np.float32).max)
 
@@ -114,9 +111,9 @@ class NormalForms:
     A coefficient is computed in float64 from the program's constants, nothing rounded or
     dropped on the way, beside its scale: the largest of the products of constants that
     were added into it. `canonical` gives a node's final form, in which a coefficient
-    within float32 rounding of its scale is a cancellation (0) and every other one is
-    snapped: two nodes are one function where their canonical forms are one node. The
-    arguments of an atom are canonical."""
+    within float32 rounding of its scale and of the rest of its sum is a cancellation (0)
+    and every other one is snapped: two nodes are one function where their canonical
+    forms are one node. The arguments of an atom are canonical."""
 
     def __init__(self, graph):
         self.graph = graph
@@ -185,8 +182,9 @@ class NormalForms:
 
     def canonical(self, node: int) -> int:
         """The final form of a node: each float coefficient within float32 rounding of its
-        scale (terms that cancel) left out, the others snapped to the first equal to
-        float32 rounding; each scale the coefficient itself."""
+        scale and of the sum's largest other coefficient (terms that cancel) left out, the
+        others snapped to the first equal to float32 rounding; each scale the coefficient
+        itself."""
         found = self._canonical.get(node)
         if found is not None:
             return found
@@ -194,15 +192,26 @@ class NormalForms:
         if key[0] != "poly":
             found = node
         else:
-            kept = {}
+            kept, cancelled = {}, []
             for m, c, s in key[1]:
-                if isinstance(c, float):
-                    if math.isfinite(c) and math.isfinite(s) and \
-                            abs(c) <= TOLERANCE * _spacing(s):
-                        continue  # cancelled to float32 rounding
-                    c = self._pool.snap(c)
-                kept[m] = (c, _magnitude(c))
-            found = self._poly(kept)
+                if isinstance(c, float) and math.isfinite(c) and math.isfinite(s) and \
+                        abs(c) <= TOLERANCE * _spacing(s):
+                    cancelled.append((m, c))  # within float32 rounding of its scale
+                else:
+                    kept[m] = c
+            # A term so cancelled is 0 only where it is within float32 rounding of what the
+            # rest of the sum computes too (its largest coefficient, 1 where none is left):
+            # terms cancelled under a large factor, I + 1e6 (V * 1.0000001 - V), are 0.119 V
+            # beside I, however close to 1e6's rounding.
+            largest = max((abs(c) for c in kept.values()
+                           if isinstance(c, float) and math.isfinite(c)), default=1.0)
+            kept.update((m, c) for m, c in cancelled
+                        if abs(c) > TOLERANCE * _spacing(largest))
+            snapped = {}
+            for m, c in kept.items():
+                c = self._pool.snap(c) if isinstance(c, float) else c
+                snapped[m] = (c, _magnitude(c))
+            found = self._poly(snapped)
         self._canonical[node] = self._canonical[found] = found
         return found
 
@@ -649,10 +658,6 @@ def _over(c, first):
     if isinstance(c, float) or isinstance(first, float) or first not in (1, -1):
         return c / first
     return c * first
-
-
-def _is_nan(value) -> bool:
-    return isinstance(value, float) and math.isnan(value)
 
 
 def _times(p: tuple, q: tuple, truths=frozenset()) -> tuple:

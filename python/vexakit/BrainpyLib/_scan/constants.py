@@ -14,8 +14,8 @@ from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._scan_models import const_dict
-from vexakit.BrainpyLib._scan_parts import _label, _short, getAttribute
+from vexakit.BrainpyLib._scan.models import const_dict
+from vexakit.BrainpyLib._scan.parts import full_label, getAttribute, short_label
 
 # cv entries beyond the models' constants: the integration method and the refractory hold,
 # and per synapse group (the key followed by its number) its method and projection form.
@@ -24,7 +24,7 @@ _AFTER_CONSTANTS = ("method", "tau_ref_steps", "tau_ref_time",
 _AFTER_CONSTANTS_PER_GROUP = ("syn_method", "syn_form")
 
 
-def _spread(value) -> str:
+def spread_text(value) -> str:
     """The values of a numeric array in a few words: " from 9.5 to 10.5"."""
     try:
         flat = np.asarray(value, dtype=float).reshape(-1)
@@ -33,7 +33,7 @@ def _spread(value) -> str:
         return ""
 
 
-def _one_number(value, what: str, where: Callable[[], str], way: str):
+def one_number(value, what: str, where: Callable[[], str], way: str):
     """A numeric constant as the one number a chip program holds for all the neurons it
     runs: an array whose entries are all equal (bp.init.Constant, a filled array, a 0-d or
     one-element array) is that number, as a Python number; an array of more than one value
@@ -52,12 +52,12 @@ def _one_number(value, what: str, where: Callable[[], str], way: str):
     flat = values.reshape(-1)
     if np.unique(flat).size > 1:
         raise ValueError(f"{what} must be one number for the chip, got {values.size} values "
-                         f"({where()}{_spread(values)}): a chip program holds one value of "
+                         f"({where()}{spread_text(values)}): a chip program holds one value of "
                          f"each constant for all the neurons it runs; {way}")
     return flat[0].item()
 
 
-def _value_text(value) -> str:
+def value_text(value) -> str:
     """A constant for a message: a number as Python writes it, an array by its size and
     range, never its entries."""
     if isinstance(value, (bool, int, float, str)) or value is None:
@@ -67,7 +67,7 @@ def _value_text(value) -> str:
     except Exception:
         return type(value).__name__
     if values.dtype.kind in "biuf" and values.size > 1:
-        return f"{values.size} values{_spread(values)}"
+        return f"{values.size} values{spread_text(values)}"
     text = repr(value)
     return text if len(text) <= 80 else text[:77] + "..."
 
@@ -117,11 +117,11 @@ def _integrated_states(group) -> set:
 
 def population_constants(context, cv, group, model: str) -> dict | None:
     """The constants of `model` a population holds, each as the one number a chip holds
-    (`_one_number`) and finite, in the table's order; a state the table lists beside the
+    (`one_number`) and finite, in the table's order; a state the table lists beside the
     constants (AdExIF's w) is left out, as it starts from the initial states. Those
     BrainPy's compiled step reads at run time are named in cv (`read_at_run_time`). Each
     constant refused is reported; None where one is."""
-    label = _label(context.network, group, NeuDyn)
+    label = full_label(context.network, group, NeuDyn)
     states = _integrated_states(group)
     refusals, before = context.refusals, len(context.refusals)
     own = {}
@@ -138,7 +138,7 @@ def population_constants(context, cv, group, model: str) -> dict | None:
         with refusals.kept():
             # The chip holds one value of each constant for the whole network; one that
             # is no finite number is refused by name, as the update functions refuse it.
-            own[key] = _one_number(value, "model constant " + key,
+            own[key] = one_number(value, "model constant " + key,
                                    lambda: "population " + label,
                                    f"give the population one number for {key}")
             _eqbank.check_constants({key: own[key]})
@@ -155,7 +155,7 @@ def neuron_constants(scan) -> None:
     first_read = {}  # constant -> (population it was first read from, value there)
     for group in context.read_groups:
         model = context.taken[id(group)][0]
-        label = _label(context.network, group, NeuDyn)
+        label = full_label(context.network, group, NeuDyn)
         own = population_constants(context, cv, group, model)
         if own is None:
             continue
@@ -176,7 +176,7 @@ def neuron_constants(scan) -> None:
 def _disagreement(first_group: str, label: str, keys: list) -> ValueError:
     """The refusal of two populations of one model whose constants `keys` ((constant,
     value in the first, value in the second)) differ."""
-    values = ", ".join(f"{key}: {_value_text(a)} and {_value_text(b)}" for key, a, b in keys)
+    values = ", ".join(f"{key}: {value_text(a)} and {value_text(b)}" for key, a, b in keys)
     names = [key for key, _, _ in keys]
     named = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
     return ValueError(
@@ -213,8 +213,8 @@ def shared_constant(scan, pre, projs, kind: str, key: str, read: Callable):
     network, user_name = scan._context.network, scan._context.user_name
     value = None
     for proj in projs:
-        own = _one_number(read(proj), f"{kind} constant {key}",
-                          lambda: f"projection {_label(network, proj)}",
+        own = one_number(read(proj), f"{kind} constant {key}",
+                          lambda: f"projection {full_label(network, proj)}",
                           f"give the projection one number for {key}")
         if proj is projs[0]:
             value = own
@@ -222,9 +222,9 @@ def shared_constant(scan, pre, projs, kind: str, key: str, read: Callable):
             raise ValueError(
                 f"Projections from {user_name(pre.name)} disagree on {kind} "
                 f"constant {key}: "
-                f"{_value_text(value)} and {_value_text(own)} "
-                f"({_short(network, projs[0])} and "
-                f"{_short(network, proj)}); the projections from one population "
+                f"{value_text(value)} and {value_text(own)} "
+                f"({short_label(network, projs[0])} and "
+                f"{short_label(network, proj)}); the projections from one population "
                 f"share one synapse state on the chip: give every projection from "
                 f"{user_name(pre.name)} the same {key}")
     return value

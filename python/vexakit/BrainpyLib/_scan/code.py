@@ -1,11 +1,11 @@
 """The user's code a network's step runs beyond the parts checked against their models
-(`_scan_steps`): steps added around an update (add_bef_update, add_aft_update) on any
+(`_scan.steps`): steps added around an update (add_bef_update, add_aft_update) on any
 node, a network class's own update, projection and communication-layer classes of the
 user's, and input functions.
 
 Each is traced as the network runs it (`jax.make_jaxpr` through brainstate, computing
 nothing), every Variable it reads an input named by its path in the network and its value
-after the step an output, and compared in normal form (`_step_programs`) with what the kit
+after the step an output, and compared in normal form (`_code_check`) with what the kit
 reads it as:
 - a hook with the node stepped without it: a hook that changes no state of the network is
   none to the chip; one that does is refused naming it and what it changes;
@@ -38,13 +38,14 @@ from brainpy.dynsys import Dynamic, DynView
 from brainpy.dyn.projections import align_post as _align_post
 from brainpy.dyn.projections import align_pre as _align_pre
 
-from vexakit.BrainpyLib._scan_parts import _a, _label
-from vexakit.BrainpyLib._scan_projections import _wraps_projections, projection_form
-from vexakit.BrainpyLib._scan_steps import (ModelStepError, _abstract, _shared_inputs,
-                                            _step_shared, _trace, _untraced, held_by)
-from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LAYER_READERS
-from vexakit.BrainpyLib._step_programs import (AFTER, RANDOM, Program, changed, difference,
-                                               normal_constant, unread_states)
+from vexakit.BrainpyLib._scan.parts import full_label, with_article
+from vexakit.BrainpyLib._scan.projections import projection_form, wraps_projections
+from vexakit.BrainpyLib._scan.steps import (ModelStepError, abstract_of, held_by, shared_step,
+                                            shared_step_inputs, trace_step, why_untraced)
+from vexakit.BrainpyLib._scan.synapses import EVENT_LAYERS, LAYER_READERS
+from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, changed,
+                                                          difference, normal_constant,
+                                                          unread_states)
 
 # The steps BrainPy's projections add around a population's update: its delays, a synapse
 # and output aligned to their population. They are read with their projections.
@@ -107,14 +108,14 @@ class _Tracer:
         return candidates & self._unread
 
     def __call__(self, call: Callable, inputs: dict | None = None) -> Program:
-        abstract = {**(inputs or {}), **_shared_inputs()}
+        abstract = {**(inputs or {}), **shared_step_inputs()}
 
         def step(values):
-            with _step_shared(values["i"], values["t"]):
+            with shared_step(values["i"], values["t"]):
                 returned = call(values)
             return returned if isinstance(returned, dict) else {}
 
-        program = _trace(step, abstract, keep=self.network, named=self.named,
+        program = trace_step(step, abstract, keep=self.network, named=self.named,
                          held=self.held)
         # The network's Variables by their paths alone (E.V), as the user knows them.
         return Program(program.closed, tuple(map(_state_name, program.inputs)),
@@ -182,7 +183,7 @@ def _what_differs(own: Program, reference: Program, outputs=(), trace=None,
 
 
 def _differing(found, unchanged) -> str:
-    """A difference found (`_step_programs.difference`) in words, `_THEIRS` for what the
+    """A difference found (`step_programs.difference`) in words, `_THEIRS` for what the
     code is compared with."""
     if found.output not in unchanged:  # what the code returns, not a state
         what = found.output
@@ -215,7 +216,7 @@ def _traced_or_refused(trace: Callable, who: str, way: str) -> Program:
     except ModelStepError:
         raise
     except Exception as error:
-        _refuse(f"{who} cannot be traced as a network steps it ({_untraced(error)}): {way}",
+        _refuse(f"{who} cannot be traced as a network steps it ({why_untraced(error)}): {way}",
                 error)
 
 
@@ -255,18 +256,18 @@ def _hook_text(added: str, key, hook) -> str:
     elif inspect.isfunction(hook):
         made = f"the function {hook.__name__}"
     else:
-        made = _a(type(hook).__name__)
+        made = with_article(type(hook).__name__)
     return f"{key!r} ({made}, added by {added})"
 
 
 def _who(network, node) -> str:
     if node is network:
-        return f"the network ({_a(type(network).__name__)})"
+        return f"the network ({with_article(type(network).__name__)})"
     if isinstance(node, bp.Projection):
-        return "projection " + _label(network, node)
+        return "projection " + full_label(network, node)
     if isinstance(node, bp.dyn.NeuDyn):
-        return "population " + _label(network, node, bp.dyn.NeuDyn)
-    return _label(network, node, bp.DynamicalSystem)
+        return "population " + full_label(network, node, bp.dyn.NeuDyn)
+    return full_label(network, node, bp.DynamicalSystem)
 
 
 def check_hooks(network, trace) -> list[str]:
@@ -484,7 +485,7 @@ def check_projections(network, trace) -> None:
         method = _own_method(proj)
         if method is None:
             continue
-        who = "projection " + _label(network, proj)
+        who = "projection " + full_label(network, proj)
         form = projection_form(proj)
         if form is not None:
             base = getattr(bp.dyn, form)
@@ -495,7 +496,7 @@ def check_projections(network, trace) -> None:
 
             def reset(proj=proj, base=base):
                 return base.reset_state(proj)
-        elif _wraps_projections(proj):
+        elif wraps_projections(proj):
             reading = "calling each projection it holds once"
 
             def reference(proj=proj):
@@ -526,7 +527,7 @@ def check_projections(network, trace) -> None:
 
 
 def _layer_classes():
-    return tuple(cls for classes, _ in _LAYER_READERS for cls in classes)
+    return tuple(cls for classes, _ in LAYER_READERS for cls in classes)
 
 
 def check_layers(network, projections, trace) -> None:
@@ -544,9 +545,9 @@ def check_layers(network, projections, trace) -> None:
             continue  # refused by the layer check
         pre = proj.pre
         like = jax.ShapeDtypeStruct((int(pre.num),), np.dtype(
-            bool if isinstance(comm, _EVENT_LAYERS) else bm.float_))
-        who = (f"communication layer {comm.name} ({_a(type(comm).__name__)}) of projection "
-               f"{_label(network, proj)}")
+            bool if isinstance(comm, EVENT_LAYERS) else bm.float_))
+        who = (f"communication layer {comm.name} ({with_article(type(comm).__name__)}) of "
+               f"projection {full_label(network, proj)}")
         way = (f"the chips deliver its synapses as bp.dnn.{base.__name__} does: build the "
                f"layer with bp.dnn.{base.__name__}, or leave its update to that class")
         own = _traced_or_refused(
@@ -621,13 +622,13 @@ def input_current(group, fun, network, named) -> tuple[float | None, str]:
     every neuron, in its normal form whatever it reads; else (None, why not, in words
     following the input's name): what it reads, or changes."""
     try:
-        like = _abstract(group.V)
+        like = abstract_of(group.V)
     except Exception:  # a population without V
         return None, "cannot be traced: the population holds no V"
     try:
         program = _Tracer(network, named)(lambda v: {"current": fun(v["V"])}, {"V": like})
     except Exception as error:
-        return None, f"cannot be traced as a network steps it ({_untraced(error)})"
+        return None, f"cannot be traced as a network steps it ({why_untraced(error)})"
     if RANDOM in program.inputs:
         return None, (f"draws random numbers ({RANDOM}): another current at each call, "
                       f"where the chip's is one")

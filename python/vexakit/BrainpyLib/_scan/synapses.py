@@ -10,7 +10,7 @@ import brainpy as bp
 import numpy as np
 from scipy.sparse import csr_matrix
 
-from vexakit.BrainpyLib._scan_parts import _label, getAttribute
+from vexakit.BrainpyLib._scan.parts import full_label, getAttribute
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, LayerBlock, SynapseBlock,
                                                   id_bounds)
 
@@ -26,16 +26,16 @@ _JIT_HOMO_LAYERS = (bp.dnn.EventJitFPHomoLinear, bp.dnn.JitFPHomoLinear)
 _JIT_DRAWN_LAYERS = (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear,
                      bp.dnn.EventJitFPUniformLinear, bp.dnn.JitFPUniformLinear)
 
-_EVENT_LAYERS = tuple(layer for name, layer in vars(bp.dnn).items()
+EVENT_LAYERS = tuple(layer for name, layer in vars(bp.dnn).items()
                       if name.startswith("Event") and isinstance(layer, type))
 
 # The linear layers read, as a user writes them.
-_LINEAR_LAYERS = ("bp.dnn.CSRLinear, bp.dnn.JitFPHomoLinear, bp.dnn.JitFPNormalLinear or "
+LINEAR_LAYER_NAMES = ("bp.dnn.CSRLinear, bp.dnn.JitFPHomoLinear, bp.dnn.JitFPNormalLinear or "
                   "bp.dnn.JitFPUniformLinear")
 
 READ_LAYERS = ("bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, "
                "bp.dnn.EventJitFPNormalLinear or bp.dnn.EventJitFPUniformLinear, or their "
-               f"twins {_LINEAR_LAYERS.replace(' or ', ' and ')}")
+               f"twins {LINEAR_LAYER_NAMES.replace(' or ', ' and ')}")
 
 
 def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
@@ -113,12 +113,12 @@ def _jit_synapses(comm, src_range, dst_range, name, destinations=True):
 
 
 # The communication layers the extraction reads, each with its reader.
-_LAYER_READERS = ((_CSR_LAYERS, _csr_synapses),
+LAYER_READERS = ((_CSR_LAYERS, _csr_synapses),
                   (_JIT_HOMO_LAYERS + _JIT_DRAWN_LAYERS, _jit_synapses))
 
 
-def _layer_reader(comm):
-    return next((read for cls, read in _LAYER_READERS if isinstance(comm, cls)), None)
+def layer_reader(comm):
+    return next((read for cls, read in LAYER_READERS if isinstance(comm, cls)), None)
 
 
 def _layer_text(comm) -> str:
@@ -129,19 +129,19 @@ def _layer_text(comm) -> str:
     return f"{cls.__name__} ({', '.join(names)})" if names else cls.__name__
 
 
-def _unsupported_layer(network, proj, comm) -> NotImplementedError:
+def unsupported_layer_error(network, proj, comm) -> NotImplementedError:
     return NotImplementedError(
-        f"Projection {_label(network, proj)}: communication layer {_layer_text(comm)} is "
+        f"Projection {full_label(network, proj)}: communication layer {_layer_text(comm)} is "
         f"not supported; the kit reads {READ_LAYERS}: build the projection with one of them")
 
 
-def _check_layer(network, proj) -> None:
+def check_readable_layer(network, proj) -> None:
     comm = getAttribute(proj, "comm")
-    if _layer_reader(comm) is None:
-        raise _unsupported_layer(network, proj, comm)
+    if layer_reader(comm) is None:
+        raise unsupported_layer_error(network, proj, comm)
 
 
-def _weight_text(comm) -> str:
+def weight_text(comm) -> str:
     """The weights of a layer for the log: its weight, or the distribution it draws from."""
     if isinstance(comm, (bp.dnn.EventJitFPNormalLinear, bp.dnn.JitFPNormalLinear)):
         return f"normal(w_mu={comm.w_mu}, w_sigma={comm.w_sigma})"

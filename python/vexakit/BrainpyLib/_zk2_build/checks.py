@@ -2,7 +2,7 @@
 the synapse store and instruction driver it takes, the page plan of a point-neuron
 program and the states its page starts with, the layout a mode-2 build folds, the synapse
 groups a Split/Base setting must keep apart, and the store's and driver's images, made
-and checked (`_Zk2Checks`, a part of `zk2_spiking`)."""
+and checked (`Zk2Checks`, a part of `zk2_spiking`)."""
 
 from __future__ import annotations
 
@@ -35,7 +35,7 @@ from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHte
 _logger = logging.getLogger("vexakit")
 
 _NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
-_CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
+CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
 # A zk2 core serves thousands of neurons from one register file and keeps a neuron's values
 # only in its parameter page; the four step programs of the conductance models carry them
 # from one program to the next in other registers.
@@ -64,11 +64,11 @@ def _store_class(mode):
     return store
 
 
-def _stage_start(label, what):
+def stage_start(label, what):
     _logger.info("%s: %s ...", label, what)
 
 
-class _Zk2Checks:
+class Zk2Checks:
     """The checks and the images made before a build writes (see the module text); the
     build (`zk2_spiking`) holds the network, the configuration and the layout they read."""
 
@@ -87,7 +87,7 @@ class _Zk2Checks:
         check_route_groups(config, config["Npu_NeuronNum"] * _NPUS_PER_TILE,
                            self._layout["nRow"] * self._layout["nCol"], self.neuron_num)
         if mode == 3:
-            compiler = _CONDUCTANCE_DRIVERS.get(self.neuron_name) \
+            compiler = CONDUCTANCE_DRIVERS.get(self.neuron_name) \
                 if isinstance(self.neuron_name, str) else None
             if compiler is None:
                 raise ValueError(f"run mode 3 is for the conductance models HHtemp and "
@@ -95,7 +95,7 @@ class _Zk2Checks:
                                  f"{self.neuron_name!r}: build the network in mode 0 (the "
                                  f"default)")
             raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
-        if isinstance(self.neuron_name, str) and self.neuron_name in _CONDUCTANCE_DRIVERS:
+        if isinstance(self.neuron_name, str) and self.neuron_name in CONDUCTANCE_DRIVERS:
             raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
         compiler = Compiler_SNN
         if self.config["Base"] == 2:
@@ -309,7 +309,7 @@ class _Zk2Checks:
         `directory` to the refusals every build makes (`replace`: one that replaces it)."""
         form = "bin" if binary else "hex"
         t0 = time.perf_counter()
-        _stage_start(f"Weight {form} data", f"synapse store of mode {mode}")
+        stage_start(f"Weight {form} data", f"synapse store of mode {mode}")
         weight = self._store(store_class, compiler_class)
         self._check_synapse_groups(compiler_class)
         _tooling.check_build_directory(directory, replace=replace)
@@ -318,7 +318,7 @@ class _Zk2Checks:
         # advice weighs every weight and state, which a refused network is spared.
         self._warn_unchecked(mode)
         t1 = time.perf_counter()
-        _stage_start(f"Compiler {form} data", compiler_class.__name__)
+        stage_start(f"Compiler {form} data", compiler_class.__name__)
         if self._point_program(compiler_class) is None:
             compiler = compiler_class(self.config, self.compiler_input)
         else:

@@ -1,7 +1,7 @@
 """Whether a part of the network computes the step of the model the scan takes it for.
 
 The scan takes a population, synapse or output part for a model of the kit's table by
-its class (`_scan_models.taken_for`): BrainPy's own class of the model, a class derived
+its class (`_scan.models.taken_for`): BrainPy's own class of the model, a class derived
 from one, or a class of the user's own named as the model (by its class name or the
 letters of its own name). BrainPy's own class in BrainPy's default (non-batching) mode,
 its methods as the class has them, is that model. Any other part is checked here on
@@ -12,7 +12,7 @@ conductance and V) and the shared time t and step index i as the program's input
 model's own step is traced the same way with the part's constants (BrainPy's class of
 the model, or, for the kit's own models that BrainPy ships no class of, the table's
 update functions, `eqbank`). The part is the model where both compute the same function
-of those inputs (`_step_programs`); where they do not, it is refused naming the part, the
+of those inputs (`_code_check`); where they do not, it is refused naming the part, the
 model and what its step does otherwise, in the user's words. A batch of more than one
 trial is refused first: a chip runs one trial.
 
@@ -42,8 +42,8 @@ from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._step_programs import AFTER, RANDOM, Program, Words, compare
-from vexakit.BrainpyLib._scan_models import UnsupportedModelError, replaced
+from vexakit.BrainpyLib._code_check.step_programs import AFTER, RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._scan.models import UnsupportedModelError, replaced
 
 class ModelStepError(UnsupportedModelError):
     """A part taken for a model of the kit's table whose own step computes another."""
@@ -83,7 +83,7 @@ def needs_check(part, reason: str) -> bool:
 # --- tracing a part's step -------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def _step_shared(i, t):
+def shared_step(i, t):
     """BrainPy's shared step index and time set to (i, t), as in a run, and put back as
     they were after (unset where they were unset)."""
     keys = ("i", "t")
@@ -106,7 +106,7 @@ def held_by(part) -> tuple[list, list]:
 
 
 @contextlib.contextmanager
-def _left_as_found(part=None, held=None):
+def left_as_found(part=None, held=None):
     """The part (and its nodes) as they were after the block, if one is given (or what
     `held_by` found of it, `held`): its variables, attributes and input functions; and
     BrainPy's random generator."""
@@ -149,7 +149,7 @@ def _owned(part) -> dict:
     return found
 
 
-def _abstract(value) -> jax.ShapeDtypeStruct:
+def abstract_of(value) -> jax.ShapeDtypeStruct:
     return jax.ShapeDtypeStruct(tuple(np.shape(value)), np.dtype(value.dtype))
 
 
@@ -160,13 +160,13 @@ def _state_key(name: str, inputs) -> str:
     return f"self.{name}" if name in inputs else name
 
 
-def _shared_inputs() -> dict:
+def shared_step_inputs() -> dict:
     """The time t and step index i a network's step shares, as traced inputs."""
     return {"t": jax.ShapeDtypeStruct((), np.dtype(bm.float_)),
             "i": jax.ShapeDtypeStruct((), np.dtype(bm.int_))}
 
 
-def _trace(function: Callable, abstract: dict, keep=None, named=None, held=None) -> Program:
+def trace_step(function: Callable, abstract: dict, keep=None, named=None, held=None) -> Program:
     """function(values) traced on the named inputs `abstract`: a program from them to the
     outputs the dict it returns names. `keep` (a part), its random generator and the
     shared t and i are left as found. A variable the step reads beyond them is named by
@@ -181,7 +181,7 @@ def _trace(function: Callable, abstract: dict, keep=None, named=None, held=None)
     # BrainPy's variables are states of brainstate, whose tracing takes every state the
     # step reads beyond its arguments as an input of the program after them: BrainPy's
     # random generator, a variable the part does not own.
-    with _left_as_found(keep, held), _step_shared(0, 0.0):
+    with left_as_found(keep, held), shared_step(0, 0.0):
         closed, states = brainstate.transform.make_jaxpr(traced)(*abstract.values())
     extra = len(closed.jaxpr.invars) - len(names)
     read = [RANDOM if isinstance(state, brainstate.random.RandomState) else
@@ -206,7 +206,7 @@ def _stepping(make: Callable, call: Callable, read: Callable, inputs, fixed=None
                 var.value = values[_state_key(name, inputs)]
             elif name in fixed:
                 var.value = jnp.full(np.shape(var), fixed[name], var.dtype)
-        with _step_shared(values["i"], values["t"]):
+        with shared_step(values["i"], values["t"]):
             returned = call(part, values)
         return read(part, returned)
     return step
@@ -217,10 +217,10 @@ def _program_of(part, call: Callable, read: Callable, inputs: dict,
     """The user's part's step traced: every variable it owns (but those `fixed` to a
     number), `inputs` and the shared t and i its inputs."""
     fixed = fixed or {}
-    inputs = {**inputs, **_shared_inputs()}
-    states = {_state_key(name, inputs): _abstract(var) for name, var in _owned(part).items()
+    inputs = {**inputs, **shared_step_inputs()}
+    states = {_state_key(name, inputs): abstract_of(var) for name, var in _owned(part).items()
               if name not in fixed}
-    return _trace(_stepping(lambda: part, call, read, inputs, fixed), {**states, **inputs},
+    return trace_step(_stepping(lambda: part, call, read, inputs, fixed), {**states, **inputs},
                   keep=part, named=named)
 
 
@@ -229,8 +229,8 @@ def _reference_program(make: Callable, call: Callable, read: Callable,
     """The model's reference `make()` builds traced as `_program_of` traces a part (built
     inside the trace, which computes nothing), and the names of its variables."""
     _, states = _built(make, lambda part: list(_owned(part)))
-    inputs = {**inputs, **_shared_inputs()}
-    program = _trace(_stepping(make, call, read, inputs),
+    inputs = {**inputs, **shared_step_inputs()}
+    program = trace_step(_stepping(make, call, read, inputs),
                      {**{_state_key(name, inputs): like for name, like in states.items()},
                       **inputs})
     return program, tuple(_state_key(name, inputs) for name in states)
@@ -249,7 +249,7 @@ def _built(make: Callable, names: Callable) -> tuple:
         return [owned[name].value if name in owned else getattr(part, name).value
                 for name in names(part)]
 
-    with _left_as_found():
+    with left_as_found():
         closed = jax.make_jaxpr(build)()
     part = found[0]
     return part, {name: jax.ShapeDtypeStruct(aval.shape, aval.dtype)
@@ -263,11 +263,11 @@ def _traced_or_refused(trace: Callable, part, model: str, kind: str, who, reason
     except Exception as error:
         raise ModelStepError(
             f"{who()} is taken for the {kind} model {model} ({_reason_text(part, reason)}), "
-            f"but its step cannot be traced as a network steps it ({_untraced(error)}): "
+            f"but its step cannot be traced as a network steps it ({why_untraced(error)}): "
             f"{_way(model, kind, part)}") from error
 
 
-def _untraced(error: Exception) -> str:
+def why_untraced(error: Exception) -> str:
     """Why a step could not be traced: in the kit's words where JAX's own text runs to a
     page (a choice made in Python on a traced value), else the error's kind and first
     line."""
@@ -374,7 +374,7 @@ def _kit_neuron(model: str, constants: dict, method) -> _Model:
         return {name: f(*(values[a] for a in inspect.signature(f).parameters))
                 for name, f in funcs.items()}
 
-    program = _trace(step, {**{name: like for name in funcs}, "I": like})
+    program = trace_step(step, {**{name: like for name in funcs}, "I": like})
     return _Model(program, tuple(funcs), tuple(funcs), model)
 
 
@@ -504,7 +504,7 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
 
     def own_program(part=part):
         return _program_of(part, _neuron_call, _reading(table.outputs),
-                           _neuron_inputs(_abstract(part.V), synaptic), fixed, named)
+                           _neuron_inputs(abstract_of(part.V), synaptic), fixed, named)
 
     own = _traced_or_refused(own_program, part, model, "neuron", who, reason)
     what = _difference(part, table, own, constants)
@@ -512,7 +512,7 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
         # The soft reset is named where it is what differs: stepped with the hard reset,
         # the part computes the model's step. (Not every class reads spk_reset.)
         if _soft_reset(part, model):
-            with _left_as_found(part):
+            with left_as_found(part):
                 vars(part)["spk_reset"] = "hard"
                 hard = own_program()
             if _difference(part, table, hard, constants) is None:
@@ -621,7 +621,7 @@ def check_synapse(part, model: str, constants: dict, method, added: bool,
         _refuse_missing(part, model, who, reason, missing, "synapse")
     own = _traced_or_refused(
         lambda: _program_of(part, stepped, read(states),
-                            {given: _abstract(getattr(part, states[0]))},
+                            {given: abstract_of(getattr(part, states[0]))},
                             _fixed(part, constants, table), named),
         part, model, "synapse", who, reason)
     what = _difference(part, table, own, constants)

@@ -17,9 +17,9 @@ from brainpy.initialize.generic import variable_
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._scan_constants import _spread, _value_text
-from vexakit.BrainpyLib._scan_parts import _has, _label, _short, getAttribute
-from vexakit.BrainpyLib._scan_steps import _left_as_found
+from vexakit.BrainpyLib._scan.constants import spread_text, value_text
+from vexakit.BrainpyLib._scan.parts import can_read, full_label, getAttribute, short_label
+from vexakit.BrainpyLib._scan.steps import left_as_found
 from vexakit.BrainpyLib.connection_matrix import check_initial_states
 
 
@@ -121,7 +121,7 @@ class ResetStates:
 
 def _reset_states(part) -> dict[str, np.ndarray] | None:
     try:
-        with _left_as_found(part):
+        with left_as_found(part):
             part.reset_state()
             return {name: np.asarray(var.value) for name, var in _states_of(part).items()}
     except Exception:  # noqa: BLE001 - its own reset_state fails: nothing to compare with
@@ -150,13 +150,13 @@ def _stepped(network, groups, projections, resets: ResetStates) -> str:
         spike = getattr(group, "spike", None)
         if isinstance(spike, bm.Variable) and np.any(np.asarray(spike.value)) \
                 and _moved(spike, resets.of(group), "spike"):
-            return f"population {_short(network, group, NeuDyn)} holds spikes"
+            return f"population {short_label(network, group, NeuDyn)} holds spikes"
     for proj, syn in _synapse_parts(projections):
         reset = resets.of(syn)
         for name, var in _states_of(syn).items():
             if _moved(var, reset, name):
                 return (f"the synapse state {name.lstrip('_')} of projection "
-                        f"{_short(network, proj)} is off its rest")
+                        f"{short_label(network, proj)} is off its rest")
     return ""
 
 
@@ -183,7 +183,7 @@ def own_start_warnings(network, projections, resets: ResetStates) -> list[str]:
                 continue
             said.append(
                 f"The synapse part {syn.name} (a {type(syn).__name__}) of projection "
-                f"{_short(network, proj)} starts its state {name.lstrip('_')} at "
+                f"{short_label(network, proj)} starts its state {name.lstrip('_')} at "
                 f"{_start_text(start)} in its class's own reset_state, not at the rest 0: "
                 f"every chip starts the states of a synapse at 0 (and holds none of a "
                 f"class's own), so where its step reads {name.lstrip('_')} the chip's run "
@@ -194,7 +194,7 @@ def own_start_warnings(network, projections, resets: ResetStates) -> list[str]:
 
 def _start_text(values) -> str:
     flat = np.unique(np.asarray(values).reshape(-1))
-    return repr(flat[0].item()) if flat.size == 1 else _value_text(values)
+    return repr(flat[0].item()) if flat.size == 1 else value_text(values)
 
 
 # How far a neuron's first free step is looked for: 2**31 steps, past any run a chip
@@ -241,7 +241,7 @@ def _stepped_warning(why: str, seed: int) -> str:
 
 def _seed(network) -> int:
     """The seed of the initial states: item 1 of the network's `initState`."""
-    if not _has(network, "initState"):
+    if not can_read(network, "initState"):
         raise AttributeError(
             "The network has no initState, which seeds its random initial states: set "
             "net.initState = (0, seed) before the scan, seed an integer")
@@ -282,7 +282,7 @@ def initial_hold(group, model: str, constants: dict, label: str,
     if always.any():
         raise ValueError(
             f"population {label} holds {int(always.sum())} of its neurons refractory "
-            f"through every step of a run (t_last_spike{_spread(np.asarray(last)[always])}"
+            f"through every step of a run (t_last_spike{spread_text(np.asarray(last)[always])}"
             f", tau_ref {constants['tau_ref']} ms): the chip counts each neuron's hold "
             f"in steps from the run's start; give them a finite t_last_spike (no "
             f"later than the run's start, t = 0, for a hold of at most tau_ref)")
@@ -327,7 +327,7 @@ def initial_states(scan) -> None:
     names_of: dict = {}  # the state names of each model, its update functions made once
     for group in groups:
         model = context.taken[id(group)][0]
-        label = _label(context.network, group, NeuDyn)
+        label = full_label(context.network, group, NeuDyn)
         # Each variable once per group: a name listed by two update steps would
         # otherwise add the group's values twice and misplace every later group.
         if model not in names_of:

@@ -2,7 +2,7 @@
 population's neuron model, a projection's synapse and output models, by class (BrainPy's
 own class of the model, or one derived from it) or, for a class of the user's own, by its
 class name or the letters of its own name, each checked to hold its model's constants
-(`_scan_steps` then checks that a part other than BrainPy's own class computes the
+(`_scan.steps` then checks that a part other than BrainPy's own class computes the
 model's step); and the integration method BrainPy steps a part with."""
 
 from __future__ import annotations
@@ -16,7 +16,7 @@ from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._scan_parts import _has
+from vexakit.BrainpyLib._scan.parts import can_read
 
 
 # Group attributes copied into `cv` for each neuron model, in order (`models`).
@@ -127,7 +127,7 @@ def taken_for(part, known, kind: str, who: Callable[[], str] | None = None) -> t
     """(model, why): the model of `known` a population, synapse or output part is taken
     for, and why in words; why is "" for BrainPy's own class of the model, which is that
     model. Any other part is taken for a model to be checked by its step
-    (`_scan_steps`), in this order:
+    (`_scan.steps`), in this order:
     - a class derived from BrainPy's class of a model (`class Exc(bp.dyn.LifRef)`), the
       nearest such class among its bases: "its class derives from bp.dyn.LifRef";
     - a class of the user's own named as a model (a class HH): "its class is named HH";
@@ -146,7 +146,7 @@ def taken_for(part, known, kind: str, who: Callable[[], str] | None = None) -> t
         if by_name in known and by_name not in (by_class, cls.__name__):
             raise ModelNameConflictError(
                 f"{_PART_NOUN.get(kind, kind)} {part.name!r} is of class "
-                f"{_class_text(cls)}, but its "
+                f"{class_text(cls)}, but its "
                 f"name spells another {kind} model the kit reads, {by_name}: rename it (a "
                 f"name without those letters) or use the class {by_name}")
         if own:
@@ -219,21 +219,21 @@ def _unread_model(part, known, kind: str, who) -> str:
             f"where its step is the model's)")
 
 
-def _class_text(cls) -> str:
+def class_text(cls) -> str:
     """A class by its name, an older BrainPy class with the bp.dyn class it is read as."""
     model = OLDER_NEURONS.get(cls)
     return (f"{cls.__name__} (BrainPy's older bp.neurons.{cls.__name__}, the model of "
             f"bp.dyn.{model})") if model else cls.__name__
 
 
-def _check_model_constants(part, model: str, constants, kind: str,
+def check_model_constants(part, model: str, constants, kind: str,
                            who: Callable[[], str]) -> None:
     """Refuses a part taken for the kit's `model` by its class name or its own name that
     lacks constants of that model (such as a user's class named HH built of BrainPy's
     channels, which holds none of HH's conductances): its update is another model's, and
     reading it as `model` would fail on the first constant it lacks. `who()` names the
     part for the user, with its class."""
-    missing = [key for key in constants if not _has(part, key)]
+    missing = [key for key in constants if not can_read(part, key)]
     if not missing:
         return
     cls = type(part).__name__
@@ -256,15 +256,15 @@ def _neuron_model(group) -> str:
     return model_of(group, tuple(const_dict), "neuron")
 
 
-def _output_model(out) -> str:
+def output_model(out) -> str:
     return model_of(out, _eqbank.OUTPUT_MODELS, "output")
 
 
 # Populations that emit given or random spikes rather than compute a neuron model.
-_SPIKE_SOURCES = (bp.dyn.PoissonGroup, bp.dyn.SpikeTimeGroup, bp.dyn.InputGroup)
+SPIKE_SOURCES = (bp.dyn.PoissonGroup, bp.dyn.SpikeTimeGroup, bp.dyn.InputGroup)
 
 
-def _integration_method(part) -> str:
+def integration_method(part) -> str:
     """The integration method BrainPy steps `part` (a population or a synapse model) with,
     under the name BrainPy registers it: read from the integrator the part holds, as a
     part's `method` attribute may be a default it does not use."""
@@ -281,7 +281,7 @@ def _integration_method(part) -> str:
     return named if isinstance(named, str) else kind.__name__
 
 
-def _same_method(read: list, disagreement: Callable):
+def same_method(read: list, disagreement: Callable):
     """The one method of `read` ((owner, method) pairs); ValueError with the text of
     `disagreement(owner, other owner, method, other method)` where two disagree."""
     first_owner, first = read[0]

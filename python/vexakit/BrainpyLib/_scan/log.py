@@ -7,9 +7,9 @@ from __future__ import annotations
 import brainpy as bp
 
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._scan_models import OLDER_NEURONS, _class_text, _output_model
-from vexakit.BrainpyLib._scan_parts import getAttribute
-from vexakit.BrainpyLib._scan_synapses import _weight_text
+from vexakit.BrainpyLib._scan.models import OLDER_NEURONS, class_text, output_model
+from vexakit.BrainpyLib._scan.parts import getAttribute
+from vexakit.BrainpyLib._scan.synapses import weight_text
 
 
 # The heading of the log's warnings, after its neuron and projection pieces.
@@ -24,7 +24,7 @@ def neuron_pieces(groups, cv) -> list[str]:
         pieces.append("Neuron Group: " + str(group.name) + " \n")
         pieces.append("Number of Neurons: " + str(int(group.num)) + " \n")
         if type(group) in OLDER_NEURONS:
-            pieces.append("Class: " + _class_text(type(group)) + " \n")
+            pieces.append("Class: " + class_text(type(group)) + " \n")
         pieces.append("V_initializer: " + str(init) + " \n")
         pieces.append("\n")
     pieces.append("Neuron Parameters: \n")
@@ -41,12 +41,12 @@ def projection_pieces(synapse_dict) -> list[str]:
         for proj in projs:
             out = getAttribute(proj, "out")
             out_piece = "\tout: " + str(out.name) + " \n"
-            constants = _models.OUTPUTS[_output_model(out)].constants
+            constants = _models.OUTPUTS[output_model(out)].constants
             if constants:
                 out_piece += " (" + ", ".join(key + ": " + str(getattr(out, key))
                                               for key in constants) + ")"
             pieces.append("Proj: " + str(proj) + " \n")
-            pieces.append("\tWeight: " + _weight_text(getAttribute(proj, "comm")) + " \n")
+            pieces.append("\tWeight: " + weight_text(getAttribute(proj, "comm")) + " \n")
             pieces.append("\tPre: " + str(getAttribute(proj, "pre").name) + " \n")
             pieces.append("\tsyn: " + str(getAttribute(proj, "syn").name) + " \n")
             pieces.append(out_piece)

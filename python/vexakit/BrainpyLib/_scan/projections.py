@@ -11,9 +11,10 @@ from brainpy.delay import delay_identifier
 from brainpy.dyn.base import NeuDyn
 
 from vexakit import _core
-from vexakit.BrainpyLib._scan_parts import (INPUT_ROAD, _holds, _label, _short, checkAttr,
-                                             getAttribute)
-from vexakit.BrainpyLib._scan_synapses import _EVENT_LAYERS, _LINEAR_LAYERS, _check_layer
+from vexakit.BrainpyLib._scan.parts import (INPUT_ROAD, checkAttr, full_label, getAttribute,
+                                            holds_part, short_label)
+from vexakit.BrainpyLib._scan.synapses import (EVENT_LAYERS, LINEAR_LAYER_NAMES,
+                                               check_readable_layer)
 from vexakit.BrainpyLib.equations import FORM_ORDERS
 
 
@@ -35,10 +36,10 @@ READ_PROJECTIONS = (
     "bp.dyn.FullProjAlignPostMg (ProjAlignPostMg2) or bp.dyn.FullProjAlignPost, with a "
     "bp.dnn.EventCSRLinear, bp.dnn.EventJitFPHomoLinear, bp.dnn.EventJitFPNormalLinear or "
     "bp.dnn.EventJitFPUniformLinear communication layer (or their twins "
-    f"{_LINEAR_LAYERS.replace(' or ', ' and ')}), and the pre-aligned forms "
+    f"{LINEAR_LAYER_NAMES.replace(' or ', ' and ')}), and the pre-aligned forms "
     "bp.dyn.FullProjAlignPreSDMg (ProjAlignPreMg2), bp.dyn.FullProjAlignPreDSMg "
     "(ProjAlignPreMg1), bp.dyn.FullProjAlignPreSD and bp.dyn.FullProjAlignPreDS with a "
-    f"{_LINEAR_LAYERS} layer")
+    f"{LINEAR_LAYER_NAMES} layer")
 
 _PART_MEANING = {"pre": "presynaptic population", "post": "postsynaptic population",
                  "syn": "synapse model", "comm": "communication layer"}
@@ -95,15 +96,15 @@ def synapse_group(position: int) -> int:
 def _carries_synapses(proj) -> bool:
     """Whether a projection connects populations: it holds a communication layer, a
     connection, or both its populations (an input such as PoissonInput holds none)."""
-    return (_holds(proj, "comm") or _holds(proj, "conn")
-            or (_holds(proj, "pre") and _holds(proj, "post")))
+    return (holds_part(proj, "comm") or holds_part(proj, "conn")
+            or (holds_part(proj, "pre") and holds_part(proj, "post")))
 
 
 def _unreadable(network, proj) -> UnreadableProjectionError:
     """The refusal of a projection that carries synapses the extraction cannot read."""
-    missing = [p for p in ("pre", "post", "syn", "comm") if not _holds(proj, p)]
+    missing = [p for p in ("pre", "post", "syn", "comm") if not holds_part(proj, p)]
     what = " and ".join(f"no {_PART_MEANING[p]} ('{p}')" for p in missing)
-    message = (f"Projection {_label(network, proj)} carries synapses but has {what}, so its "
+    message = (f"Projection {full_label(network, proj)} carries synapses but has {what}, so its "
                f"synapses cannot be read")
     if "pre" in missing:
         message += (": its presynaptic spikes come from the network's own update "
@@ -134,12 +135,12 @@ def _read_through_another(proj, readable_by_layer) -> bool:
     return False
 
 
-def _wraps_projections(proj) -> bool:
+def wraps_projections(proj) -> bool:
     """Whether `proj` is a user's class that names projections it builds and calls in its
     update (as BrainPy's documentation writes them), holding neither a communication
     layer nor a connection of its own: its synapses are those of the projections inside,
     which are read (or refused) on their own."""
-    if _holds(proj, "comm") or _holds(proj, "conn"):
+    if holds_part(proj, "comm") or holds_part(proj, "conn"):
         return False
     try:
         nodes = proj.nodes().subset(bp.Projection).values()
@@ -168,7 +169,7 @@ def projection_form(proj) -> str | None:
 
 def _form_refusal(network, proj, form) -> ProjectionFormError | None:
     """Why no chip computes the projection `proj` of the form `form`, or None."""
-    label = _label(network, proj)
+    label = full_label(network, proj)
     older = _older_synapse_way(proj)
     if form is None and older:
         return ProjectionFormError(f"Projection {label} is not of a projection form the kit "
@@ -190,7 +191,7 @@ def _form_refusal(network, proj, form) -> ProjectionFormError | None:
     if type(proj).__name__ != form:
         label += f", of the form {form},"
     layer = getAttribute(proj, "comm")
-    if form in _PRE_ALIGNED and isinstance(layer, _EVENT_LAYERS):
+    if form in _PRE_ALIGNED and isinstance(layer, EVENT_LAYERS):
         kind = type(layer).__name__
         return ProjectionFormError(
             f"Projection {label} keeps its synapse state per "
@@ -272,7 +273,7 @@ def check_presynaptic_populations(network, synapse_dict) -> None:
     limit = min(PRESYNAPTIC_WEIGHT_SUMS.values())
     if len(synapse_dict) <= limit:
         return
-    names = ", ".join(_label(network, pre, NeuDyn) for pre in synapse_dict)
+    names = ", ".join(full_label(network, pre, NeuDyn) for pre in synapse_dict)
     chips = ", ".join(f"{chip}: {n}" for chip, n in PRESYNAPTIC_WEIGHT_SUMS.items())
     raise ValueError(
         f"The network has {len(synapse_dict)} presynaptic populations ({names}), "
@@ -325,7 +326,7 @@ def delay_warning(network, proj, dt: float) -> str | None:
     steps = _delay_steps(proj)
     steps_text = f"{steps} step{'s' if steps > 1 else ''} of dt {dt:g} ms"
     later = f"{lag} step{'s' if lag > 1 else ''}"
-    return (f"Projection {_label(network, proj)} has a synaptic delay of "
+    return (f"Projection {full_label(network, proj)} has a synaptic delay of "
             f"{steps * dt:g} ms ({steps_text}), with which BrainPy delivers the "
             f"weights of a spike {later} later than without it; the chip drops it: "
             f"it delivers the weights of a spike in the step after the spike, as "
@@ -352,7 +353,7 @@ def projections_read(network, left_out: Callable[[str], None],
             continue  # a user's class handing its layer to a projection inside it
         if name in readable:
             read[name] = proj
-        elif _wraps_projections(proj):
+        elif wraps_projections(proj):
             continue  # a user's class naming the projections it builds: they are read
         elif _carries_synapses(proj):
             # Left out, its synapses would reach the chip as a network without them.
@@ -361,7 +362,7 @@ def projections_read(network, left_out: Callable[[str], None],
             refused(_unreadable(network, proj), proj)
         else:
             # A software run with the input computes another network than the chip's.
-            left_out(f"Input left out: {_label(network, proj)} holds no synapses between "
+            left_out(f"Input left out: {full_label(network, proj)} holds no synapses between "
                      f"populations; the chip runs the network without it: {INPUT_ROAD}")
     return read
 
@@ -376,19 +377,19 @@ def count_projections(scan) -> None:
     scan.read_projections = projections_read(
         network, lambda text: context.warn(text, scan.input_warnings),
         lambda error, proj: refusals.report(error, key=("unreadable", type(proj)),
-                                            who=_short(network, proj)))
+                                            who=short_label(network, proj)))
     for proj in scan.read_projections.values():
         # A class of no form is refused before its parts are read: it may keep them
         # under names of its own.
         if projection_form(proj) is None:
             refusals.report(_form_refusal(network, proj, None), key=("form", type(proj)),
-                            who=_short(network, proj))
+                            who=short_label(network, proj))
             context.unread.add(id(proj))
             continue
         comm = getAttribute(proj, "comm")
-        with refusals.kept(key=("layer", type(comm)), who=_short(network, proj)):
+        with refusals.kept(key=("layer", type(comm)), who=short_label(network, proj)):
             try:
-                _check_layer(network, proj)
+                check_readable_layer(network, proj)
             except NotImplementedError:
                 context.unread.add(id(proj))
                 raise
@@ -407,7 +408,7 @@ def synapse_form(scan, n: int, pre, projs) -> None:
         refusal = _form_refusal(network, proj, form)
         if refusal is not None:
             context.refusals.report(refusal, key=("form", form, type(getAttribute(proj, "comm"))),
-                                    who=_short(network, proj))
+                                    who=short_label(network, proj))
             continue
         forms.append((proj, form))
     if len(forms) < len(projs):
@@ -416,8 +417,8 @@ def synapse_form(scan, n: int, pre, projs) -> None:
     for proj, form in forms[1:]:
         if FORM_ORDERS[form] != FORM_ORDERS[first_form]:
             raise ProjectionFormError(
-                f"Projections {_label(network, first)} and "
-                f"{_label(network, proj)} from {scan._context.user_name(pre.name)} run "
+                f"Projections {full_label(network, first)} and "
+                f"{full_label(network, proj)} from {scan._context.user_name(pre.name)} run "
                 f"their synapses in "
                 f"different orders within a step ({first_form}: "
                 f"{FORM_ORDERS[first_form]}; {form}: {FORM_ORDERS[form]}), and the chip "

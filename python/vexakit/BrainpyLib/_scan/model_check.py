@@ -1,6 +1,6 @@
 """The check of a network's parts against the models they are taken for: each population,
 synapse and output part other than BrainPy's own class of its model is stepped beside the
-model's step with the constants the scan read (`_scan_steps`) and refused where the two
+model's step with the constants the scan read (`_scan.steps`) and refused where the two
 differ; a synapse or output part that may be read as several models is read as the first
 whose step it computes."""
 
@@ -13,14 +13,14 @@ from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._scan_constants import _one_number
-from vexakit.BrainpyLib._scan_models import (_check_model_constants, _integration_method,
-                                             taken_among)
-from vexakit.BrainpyLib._scan_context import BATCH, MODELS
-from vexakit.BrainpyLib._scan_parts import _a, _by_model, _has, _label, _short, getAttribute
-from vexakit.BrainpyLib._scan_projections import projection_form
-from vexakit.BrainpyLib._scan_code import left_out
-from vexakit.BrainpyLib._scan_steps import (ModelStepError, check_batch, check_neuron,
+from vexakit.BrainpyLib._scan.constants import one_number
+from vexakit.BrainpyLib._scan.models import check_model_constants, integration_method, taken_among
+from vexakit.BrainpyLib._scan.context import BATCH, MODELS
+from vexakit.BrainpyLib._scan.parts import (can_read, full_label, getAttribute, listed_by_model,
+                                            short_label, with_article)
+from vexakit.BrainpyLib._scan.projections import projection_form
+from vexakit.BrainpyLib._scan.code import left_out
+from vexakit.BrainpyLib._scan.steps import (ModelStepError, check_batch, check_neuron,
                                             check_output, check_synapse, needs_check)
 
 _PARTS = {"out": ("output", _models.OUTPUTS, _eqbank.OUTPUT_MODELS),
@@ -37,11 +37,12 @@ def check_populations(scan) -> None:
         own = context.constants.get(id(group))
         if not needs_check(group, reason) or own is None:
             continue
-        label = _label(context.network, group, NeuDyn)
-        with context.refusals.kept(key=("neuron", type(group)),
-                                   who="population " + _short(context.network, group, NeuDyn)):
+        label = full_label(context.network, group, NeuDyn)
+        with context.refusals.kept(
+                key=("neuron", type(group)),
+                who="population " + short_label(context.network, group, NeuDyn)):
             context.model_states = check_neuron(
-                group, model, own, _integration_method(group),
+                group, model, own, integration_method(group),
                 lambda: "population " + label, reason, context.step_cache,
                 context.variable_path)
             _own_states_left_out(scan, group, label)
@@ -67,8 +68,8 @@ def _own_states_left_out(scan, group, label: str) -> None:
 def part_label(network, proj, part, kind: str) -> Callable[[], str]:
     """A projection's synapse or output part as the user knows it: the projection by
     its path, the part by BrainPy's name and its class."""
-    return lambda: (f"{kind} part {part.name} ({_a(type(part).__name__)}) of projection "
-                    f"{_label(network, proj)}")
+    return lambda: (f"{kind} part {part.name} ({with_article(type(part).__name__)}) of projection "
+                    f"{full_label(network, proj)}")
 
 
 def part_model(context, proj, key: str) -> str:
@@ -82,13 +83,13 @@ def part_model(context, proj, key: str) -> str:
     who = part_label(context.network, proj, part, kind)
     check_batch(part, who)
     choices = taken_among(part, known, kind,
-                          lambda: f"Projection {_label(context.network, proj)}")
+                          lambda: f"Projection {full_label(context.network, proj)}")
     for model, reason in choices if len(choices) > 1 else ():
         # Several models it may be: the first whose step it computes. None: it is
         # refused as the first, with the constants the scan reads of it.
-        if all(_has(part, k) for k in table[model].constants):
+        if all(can_read(part, k) for k in table[model].constants):
             try:
-                constants = {k: _one_number(getattr(part, k), f"{kind} constant {k}",
+                constants = {k: one_number(getattr(part, k), f"{kind} constant {k}",
                                             lambda: "", "") for k in table[model].constants}
                 _eqbank.check_constants(constants)
                 check_part(context, proj, part, kind, model, reason, constants)
@@ -98,7 +99,7 @@ def part_model(context, proj, key: str) -> str:
             context.taken[id(part)] = (model, reason)
             return model
     model, reason = choices[0]
-    _check_model_constants(part, model, table[model].constants, kind, who)
+    check_model_constants(part, model, table[model].constants, kind, who)
     context.taken[id(part)] = (model, reason)
     return model
 
@@ -117,12 +118,12 @@ def projection_models(scan) -> None:
     for proj in read:
         for key in ("out", "syn"):
             part = getAttribute(proj, key)
-            who = f"{_PARTS[key][0]} part of projection {_short(network, proj)}"
+            who = f"{_PARTS[key][0]} part of projection {short_label(network, proj)}"
             with refusals.kept(key=BATCH, who=who):
                 check_batch(part, part_label(network, proj, part, _PARTS[key][0]))
                 # One refusal a part class says which part it is: the rest of that
                 # class are named by their projections.
-                with refusals.kept(key=(key, type(part)), who=_short(network, proj)):
+                with refusals.kept(key=(key, type(part)), who=short_label(network, proj)):
                     models[key][id(proj)] = part_model(context, proj, key)
     if not scan.read_projections:
         scan.syn_name = scan.out_name = None
@@ -147,14 +148,14 @@ def _several_models(network, read, models, key: str) -> TypeError | None:
         return None
     kind, _, known = _PARTS[key]
     return TypeError(f"The projections are of {len(set(models))} {kind} models "
-                     f"({_by_model(network, read, models)}), and the chip computes one "
+                     f"({listed_by_model(network, read, models)}), and the chip computes one "
                      f"{kind} model for the whole network: build every projection with one "
                      f"{kind} model ({', '.join(known)}) (All {key} need be of same type)")
 
 
 def check_part_steps(scan, n: int, projs) -> None:
     """Refuses a synapse or output part of synapse group n taken for its model otherwise
-    than as BrainPy's own class, where its step is not the model's (`_scan_steps`)."""
+    than as BrainPy's own class, where its step is not the model's (`_scan.steps`)."""
     context, cv = scan._context, scan.cv
     for proj in projs:
         for key in ("syn", "out"):
@@ -165,7 +166,8 @@ def check_part_steps(scan, n: int, projs) -> None:
             if not needs_check(part, reason) or id(part) in context.checked:
                 continue
             context.checked.add(id(part))
-            with context.refusals.kept(key=(key, type(part)), who=_short(context.network, proj)):
+            with context.refusals.kept(key=(key, type(part)),
+                                       who=short_label(context.network, proj)):
                 _eqbank.check_constants({f"{k}{n}": cv[f"{k}{n}"]
                                          for k in table[model].constants})
                 constants = {k: cv[f"{k}{n}"] for k in table[model].constants}
@@ -183,7 +185,7 @@ def check_part(context, proj, part, kind: str, model: str, reason: str,
         # FullProjAlignPreDSMg hands the output the synapse's return_info();
         # the others what its update returns.
         form = projection_form(proj)
-        check_synapse(part, model, constants, _integration_method(part),
+        check_synapse(part, model, constants, integration_method(part),
                       form == "FullProjAlignPostMg", who, reason, context.step_cache,
                       informs=form == "FullProjAlignPreDSMg", named=context.variable_path)
     else:

@@ -7,16 +7,16 @@ from __future__ import annotations
 from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
-from vexakit.BrainpyLib._scan_models import _integration_method, _same_method
-from vexakit.BrainpyLib._scan_parts import _label, _short, getAttribute
+from vexakit.BrainpyLib._scan.models import integration_method, same_method
+from vexakit.BrainpyLib._scan.parts import full_label, getAttribute, short_label
 
 
 def neuron_method(scan) -> None:
     """cv["method"]: the method BrainPy integrates the populations with; the chip
     computes one for the whole network."""
     network = scan._context.network
-    scan.cv["method"] = _same_method(
-        [(_label(network, group, NeuDyn), _integration_method(group))
+    scan.cv["method"] = same_method(
+        [(full_label(network, group, NeuDyn), integration_method(group))
          for group in scan._context.read_groups],
         lambda a, b, ma, mb: f"Neuron groups {a} and {b} disagree on the integration "
                              f"method: {ma!r} and {mb!r}; the chip computes one method "
@@ -27,8 +27,8 @@ def neuron_method(scan) -> None:
 def synapse_method(scan, n: int, pre, projs) -> None:
     """cv["syn_method" + n]: the method of the synapse model of presynaptic group n."""
     network, user_name = scan._context.network, scan._context.user_name
-    scan.cv[f"syn_method{n}"] = _same_method(
-        [(_short(network, proj), _integration_method(getAttribute(proj, "syn")))
+    scan.cv[f"syn_method{n}"] = same_method(
+        [(short_label(network, proj), integration_method(getAttribute(proj, "syn")))
          for proj in projs],
         lambda a, b, ma, mb: f"Projections {a} and {b} from {user_name(pre.name)} "
                              f"disagree on the integration method of their synapse "

@@ -6,11 +6,11 @@ from __future__ import annotations
 
 from brainpy.dyn.base import NeuDyn
 
-from vexakit.BrainpyLib._scan_models import (UnsupportedModelError, _SPIKE_SOURCES,
-                                             _check_model_constants, const_dict, taken_for)
-from vexakit.BrainpyLib._scan_context import BATCH, MODELS
-from vexakit.BrainpyLib._scan_parts import INPUT_ROAD, _by_model, _label, _short
-from vexakit.BrainpyLib._scan_steps import check_batch
+from vexakit.BrainpyLib._scan.models import (SPIKE_SOURCES, UnsupportedModelError,
+                                             check_model_constants, const_dict, taken_for)
+from vexakit.BrainpyLib._scan.context import BATCH, MODELS
+from vexakit.BrainpyLib._scan.parts import INPUT_ROAD, full_label, listed_by_model, short_label
+from vexakit.BrainpyLib._scan.steps import check_batch
 
 
 def neuron_ranges(groups) -> dict:
@@ -25,7 +25,7 @@ def neuron_ranges(groups) -> dict:
 
 
 def spike_sources_refusal(network, sources) -> UnsupportedModelError:
-    named = ", ".join(_label(network, group, NeuDyn) for group in sources)
+    named = ", ".join(full_label(network, group, NeuDyn) for group in sources)
     if len(sources) == 1:
         return UnsupportedModelError(f"Population {named} is a spike source, which the chip "
                                      f"does not compute: {INPUT_ROAD}")
@@ -37,9 +37,9 @@ def population_model(context, group) -> str:
     """The neuron model a population is taken for, recorded in `context.taken`; refused
     where it is no model the kit reads."""
     def who():
-        return "population " + _label(context.network, group, NeuDyn)
+        return "population " + full_label(context.network, group, NeuDyn)
     model, reason = taken_for(group, tuple(const_dict), "neuron", who)
-    _check_model_constants(group, model, const_dict[model], "neuron", who)
+    check_model_constants(group, model, const_dict[model], "neuron", who)
     context.taken[id(group)] = (model, reason)
     return model
 
@@ -48,7 +48,7 @@ def one_neuron_model(network, groups, models) -> TypeError | None:
     """The refusal of populations of several models; None where they are of one."""
     if all(model == models[0] for model in models):
         return None
-    listing = _by_model(network, groups, models, NeuDyn)
+    listing = listed_by_model(network, groups, models, NeuDyn)
     return TypeError(f"The populations are of {len(set(models))} neuron models ({listing}), "
                      f"and the chip runs one neuron model for the whole network: build every "
                      f"population with one model (All neurons need be of same type)")
@@ -66,16 +66,16 @@ def count_neuron(scan) -> None:
         raise ValueError("The network has no neuron group: add its populations to it as "
                          "attributes (net.E = bp.dyn.LifRef(n))")
     scan.neuron_num = max(end for _, end in scan.index_map.values())
-    sources = [group for group in groups if isinstance(group, _SPIKE_SOURCES)]
+    sources = [group for group in groups if isinstance(group, SPIKE_SOURCES)]
     if sources:
         refusals.report(spike_sources_refusal(network, sources))
     models = {}
     for group in groups:
-        if isinstance(group, _SPIKE_SOURCES):
+        if isinstance(group, SPIKE_SOURCES):
             continue
-        who = "population " + _short(network, group, NeuDyn)
+        who = "population " + short_label(network, group, NeuDyn)
         with refusals.kept(key=BATCH, who=who):
-            check_batch(group, lambda: "population " + _label(network, group, NeuDyn))
+            check_batch(group, lambda: "population " + full_label(network, group, NeuDyn))
             with refusals.kept(key=("neuron", type(group)), who=who):
                 models[id(group)] = population_model(context, group)
     context.read_groups = [group for group in groups if id(group) in models]

@@ -17,7 +17,7 @@ from:
 - x[:] = y (a scatter over the whole of x) is y;
 - equal subexpressions are one node, and only what an output reads is ever compared.
 Two outputs are the same function only where their exact normal forms are one node
-(`_normal_form`: sums of products of atoms with folded coefficients, choices made on
+(`normal_form`: sums of products of atoms with folded coefficients, choices made on
 normal forms); nothing is evaluated at points. Where they differ, the walk of both graphs
 (`differences`) finds the first pair of subexpressions whose normal forms differ, which
 is described in the user's words (`describe`).
@@ -31,8 +31,10 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from vexakit.BrainpyLib._normal_form import NormalForms
-from vexakit.BrainpyLib._numpy_program import _BINARY, _CALLED, _CALLS, _UNARY, _rule
+from vexakit.BrainpyLib._code_check.normal_form import NormalForms
+from vexakit.BrainpyLib._code_check.numpy_program import (BINARY_OPERATIONS, CALLED_PROGRAM_KEYS,
+                                                         CALLING_PRIMITIVES, UNARY_OPERATIONS,
+                                                         by_numpy)
 
 try:  # JAX's public home of the jaxpr types
     from jax.extend.core import ClosedJaxpr, Literal
@@ -43,7 +45,7 @@ except ImportError:  # pragma: no cover - older JAX
 _IDENTITIES = frozenset(("broadcast_in_dim", "reshape", "squeeze", "expand_dims", "copy",
                          "copy_p", "stop_gradient", "optimization_barrier"))
 # Operations applied element by element, which fold on constants.
-_ELEMENTWISE = (frozenset(_UNARY) | frozenset(_BINARY)
+_ELEMENTWISE = (frozenset(UNARY_OPERATIONS) | frozenset(BINARY_OPERATIONS)
                 | {"div", "integer_pow", "select_n", "clamp", "convert_element_type"})
 _FLAT = frozenset(("add", "mul", "max", "min", "and", "or"))
 _COMMUTATIVE = _FLAT | {"eq", "ne", "xor"}
@@ -166,8 +168,8 @@ class Graph:
 
     def _equation(self, eqn, ins: list[int]) -> list[int]:
         name, params = eqn.primitive.name, eqn.params
-        if name in _CALLS:
-            for key in _CALLED:
+        if name in CALLING_PRIMITIVES:
+            for key in CALLED_PROGRAM_KEYS:
                 called = params.get(key)
                 if isinstance(called, ClosedJaxpr):
                     return self.read(called, ins)
@@ -188,7 +190,7 @@ class Graph:
             args = [np.asarray(self._held(n), dtype=v.aval.dtype)
                     for n, v in zip(ins, eqn.invars)]
             with np.errstate(all="ignore"):
-                folded = _rule(eqn, args)
+                folded = by_numpy(eqn, args)
             if folded is not None:
                 return [self.constant(np.asarray(folded, dtype=eqn.outvars[0].aval.dtype))]
         if not eqn.primitive.multiple_results:
@@ -365,7 +367,9 @@ def _library_dirs() -> tuple[str, ...]:
     import importlib
     import sysconfig
 
-    found = [sysconfig.get_paths()["stdlib"], os.path.dirname(os.path.dirname(__file__))]
+    import vexakit
+
+    found = [sysconfig.get_paths()["stdlib"], os.path.dirname(vexakit.__file__)]
     for name in ("jax", "jaxlib", "brainpy", "brainstate", "numpy", "braintools"):
         try:
             module = importlib.import_module(name)
@@ -586,7 +590,7 @@ def at(graph: Graph, node: int) -> str:
 
 def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     """None where `own` computes each of `outputs` as `model` does (their normal forms are
-    one, `_normal_form`); else what differs, in words, at the first output (in order)
+    one, `normal_form`); else what differs, in words, at the first output (in order)
     where it does."""
     graph, nodes, same = _read_both(own, model)
     spike = nodes["own"].get("spike")

@@ -19,7 +19,8 @@ INPUT_ROAD = (
     "zk1_launch): rows steps 1 to nStep, columns those neurons (README, \"Inputs\")")
 
 
-def _has(obj, name: str) -> bool:
+def can_read(obj, name: str) -> bool:
+    """Whether `obj.name` reads without an error."""
     # Reading a projection part may raise more than AttributeError (a property over a
     # `refs` mapping raises KeyError); a part that cannot be read is simply absent.
     try:
@@ -32,9 +33,9 @@ def _has(obj, name: str) -> bool:
 def checkAttr(proj) -> bool:
     """Whether a projection carries the parts the extraction reads."""
     parts = ("comm", "syn", "pre", "post")
-    if all(_has(proj, p) for p in parts):
+    if all(can_read(proj, p) for p in parts):
         return True
-    if _has(proj, "refs"):
+    if can_read(proj, "refs"):
         try:
             return all(p in proj.refs for p in parts)
         except Exception:
@@ -42,19 +43,19 @@ def checkAttr(proj) -> bool:
     return False
 
 
-def _holds(proj, part: str) -> bool:
+def holds_part(proj, part: str) -> bool:
     """Whether a projection holds `part`, as an attribute or in its `refs` mapping."""
-    if _has(proj, part):
+    if can_read(proj, part):
         return True
     try:
-        return _has(proj, "refs") and part in proj.refs
+        return can_read(proj, "refs") and part in proj.refs
     except Exception:
         return False
 
 
 def getAttribute(element, attribute: str):
     """A part of a projection: from its `refs` mapping when it has one."""
-    if _has(element, "refs"):
+    if can_read(element, "refs"):
         return element.refs[attribute]
     if attribute == "out":
         attribute = "output"
@@ -110,27 +111,27 @@ def _user_path(network, node, kind=bp.Projection) -> str | None:
     return next((key for key, each in found if each is node), None)
 
 
-def _a(name: str) -> str:
+def with_article(name: str) -> str:
     """`name` after its indefinite article ("a Delta", "an Exponential")."""
     return ("an " if name[:1].lower() in "aeiou" else "a ") + name
 
 
-def _label(network, node, kind=bp.Projection) -> str:
+def full_label(network, node, kind=bp.Projection) -> str:
     """A node as the user knows it: its path in the network, its name and its class."""
     name = str(getattr(node, "name", "")) or repr(node)
     path = _user_path(network, node, kind)
-    what = _a(type(node).__name__)
+    what = with_article(type(node).__name__)
     return f"{path} ({name}, {what})" if path and path != name else f"{name} ({what})"
 
 
-def _short(network, node, kind=bp.Projection) -> str:
+def short_label(network, node, kind=bp.Projection) -> str:
     """A node by the name the user knows best: its path in the network, else its name."""
     return _user_path(network, node, kind) or str(getattr(node, "name", "")) or repr(node)
 
 
-def _by_model(network, nodes, models, kind=bp.Projection) -> str:
+def listed_by_model(network, nodes, models, kind=bp.Projection) -> str:
     """Nodes listed by model, models in the order first met: "E, I (LifRef); A (HH)"."""
     named: dict[str, list[str]] = {}
     for node, model in zip(nodes, models):
-        named.setdefault(model, []).append(_short(network, node, kind))
+        named.setdefault(model, []).append(short_label(network, node, kind))
     return "; ".join(f"{', '.join(names)} ({model})" for model, names in named.items())
