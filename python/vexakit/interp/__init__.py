@@ -14,7 +14,10 @@ The stand-in chip tool (`vexakit.standin`) writes its dumps from these runs, and
 kit's tests compare them with BrainPy's.
 
 Arrays are NumPy float32, one value per neuron: each statement runs once over all the
-neurons of a step (or all the synapse events of a round), never neuron by neuron.
+neurons of a step (or all the synapse events of a round), never neuron by neuron. The zk1
+engine hands its weight and membrane loops, read into register operations, to the core
+(`vexakit._core.zk1_engine`), which runs them over the same rows with the same float32
+roundings.
 """
 
 from __future__ import annotations

@@ -53,6 +53,14 @@ leaves changed would carry a value from one row to the next, which side-by-side 
 cannot show: the NPU refuses such a program. After a loop every register holds the value
 of the last row, as on the chip. Anything the interpreter does not know raises, so a
 check never passes on a word it cannot read.
+
+The weight and membrane loops are read once into register operations (`weight_loop`,
+`membrane_loop`) and run by the kit's core (`vexakit._core.zk1_engine`): the membrane loop
+over the running rows side by side, a few hundred at a time; the weight loop over a
+step's entries one after another in their order of arrival, which gives every row its
+entries in the order the rounds give them. A loop outside what they read (a jump inside
+it, a pulse that acts where it cannot, a value carried from row to row, a changed control
+level) runs statement by statement here.
 """
 
 from __future__ import annotations
