@@ -646,7 +646,9 @@ class Npu:
         count, bad = _engine.enabled_rows(self.words, ENABLE_WORD)
         if bad >= 0:
             raise enable_refusal("row", bad, int(self.words[ENABLE_WORD, bad]))
-        return None if count == len(self.rows) else np.flatnonzero(self.words[ENABLE_WORD])
+        if count and count == len(self.rows):
+            return None
+        return np.flatnonzero(self.words[ENABLE_WORD])
 
     def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True,
             entries=None) -> None:
