@@ -89,9 +89,11 @@ def f32_words(values):
 
 def earlier_lines(scan, lines):
     """The slot as it was laid out before: read through the word order, V (SRAM[3], word 0)
-    is 0, the last-spike step (SRAM[2], word 1) is 1 and u lands in g2 (SRAM[5])."""
+    is 0, the last-spike step (SRAM[2], word 1) is 1 and u lands in g2 (SRAM[5]). The
+    enable word (SRAM[1], word 2) keeps the built 1: the engine refuses any other value, and
+    the row measures the moved state words, not a disabled neuron."""
     old = np.zeros_like(lines)
-    old[:, 1], old[:, 2] = 1, 0x80000000
+    old[:, 1], old[:, 2] = 1, lines[:, 2]
     old[:, 3] = f32_words(scan.parameterInit["V"])
     for k, name in enumerate(scan.compiler_input.remaining_params):
         old[:, 6 + k] = f32_words(scan.parameterInit[name])
