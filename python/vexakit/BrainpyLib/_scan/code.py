@@ -119,7 +119,7 @@ class _Tracer:
                          held=self.held)
         # The network's Variables by their paths alone (E.V), as the user knows them.
         return Program(program.closed, tuple(map(_state_name, program.inputs)),
-                       tuple(map(_state_name, program.outputs)))
+                       tuple(map(_state_name, program.outputs)), program.constants)
 
 
 def _state_name(name: str) -> str:
