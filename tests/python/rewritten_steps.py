@@ -278,10 +278,10 @@ CASES = {
         ei(then=hooked(lambda net: HalfHook(net.E))), False, (_HERE, "float16")),
     "steep bump in a LifRef's derivative (euler)": Case(
         ei(Bump, method="euler"), False, (_HERE, "exp(")),
-    "V + 1e6*(V*1.0000001 - V)": Case(ei(cancelled(1e6)), False, (_HERE,)),
-    "V + 1e3*(V*1.0000001 - V)": Case(ei(cancelled(1e3)), False, (_HERE,)),
+    "V + 1e6*(V*1.0000001 - V)": Case(ei(cancelled(1e6)), False, (_HERE, "* scale)")),
+    "V + 1e3*(V*1.0000001 - V)": Case(ei(cancelled(1e3)), False, (_HERE, "* scale)")),
     "COBA current + gain*(V*1.0000001 - V), gain 1e6": Case(
-        ei(out=CancelledCOBA), False, (_HERE, "1.0000001")),
+        ei(out=CancelledCOBA), False, (_HERE, "1.0000001)) * gain)")),
     "COBA current * exp(1e3*(V*1.0000001 - V))": Case(
         ei(out=CancelledExpCOBA), False, (_HERE, "1.0000001")),
     "Izhikevich u + where(spike, d, 0)": Case(cuba(IzhikevichWhere, 10.0, 2.0), True,

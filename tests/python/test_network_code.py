@@ -110,12 +110,22 @@ class Monitor(bp.DynamicalSystem):
 
 
 class Clamp(bp.DynamicalSystem):
-    def __init__(self, population):
+    """A step keeping a population's V at or above its floor."""
+
+    def __init__(self, population, floor=-58.0):
         super().__init__()
         self.population = population
+        self.floor = floor
 
     def update(self, *args):
-        self.population.V.value = bm.maximum(self.population.V.value, -58.0)
+        self.population.V.value = bm.maximum(self.population.V.value, self.floor)
+
+
+def clamping(population, floor):
+    """A step (a function) keeping a population's V at or above `floor`."""
+    def clamp(*args):
+        population.V.value = bm.maximum(population.V.value, floor)
+    return clamp
 
 
 class Silence(bp.DynamicalSystem):
@@ -179,6 +189,16 @@ class OwnSystemTwice(OwnSystem):
     def update(self):
         super().update()
         self.E()
+
+
+class OwnSystemKicking(OwnSystem):
+    """Raises E's V by a constant of its class after each step."""
+
+    kick = 0.5
+
+    def update(self):
+        super().update()
+        self.E.V.value = self.E.V.value + self.kick
 
 
 class OwnSystemFlagging(OwnSystem):
@@ -253,7 +273,7 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
     (network(layer=HalfSources), _LAYER.format("HalfSources")),
     (network(then=hooked(None, "clamp", lambda net: Clamp(net.E))),
      _HOOK.format(r"the network \(a Net\)", r"'clamp' \(a Clamp, added by add_aft_update\)")
-     + r"its E\.V after the step is max\(X, -58\), "),
+     + r"its E\.V after the step is max\(X, floor\), "),
     (network(then=hooked("E", "again", lambda net: net.E.update)),
      _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
                   r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
@@ -261,13 +281,17 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
      _HOOK.format(r"population X \(LifRef\d+, a LifRef\)",
                   r"'silence' \(a Silence, added by add_aft_update\)")
      + r"its X\.spike after the step is False where the step without it makes it "),
-    (network(then=hooked("E2E", "clamp", lambda net: Clamp(net.E))),
+    (network(then=hooked("E2E", "clamp", lambda net: clamping(net.E, -58.0))),
      _HOOK.format(r"projection E2E \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\)",
-                  r"'clamp' \(a Clamp, added by add_aft_update\)")),
+                  r"'clamp' \(the function clamp, added by add_aft_update\)")
+     + r"its E\.V after the step is max\(X, floor\), "),
     (network(base=OwnSystemTwice),
      r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "
      r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population given "
      r"netscan's inpI 0\.0\): "),
+    (network(base=OwnSystemKicking),
+     r"^the network's class OwnSystemKicking defines its own update\(\), .*: its E\.V after the "
+     r"step is X \+ kick, where X, "),
     (network(base=OwnSystem, then=lambda net: setattr(net, "X", bp.dyn.LifRef(4, **LIF))),
      r"^the network's class OwnSystem defines its own update\(\), which computes the "
      r"network's step otherwise than BrainPy's DynSysGroup\.update .*: its X\.V after the "
@@ -282,6 +306,7 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
         "a hook on the network", "a population's update added as its hook",
         "a hook clearing the spikes of a population sending none",
         "a hook on a projection", "a bp.DynamicalSystem stepping E twice",
+        "a bp.DynamicalSystem raising E's V by its constant",
         "a bp.DynamicalSystem never stepping a population X", "a layer doubling in __call__",
         "an update replaced on the network stepping E twice"])
 def test_code_computing_otherwise_is_refused_naming_it(build, message):

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from vexakit.BrainpyLib._code_check.step_programs import RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._code_check.user_code import UserConstants
 
 _NAMES = ("V", "I", "t", "a")
 
@@ -27,7 +28,9 @@ def _line_of(text: str) -> str:
 def program(step) -> Program:
     """step(V, I, t, a) -> V after it, traced on float32 inputs of those names."""
     like = [jax.ShapeDtypeStruct((4,), np.float32)] * 3 + [jax.ShapeDtypeStruct((4,), np.float32)]
-    return Program(jax.make_jaxpr(lambda *args: [step(*args)])(*like), _NAMES, ("V",))
+    owner = getattr(step, "__self__", None)  # a method's object holds its constants
+    return Program(jax.make_jaxpr(lambda *args: [step(*args)])(*like), _NAMES, ("V",),
+                   UserConstants([owner]) if owner is not None else None)
 
 
 def model_step(V, I, t, a):
@@ -80,6 +83,42 @@ def test_only_brainpys_series_guard_is_read_as_the_formula_it_guards(model, same
     assert (said is None) == same, said
 
 
+FLOOR = -72.0
+
+
+class Drive:
+    """Steps of the user's computing with constants it reads by name: a gain, a floor, and
+    a second name of the gain's value."""
+
+    gain, floor, same = 1.5, -72.0, 1.5
+
+    def gained(self, V, I, t, a):
+        return model_step(V, self.gain * I, t, a)
+
+    def lowered(self, V, I, t, a):
+        return model_step(V, I - self.gain, t, a)
+
+    def floored(self, V, I, t, a):
+        return jnp.maximum(model_step(V, I, t, a), self.floor)
+
+    def floored_by_module(self, V, I, t, a):
+        return jnp.maximum(model_step(V, I, t, a), FLOOR)
+
+    def floored_by_local(self, V, I, t, a):
+        floor = self.floor
+        return jnp.maximum(model_step(V, I, t, a), floor)
+
+    def two_names(self, V, I, t, a):
+        return model_step(V, jnp.clip(I, -self.gain, self.same), t, a)
+
+    def beside_its_number(self, V, I, t, a):
+        return model_step(V, self.gain * I * 1.5, t, a)
+
+    def beside_a_local(self, V, I, t, a):
+        bias = 1.5
+        return model_step(V, self.gain * I + bias, t, a)
+
+
 @pytest.mark.parametrize("step, said", [
     (lambda V, I, t, a: model_step(V, I + jnp.where(t < 10.0, 5.0, 0.0), t, a),
      "it reads the time t: computing its V it takes "),
@@ -102,10 +141,23 @@ def test_only_brainpys_series_guard_is_read_as_the_formula_it_guards(model, same
     (lambda V, I, t, a: jnp.where(V + 0.1 * (-60.0 - V + I) / 20.0 >= -50.0, jnp.nan,
                                   V + 0.1 * (-60.0 - V + I) / 20.0),
      "computing its V it takes nan where Lif's step takes -60"),
+    # A constant of the user's by its name where one name its code holds is the value
+    # there, else by its number.
+    (Drive().gained, "computing its V it takes I * gain "),
+    (Drive().lowered, "computing its V it takes I - gain "),
+    (Drive().floored, "it bounds V from below at floor,"),
+    (Drive().floored_by_module, "it bounds V from below at FLOOR,"),
+    (Drive().floored_by_local, "it bounds V from below at -72,"),
+    (Drive().two_names, "it bounds I within [-1.5, 1.5],"),
+    (Drive().beside_its_number, "I * 1.5 * 1.5"),
+    (Drive().beside_a_local, "takes 1.5 + (I * gain) "),
 ], ids=["a drive in time", "a state of its own", "a floor on V", "input clipped",
         "1.2 times the input", "an input 0.001 more", "noise of a fixed key",
         "no number below -70", "no number below -100, by arithmetic",
-        "no number past an overflow", "reset to no number"])
+        "no number past an overflow", "reset to no number", "an attribute",
+        "an attribute subtracted", "an attribute in a bound", "a module's constant",
+        "a local variable", "two names of the value", "a number of the value beside it",
+        "a local of the value in the same sum"])
 def test_a_difference_is_named_as_what_the_step_does(step, said):
     assert said in (checked(step) or "")
 

@@ -331,7 +331,8 @@ def test_a_user_class_computing_the_model_builds_and_runs_as_brainpy(build, chip
     (ei(TauRate), ModelStepError,
      r"^population E \(TauRate\d+, a TauRate\) is taken for the neuron model LifRef \(its class "
      r"derives from bp\.dyn\.LifRef\), but its own step computes another: computing its V it "
-     r"takes \(I - V .*\) \* 20 \* .* where LifRef's step takes \(\(I - V .*\) / 20\) \* "),
+     r"takes \(I - V .* \+ V_rest\) \* tau \* .* where LifRef's step takes "
+     r"\(\(I - V .*\) / 20\) \* "),
     (ei(syn=Expon2), ModelStepError,
      r"^synapse part Expon2\d+ \(an Expon2\) of projection E2E \(FullProjAlignPostMg\d+, a "
      r"FullProjAlignPostMg\) is taken for the synapse model Expon \(its class derives from "
@@ -921,7 +922,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     (_lif(bp.dyn.LifRef, then=twice_the_leak),
      r"^population A \(LifRef\d+, a LifRef\) is taken for the neuron model LifRef "
      r"\(bp\.dyn\.LifRef, its integral replaced on the instance\), but its own step computes "
-     r"another: computing its V it takes .* \* 2\) / 20\) \* 0\.12422204 where LifRef's step takes "
+     r"another: computing its V it takes .* \* 2\) / tau\) \* 0\.12422204 where LifRef's step takes "
      r".* / 20\) \* 0\.12461066 " + _AT + r"; the chips compute LifRef's own step: leave the population's "
      r"integral as its class makes it$"),
     (_lif(bp.dyn.LifRef, then=adding_five),
@@ -1113,7 +1114,8 @@ class HeldWhileFree(bp.dyn.LifRef):
     (_lif(Window), _A.format("Window", "LifRef") + _STEP.format("LifRef")
      + r"computing its V it takes I \+ \(3 if \(\(V > -50\.4\) and \(V < -50\.1\)\) else 0\)"),
     (_lif(Kick), _A.format("Kick", "LifRef") + _STEP.format("LifRef")
-     + r"computing its V it takes I - 60 \+ \(20 if \(abs\(\(V \+ 60\)\) <= 0\.0005\) else 0\)"),
+     + r"computing its V it takes I - 60 \+ \(20 if \(abs\(\(V - V_reset\)\) <= 0\.0005\) "
+       r"else 0\)"),
     (_part(out=WindowCOBA), _PART.format("output", "WindowCOBA", "COBA")
      + r"its current is \(g \* -V\) \+ \(1 if \(\(V > -50\.4\) and \(V < -50\)\) else 0\) where "
        r"COBA's is g \* -V " + _AT + "; "),
@@ -1122,7 +1124,9 @@ class HeldWhileFree(bp.dyn.LifRef):
      + _AT + "; "),
     (_lif(Gained), _A.format("Gained", "LifRef") + _STEP.format("LifRef")
      + r"computing its V it takes an array of 10 values from 0\.5 to 1\.5 \* \(I \+ "),
-    (_lif(HeldWhileFree), _A.format("HeldWhileFree", "LifRef") + _STEP.format("LifRef")),
+    (_lif(HeldWhileFree), _A.format("HeldWhileFree", "LifRef") + _STEP.format("LifRef")
+     + r"computing its V it takes \(t - t_last_spike\) > tau_ref where LifRef's step takes "
+       r"\(t - t_last_spike\) <= 5 "),
 ], ids=["a gate in a window below V_th", "a kick near V_reset", "a window in an output",
         "a bias of 5e-7 a step", "a gain for each neuron", "V held while free"])
 def test_a_choice_or_constant_of_its_own_is_refused_however_narrow(build, message):

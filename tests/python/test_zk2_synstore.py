@@ -671,7 +671,7 @@ def test_capacity_refusal_counts_no_group_and_lays_no_page(tmp_path, monkeypatch
 
     s = fits
     csr = read_connections(s.connection_matrix, ZK2_WEIGHTS)
-    geometry = s.generator._geometry
+    geometry = s.generator.geometry
     counted = core.count_synapse_images(csr, geometry, 0)
     assert counted.tallies == core_synfold.tally_rows_by_split(csr, geometry)
     paths = [[str(tmp_path / f"{part}{k}") for k in range(geometry.npu_num)]

@@ -18,9 +18,10 @@ its own, which reads the network and sets the scan's attributes:
 - the synapses, as one connection matrix (`_scan.connections`, reading each layer by
   `_scan.synapses`);
 - the log (`_scan.log`).
-What the steps share beside the public attributes (the parts and what each is taken for,
-the warnings and the refusals found) is the scan's context (`_scan.context`). Here: the
-public class, its pipeline, and the compiler input (`CompilerInput`).
+What the steps share beside the results (the parts and what each is taken for, the
+warnings and the refusals found) is the scan's `context` (a `_scan.context.ScanContext`),
+which each step reads from the scan it is handed. Here: the public class, its pipeline,
+and the compiler input (`CompilerInput`).
 """
 
 from __future__ import annotations
@@ -110,8 +111,9 @@ class netscan:
                 f"not {type(network).__name__}; pass the network that holds the populations "
                 f"and projections (a bp.DynSysGroup)")
         self.network = network
-        # What the steps share beside the public attributes (`_scan.context`).
-        self._context = ScanContext(network)
+        # What the steps share beside the results; each step, in a module of its own,
+        # reads it here.
+        self.context = ScanContext(network)
         with paths_kept(network):
             self.log = ["-----------netscan-----------\n"]
             self.cv = AttrDict()
@@ -122,11 +124,11 @@ class netscan:
             # synapse group number -> name of its presynaptic population
             self.presynaptic = {}
             # What the scan warns of, in order, and by kind for the build logs' sections.
-            self.warnings = self._context.warnings
+            self.warnings = self.context.warnings
             self.input_warnings, self.state_warnings = [], []
             # Every step runs on what the earlier ones could read, so that the scan
             # finds every refusal of the network in one pass, and raises them at its end.
-            with self._context.refusals.collected():
+            with self.context.refusals.collected():
                 for step in self.PIPELINE:
                     getattr(self, step)()
             self.log.extend(warning_pieces(self.warnings))
@@ -138,8 +140,8 @@ class netscan:
                 g_func=self.g_func,
                 neuron_num=self.neuron_nums,
                 nConn=self.nConn,
-                populations=tuple(self._context.user_name(name) for name in self.index_map),
-                presynaptic={n: self._context.user_name(name)
+                populations=tuple(self.context.user_name(name) for name in self.index_map),
+                presynaptic={n: self.context.user_name(name)
                              for n, name in self.presynaptic.items()},
                 delays=tuple(self.dropped_delays),
                 inputs=tuple(self.input_warnings),
@@ -150,21 +152,21 @@ class netscan:
 
     def _groups(self):
         """The populations in the order the network declares them."""
-        return self._context.groups()
+        return self.context.groups()
 
     # --- the steps ----------------------------------------------------------------------
     # Each reports what it refuses and reads on; one that needs what an earlier step
     # refused does not run, and those that only warn or log run for a network that builds.
 
     def _refused(self) -> bool:
-        return bool(self._context.refusals)
+        return bool(self.context.refusals)
 
     def count_neuron(self):
-        with self._context.refusals.step():
+        with self.context.refusals.step():
             populations.count_neuron(self)
 
     def count_proj(self):
-        refusals = self._context.refusals
+        refusals = self.context.refusals
         with refusals.step():
             projections.count_projections(self)
             model_check.projection_models(self)
@@ -176,17 +178,17 @@ class netscan:
         update, projection and layer classes (`_scan.code`). It steps the network whole,
         as the kit reads its parts: for a network none of whose parts was refused."""
         if hasattr(self, "read_projections") and not self._refused():
-            with self._context.refusals.step():
+            with self.context.refusals.step():
                 code.network_code(self)
 
     def read_inputs(self):
         if not self._refused():
-            with self._context.refusals.step():
+            with self.context.refusals.step():
                 scan_inputs.network_inputs(self)
 
     def get_neuron_method(self):
-        with self._context.refusals.step():
-            if self._context.read_groups:
+        with self.context.refusals.step():
+            if self.context.read_groups:
                 methods.neuron_method(self)
 
     def get_neuron_property(self):
@@ -194,7 +196,7 @@ class netscan:
         those derived from them), the initial states and the refractory holds."""
         if not hasattr(self, "neuron_name") or not hasattr(self, "read_projections"):
             return
-        refusals = self._context.refusals
+        refusals = self.context.refusals
         with refusals.step():
             before = len(refusals)
             constants.neuron_constants(self)
@@ -210,14 +212,14 @@ class netscan:
 
     def synapse_groups(self) -> dict:
         """The presynaptic populations by the synapse group each feeds (`synapse_groups`)."""
-        return synapse_groups(self.synapse_dict, self.index_map, self._context.user_name)
+        return synapse_groups(self.synapse_dict, self.index_map, self.context.user_name)
 
     def get_proj_property(self):
         """Per synapse group, the synapse and output constants, the check of each part's
         step, the synapse model's method and the projections' form."""
         if not hasattr(self, "synapse_dict") or not hasattr(self, "index_map"):
             return
-        refusals = self._context.refusals
+        refusals = self.context.refusals
         with refusals.step():
             if len(self.synapse_dict) > min(PRESYNAPTIC_WEIGHT_SUMS.values()):
                 return  # refused for its senders already: no synapse groups to read
@@ -231,7 +233,7 @@ class netscan:
             constants.extras_last(self.cv)
 
     def _synapse_group(self, n: int, pre, projs) -> None:
-        refusals = self._context.refusals
+        refusals = self.context.refusals
         before = len(refusals)
         constants.projection_constants(self, n, pre, projs)
         if len(refusals) == before:
@@ -256,7 +258,7 @@ class netscan:
 
     def get_connection_matrix(self):
         if hasattr(self, "index_map") and hasattr(self, "read_projections"):
-            with self._context.refusals.step():
+            with self.context.refusals.step():
                 connections.connection_matrix(self)
 
     # --- counts, states and the compiler input ------------------------------------------
@@ -268,8 +270,8 @@ class netscan:
     def v_variables(self):
         # A population checked against its model's step holds the model's states, whatever
         # its own integrator lists.
-        if self._context.model_states is not None:
-            return list(self._context.model_states)
+        if self.context.model_states is not None:
+            return list(self.context.model_states)
         groups = self._groups()
         return groups[0].integral.variables if groups else None
 

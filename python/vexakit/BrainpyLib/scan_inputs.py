@@ -150,7 +150,7 @@ def network_inputs(scan) -> None:
     """The currents the populations hold beside their projections (`read_inputs`): a
     constant current they all share is carried into cv["I_input"], every other named.
     Each a warning, kept in the scan's `input_warnings` for the build logs."""
-    context = scan._context
+    context = scan.context
     outputs = {id(getAttribute(proj, "out")) for proj in scan.read_projections.values()}
     inpI = float(np.asarray(scan.cv["I_input"], dtype=float).reshape(-1)[0])
     reading = read_inputs(context.network, context.groups(), outputs, inpI,

@@ -4,7 +4,9 @@
 One `gen_bin_data(download_dir)` builds a whole zk1 download directory: the weight files
 (`zk1_synstore`), the control, parameter and instruction files (the zk1 `Compiler_SNN`)
 and the route tables (`zk1_Router`), in this order, each stage timed, then `config.json`
-and `log.txt`.
+and `log.txt`. `check_refusals()` raises what it would refuse of the network, with no
+image made and nothing written (the zk2 build asks it whether zk1 builds a network that
+no zk2 setting holds).
 
 The weight files and the programs are made and checked before the download directory is
 touched, so a network the store or the compiler refuses (a model zk1 cannot compute, more
@@ -320,7 +322,7 @@ class zk1_spiking:  # noqa: N801
                             getattr(self.compiler_input, "remaining_params", None),
                             _last_spikes(self.compiler_input, self.parameterInit, self.config))
 
-    def _check_refusals(self):
+    def check_refusals(self):
         """Refuses what `gen_bin_data` refuses of the network, short of the directory, with
         none of its images made: the settings, the weight files from their counts
         (`zk1_synstore.check_files`, a pass over the synapses), the route tables' groups

@@ -95,9 +95,10 @@ def _print_section(label, section, as_hex=True):
     print(f"{label}\t", ", ".join(_text(words, as_hex) for words in section))
 
 
-def _address(config, key) -> int:
-    """An address of the chip configuration: base-16 text. The conversion's own error
-    comes first, then the setting it concerns."""
+def config_address(config, key) -> int:
+    """The address the chip configuration `config` holds under `key`, as base-16 text:
+    read alike by the image and by the command line's check of the configuration file.
+    The conversion's own error comes first, then the setting it concerns."""
     value = config[key]
     try:
         return int(value, 16)
@@ -125,8 +126,8 @@ class Weight28nm:
                 or self.GRAPHCONV_store is None:
             raise ValueError("Graph_info_dic has None value")
         self.config_28nm = config_28nm
-        npu0_end = _address(config_28nm, "NPU0_end")
-        npu0_start = _address(config_28nm, "NPU0_start")
+        npu0_end = config_address(config_28nm, "NPU0_end")
+        npu0_start = config_address(config_28nm, "NPU0_start")
         self.NPU_sram_len = hex(npu0_end - npu0_start)
         # One image file; the section builders can be called before write_to_bin.
         self.tmp_file = 1

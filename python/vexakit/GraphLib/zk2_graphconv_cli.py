@@ -31,7 +31,7 @@ from vexakit.GraphLib.citegraph_sample import GCN_Cora
 from vexakit.GraphLib.clubgraph_sample import (SAMPLE_DATA_PATH, SAMPLE_MODEL_PATH,
                                                GCN_Karate)
 from vexakit.GraphLib._gcn_model import input_named
-from vexakit.GraphLib.graphconv_store import Weight28nm, _address
+from vexakit.GraphLib.graphconv_store import Weight28nm, config_address
 from vexakit.stage_timer import Debug
 
 __all__ = ["ChipConfigError", "ChipConfigKeyError", "MissingChipConfigError", "GCN28nm",
@@ -91,7 +91,7 @@ def _read_chip_config(path):
                                  f"{' and '.join(missing)}: {_CONFIG_NEEDS}")
     with input_named("--VEXA_config", path):
         for key in _CONFIG_KEYS:
-            _address(config, key)
+            config_address(config, key)
     return config
 
 

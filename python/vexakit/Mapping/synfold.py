@@ -66,11 +66,13 @@ class Transform_Weight_Index:  # noqa: N801
         self.nNeuron_per_Npu = self.ncu_state[self._dtype]["scale"] * self.base
         tile_npu_num = config["Tile_NpuNum"]
         self.nNeuron_per_tile = tile_npu_num * self.nNeuron_per_Npu
-        self._geometry = _synfold.TransformGeometry(
+        # The numbers the core packs and counts by, which the stores count and write
+        # the synapse images by as well.
+        self.geometry = _synfold.TransformGeometry(
             operator.index(ex_num), operator.index(ih_num), operator.index(self.base),
             operator.index(self.split), self._dtype, operator.index(config["nRow"]),
             operator.index(config["nCol"]), operator.index(tile_npu_num))
-        self.total_num = self._geometry.total_num
+        self.total_num = self.geometry.total_num
         self.weight_write_list = [[] for _ in range(self.npu_num)]
         self.index_suffix = [[] for _ in range(self.npu_num)]
         self._packed = None
@@ -108,8 +110,8 @@ class Transform_Weight_Index:  # noqa: N801
             raise ValueError(f"kernel for Base {base} called on a transform set up for Base "
                              f"{self.base}")
         csr = read_connections(self.connection_matrix, ZK2_WEIGHTS)
-        packed = _synfold.pack(csr, self._geometry, split)
-        self.num_per_sram_row = self._geometry.sources_per_group
+        packed = _synfold.pack(csr, self.geometry, split)
+        self.num_per_sram_row = self.geometry.sources_per_group
         self._packed = packed
         self.weight_write_list = [packed.rows(p) for p in range(packed.npu_num)]
         self.index_suffix = packed.counts

@@ -455,7 +455,7 @@ class zk2_synstore_mode0:  # noqa: N801
         print("Running kernel: ", f"transform_sp{transform.split}_b{transform.base}")
         print("dtype: " + str(self._dtype))
         plan = _store.count_synapse_images(read_connections(self.connection_matrix, ZK2_WEIGHTS),
-                                           transform._geometry,
+                                           transform.geometry,
                                            operator.index(self.weight_addr_0))
         _store.check_synapse_images(plan)
         self._set_log(np.array(plan.rows_per_npu, dtype=np.int64), self._capacity())

@@ -26,7 +26,6 @@ is described in the user's words (`describe`).
 from __future__ import annotations
 
 import hashlib
-import os
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -35,6 +34,7 @@ from vexakit.BrainpyLib._code_check.normal_form import NormalForms
 from vexakit.BrainpyLib._code_check.numpy_program import (BINARY_OPERATIONS, CALLED_PROGRAM_KEYS,
                                                          CALLING_PRIMITIVES, UNARY_OPERATIONS,
                                                          by_numpy)
+from vexakit.BrainpyLib._code_check.user_code import user_frames
 
 try:  # JAX's public home of the jaxpr types
     from jax.extend.core import ClosedJaxpr, Literal
@@ -71,6 +71,8 @@ _SHAPE_PARAMS = frozenset(("shape", "new_sizes", "dimensions", "broadcast_dimens
                            "in_layouts", "out_layouts", "resource_env", "ctx_mesh",
                            "compiler_options_kvs"))
 _F32 = np.float32
+# A constant of a flattened sum that came from several of the sums flattened into it.
+_SEVERAL = -1
 # The name of the input a program reads BrainPy's random generator by.
 RANDOM = "BrainPy's random generator"
 # The name of a state's value after a traced step: the state's name followed by this.
@@ -97,6 +99,12 @@ class Graph:
         self.kinds: dict[int, str] = {}
         # Where each operation's node was first computed: its equation's source information.
         self.sources: dict[int, object] = {}
+        # The names of the user's constants (`user_code.UserConstants`), where known.
+        self.user = None
+        # The inner sum or product whose operand a constant of a flattened one was, by
+        # (node, constant): the code that computed that one read it.
+        self.origins: dict[tuple[int, int], int] = {}
+        self._named: dict[tuple[int, int], str | None] = {}
 
     def node(self, key: tuple) -> int:
         found = self._index.get(key)
@@ -251,11 +259,18 @@ class Graph:
                 return cases[int(self.value(which))]
             if all(c == cases[0] for c in cases):
                 return cases[0]
+        origins: dict = {}
         if name in _FLAT:
             flat = []
             for n in ins:
                 inner = self.nodes[n]
-                flat.extend(inner[2:] if inner[0] == name and inner[1] == params else (n,))
+                if inner[0] == name and inner[1] == params:
+                    for m in inner[2:]:
+                        self._came_from(origins, m, self.origins.get((n, m), n))
+                    flat.extend(inner[2:])
+                else:
+                    self._came_from(origins, n, None)
+                    flat.append(n)
             if name not in ("add", "mul"):  # idempotent: a bound met twice is one bound
                 flat = list(dict.fromkeys(flat))
             neutral = {"add": 0, "mul": 1}.get(name)
@@ -272,7 +287,32 @@ class Graph:
             ins = flat
         if name in _COMMUTATIVE:
             ins = sorted(ins)
-        return self.node((name, params, *ins))
+        count = len(self.nodes)
+        found = self.node((name, params, *ins))
+        if len(self.nodes) > count:
+            self.origins.update({(found, m): origin for m, origin in origins.items()
+                                 if origin is not None})
+        return found
+
+    def _came_from(self, origins: dict, operand: int, origin) -> None:
+        """Notes that a constant `operand` of a sum or product being flattened was an
+        operand of `origin` (None: of the sum itself), or of several."""
+        if self.value(operand) is not None:
+            origins[operand] = (origin if origins.get(operand, origin) == origin
+                                else _SEVERAL)
+
+    def constant_name(self, node: int, operand: int) -> str | None:
+        """The name by which the user's code that computes `node` reads its constant
+        operand `operand` (gain in gain * x), where it reads exactly one of that value;
+        else None."""
+        if self.user is None or self.value(operand) is None:
+            return None
+        key = (node, operand)
+        if key not in self._named:
+            source = self.sources.get(self.origins.get(key, node))
+            self._named[key] = (self.user.name(source, self.value(operand))
+                                if source is not None else None)
+        return self._named[key]
 
     def place(self, node: int, limit: int = 400) -> str | None:
         """The file and line of the user's code where `node` is computed: the first of it
@@ -284,7 +324,7 @@ class Graph:
                 break
             source = self.sources.get(top)
             if source is not None:
-                direct, anywhere = _user_frames(source)
+                direct, anywhere = user_frames(source)
                 if direct is not None:
                     return direct
                 led = led or anywhere
@@ -359,57 +399,6 @@ class Graph:
             stack.pop()
             memo[top] = compute(top, [memo[n] for n in self.operands(top)])
         return memo[node]
-
-
-def _library_dirs() -> tuple[str, ...]:
-    """The directories of the code that is not the user's: Python's own, the kit's and
-    the libraries a step runs through."""
-    import importlib
-    import sysconfig
-
-    import vexakit
-
-    found = [sysconfig.get_paths()["stdlib"], os.path.dirname(vexakit.__file__)]
-    for name in ("jax", "jaxlib", "brainpy", "brainstate", "numpy", "braintools"):
-        try:
-            module = importlib.import_module(name)
-        except ImportError:
-            continue
-        found.append(os.path.dirname(module.__file__))
-    return tuple(os.path.realpath(d) + os.sep for d in found)
-
-
-_LIBRARIES: tuple[str, ...] = ()
-
-
-def _user_frames(source) -> tuple[str | None, str | None]:
-    """(the user's line that computes an operation itself, the user's line that led to
-    it) of an equation's source information, each "file:line" or None."""
-    global _LIBRARIES
-    if not _LIBRARIES:
-        _LIBRARIES = _library_dirs()
-    try:
-        frames = source.traceback.frames
-    except AttributeError:
-        return None, None
-    jax_dirs = _LIBRARIES[2:4] if len(_LIBRARIES) > 3 else ()
-    first = True
-    for frame in frames:
-        path = os.path.realpath(frame.file_name)
-        if first and any(path.startswith(d) for d in jax_dirs):
-            continue  # JAX's own tracing, below the line that made the operation
-        user = not any(path.startswith(d) for d in _LIBRARIES) and not path.startswith("<")
-        if user:
-            text = f"{_shown(path)}:{frame.line_num}"
-            return (text, text) if first else (None, text)
-        first = False
-    return None, None
-
-
-def _shown(path: str) -> str:
-    """A file as the user finds it: relative to the working directory where it is in it."""
-    relative = os.path.relpath(path)
-    return path if relative.startswith("..") else relative
 
 
 def _exact_cast(eqn) -> bool:
@@ -526,6 +515,8 @@ class Program:
     closed: ClosedJaxpr
     inputs: tuple
     outputs: tuple
+    # The names of the user's constants it computes with (`user_code.UserConstants`).
+    constants: object = None
 
 
 @dataclass
@@ -569,6 +560,7 @@ def _number(value) -> str:
 
 def _read_both(own: Program, model: Program):
     graph = Graph()
+    graph.user = own.constants or model.constants
     nodes = {}
     for side, program in (("own", own), ("model", model)):
         ins = [graph.input(name) for name in program.inputs]
@@ -712,6 +704,7 @@ def normal_constant(program: Program, output: str):
     """The constant the output `output` of `program` is in its normal form (a NumPy
     array for an array constant), or None; and the names of the inputs it reads."""
     graph = Graph()
+    graph.user = program.constants
     outs = dict(zip(program.outputs, graph.read(program.closed,
                                                  [graph.input(n) for n in program.inputs])))
     node = outs[output]
@@ -733,14 +726,14 @@ def _bound(graph: Graph, node: int, words: Words):
     if key[0] == "clamp":
         low, x, high = operands
         if graph.value(low) is not None and graph.value(high) is not None:
-            return x, (f"within [{words.named(graph.value(low))}, "
-                       f"{words.named(graph.value(high))}]")
+            return x, (f"within [{_constant(graph, node, low, words)}, "
+                       f"{_constant(graph, node, high, words)}]")
         return None
     constants = [n for n in operands if graph.value(n) is not None]
     others = [n for n in operands if graph.value(n) is None]
     if len(constants) != 1 or len(others) != 1:
         return None
-    limit = words.named(graph.value(constants[0]))
+    limit = _constant(graph, node, constants[0], words)
     inner = _bound(graph, others[0], words)
     if inner is not None and graph.nodes[others[0]][0] == {"max": "min", "min": "max"}[key[0]]:
         # min(max(x, low), high): x within [low, high]
@@ -749,6 +742,12 @@ def _bound(graph: Graph, node: int, words: Words):
         return inner[0], f"within [{low}, {high}]"
     side = "below" if key[0] == "max" else "above"
     return others[0], f"from {side} at {limit}"
+
+
+def _constant(graph: Graph, node: int, operand: int, words: Words) -> str:
+    """The constant operand `operand` of `node` in words: by the user's name for it where
+    the user's code computing `node` reads one, else by the model's (`Words.named`)."""
+    return graph.constant_name(node, operand) or words.named(graph.value(operand))
 
 
 def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
@@ -826,7 +825,7 @@ def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -
     x, y = graph.operands(a)
     if a == spike:
         left = "V"
-        right = words.named(graph.value(y)) if graph.value(y) is not None else formula(graph, y)
+        right = _constant(graph, a, y, words) if graph.value(y) is not None else formula(graph, y)
         return (f"it spikes at {left} {_COMPARISONS[ka[0]]} {right} where {words.model} "
                 f"spikes at {left} {_COMPARISONS[kb[0]]} {right}")
     left, right = formula(graph, x, limit=50), formula(graph, y, limit=50)
@@ -862,7 +861,7 @@ def _condition(graph: Graph, node: int, words: Words) -> str:
 
     def side(n):
         if graph.value(n) is not None:
-            return words.named(graph.value(n))
+            return _constant(graph, node, n, words)
         if graph.nodes[n][0] == "in":
             return f"{graph.nodes[n][1]} before the step"
         return "V" if "V" in graph.leaves(n) else formula(graph, n, limit=40)
@@ -935,7 +934,9 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     if depth > 8:
         return "..."
     operands = graph.operands(node)
-    args = [_formula(graph, n, names, depth + 1) for n in operands]
+    # A constant by the user's name for it, where the user's code computing it reads one.
+    args = [(n not in names and graph.constant_name(node, n))
+            or _formula(graph, n, names, depth + 1) for n in operands]
     if kind == "add":
         text = args[0]
         for n, arg in zip(operands[1:], args[1:]):

@@ -119,7 +119,7 @@ class _Tracer:
                          held=self.held)
         # The network's Variables by their paths alone (E.V), as the user knows them.
         return Program(program.closed, tuple(map(_state_name, program.inputs)),
-                       tuple(map(_state_name, program.outputs)))
+                       tuple(map(_state_name, program.outputs)), program.constants)
 
 
 def _state_name(name: str) -> str:
@@ -600,7 +600,7 @@ def network_code(scan) -> None:
     """The scan's step of this module (`check_code`): its warnings said, kept in the
     scan's `input_warnings` for the build logs, the notes of states left out in its
     `state_warnings`. The network's tracer is kept for the population checks after."""
-    context = scan._context
+    context = scan.context
     current = float(np.asarray(scan.cv["I_input"], dtype=float).reshape(-1)[0])
     context.tracer = _Tracer(context.network)
     warnings, notes = check_code(context.network, scan.read_projections.values(), current,

@@ -46,7 +46,7 @@ def _layer_block(network, conn, index_map, destinations=True):
 
 def connection_matrix(scan) -> None:
     """Sets the scan's `layers`, `connection_matrix`, `nConn` and `nmda_warnings`."""
-    context = scan._context
+    context = scan.context
     # Every projection that was counted (and so logged and given constants) is read:
     # one whose synapses cannot be read stops the extraction instead of being left out
     # of a build that would otherwise report success.

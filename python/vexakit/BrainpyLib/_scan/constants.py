@@ -150,7 +150,7 @@ def neuron_constants(scan) -> None:
     from every population read: populations of one model share its constants on the chip,
     so two that disagree are refused. Each population's own are kept for the later steps
     (`context.constants`)."""
-    context, cv = scan._context, scan.cv
+    context, cv = scan.context, scan.cv
     cv["const_1"] = 1.0
     first_read = {}  # constant -> (population it was first read from, value there)
     for group in context.read_groups:
@@ -197,7 +197,7 @@ def derived_constants(scan) -> None:
         else:
             cv[key] = 1 / cv[_models.RECIPROCALS[key]]
     cv["dt"] = bm.get_dt()
-    first = scan._context.constants[id(scan._context.read_groups[0])]
+    first = scan.context.constants[id(scan.context.read_groups[0])]
     if "tau_ref" in first:
         cv["tau_ref_steps"] = _eqbank.refractory_steps(first["tau_ref"], cv["dt"])
         # The period itself, unrounded: the time BrainPy compares t - t_last_spike with,
@@ -210,7 +210,7 @@ def shared_constant(scan, pre, projs, kind: str, key: str, read: Callable):
     """The one value of a synapse or output constant of the projections from `pre`: one
     presynaptic population drives one synapse state on the chip, whose program holds
     one value of each constant."""
-    network, user_name = scan._context.network, scan._context.user_name
+    network, user_name = scan.context.network, scan.context.user_name
     value = None
     for proj in projs:
         own = one_number(read(proj), f"{kind} constant {key}",
@@ -234,7 +234,7 @@ def projection_constants(scan, n: int, pre, projs) -> None:
     """cv entries "<key><n>" of the synapse and output constants of synapse group n (the
     projections from `pre`), and scan.synapseName, the output model; each constant
     refused is reported."""
-    context, cv = scan._context, scan.cv
+    context, cv = scan.context, scan.cv
     proj = projs[0]
     syn_model = context.taken[id(getAttribute(proj, "syn"))][0]
     for key in _models.SYNAPSES[syn_model].constants:

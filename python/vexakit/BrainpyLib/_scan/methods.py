@@ -14,10 +14,10 @@ from vexakit.BrainpyLib._scan.parts import full_label, getAttribute, short_label
 def neuron_method(scan) -> None:
     """cv["method"]: the method BrainPy integrates the populations with; the chip
     computes one for the whole network."""
-    network = scan._context.network
+    network = scan.context.network
     scan.cv["method"] = same_method(
         [(full_label(network, group, NeuDyn), integration_method(group))
-         for group in scan._context.read_groups],
+         for group in scan.context.read_groups],
         lambda a, b, ma, mb: f"Neuron groups {a} and {b} disagree on the integration "
                              f"method: {ma!r} and {mb!r}; the chip computes one method "
                              f"for all populations: create them with one method (such "
@@ -26,7 +26,7 @@ def neuron_method(scan) -> None:
 
 def synapse_method(scan, n: int, pre, projs) -> None:
     """cv["syn_method" + n]: the method of the synapse model of presynaptic group n."""
-    network, user_name = scan._context.network, scan._context.user_name
+    network, user_name = scan.context.network, scan.context.user_name
     scan.cv[f"syn_method{n}"] = same_method(
         [(short_label(network, proj), integration_method(getAttribute(proj, "syn")))
          for proj in projs],
@@ -41,8 +41,8 @@ def synapse_method(scan, n: int, pre, projs) -> None:
 def warn_methods(scan) -> None:
     """Warns, in the log and the kit's logger, of every model the chip integrates
     otherwise than the network does."""
-    user_name = scan._context.user_name
+    user_name = scan.context.user_name
     presynaptic = {n: user_name(name) for n, name in scan.presynaptic.items()}
     for text in _eqbank.method_warnings(scan.cv, [user_name(n) for n in scan.index_map],
                                         presynaptic):
-        scan._context.warn(text)
+        scan.context.warn(text)

@@ -31,7 +31,7 @@ def check_populations(scan) -> None:
     """Refuses each population whose step is not its model's with the constants read of
     it (each a finite number, `neuron_constants`); the states of the model a checked
     population computes are kept for `v_variables`."""
-    context = scan._context
+    context = scan.context
     for group in context.read_groups:
         model, reason = context.taken[id(group)]
         own = context.constants.get(id(group))
@@ -51,7 +51,7 @@ def check_populations(scan) -> None:
 def _own_states_left_out(scan, group, label: str) -> None:
     """Notes the states a checked population keeps of its own beyond its model's (a
     spike counter) that no step of the network reads: the chips run without them."""
-    context = scan._context
+    context = scan.context
     if context.tracer is None:
         return
     model = set(context.model_states or ()) | {"spike", "t_last_spike", "refractory"}
@@ -109,7 +109,7 @@ def projection_models(scan) -> None:
     is read; none without one): the one synapse and the one output model of the
     projections, each part's recorded in `context.taken`. Refuses each part that is no
     model the kit reads, and projections of several synapse or output models."""
-    context = scan._context
+    context = scan.context
     network, refusals = context.network, context.refusals
     read = [proj for projs in scan.synapse_dict.values() for proj in projs]
     order = {id(proj): k for k, proj in enumerate(scan.read_projections.values())}
@@ -156,7 +156,7 @@ def _several_models(network, read, models, key: str) -> TypeError | None:
 def check_part_steps(scan, n: int, projs) -> None:
     """Refuses a synapse or output part of synapse group n taken for its model otherwise
     than as BrainPy's own class, where its step is not the model's (`_scan.steps`)."""
-    context, cv = scan._context, scan.cv
+    context, cv = scan.context, scan.cv
     for proj in projs:
         for key in ("syn", "out"):
             kind, table, _ = _PARTS[key]

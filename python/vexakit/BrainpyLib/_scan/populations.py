@@ -58,7 +58,7 @@ def count_neuron(scan) -> None:
     """Sets the scan's `index_map`, `neuron_num`, and, where the populations read are of
     one model, `neuron_name` and cv["neuron_name"]; refuses each spike source and each
     population that is no model the kit reads, and populations of several models."""
-    context = scan._context
+    context = scan.context
     refusals, network = context.refusals, context.network
     groups = context.groups()
     scan.index_map = neuron_ranges(groups)

@@ -371,7 +371,7 @@ def count_projections(scan) -> None:
     """Sets the scan's `read_projections` (by name) and `synapse_dict` (the projections of
     a form the kit knows, by their presynaptic population); refuses each projection of no
     form the kit knows, and the layers it cannot read, one refusal a layer class."""
-    context = scan._context
+    context = scan.context
     network, refusals = context.network, context.refusals
     scan.synapse_dict = {}
     scan.read_projections = projections_read(
@@ -400,7 +400,7 @@ def synapse_form(scan, n: int, pre, projs) -> None:
     """cv["syn_form" + n]: the projection form of presynaptic group n, whose order within
     a step the programs follow (`FORM_ORDERS`). Every projection of the group runs its
     synapses in that order on the chip, so their forms must agree on it."""
-    context = scan._context
+    context = scan.context
     network = context.network
     forms = []
     for proj in projs:
@@ -418,7 +418,7 @@ def synapse_form(scan, n: int, pre, projs) -> None:
         if FORM_ORDERS[form] != FORM_ORDERS[first_form]:
             raise ProjectionFormError(
                 f"Projections {full_label(network, first)} and "
-                f"{full_label(network, proj)} from {scan._context.user_name(pre.name)} run "
+                f"{full_label(network, proj)} from {scan.context.user_name(pre.name)} run "
                 f"their synapses in "
                 f"different orders within a step ({first_form}: "
                 f"{FORM_ORDERS[first_form]}; {form}: {FORM_ORDERS[form]}), and the chip "
@@ -433,6 +433,6 @@ def warn_delays(scan) -> None:
     scan.dropped_delays = []
     dt = float(bp.math.get_dt())
     for proj in scan.read_projections.values():
-        text = delay_warning(scan._context.network, proj, dt)
+        text = delay_warning(scan.context.network, proj, dt)
         if text is not None:
-            scan._context.warn(text, scan.dropped_delays)
+            scan.context.warn(text, scan.dropped_delays)

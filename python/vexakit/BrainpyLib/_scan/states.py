@@ -314,7 +314,7 @@ def initial_states(scan) -> None:
     them no more (then from the draw after seeding BrainPy's generator with the network's
     initState seed, which a warning says). Each population whose start the chip cannot
     hold is refused."""
-    context = scan._context
+    context = scan.context
     refusals, before = context.refusals, len(context.refusals)
     seed = _seed(context.network)
     bm.random.seed(seed)

@@ -43,6 +43,7 @@ from brainpy.integrators.ode.generic import name2method as _ode_methods
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
 from vexakit.BrainpyLib._code_check.step_programs import AFTER, RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._code_check.user_code import UserConstants, filled
 from vexakit.BrainpyLib._scan.models import UnsupportedModelError, replaced
 
 class ModelStepError(UnsupportedModelError):
@@ -170,8 +171,11 @@ def trace_step(function: Callable, abstract: dict, keep=None, named=None, held=N
     """function(values) traced on the named inputs `abstract`: a program from them to the
     outputs the dict it returns names. `keep` (a part), its random generator and the
     shared t and i are left as found. A variable the step reads beyond them is named by
-    `named(variable)` (its path in the network), else by its place."""
+    `named(variable)` (its path in the network), else by its place. The user's constants
+    it computes with are named among the nodes of `keep` (`held`)."""
     names, outputs = tuple(abstract), []
+    if keep is not None and held is None:
+        held = held_by(keep)
 
     def traced(*values):
         result = function(dict(zip(names, values)))
@@ -189,7 +193,8 @@ def trace_step(function: Callable, abstract: dict, keep=None, named=None, held=N
             for k, state in enumerate(states)] if extra == len(states) else \
         [f"variable {k}" for k in range(extra)]
     # The program's results: what `function` returns, then each state's value after.
-    return Program(closed, names + tuple(read), tuple(outputs) + tuple(f"{r}{AFTER}" for r in read))
+    return Program(closed, names + tuple(read), tuple(outputs) + tuple(f"{r}{AFTER}" for r in read),
+                   UserConstants(held[0]) if held is not None else None)
 
 
 def _stepping(make: Callable, call: Callable, read: Callable, inputs, fixed=None) -> Callable:
@@ -441,7 +446,7 @@ def _alike(value, part, depth: int = _ALIKE_DEPTH, seen=None):
     if inspect.ismethod(value):
         return ("method", value.__func__, _alike(value.__self__, part, inner, seen))
     if inspect.isfunction(value):
-        cells = tuple(_alike(c.cell_contents, part, inner, seen) if _filled(c) else "empty"
+        cells = tuple(_alike(c.cell_contents, part, inner, seen) if filled(c) else "empty"
                       for c in value.__closure__ or ())
         return ("function", value.__code__, _alike(value.__defaults__, part, inner, seen),
                 cells)
@@ -453,14 +458,6 @@ def _alike(value, part, depth: int = _ALIKE_DEPTH, seen=None):
     if isinstance(value, _Integrator):
         held = {k: v for k, v in held.items() if k not in _GENERATED}
     return ("instance", type(value), _alike(dict(held), part, inner, seen))
-
-
-def _filled(cell) -> bool:
-    try:
-        cell.cell_contents
-    except ValueError:
-        return False
-    return True
 
 
 def _part_key(part):

@@ -221,7 +221,7 @@ class Zk2Checks:
     def _zk1_builds(self) -> bool:
         """Whether the zk1 build (fp32, its default settings) makes this network's programs,
         weight files and route trees: its every refusal run with no image made, the weight
-        files' from their counts (`zk1_spiking._check_refusals`), on a copy of the
+        files' from their counts (`zk1_spiking.check_refusals`), on a copy of the
         constants record, its warnings and output kept from the user."""
         sizes = list(self.population_sizes)
         if sum(sizes) != self.neuron_num:   # one population stands for both sizes
@@ -236,7 +236,7 @@ class Zk2Checks:
                 warnings.simplefilter("ignore")
                 build = zk1_spiking(sizes, self.parameterInit, self.connection_matrix,
                                     self.neuron_name, record, zk1_config({}).hw_config)
-                build._check_refusals()
+                build.check_refusals()
         except (ValueError, TypeError, KeyError, NotImplementedError, AttributeError,
                 IndexError, RuntimeError):
             return False
