@@ -2,7 +2,10 @@
 // written there while the engine computes the next step (behind vexakit.standin).
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "bindings/common.hpp"
 #include "vexakit/BrainpyLib/standin_steps.hpp"
@@ -16,8 +19,28 @@ namespace {
 template <typename T, typename... Shape>
 using In = nb::ndarray<const T, nb::device::cpu, Shape...>;
 
+// zk1 steps whose jobs have run, kept for the next steps: their arrays are as large each
+// step, and a new one's would be cleared and mapped again every step.
+struct Zk1Steps {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Zk1EngineStep>> free;
+
+  std::shared_ptr<Zk1EngineStep> take() {
+    std::lock_guard lock(mutex);
+    if (free.empty()) return std::make_shared<Zk1EngineStep>();
+    auto s = std::move(free.back());
+    free.pop_back();
+    return s;
+  }
+  void give_back(std::shared_ptr<Zk1EngineStep> s) {
+    std::lock_guard lock(mutex);
+    free.push_back(std::move(s));
+  }
+};
+
 // The writer thread over a tree writer that Python holds (kept alive with it).
 struct StepWriter {
+  std::shared_ptr<Zk1Steps> zk1_steps = std::make_shared<Zk1Steps>();
   std::unique_ptr<TreeWriterThread> thread;
 
   TreeWriterThread& open() {
@@ -47,7 +70,8 @@ VEXAKIT_BINDING(standin_steps, 615) {
           [](StepWriter* self, TreeWriter& tree, int64_t depth) {
             if (depth < 1 || depth > 64)
               throw ValueError("depth must be 1 to 64, not " + std::to_string(depth));
-            new (self) StepWriter{std::make_unique<TreeWriterThread>(tree, depth)};
+            new (self) StepWriter{std::make_shared<Zk1Steps>(),
+                                  std::make_unique<TreeWriterThread>(tree, depth)};
           },
           nb::arg("tree"), nb::arg("depth") = 2, nb::keep_alive<1, 2>())
       .def(
@@ -86,7 +110,7 @@ VEXAKIT_BINDING(standin_steps, 615) {
              const In<uint32_t, nb::ndim<2>>& lines,
              const In<uint32_t, nb::ndim<2>, nb::c_contig>& rest,
              const In<bool, nb::ndim<1>, nb::c_contig>& spikes) {
-            auto s = std::make_shared<Zk1EngineStep>();
+            auto s = w.zk1_steps->take();
             s->step = static_cast<int64_t>(checked_count(step, "step"));
             const size_t total = spikes.shape(0), neurons = lines.shape(0);
             if (tile_lines <= 0 || lines.shape(1) != 8 || rest.shape(1) != 8 ||
@@ -97,17 +121,26 @@ VEXAKIT_BINDING(standin_steps, 615) {
                                "each");
             s->tile_lines = tile_lines;
             s->tiles = static_cast<int64_t>(total) / tile_lines;
-            s->neurons = static_cast<int64_t>(neurons);
-            // Word by word: the engine's own rows are each word of every line in a row.
-            s->words.resize(8 * neurons);
-            const auto view = lines.view();
-            for (size_t k = 0; k < 8; ++k)
-              for (size_t i = 0; i < neurons; ++i) s->words[k * neurons + i] = view(i, k);
-            s->rest.assign(rest.data(), rest.data() + 8 * rest.shape(0));
+            // The neurons' lines from the engine's own rows (each word of every line in a
+            // row, which the lines' view shows whole), then the rest.
+            s->memory.resize(8 * total);
+            if (neurons && lines.stride(0) == 1 &&
+                lines.stride(1) == static_cast<int64_t>(neurons)) {
+              zk1_lines_of_words(lines.data(), neurons, s->memory.data());
+            } else if (lines.stride(0) == 8 && lines.stride(1) == 1) {
+              std::copy(lines.data(), lines.data() + 8 * neurons, s->memory.begin());
+            } else {
+              const auto view = lines.view();
+              for (size_t i = 0; i < neurons; ++i)
+                for (size_t k = 0; k < 8; ++k) s->memory[8 * i + k] = view(i, k);
+            }
+            std::copy(rest.data(), rest.data() + 8 * rest.shape(0),
+                      s->memory.begin() + static_cast<int64_t>(8 * neurons));
             s->spikes.assign(reinterpret_cast<const uint8_t*>(spikes.data()),
                              reinterpret_cast<const uint8_t*>(spikes.data()) + total);
-            submit(w, [s](TreeWriter& tree, std::string& buffer) {
+            submit(w, [s, steps = w.zk1_steps](TreeWriter& tree, std::string& buffer) {
               write_zk1_engine_step(tree, *s, buffer);
+              steps->give_back(s);
             });
           },
           nb::arg("step"), nb::arg("tile_lines"), nb::arg("lines"), nb::arg("rest"),

@@ -98,6 +98,176 @@ def test_zk1_weight_files_list_a_sources_entries_up_to_the_index_words_1023(tmp_
     assert files.rows.tolist() == [e[2] for e in entries]
 
 
+def test_zk1_weight_files_give_a_sources_entries_tile_after_tile(tmp_path):
+    # Two tiles, the second holding neurons 16384 and 16385; entries (line, word 0) of
+    # each tile's sources, as each file lists them.
+    t = zk1.TILE_NEURONS
+    n, tiles = t + 2, 2
+    listed = [{0: [(5, 10), (3, 11)], t + 1: [(7, 12)]}, {0: [(1, 20)], 1: [(0, 21)]}]
+    head = t * tiles + zk1.INIT_SLOTS * zk1.LINE_WORDS
+    (tmp_path / "weight").mkdir()
+    for tile, sources in enumerate(listed):
+        index = np.zeros(t * tiles, dtype=np.uint32)
+        entries = []
+        for source, sent in sorted(sources.items(), reverse=True):  # files in any order
+            index[source] = ((head * 4 // 16 + len(entries)) << 10) + len(sent)
+            entries += [[w0, 0, line, 0] for line, w0 in sent]
+        np.concatenate([index, np.zeros(zk1.INIT_SLOTS * zk1.LINE_WORDS, np.uint32),
+                        np.array(entries, np.uint32).reshape(-1)]).astype("<u4").tofile(
+            tmp_path / "weight" / f"weight_{tile}.bin")
+    files = zk1.WeightFiles(tmp_path, n, tiles)
+    assert files.event_start[[0, 1, 2, t + 1, n]].tolist() == [0, 3, 4, 4, 5]
+    assert files.rows.tolist() == [5, 3, t + 1, t, 7]
+    assert files.word0.tolist() == [10, 11, 20, 21, 12]
+
+
+def _weight_files(directory, n, sources):
+    """WeightFiles of a one-tile build of `n` rows whose source s sends the entries
+    sources[s], (row, word 0, word 1) each; every row enabled, V (word 0) at 2.0 + row."""
+    head = zk1.TILE_NEURONS + zk1.INIT_SLOTS * zk1.LINE_WORDS
+    index = np.zeros(zk1.TILE_NEURONS, dtype=np.uint32)
+    lines = np.zeros((zk1.INIT_SLOTS, zk1.LINE_WORDS), dtype=np.uint32)
+    lines[:n, zk1.ENABLE_WORD] = 1
+    lines[:n, 0] = (2.0 + np.arange(n, dtype=np.float32)).view(np.uint32)
+    entries, at = [], 0
+    for s, sent in enumerate(sources):
+        index[s] = ((head * 4 // 16 + at) << 10) + len(sent)
+        entries += [[w0, w1, row, 0] for row, w0, w1 in sent]
+        at += len(sent)
+    (directory / "weight").mkdir()
+    np.concatenate([index, lines.reshape(-1), np.array(entries, np.uint32).reshape(-1)]
+                   ).astype("<u4").tofile(directory / "weight" / "weight_0.bin")
+    return zk1.WeightFiles(directory, n, 1)
+
+
+def _program(weight_body, membrane_body, way_back=()):
+    """A core program around a weight loop and a membrane loop (decoded statements): the
+    way back to the weight loop's jump sets the level (and loads `way_back`), its W_JUMP
+    returns there; the membrane loop's NPU_PLUS goes on to the step's STEP_PLUS."""
+    w, m = len(weight_body), len(membrane_body)
+    program = [("assign", [], [(zk1.LEVEL, zk1.SIM_EN | zk1.W_EN), *way_back]),
+               ("jump", zk1.UOP_JUMP, (w + 2, 0, 1)), *weight_body,
+               ("jump", zk1.UOP_JUMP | zk1.W_JUMP, (0, 0, -(w + 2))),
+               ("assign", [], [(zk1.LEVEL, zk1.SIM_EN | zk1.V_EN)]),
+               ("jump", zk1.UOP_JUMP, (0, m + 2, 1)), *membrane_body,
+               ("jump", zk1.UOP_JUMP | zk1.NPU_PLUS, (0, 0, 1))]
+    return program + [("jump", zk1.UOP_JUMP | zk1.STEP_PLUS, (0, -len(program), 1))]
+
+
+F1, F2, F_HALF = (int(np.float32(v).view(np.uint32)) for v in (1.0, 2.0, 0.5))
+ALL = list(range(8))
+# Weight loops: the bus registers copied, a row's words loaded, changed and saved, with
+# moves that read what a move of the same statement writes.
+ACCUMULATE = [("assign", [(10, 8), (11, 9)], [(zk1.PULSE, zk1.WRIGHT_RX_READY)]),
+              ("load", ALL),
+              ("math", [("add", ("reg", 10), 4, 4), ("mul", ("imm", F2), 11, 12)]),
+              ("math", [("add", ("reg", 12), 5, 5), ("mul", ("imm", 0), 16, 31)]),
+              ("save", ALL)]
+SWAPS = [("load", ALL),
+         ("assign", [(0, 3), (3, 0), (6, 8), (7, 6)], []),       # a swap, a chain
+         ("math", [("add", ("reg", 9), 3, 3), ("mul_neg", ("reg", 3), 8, 4)]),
+         ("math", [("sub", ("imm", F1), 5, 6), ("mul", ("reg", 6), 6, 6)]),  # one target
+         ("save", ALL), ("nop",), ("save", [7, 1, 2, 3, 4, 5, 6, 0])]
+CARRY = [("load", ALL), ("math", [("add", ("reg", 8), 13, 13), ("mul", ("imm", 0), 16, 31)]),
+         ("math", [("add", ("reg", 13), 4, 4), ("mul", ("imm", 0), 16, 31)]), ("save", ALL)]
+# A membrane loop: V = V * 0.5 + g, V_th - V into V_DIFF, V set, spike and last spike
+# step, the reset counting from the threshold crossing.
+MEMBRANE = [("load", [3, 1, 28, 0, 4, 5, 6, 7]),
+            ("math", [("mul", ("imm", F_HALF), 3, 9), ("mul", ("imm", 0), 16, 31)]),
+            ("math", [("add", ("reg", 4), 9, 9), ("mul", ("imm", 0), 16, 31)]),
+            ("math", [("sub", ("imm", int(np.float32(6.0).view(np.uint32))), 9, 25),
+                      ("mul", ("imm", 0), 16, 31)]),
+            ("assign", [(3, 9), (31, 16)], [(zk1.PULSE, zk1.V_SET)]),
+            ("assign", [], [(zk1.PULSE, zk1.SPIKE)]),
+            ("assign", [], [(zk1.PULSE, zk1.T_SET)]),
+            ("assign", [(2, 28)], [(25, 0)]),
+            ("save", [3, 1, 2, 0, 4, 5, 6, 7])]
+RESET = [(zk1.TRST0, 2), (zk1.VRST0, F1)]
+
+
+def _npu_trace(program, files, steps, inputs, entries):
+    npu = zk1.Npu([], files.tile_lines[0, :6])
+    npu.program = program
+    trace = []
+
+    def words_of_step(step, fired):
+        events = files.events(fired)
+        return np.stack([files.rows[events], files.word0[events], files.word1[events]], axis=1)
+
+    npu.run(steps, words_of_step,
+            lambda step, lines, fired: trace.append((lines, fired, [int(r) for r in npu.regs])),
+            inputs, entries=files.entries if entries else None)
+    return trace, npu.membrane_reads
+
+
+@pytest.mark.parametrize("weight_body", [ACCUMULATE, SWAPS, CARRY],
+                         ids=["accumulate", "swaps", "carry"])
+def test_the_engines_phases_run_the_loops_as_their_statements_do(tmp_path, monkeypatch,
+                                                                 weight_body):
+    # Six rows; sources 0-5 send three entries each, source 1 two to row 2 and source 3
+    # one to row 5 twice over the step: rounds of one, two and three entries a row.
+    sources = [[(r, int(np.float32(0.25 * (s + 1)).view(np.uint32)),
+                 int(np.float32(s - r).view(np.uint32))) for r in rows]
+               for s, rows in enumerate([(0, 1, 2), (2, 2, 4), (5, 0, 1), (5, 3, 5), (4, 3, 2),
+                                         (1, 0, 5)])]
+    files = _weight_files(tmp_path, 6, sources)
+    program = _program(weight_body, MEMBRANE, RESET)
+    inputs = {0: np.array([0, 1, 3]), 1: np.arange(6), 3: np.array([1, 3]), 6: np.array([5])}.get
+    if weight_body is CARRY:
+        with pytest.raises(zk1.LoopCarry):
+            _npu_trace(program, files, 10, inputs, True)
+        return
+    engine = _npu_trace(program, files, 10, inputs, True)
+    assert any(fired.any() for _, fired, _ in engine[0])
+    statements = _npu_trace(program, files, 10, inputs, False)
+    statement_by_statement(monkeypatch)
+    same_traces(engine, statements)
+    same_traces(engine, _npu_trace(program, files, 10, inputs, True))
+
+
+def test_the_engines_phases_refuse_arguments_they_cannot_take(tmp_path):
+    from vexakit._core import zk1_engine as engine
+    files = _weight_files(tmp_path, 6, [[(1, 0, 0)]])
+    memory = np.zeros((8, 6), np.uint32)
+    fired, regs = np.ones(6, bool), np.zeros(40, np.uint32)
+    op = np.array([[2, 10, 8, 0, 0]], np.int32)
+
+    def weights(**change):
+        args = dict(entries=files.entries, fired=fired, memory=memory, registers=regs,
+                    each=op, last=op) | change
+        return lambda: engine.weight_phase(**args)
+
+    def membrane(**change):
+        args = dict(memory=memory, rows=None, fired=fired, registers=regs, ops=op) | change
+        return lambda: engine.membrane_phase(**args)
+
+    refused = [
+        (weights(each=op[:, :4]), "rows of 5 integers"),
+        (weights(last=np.array([[11, 0, 0, 0, 0]], np.int32)), "code 11 is none"),
+        (weights(each=np.array([[2, 40, 8, 0, 0]], np.int32)), "no weight loop operation"),
+        (weights(each=np.array([[9, 0, 0, 0, 0]], np.int32)), "no weight loop operation"),
+        (weights(each=np.array([[0, 1, 8, 0, 0]], np.int32)), "8 memory words"),
+        (weights(fired=fired[:5]), "a spike flag and 8 memory words"),
+        (weights(memory=memory[:7]), "a spike flag and 8 memory words"),
+        (weights(registers=regs[:20]), "the chip's 32 and more"),
+        (weights(entries=engine.WeightEntries(6, 1)), "lack a tile"),
+        (membrane(rows=np.array([3, 2])), "ascending"),
+        (membrane(rows=np.array([6])), "rows of the memory"),
+        (membrane(ops=np.array([[7, 0, 1, 2, 45]], np.int32)), "membrane loop operation"),
+        (lambda: engine.enabled_rows(memory, 8), "no memory word"),
+        (lambda: engine.WeightEntries(0, 1), "neurons do not lie on 1 tiles"),
+        (lambda: files.entries.add_tile("again", np.zeros(9, np.uint32)), "in already"),
+    ]
+    for call, message in refused:
+        with pytest.raises(ValueError, match=message):
+            call()
+    read_only = memory.copy()
+    read_only.flags.writeable = False
+    with pytest.raises(TypeError):
+        weights(memory=read_only)()
+    assert memory.any() == regs.any() == False  # noqa: E712 (nothing was run)
+
+
 # --- whole builds, their words changed ------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -131,6 +301,47 @@ def patched_copy(source, tmp_path, name, change):
     change(words)
     words.tofile(target / name)
     return target
+
+
+def zk1_trace(directory, steps, inputs=None):
+    """(lines, spikes, the 32 registers) after each of `steps` steps of the build."""
+    chip = zk1.Zk1Chip(directory)
+    trace = []
+    chip.run(steps, lambda step, lines, fired: trace.append(
+        (lines, fired, [int(r) for r in chip.npu.regs])), inputs=inputs)
+    return trace, chip.membrane_reads
+
+
+def statement_by_statement(monkeypatch):
+    """Every loop run as the NPU reads its statements, none by the engine's phases."""
+    monkeypatch.setattr(zk1, "weight_loop", lambda program, pc: None)
+    monkeypatch.setattr(zk1, "membrane_loop", lambda program, pc: None)
+
+
+def same_traces(engine, statements):
+    (fast, fast_reads), (slow, slow_reads) = engine, statements
+    assert len(fast) == len(slow) and fast_reads == slow_reads
+    for step, (a, b) in enumerate(zip(fast, slow)):
+        assert np.array_equal(a[0], b[0]), f"memory after step {step}"
+        assert np.array_equal(a[1], b[1]), f"spikes of step {step}"
+        assert a[2] == b[2], f"registers after step {step}"
+
+
+@pytest.mark.parametrize("disabled", [(), (3, 17, 79)])
+def test_the_engines_phases_leave_what_the_statements_leave(zk1_build, tmp_path, monkeypatch,
+                                                             disabled):
+    # Input spikes of many sources make rounds of several entries a row; disabled rows
+    # leave the membrane phase a part of the rows.
+    def disable(words):
+        for neuron in disabled:
+            words[zk1.TILE_NEURONS + 8 * neuron + zk1.ENABLE_WORD] = 0
+
+    directory = patched_copy(zk1_build, tmp_path, "weight/weight_0.bin", disable)
+    inputs = {4: np.arange(0, 80, 2), 5: np.arange(60), 20: np.array([1, 61, 79])}.get
+    engine = zk1_trace(directory, 40, inputs)
+    assert sum(fired.sum() for _, fired, _ in engine[0][:30]) > 100
+    statement_by_statement(monkeypatch)
+    same_traces(engine, zk1_trace(directory, 40, inputs))
 
 
 def test_a_zk1_neuron_whose_enable_word_is_0_keeps_its_state_and_never_spikes(
@@ -222,6 +433,13 @@ MALFORMED = {
         "zk1", None, "weight/weight_0.bin",
         lambda w: w.__setitem__(-2, 80),
         r"weight_0.bin: an entry names line 80, past the tile's 80 neurons"),
+    "a zk1 index word listing entries past the file's": (
+        "zk1", None, "weight/weight_0.bin",
+        lambda w: w.__setitem__(3, w[3] | 1023),
+        r"weight_0.bin: an index word lists entries outside the file's \d+ entries"),
+    "a zk1 weight file of part of an entry": (
+        "zk1", None, "weight/weight_0.bin", lambda w: w.resize(w.size - 1, refcheck=False),
+        r"weight_0.bin: expected \d+ bytes and whole 16-byte entries, found \d+ bytes"),
     "a zk1 enable word neither 1 nor 0": (
         "zk1", None, "weight/weight_0.bin",
         lambda w: w.__setitem__(zk1.TILE_NEURONS + 8 * 7 + zk1.ENABLE_WORD, 0x3F800000),

@@ -14,7 +14,10 @@ The stand-in chip tool (`vexakit.standin`) writes its dumps from these runs, and
 kit's tests compare them with BrainPy's.
 
 Arrays are NumPy float32, one value per neuron: each statement runs once over all the
-neurons of a step (or all the synapse events of a round), never neuron by neuron.
+neurons of a step (or all the synapse events of a round), never neuron by neuron. The zk1
+engine hands its weight and membrane loops, read into register operations, to the core
+(`vexakit._core.zk1_engine`), which runs them over the same rows with the same float32
+roundings.
 """
 
 from __future__ import annotations
@@ -40,10 +43,10 @@ def run_description(directory, config: dict | None, unheld=None, chip: str = "")
     return config
 
 
-def read_exact(path, dtype, count: int | None = None) -> np.ndarray:
+def read_exact(path, dtype, count: int | None = None, copy: bool = True) -> np.ndarray:
     """The words of the regular file `path` as `dtype`: exactly `count` of them where
-    given, else the whole file, which must hold whole words. ValueError naming the file
-    for any other size."""
+    given, else the whole file, which must hold whole words (a read-only view of the bytes
+    read with `copy` false). ValueError naming the file for any other size."""
     dtype = np.dtype(dtype)
     path = os.fspath(path)
     with open_regular(path) as f:
@@ -56,7 +59,8 @@ def read_exact(path, dtype, count: int | None = None) -> np.ndarray:
         data = f.read(want)
     if len(data) != want:
         raise ValueError(f"{path}: expected {want} bytes, read {len(data)}")
-    return np.frombuffer(data, dtype=dtype).copy()
+    words = np.frombuffer(data, dtype=dtype)
+    return words.copy() if copy else words
 
 
 def stable_order(keys: np.ndarray) -> np.ndarray:

@@ -53,14 +53,24 @@ leaves changed would carry a value from one row to the next, which side-by-side 
 cannot show: the NPU refuses such a program. After a loop every register holds the value
 of the last row, as on the chip. Anything the interpreter does not know raises, so a
 check never passes on a word it cannot read.
+
+The weight and membrane loops are read once into register operations (`weight_loop`,
+`membrane_loop`) and run by the kit's core (`vexakit._core.zk1_engine`): the membrane loop
+over the running rows side by side, a few hundred at a time; the weight loop over a
+step's entries one after another in their order of arrival, which gives every row its
+entries in the order the rounds give them. A loop outside what they read (a jump inside
+it, a pulse that acts where it cannot, a value carried from row to row, a changed control
+level) runs statement by statement here.
 """
 
 from __future__ import annotations
 
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
+from vexakit._core import zk1_engine as _engine
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import read_exact, rounds, run_description, spans
 
@@ -179,6 +189,269 @@ def _u32(values):
     return np.asarray(values, dtype=F32).view(U32)
 
 
+# --- loops as register operations ------------------------------------------------------------
+
+# Operation codes of the engine's phases (vexakit._core.zk1_engine).
+_LOAD, _STORE, _COPY = 0, 1, 2
+_ARITHMETIC = {"add": 3, "sub": 4, "mul": 5, "mul_neg": 6}
+_FLAGS, _SELECT, _SPIKE, _LAST_SPIKE = 7, 8, 9, 10
+_TEMPS = 4            # scratch registers past the chip's 32, then the constants
+_OWN_BITS = UOP_JUMP | W_JUMP | NPU_PLUS | STEP_PLUS  # a jump's bits that only steer
+
+
+class _Operations:
+    """The register operations of a straight run of statements, each statement's reads
+    and writes followed as `Npu.read` and `Npu.write` follow them."""
+
+    def __init__(self, membrane: bool):
+        self.membrane = membrane
+        self.ops, self.constants = [], {}
+        self.reads, self.read_first, self.written = set(), set(), set()
+
+    def read(self, r: int) -> int:
+        if r != ZERO:
+            self.reads.add(r)
+            if r not in self.written:
+                self.read_first.add(r)
+        return r
+
+    def write(self, r: int) -> bool:
+        if r in (ZERO, NONE):
+            return False
+        self.written.add(r)
+        return True
+
+    def constant(self, value: int) -> int:
+        return self.constants.setdefault(value, 32 + _TEMPS + len(self.constants))
+
+    def emit(self, *op) -> None:
+        self.ops.append((op + (0,) * 5)[:5])
+
+    def parallel(self, moves) -> None:
+        """Moves (code, destination, *sources) whose sources are all read before any
+        destination is written, written in order."""
+        moves = [m for m in moves if self.write(m[1])]
+        if not any(m[1] in later[2:] for k, m in enumerate(moves) for later in moves[k + 1:]):
+            for m in moves:
+                self.emit(*m)
+            return
+        for k, (code, _, *sources) in enumerate(moves):
+            self.emit(code, 32 + k, *sources)
+        for k, m in enumerate(moves):
+            self.emit(_COPY, m[1], 32 + k)
+
+    def flags(self, past_first: bool) -> None:
+        """The held and past-threshold flags, read in the order the NPU reads them."""
+        if past_first:
+            self.read(VDIFF0)
+        for r in (STEP, TLAST0, TRST0):
+            self.read(r)
+        if not past_first:
+            self.read(VDIFF0)
+        self.emit(_FLAGS, STEP, TLAST0, TRST0, VDIFF0)
+
+    def statement(self, op) -> bool:
+        """Adds statement `op`; False where the engine does not run it here."""
+        kind = op[0]
+        if kind == "nop":
+            return True
+        if kind == "load":
+            for k, r in enumerate(op[1]):
+                if self.write(r):
+                    self.emit(_LOAD, r, line_word(k))
+            return True
+        if kind == "save":
+            for k, r in enumerate(op[1]):
+                self.emit(_STORE, line_word(k), self.read(r))
+            return True
+        if kind == "math":
+            self.parallel([(_ARITHMETIC[name], dst,
+                            self.constant(a[1]) if a[0] == "imm" else self.read(a[1]),
+                            self.read(b)) for name, a, b, dst in op[1]])
+            return True
+        if kind != "assign":
+            return False
+        pulse = next((v for d, v in op[2] if d == PULSE), 0)
+        acting = (V_SET | SPIKE | T_SET) if self.membrane else 0
+        if pulse & ~(acting | _QUIET):
+            return False
+        copies = [(d, self.read(s)) for d, s in op[1]]
+        if pulse & V_SET:
+            self.flags(past_first=False)
+            copies = [(d, s) for d, s in copies if d not in (ZERO, NONE)]
+            for k, (d, s) in enumerate(copies):
+                self.emit(_SELECT, 32 + k, self.read(d), self.read(VRST0), s)
+            for k, (d, _) in enumerate(copies):
+                self.write(d)
+                self.emit(_COPY, d, 32 + k)
+        else:
+            self.parallel([(_COPY, d, s) for d, s in copies])
+        for d, v in op[2]:
+            if self.write(d):
+                self.emit(_COPY, d, self.constant(v))
+        if pulse & (SPIKE | T_SET):
+            self.flags(past_first=True)
+            if pulse & SPIKE:
+                self.emit(_SPIKE)
+            if pulse & T_SET:
+                step, last = self.read(STEP), self.read(TLAST0)
+                self.write(TLAST0)
+                self.emit(_LAST_SPIKE, TLAST0, step, last)
+        return True
+
+    def array(self, ops=None) -> np.ndarray:
+        return np.array(self.ops if ops is None else ops, dtype=np.int32).reshape(-1, 5)
+
+    def carries(self) -> bool:
+        """Whether a row would hand a register to the next, or the control level changes."""
+        return bool(self.read_first & self.written) or LEVEL in self.written
+
+
+def _straight_run(program: list, pc: int):
+    """(first, end) of the loop the jump at `pc` enters by its offset c: statements
+    first .. end - 1, then the jump at `end` that closes it; None where there is none."""
+    first = end = pc + program[pc][2][2]
+    if first <= pc:
+        return None
+    while end < len(program) and program[end][0] != "jump":
+        end += 1
+    return None if end >= len(program) else (first, end)
+
+
+class WeightLoop(NamedTuple):
+    """The weight loop of a program as register operations on one row, for the engine's
+    weight phase: `last` as the statements run, `each` without what only the registers
+    keep (the loop leaves every register as its last row has it)."""
+    each: np.ndarray       # (operations, 5) int32
+    last: np.ndarray
+    constants: list        # the values of the registers past the scratch ones
+    statements: int        # statements a round runs, the jump's own and the way back's
+    way_back: list         # (register, value) that the way back to the jump loads
+
+
+def weight_loop(program: list, pc: int) -> WeightLoop | None:
+    """The weight loop that the jump at `pc` (under W_EN) enters, or None where it is not
+    one that runs row after row as it runs side by side: a straight run of memory
+    transfers, arithmetic and register loads ending in its W_JUMP, that hands no value
+    from one row to the next, changes no control level and sends no pulse that acts; and
+    a way back to the jump that only loads registers the loop does not read."""
+    run = _straight_run(program, pc)
+    if run is None:
+        return None
+    first, end = run
+    pulse, back = program[end][1], end + program[end][2][2]
+    if not pulse & W_JUMP or pulse & ~(_OWN_BITS | V_SET | _QUIET) or not 0 <= back <= pc:
+        return None
+    loop = _Operations(membrane=False)
+    if not all(loop.statement(op) for op in program[first:end]):
+        return None
+    way_back = []
+    for op in program[back:pc]:
+        if op[0] == "nop":
+            continue
+        if op[0] != "assign" or any(d not in (ZERO, NONE) for d, _ in op[1]):
+            return None
+        if next((v for d, v in op[2] if d == PULSE), 0) & ~_QUIET:
+            return None
+        way_back += [(d, v) for d, v in op[2] if d not in (ZERO, NONE)]
+    if (loop.carries() or loop.read_first & {d for d, _ in way_back}
+            or any(d == LEVEL and v != SIM_EN | W_EN for d, v in way_back)):
+        return None
+    return WeightLoop(loop.array(_without_unseen(loop.ops)), loop.array(),
+                      sorted(loop.constants, key=loop.constants.get),
+                      end - first + 1 + pc - back + 1, way_back)
+
+
+def _saving_changes(ops: list) -> list:
+    """`ops` less the saves that leave a row's memory as it is: of a word from the register
+    that still holds it as loaded (or as saved)."""
+    holds, kept = {}, []   # register -> the memory word it equals
+    for op in ops:
+        code, a, b = op[:3]
+        if code == _STORE:
+            if holds.get(b) == a:
+                continue
+            holds = {r: w for r, w in holds.items() if w != a}
+            holds[b] = a
+        elif code == _LOAD:
+            holds[a] = b
+        elif code == _COPY and b in holds:
+            holds[a] = holds[b]
+        elif code in (_COPY, _LAST_SPIKE) or code in _ARITHMETIC.values() or code == _SELECT:
+            holds.pop(a, None)
+        kept.append(op)
+    return kept
+
+
+def _sources(op) -> tuple:
+    code = op[0]
+    return (op[2],) if code in (_STORE, _COPY) else op[2:4] if code in _ARITHMETIC.values() \
+        else ()
+
+
+def _copies_read_through(ops: list) -> list:
+    """`ops` reading, in place of a register that holds a copy of another, the other,
+    while neither has changed since the copy (a weight loop's operations only)."""
+    copy_of, out = {}, []
+    for op in ops:
+        code, a = op[:2]
+        sources = tuple(copy_of.get(r, r) for r in _sources(op))
+        op = op[:2] + sources + op[2 + len(sources):]
+        if code != _STORE:  # every other operation here writes register a
+            copy_of = {d: r for d, r in copy_of.items() if a not in (d, r)}
+            if code == _COPY and sources[0] != a:
+                copy_of[a] = sources[0]
+        out.append(op)
+    return out
+
+
+def _without_unseen(ops: list) -> list:
+    """`ops` less what leaves a row's memory as it is (`_saving_changes`) and every
+    register write that no kept operation reads, copies read through."""
+    live, needed = set(), []
+    for op in reversed(_saving_changes(_copies_read_through(ops))):
+        code, a = op[:2]
+        if code == _STORE:
+            live.add(op[2])
+        elif a in live:
+            live.discard(a)
+            live.update(_sources(op))
+        else:
+            continue
+        needed.append(op)
+    return needed[::-1]
+
+
+class MembraneLoop(NamedTuple):
+    """The membrane loop of a program as register operations over the rows side by side,
+    for the engine's membrane phase."""
+    ops: np.ndarray        # (operations, 5) int32
+    constants: list        # the values of the registers past the scratch ones
+    statements: int        # statements the loop runs, its closing jump's too
+    resume: int            # the statement after the closing jump
+    reads: set             # the registers it reads
+
+
+def membrane_loop(program: list, pc: int) -> MembraneLoop | None:
+    """The membrane loop that the jump at `pc` (under V_EN) enters, or None where the
+    engine does not run it: a straight run of memory transfers, arithmetic and register
+    loads (V_SET copies, SPIKE and T_SET among their pulses) closed by its NPU_PLUS jump,
+    that hands no value from one row to the next and changes no control level."""
+    run = _straight_run(program, pc)
+    if run is None:
+        return None
+    first, end = run
+    pulse = program[end][1]
+    if pulse & W_JUMP or not pulse & NPU_PLUS or pulse & ~(_OWN_BITS | V_SET | _QUIET):
+        return None
+    loop = _Operations(membrane=True)
+    if not all(loop.statement(op) for op in program[first:end]) or loop.carries():
+        return None
+    return MembraneLoop(loop.array(_saving_changes(loop.ops)),
+                        sorted(loop.constants, key=loop.constants.get),
+                        end - first + 1, end + 1, loop.reads)
+
+
 class Npu:
     """One NPU running a core program (its statement words) over its neuron rows, each a
     memory line of eight words (word 0 first, as in a file)."""
@@ -195,6 +468,7 @@ class Npu:
         self.fired = np.zeros(len(self.rows), dtype=bool)
         self.membrane_reads = set()  # registers the membrane phase reads
         self._loop = None  # (registers at loop start, registers read before written)
+        self._loops = {}  # jump -> the loop it enters as the engine runs it (None: here)
 
     @property
     def rows(self) -> np.ndarray:
@@ -316,17 +590,73 @@ class Npu:
 
     # --- a run -----------------------------------------------------------------------
 
-    def _enabled_rows(self) -> np.ndarray:
-        """The rows whose enable word is 1, which run the membrane phase."""
-        bad = disabled_value(self.rows)
-        if bad is not None:
-            raise enable_refusal("row", *bad)
+    def _native_loop(self, pc: int, read):
+        """The loop the jump at `pc` enters as `read` (weight_loop or membrane_loop) reads
+        it, or None; None too while a register holds a value a row (outside a loop, every
+        register holds one value)."""
+        if pc not in self._loops:
+            self._loops[pc] = read(self.program, pc)
+        if any(np.ndim(v) for v in self.regs):
+            return None
+        return self._loops[pc]
+
+    def _registers(self, loop) -> np.ndarray:
+        """The registers as a loop's operations take them: the chip's 32, the scratch
+        registers, the loop's constants."""
+        regs = np.zeros(32 + _TEMPS + len(loop.constants), dtype=U32)
+        regs[:32] = [int(v) for v in self.regs]
+        regs[ZERO] = 0
+        regs[32 + _TEMPS:] = loop.constants
+        return regs
+
+    @staticmethod
+    def _count(done: int, statements: int, step: int) -> int:
+        done += statements
+        if done > _STATEMENTS_PER_STEP:
+            raise ValueError(f"step {step + 1} runs more than {_STATEMENTS_PER_STEP} "
+                             "statements without ending")
+        return done
+
+    def _weight_phase(self, loop: WeightLoop, entries, fired, step: int, done: int) -> int:
+        """The weight loop run over every entry of the step by the engine, as the rounds
+        run it: the registers left as the last round's last row leaves them and the way
+        back loads them, its statements counted (the count `done` returned)."""
+        regs = self._registers(loop)
+        rounds, _ = _engine.weight_phase(entries, fired, self.words, regs, loop.each,
+                                         loop.last)
+        if rounds:
+            self.regs = [U32(v) for v in regs[:32].tolist()]
+            for d, v in loop.way_back:
+                self.regs[d] = U32(v)
+        return self._count(done, rounds * loop.statements, step)
+
+    def _membrane_phase(self, loop: MembraneLoop, running, step: int, done: int) -> int:
+        """The membrane loop run by the engine over the rows `running` (None: every row),
+        side by side: the registers left as the last row leaves them, its statements
+        counted."""
+        regs = self._registers(loop)
+        _engine.membrane_phase(self.words, running, self.fired, regs, loop.ops)
+        self.regs = [U32(v) for v in regs[:32].tolist()]
+        self.membrane_reads |= loop.reads
+        return self._count(done, loop.statements, step)
+
+    def _enabled_rows(self):
+        """The rows whose enable word is 1, which run the membrane phase: None where they
+        are every row."""
+        count, bad = _engine.enabled_rows(self.words, ENABLE_WORD)
+        if bad >= 0:
+            raise enable_refusal("row", bad, int(self.words[ENABLE_WORD, bad]))
+        if count and count == len(self.rows):
+            return None
         return np.flatnonzero(self.words[ENABLE_WORD])
 
-    def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True) -> None:
+    def run(self, steps: int, words_of_step, after_step, inputs=None, copied=True,
+            entries=None) -> None:
         """Runs the program for `steps` steps. `words_of_step(step, fired)` gives the
         weight entries the NPU receives in a step, after the spikes `fired` of the step
-        before, as rows (row, word 0, word 1) in their order of arrival;
+        before, as rows (row, word 0, word 1) in their order of arrival; or, where given,
+        the weight files' `entries` (`WeightFiles.entries`) give them to the engine's
+        weight phase, which runs a weight loop that `weight_loop` reads row after row;
         `inputs(step)`, where given, the rows whose input spikes join the step's spikes;
         `after_step(step, lines, fired)` sees the rows' lines and the spikes each step
         leaves (steps counted from 0): copies, or with `copied` false the NPU's own
@@ -376,22 +706,33 @@ class Npu:
                 pc += b
             elif level == SIM_EN | W_EN:
                 if rounds is None:
-                    rounds = rounds_of(words_of_step(step, last_fired))
+                    loop = self._native_loop(pc, weight_loop) if entries is not None else None
+                    if loop is not None:
+                        done = self._weight_phase(loop, entries, last_fired, step, done)
+                        rounds = []
+                    else:
+                        rounds = rounds_of(words_of_step(step, last_fired))
                 if rounds:
-                    entries = rounds.pop(0)
-                    self._begin_loop(entries[:, 0])
-                    self.regs[8], self.regs[9] = entries[:, 2], entries[:, 1]
+                    got = rounds.pop(0)
+                    self._begin_loop(got[:, 0])
+                    self.regs[8], self.regs[9] = got[:, 2], got[:, 1]
                     pc += c
                 else:
                     pc += a
             elif level == SIM_EN | V_EN:
-                running = None if rows_done else self._enabled_rows()
-                if running is None or not running.size:
+                running = () if rows_done else self._enabled_rows()
+                if running is not None and not len(running):
                     pc += b
                 else:
                     rows_done = True
-                    self._begin_loop(running, every=running.size == len(self.rows))
-                    pc += c
+                    loop = self._native_loop(pc, membrane_loop)
+                    if loop is not None:
+                        done = self._membrane_phase(loop, running, step, done)
+                        pc = loop.resume
+                    else:
+                        every = running is None
+                        self._begin_loop(np.arange(len(self.rows)) if every else running, every)
+                        pc += c
             elif level in WAITING and a == 0 and b == 0:
                 pc += 1
             else:
@@ -507,35 +848,19 @@ class WeightFiles:
     def __init__(self, directory, n: int, tiles: int):
         index_words = TILE_NEURONS * tiles
         head = index_words + INIT_SLOTS * LINE_WORDS
-        first_address = head * 4 // 16
         self.tile_lines = np.zeros((tiles, INIT_SLOTS, LINE_WORDS), dtype=U32)
-        parts = []
+        # Read once into the order a spike sends them (by source; a source's by tile, a
+        # tile's as the file lists them), each file checked as it comes.
+        self.entries = _engine.WeightEntries(n, tiles)
         for t in range(tiles):
             path = Path(directory) / "weight" / f"weight_{t}.bin"
-            words = read_exact(path, "<u4")
-            if words.size < head or (words.size - head) % ENTRY_WORDS:
-                raise ValueError(f"{path}: expected {head * 4} bytes and whole 16-byte "
-                                 f"entries, found {words.size * 4} bytes")
+            words = read_exact(path, "<u4", copy=False)
+            self.entries.add_tile(str(path), words)
             self.tile_lines[t] = words[index_words:head].reshape(INIT_SLOTS, LINE_WORDS)
-            entries = words[head:].reshape(-1, ENTRY_WORDS)
-            index = words[:n].astype(np.int64)
-            count = index & ((1 << _COUNT_BITS) - 1)
-            start = (index >> _COUNT_BITS) - first_address
-            listed = count > 0
-            if np.any(start[listed] < 0) or np.any(start[listed] + count[listed] > len(entries)):
-                raise ValueError(f"{path}: an index word lists entries outside the file's "
-                                 f"{len(entries)} entries")
-            got = entries[spans(np.where(listed, start, 0), count)]
-            neurons = min(TILE_NEURONS, n - t * TILE_NEURONS)
-            if np.any(got[:, 2] >= neurons):
-                raise ValueError(f"{path}: an entry names line {int(got[:, 2].max())}, past "
-                                 f"the tile's {neurons} neurons")
-            parts.append((np.repeat(np.arange(n), count),
-                          got[:, 2].astype(np.int64) + t * TILE_NEURONS, got[:, 0], got[:, 1]))
-        source, row, w0, w1 = (np.concatenate(p) for p in zip(*parts))
-        order = np.argsort(source, kind="stable")   # by source; a row's tile keeps its order
-        self.rows, self.word0, self.word1 = row[order].astype(U32), w0[order], w1[order]
-        self.event_start = np.searchsorted(source[order], np.arange(n + 1))
+        # Read-only views of the entries.
+        self.rows, self.word0, self.word1 = (self.entries.rows, self.entries.word0,
+                                             self.entries.word1)
+        self.event_start = self.entries.event_start
 
     def events(self, fired) -> np.ndarray:
         """The entries of the sources that spiked, in source order."""
@@ -591,7 +916,8 @@ class Zk1Chip:
         lines and spikes of the neurons: copies, or the engine's own with `copied`
         false); `inputs(step)` the neurons whose input spikes join step `step`'s spikes,
         or None."""
-        self.npu.run(steps, self.words_of_step, after_step, inputs, copied)
+        self.npu.run(steps, self.words_of_step, after_step, inputs, copied,
+                     self.weights.entries)
 
     @property
     def membrane_reads(self) -> set:

@@ -61,27 +61,25 @@ void write_zk2_engine_step(TreeWriter& tree, const Zk2EngineStep& s, std::string
   }
 }
 
+void zk1_lines_of_words(const uint32_t* words, size_t neurons, uint32_t* lines) {
+  for (size_t i = 0; i < neurons; ++i, lines += kZk1LineWords)
+    for (size_t w = 0; w < kZk1LineWords; ++w) lines[w] = words[w * neurons + i];
+}
+
 void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string& buffer) {
   const size_t lines = static_cast<size_t>(s.tiles * s.tile_lines);
-  const size_t neurons = static_cast<size_t>(s.neurons);
-  if (s.tiles <= 0 || s.tile_lines <= 0 || s.neurons < 0 || neurons > lines ||
-      s.words.size() != neurons * kZk1LineWords ||
-      s.rest.size() != (lines - neurons) * kZk1LineWords || s.spikes.size() != lines)
+  if (s.tiles <= 0 || s.tile_lines <= 0 || s.memory.size() != lines * kZk1LineWords ||
+      s.spikes.size() != lines)
     throw ValueError("a zk1 step's arrays do not hold " + std::to_string(s.tiles) +
                      " tiles of " + std::to_string(s.tile_lines) + " lines");
-  // The tiles' memory lines, the neurons' put together from their words.
-  std::vector<uint32_t> memory(lines * kZk1LineWords);
-  for (size_t i = 0; i < neurons; ++i)
-    for (size_t w = 0; w < kZk1LineWords; ++w)
-      memory[i * kZk1LineWords + w] = s.words[w * neurons + i];
-  std::copy(s.rest.begin(), s.rest.end(), memory.begin() + neurons * kZk1LineWords);
   const std::string dir = "step" + std::to_string(s.step);
+  const size_t tile_lines = static_cast<size_t>(s.tile_lines);
   for (int64_t t = 0; t < s.tiles; ++t) {
     const std::string tile = std::to_string(t);
-    const size_t first = static_cast<size_t>(t * s.tile_lines);
+    const size_t first = static_cast<size_t>(t) * tile_lines;
     buffer.assign(4, '\0');
     uint32_t count = 0;
-    for (size_t j = first; j < first + static_cast<size_t>(s.tile_lines); ++j) {
+    for (size_t j = first; j < first + tile_lines; ++j) {
       if (!s.spikes[j]) continue;
       ++count;
       const uint32_t id = static_cast<uint32_t>(j);
@@ -92,8 +90,8 @@ void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string
     tree.write(dir + "/spike_check/spike_check_" + tile + ".bin", buffer);
     tree.write(dir + "/weight_check/weight_check_" + tile + ".bin",
                std::string_view(
-                   reinterpret_cast<const char*>(memory.data() + first * kZk1LineWords),
-                   static_cast<size_t>(s.tile_lines) * kZk1LineWords * 4));
+                   reinterpret_cast<const char*>(s.memory.data() + first * kZk1LineWords),
+                   tile_lines * kZk1LineWords * 4));
   }
 }
 

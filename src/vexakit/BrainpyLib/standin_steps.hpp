@@ -1,7 +1,8 @@
 // The dumps of one step of the stand-in's computed runs, made from the memory of the
-// kit's chip engines (vexakit.interp) as the chips' run tools leave them: formatted and
-// written a file at a time, in one piece each, by the writer's thread while the engine
-// computes the next step.
+// kit's chip engines (vexakit.interp) as the chips' run tools leave them: written a file
+// at a time, in one piece each, by the writer's thread while the engine computes the next
+// step (a zk2 step formatted there too; a zk1 step's lines are put together as they are
+// handed over, the writer's thread being the one that waits on the disk).
 #pragma once
 
 #include <cstdint>
@@ -28,17 +29,19 @@ struct Zk2EngineStep {
 // line: words 0-5 slots 5 .. 0, then the header), t and n of NPU p = 4t + n.
 void write_zk2_engine_step(TreeWriter& tree, const Zk2EngineStep& step, std::string& buffer);
 
-// A zk1 run: `tile_lines` memory lines of 8 words a tile; the first `neurons` lines (of
-// the neurons, numbered across the tiles) given word by word, the rest as lines.
+// A zk1 run: `tile_lines` memory lines of 8 words a tile, every tile's, the neurons'
+// lines first (numbered across the tiles).
 struct Zk1EngineStep {
   int64_t step = 0;
   int64_t tiles = 0;
   int64_t tile_lines = 0;
-  int64_t neurons = 0;
-  std::vector<uint32_t> words;   // word w of neuron i's line at w × neurons + i
-  std::vector<uint32_t> rest;    // the lines past the neurons', 8 words each
-  std::vector<uint8_t> spikes;   // 1 where neuron t × tile_lines + j spiked
+  std::vector<uint32_t> memory;  // line j's word w at 8j + w
+  std::vector<uint8_t> spikes;   // 1 where line t × tile_lines + j spiked
 };
+
+// The memory lines of `neurons` neurons (8 words each, into `lines`) from the engine's
+// rows of their words (word w of neuron i at w × neurons + i).
+void zk1_lines_of_words(const uint32_t* words, size_t neurons, uint32_t* lines);
 
 // step<k>/spike_check/spike_check_<t>.bin (the count of the tile's spikes, plus the
 // tile's first neuron for a tile past the first, then the neurons that spiked) and
