@@ -22,7 +22,10 @@ $(BUILD)/build.ninja: CMakeLists.txt
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
-	@cp -p $(BUILD)/_core*.so python/vexakit/
+	@# Copied beside and renamed into place: a process that has the old extension loaded keeps
+	@# its file, where a copy over it in place would end that process with a bus error.
+	@for f in $(BUILD)/_core*.so; do n=$${f##*/}; \
+	  cp -p "$$f" "python/vexakit/.$$n.new" && mv -f "python/vexakit/.$$n.new" "python/vexakit/$$n"; done
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
