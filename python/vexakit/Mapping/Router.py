@@ -287,15 +287,10 @@ class zk2_Router(_TableRouter):  # noqa: N801
 
     def __init__(self, config, neuron_num, mode=0):
         super().__init__(config, neuron_num)
-        self.bram_depth = 4096
-        self.bram_num = 4
-        self.bram_block_depth = 1024
-        self.bram_block_count = self.bram_num * self.bram_block_depth
         try:
             self.mode = operator.index(mode)
         except TypeError:
             raise TypeError(f"mode must be an integer, not {type(mode).__name__}") from None
-        self.direction_weight = [2, 4, 1, 8, 16]
 
     def get_bram_index(self, npu_id):
         """Table (and text-image) position of router group npu_id."""
@@ -331,10 +326,7 @@ class zk1_Router(_TableRouter):  # noqa: N801
 
     def __init__(self, config, neuron_num):
         super().__init__(config, neuron_num)
-        self.bram_depth = 1024
-        self.bram_num = 16
         self.mode = 0
-        self.direction_weight = [8, 4, 2, 1, 16]
 
     def get_bram_index(self, npu_id):
         """Image position of router group npu_id."""
