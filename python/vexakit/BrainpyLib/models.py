@@ -270,9 +270,11 @@ _ZK1_TAILS = ("zk1's program tails reset V to a constant and raise no state at a
               "the Izhikevich family's u (by d)")
 _FPGA_V_ALONE = "the FPGA program keeps V alone and resets only V after a spike"
 _FPGA_NO_EXP = "the FPGA unit only adds and multiplies (no exp)"
-_ZK2_TWO_STEPS = ("zk2's step programs keep a neuron's values in its parameter page, and the "
-                  "two steps of a conductance model hand values outside it from one to the "
-                  "other")
+_ZK2_TWO_STEPS = ("the four step programs of a conductance model carry each neuron's values "
+                  "from one program to the next in registers outside its parameter page (the "
+                  "first saves R3-R7 into R11-R15, the last restores them), which a zk2 core "
+                  "serving thousands of neurons from one register file does not keep for a "
+                  "neuron")
 
 # The neuron model families, in the order of their models in netscan's const_dict.
 FAMILIES = (
