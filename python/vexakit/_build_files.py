@@ -33,7 +33,8 @@ _WORD = 4
 _LINE = _core.chip_sheet.zk2.memory_line_words * _WORD  # bytes of a zk2 memory line
 _INDEX_FILE = _zk2_store.INDEX_REGION_WORDS * _WORD
 _NPU_IMAGE = _zk2_store.NPU_IMAGE_WORDS * _WORD
-_ROUTE_TABLE = _core.router.ROUTE_TABLE_WORDS * 2
+_ROUTE_TABLE = _core.chip_sheet.zk2.route_table_words * 2       # bytes of a route table
+_ZK1_ROUTE_TABLE = _core.chip_sheet.zk1.route_table_words * 2
 _ZK1_SLOT = _core.chip_sheet.zk1.program_slot_bytes  # one NPU's slot of an instruction file
 
 # The directories of the binary images of a build (of any mode), and the names of its
@@ -275,5 +276,5 @@ def zk1_build_files(neuron_num: int, cfg: int, npu_neuron_num: int, mesh_chips: 
         files += [ImageFile(f"{directory}/{zk1_chip_file_name(stem, c)}", f"{stem} file",
                             _WORD) for c in range(chips)]
     files += [ImageFile(f"route_info/{zk1_chip_file_name('route_info', c)}", "route table",
-                        _ROUTE_TABLE) for c in range(mesh_chips)]
+                        _ZK1_ROUTE_TABLE) for c in range(mesh_chips)]
     return files

@@ -25,15 +25,81 @@ nlohmann::json per_format(const PerFormat& values, bool none_for_zero) {
   return out;
 }
 
+// The names of the relations that do not hold, space-separated ("" when all do).
+std::string broken(std::initializer_list<std::pair<bool, const char*>> relations) {
+  std::string out;
+  for (const auto& [holds, name] : relations)
+    if (!holds) out += (out.empty() ? "" : " ") + std::string(name);
+  return out;
+}
+
+std::string broken(const Zk2Sheet& z) {
+  return broken({{z.ncu_line_is_a_memory_line(), "ncu_line_is_a_memory_line"},
+                 {z.index_region_in_memory(), "index_region_in_memory"},
+                 {z.page_in_whole_records(), "page_in_whole_records"},
+                 {z.formats_pack_words(), "formats_pack_words"},
+                 {z.route_table_in_blocks(), "route_table_in_blocks"}});
+}
+
+std::string broken(const Zk1Sheet& z) {
+  return broken({{z.rows_fit_memory(), "rows_fit_memory"},
+                 {z.weight_file_in_entries(), "weight_file_in_entries"},
+                 {z.route_table_in_brams(), "route_table_in_brams"}});
+}
+
+// Each relation the build asserts of the sheets refuses the sheets its layouts cannot
+// hold, and keeps the changes a maintainer may make.
+TEST(ChipSheet, RelationsRefuseWhatTheLayoutsCannotHold) {
+  const std::pair<const char*, std::string> zk2[] = {
+      {"the sheet", broken(kZk2)},
+      {"ncu_lines 2048", broken(Zk2Sheet{.ncu_lines = 2048})},
+      {"ncu_lines 8192", broken(Zk2Sheet{.ncu_lines = 8192})},
+  };
+  for (const auto& [what, relations] : zk2) EXPECT_EQ(relations, "") << what;
+  const std::pair<Zk2Sheet, const char*> refused2[] = {
+      {{.ncu_lines = 3001}, "page_in_whole_records"},  // 8 NCUs, 3001 lines
+      {{.ncu_lines = 0}, "page_in_whole_records"},
+      {{.ncu_line_bytes = 64}, "ncu_line_is_a_memory_line"},
+      {{.index_region_words = 360448}, "index_region_in_memory"},
+      {{.index_region_words = 32764}, "index_region_in_memory"},
+      {{.values_per_word = {1, 2, 2, 3}}, "formats_pack_words"},
+      {{.route_block_groups = 3000}, "route_table_in_blocks"},
+  };
+  for (const auto& [sheet, relation] : refused2) EXPECT_EQ(broken(sheet), relation);
+
+  const std::pair<const char*, std::string> zk1[] = {
+      {"the sheet", broken(kZk1)},
+      {"fp32 512 neurons an NPU", broken(Zk1Sheet{.neurons_per_npu = {512, 0, 4094, 8192}})},
+      {"int8 4096 neurons an NPU", broken(Zk1Sheet{.neurons_per_npu = {1024, 0, 4094, 4096}})},
+  };
+  for (const auto& [what, relations] : zk1) EXPECT_EQ(relations, "") << what;
+  const std::pair<Zk1Sheet, const char*> refused1[] = {
+      // 32768 rows a tile, one memory line each, in 16384 lines
+      {{.neurons_per_npu = {2048, 0, 4094, 8192}}, "rows_fit_memory"},
+      {{.neurons_per_npu = {1024, 0, 4094, 16384}}, "rows_fit_memory"},
+      // a layout of fp16 without its rows
+      {{.neurons_per_npu = {1024, 2048, 4094, 8192}}, "rows_fit_memory"},
+      {{.row_neurons = {2, 0, 4, 8}}, "rows_fit_memory"},
+      // an entry of three words halves no line; a 22-bit count leaves 1023 addresses
+      {{.entry_words = 3}, "weight_file_in_entries"},
+      {{.index_count_bits = 22}, "weight_file_in_entries"},
+      {{.route_brams = 8}, "route_table_in_brams"},
+  };
+  for (const auto& [sheet, relation] : refused1) EXPECT_EQ(broken(sheet), relation);
+}
+
 TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
   std::ifstream in(std::filesystem::path(VEXAKIT_TEST_DATA) / "chip_sheet.json");
   const auto recorded = nlohmann::json::parse(in);
   PerFormat zk2_neurons{};
   for (size_t i = 0; i < zk2_neurons.size(); ++i) zk2_neurons[i] = kZk2.neurons_per_npu(i);
+  PerFormat zk1_rows{};
+  for (size_t i = 0; i < zk1_rows.size(); ++i) zk1_rows[i] = kZk1.rows_per_npu(i);
   const std::vector<std::pair<std::string, nlohmann::json>> entries = {
       {"zk2.ncu_lines", kZk2.ncu_lines},
       {"zk2.ncu_line_bytes", kZk2.ncu_line_bytes},
       {"zk2.ncu_page_bytes", kZk2.ncu_page_bytes()},
+      {"zk2.npu_ncus", kZk2.npu_ncus},
       {"zk2.memory_words", kZk2.memory_words},
       {"zk2.memory_bytes", kZk2.memory_bytes()},
       {"zk2.index_region_words", kZk2.index_region_words},
@@ -45,15 +111,23 @@ TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
       {"zk2.spike_area_bytes", kZk2.spike_area_bytes},
       {"zk2.tile_npus", kZk2.tile_npus},
       {"zk2.route_table_words", kZk2.route_table_words},
+      {"zk2.route_brams", kZk2.route_brams},
+      {"zk2.route_block_groups", kZk2.route_block_groups},
       {"zk1.memory_lines", kZk1.memory_lines},
       {"zk1.line_words", kZk1.line_words},
       {"zk1.line_bytes", kZk1.line_bytes()},
+      {"zk1.init_words", kZk1.init_words()},
       {"zk1.neurons_per_npu", per_format(kZk1.neurons_per_npu, true)},
+      {"zk1.row_neurons", per_format(kZk1.row_neurons, true)},
+      {"zk1.rows_per_npu", per_format(zk1_rows, true)},
       {"zk1.edges_per_npu", per_format(kZk1.edges_per_npu, true)},
       {"zk1.tile_npus", kZk1.tile_npus},
       {"zk1.index_count_bits", kZk1.index_count_bits},
       {"zk1.entry_words", kZk1.entry_words},
       {"zk1.program_slot_bytes", kZk1.program_slot_bytes},
+      {"zk1.route_table_words", kZk1.route_table_words},
+      {"zk1.route_brams", kZk1.route_brams},
+      {"zk1.route_block_groups", kZk1.route_block_groups},
   };
   EXPECT_EQ(entries.size(), recorded.size()) << "the record and the sheet name other entries";
   for (const auto& [name, value] : entries)

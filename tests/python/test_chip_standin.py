@@ -606,3 +606,30 @@ def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_pat
     assert np.flatnonzero(driven_s[:, source]).tolist() == [at]
     assert np.array_equal(driven_v[:at + 1, target], quiet_v[:at + 1, target])
     assert driven_v[at + 1, target] != quiet_v[at + 1, target]
+
+
+def test_reference_dumps_lay_each_tile_into_its_memory_lines(tmp_path, monkeypatch):
+    # Tiles of fewer neurons than memory lines (a sheet of fewer fp32 neurons an NPU): each
+    # tile's dump holds all its lines, its neurons' rows first, and the spikes name
+    # neurons, a later tile's count carrying its first neuron.
+    from vexakit.standin import zk1 as zk1_standin
+    monkeypatch.setattr(zk1_standin, "_NEURONS_PER_NPU", {0: 2})
+    per_tile = 2 * zk1_standin._NPUS
+    (tmp_path / "soft_data").mkdir()
+    v = np.tile(np.arange(2.0 * per_tile), (2, 1))
+    s = np.zeros_like(v)
+    s[1, [3, per_tile + 1]] = 1
+    np.save(tmp_path / "soft_data" / "N_V.npy", v)
+    np.save(tmp_path / "soft_data" / "N_spike.npy", s)
+    written = {}
+
+    class Tree:
+        def write(self, name, data):
+            written[name] = np.frombuffer(np.asarray(data).tobytes(), dtype="<u4")
+
+    zk1_standin._write_dumps(str(tmp_path), Tree(), {"nTile": 2, "Dtype": 0}, 1, [])
+    lines = written["step1/weight_check/weight_check_1.bin"].reshape(zk1_standin._LINES, -1)
+    assert list(lines[:per_tile, 0].view("<f4")) == list(range(per_tile, 2 * per_tile))
+    assert not lines[per_tile:].any()
+    assert list(written["step1/spike_check/spike_check_0.bin"]) == [1, 3]
+    assert list(written["step1/spike_check/spike_check_1.bin"]) == [1 + per_tile, per_tile + 1]

@@ -37,6 +37,7 @@ import operator
 import os
 import subprocess
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._result_dir import check_zk1_room, remove_results, result_lock
 from vexakit._run_description import (INT64_MAX, integer_value,
                                       read_run_description, step_count)
@@ -57,6 +58,9 @@ _INT32_MAX = 2**31 - 1
 _SIM_OK, _SIM_FAIL = "仿真执行成功", "仿真执行失败, 返回码: "
 _LOAD_OK, _LOAD_FAIL = "数据下载成功", "数据下载失败, 返回码: "
 _FETCH_OK, _FETCH_FAIL = "数据取回成功", "数据取回失败, 返回码: "
+
+
+_ZK1_MEMORY_LINES = _sheet.zk1.memory_lines
 
 
 def _integer(value, what):
@@ -119,7 +123,9 @@ class zk1_launch:  # noqa: N801
         self.ext_spike = 0
         self.hw_type = 0
         self.reset = 1
-        self.neu_chip = 16384
+        # The run lines' "neurons per chip" word: a tile's memory lines, which hold its
+        # neurons' rows (a neuron's in fp32, a row of lanes in the integer formats).
+        self.neu_chip = _ZK1_MEMORY_LINES
         self.start_step = 1
         self.model_name = "tmp"
 

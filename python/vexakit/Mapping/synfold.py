@@ -13,6 +13,7 @@ import operator
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import synfold as _synfold
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
 from vexakit.hw_settings import NCU_STATE
@@ -54,7 +55,7 @@ class Transform_Weight_Index:  # noqa: N801
         self.ih_num = ih_num
         self._dtype = config["Dtype"]
         self.tile_num = config["nRow"] * config["nCol"]
-        self.npu_num = self.tile_num * 4
+        self.npu_num = self.tile_num * _sheet.zk2.tile_npus
         self.FP32, self.FP16, self.INT8 = FP32, FP16, INT8
         if self.base not in (1, 2) or self.split not in (1, 2, 4):
             raise AssertionError("base should be [1, 2] and split should be in [1, 2, 4].")

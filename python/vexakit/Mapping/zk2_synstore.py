@@ -156,7 +156,7 @@ class zk2_synstore_mode0:  # noqa: N801
         self.nTile = config["nTile"]
         self.base = config["Base"]
         self.nTile_layout = self.nRow * self.nCol
-        self.nNpu_layout = self.nTile_layout * 4
+        self.nNpu_layout = self.nTile_layout * _sheet.zk2.tile_npus
         # Every neuron after the first population is a later source; with three or more
         # populations there are more of them than neuron_scale[1], and a source the
         # transform does not count would lose its synapses.

@@ -78,7 +78,8 @@ class Compiler_SNN:  # noqa: N801
         self.netbase = CompilerInput
         self.asic_flag = config["IsAsic"]
         config["neuron_num"] = self.neuron_num
-        self.ndma_staddr = _progs.ndma_start_address(self.chip_num, bool(self.asic_flag))
+        self.ndma_staddr = _progs.ndma_start_address(self.chip_num, bool(self.asic_flag),
+                                                     config["cfg"])
         self.spdma_thres = int("000a_0010", 16)
         code = config["cfg"]
         self.cfg = code << 6

@@ -18,7 +18,8 @@ SR0-SR15), the synapse block from word 257, the neuron block from word 385.
 The image directory (mode 0; fp32 pages at Base 1 with Split 1 or 2):
 - config.json: the grid (nRow, nCol, Is_Y_First), nTile, Base, Split, Dtype;
 - uop/tileT_npuN.bin: each NPU's 1024 program words (64-bit little-endian);
-- ncu/tileT_npuN.bin: 4096 lines of 32 bytes, one per neuron; line words 0-5 are the
+- ncu/tileT_npuN.bin: the chip sheet's zk2.ncu_lines lines of zk2.ncu_line_bytes bytes,
+  one per neuron; line words 0-5 are the
   neuron's page, slot k in word 5 - k, which the chip loads into R(2 + k); words 6 and 7
   the header, whose top bit enables the line;
 - index/ and weight/tileT_npuN.bin: one index word per source row group (the first of
@@ -73,6 +74,7 @@ SLOTS = {1: ((0, 2, 3),), 2: ((0, 2, 3), (4, 6, 7))}
 _LOCAL, _ENABLE = 16, 1 << 15
 _OUTPUTS = ((8, (0, -1)), (4, (0, 1)), (2, (-1, 0)), (1, (1, 0)))   # N, S, W, E
 ROUTE_WORDS = _sheet.route_table_words
+_BRAMS, _BLOCK = _sheet.route_brams, _sheet.route_block_groups   # the table's BRAM layout
 LINE_WORDS = _sheet.memory_line_words
 
 # --- statements ------------------------------------------------------------------------
@@ -329,9 +331,12 @@ def router_groups(neurons: np.ndarray, size: int) -> np.ndarray:
 
 
 def route_table_position(groups) -> np.ndarray:
-    """The word of a route table image that holds each router group's route word."""
+    """The word of a route table image that holds each router group's route word: every
+    _BRAMS blocks of _BLOCK groups fill one range of rows of the BRAMs, a block a BRAM
+    from the last, a group a row; the binary image reverses every run of _BRAMS words."""
     g = np.asarray(groups, dtype=np.int64)
-    return 4096 * (g // 4096) + 4 * (g % 1024) + (g % 4096) // 1024
+    span = _BRAMS * _BLOCK
+    return span * (g // span) + _BRAMS * (g % _BLOCK) + (g % span) // _BLOCK
 
 
 def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
@@ -339,7 +344,8 @@ def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
     the group's spikes into the tile. `grid` is (nRow, nCol, Is_Y_First); every chip of
     the mesh holds TILE_LINES // `group_size` groups. A group's word in a chip's table
     is read as the chip reads it: without its enable bit it routes nothing there; its tag
-    must be the group's (g // 1024), and the table holds no word past the mesh's groups.
+    must be the group's block (g // _BLOCK), and the table holds no word past the mesh's
+    groups.
     ValueError naming the table and the word otherwise, and for a route that leaves the
     mesh, passes a chip twice or delivers into a chip without neurons."""
     n_row, n_col, by_column = grid
@@ -352,7 +358,7 @@ def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
         raise ValueError(f"{settings}: {n_groups} router groups, more than the {ROUTE_WORDS} "
                          "a route table holds")
     groups = np.arange(n_groups)
-    tags = (groups // 1024) & _TAG_BITS
+    tags = (groups // _BLOCK) & _TAG_BITS
     tables = []
     for chip in range(chips):
         path = Path(directory) / "route_info" / f"tile{chip}.bin"

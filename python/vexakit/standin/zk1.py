@@ -136,8 +136,9 @@ class Zk1Tool(Contract):
         if steps < 0:
             raise StandinError(f"nStep must be 0 or more, not {steps}")
         neu_chip = w[16] if self.host else w[15]
-        if neu_chip != 16384:
-            raise StandinError(f"neurons per chip must be 16384, not {neu_chip}")
+        if neu_chip != _LINES:
+            raise StandinError(f"neurons per chip must be {_LINES} (a tile's memory lines), "
+                               f"not {neu_chip}")
         inputs = _check_input_spikes(download_dir, config, steps) if ext_spike else {}
         bad = corrupt_columns(options.corrupt, _columns(config),
                               f"this run of {config['nTile']} tile(s)")
@@ -190,7 +191,8 @@ def _computed(chip, tree, steps, inputs, bad):
     # The dumps of a step are written while the next is computed.
     with step_writer(tree) as dumps:
         def after(step, lines, fired):
-            dumps.zk1(step + 1, interp.TILE_NEURONS, *chip.dump_parts(lines, fired, bad))
+            dumps.zk1(step + 1, interp.TILE_NEURONS, interp.TILE_LINES,
+                      *chip.dump_parts(lines, fired, bad))
             progress(step + 1)
 
         try:
@@ -449,7 +451,8 @@ def _check_images(d, config):
              f"nRow {config['nRow']}, nCol {config['nCol']}")
     per_npu = _NEURONS_PER_NPU[config["Dtype"]]
     npus = -(-max(config["nNeuron"], 0) // per_npu)
-    check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build)
+    check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build,
+               _sheet.route_table_words)
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
@@ -557,15 +560,18 @@ def _write_dumps(d, tree, config, steps, bad):
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
             tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
+            # The tile's memory lines: its neurons' rows first (a neuron's in fp32, int8's
+            # a row of lanes each), the rest zero.
             lines = np.zeros((_LINES, _LINE_WORDS), dtype="<u4")
             if dtype == 0:
-                lines[:, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
-                lines[:, 5] = u[offset:offset + per_tile].astype("<f4").view("<u4")
+                lines[:per_tile, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
+                lines[:per_tile, 5] = u[offset:offset + per_tile].astype("<f4").view("<u4")
             elif dtype == 3:
                 b = np.clip(np.rint(v[offset:offset + per_tile]), -128, 127).astype(np.int8)
                 raw = lines.view(np.int8).reshape(_LINES, _sheet.line_bytes)
-                b = b.reshape(_LINES, 8)
-                raw[:, 4:8] = b[:, :4]
-                raw[:, 20:24] = b[:, 4:]
+                lanes = _sheet.row_neurons["int8"]
+                b = b.reshape(-1, lanes)
+                raw[:len(b), 4:8] = b[:, :lanes // 2]
+                raw[:len(b), 20:24] = b[:, lanes // 2:]
             tree.write(f"step{k}/weight_check/weight_check_{t}.bin", lines.reshape(-1))
     return bad.size

@@ -349,7 +349,7 @@ const LayoutSpec& checked_layout(const TransformGeometry& g) {
 void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& sink) {
   const LayoutSpec& spec = checked_layout(g);
   const int n = g.sources_per_group();
-  const int dests_per_row = 8 / spec.slot_width;
+  const int dests_per_row = static_cast<int>(std::tuple_size_v<SramRow>) / spec.slot_width;
 
   // Lane of group position s: which word and how far up.
   std::array<int, 8> lane_word{}, lane_shift{};
@@ -444,7 +444,7 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
     // synapses landing in an NPU size its rows; with more, sources share slots and the
     // rows grow as needed instead of reserving up to n times too much.
     const auto per_npu = synapses_per_npu(m, g);
-    const size_t dests_per_row = static_cast<size_t>(8 / spec.slot_width);
+    const size_t dests_per_row = std::tuple_size_v<SramRow> / static_cast<size_t>(spec.slot_width);
     if (g.sources_per_group() == 1)
       for (size_t p = 0; p < per_npu.size(); ++p)
         out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk2 {
 
@@ -117,8 +118,8 @@ TransformGeometry make_geometry(int64_t ex_num, int64_t ih_num, int64_t base, in
 
 // ---- row layouts ------------------------------------------------------------------------
 
-// Element k of a row is word 7 - k of its memory line.
-using SramRow = std::array<uint32_t, 8>;
+// Element k of a row is word k from the end of its memory line.
+using SramRow = std::array<uint32_t, chip_sheet::kZk2.memory_line_words>;
 
 enum class RowLayout : uint8_t { SP1_B1, SP1_B2, SP2_B1, SP2_B2, SP4_B1 };
 // The layout of a Split/Base setting; nullopt for Split 4 with Base 2.

@@ -47,7 +47,7 @@ const std::string& padding_line(ImageForm form) {
 }  // namespace
 
 size_t index_region_size(ImageForm form) {
-  return static_cast<size_t>(kIndexRegionWords / 8) * line_size(form);
+  return static_cast<size_t>(kIndexRegionWords / kLineWords) * line_size(form);
 }
 
 void write_image_pair(std::string_view image, size_t cut,
@@ -58,13 +58,17 @@ void write_image_pair(std::string_view image, size_t cut,
   write_file_atomically(weight_path, image.substr(cut));
 }
 
-size_t line_size(ImageForm form) { return form == ImageForm::Binary ? 32 : 65; }
+// A line's bytes: its words, or their hexadecimal digits and a line feed.
+size_t line_size(ImageForm form) {
+  return static_cast<size_t>(form == ImageForm::Binary ? 4 * kLineWords : 8 * kLineWords + 1);
+}
 
 void append_index_lines(std::string& buf, std::span<const uint32_t> words, ImageForm form) {
   auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
   MemoryLine line;
-  for (size_t i = 0; i + 8 <= words.size(); i += 8) {
-    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i), 8, line.begin());
+  constexpr size_t n = kLineWords;
+  for (size_t i = 0; i + n <= words.size(); i += n) {
+    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i), n, line.begin());
     append(buf, line);
   }
 }
@@ -73,21 +77,22 @@ void append_rows(std::string& buf, std::span<const SramRow> rows, ImageForm form
   auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
   MemoryLine line;
   for (const SramRow& row : rows) {
-    for (int k = 0; k < 8; ++k) line[7 - k] = row[k];
+    for (size_t k = 0; k < line.size(); ++k) line[line.size() - 1 - k] = row[k];
     append(buf, line);
   }
 }
 
 void pad_image(std::string& buf, double max_words, ImageForm form) {
-  const double current = static_cast<double>(buf.size()) / static_cast<double>(line_size(form)) * 8;
+  const double current =
+      static_cast<double>(buf.size()) / static_cast<double>(line_size(form)) * kLineWords;
   const double missing = std::trunc(max_words - current);
   if (!(missing > 0)) return;
   const int64_t words = static_cast<int64_t>(missing);
   const std::string& line = padding_line(form);
   // Whole lines, then (binary) the words of a last part line; the run is filled by
   // copying what is already filled, doubling each time.
-  const size_t run = static_cast<size_t>(words / 8) * line.size() +
-                     (form == ImageForm::Binary ? static_cast<size_t>(words % 8) * 4 : 0);
+  const size_t run = static_cast<size_t>(words / kLineWords) * line.size() +
+                     (form == ImageForm::Binary ? static_cast<size_t>(words % kLineWords) * 4 : 0);
   if (run == 0) return;
   const size_t at = buf.size();
   buf.resize(at + run);
@@ -129,10 +134,10 @@ void index_words(std::span<const int64_t> counts, int64_t first_start, int64_t n
 void check_npu_synapses(std::span<const NpuSynapses> npus) {
   for (size_t n = 0; n < npus.size(); ++n) {
     const auto& npu = npus[n];
-    if (npu.counts.size() % 8 != 0)
+    if (npu.counts.size() % kLineWords != 0)
       throw ValueError(fmt::format(
-          "NPU {} has {} source row groups, not a whole number of index lines of 8 words", n,
-          npu.counts.size()));
+          "NPU {} has {} source row groups, not a whole number of index lines of {} words", n,
+          npu.counts.size(), kLineWords));
     int64_t total = 0;
     for (size_t g = 0; g < npu.counts.size(); ++g) {
       index_word(0, npu.counts[g], static_cast<int64_t>(n), static_cast<int64_t>(g));
@@ -147,16 +152,17 @@ void check_npu_synapses(std::span<const NpuSynapses> npus) {
 void build_npu_image(std::string& buf, const NpuSynapses& npu, int64_t first_start,
                      int64_t npu_number, ImageForm form, bool padding) {
   buf.clear();
-  const size_t lines = npu.counts.size() / 8 + npu.rows.size();
-  buf.reserve(std::max<size_t>(static_cast<size_t>(kNpuImageWords / 8), lines + 4096) *
+  const size_t lines = npu.counts.size() / kLineWords + npu.rows.size();
+  // the whole image, or the lines with room for padding
+  buf.reserve(std::max<size_t>(static_cast<size_t>(kNpuImageWords / kLineWords), lines + 4096) *
               line_size(form));
   auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
   MemoryLine line;
   int64_t start = first_start;
   for (size_t g = 0; g < npu.counts.size(); ++g) {
-    line[g % 8] = index_word(start, npu.counts[g], npu_number, static_cast<int64_t>(g));
+    line[g % kLineWords] = index_word(start, npu.counts[g], npu_number, static_cast<int64_t>(g));
     start += npu.counts[g];
-    if (g % 8 == 7) append(buf, line);
+    if (g % kLineWords == kLineWords - 1) append(buf, line);
   }
   pad_image(buf, static_cast<double>(kIndexRegionWords), form);
   append_rows(buf, npu.rows, form);

@@ -21,6 +21,7 @@ namespace vexakit::zk2 {
 
 constexpr int64_t kIndexRegionWords = chip_sheet::kZk2.index_region_words;
 constexpr int64_t kNpuImageWords = chip_sheet::kZk2.memory_words;
+constexpr int64_t kLineWords = chip_sheet::kZk2.memory_line_words;  // words of a memory line
 constexpr uint32_t kPaddingWord = 0x0000FFFF;
 
 // ---- one NPU image ----------------------------------------------------------------------

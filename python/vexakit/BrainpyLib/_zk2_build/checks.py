@@ -35,7 +35,7 @@ from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHte
 
 _logger = logging.getLogger("vexakit")
 
-_NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
+_NPUS_PER_TILE = _run.NPUS_PER_TILE   # the chip sheet's zk2.tile_npus
 CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
 
 

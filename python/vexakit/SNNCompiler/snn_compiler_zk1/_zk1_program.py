@@ -112,7 +112,10 @@ class ZK1Generator(UOPBase):
         if cv is not None:
             eqbank.check_constants(cv)
         self.neuron_nums = compIn.neuron_num
-        if self.neuron_nums < 1023:
+        # The hardware word counts an NPU's rows in its format; a network of fewer
+        # neurons than one row short of them, its neurons.
+        self._neu_num = _core.chip_sheet.zk1.rows_per_npu[_core.chip_sheet.FORMATS[self.cfg]]
+        if self.neuron_nums < self._neu_num - 1:
             self.neu_num = self.neuron_nums
         # The per-NPU selection's draws; the compiler driver may replace it with a seeded one.
         self.rng = random.Random()
