@@ -140,6 +140,10 @@ def _nneuron(n):
     ("zk2", lambda: write_config("dl", nRow=1000, nCol=1000, nTile=2), "ul",
      "config.json describes a grid of 1000000 chips (mode 0, nTile 2, nRow 1000, nCol 1000): "
      "a route table holds 16384 router groups"),
+    # Mode 2 records the halved grid: 100 x 100 chips are 20000 with their folded halves.
+    ("zk2", lambda: write_config("dl", mode=2, nRow=100, nCol=100, nTile=2), "ul",
+     "config.json describes a grid of 20000 chips (mode 2, nTile 2, nRow 100, nCol 100): "
+     "a route table holds 16384 router groups"),
     ("zk2", lambda: write_config("dl", nTile=2**62), "ul",
      "config.json describes 4611686018427387904 tiles on a grid of 2 chips"),
     ("zk1", lambda: _nneuron(2**62), "./ul",
@@ -354,6 +358,9 @@ def test_a_zk1_model_run_stages_in_a_directory_of_its_own(tmp_path, monkeypatch,
     tools = dict.fromkeys(("vexarun_v1_ori", "vexadata_dump"), tool)
     for _ in range(2):
         assert launch.run_from_driver(3, pemi=True, commands=tools) == [0, 0, 0]
+        # The fetch brings the simulation's word on its dumps with them.
+        assert ("dumps: copied from the reference in soft_data (asked (--from-reference))\n"
+                in (ul / ".vexakit-run").read_text())
         check = zk1_verdict(str(dl), str(ul), 3)
         check.bin2npy(print_log=False)
         assert check.npyVSnpy(print_log=False) is False
@@ -475,6 +482,35 @@ def files_below(*roots):
     """Every entry below `roots` (links not followed) with what a file holds."""
     return {str(p): p.read_bytes() if p.is_file() and not p.is_symlink() else None
             for root in roots for p in sorted(Path(root).rglob("*"))}
+
+
+def test_a_computed_run_stopped_by_an_error_leaves_every_step_it_computed(
+        tmp_path, monkeypatch, capsys, built_images):
+    # Step 12 cannot be computed: steps 0 to 11, handed to the writer before it, are all
+    # written, each whole, however many still waited to be written.
+    from vexakit.interp import zk2 as engine
+    monkeypatch.chdir(tmp_path)
+    args = zk2_computed(built_images)
+    args[14] = "30"   # nStep
+    step, computed = engine.Zk2Chip.step, []
+
+    def step_until_12(chip, inputs=None):
+        if len(computed) == 12:
+            raise ValueError("a word the engine cannot read")
+        computed.append(len(computed))
+        return step(chip, inputs)
+
+    monkeypatch.setattr(engine.Zk2Chip, "step", step_until_12)
+    assert standin.main(args) == 2
+    assert "a word the engine cannot read" in capsys.readouterr().err
+    steps = sorted((p for p in Path("ul").iterdir() if p.name.startswith("step")),
+                   key=lambda p: int(p.name[4:]))
+    assert [p.name for p in steps] == [f"step{k}" for k in range(12)]
+    names = [f"tile0_npu{n}.bin" for n in range(4)]
+    for p in steps:
+        assert sorted(f.name for f in (p / "spike_check").iterdir()) == names
+        assert sorted(f.name for f in (p / "ncu_check").iterdir()) == names
+        assert all(f.stat().st_size == ZK2.ncu_page_bytes for f in (p / "ncu_check").iterdir())
 
 
 @pytest.mark.parametrize("obstacle", ["a link", "another user's", "a killed writer's scratch"])
