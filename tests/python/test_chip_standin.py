@@ -26,8 +26,8 @@ from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-from vexakit.standin.contract import StandinError, corrupt_columns
-from vexakit.tooling import directory_lock
+from vexakit.standin.contract import StandinError, corrupt_columns, step_writer
+from vexakit.tooling import directory_lock, tree_writer
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
@@ -511,6 +511,28 @@ def test_a_computed_run_stopped_by_an_error_leaves_every_step_it_computed(
         assert sorted(f.name for f in (p / "spike_check").iterdir()) == names
         assert sorted(f.name for f in (p / "ncu_check").iterdir()) == names
         assert all(f.stat().st_size == ZK2.ncu_page_bytes for f in (p / "ncu_check").iterdir())
+
+
+def test_the_zk1_step_writers_dumps_decode_to_the_spikes_and_lines_it_was_given(tmp_path):
+    # Two tiles. Step 1: every neuron of tile 1 spikes, so that its count word (carrying
+    # the tile's first neuron) is one the checker takes that neuron off; step 2: a few
+    # neurons of each tile, numbered across the tiles.
+    tile = 16384
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    dl.mkdir()
+    (dl / "config.json").write_text(json.dumps(dict(nNeuron=2 * tile, Dtype=0)))
+    rng = np.random.default_rng(8)
+    spikes = {1: np.arange(2 * tile) >= tile, 2: np.isin(np.arange(2 * tile),
+                                                         [3, tile - 1, tile, tile + 77])}
+    memory = {k: rng.standard_normal((2 * tile, 8)).astype(np.float32).view(np.uint32)
+              for k in spikes}
+    with tree_writer(str(ul), make=True) as tree, step_writer(tree) as dumps:
+        for k in spikes:
+            dumps.zk1(k, tile, memory[k], np.zeros((0, 8), np.uint32), spikes[k])
+    hw_s, hw_v = zk1_verdict(str(dl), str(ul), 2).bin2npy(print_log=False)
+    for k in spikes:
+        assert np.flatnonzero(hw_s[k]).tolist() == np.flatnonzero(spikes[k]).tolist()
+        assert np.array_equal(hw_v[k], memory[k][:, 0].view(np.float32))
 
 
 @pytest.mark.parametrize("obstacle", ["a link", "another user's", "a killed writer's scratch"])
