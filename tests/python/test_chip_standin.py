@@ -16,7 +16,7 @@ from pathlib import Path
 import brainpy as bp
 import numpy as np
 import pytest
-from chip_facts import ZK2
+from chip_facts import ZK1, ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
@@ -517,18 +517,20 @@ def test_the_zk1_step_writers_dumps_decode_to_the_spikes_and_lines_it_was_given(
     # Two tiles. Step 1: every neuron of tile 1 spikes, so that its count word (carrying
     # the tile's first neuron) is one the checker takes that neuron off; step 2: a few
     # neurons of each tile, numbered across the tiles.
-    tile = 16384
+    tile, words = ZK1.neurons_per_npu["fp32"] * ZK1.tile_npus, ZK1.line_words
+    rest = np.zeros((2 * (ZK1.memory_lines - tile), words), np.uint32)  # lines past the neurons
     dl, ul = tmp_path / "dl", tmp_path / "ul"
     dl.mkdir()
     (dl / "config.json").write_text(json.dumps(dict(nNeuron=2 * tile, Dtype=0)))
     rng = np.random.default_rng(8)
     spikes = {1: np.arange(2 * tile) >= tile, 2: np.isin(np.arange(2 * tile),
                                                          [3, tile - 1, tile, tile + 77])}
-    memory = {k: rng.standard_normal((2 * tile, 8)).astype(np.float32).view(np.uint32)
+    memory = {k: rng.standard_normal((2 * tile, words)).astype(np.float32).view(np.uint32)
               for k in spikes}
     with tree_writer(str(ul), make=True) as tree, step_writer(tree) as dumps:
         for k in spikes:
-            dumps.zk1(k, tile, memory[k], np.zeros((0, 8), np.uint32), spikes[k])
+            dumps.zk1(k, tile, ZK1.memory_lines, memory[k], rest,
+                      np.concatenate([spikes[k], np.zeros(len(rest), bool)]))
     hw_s, hw_v = zk1_verdict(str(dl), str(ul), 2).bin2npy(print_log=False)
     for k in spikes:
         assert np.flatnonzero(hw_s[k]).tolist() == np.flatnonzero(spikes[k]).tolist()
