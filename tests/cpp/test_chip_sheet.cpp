@@ -3,6 +3,7 @@
 // golden files and fixtures that depend on it fail on their bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,14 +89,16 @@ TEST(ChipSheet, RelationsRefuseWhatTheLayoutsCannotHold) {
   for (const auto& [sheet, relation] : refused1) EXPECT_EQ(broken(sheet), relation);
 }
 
-TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
-  std::ifstream in(std::filesystem::path(VEXAKIT_TEST_DATA) / "chip_sheet.json");
-  const auto recorded = nlohmann::json::parse(in);
+using Entries = std::vector<std::pair<std::string, nlohmann::json>>;
+
+// Every entry of both sheets by its name ("zk2.ncu_lines"), as tests/data/chip_sheet.json
+// records them.
+Entries sheet_entries() {
   PerFormat zk2_neurons{};
   for (size_t i = 0; i < zk2_neurons.size(); ++i) zk2_neurons[i] = kZk2.neurons_per_npu(i);
   PerFormat zk1_rows{};
   for (size_t i = 0; i < zk1_rows.size(); ++i) zk1_rows[i] = kZk1.rows_per_npu(i);
-  const std::vector<std::pair<std::string, nlohmann::json>> entries = {
+  return {
       {"zk2.ncu_lines", kZk2.ncu_lines},
       {"zk2.ncu_line_bytes", kZk2.ncu_line_bytes},
       {"zk2.ncu_page_bytes", kZk2.ncu_page_bytes()},
@@ -129,12 +132,43 @@ TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
       {"zk1.route_brams", kZk1.route_brams},
       {"zk1.route_block_groups", kZk1.route_block_groups},
   };
-  EXPECT_EQ(entries.size(), recorded.size()) << "the record and the sheet name other entries";
-  for (const auto& [name, value] : entries)
-    EXPECT_EQ(recorded.value(name, nlohmann::json()), value)
-        << "chip sheet entry " << name << " is " << value.dump()
-        << "; the fixtures under tests/data were made with "
-        << recorded.value(name, nlohmann::json()).dump();
 }
+
+nlohmann::json recorded_entries() {
+  std::ifstream in(std::filesystem::path(VEXAKIT_TEST_DATA) / "chip_sheet.json");
+  return nlohmann::json::parse(in);
+}
+
+// A line for each entry whose value is not the one the fixtures were made with.
+std::vector<std::string> changed_entries() {
+  const auto recorded = recorded_entries();
+  std::vector<std::string> out;
+  for (const auto& [name, value] : sheet_entries())
+    if (recorded.value(name, nlohmann::json()) != value)
+      out.push_back("chip sheet entry " + name + " is " + value.dump() +
+                    "; the fixtures under tests/data were made with " +
+                    recorded.value(name, nlohmann::json()).dump());
+  return out;
+}
+
+TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
+  EXPECT_EQ(sheet_entries().size(), recorded_entries().size())
+      << "the record and the sheet name other entries";
+  for (const std::string& line : changed_entries()) ADD_FAILURE() << line;
+}
+
+// Every failing test says which chip sheet entries differ from the record, so that a
+// failure a changed chip fact causes names it where it is read.
+class ChangedSheetListener : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (!info.result()->Failed()) return;
+    for (const std::string& line : changed_entries()) std::printf("%s\n", line.c_str());
+  }
+};
+
+[[maybe_unused]] const bool kListening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChangedSheetListener);
+  return true;
+}();
 
 }  // namespace

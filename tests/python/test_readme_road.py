@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from readme_blocks import README, ROOT, readme_block
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
@@ -51,7 +52,8 @@ def test_quickstart_runs_are_computed_and_pass_on_both_chips(quickstart):
         assert hw[1:].sum() == spikes[1:].sum(), chip
 
 
-ONE_POPULATION = 16384 + 16   # one neuron past a zk2 tile and more: two tiles
+# One neuron past a zk2 tile and more: two tiles.
+ONE_POPULATION = ZK2.neurons_per_npu["fp32"] * ZK2.tile_npus + 16
 
 
 def one_population_network():

@@ -28,6 +28,7 @@ from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.standin import StandinError
 from vexakit.standin.contract import load_config
+from chip_facts import ZK1
 from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference
 
 STEPS = 3
@@ -44,8 +45,9 @@ def zk1_image_dir(d):
     d = Path(d)
     d.mkdir(parents=True, exist_ok=True)
     (d / "config.json").write_text(json.dumps(ZK1_CONFIG))
-    first = _zk1_store.layout(ZK1_CONFIG["nNeuron"], 0, 1024, 16)[2]
-    for f in zk1_build_files(ZK1_CONFIG["nNeuron"], 0, 1024, 1):
+    per_npu = ZK1.neurons_per_npu["fp32"]
+    first = _zk1_store.layout(ZK1_CONFIG["nNeuron"], 0, per_npu, ZK1.tile_npus)[2]
+    for f in zk1_build_files(ZK1_CONFIG["nNeuron"], 0, per_npu, 1):
         path = d / f.path
         path.parent.mkdir(parents=True, exist_ok=True)
         with open(path, "wb") as out:

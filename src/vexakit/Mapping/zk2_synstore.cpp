@@ -240,7 +240,10 @@ inline void put_hex8x4(__m128i v, char* p) {
 #endif
 
 // A memory line of eight words at `p`: binary, word 0 first, little-endian; text, word 7
-// first, eight digits each, then a newline.
+// first, eight digits each, then a newline. Written for the chip sheet's eight-word line
+// (a line's two 16-byte halves at a time).
+static_assert(kLineWords == 8, "chip sheet zk2.memory_line_words: put_line writes two halves "
+                               "of four words");
 inline void put_line(char* p, const uint32_t* words, ImageForm form) {
   if (form == ImageForm::Binary) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -334,9 +337,10 @@ SynapseImagePlan count_synapse_images(const ConnectionMatrix& m, const Transform
   plan.first_start = weight_addr_0;
   plan.counts = group_rows(m, g, &plan.tallies);
   const int64_t groups = g.groups();
-  if (groups % 8 != 0)
+  if (groups % kLineWords != 0)
     throw ValueError(fmt::format(
-        "NPU 0 has {} source row groups, not a whole number of index lines of 8 words", groups));
+        "NPU 0 has {} source row groups, not a whole number of index lines of {} words", groups,
+        kLineWords));
   plan.rows_per_npu.assign(static_cast<size_t>(g.npu_num), 0);
   for (const auto& [split, tally] : plan.tallies)
     if (split == g.split) plan.rows_per_npu = tally.rows_per_npu;
@@ -415,7 +419,7 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
   // (with `padding`) padding to the whole NPU memory: the rows are written from where the
   // packing put them and the padding from one shared run of padding lines.
   const int64_t groups = g.groups();
-  const size_t index_lines = static_cast<size_t>(groups / 8);
+  const size_t index_lines = static_cast<size_t>(groups / kLineWords);
   const size_t cut = index_region_size(form);
   std::vector<uint32_t> words(static_cast<size_t>(groups));
   std::string index(index_lines * line, '\0');
@@ -423,12 +427,13 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
   for (size_t n = 0; n < npus; ++n) {
     put_index_words(words.data(), plan.counts.data() + static_cast<int64_t>(n) * groups, groups,
                     plan.first_start);
-    for (size_t k = 0; k < index_lines; ++k) put_line(index.data() + k * line, &words[8 * k], form);
+    for (size_t k = 0; k < index_lines; ++k)
+      put_line(index.data() + k * line, &words[kLineWords * k], form);
     image.clear();
     image.add(index);
-    image.pad_to(kIndexRegionWords / 8);
+    image.pad_to(kIndexRegionWords / kLineWords);
     image.add({sink.lines[n].get(), sink.size[n]});
-    if (padding) image.pad_to(kNpuImageWords / 8);
+    if (padding) image.pad_to(kNpuImageWords / kLineWords);
     image.write_pair(cut, index_paths[n], weight_paths[n]);
     sink.lines[n].reset();
   }
