@@ -244,10 +244,10 @@ def zk1_build_files(neuron_num: int, cfg: int, npu_neuron_num: int, mesh_chips: 
                     ) -> list[ImageFile]:
     """The binary images a zk1 build (chip target) writes for `neuron_num` neurons of
     number format `cfg` with `npu_neuron_num` neurons per NPU on a mesh of `mesh_chips`
-    chips: per tile its weight file (index list and initial values, then 16-byte entries,
-    as many as the list's last index word counts);
-    per chip the four control words, the instruction file (one 4096-byte slot per NPU
-    used, at most 16), the NDMA start address, tile id and spike-DMA words; per chip of
+    chips: per tile its weight file (index list and initial values, then entries, as many
+    as the list's last index word counts); per chip the four control words, the
+    instruction file (a slot of the chip sheet's zk1.program_slot_bytes per NPU used, at
+    most zk1.tile_npus), the NDMA start address, tile id and spike-DMA words; per chip of
     the mesh its route table."""
     chip_npus = _zk1_progs.CHIP_NPUS
     head = _zk1_store.weight_file_head_words(neuron_num, cfg, npu_neuron_num, chip_npus)

@@ -91,7 +91,7 @@ def _values(values, name):
 
 
 def _init_words(value, tiles):
-    """A set initial-value array as the file words it gives: shape (tiles, 131072),
+    """A set initial-value array as the file words it gives: shape (tiles, INIT_WORDS),
     every element a number in 0 .. 2**32 - 1; reals are cut toward zero, as the word
     writer cuts them."""
     a = np.asarray(value)
@@ -200,11 +200,12 @@ class zk1_synstore:
         return self._store().weight_addr_int(self._trace())
 
     def default_init_value(self):
-        """The fp32 initial-value sections: one row of 131072 float64 words per tile."""
+        """The fp32 initial-value sections: one row of INIT_WORDS float64 words per tile."""
         return self._store(with_v_init=True, with_states=True).default_init_value()
 
     def init_value_int(self):
-        """The int8 / int16 initial-value sections: one row of 131072 int64 words per tile."""
+        """The int8 / int16 initial-value sections: one row of INIT_WORDS int64 words per
+        tile."""
         return self._store().init_value_int()
 
     @property

@@ -618,8 +618,9 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
     neighbouring tile, and the store builds its own destination lines, sorted by the
     side from which the destination tile receives each connection.
 
-    Its lines address fp32 neurons with Base 1 on tiles of 4 NPUs of 4096 neurons; any
-    other set-up is refused when the store is made."""
+    Its lines address fp32 neurons with Base 1 on tiles of the chip sheet's zk2.tile_npus
+    NPUs of zk2.neurons_per_npu["fp32"] neurons; any other set-up is refused when the
+    store is made."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
                  **refusal_settings):
@@ -656,8 +657,8 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
 
     def createDst_weight(self, connection_matrix, nCol, nRow):  # noqa: N802, N803
         """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
-        direction codes 0, 3, 1; sources in ascending order) and 49152 line
-        counters, 16384 source slots per block."""
+        direction codes 0, 3, 1; sources in ascending order) and a line counter for each
+        source slot of the three blocks, a slot a neuron of a tile."""
         lines = _store.mode1_lines(read_connections(connection_matrix, ZK2_WEIGHTS),
                                    integer_arg(nRow, "nRow"), integer_arg(nCol, "nCol"),
                                    self._y_first(),

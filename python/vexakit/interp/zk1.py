@@ -758,7 +758,7 @@ TILE_NEURONS = NEURONS_PER_NPU * CHIP_NPUS
 INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = _sheet.memory_lines, _sheet.line_words, _sheet.entry_words
 TILE_LINES = INIT_SLOTS      # a tile's memory lines, its neurons' first
 _COUNT_BITS = _sheet.index_count_bits
-# A chip's instruction file uop_96bit/uop_<c>.bin: one 4096-byte slot per NPU in use, NPU 0
+# A chip's instruction file uop_96bit/uop_<c>.bin: a PROGRAM_SLOT-byte slot per NPU in use, NPU 0
 # first; each statement a 16-byte record of four little-endian words, bits 31-0, 63-32 and
 # 95-64 of its word, then 0.
 PROGRAM_SLOT = _sheet.program_slot_bytes

@@ -194,7 +194,7 @@ std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m, const Tra
 
 // The rows of every source row group in every NPU at the geometry's Split and Base,
 // counted without packing: group g of NPU n at n * groups() + g. (A group's rows in an
-// NPU are at most the NPU's neurons, 32768.) With `tallies`, the same pass also gives
+// NPU are at most the NPU's neurons.) With `tallies`, the same pass also gives
 // what tally_rows_by_split gives. Refuses what pack_synapses refuses.
 std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g,
                                  std::vector<SplitTally>* tallies = nullptr);

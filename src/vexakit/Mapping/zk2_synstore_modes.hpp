@@ -91,9 +91,9 @@ struct TilePairFiles {
   std::filesystem::path index0, index1, weight0, weight1, ncu0, ncu1;
 };
 
-// Folds every pair into one 1441792-byte NPU image (zero area of the index size, both
-// weight images, zero padding, both index images, both NCU pages, three zeroed spike
-// areas) written back as the first tile's index file (its first 131072 bytes) and weight
+// Folds every pair into one NPU image of zk2.memory_bytes (zero area of the index size,
+// both weight images, zero padding, both index images, both NCU pages, three zeroed spike
+// areas) written back as the first tile's index file (its first zk2.index_region_bytes) and weight
 // file (the rest), then removes `remove_after`. Every pair is checked first: a missing
 // file (FileNotFoundError), index or NCU images of unexpected size, or weights that do
 // not fit (check_merged_room) change no file.
