@@ -51,10 +51,13 @@ import tempfile
 
 import numpy as np
 
+from vexakit._core import zk1_progs as _progs
+from vexakit._core.chip_sheet import FORMATS as _FORMATS
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room, read_mark_file
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
+from vexakit.interp import read_exact
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
@@ -453,6 +456,64 @@ def _check_images(d, config):
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
+    _check_chip_words(d, config, build)
+
+
+def _word(d, directory, stem, chip):
+    path = os.path.join(d, directory, f"{stem}_{chip}.bin")
+    try:
+        return path, int(read_exact(path, "<u4", 1)[0])
+    except (OSError, ValueError) as e:
+        raise StandinError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from None
+
+
+def _check_chip_words(d, config, build):
+    """Checks every chip's one-word files against the words a build of config.json
+    writes: the four NPU control words but their NPU enable mask (which the run follows,
+    and which the four words of a chip carry alike), the NDMA start address, the tile id
+    and the spike-DMA threshold. The chip tools read them; what the chip would do with
+    other values is not the interpreter's to guess. StandinError naming the file, the
+    word, the field and what a build writes."""
+    per_npu = _NEURONS_PER_NPU[config["Dtype"]]
+    npus = -(-config["nNeuron"] // per_npu)
+    chips = -(-npus // _NPUS)
+    built = dict(zip(("npu_on", "npu_after", "npu_all0", "npu_spike"),
+                     _progs.control_words(npus, chips, config["Dtype"])))
+    mask_bit, format_bit = _sheet.control_mask_bit, _sheet.control_format_bit
+    fields = (1 << mask_bit) - 1
+    code_bits = 3 << format_bit
+    build = f"a build of config.json ({build})"
+    for chip in range(chips):
+        on_path, on = _word(d, "npu_ctrl", "npu_on", chip)
+        for stem in ("npu_on", "npu_after", "npu_all0", "npu_spike"):
+            path, word = (on_path, on) if stem == "npu_on" else _word(d, "npu_ctrl", stem, chip)
+            want = built[stem][chip]
+            code = (word & code_bits) >> format_bit
+            if code != config["Dtype"]:
+                raise StandinError(
+                    f"{path}: the word {word:#010x} gives number-format code {code} "
+                    f"({_FORMATS[code]}) in bits {format_bit}-{format_bit + 1}, where "
+                    f"config.json's Dtype is {config['Dtype']} ({_FORMATS[config['Dtype']]}): "
+                    f"{build} writes {want:#010x}")
+            if word & fields != want & fields:
+                raise StandinError(
+                    f"{path}: the word {word:#010x} holds {word & fields:#06x} in its control "
+                    f"fields (bits 0-{mask_bit - 1}), where {build} writes "
+                    f"{want & fields:#06x} ({want:#010x})")
+            if word >> mask_bit != on >> mask_bit:
+                raise StandinError(
+                    f"{path}: the word {word:#010x} carries NPU enable mask "
+                    f"{word >> mask_bit:#06x} (bits {mask_bit}-31), where {on_path}, whose "
+                    f"mask the run follows, carries {on >> mask_bit:#06x}: the four control "
+                    "words of a chip carry one mask")
+        for directory, want, what in (
+                ("ndma_staddr", _progs.ndma_start_address(chips, True), "NDMA start address"),
+                ("tile_id", chip, "tile id, the chip's number"),
+                ("spdma", _progs.SPDMA_THRESHOLD, "spike-DMA threshold")):
+            path, word = _word(d, directory, directory, chip)
+            if word != want:
+                raise StandinError(f"{path}: the word holds {word:#010x}, where {build} writes "
+                                   f"{want:#010x} (the {what})")
 
 
 def _check_input_spikes(d, config, steps):
