@@ -1007,8 +1007,8 @@ class Zk1Chip:
         self.n = n = int(config["nNeuron"])
         self.tiles = -(-n // TILE_NEURONS)
         if self.tiles != config["nTile"]:
-            raise ValueError(f"nTile {config['nTile']} of {n} neurons: a zk1 fp32 build "
-                             f"lays them out on {self.tiles} tiles")
+            raise ValueError(f"{self.directory / 'config.json'}: nTile {config['nTile']} of {n} "
+                             f"neurons: a zk1 fp32 build lays them out on {self.tiles} tiles")
         npus = -(-n // NEURONS_PER_NPU)
         places = []
         self.programs = npu_programs(self.directory, npus, places)
@@ -1038,9 +1038,11 @@ class Zk1Chip:
         group = _zk2.router_groups(sources, size, TILE_NEURONS)
         outside = np.flatnonzero(group < 0)
         if outside.size:
-            raise ValueError(f"neuron {int(sources[outside[0]])} sends spikes but lies past "
-                             f"the last whole router group of {size} neurons of its tile, in "
-                             "none the route tables hold")
+            s, tile = int(sources[outside[0]]), int(w.rows[outside[0]]) // TILE_NEURONS
+            raise ValueError(f"{self.directory / 'weight' / f'weight_{tile}.bin'}: index word "
+                             f"{s} lists entries of neuron {s}, which lies past the last whole "
+                             f"router group of {size} neurons of its tile: no route table holds "
+                             "its group")
         w.keep_only(reach[group, w.rows // TILE_NEURONS] & running[w.rows])
 
     def words_of_step(self, step, fired) -> np.ndarray:

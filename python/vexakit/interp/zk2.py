@@ -723,24 +723,28 @@ class Zk2Chip:
         `second_words` from `event_start[s]` to `event_start[s + 1]`."""
         reach = route_reach(self.directory, self.grid, self.n_tile, self.group_range)
         n_groups = self.npus * LINES   # one source a row group
-        self.weight_lines = np.zeros(self.npus, dtype=np.int64)   # the lines each NPU's index counts
+        # The weight lines each NPU's index words count.
+        self.weight_lines = np.zeros(self.npus, dtype=np.int64)
         parts = [self._npu_events(p, n_groups) for p in range(self.npus)]
         source, target, w1, w2 = (np.concatenate(p) for p in zip(*parts))
         group = router_groups(source, self.group_range)
         outside = np.flatnonzero(group < 0)
         if outside.size:
-            raise ValueError(f"neuron {int(source[outside[0]])} sends spikes but lies past "
-                             f"the last whole router group of {self.group_range} neurons of "
-                             "its tile, in none the route tables hold")
+            s, t = int(source[outside[0]]), int(target[outside[0]])
+            raise ValueError(f"{self._file('index', t // LINES)}: index word {s} counts weight "
+                             f"lines of neuron {s}, which lies past the last whole router group "
+                             f"of {self.group_range} neurons of its tile: no route table holds "
+                             "its group")
         delivered = reach[group, target // TILE_LINES]
         source, target, w1, w2 = source[delivered], target[delivered], w1[delivered], w2[delivered]
         order = np.lexsort((target, source))
         source, target = source[order], target[order]
         twice = np.flatnonzero((np.diff(source) == 0) & (np.diff(target) == 0))
         if twice.size:
-            raise ValueError(f"a source reaches one neuron in two slots: source "
-                             f"{int(source[twice[0]])}, neuron {int(target[twice[0]])}, in the "
-                             "weight images")
+            s, t = int(source[twice[0]]), int(target[twice[0]])
+            raise ValueError(f"{self._file('weight', t // LINES)}: the weight lines of source "
+                             f"{s} (index word {s}) reach neuron {t} (local id {t % LINES}) in "
+                             "two slots")
         self.targets = target
         self.first_words, self.second_words = w1[order], w2[order]
         self.event_start = np.searchsorted(source, np.arange(n_groups + 1))

@@ -707,7 +707,8 @@ int64_t get_bram_index(int64_t npu_id) {
 constexpr std::array<uint16_t, kDirectionCount> output_bits() {
   static_assert(kSheet.route_output_bits.size() == kDirectionCount);
   std::array<uint16_t, kDirectionCount> bits{};
-  for (size_t d = 0; d < bits.size(); ++d) bits[d] = static_cast<uint16_t>(kSheet.route_output_bits[d]);
+  for (size_t d = 0; d < bits.size(); ++d)
+    bits[d] = static_cast<uint16_t>(kSheet.route_output_bits[d]);
   return bits;
 }
 
