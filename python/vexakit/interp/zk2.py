@@ -13,14 +13,18 @@ Statements. A statement word is 64 bits, most significant first: the instruction
     makes a neuron spike where R0 <= 0 (what the threshold tail left there, V_th - V);
   - SRAM_LOAD (1), SRAM_SAVE (2), BUS_LOAD (3) move a page or a weight slot (below).
 The program of an NPU is 1024 words: the init block (words 0-256, immediate loads of
-SR0-SR15), the synapse block from word 257, the neuron block from word 385.
+SR0-SR15), the synapse block from word 257, the neuron block from word 385; a run runs
+config.json's `syn_calcu_len` words of the synapse block and `neu_calcu_len` of the
+neuron block, and no word past them.
 
 The image directory (mode 0; fp32 pages at Base 1 with Split 1 or 2):
-- config.json: the grid (nRow, nCol, Is_Y_First), nTile, Base, Split, Dtype;
+- config.json: the grid (nRow, nCol, Is_Y_First), nTile, Base, Split, Dtype, the block
+  lengths syn_calcu_len and neu_calcu_len;
 - uop/tileT_npuN.bin: each NPU's 1024 program words (64-bit little-endian);
 - ncu/tileT_npuN.bin: 4096 lines of 32 bytes, one per neuron; line words 0-5 are the
   neuron's page, slot k in word 5 - k, which the chip loads into R(2 + k); words 6 and 7
-  the header, whose top bit enables the line;
+  the header: word 7's top bit enables the line, and word 6 holds the group's tag
+  (0xA0000000) where it is enabled, both 0 where it is not;
 - index/ and weight/tileT_npuN.bin: one index word per source row group (the first of
   the group's weight lines << 12 | their count), then the weight lines; a line names its
   destinations by their local ids and carries each destination's two weight words;

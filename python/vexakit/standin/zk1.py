@@ -13,7 +13,11 @@ of the size its writer gives it: weight/weight_<t>.bin per tile;
 npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
 ndma_staddr/, tile_id/ and spdma/ files per chip; route_info/route_info_<c>.bin per chip of
 the mesh; no per-tile or per-chip image that such a build does not write; and, when word 9
-(input spikes) is 1, the spike_in stream. The image directory is only read.
+(input spikes) is 1, the spike_in stream. A chip's one-word files hold the words such a
+build writes: the four NPU control words (their NPU enable mask alike, which a computed
+run follows), the NDMA start address, the tile id and the spike-DMA threshold
+(docs/internals.md lists every word and how it is read). The image directory is only
+read.
 
 The simulation writes step1 .. step<nStep> of spike_check_<t> and weight_check_<t> dumps
 into the result tree, which must exist. For fp32 builds the kit's interpreter

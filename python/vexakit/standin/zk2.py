@@ -8,9 +8,11 @@ The values from nRow to syn_calcu_len and mode must equal those of
 DOWNLOAD_DIR/config.json; the directory must hold every image file a build of that
 configuration writes, each of the size its writer gives it (the NCU, index, weight and
 instruction images of every NPU of the grid in the layout of the mode, the route table of
-every tile, the spike area), no per-NPU or per-tile image that such a build does not
-write, and input spike files (when present) that name neurons of their own NPU in
-ascending order. The image directory is only read. The
+every tile, the spike area, which holds zeros), no per-NPU or per-tile image that such a
+build does not write, and input spike files (when present) that name neurons of their own
+NPU in ascending order. The image directory is only read. A run the interpreter computes
+also checks syn_calcu_tw against the window a build of the directory's weight images
+writes (docs/internals.md lists every word and how it is read). The
 result directory gets step0 .. step<nStep>, each with the spike_check dumps and (with
 SAVE_NCU 1) the ncu_check dumps of every tile and NPU. In mode 0 with fp32 pages at Base 1
 the kit's interpreter (`vexakit.interp.zk2`) computes them: step<i> holds the chip's
