@@ -128,7 +128,8 @@ class Zk1Tool(Contract):
         row, col, tiles = w[7], w[8], w[3]
         if (row, col) != (config["nRow"], config["nCol"]):
             raise StandinError(f"rows x cols {row} x {col} on the command line, but "
-                               f"{config['nRow']} x {config['nCol']}")
+                               f"{config['nRow']} x {config['nCol']} in "
+                               f"{download_dir}/config.json")
         if tiles != row * col:
             raise StandinError(f"word 3 (tiles) must be rows x cols = {row * col}, not {tiles}")
         _check_images(download_dir, config)
@@ -447,7 +448,7 @@ def _read_config(download_dir):
         if not isinstance(config.get(key), int) or isinstance(config.get(key), bool):
             raise StandinError(f"{path} needs an integer {key!r}, has {config.get(key)!r}")
     if config["Dtype"] not in _NEURONS_PER_NPU:
-        raise StandinError(f"Dtype {config['Dtype']} has no zk1 layout")
+        raise StandinError(f"{path}: Dtype {config['Dtype']} has no zk1 layout")
     return config
 
 
@@ -529,9 +530,17 @@ def _check_input_spikes(d, config, steps):
     # The whole stream holds at most a step number, a count and every neuron a step, as
     # words or lines of 9 bytes.
     limit = 9 * steps * (2 + config["nNeuron"])
-    chunks = []
+    chunks, starts = [], []   # each file's words, and (where the file's first lies, path)
+
+    def where(i):
+        """The file, and the word (line) in it, of word `i` of the stream."""
+        k = max(j for j, (first, _) in enumerate(starts) if first <= min(i, words.size - 1))
+        first, path = starts[k]
+        return f"{path}, {'line' if path.endswith('.hex') else 'word'} {i - first}"
+
     for k in range(len(names)):
         path = os.path.join(folder, f"spike_in_{k}.bin")
+        starts.append((sum(c.size for c in chunks), path))
         if os.path.lexists(path):
             raw = read_input(path, limit)
             if len(raw) % 4:
@@ -539,6 +548,7 @@ def _check_input_spikes(d, config, steps):
             chunks.append(np.frombuffer(raw, dtype="<u4"))
             continue
         path = path[:-3] + "hex"
+        starts[-1] = (starts[-1][0], path)
         if not os.path.lexists(path):
             raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
                                f"{len(names) - 1}")
@@ -555,15 +565,17 @@ def _check_input_spikes(d, config, steps):
     i, last_step = 0, -1
     while i < words.size:
         if i + 2 > words.size:
-            raise StandinError("input spike stream ends inside a step header")
+            raise StandinError(f"{where(i)}: the input spike stream ends inside a step "
+                               "header")
         step, count = int(words[i]), int(words[i + 1])
         ids = words[i + 2:i + 2 + count]
         if step <= last_step or step > steps or count == 0 or ids.size != count:
-            raise StandinError(f"input spike record of step {step} ({count} spikes) is not "
-                               f"a step of 0 .. {steps} in order with its spikes")
+            raise StandinError(f"{where(i)}: input spike record of step {step} ({count} "
+                               f"spikes) is not a step of 0 .. {steps} in order with its "
+                               "spikes")
         if ids.max() >= config["nNeuron"] or np.any(np.diff(ids.astype(np.int64)) <= 0):
-            raise StandinError(f"input spikes of step {step} must name neurons below "
-                               f"{config['nNeuron']} in ascending order")
+            raise StandinError(f"{where(i)}: input spikes of step {step} must name neurons "
+                               f"below {config['nNeuron']} in ascending order")
         inputs[step] = ids.astype(np.int64)
         last_step, i = step, i + 2 + count
     return inputs

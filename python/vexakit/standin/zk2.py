@@ -144,14 +144,16 @@ class Zk2RunTool(Contract):
                                    f"{config[key]!r} in {download_dir}/config.json")
         mode, base, dtype, tiles = config["mode"], config["Base"], config["Dtype"], config["nTile"]
         if mode not in (0, 1, 2, 3):
-            raise StandinError(f"mode must be 0, 1, 2 or 3, not {mode}")
+            raise StandinError(f"{download_dir}/config.json: mode must be 0, 1, 2 or 3, not "
+                               f"{mode}")
         try:
             per_npu = _run.neurons_per_npu(dtype, base)
         except (KeyError, ValueError):
             # config.json keeps Base less one; the user set, and reads, the Base itself.
             user_base = base + 1 if isinstance(base, int) and not isinstance(base, bool) else base
-            raise StandinError(f"no neuron capacity for Base {user_base} and Dtype {dtype} "
-                               f"(config.json codes Base {base}, Dtype {dtype})") from None
+            raise StandinError(f"{download_dir}/config.json: no neuron capacity for Base "
+                               f"{user_base} and Dtype {dtype} (config.json codes Base {base}, "
+                               f"Dtype {dtype})") from None
         self._check_images(download_dir, config)
         _check_spike_area(download_dir)
         inputs = self._check_spikes(download_dir, per_npu)
