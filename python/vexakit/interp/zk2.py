@@ -606,10 +606,19 @@ class Zk2Chip:
         # The instruction images carry plain tile numbers.
         images = [read_exact(self._file("uop", p, 0), "<u8", UOP_WORDS)
                   for p in range(self.npus)]
+        # The words a run runs: the init block and the two blocks' lengths.
+        synapse, neuron = self.block_words
+        run = np.zeros(UOP_WORDS, dtype=bool)
+        run[:SYNAPSE_BLOCK + synapse] = True
+        run[NEURON_BLOCK:NEURON_BLOCK + neuron] = True
         for p, image in enumerate(images):
-            if not np.array_equal(image, images[0]):
-                raise NotImplementedError(f"{self._file('uop', p, 0)} holds another program "
-                                          f"than {self._file('uop', 0, 0)}")
+            other = np.flatnonzero((image != images[0]) & run)
+            if other.size:
+                k = int(other[0])
+                raise NotImplementedError(f"{self._file('uop', p, 0)}: word {k} "
+                                          f"({int(image[k]):#018x}) is not word {k} of "
+                                          f"{self._file('uop', 0, 0)} ({int(images[0][k]):#018x}):"
+                                          " the interpreter runs one program on every NPU")
         program = Program([format(int(w), "064b") for w in images[0]],
                           str(self._file("uop", 0, 0)), *self.block_words)
         self.constants = program.constants()
