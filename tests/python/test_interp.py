@@ -478,6 +478,9 @@ MALFORMED = {
         "zk2", 1, "config.json", lambda c: c.__setitem__("neu_calcu_len", 640),
         r"config.json: neu_calcu_len is 640, where the neuron block that the chip runs from "
         r"word 385 holds at most 639 words"),
+    "two zk1 index words listing one entry": (
+        "zk1", None, "weight/weight_0.bin", lambda w: w.__setitem__(0, w[0] + 1),
+        r"weight_0.bin: index words 0 and 1 list entries \d+ to \d+ both"),
     "a zk1 entry whose zero word is not 0": (
         "zk1", None, "weight/weight_0.bin", lambda w: w.__setitem__(-1, 5),
         r"weight_0.bin: entry \d+ \(of source \d+\) holds 5 in its word 3, where the layout "

@@ -175,6 +175,24 @@ TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size
   if (outside)
     throw ValueError(path + ": an index word lists entries outside the file's " +
                      std::to_string(entries) + " entries");
+  // Each source's entries are its own: two index words listing one entry would send it
+  // for both sources.
+  std::vector<int64_t> listed;
+  for (int64_t s = 0; s < n; ++s)
+    if (spans.count[static_cast<size_t>(s)]) listed.push_back(s);
+  std::sort(listed.begin(), listed.end(), [&](int64_t a, int64_t b) {
+    return spans.start[static_cast<size_t>(a)] < spans.start[static_cast<size_t>(b)];
+  });
+  for (size_t k = 1; k < listed.size(); ++k) {
+    const auto a = static_cast<size_t>(listed[k - 1]), b = static_cast<size_t>(listed[k]);
+    const int64_t end = spans.start[a] + spans.count[a];
+    if (spans.start[b] < end)
+      throw ValueError(path + ": index words " + std::to_string(std::min(a, b)) + " and " +
+                       std::to_string(std::max(a, b)) + " list entries " +
+                       std::to_string(spans.start[b]) + " to " +
+                       std::to_string(std::min(end, spans.start[b] + spans.count[b]) - 1) +
+                       " both");
+  }
   const int64_t neurons = std::min(kTileNeurons, n - tile * kTileNeurons);
   int64_t highest = -1;
   const uint32_t* first = words + head;
