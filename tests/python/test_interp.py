@@ -406,6 +406,8 @@ def test_a_neuron_whose_enable_is_off_keeps_its_state_and_never_spikes(
 
     def disable(words):
         words[word] = off
+        if chip == "zk2":   # a disabled line's header: word 6 without the group's tag too
+            words[word - 1] = 0
 
     off_spikes, off_V = run(patched_copy(build, tmp_path, name, disable))
     assert not off_spikes[:, neuron].any()
