@@ -169,6 +169,66 @@ def test_crafted_directories_are_refused_in_a_line(tmp_path, monkeypatch, capsys
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
 
 
+def _put_word(name, word, dtype="<u4", at=0):
+    words = np.fromfile(name, dtype=dtype)
+    words[at] = word
+    words.tofile(name)
+
+
+def _set_config(**changes):
+    config = json.loads(Path("dl/config.json").read_text())
+    Path("dl/config.json").write_text(json.dumps(dict(config, **changes)))
+
+
+ZK1_BUILD = "a build of config.json (nNeuron 100, Dtype 0, nTile 1, nRow 1, nCol 1)"
+
+
+# Words the chip reads that the stand-in checks against what a build of config.json
+# writes: each changed word refused in one line naming the file, the word, what it holds
+# and what the build gives. zk1 on a hand-made directory (its deploy line), zk2 on a real
+# build the interpreter computes.
+@pytest.mark.parametrize("chip, change, message", [
+    ("zk1", lambda: _put_word("dl/npu_ctrl/npu_on_0.bin", 0x800002FC),
+     "dl/npu_ctrl/npu_on_0.bin: the word 0x800002fc gives number-format code 3 (int8) in "
+     f"bits 6-7, where config.json's Dtype is 0 (fp32): {ZK1_BUILD} writes 0x8000023c"),
+    ("zk1", lambda: _put_word("dl/npu_ctrl/npu_spike_0.bin", 0x8000003F),
+     "dl/npu_ctrl/npu_spike_0.bin: the word 0x8000003f holds 0x003f in its control fields "
+     f"(bits 0-15), where {ZK1_BUILD} writes 0x003e (0x8000003e)"),
+    ("zk1", lambda: _put_word("dl/npu_ctrl/npu_after_0.bin", 0x3F),
+     "dl/npu_ctrl/npu_after_0.bin: the word 0x0000003f carries NPU enable mask 0x0000 (bits "
+     "16-31), where dl/npu_ctrl/npu_on_0.bin, whose mask the run follows, carries 0x8000"),
+    ("zk1", lambda: _put_word("dl/ndma_staddr/ndma_staddr_0.bin", 0x2000),
+     f"dl/ndma_staddr/ndma_staddr_0.bin: the word holds 0x00002000, where {ZK1_BUILD} writes "
+     "0x00001000 (the NDMA start address)"),
+    ("zk1", lambda: _put_word("dl/tile_id/tile_id_0.bin", 1),
+     f"dl/tile_id/tile_id_0.bin: the word holds 0x00000001, where {ZK1_BUILD} writes "
+     "0x00000000 (the tile id, the chip's number)"),
+    ("zk1", lambda: _put_word("dl/spdma/spdma_0.bin", 0x000A0011),
+     f"dl/spdma/spdma_0.bin: the word holds 0x000a0011, where {ZK1_BUILD} writes 0x000a0010 "
+     "(the spike-DMA threshold)"),
+    ("zk2", lambda: _put_word("dl/spike/spike.bin", 1, "u1", 7),
+     f"dl/spike/spike.bin: byte 7 holds 1, where the layout gives {ZK2.spike_area_bytes} zero "
+     "bytes"),
+    ("zk2", lambda: _set_config(syn_calcu_tw=2401),
+     "dl/config.json: syn_calcu_tw is 2401, where a build of its weight images writes 2400 "
+     "(their busiest tile holds 320 weight lines)"),
+])
+def test_words_checked_against_the_build_are_refused_in_a_line(
+        tmp_path, monkeypatch, capsys, built_images, chip, change, message):
+    monkeypatch.chdir(tmp_path)
+    if chip == "zk1":
+        zk1_image_dir("dl")
+    else:
+        shutil.copytree(built_images, "dl")
+    change()
+    line = (zk2_args(json.loads(Path("dl/config.json").read_text())) if chip == "zk2" else
+            "6 1 0 dl ./ul 1 1 0 0 0 0 1 0 0 0 2 0".split())
+    assert standin.main(line) == 2
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
+    assert not Path("ul").exists()
+
+
 def test_contracts_plug_in(in_tmp, capsys):
     class Other(standin.Contract):
         name, usage = "other", "X"

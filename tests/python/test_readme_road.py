@@ -1,7 +1,8 @@
 """The README's quick start on zk2 and its zk1 road, its FPGA build and its
 graph-convolution commands, run as written from scratch directories: the stand-in computes
 each run from the built images, the verdicts on it are clean, and a reference a step off
-or a millivolt off is a mismatch on either chip."""
+or a millivolt off is a mismatch on either chip, as is the zk1 road with its route table
+zeroed."""
 
 import json
 import shlex
@@ -155,6 +156,18 @@ def test_a_wrong_reference_is_a_mismatch(quickstart, monkeypatch, capsys, chip, 
     finally:
         for name, a in saved.items():
             np.save(soft / f"N_{name}.npy", a)
+
+
+def test_the_zk1_road_with_a_zeroed_route_table_is_a_mismatch(quickstart, monkeypatch):
+    # The run follows the route tables: a table of zeros delivers no spike's weights, so
+    # the network runs on its input current alone and parts from BrainPy's.
+    table = quickstart["where"] / quickstart["zk1_images"] / "route_info" / "route_info_0.bin"
+    built = table.read_bytes()
+    try:
+        table.write_bytes(bytes(len(built)))
+        assert _run_and_check(quickstart, "zk1", monkeypatch) is True
+    finally:
+        table.write_bytes(built)
 
 
 def test_readme_fpga_build_of_the_quickstart_network(quickstart, monkeypatch):
