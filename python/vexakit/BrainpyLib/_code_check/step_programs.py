@@ -97,8 +97,12 @@ class Graph:
         self._ops: dict[int, frozenset] = {}
         # The NumPy kind of each node's values ("f", "i", "u", "b"), as its program holds them.
         self.kinds: dict[int, str] = {}
-        # Where each operation's node was first computed: its equation's source information.
+        # Where each operation's node was first computed: its equation's source information,
+        # and that of the call of a compiled function (jnp.clip) it was computed in, whose
+        # own source information stops at the function (`caller`).
         self.sources: dict[int, object] = {}
+        self.callers: dict[int, object] = {}
+        self._calling = None
         # The names of the user's constants (`user_code.UserConstants`), where known.
         self.user = None
         # The inner sum or product whose operand a constant of a flattened one was, by
@@ -170,8 +174,11 @@ class Graph:
             for var, node in zip(eqn.outvars, outs):
                 env[var] = node
                 self.kinds.setdefault(node, _kind(var))
-                if self.nodes[node][0] not in ("in", "const", "array"):
-                    self.sources.setdefault(node, eqn.source_info)
+                if self.nodes[node][0] not in ("in", "const", "array") and \
+                        node not in self.sources:
+                    self.sources[node] = eqn.source_info
+                    if self._calling is not None:
+                        self.callers[node] = self._calling
         return [get(v) for v in jaxpr.outvars]
 
     def _equation(self, eqn, ins: list[int]) -> list[int]:
@@ -179,10 +186,17 @@ class Graph:
         if name in CALLING_PRIMITIVES:
             for key in CALLED_PROGRAM_KEYS:
                 called = params.get(key)
-                if isinstance(called, ClosedJaxpr):
-                    return self.read(called, ins)
-                if called is not None and hasattr(called, "eqns"):
+                if called is None or not (isinstance(called, ClosedJaxpr)
+                                          or hasattr(called, "eqns")):
+                    continue
+                # The outermost call is the one the user's code made.
+                calling, self._calling = self._calling, self._calling or eqn.source_info
+                try:
+                    if isinstance(called, ClosedJaxpr):
+                        return self.read(called, ins)
                     return self._read(called, [], ins)
+                finally:
+                    self._calling = calling
         if name == "cond" and self.value(ins[0]) is not None:
             return self.read(params["branches"][int(self.value(ins[0]))], ins[1:])
         if name in _IDENTITIES:
@@ -309,9 +323,12 @@ class Graph:
             return None
         key = (node, operand)
         if key not in self._named:
-            source = self.sources.get(self.origins.get(key, node))
-            self._named[key] = (self.user.name(source, self.value(operand))
-                                if source is not None else None)
+            made = self.origins.get(key, node)
+            self._named[key] = next(
+                (found for source in (self.sources.get(made), self.callers.get(made))
+                 if source is not None
+                 and (found := self.user.name(source, self.value(operand))) is not None),
+                None)
         return self._named[key]
 
     def place(self, node: int, limit: int = 400) -> str | None:
@@ -322,17 +339,29 @@ class Graph:
         for top in queue:
             if len(seen) > limit:
                 break
-            source = self.sources.get(top)
-            if source is not None:
+            for source in (self.sources.get(top), self.callers.get(top)):
+                if source is None:
+                    continue
                 direct, anywhere = user_frames(source)
                 if direct is not None:
                     return direct
                 led = led or anywhere
+                if anywhere is not None:
+                    break
             for n in self.operands(top):
                 if n not in seen:
                     seen.add(n)
                     queue.append(n)
         return led
+
+    def line(self, node: int) -> str | None:
+        """The line of the user's code that computes `node` itself, or None."""
+        for source in (self.sources.get(node), self.callers.get(node)):
+            if source is not None:
+                direct, anywhere = user_frames(source)
+                if direct is not None or anywhere is not None:
+                    return direct
+        return None
 
     def _first_true(self, node: int):
         """The conditions c1 ... ck where `node` is the index of the first that holds, 0
@@ -457,10 +486,13 @@ def _close(a, b) -> bool:
     return abs(a - b) <= 4 * float(scale)
 
 
-def differences(graph: Graph, a: int, b: int, same) -> list[tuple[int, int]]:
+def differences(graph: Graph, a: int, b: int, same, parents: dict | None = None
+                ) -> list[tuple[int, int]]:
     """The pairs of subexpressions at which node `a` differs from node `b`, outermost
     first, where the two are not `same(x, y)` (of one normal form): the walk follows the
-    operands where both programs compute one operation on them."""
+    operands where both programs compute one operation on them. `parents` (a dict) gets
+    the pair each pair walked was an operand pair of."""
+    parents = {} if parents is None else parents
     found: list[tuple[int, int]] = []
     seen: set[tuple[int, int]] = set()
     stack = [(a, b)]
@@ -473,6 +505,7 @@ def differences(graph: Graph, a: int, b: int, same) -> list[tuple[int, int]]:
         same_kind = kx[0] == ky[0] and kx[0] not in ("in", "const", "array")
         if same_kind and kx[0] == "result":
             if kx[1] == ky[1]:
+                parents.setdefault((kx[2], ky[2]), (x, y))
                 stack.append((kx[2], ky[2]))
             else:
                 found.append((x, y))
@@ -501,6 +534,8 @@ def differences(graph: Graph, a: int, b: int, same) -> list[tuple[int, int]]:
             # predicate between other values is not told by its operands apart).
             found.append((x, y))
             continue
+        for pair in zip(ox, oy):
+            parents.setdefault(pair, (x, y))
         stack.extend(reversed(list(zip(ox, oy))))
     return found
 
@@ -530,6 +565,12 @@ class Words:
     own_states: frozenset = frozenset()
     model_states: frozenset = frozenset()
     constants: dict = field(default_factory=dict)
+    # The inputs of the step a run keeps within a bound whatever the states (the input
+    # current, a conductance, the time; `NormalForms.bounded`).
+    bounded: frozenset = frozenset()
+    # Which method of which class of the user's computes the step ("MyLif.update"),
+    # named where no line of the user's file computes what differs.
+    method: str | None = None
 
     def named(self, value) -> str:
         """A constant, by the model's constant of that value where there is one alone (a
@@ -558,33 +599,43 @@ def _number(value) -> str:
     return text
 
 
-def _read_both(own: Program, model: Program):
+def _read_both(own: Program, model: Program, bounded=frozenset()):
     graph = Graph()
     graph.user = own.constants or model.constants
     nodes = {}
     for side, program in (("own", own), ("model", model)):
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
-    forms = NormalForms(graph)
+    forms = NormalForms(graph, bounded)
 
     def same(x, y):
         return x == y or forms.form(x) == forms.form(y)
 
-    return graph, nodes, same
+    return graph, nodes, same, forms
 
 
-def at(graph: Graph, node: int) -> str:
-    """Where the user's code computes `node`, as words to follow a difference; "" where
-    no line of the user's does."""
-    place = graph.place(node)
-    return f" (computed at {place})" if place else ""
+def at(graph: Graph, node: int, parents: dict | None = None, pair=None,
+       method: str | None = None) -> str:
+    """Where the user's code computes `node`, as words to follow a difference: its line,
+    or for a constant or input (a threshold the user's code adds 0.5 to in Python) the
+    line of the operation of the user's that takes it (`parents`, from `differences`, of
+    the differing `pair`); else the `method` of the user's class that computes the step;
+    "" where none is known."""
+    place = None if graph.nodes[node][0] in ("in", "const", "array") else graph.place(node)
+    pair = pair if pair is not None else None
+    while place is None and parents and pair in parents:
+        pair = parents[pair]
+        place = graph.line(pair[0])
+    if place:
+        return f" (computed at {place})"
+    return f" (in {method})" if method else ""
 
 
 def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     """None where `own` computes each of `outputs` as `model` does (their normal forms are
     one, `normal_form`); else what differs, in words, at the first output (in order)
     where it does."""
-    graph, nodes, same = _read_both(own, model)
+    graph, nodes, same, forms = _read_both(own, model, words.bounded)
     spike = nodes["own"].get("spike")
     # Each side's spike by its name in its formulas, where both compute one.
     if "spike" in nodes["own"] and "spike" in nodes["model"]:
@@ -595,16 +646,28 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         a, b = nodes["own"][out], nodes["model"][out]
         if same(a, b):
             continue
-        found = next(iter(differences(graph, a, b, same)), (a, b))
+        parents: dict = {}
+        found = next(iter(differences(graph, a, b, same, parents)), (a, b))
         said = out == "spike" and (_comparison(graph, *found, words, spike)
                                     or _spike_condition(graph, *found, words))
         if said:
             # A spike made at another comparison, or on another condition, is named so,
             # before the states it resets.
-            return said + at(graph, found[0])
+            return said + at(graph, found[0], parents, found, words.method)
         if first is None:
-            first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike) \
-                + at(graph, found[0])
+            product = forms.unguarded_in(forms.of(found[0]))
+            if product is not None and forms.unguarded_in(forms.of(found[1])) is None:
+                first = _unguarded(graph, forms, product, found[1], out, words) \
+                    + at(graph, product[0], method=words.method)
+            elif _reset_left_out(graph, *found):
+                # The model's step resets the part's value, which the user's code leaves
+                # as it is: no line of it computes what differs.
+                first = _left_out(graph, *found, out, words, top=(found[0] == a)) \
+                    + (f" (in {words.method})" if words.method else "")
+            else:
+                first = describe(graph, *found, out, words, top=(found[0] == a),
+                                 spike=spike) + at(graph, found[0], parents, found,
+                                                   words.method)
         if "spike" not in outputs or out == "spike":
             break
     return first
@@ -630,7 +693,7 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
     """The first of `outputs` (in order) where `own` and `model` differ, or None; with
     `every`, the list of all where they do. An output a program does not compute is, by
     `unchanged`, the input of that name (a state the step leaves as it was)."""
-    graph, nodes, same = _read_both(own, model)
+    graph, nodes, same, _ = _read_both(own, model)
     found = []
     for out in outputs:
         a, b = (nodes[side].get(out, None) for side in ("own", "model"))
@@ -804,6 +867,49 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     if loops - graph.ops(b):
         return f"it steps in a loop ({', '.join(sorted(loops))}): {where}"
     return where
+
+
+def _unguarded(graph: Graph, forms: NormalForms, product: tuple, b: int, out: str,
+               words: Words) -> str:
+    """A product of a truth as a number (0 or 1) and a value that is no number on some
+    state (`NormalForms.unguarded`), where the model's step chooses, in words: the state
+    at which they part, and the models whose step keeps the value a number."""
+    raw, truth, growing = product
+    operands = graph.operands(raw)
+    value = forms.of(operands[growing])
+    growth, states = forms.growth(value) or ("value", tuple(sorted(forms.inputs(value)
+                                                                  - forms.bounded)))
+    shown = formula(graph, operands[growing], words.names, limit=60)
+    theirs = formula(graph, b, words.model_names, limit=60)
+    return (f"it multiplies by {formula(graph, operands[truth], words.names, limit=60)} (a "
+            f"truth as 0 or 1) a value, {shown}, that is no number at a large enough "
+            f"{' or '.join(states)}, where its {growth} passes float32's range: there its "
+            f"{out} is NaN (inf * 0) where {words.model}'s step takes {theirs}, a choice "
+            f"(such a product is the choice only where the value stays a number on every "
+            f"state, as in a model whose step is linear in its states, Lif and its forms: "
+            f"make the choice with bm.where)")
+
+
+def _reset_left_out(graph: Graph, a: int, b: int) -> bool:
+    """Whether the model's `b` is a choice between the part's `a` and a value that reads
+    none of what `a` reads (a reset), which the part leaves out."""
+    key = graph.nodes[b]
+    if key[0] != "select_n" or len(key) != 5 or graph.nodes[a][0] in ("in", "const", "array"):
+        return False
+    cases = list(key[3:])
+    if a not in cases:
+        return False
+    other = cases[1 - cases.index(a)]
+    return not graph.leaves(other) & graph.leaves(a)
+
+
+def _left_out(graph: Graph, a: int, b: int, out: str, words: Words, top: bool) -> str:
+    """A value the model's step goes on from (`b` computed from `a`) that the part's step
+    leaves as it is, in words."""
+    mine = f"its {out} is X" if top else f"computing its {out} it takes X"
+    return (f"{mine} where {words.model}'s step resets it: "
+            f"{formula(graph, b, {**words.model_names, a: 'X'})} (X = "
+            f"{formula(graph, a, words.names, limit=60)})")
 
 
 def _thing(graph: Graph, node: int) -> str:

@@ -45,13 +45,33 @@ def _directory(name: str) -> str | None:
 def _find_libraries() -> _Libraries:
     import vexakit
 
-    own = [os.path.realpath(sysconfig.get_paths()["stdlib"]) + os.sep,
-           os.path.realpath(os.path.dirname(vexakit.__file__)) + os.sep]
+    paths = sysconfig.get_paths()
+    own = [os.path.realpath(paths[key]) + os.sep for key in ("stdlib", "purelib", "platlib")
+           if paths.get(key)]
+    own.append(os.path.realpath(os.path.dirname(vexakit.__file__)) + os.sep)
     found = {name: _directory(name) for name in ("jax", "jaxlib", "brainpy", "brainstate",
                                                   "numpy", "braintools", "brainpy.math")}
     jax_dirs = tuple(d for d in (found["jax"], found["jaxlib"]) if d)
-    return _Libraries(all=tuple(own) + tuple(d for d in found.values() if d), jax=jax_dirs,
-                      thin=jax_dirs + ((found["brainpy.math"],) if found["brainpy.math"] else ()))
+    # BrainPy's arrays compute an operator by the classes they derive from (a unit
+    # library's array): those classes' files compute it for the line that calls it.
+    arrays = tuple(dict.fromkeys(_array_directories()))
+    thin = jax_dirs + ((found["brainpy.math"],) if found["brainpy.math"] else ()) + arrays
+    return _Libraries(all=tuple(own) + tuple(d for d in found.values() if d) + arrays,
+                      jax=jax_dirs, thin=thin)
+
+
+def _array_directories():
+    """The directories of the classes BrainPy's array derives from."""
+    try:
+        from brainpy.math import Array
+    except ImportError:  # pragma: no cover - a BrainPy without its array class
+        return
+    for klass in Array.__mro__:
+        try:
+            path = inspect.getfile(klass)
+        except TypeError:  # a built-in class
+            continue
+        yield os.path.realpath(os.path.dirname(path)) + os.sep
 
 
 _LIBRARIES: _Libraries | None = None
@@ -87,8 +107,11 @@ def user_frames(source) -> tuple[str | None, str | None]:
     first = True
     for frame in frames:
         path = os.path.realpath(frame.file_name)
-        if first and _within(path, _libraries().jax):
-            continue  # JAX's own tracing, below the line that made the operation
+        if first and _within(path, _libraries().thin):
+            # JAX's own tracing, below the line that made the operation, and the functions
+            # that compute an operation for the line that calls them (bm.where, an
+            # operator of BrainPy's arrays), as the operator would.
+            continue
         if _users(path):
             text = f"{_shown(path)}:{frame.line_num}"
             return (text, text) if first else (None, text)

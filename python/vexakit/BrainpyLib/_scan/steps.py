@@ -549,11 +549,30 @@ def _fixed(part, constants: dict, table: _Model) -> dict:
 def _difference(part, table: _Model, own: Program, constants: dict) -> str | None:
     """What differs, in words, between the part's traced step `own` and the model's."""
     inputs = frozenset(table.program.inputs) - frozenset(table.states)
-    words = Words(model=table.name, constants=dict(constants),
-                  model_states=frozenset(table.states),
+    words = Words(model=table.name, constants=dict(constants), bounded=inputs,
+                  method=users_method(part), model_states=frozenset(table.states),
                   own_states=frozenset(_state_key(name, inputs) for name in _owned(part))
                   - frozenset(table.states))
     return compare(own, table.program, table.outputs, words)
+
+
+def users_method(part) -> str | None:
+    """Which method of which class of the user's computes the part's step, for a refusal
+    whose difference no line of the user's file computes (a reset left out): its update
+    where the user's code gives it one, else the first method the user's class defines
+    (a derivative), or one set on the instance; None where BrainPy's code alone runs."""
+    for name in ("update", "__call__"):
+        if callable(vars(part).get(name)):
+            return f"the {name} set on {type(part).__name__} {part.name}"
+    for klass in type(part).__mro__:
+        if (klass.__module__ or "").split(".")[0] in ("brainpy", "builtins"):
+            continue
+        methods = [name for name, held in vars(klass).items()
+                   if inspect.isfunction(held) and not name.startswith("__")]
+        if methods:
+            name = "update" if "update" in methods else methods[0]
+            return f"{klass.__name__}.{name}"
+    return None
 
 
 # --- synapses and outputs ----------------------------------------------------------------------
