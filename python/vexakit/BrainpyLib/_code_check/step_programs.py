@@ -673,6 +673,35 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     return first
 
 
+def regrouped_test(own: Program, model: Program, reads: frozenset) -> tuple | None:
+    """A comparison `own` makes of exactly the inputs `reads` (a refractory test of the time
+    t and a clock t_last_spike) that is the model's test computed otherwise, where the two
+    programs are one function (`compare`): terms regrouped, t <= t_last_spike + tau_ref for
+    (t - t_last_spike) <= tau_ref, which float32 rounds apart at a tie. (its formula, where
+    the user's code computes it), or None where it makes the model's very test."""
+    graph, nodes, _, _ = _read_both(own, model)
+
+    def tests(side):
+        found, seen = set(), set()
+        stack = list(nodes[side].values())
+        while stack:
+            node = stack.pop()
+            if node in seen:
+                continue
+            seen.add(node)
+            if graph.nodes[node][0] in _COMPARISONS and graph.leaves(node) == reads:
+                found.add(node)
+            stack.extend(graph.operands(node))
+        return found
+
+    theirs = tests("model")
+    mine = tests("own") - theirs
+    if not theirs or not mine:
+        return None
+    node = min(mine)
+    return formula(graph, node), graph.place(node)
+
+
 @dataclass
 class Difference:
     """Where two programs differ: the output, and the formulas of the first pair of
@@ -932,8 +961,10 @@ def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -
     if a == spike:
         left = "V"
         right = _constant(graph, a, y, words) if graph.value(y) is not None else formula(graph, y)
+        # The model's threshold by the model's name of it, the part's by the user's.
+        theirs = words.named(graph.value(y)) if graph.value(y) is not None else right
         return (f"it spikes at {left} {_COMPARISONS[ka[0]]} {right} where {words.model} "
-                f"spikes at {left} {_COMPARISONS[kb[0]]} {right}")
+                f"spikes at {left} {_COMPARISONS[kb[0]]} {theirs}")
     left, right = formula(graph, x, limit=50), formula(graph, y, limit=50)
     return (f"it compares {left} {_COMPARISONS[ka[0]]} {right} where {words.model}'s step "
             f"compares {left} {_COMPARISONS[kb[0]]} {right}")

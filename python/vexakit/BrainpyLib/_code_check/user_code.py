@@ -350,9 +350,13 @@ class UserConstants:
         for obj in objects:
             for klass in type(obj).__mro__:
                 if klass not in methods:
-                    methods[klass] = [held for held in vars(klass).values()
-                                      if isinstance(held, (staticmethod, classmethod))
-                                      or inspect.isfunction(held)]
+                    # Its methods, and functions it keeps in a table (a dict) that its
+                    # methods call with the object.
+                    methods[klass] = [
+                        inner for held in vars(klass).values()
+                        for inner in (held.values() if isinstance(held, dict) else (held,))
+                        if isinstance(inner, (staticmethod, classmethod))
+                        or inspect.isfunction(inner)]
                 for held in methods[klass]:
                     add(held, obj)
             for held in (vars(obj).values() if hasattr(obj, "__dict__") else ()):
