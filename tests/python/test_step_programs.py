@@ -376,3 +376,13 @@ def test_a_product_by_a_truth_is_the_choice_only_where_the_value_stays_a_number(
             "where Izhikevich's step takes -60 if ") in said, said
     assert said.endswith(f"make the choice with bm.where) (computed at "
                          f"{_line_of('else -60.0 * s + u * (1 - s)')})"), said
+
+
+@pytest.mark.parametrize("filename", ["", "<string>"])
+def test_code_compiled_from_a_text_is_named_by_no_line_of_it(filename):
+    scope = {"jnp": jnp, "model_step": model_step}
+    exec(compile("def step(V, I, t, a):\n"
+                 "    return jnp.maximum(model_step(V, I, t, a), -72.0)\n", filename, "exec"),
+         scope)
+    said = checked(scope["step"])
+    assert said == "it bounds V from below at -72, where Lif's step leaves it unbounded", said

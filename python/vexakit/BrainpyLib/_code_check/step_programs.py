@@ -273,6 +273,18 @@ class Graph:
                 return cases[int(self.value(which))]
             if all(c == cases[0] for c in cases):
                 return cases[0]
+            if len(cases) == 2 and self.kinds.get(which) == "b":
+                # A choice between truths, as the truth it selects: where(p, True, False)
+                # is p, where(p, q, False) is p and q, where(p, True, q) is p or q.
+                low, high = (self.value(c) for c in cases)
+                if low is False and high is True:
+                    return which
+                if low is True and high is False:
+                    return self.operation("not", (), [which])
+                if low is False and self.kinds.get(cases[1]) == "b":
+                    return self.operation("and", (), [which, cases[1]])
+                if high is True and self.kinds.get(cases[0]) == "b":
+                    return self.operation("or", (), [which, cases[0]])
         origins: dict = {}
         if name in _FLAT:
             flat = []
@@ -344,7 +356,7 @@ class Graph:
                     continue
                 direct, anywhere = user_frames(source)
                 if direct is not None:
-                    return direct
+                    return direct or None  # "": the user's code, of no file
                 led = led or anywhere
                 if anywhere is not None:
                     break
@@ -360,7 +372,7 @@ class Graph:
             if source is not None:
                 direct, anywhere = user_frames(source)
                 if direct is not None or anywhere is not None:
-                    return direct
+                    return direct or None
         return None
 
     def _first_true(self, node: int):
@@ -666,8 +678,8 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
                     + (f" (in {words.method})" if words.method else "")
             else:
                 first = describe(graph, *found, out, words, top=(found[0] == a),
-                                 spike=spike) + at(graph, found[0], parents, found,
-                                                   words.method)
+                                 spike=spike, own_name=_parent_name(graph, found, parents)) \
+                    + at(graph, found[0], parents, found, words.method)
         if "spike" not in outputs or out == "spike":
             break
     return first
@@ -730,7 +742,8 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
         b = graph.input(unchanged[out]) if b is None else b
         if same(a, b):
             continue
-        x, y = next(iter(differences(graph, a, b, same)), (a, b))
+        parents: dict = {}
+        x, y = next(iter(differences(graph, a, b, same, parents)), (a, b))
         further = x != y and graph.value(y) is None and graph.within(y, x)
         kx, ky = graph.nodes[x], graph.nodes[y]
         if not further and kx[0] == ky[0] and kx[0] in _FLAT and kx[1] == ky[1]:
@@ -747,6 +760,9 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
         # A value changed further (bounded, reset again): in terms of the other's, X.
         own_text, model_text = (formula(graph, x, {y: "X"}), formula(graph, y)) if further \
             else formulas(graph, x, y)
+        name = _parent_name(graph, (x, y), parents)
+        if name and name != own_text:
+            own_text = f"{own_text} ({name})"
         # Where `own` is the model's or more (spikes added to a population's), what more.
         key = graph.nodes[a]
         added = None
@@ -754,7 +770,7 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
             rest = [n for n in key[2:] if not same(n, b)]
             added = frozenset().union(*(graph.leaves(n) for n in rest))
         found.append(Difference(out, own_text, model_text, x == a, graph.leaves(x),
-                                further, added, at(graph, x)))
+                                further, added, at(graph, x, parents, (x, y))))
         if not every:
             return found[0]
     return found if every else None
@@ -842,12 +858,29 @@ def _constant(graph: Graph, node: int, operand: int, words: Words) -> str:
     return graph.constant_name(node, operand) or words.named(graph.value(operand))
 
 
+def _parent_name(graph: Graph, pair, parents: dict) -> str | None:
+    """The user's name of the constant `pair[0]` in the first operation of the user's that
+    takes it (`parents`, from `differences`): theta in V >= self.theta."""
+    x = pair[0]
+    if graph.value(x) is None:
+        return None
+    while pair in parents:
+        pair = parents[pair]
+        name = graph.constant_name(pair[0], x)
+        if name:
+            return name
+    return None
+
+
 def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
-             spike: int | None = None) -> str:
+             spike: int | None = None, own_name: str | None = None) -> str:
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
     in the user's words: what the part does, then both formulas where they say more.
-    `spike`: the node of the part's spike."""
+    `spike`: the node of the part's spike; `own_name`: the user's name of `a`, a constant
+    (`_parent_name`)."""
     fa, fb = formulas(graph, a, b, words.names, words.model_names)
+    if own_name and graph.value(a) is not None and own_name != fa:
+        fa = f"{fa} ({own_name})"
     if graph.value(b) is not None and words.named(graph.value(b)) != fb:
         fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else

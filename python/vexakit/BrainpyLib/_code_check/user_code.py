@@ -88,8 +88,12 @@ def _within(path: str, directories) -> bool:
     return any(path.startswith(d) for d in directories)
 
 
+@functools.lru_cache(maxsize=None)
 def _users(path: str) -> bool:
-    return not path.startswith("<") and not _within(path, _libraries().all)
+    """Whether a frame's file is the user's: a file of no library's (code compiled from a
+    text with no file, "<string>" or "", holds no line to show)."""
+    return (not path.startswith("<") and not _within(path, _libraries().all)
+            and os.path.isfile(path))
 
 
 @functools.lru_cache(maxsize=None)
@@ -99,7 +103,9 @@ def _users_file(filename: str) -> bool:
 
 def user_frames(source) -> tuple[str | None, str | None]:
     """(the user's line that computes an operation itself, the user's line that led to
-    it) of an equation's source information, each "file:line" or None."""
+    it) of an equation's source information, each "file:line" or None; the first is ""
+    where code of the user's compiled from a text with no file (exec, a notebook's cell)
+    computes it: no line to show, and none below it."""
     try:
         frames = source.traceback.frames
     except AttributeError:
@@ -115,6 +121,8 @@ def user_frames(source) -> tuple[str | None, str | None]:
         if _users(path):
             text = f"{_shown(path)}:{frame.line_num}"
             return (text, text) if first else (None, text)
+        if first and not _within(path, _libraries().all):
+            return "", None
         first = False
     return None, None
 
