@@ -14,12 +14,17 @@ A value of a `Graph` (`step_programs`) is read here into a node of its normal fo
 - a choice between numbers is the number its truth makes it: where(p, a, b) is
   b + [p] (a - b), [p] being 1 where p holds and 0 elsewhere ([p]**2 is [p], [not p] is
   1 - [p], [p and q] is [p][q]), so that x + where(p, a, 0), where(p, x + a, x) and
-  x + a * p (p cast to a number) are one sum; a truth as a number times what may be no
-  number (a log, an exp, a quotient) is no such sum, as 0 * NaN is not 0;
-- a comparison, a choice of truths, min, max, a clamp and abs are made on normal forms:
-  x >= y is (x - y) >= 0, scaled to the first coefficient 1, x < y is not (x >= y), a
-  select on a negated predicate is the select on it with its cases swapped, a select
-  whose cases are equal is that case; min and max order their operands, each once;
+  x + a * p (p cast to a number) are one sum; a truth as a number times a value that
+  may be no number on some state is no such sum, as 0 * inf and 0 * NaN are NaN: a log,
+  an exp or a quotient of a state, a state squared or a product of two (inf from a large
+  enough state), where the inputs a run keeps within a bound (`bounded`: the input
+  current, a conductance, the time) and one state to the first power stay numbers;
+- a choice between truths is the truth it selects: where(p, a, b) is (p and a) or
+  (not p and b), so that where(p, True, False) is p and where(p, q, False) is p and q;
+  not (p and q) is not p or not q, and not (p or q) not p and not q;
+- a comparison, min, max, a clamp and abs are made on normal forms: x >= y is
+  (x - y) >= 0, scaled to the first coefficient 1, x < y is not (x >= y); min and max
+  order their operands, each once;
 - BrainPy's exponential Euler guards (e**x - 1) / x with a series where |x| is small
   (`bm.exprel`): that choice, its guard and both its cases exactly BrainPy's, is the
   formula it guards; no other choice is read as one.
@@ -106,7 +111,7 @@ class NormalForms:
     an atom: ("in", name), ("array", key), ("fn", primitive, parameters, *arguments),
     ("sum", primitive sum) as the base of a reciprocal, ("ind", predicate) the number a
     truth is (1 where it holds, else 0), ("cmp", kind, difference), ("not", predicate),
-    ("and" | "or", *predicates), ("select", predicate, *cases) of truths, ("bool", value).
+    ("and" | "or", *predicates), ("bool", value).
 
     A coefficient is computed in float64 from the program's constants, nothing rounded or
     dropped on the way, beside its scale: the largest of the products of constants that
@@ -408,7 +413,7 @@ class NormalForms:
             return [key[1]]
         if kind == "cmp":
             return [key[2]]
-        if kind in ("and", "or", "select"):
+        if kind in ("and", "or"):
             return list(key[1:])
         return []
 

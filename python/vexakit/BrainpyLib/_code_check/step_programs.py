@@ -13,7 +13,8 @@ from:
   IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
   applied;
 - sums, products, min, max and the logical operations are flattened and their operands
-  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x;
+  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x; a choice between
+  truths is the truth it selects (where(p, True, False) is p, where(p, q, False) p and q);
 - x[:] = y (a scatter over the whole of x) is y;
 - equal subexpressions are one node, and only what an output reads is ever compared.
 Two outputs are the same function only where their exact normal forms are one node
