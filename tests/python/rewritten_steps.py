@@ -1,6 +1,7 @@
 """Networks whose code computes a model's step written otherwise, as a user writes it:
 some compute BrainPy's step bit for bit (a choice written as a sum, a reset as a product
-by the spike, a select of one condition, an update that only calls BrainPy's), some
+by the spike, a select of one condition, a spike as a choice between truths, an update
+that only calls BrainPy's), some
 compute another that looks alike (a value rounded through float16, a steep bump in a
 derivative, terms cancelled before a large product, in a sum of their own or beside
 others). `CASES` names each with its builder, whether it builds and, for a refusal, what
@@ -108,6 +109,21 @@ def _lifref_selecting(select):
             self.spike.value = spike
             return spike
     return Selecting
+
+
+class SpikeChosen(bp.dyn.LifRef):
+    """LifRef's spike test written as a choice between truths."""
+
+    def update(self, x=None):
+        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
+        t = bp.share["t"]
+        V = self.integral(self.V.value, t, x, bp.share["dt"])
+        V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
+        spike = bm.where(V >= self.V_th, True, False)
+        self.V.value = bm.where(spike, self.V_reset, V)
+        self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
+        self.spike.value = spike
+        return spike
 
 
 SelectOne = _lifref_selecting(lambda p, a, b: jnp.select([p], [a], b))
@@ -289,6 +305,7 @@ CASES = {
     "Izhikevich u += d * spike": Case(cuba(IzhikevichTimes, 10.0, 2.0), True, max_dV=2e-3),
     "AdExIF w + where(spike, b, 0)": Case(cuba(AdExWhere, 40.0, 5.0), True),
     "LifRef V_reset*s + V*(1-s)": Case(ei(ResetByProduct), True),
+    "LifRef spike = bm.where(V >= V_th, True, False)": Case(ei(SpikeChosen), True),
     "LifRef reset by jnp.select of one condition": Case(ei(SelectOne), True),
     "LifRef reset by lax.select_n": Case(ei(SelectN), True),
     "network update only super().update(), inpI 20": Case(
