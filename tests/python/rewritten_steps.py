@@ -78,56 +78,32 @@ class CancelledExpCOBA(bp.dyn.COBA):
                 * bm.exp(1e3 * (potential * 1.0000001 - potential)))
 
 
-class ResetByProduct(bp.dyn.LifRef):
-    """LifRef's reset written V_reset * s + V * (1 - s)."""
-
-    def update(self, x=None):
-        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
-        t = bp.share["t"]
-        V = self.integral(self.V.value, t, x, bp.share["dt"])
-        V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
-        spike = V >= self.V_th
-        s = spike.astype(V.dtype)
-        self.V.value = self.V_reset * s + V * (1 - s)
-        self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
-        self.spike.value = spike
-        return spike
-
-
-def _lifref_selecting(select):
-    class Selecting(bp.dyn.LifRef):
-        """LifRef's reset through `select(spike, V_reset, V)`."""
+def _lifref(spiking=lambda V, V_th: V >= V_th,
+            select=lambda p, a, b: bm.where(p, a, b)):
+    class Rewritten(bp.dyn.LifRef):
+        """LifRef's step, its spike `spiking(V, V_th)` and its reset through
+        `select(spike, V_reset, V)`."""
 
         def update(self, x=None):
             x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
             t = bp.share["t"]
             V = self.integral(self.V.value, t, x, bp.share["dt"])
             V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
-            spike = V >= self.V_th
+            spike = spiking(V, self.V_th)
             self.V.value = select(spike, jnp.full_like(V, self.V_reset), V)
             self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
             self.spike.value = spike
             return spike
-    return Selecting
+    return Rewritten
 
 
-class SpikeChosen(bp.dyn.LifRef):
-    """LifRef's spike test written as a choice between truths."""
-
-    def update(self, x=None):
-        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
-        t = bp.share["t"]
-        V = self.integral(self.V.value, t, x, bp.share["dt"])
-        V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
-        spike = bm.where(V >= self.V_th, True, False)
-        self.V.value = bm.where(spike, self.V_reset, V)
-        self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
-        self.spike.value = spike
-        return spike
-
-
-SelectOne = _lifref_selecting(lambda p, a, b: jnp.select([p], [a], b))
-SelectN = _lifref_selecting(lambda p, a, b: jax.lax.select_n(*map(bm.as_jax, (p, b, a))))
+# The reset written V_reset * s + V * (1 - s), s the spike as a number.
+ResetByProduct = _lifref(select=lambda p, a, b: a * p.astype(b.dtype)
+                         + b * (1 - p.astype(b.dtype)))
+SelectOne = _lifref(select=lambda p, a, b: jnp.select([p], [a], b))
+SelectN = _lifref(select=lambda p, a, b: jax.lax.select_n(*map(bm.as_jax, (p, b, a))))
+# The spike test written as a choice between truths.
+SpikeChosen = _lifref(spiking=lambda V, V_th: bm.where(V >= V_th, True, False))
 
 
 def _izhikevich(raise_u):
