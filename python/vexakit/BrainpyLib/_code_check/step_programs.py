@@ -635,7 +635,6 @@ def at(graph: Graph, node: int, parents: dict | None = None, pair=None,
     the differing `pair`); else the `method` of the user's class that computes the step;
     "" where none is known."""
     place = None if graph.nodes[node][0] in ("in", "const", "array") else graph.place(node)
-    pair = pair if pair is not None else None
     while place is None and parents and pair in parents:
         pair = parents[pair]
         place = graph.line(pair[0])

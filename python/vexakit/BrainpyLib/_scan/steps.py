@@ -603,7 +603,8 @@ def users_method(part) -> str | None:
         if callable(vars(part).get(name)):
             return f"the {name} set on {type(part).__name__} {part.name}"
     for klass in type(part).__mro__:
-        if (klass.__module__ or "").split(".")[0] in ("brainpy", "builtins"):
+        if (klass.__module__ or "").split(".")[0] in ("brainpy", "brainstate", "builtins",
+                                                      "vexakit"):
             continue
         methods = [name for name, held in vars(klass).items()
                    if inspect.isfunction(held) and not name.startswith("__")]
