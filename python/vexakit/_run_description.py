@@ -38,7 +38,8 @@ from vexakit._core import zk2_run as _run
 from vexakit.tooling import integer_arg
 
 __all__ = ["read_run_description", "read_description", "load_description_text",
-           "open_regular", "read_bounded", "integer_value", "format_code", "load_steps", "load_present",
+           "open_regular", "read_within", "read_bounded", "integer_value", "format_code",
+           "load_steps", "load_present",
            "load_array", "compared", "refuse_oversized_results", "refuse_unheld_memory",
            "tolerance", "step_count", "dump_float", "shown"]
 
@@ -101,12 +102,26 @@ def _kind_of(mode) -> str:
     return "no file of data"
 
 
+def read_within(path: str, limit: int) -> bytes | None:
+    """The bytes of the regular file at `path` (see `open_regular`), or None when it holds
+    more than `limit`; OSError naming it where it grows while it is read. What is read is
+    sized from the file, never from `limit`: a bound that a count in a file or on a command
+    line gives may lie far past memory."""
+    with open_regular(path) as f:
+        size = os.fstat(f.fileno()).st_size
+        if size > limit:
+            return None
+        data = f.read(size + 1)  # one byte more: a file grown since is seen
+    if len(data) > size:
+        raise OSError(f"{path!r} grew while it was read")
+    return data
+
+
 def read_bounded(path: str, what: str, limit: int) -> bytes:
     """The bytes of the regular file at `path` (see `open_regular`); ValueError naming it
     when it holds more than `limit` (`what` it is, for the message)."""
-    with open_regular(path) as f:
-        data = f.read(limit + 1)
-    if len(data) > limit:
+    data = read_within(path, limit)
+    if data is None:
         raise ValueError(f"{path} holds more than {limit} bytes: too long for a {what}, "
                          "which is read whole")
     return data

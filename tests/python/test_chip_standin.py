@@ -91,6 +91,19 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dl"]
 
 
+@pytest.mark.parametrize("steps", [10**9, 2**62])
+def test_the_zk1_input_spikes_are_read_for_their_size_whatever_the_step_count(
+        tmp_path, monkeypatch, capsys, steps):
+    # The stream's bound (every neuron at every step) was the size read: a MemoryError or
+    # OverflowError at a file of three words.
+    monkeypatch.chdir(tmp_path)
+    zk1_image_dir("dl")
+    Path("dl/spike_in").mkdir()
+    Path("dl/spike_in/spike_in_0.bin").write_bytes(np.array([1, 1, 5], "<u4").tobytes())
+    assert standin.main(f"6 1 0 dl ./ul 1 1 1 1 0 0 1 {steps} 16384 0".split()) == 2
+    assert f"error: nStep {steps}: a run makes " in capsys.readouterr().err
+
+
 def spike_file(name, data):
     Path("dl/spike_injected/step1").mkdir(parents=True)
     Path("dl/spike_injected/step1", name).write_bytes(data)

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from vexakit._core import standin_steps as _steps
 from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
-from vexakit._run_description import load_array, open_regular, read_description
+from vexakit._run_description import load_array, read_description, read_within
 
 PROGRAM = "vexakit-chip-standin"
 
@@ -146,13 +146,12 @@ def load_reference(path: str):
 
 def read_input(path: str, limit: int) -> bytes:
     """The bytes of the input file at `path`: a regular file of at most `limit` bytes
-    (what the run can name); StandinError otherwise."""
+    (what the run can name), read for its own size; StandinError otherwise."""
     try:
-        with open_regular(path) as f:
-            data = f.read(limit + 1)
+        data = read_within(path, limit)
     except OSError as e:
         raise StandinError(f"cannot read {path}: {e.strerror or e}") from None
-    if len(data) > limit:
+    if data is None:
         raise StandinError(f"input file {path} holds more than the {limit} bytes the run's "
                            "neurons and steps can name")
     return data

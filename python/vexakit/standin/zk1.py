@@ -461,23 +461,26 @@ def _check_input_spikes(d, config, steps):
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
     names = [n for n in os.listdir(folder) if n.startswith("spike_in_")]
-    # The whole stream holds at most a step number, a count and every neuron a step, as
-    # words or lines of 9 bytes.
-    limit = 9 * steps * (2 + config["nNeuron"])
+    # The whole stream holds at most a step number, a count and every neuron for each of
+    # steps 0 .. nStep, as words of 4 bytes or lines of 9; each file is read for its own
+    # size within what is left of that.
+    left = (steps + 1) * (2 + config["nNeuron"])
     chunks = []
     for k in range(len(names)):
         path = os.path.join(folder, f"spike_in_{k}.bin")
         if os.path.lexists(path):
-            raw = read_input(path, limit)
+            raw = read_input(path, 4 * left)
             if len(raw) % 4:
                 raise StandinError(f"input spike file {path} is no list of 32-bit words")
             chunks.append(np.frombuffer(raw, dtype="<u4"))
+            left -= chunks[-1].size
             continue
         path = path[:-3] + "hex"
         if not os.path.lexists(path):
             raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
                                f"{len(names) - 1}")
-        lines = read_input(path, limit).split(b"\n")
+        lines = read_input(path, 9 * left).split(b"\n")
+        left -= len(lines) - 1
         if lines[-1] != b"" or any(len(x) != 8 for x in lines[:-1]):
             raise StandinError(f"input spike file {path} holds a line that is not 8 "
                                f"hexadecimal digits")
