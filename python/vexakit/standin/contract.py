@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from vexakit._core import standin_steps as _steps
 from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
-from vexakit._run_description import load_array, read_description, read_within
+from vexakit._run_description import load_array, read_description, read_within, run_values
 
 PROGRAM = "vexakit-chip-standin"
 
@@ -130,6 +130,19 @@ def load_config(download_dir: str):
         raise StandinError(f"cannot read {path}: {e.strerror or e}") from None
     except (ValueError, TypeError) as e:
         raise StandinError(str(e)) from None
+    return path, config
+
+
+def checked_config(download_dir: str, table):
+    """The image directory's config.json (see `load_config`) with the values of `table`
+    (`ZK2_RUN_VALUES` or `ZK1_RUN_VALUES`) checked as the run wrappers check them, before
+    any work: each an integer of the values a build writes there, StandinError naming the
+    file, the key and those values otherwise. Is_Y_First as the integer it stands for."""
+    path, config = load_config(download_dir)
+    try:
+        config.update(run_values(config, path, table))
+    except (KeyError, TypeError, ValueError) as e:
+        raise StandinError(e.args[0]) from None
     return path, config
 
 

@@ -7,7 +7,9 @@ fetch line of vexadata_dump.
     --model MODEL --output UPLOAD_DIR                                          (fetch)
 
 Word 10 tells the phase: 0 deploys, 1 simulates. Every phase checks the words against
-DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL) and the
+DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL), whose values
+are first checked to be those a build writes (as the run wrapper checks them, and nTile the
+tiles a build of nNeuron neurons takes), and the
 image directory, which must hold every file a build of config.json's network writes, each
 of the size its writer gives it: weight/weight_<t>.bin per tile;
 npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
@@ -54,13 +56,14 @@ import numpy as np
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room, read_mark_file
+from vexakit._run_description import ZK1_RUN_VALUES
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
@@ -435,12 +438,15 @@ def _looks_like_result_tree(target):
 
 
 def _read_config(download_dir):
-    path, config = load_config(download_dir)
-    for key in ("nNeuron", "nRow", "nCol", "nTile", "Dtype"):
-        if not isinstance(config.get(key), int) or isinstance(config.get(key), bool):
-            raise StandinError(f"{path} needs an integer {key!r}, has {config.get(key)!r}")
+    path, config = checked_config(download_dir, ZK1_RUN_VALUES)
     if config["Dtype"] not in _NEURONS_PER_NPU:
         raise StandinError(f"Dtype {config['Dtype']} has no zk1 layout")
+    # A build lays its neurons out on as few tiles as hold them.
+    tiles = -(-config["nNeuron"] // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
+    if config["nTile"] != tiles:
+        raise StandinError(f"{path}: nTile {config['nTile']} of {config['nNeuron']} neurons, "
+                           f"where a build of Dtype {config['Dtype']} lays them out on {tiles} "
+                           "tile(s)")
     return config
 
 
