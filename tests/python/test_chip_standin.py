@@ -30,9 +30,8 @@ from vexakit.standin.contract import StandinError, corrupt_columns
 from vexakit.tooling import directory_lock
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
-from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
-                             write_config,
-                             standin_command)
+from zk2_run_helpers import (PYTHON_DIR, SANITIZER_ENV, built_image_dir, image_dir,
+                             save_reference, standin_command, write_config)
 
 FIELDS = ["dl", "ul", "3", "0", "1", "2", "2", "1", "0", "0", "0", "100", "200", "300", "2",
           "1", "1", "0"]
@@ -241,7 +240,8 @@ def test_corrupt_names_no_column_past_the_runs():
 
 def test_runs_as_a_module(in_tmp):
     done = subprocess.run([sys.executable, "-m", "vexakit.standin"] + FIELDS[:3],
-                          capture_output=True, text=True, env={"PYTHONPATH": str(PYTHON_DIR)})
+                          capture_output=True, text=True,
+                          env={"PYTHONPATH": str(PYTHON_DIR), **SANITIZER_ENV})
     assert done.returncode == 2 and "no chip tool takes these 3 arguments" in done.stderr
 
 
@@ -282,7 +282,7 @@ def test_a_long_run_holds_few_files_open(tmp_path, built_images, chip):
     done = subprocess.run([sys.executable, "-c", LONG_ROAD, chip, "300"], cwd=tmp_path,
                           capture_output=True, text=True,
                           env={"PYTHONPATH": str(PYTHON_DIR), "TMPDIR": str(tmp_path / "store"),
-                               "JAX_PLATFORMS": "cpu"})
+                               "JAX_PLATFORMS": "cpu", **SANITIZER_ENV})
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
 
 
