@@ -3,9 +3,11 @@
 # test-asan-python): BUILD is the sanitizer build's directory, PY the Python, JOBS pytest's
 # workers; the rest are pytest's arguments (the test files).
 #
-# The package the tests import is a tree of its own under BUILD: links to every file of
-# python/vexakit but the extension, and the sanitizer build's extension, so that the
-# checkout's extension is neither needed nor replaced. The runtime of the sanitizers comes
+# The package the tests import is a tree of its own under BUILD: a copy of python/vexakit
+# without its extension, and the sanitizer build's extension, so that the checkout's
+# extension is neither needed nor replaced. A copy, not links: where a file's path leads
+# through a link, the kit's own frames are not known for its package's (a refusal names
+# the kit's line for the user's). The runtime of the sanitizers comes
 # first in every process (LD_PRELOAD, which child processes keep): an extension built with
 # them cannot load into a Python started without it; libstdc++ is preloaded beside it, or
 # the runtime's interception of C++ exceptions aborts at every one thrown. Leaks are not
@@ -18,12 +20,10 @@ here=$(pwd)
 tree="$build/python"
 rm -rf "$tree"
 mkdir -p "$tree/vexakit"
-for entry in python/vexakit/* python/vexakit/.[!.]*; do
-  [ -e "$entry" ] || continue
-  case "${entry##*/}" in
-    _core*.so | .*.new | __pycache__) continue ;;
-  esac
-  ln -s "$here/$entry" "$tree/vexakit/${entry##*/}"
+(cd python/vexakit && find . -name __pycache__ -prune -o -type f ! -name '_core*.so' \
+  ! -name '.*.new' -print) | while IFS= read -r f; do
+  mkdir -p "$tree/vexakit/${f%/*}"
+  cp -p "python/vexakit/$f" "$tree/vexakit/$f"
 done
 found=$(ls "$build"/_core*.so 2>/dev/null | head -n 1)
 if [ -z "$found" ]; then
@@ -42,7 +42,10 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 export LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 if [ "$jobs" = 0 ]; then workers=""; else workers="-n $jobs"; fi
 # shellcheck disable=SC2086  # the workers' option is two words or none
-PYTHONPATH="$here/$tree" "$py" -m pytest -q -p no:cacheprovider $workers "$@"
+# A test's time limit four times the usual: a JAX compile takes minutes with the
+# sanitizers' allocator beside it.
+PYTHONPATH="$here/$tree" "$py" -m pytest -q -p no:cacheprovider $workers \
+  -o timeout=1200 -o faulthandler_timeout=1170 "$@"
 status=$?
 unset LD_PRELOAD
 if [ -n "$(ls -A "$reports")" ]; then
