@@ -183,7 +183,8 @@ def _zk1_config(**changes):
      "dl/config.json: 'Is_Y_First' must be from 0 to 1, not 2"),
     ("zk1", lambda: _zk1_config(Dtype=1.0), "./ul",
      "dl/config.json: 'Dtype' must be an integer from 0 to 3, not 1.0"),
-    ("zk1", lambda: _zk1_config(Dtype=1), "./ul", "Dtype 1 has no zk1 layout"),
+    ("zk1", lambda: _zk1_config(Dtype=1), "./ul",
+     "dl/config.json: Dtype 1 has no zk1 layout (a zk1 build writes 0, 2, 3)"),
     ("zk1", lambda: _zk1_config(nTile=2), "./ul",
      "dl/config.json: nTile 2 of 100 neurons, where a build of Dtype 0 lays them out on 1 "
      "tile(s)"),

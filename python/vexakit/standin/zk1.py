@@ -440,7 +440,9 @@ def _looks_like_result_tree(target):
 def _read_config(download_dir):
     path, config = checked_config(download_dir, ZK1_RUN_VALUES)
     if config["Dtype"] not in _NEURONS_PER_NPU:
-        raise StandinError(f"Dtype {config['Dtype']} has no zk1 layout")
+        codes = ", ".join(map(str, sorted(_NEURONS_PER_NPU)))
+        raise StandinError(f"{path}: Dtype {config['Dtype']} has no zk1 layout (a zk1 build "
+                           f"writes {codes})")
     # A build lays its neurons out on as few tiles as hold them.
     tiles = -(-config["nNeuron"] // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
     if config["nTile"] != tiles:
