@@ -452,6 +452,11 @@ def _lines_shared(words):
     words[1] = (4 << 12) | 8
 
 
+def _entries_shared(words):
+    # Source 9 lists source 3's entries too (source 3's first index word with entries).
+    words[9] = words[3]
+
+
 # One image word changed in a real build, and what the engine says of it.
 MALFORMED = {
     "a Split-2 slot naming local id 4096": (
@@ -491,6 +496,9 @@ MALFORMED = {
         "zk1", None, "weight/weight_0.bin",
         lambda w: w.__setitem__(3, w[3] | 1023),
         r"weight_0.bin: an index word lists entries outside the file's \d+ entries"),
+    "two zk1 index words listing one entry": (
+        "zk1", None, "weight/weight_0.bin", _entries_shared,
+        r"weight_0.bin: index words 3 and 9 list entries \d+ to \d+ both"),
     "a zk1 weight file of part of an entry": (
         "zk1", None, "weight/weight_0.bin", lambda w: w.resize(w.size - 1, refcheck=False),
         r"weight_0.bin: expected \d+ bytes and whole 16-byte entries, found \d+ bytes"),

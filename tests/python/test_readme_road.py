@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from readme_blocks import README, ROOT, readme_block
+from zk2_run_helpers import PYTHON_DIR, SANITIZER_ENV
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
 
@@ -25,7 +26,7 @@ def quickstart(tmp_path_factory):
     namespace = {"__name__": "readme_quickstart"}
     with pytest.MonkeyPatch.context() as mp:
         mp.chdir(where)
-        mp.setenv("PYTHONPATH", str(ROOT / "python"))  # for the stand-in's own process
+        mp.setenv("PYTHONPATH", str(PYTHON_DIR))  # for the stand-in's own process
         exec(compile(readme_block("it is this script:\n\n"), str(README), "exec"), namespace)
         namespace["zk2_mismatch"] = namespace["mismatch"]
         namespace["zk2_images"], namespace["zk2_results"] = namespace["images"], namespace["results"]
@@ -118,7 +119,7 @@ def _run_and_check(quickstart, chip, monkeypatch):
     from vexakit.BrainpyLib.zk2_launch import zk2_launch
     from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
     monkeypatch.chdir(quickstart["where"])
-    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     images, results = quickstart[f"{chip}_images"], quickstart[f"{chip}_results"]
     steps, standin = quickstart["steps"], quickstart["standin"]
     if chip == "zk2":
@@ -181,7 +182,8 @@ def test_readme_fpga_build_of_the_quickstart_network(quickstart, monkeypatch):
 def test_graphconv_commands_from_a_fresh_directory(tmp_path):
     shown = json.loads(readme_block("a JSON object with two keys:\n\n"))
     assert shown == json.loads((ROOT / "examples" / "config28nm.json").read_text())
-    env = {"PYTHONPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin", "JAX_PLATFORMS": "cpu"}
+    env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin:/bin", "JAX_PLATFORMS": "cpu",
+           **SANITIZER_ENV}
     for line in readme_block("From a fresh directory:\n\n").splitlines():
         argv = shlex.split(line.replace("<checkout>", str(ROOT)))
         if argv[0] == "python":

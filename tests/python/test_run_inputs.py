@@ -77,7 +77,7 @@ def chip_run(request, tmp_path, capsys, monkeypatch):
     """(chip, image directory, result directory) of a finished stand-in run whose dumps
     hold the reference saved beside the images."""
     chip = request.param
-    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).resolve().parents[2] / "python"))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     dl, ul = tmp_path / "dl", tmp_path / "ul"
     rng = np.random.default_rng(5)
     if chip == "zk1":

@@ -7,7 +7,9 @@ fetch line of vexadata_dump.
     --model MODEL --output UPLOAD_DIR                                          (fetch)
 
 Word 10 tells the phase: 0 deploys, 1 simulates. Every phase checks the words against
-DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL) and the
+DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL), whose values
+are first checked to be those a build writes (as the run wrapper checks them, and nTile the
+tiles a build of nNeuron neurons takes), and the
 image directory, which must hold every file a build of config.json's network writes, each
 of the size its writer gives it: weight/weight_<t>.bin per tile;
 npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
@@ -60,6 +62,7 @@ from vexakit._core.chip_sheet import FORMATS as _FORMATS
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room, read_mark_file
+from vexakit._run_description import ZK1_RUN_VALUES
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import read_exact
 from vexakit.interp import zk1 as interp
@@ -67,7 +70,7 @@ from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
@@ -443,12 +446,17 @@ def _looks_like_result_tree(target):
 
 
 def _read_config(download_dir):
-    path, config = load_config(download_dir)
-    for key in ("nNeuron", "nRow", "nCol", "nTile", "Dtype"):
-        if not isinstance(config.get(key), int) or isinstance(config.get(key), bool):
-            raise StandinError(f"{path} needs an integer {key!r}, has {config.get(key)!r}")
+    path, config = checked_config(download_dir, ZK1_RUN_VALUES)
     if config["Dtype"] not in _NEURONS_PER_NPU:
-        raise StandinError(f"{path}: Dtype {config['Dtype']} has no zk1 layout")
+        codes = ", ".join(map(str, sorted(_NEURONS_PER_NPU)))
+        raise StandinError(f"{path}: Dtype {config['Dtype']} has no zk1 layout (a zk1 build "
+                           f"writes {codes})")
+    # A build lays its neurons out on as few tiles as hold them.
+    tiles = -(-config["nNeuron"] // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
+    if config["nTile"] != tiles:
+        raise StandinError(f"{path}: nTile {config['nTile']} of {config['nNeuron']} neurons, "
+                           f"where a build of Dtype {config['Dtype']} lays them out on {tiles} "
+                           "tile(s)")
     return config
 
 
@@ -527,9 +535,10 @@ def _check_input_spikes(d, config, steps):
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
     names = [n for n in os.listdir(folder) if n.startswith("spike_in_")]
-    # The whole stream holds at most a step number, a count and every neuron a step, as
-    # words or lines of 9 bytes.
-    limit = 9 * steps * (2 + config["nNeuron"])
+    # The whole stream holds at most a step number, a count and every neuron for each of
+    # steps 0 .. nStep, as words of 4 bytes or lines of 9; each file is read for its own
+    # size within what is left of that.
+    left = (steps + 1) * (2 + config["nNeuron"])
     chunks, starts = [], []   # each file's words, and (where the file's first lies, path)
 
     def where(i):
@@ -542,17 +551,19 @@ def _check_input_spikes(d, config, steps):
         path = os.path.join(folder, f"spike_in_{k}.bin")
         starts.append((sum(c.size for c in chunks), path))
         if os.path.lexists(path):
-            raw = read_input(path, limit)
+            raw = read_input(path, 4 * left)
             if len(raw) % 4:
                 raise StandinError(f"input spike file {path} is no list of 32-bit words")
             chunks.append(np.frombuffer(raw, dtype="<u4"))
+            left -= chunks[-1].size
             continue
         path = path[:-3] + "hex"
         starts[-1] = (starts[-1][0], path)
         if not os.path.lexists(path):
             raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
                                f"{len(names) - 1}")
-        lines = read_input(path, limit).split(b"\n")
+        lines = read_input(path, 9 * left).split(b"\n")
+        left -= len(lines) - 1
         if lines[-1] != b"" or any(len(x) != 8 for x in lines[:-1]):
             raise StandinError(f"input spike file {path} holds a line that is not 8 "
                                f"hexadecimal digits")

@@ -5,7 +5,8 @@ and the host sender's (the same and a final 0).
     syn_calcu_tw neu_calcu_len syn_calcu_len nStep 1 SAVE_NCU mode [0]
 
 The values from nRow to syn_calcu_len and mode must equal those of
-DOWNLOAD_DIR/config.json; the directory must hold every image file a build of that
+DOWNLOAD_DIR/config.json, each a value a build writes there (checked first, as the run
+wrapper checks them); the directory must hold every image file a build of that
 configuration writes, each of the size its writer gives it (the NCU, index, weight and
 instruction images of every NPU of the grid in the layout of the mode, the route table of
 every tile, the spike area, which holds zeros), no per-NPU or per-tile image that such a
@@ -38,12 +39,13 @@ from vexakit._core.chip_sheet import zk2 as _sheet
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
 from vexakit._result_dir import check_zk2_room
+from vexakit._run_description import ZK2_RUN_VALUES
 from vexakit.interp import read_exact
 from vexakit.interp import zk2 as interp
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import tree_writer
 
@@ -143,17 +145,7 @@ class Zk2RunTool(Contract):
                 raise StandinError(f"{key} is {fields[index]} on the command line but "
                                    f"{config[key]!r} in {download_dir}/config.json")
         mode, base, dtype, tiles = config["mode"], config["Base"], config["Dtype"], config["nTile"]
-        if mode not in (0, 1, 2, 3):
-            raise StandinError(f"{download_dir}/config.json: mode must be 0, 1, 2 or 3, not "
-                               f"{mode}")
-        try:
-            per_npu = _run.neurons_per_npu(dtype, base)
-        except (KeyError, ValueError):
-            # config.json keeps Base less one; the user set, and reads, the Base itself.
-            user_base = base + 1 if isinstance(base, int) and not isinstance(base, bool) else base
-            raise StandinError(f"{download_dir}/config.json: no neuron capacity for Base "
-                               f"{user_base} and Dtype {dtype} (config.json codes Base {base}, "
-                               f"Dtype {dtype})") from None
+        per_npu = _run.neurons_per_npu(dtype, base)
         self._check_images(download_dir, config)
         _check_spike_area(download_dir)
         inputs = self._check_spikes(download_dir, per_npu)
@@ -231,13 +223,7 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _read_config(download_dir):
-        path, config = load_config(download_dir)
-        for _, key in _CONFIG_FIELDS:
-            if key not in config:
-                raise StandinError(f"{path} has no {key!r}")
-            if not isinstance(config[key], int) or isinstance(config[key], bool):
-                raise StandinError(f"{key} in {path} must be an integer, not {config[key]!r}")
-        return config
+        return checked_config(download_dir, ZK2_RUN_VALUES)[1]
 
     @staticmethod
     def _check_images(download_dir, config):

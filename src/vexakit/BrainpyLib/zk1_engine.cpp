@@ -142,6 +142,30 @@ void run_lanes(const std::vector<RegOp>& ops, Lanes& lanes, uint32_t* memory, si
   }
 }
 
+// Refuses two index words of a tile that list one entry: each source's entries are its
+// own, so a tile's entries are at most its file's, whatever its index words say. Checked
+// before anything grows with the counts: a file of a few megabytes whose words all list
+// its entries would have every source hold them all.
+void refuse_shared_entries(const std::string& path, const TileSpans& spans) {
+  std::vector<int64_t> listed;  // the sources with entries, by their first entry
+  for (size_t s = 0; s < spans.count.size(); ++s)
+    if (spans.count[s]) listed.push_back(static_cast<int64_t>(s));
+  const auto by_start = [&](int64_t a, int64_t b) {
+    return spans.start[static_cast<size_t>(a)] < spans.start[static_cast<size_t>(b)];
+  };
+  if (!std::is_sorted(listed.begin(), listed.end(), by_start))  // a build's are in order
+    std::stable_sort(listed.begin(), listed.end(), by_start);
+  for (size_t k = 1; k < listed.size(); ++k) {
+    const auto a = static_cast<size_t>(listed[k - 1]), b = static_cast<size_t>(listed[k]);
+    const int64_t end_a = spans.start[a] + spans.count[a], end_b = spans.start[b] + spans.count[b];
+    if (spans.start[b] < end_a)
+      throw ValueError(path + ": index words " + std::to_string(std::min(a, b)) + " and " +
+                       std::to_string(std::max(a, b)) + " list entries " +
+                       std::to_string(spans.start[b]) + " to " +
+                       std::to_string(std::min(end_a, end_b) - 1) + " both");
+  }
+}
+
 }  // namespace
 
 TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size, int64_t n,
@@ -175,24 +199,7 @@ TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size
   if (outside)
     throw ValueError(path + ": an index word lists entries outside the file's " +
                      std::to_string(entries) + " entries");
-  // Each source's entries are its own: two index words listing one entry would send it
-  // for both sources.
-  std::vector<int64_t> listed;
-  for (int64_t s = 0; s < n; ++s)
-    if (spans.count[static_cast<size_t>(s)]) listed.push_back(s);
-  std::sort(listed.begin(), listed.end(), [&](int64_t a, int64_t b) {
-    return spans.start[static_cast<size_t>(a)] < spans.start[static_cast<size_t>(b)];
-  });
-  for (size_t k = 1; k < listed.size(); ++k) {
-    const auto a = static_cast<size_t>(listed[k - 1]), b = static_cast<size_t>(listed[k]);
-    const int64_t end = spans.start[a] + spans.count[a];
-    if (spans.start[b] < end)
-      throw ValueError(path + ": index words " + std::to_string(std::min(a, b)) + " and " +
-                       std::to_string(std::max(a, b)) + " list entries " +
-                       std::to_string(spans.start[b]) + " to " +
-                       std::to_string(std::min(end, spans.start[b] + spans.count[b]) - 1) +
-                       " both");
-  }
+  refuse_shared_entries(path, spans);
   const int64_t neurons = std::min(kTileNeurons, n - tile * kTileNeurons);
   int64_t highest = -1;
   const uint32_t* first = words + head;

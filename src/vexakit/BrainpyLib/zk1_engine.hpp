@@ -20,8 +20,9 @@ namespace vexakit::zk1engine {
 
 // One tile's weight file as its words: the spans its index words give sources
 // 0 .. n - 1 of the network, checked against the file. ValueError naming `path` for a
-// file of another size, an index word listing entries outside the file, two listing one
-// entry, an entry naming a line past the tile's neurons, or one whose word 3 is not 0.
+// file of another size, an index word listing entries outside the file, two index words
+// listing one entry (named), an entry naming a line past the tile's neurons, or one whose
+// word 3 is not 0.
 struct TileSpans {
   std::vector<int64_t> start;  // the source's first entry, counted from the file's first
   std::vector<int64_t> count;  // its entries (0: none)
