@@ -26,6 +26,13 @@ nlohmann::json per_format(const PerFormat& values, bool none_for_zero) {
   return out;
 }
 
+nlohmann::json by_output(const std::array<int64_t, 5>& bits) {
+  static constexpr const char* kOutputs[] = {"west", "south", "east", "north", "local"};
+  nlohmann::json out = nlohmann::json::object();
+  for (size_t i = 0; i < bits.size(); ++i) out[kOutputs[i]] = bits[i];
+  return out;
+}
+
 // The names of the relations that do not hold, space-separated ("" when all do).
 std::string broken(std::initializer_list<std::pair<bool, const char*>> relations) {
   std::string out;
@@ -45,7 +52,8 @@ std::string broken(const Zk2Sheet& z) {
 std::string broken(const Zk1Sheet& z) {
   return broken({{z.rows_fit_memory(), "rows_fit_memory"},
                  {z.weight_file_in_entries(), "weight_file_in_entries"},
-                 {z.route_table_in_brams(), "route_table_in_brams"}});
+                 {z.route_table_in_brams(), "route_table_in_brams"},
+                 {z.control_word_fields(), "control_word_fields"}});
 }
 
 // Each relation the build asserts of the sheets refuses the sheets its layouts cannot
@@ -84,7 +92,8 @@ TEST(ChipSheet, RelationsRefuseWhatTheLayoutsCannotHold) {
       // an entry of three words halves no line; a 22-bit count leaves 1023 addresses
       {{.entry_words = 3}, "weight_file_in_entries"},
       {{.index_count_bits = 22}, "weight_file_in_entries"},
-      {{.route_brams = 8}, "route_table_in_brams"},
+      {{.route_bram_words = 1000}, "route_table_in_brams"},
+      {{.control_mask_bit = 17}, "control_word_fields"},  // 16 NPUs past bit 31
   };
   for (const auto& [sheet, relation] : refused1) EXPECT_EQ(broken(sheet), relation);
 }
@@ -116,6 +125,7 @@ Entries sheet_entries() {
       {"zk2.route_table_words", kZk2.route_table_words},
       {"zk2.route_brams", kZk2.route_brams},
       {"zk2.route_block_groups", kZk2.route_block_groups},
+      {"zk2.ncu_header_tag", kZk2.ncu_header_tag},
       {"zk1.memory_lines", kZk1.memory_lines},
       {"zk1.line_words", kZk1.line_words},
       {"zk1.line_bytes", kZk1.line_bytes()},
@@ -128,9 +138,11 @@ Entries sheet_entries() {
       {"zk1.index_count_bits", kZk1.index_count_bits},
       {"zk1.entry_words", kZk1.entry_words},
       {"zk1.program_slot_bytes", kZk1.program_slot_bytes},
+      {"zk1.control_format_bit", kZk1.control_format_bit},
+      {"zk1.control_mask_bit", kZk1.control_mask_bit},
       {"zk1.route_table_words", kZk1.route_table_words},
-      {"zk1.route_brams", kZk1.route_brams},
-      {"zk1.route_block_groups", kZk1.route_block_groups},
+      {"zk1.route_bram_words", kZk1.route_bram_words},
+      {"zk1.route_output_bits", by_output(kZk1.route_output_bits)},
   };
 }
 

@@ -724,7 +724,8 @@ def test_result_directories_no_other_user_can_swap_in(tmp_path, capsys):
     (mine / "notes.txt").write_text("mine")
     for take, refused in (
             (lambda: ul.mkdir(), rf"^refusing to remove '{ul}': it belongs to user "
-                                 r"\S+, and vexakit removes no directory of another user's$"),
+                                 r"(\S+), and vexakit removes no directory of another user's: "
+                                 r"use a result directory of your own, or let user \1 run it$"),
             (lambda: ul.symlink_to(mine), rf"^'{ul}' is a symbolic link that user \S+ made: "
                                           r"vexakit follows no link another user made")):
         launch = zk2_launch(str(dl), str(ul))
@@ -795,6 +796,58 @@ def test_a_check_of_a_result_directory_it_may_not_write_names_the_directory(chip
         told.stderr
     assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run"] + [f"step{k}" for k in
                                                                       range(4)]
+
+
+# A zk1 run whose result folder its owner makes read-only while the stand-in writes its
+# dumps (before its second step); then a check of it.
+READ_ONLY_MID_RUN = """import sys
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
+dl, ul = sys.argv[1:]
+tool = [sys.executable, "-c", '''import os, sys
+from vexakit import standin
+from vexakit.standin import zk1
+row, seen = zk1._row, []
+def made_read_only(*args):
+    seen.append(1)
+    if len(seen) == 4:
+        os.chmod(sys.argv[5], 0o555)
+    return row(*args)
+zk1._row = made_read_only
+sys.exit(standin.main(["--from-reference"] + sys.argv[1:]))''']
+try:
+    zk1_launch(dl, ul).run_from_driver(3, commands={"vexarun_file_v1_ori": tool})
+except OSError as e:
+    print("run:", e)
+try:
+    zk1_verdict(dl, ul, 3).bin2npy(print_log=False)
+except (OSError, RuntimeError) as e:
+    print("check:", e)
+"""
+
+
+def test_a_result_folder_made_read_only_mid_run_stays_so_and_the_run_fails_naming_it(tmp_path):
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    zk1_image_dir(dl)
+    try:
+        told = as_user(READ_ONLY_MID_RUN, dl, ul)
+        mode = ul.stat().st_mode & 0o777
+        left = sorted(p.name for p in ul.iterdir())
+    finally:
+        if ul.exists():
+            ul.chmod(0o755)
+    assert mode == 0o555, told.stdout + told.stderr  # the kit opened it up to clear its scratch
+    scratch = [name for name in left if name.startswith(".vexakit-scratch-")]
+    assert len(scratch) == 1 and f"cannot remove '{ul / scratch[0]}', the scratch directory " \
+        "of this process" in told.stdout + told.stderr
+    assert "vexakit-chip-standin: error: [Errno 13] Permission denied" in told.stdout
+    lines = [line for line in told.stdout.splitlines() if line.startswith(("run:", "check:"))]
+    assert lines == [
+        f"run: [Errno 13] Permission denied: '{ul}' was made read-only (mode 555) while the "
+        "run wrote into it: vexakit does not open it up, so the run's end is not marked and "
+        "a check refuses its dumps; make it writable and run again",
+        f"check: [Errno 13] Permission denied: '{ul}' is read-only (mode 555), as its owner "
+        "made it: vexakit does not open it up; make it writable, or use another directory"]
 
 
 # ---- what killed writers leave ---------------------------------------------------------------

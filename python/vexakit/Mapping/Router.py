@@ -323,7 +323,7 @@ class zk2_Router(_TableRouter):  # noqa: N801
 
 class zk1_Router(_TableRouter):  # noqa: N801
     """zk1 route tables: per chip, the chip sheet's zk1.route_table_words words in
-    zk1.route_brams BRAMs of zk1.route_block_groups rows. Word: enable (a group
+    BRAMs of zk1.route_bram_words rows. Word: enable (a group
     this chip forwards or delivers) | tag | LOCAL WEST SOUTH EAST NORTH."""
 
     _GENERATION = 1

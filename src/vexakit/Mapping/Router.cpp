@@ -693,10 +693,20 @@ void write_route_tables(const Router& router, const std::filesystem::path& save_
 
 namespace zk1 {
 
-int64_t get_bram_index(int64_t npu_id) { return chip_sheet::kZk1.route_table().position(npu_id); }
+constexpr auto& kSheet = chip_sheet::kZk1;
 
-// Output bits of the zk1 route word: NORTH 0, EAST 1, SOUTH 2, WEST 3, LOCAL 4.
-const RouteTableFormat kRouteTable{{8, 4, 2, 1, 16}, false, chip_sheet::kZk1.route_table()};
+int64_t get_bram_index(int64_t npu_id) { return kSheet.route_table().position(npu_id); }
+
+constexpr std::array<uint16_t, kDirectionCount> output_bits() {
+  static_assert(kSheet.route_output_bits.size() == kDirectionCount);
+  std::array<uint16_t, kDirectionCount> bits{};
+  for (size_t d = 0; d < bits.size(); ++d)
+    bits[d] = static_cast<uint16_t>(kSheet.route_output_bits[d]);
+  return bits;
+}
+
+// Output bits of the zk1 route word, by Direction (west, south, east, north, local).
+const RouteTableFormat kRouteTable{output_bits(), false, kSheet.route_table()};
 
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir) {
   require_routes(router);

@@ -218,8 +218,8 @@ void write_route_tables(const Router& router, const std::filesystem::path& save_
 
 namespace zk1 {
 
-// Image position of router group g: the chip sheet's zk1 route table layout (zk1.route_brams
-// BRAMs of zk1.route_block_groups rows, the last holding the first block).
+// Image position of router group g: the chip sheet's zk1 route table layout (BRAMs of
+// zk1.route_bram_words rows, the last holding the first block).
 int64_t get_bram_index(int64_t npu_id);
 extern const RouteTableFormat kRouteTable;
 

@@ -64,6 +64,9 @@ struct Zk2Sheet {
   int64_t route_table_words = 16384;
   int64_t route_brams = 4;
   int64_t route_block_groups = 1024;
+  // An NCU line's header: its word 7 sets one top bit per neuron group of the line where
+  // the line is enabled, its word 6 puts this 4-bit tag in one top nibble per group.
+  int64_t ncu_header_tag = 0xA;
 
   constexpr int64_t ncu_page_bytes() const { return ncu_lines * ncu_line_bytes; }
   constexpr int64_t memory_bytes() const { return memory_words * 4; }
@@ -117,11 +120,19 @@ struct Zk1Sheet {
   int64_t index_count_bits = 10;
   int64_t entry_words = 4;            // words of one destination and weight entry
   int64_t program_slot_bytes = 4096;  // one NPU's slot of a chip's instruction file
-  // A chip's route table (`RouteTableLayout`): sixteen BRAMs of 1024 rows, filled one
-  // after another from the last, so a block is a BRAM's rows.
+  // The NPU control words of a chip: the number-format code from bit `control_format_bit`
+  // (two bits), the NPU enable mask from bit `control_mask_bit` (NPU 0 of the chip in
+  // the top bit).
+  int64_t control_format_bit = 6;
+  int64_t control_mask_bit = 16;
+  // A chip's route table (`RouteTableLayout`): 16-bit words, `route_bram_words` rows of one
+  // word a BRAM; router group g lies in row g % route_bram_words, in the BRAM counted back
+  // from the last by g / route_bram_words (groups 0 .. route_bram_words - 1 in a row's
+  // last word): blocks of a BRAM's rows.
   int64_t route_table_words = 16384;
-  int64_t route_brams = 16;
-  int64_t route_block_groups = 1024;
+  int64_t route_bram_words = 1024;
+  // The output bits of a route word, by output: west, south, east, north, local.
+  std::array<int64_t, 5> route_output_bits{8, 4, 2, 1, 16};
 
   constexpr int64_t line_bytes() const { return line_words * 4; }
   // Neurons a row holds in the format of config code `cfg`: the integer formats' groups
@@ -188,11 +199,17 @@ struct Zk1Sheet {
                max_address;
   }
   constexpr RouteTableLayout route_table() const {
-    return {route_table_words, route_brams, route_block_groups};
+    return {route_table_words, route_bram_words ? route_table_words / route_bram_words : 0,
+            route_bram_words};
   }
-  // The BRAMs fill the table whole, a block each.
+  // The BRAMs fill the table whole.
   constexpr bool route_table_in_brams() const {
-    return route_table().whole() && route_table_words == route_brams * route_block_groups;
+    return route_bram_words > 0 && route_table().whole();
+  }
+  // The format code and the NPU enable mask lie apart in a 32-bit control word.
+  constexpr bool control_word_fields() const {
+    return control_format_bit >= 0 && control_format_bit + 2 <= control_mask_bit &&
+           control_mask_bit + tile_npus <= 32;
   }
 };
 
@@ -222,7 +239,10 @@ static_assert(kZk1.weight_file_in_entries(),
               "zk1.tile_npus / zk1.index_count_bits: the weight file's index list and "
               "initial-value section in whole entries, an index word addressing past them");
 static_assert(kZk1.route_table_in_brams(),
-              "chip sheet zk1.route_table_words / zk1.route_brams / zk1.route_block_groups: "
-              "the BRAMs fill the table whole, a block each");
+              "chip sheet zk1.route_table_words / zk1.route_bram_words: a route table holds "
+              "whole BRAMs");
+static_assert(kZk1.control_word_fields(),
+              "chip sheet zk1.control_*_bit / zk1.tile_npus: the fields of a 32-bit control "
+              "word");
 
 }  // namespace vexakit::chip_sheet
