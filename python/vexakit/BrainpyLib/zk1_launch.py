@@ -37,10 +37,11 @@ import operator
 import os
 import subprocess
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._result_dir import check_zk1_room, remove_results, result_lock
-from vexakit._run_description import (INT64_MAX, integer_value,
+from vexakit._run_description import (INT64_MAX, format_code, integer_value,
                                       read_run_description, step_count)
-from vexakit.BrainpyLib.Common import pulse_feeder
+from vexakit.BrainpyLib.Common import pulse_feeder, refuse_wide_input, spike_matrix
 from vexakit.tooling import (directory_lock, path_text, printable, remove_directory,
                              run_tool, tool_path, tool_words)
 
@@ -53,6 +54,9 @@ MODEL_TOOL = "vexarun_v1_ori"
 FETCH_TOOL = "vexadata_dump"
 
 _INT32_MAX = 2**31 - 1
+# The number formats a zk1 build lays out, by config.json code.
+_ZK1_FORMATS = {code: name for code, name in enumerate(_sheet.FORMATS)
+                if _sheet.zk1.neurons_per_npu[name] is not None}
 
 _SIM_OK, _SIM_FAIL = "仿真执行成功", "仿真执行失败, 返回码: "
 _LOAD_OK, _LOAD_FAIL = "数据下载成功", "数据下载失败, 返回码: "
@@ -97,6 +101,7 @@ class zk1_launch:  # noqa: N801
         images_text = path_text(download_dir, "download_dir")
         refuse_fpga_build(images_text, "zk1_launch runs")
         path, self.config = read_run_description(images_text)
+        self._config_path = path
         # Checked before the result directory is touched, so a bad description loses
         # nothing.
         row = integer_value(self.config, path, "nRow", 1, _INT32_MAX)
@@ -128,10 +133,18 @@ class zk1_launch:  # noqa: N801
         `Common.pulse_feeder`: finite numbers, any nonzero entry a spike, a negative one
         too); row r is the input of step r + 1 as BrainPy's run counts its steps, as on
         zk2 (the dump of step r + 2 shows it). From this call on, refused or not, the
-        simulation lines carry the input-spike flag. A description without "FileType" (the zk1 build writes none) means "bin"."""
+        simulation lines carry the input-spike flag. A description without "FileType" (the
+        zk1 build writes none) means "bin". The columns are tile 0's neurons, as many as it
+        holds in config.json's Dtype; a wider matrix is refused with
+        `Common.SpikeWidthError`, nothing written."""
         self.ext_spike = 1
         filetype = self.config.get("FileType", "bin")
-        pulse_feeder.spike_data_to_bin(inpS, 1, self.download_dir, filetype=filetype,
+        matrix = spike_matrix(inpS)
+        dtype = format_code(self.config, self._config_path, _ZK1_FORMATS)
+        name = _ZK1_FORMATS[dtype]
+        refuse_wide_input(matrix, _sheet.zk1.neurons_per_npu[name] * _sheet.zk1.tile_npus,
+                          f"in {name} (config.json 'Dtype' {dtype})")
+        pulse_feeder.spike_data_to_bin(matrix, 1, self.download_dir, filetype=filetype,
                                        max_bin_size=4096)
 
     def createfolder(self, upload_dir, nStep):
