@@ -25,8 +25,8 @@ changes. Removing it, making the result tree and each run hold the directory's l
 result directory follow one another, and neither removes the other's dumps while its tools
 write them, even once the other's wrapper was killed. The tree is made by descriptor in
 the result directory's held parent, never through a link, and is the user's own; a run
-marks its start and end in it, so that a check refuses the dumps of a run that did not
-end. A run holds the download directory's lock as well (shared, where one can be made):
+marks its start in it before it makes its tree, and its end (or its stop by Ctrl-C), so
+that a check refuses the dumps of a run that did not end. A run holds the download directory's lock as well (shared, where one can be made):
 input spikes are never replaced while its tools read them. A relative directory that
 starts with "-" reaches the tools as "./-...", never as an option.
 """
@@ -159,7 +159,9 @@ class zk1_launch:  # noqa: N801
 
     def _make_tree(self, lock, upload_dir, steps, run=False):
         """createfolder's work, with the result directory held (`lock`); with `run`, the
-        dumps a run will write into the tree are counted in the room it needs."""
+        dumps a run will write into the tree are counted in the room it needs, and the
+        run is marked in the directory before its tree is made: a run stopped while it
+        makes the tree (10,000 steps take a few seconds) leaves a run a check refuses."""
         images = os.path.realpath(path_text(self.download_dir, "download_dir"))
         if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
                 upload_dir):
@@ -167,7 +169,10 @@ class zk1_launch:  # noqa: N801
                              f"directory; removing it would lose the images")
         rounds = max(steps + 1, 0)
         check_zk1_room(upload_dir, steps, self._tiles(), tree=True, dumps=run)
-        remove_directory(upload_dir, "result", lock=lock)
+        if run:
+            lock.begin_run(steps, fresh=True)
+        else:
+            remove_directory(upload_dir, "result", lock=lock)
         fd = lock.results_fd(make=True)
         try:
             for i in range(rounds):
@@ -202,14 +207,13 @@ class zk1_launch:  # noqa: N801
         for argv, _, _ in phases:
             print(printable(" ".join(argv)))
 
-    def _phases(self, phases, steps, check, lock):
-        """Start the phases in turn, each tool holding `lock` (the result directory's, held)
-        and the download directory's too; the run's start and end marked in the result
-        directory. The statuses."""
+    def _phases(self, phases, check, lock):
+        """Start the phases in turn, each tool holding `lock` (the result directory's, held,
+        the run's start marked) and the download directory's too; the run's end marked in
+        the result directory. The statuses."""
         with directory_lock(path_text(self.download_dir, "download_dir"), shared=True,
                             work="run", optional=True) as images:
             fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
-            lock.begin_run(steps, fresh=False)
             statuses = []
             for argv, ok, fail in phases:
                 line = printable(" ".join(argv))
@@ -262,7 +266,8 @@ class zk1_launch:  # noqa: N801
             else:
                 os.close(fd)
                 check_zk1_room(upload, steps, self._tiles(), tree=False, dumps=True)
-            return self._phases(phases, steps, check, lock)
+                lock.begin_run(steps, fresh=False)
+            return self._phases(phases, check, lock)
 
     def _tiles(self):
         """The tiles whose dumps a run writes: config.json's nTile (1 where it gives none)."""
@@ -288,4 +293,4 @@ class zk1_launch:  # noqa: N801
             str(_integer(self.hw_type, "hw_type")), "1", "0", "1", str(steps),
             str(_integer(self.neu_chip, "neu_chip")), "2", str(device)]
         phases = [(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)]
-        return self._phases(phases, steps, check, lock) if run else self._print(phases)
+        return self._phases(phases, check, lock) if run else self._print(phases)
