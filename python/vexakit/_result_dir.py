@@ -178,12 +178,22 @@ class result_lock(directory_lock):  # noqa: N801
             os.close(fd)
 
     def end_run(self, status: int) -> None:
-        """Marks the run begun by `begin_run` as ended, with the tool's `status`."""
+        """Marks the run begun by `begin_run` as ended, with the tool's `status`; where the
+        owner made the directory read-only while the run wrote into it, the run stays
+        unmarked (a check refuses its dumps) and PermissionError says so."""
         self._end(f"status {status}")
 
     def _end(self, ended: str) -> None:
         mark, self._mark = self._mark, None
-        fd = self.results_fd()
+        try:
+            fd = self.results_fd()
+        except PermissionError:
+            mode = os.stat(self.name, dir_fd=self.parent_fd, follow_symlinks=False).st_mode
+            raise PermissionError(
+                errno.EACCES, f"Permission denied: {self.directory!r} was made read-only (mode "
+                f"{stat.S_IMODE(mode):03o}) while the run wrote into it: vexakit does not open "
+                "it up, so the run's end is not marked and a check refuses its dumps; make it "
+                "writable and run again") from None
         if fd < 0:
             return  # the tool removed it: there are no dumps to check
         try:

@@ -1,17 +1,20 @@
 """The README's quick start on zk2 and its zk1 road, its FPGA build and its
 graph-convolution commands, run as written from scratch directories: the stand-in computes
 each run from the built images, the verdicts on it are clean, and a reference a step off
-or a millivolt off is a mismatch on either chip."""
+or a millivolt off is a mismatch on either chip, as is the zk1 road with its route table
+zeroed."""
 
 import json
 import shlex
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
 from readme_blocks import README, ROOT, readme_block
+from zk2_run_helpers import PYTHON_DIR, SANITIZER_ENV
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
 
@@ -24,7 +27,7 @@ def quickstart(tmp_path_factory):
     namespace = {"__name__": "readme_quickstart"}
     with pytest.MonkeyPatch.context() as mp:
         mp.chdir(where)
-        mp.setenv("PYTHONPATH", str(ROOT / "python"))  # for the stand-in's own process
+        mp.setenv("PYTHONPATH", str(PYTHON_DIR))  # for the stand-in's own process
         exec(compile(readme_block("it is this script:\n\n"), str(README), "exec"), namespace)
         namespace["zk2_mismatch"] = namespace["mismatch"]
         namespace["zk2_images"], namespace["zk2_results"] = namespace["images"], namespace["results"]
@@ -51,6 +54,65 @@ def test_quickstart_runs_are_computed_and_pass_on_both_chips(quickstart):
         assert hw[1:].sum() == spikes[1:].sum(), chip
 
 
+ONE_POPULATION = 16384 + 16   # one neuron past a zk2 tile and more: two tiles
+
+
+def one_population_network():
+    """One LifRef population over two zk2 tiles, each neuron sending to three spread over
+    both tiles."""
+    import brainpy as bp
+    n = ONE_POPULATION
+    bp.math.clear_name_cache()
+    bp.math.random.seed(3)
+    net = bp.DynSysGroup()
+    net.initState = (0, 3)
+    net.E = bp.dyn.LifRef(n, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
+                          V_initializer=bp.init.Normal(-55.0, 2.0))
+    targets = (np.arange(n)[:, None] * 7 + np.arange(1, 4) * 5003) % n
+    conn = bp.conn.CSRConn(targets.reshape(-1), np.arange(0, 3 * n + 1, 3))(n, n)
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.6),
+        syn=bp.dyn.Expon.desc(n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    return net
+
+
+def test_the_road_runs_one_population_larger_than_a_tile(tmp_path, monkeypatch):
+    # The quick start's stages on one population of two tiles, which the stand-in used to
+    # refuse, its weight lines read where the build had put index words.
+    import brainpy as bp
+    from vexakit.BrainpyLib.netscan import netscan
+    from vexakit.BrainpyLib.zk2_launch import zk2_launch
+    from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    steps, inpI = 20, 20.0
+    scan = netscan(one_population_network(), inpI)
+    sizes = [end - start for start, end in scan.index_map.values()]
+    assert sizes == [ONE_POPULATION]
+    images, results = Path("images"), Path("results")
+    zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, zk2_config({}).hw_config).gen_bin_data(images)
+    assert json.loads((images / "config.json").read_text())["nTile"] == 2
+    net = one_population_network()
+    net.E.add_inp_fun("inpI", lambda V: inpI)
+    runner = bp.DSRunner(net, monitors={"spike": net.E.spike, "V": net.E.V},
+                         progress_bar=False)
+    runner.run((steps + 1) * bp.math.get_dt())
+    (images / "soft_data").mkdir()
+    for name in ("spike", "V"):
+        np.save(images / "soft_data" / f"N_{name}.npy", runner.mon[name])
+    standin = [sys.executable, "-m", "vexakit.standin"]
+    assert zk2_launch(images, results).run_from_driver(steps, command_name=standin) == 0
+    assert ("dumps: computed from the image directory by the kit's interpreter\n"
+            in (results / ".vexakit-run").read_text())
+    check = zk2_verdict(images, results, steps)
+    hw_s, _ = check.bin2npy(print_log=False)
+    assert check.npyVSnpy(w_dump=False, print_log=False) is False
+    # Neurons of both tiles spike.
+    assert hw_s[1:, :16384].sum() > 100 and hw_s[1:, 16384:ONE_POPULATION].sum() > 0
+
+
 def _run_and_check(quickstart, chip, monkeypatch):
     """The quick start's run of `chip` again on the stand-in, decoded and checked."""
     from vexakit.BrainpyLib.zk1_launch import zk1_launch
@@ -58,7 +120,7 @@ def _run_and_check(quickstart, chip, monkeypatch):
     from vexakit.BrainpyLib.zk2_launch import zk2_launch
     from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
     monkeypatch.chdir(quickstart["where"])
-    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     images, results = quickstart[f"{chip}_images"], quickstart[f"{chip}_results"]
     steps, standin = quickstart["steps"], quickstart["standin"]
     if chip == "zk2":
@@ -114,6 +176,18 @@ def test_the_tolerance_section_judges_a_run_against_the_standins_dumps(quickstar
     assert capsys.readouterr().out.splitlines()[-2:] == ["hw_s 0.0", "hw_v 0.0"]
 
 
+def test_the_zk1_road_with_a_zeroed_route_table_is_a_mismatch(quickstart, monkeypatch):
+    # The run follows the route tables: a table of zeros delivers no spike's weights, so
+    # the network runs on its input current alone and parts from BrainPy's.
+    table = quickstart["where"] / quickstart["zk1_images"] / "route_info" / "route_info_0.bin"
+    built = table.read_bytes()
+    try:
+        table.write_bytes(bytes(len(built)))
+        assert _run_and_check(quickstart, "zk1", monkeypatch) is True
+    finally:
+        table.write_bytes(built)
+
+
 def test_readme_fpga_build_of_the_quickstart_network(quickstart, monkeypatch):
     monkeypatch.chdir(quickstart["where"])
     code = readme_block("for the quick start's network, after its `netscan`:\n\n")
@@ -125,7 +199,8 @@ def test_readme_fpga_build_of_the_quickstart_network(quickstart, monkeypatch):
 def test_graphconv_commands_from_a_fresh_directory(tmp_path):
     shown = json.loads(readme_block("a JSON object with two keys:\n\n"))
     assert shown == json.loads((ROOT / "examples" / "config28nm.json").read_text())
-    env = {"PYTHONPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin", "JAX_PLATFORMS": "cpu"}
+    env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin:/bin", "JAX_PLATFORMS": "cpu",
+           **SANITIZER_ENV}
     for line in readme_block("From a fresh directory:\n\n").splitlines():
         argv = shlex.split(line.replace("<checkout>", str(ROOT)))
         if argv[0] == "python":

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from vexakit import VexakitWarning
+from vexakit._build_files import _zk1_progs as _progs
 from vexakit._build_files import _zk1_store, zk1_build_files
 from vexakit._result_dir import result_lock
 from vexakit._run_description import (DESCRIPTION_DEPTH, DescriptionError,
@@ -40,7 +41,8 @@ ZK1_TOOLS = {tool: STANDIN for tool in ("vexarun_file_v1_ori", "vexarun_v1_ori",
 
 def zk1_image_dir(d):
     """A hand-made zk1 image directory: config.json and the files a build writes (zeros,
-    the weight file's index word counting no entries)."""
+    the weight file's index word counting no entries), the one-word files of its chip
+    holding the words a build writes."""
     d = Path(d)
     d.mkdir(parents=True, exist_ok=True)
     (d / "config.json").write_text(json.dumps(ZK1_CONFIG))
@@ -53,6 +55,13 @@ def zk1_image_dir(d):
             for _, at, _ in f.counted_by or ():
                 out.seek(at)
                 out.write((first << 10).to_bytes(4, "little"))
+    on, after, all0, spike = _progs.control_words(1, 1, 0)
+    for name, word in (("npu_ctrl/npu_on_0.bin", on[0]), ("npu_ctrl/npu_after_0.bin", after[0]),
+                       ("npu_ctrl/npu_all0_0.bin", all0[0]),
+                       ("npu_ctrl/npu_spike_0.bin", spike[0]),
+                       ("ndma_staddr/ndma_staddr_0.bin", _progs.ndma_start_address(1, True)),
+                       ("spdma/spdma_0.bin", _progs.SPDMA_THRESHOLD)):
+        (d / name).write_bytes(word.to_bytes(4, "little"))
     return dict(ZK1_CONFIG)
 
 
@@ -68,7 +77,7 @@ def chip_run(request, tmp_path, capsys, monkeypatch):
     """(chip, image directory, result directory) of a finished stand-in run whose dumps
     hold the reference saved beside the images."""
     chip = request.param
-    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).resolve().parents[2] / "python"))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     dl, ul = tmp_path / "dl", tmp_path / "ul"
     rng = np.random.default_rng(5)
     if chip == "zk1":

@@ -12,9 +12,11 @@ A build for the FPGA target (`hw_config["IsAsic"]` false) has no run here: the w
 refuses its directory with NotImplementedError, before anything is touched.
 
 config.json is read as the result checkers read it (`_run_description`: YAML or JSON,
-bounded); "nRow" and "nCol" (integers of 1 or more) and "FileType" ("bin" or "hex", when
-given) are checked before the result directory is touched, each refused naming the file
-and the key. Step counts are checked where they are passed, and a result tree or run the
+bounded); the six values a build writes there ("nNeuron", "nRow", "nCol", "nTile",
+"Is_Y_First", "Dtype": each an integer of the values a build writes, as the stand-in chip
+tool checks them) and "FileType" ("bin" or "hex", when given) are checked before the
+result directory is touched, each refused naming the file, the key and the values it
+takes. Step counts are checked where they are passed, and a result tree or run the
 file system cannot take is refused before a directory is made.
 
 The result directory is removed only under the kit's rule (scope "result" of
@@ -39,8 +41,8 @@ import subprocess
 
 from vexakit._core import chip_sheet as _sheet
 from vexakit._result_dir import check_zk1_room, remove_results, result_lock
-from vexakit._run_description import (INT64_MAX, format_code, integer_value,
-                                      read_run_description, step_count)
+from vexakit._run_description import (INT64_MAX, ZK1_RUN_VALUES, format_code,
+                                      read_run_description, run_values, step_count)
 from vexakit.BrainpyLib.Common import pulse_feeder, refuse_wide_input, spike_matrix
 from vexakit.tooling import (directory_lock, path_text, printable, remove_directory,
                              run_tool, tool_path, tool_words)
@@ -53,7 +55,6 @@ FILE_TOOL = "vexarun_file_v1_ori"
 MODEL_TOOL = "vexarun_v1_ori"
 FETCH_TOOL = "vexadata_dump"
 
-_INT32_MAX = 2**31 - 1
 # The number formats a zk1 build lays out, by config.json code.
 _ZK1_FORMATS = {code: name for code, name in enumerate(_sheet.FORMATS)
                 if _sheet.zk1.neurons_per_npu[name] is not None}
@@ -104,8 +105,8 @@ class zk1_launch:  # noqa: N801
         self._config_path = path
         # Checked before the result directory is touched, so a bad description loses
         # nothing.
-        row = integer_value(self.config, path, "nRow", 1, _INT32_MAX)
-        col = integer_value(self.config, path, "nCol", 1, _INT32_MAX)
+        values = run_values(self.config, path, ZK1_RUN_VALUES)
+        row, col = values["nRow"], values["nCol"]
         if self.config.get("FileType", "bin") not in ("bin", "hex"):
             raise ValueError(f"{path}: 'FileType' must be 'bin' or 'hex', not "
                              f"{self.config['FileType']!r}")
