@@ -8,6 +8,7 @@ import json
 import shlex
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -160,6 +161,22 @@ def test_a_wrong_reference_is_a_mismatch(quickstart, monkeypatch, capsys, chip, 
     finally:
         for name, a in saved.items():
             np.save(soft / f"N_{name}.npy", a)
+
+
+def test_the_tolerance_section_judges_a_run_against_the_standins_dumps(quickstart, monkeypatch,
+                                                                      capsys):
+    # The quick start's run is the stand-in's as well: the two agree to the last bit.
+    monkeypatch.chdir(quickstart["where"])
+    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    # The block inside a list item: indented by six spaces, to the item's next text.
+    text = README.read_text(encoding="utf8")
+    lead = "not a fault of the\n  run;\n\n"
+    lines = text[text.index(lead) + len(lead):].split("\n  (on zk1")[0]
+    block = textwrap.dedent(lines)
+    namespace = dict(quickstart, images=quickstart["zk2_images"],
+                     results=quickstart["zk2_results"])
+    exec(compile(block, str(README), "exec"), namespace)
+    assert capsys.readouterr().out.splitlines()[-2:] == ["hw_s 0.0", "hw_v 0.0"]
 
 
 def test_the_zk1_road_with_a_zeroed_route_table_is_a_mismatch(quickstart, monkeypatch):

@@ -673,6 +673,50 @@ def killed_zk1_into(tmp_path, dl, ul):
     return wrapper, lambda: (flags / "go").touch()
 
 
+# A zk1 run that Ctrl-C stops: while it makes its result tree (at its 50th directory of
+# 101 steps), or while its first tool runs (the test sends SIGINT to the run's process
+# group, as a terminal does).
+STOPPED = """import os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+dl, ul, where, tool = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+if where == "tree":
+    mkdir, made = os.mkdir, []
+    def counted(*args, **kwargs):
+        mkdir(*args, **kwargs)
+        made.append(1)
+        if len(made) == 50:
+            os.kill(os.getpid(), signal.SIGINT)
+    os.mkdir = counted
+zk1_launch(dl, ul).run_from_host(100, tool, run=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["tree", "tool"])
+def test_a_zk1_run_stopped_by_ctrl_c_is_refused_by_name(tmp_path, where):
+    """Stopped while it made its tree, the run left no mark (it was written after the
+    tree), and the check failed on the first missing dump."""
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    zk1_image_dir(dl)
+    flags, tool = tmp_path / "flags", tmp_path / "t.py"
+    flags.mkdir()
+    tool.write_text(SLOW_TOOL)
+    wrapper = subprocess.Popen([sys.executable, "-c", STOPPED, dl, ul, where, sys.executable,
+                                tool, flags], env=ENV, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    if where == "tool":
+        wait_for(flags / "started", wrapper)
+        os.killpg(wrapper.pid, signal.SIGINT)
+    out = wrapper.communicate(timeout=LIMIT)[0]
+    assert out.rstrip().endswith("KeyboardInterrupt") and (flags / "started").exists() == (
+        where == "tool")
+    with pytest.raises(RuntimeError, match=rf"^'{ul}' holds the dumps of a run that was stopped "
+                       rf"by SIGINT before it ended \(the run of process {wrapper.pid} of user "
+                       rf"{ME} on .*\): its dumps may be part of a run, or mixed with an "
+                       r"earlier run's; run it again before checking it$"):
+        checker("zk1", dl, ul).bin2npy(print_log=False)
+
+
 # Another process's files appearing and going in a result directory, as a run's do.
 CHURN = """import os, sys
 for n in range(10**9):

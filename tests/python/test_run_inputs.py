@@ -30,7 +30,7 @@ from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.standin import StandinError
 from vexakit.standin.contract import load_config
 from chip_facts import ZK1
-from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference
+from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference, write_config
 
 STEPS = 3
 # The hand-made image directories hold no program to run: dumps from the reference.
@@ -454,6 +454,38 @@ def test_every_nonzero_entry_of_a_spike_input_is_a_spike(tmp_path, chip, inpS, w
     else:
         launch.gen_ext_spike(inpS)
     assert written_spikes(chip, dl) == written and launch.ext_spike == 1
+
+
+# (chip, Dtype, Base, the neurons tile 0 holds): an input spike matrix takes them all.
+TILE_0 = [("zk2", 0, 0, 16384), ("zk2", 3, 0, 65536), ("zk2", 3, 1, 131072),
+          ("zk1", 0, None, 16384), ("zk1", 3, None, 131072)]
+
+
+@pytest.mark.parametrize("chip, dtype, base, width", TILE_0)
+def test_a_spike_input_takes_every_column_tile_0_holds_in_its_format(tmp_path, chip, dtype,
+                                                                      base, width):
+    dl = tmp_path / "dl"
+    if chip == "zk2":
+        write_config(dl, Dtype=dtype, Base=base)
+        held = rf"in {('fp32', '', '', 'int8')[dtype]} at Base {base + 1} \(config.json " \
+               rf"'Dtype' {dtype}, 'Base' {base}\)"
+    else:
+        dl.mkdir()
+        (dl / "config.json").write_text(json.dumps(dict(ZK1_CONFIG, Dtype=dtype)))
+        held = rf"in {('fp32', '', '', 'int8')[dtype]} \(config.json 'Dtype' {dtype}\)"
+    launch = (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(tmp_path / "ul"))
+    spikes = np.zeros((2, width), np.int8)
+    spikes[0, [3, min(16384, width - 2)]] = 1      # past the fp32 tile where the tile is wider
+    spikes[1, width - 1] = 1
+    launch.gen_ext_spike(spikes)
+    written = [(1, 3), (1, min(16384, width - 2)), (2, width - 1)]
+    assert written_spikes(chip, dl) == written
+    with pytest.raises(ValueError, match=rf"^inpS has {width + 1} columns, more than the "
+                                         rf"{width} neurons tile 0 holds {held}: column c of "
+                                         rf"an input spike matrix is neuron c of tile 0$") as e:
+        launch.gen_ext_spike(np.ones((1, width + 1)))
+    assert isinstance(e.value, AssertionError)     # as the zk2 wrapper raised it
+    assert written_spikes(chip, dl) == written
 
 
 # ---- at once --------------------------------------------------------------------------------

@@ -36,11 +36,12 @@ import subprocess
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import check_zk2_room, remove_results, result_lock
 from vexakit._run_description import (INT64_MAX, ZK2_RUN_VALUES, read_run_description,
                                       run_values, step_count)
-from vexakit.BrainpyLib.Common import spike_matrix
+from vexakit.BrainpyLib.Common import refuse_wide_input, spike_matrix
 from vexakit.BrainpyLib import pulse_feeder
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.tooling import (directory_lock, path_text, printable, remove_kit_file, tool_path,
@@ -49,7 +50,6 @@ from vexakit.tooling import (directory_lock, path_text, printable, remove_kit_fi
 __all__ = ["zk2_launch"]
 
 DEFAULT_COMMAND = "vexarun_file_multi_stream"
-_INPUT_COLUMNS = 16384
 _RUN_KEYS = [key for key, _, _ in ZK2_RUN_VALUES]
 
 
@@ -86,15 +86,19 @@ class zk2_launch:
         self.ext_spike = 0
 
     def gen_ext_spike(self, inpS, print_log=False, binary=True) -> None:
-        """Write the input spikes of the run (rows: steps 1.., columns: tile 0's neurons;
-        finite numbers, any nonzero entry a spike, a negative one too). An input without
-        spikes writes nothing and removes the spike files of an earlier call, so that they
-        do not reach the next run; an input refused leaves them as they are."""
+        """Write the input spikes of the run (rows: steps 1.., columns: tile 0's neurons,
+        as many as it holds in the build's Dtype and Base; finite numbers, any nonzero
+        entry a spike, a negative one too). An input without spikes writes nothing and
+        removes the spike files of an earlier call, so that they do not reach the next
+        run; an input refused (a wider one with `Common.SpikeWidthError`) leaves them as
+        they are."""
         self.ext_spike = 1
         matrix = spike_matrix(inpS)
-        shape = matrix.shape
-        if shape[1] > _INPUT_COLUMNS:
-            raise AssertionError("inpS shape error, the shape is " + str(shape))
+        values = _run_config(self.config, self._config_path)
+        dtype, base = values["Dtype"], values["Base"]
+        refuse_wide_input(matrix, _run.neurons_per_npu(dtype, base) * _sheet.zk2.tile_npus,
+                          f"in {_sheet.FORMATS[dtype]} at Base {base + 1} (config.json "
+                          f"'Dtype' {dtype}, 'Base' {base})")
         if not matrix.any():
             _run.remove_spike_tree(self.download_dir)
             remove_kit_file(self.download_dir, pulse_feeder.LOG, "spike writer")
