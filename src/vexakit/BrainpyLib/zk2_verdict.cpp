@@ -1,11 +1,19 @@
 #include "vexakit/BrainpyLib/zk2_verdict.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +28,12 @@
 namespace vexakit::zk2 {
 
 namespace {
+
+int available_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
 
 int64_t checked_product(std::initializer_list<int64_t> factors, const char* what) {
   int64_t p = 1;
@@ -69,28 +83,31 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     Field field;  // Field::none: the spikes
     const char* name;
     bool carried;
-    std::vector<double> piece;
     std::unique_ptr<AtomicFile> file;
   };
   std::vector<Output> outputs;
-  if (r.spike_dump) outputs.push_back({Field::none, "hw_s.npy", true, {}, {}});
+  if (r.spike_dump) outputs.push_back({Field::none, "hw_s.npy", true, {}});
   if (r.v_dump)
     for (auto [field, name] : {std::pair{Field::v, "hw_v.npy"}, {Field::u, "hw_u.npy"},
                                {Field::wacc1, "hw_wacc1.npy"}, {Field::wacc2, "hw_wacc2.npy"}})
-      outputs.push_back({field, name, carries(*layout, field), {}, {}});
-  std::vector<double> zeros;  // an NPU's values of a field no dump carries
+      outputs.push_back({field, name, carries(*layout, field), {}});
   std::string header;
   append_npy_header_f64(header, static_cast<size_t>(rows), keep);
   // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
   // that a check killed here leaves nothing that blocks the next run.
   std::optional<ScratchDir> scratch;
+  std::mutex opening;
+  std::atomic<bool> opened{false};
   auto open_outputs = [&] {
+    if (opened.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(opening);
     for (Output& o : outputs) {
       if (o.file) continue;
       if (!scratch) scratch.emplace(r.upload_dir);
       o.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + o.name, scratch->path());
       o.file->write_at(0, header);
     }
+    opened.store(true, std::memory_order_release);
   };
   // Columns [column, column + n) of row `step` of an array, as far as the file keeps them.
   auto put = [&](Output& o, int64_t step, int64_t column, const double* values) {
@@ -101,58 +118,137 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     o.file->write_at(at, std::string_view(reinterpret_cast<const char*>(values),
                                           count * sizeof(double)));
   };
-  auto read_dump = [&](const std::string& path, std::string& into, size_t bytes) {
-    read_file_prefix(path, into, bytes);
-    // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
-    // never larger than what a dump shows (a shorter one is refused by its decoding).
-    if (into.size() < bytes) return;
-    open_outputs();
-    if (!zeros.empty() || n == 0) return;
-    zeros.resize(static_cast<size_t>(n), 0.0);
-    for (Output& o : outputs)
-      if (o.carried) o.piece.resize(static_cast<size_t>(n));
+
+  // Two threads where the machine gives them, each reading the dumps its outputs come from
+  // and writing those outputs (no file is written by both: a file takes one write at a
+  // time). Each walks every dump in the order of one thread's walk; where dumps are
+  // refused, the one first in that order is raised, as one thread alone would.
+  const bool threaded = outputs.size() > 1 && available_cores() >= 2;
+  std::vector<std::vector<size_t>> groups(threaded ? 2 : 1);
+  for (size_t k = 0; k < outputs.size(); ++k) groups[k % groups.size()].push_back(k);
+  // A dump's place in the walk: step, tile, NPU, then spikes before NCU dumps, halves.
+  auto place = [&](int64_t step, int64_t tile, int64_t npu, int kind, int half) {
+    return (((step * tiles + tile) * kNpusPerTile + npu) * 2 + kind) * 2 + half;
   };
+  constexpr int64_t kNoPlace = INT64_MAX;
+  std::atomic<int64_t> first_refused{kNoPlace};
+  std::atomic<int64_t> helper_step{0};  // the step the helper has begun
+  std::vector<std::pair<int64_t, std::exception_ptr>> refusals(groups.size(),
+                                                              {kNoPlace, nullptr});
 
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
-  std::string dump;  // one buffer for every file
-  // With no dump asked for there is no file to read, whatever the step and tile counts say:
-  // only the progress lines are left to write.
-  const bool reads = r.spike_dump || r.v_dump;
-  for (int64_t step = 0; step <= r.steps && (reads || r.print_log); ++step) {
-    if (r.print_log && step % 20 == 0)
-      out::println("step " + std::to_string(step) + ": Conversion done.");
-    for (int64_t tile = 0; reads && tile < tiles; ++tile) {
-      for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
-        const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
-        const int halves = two_half ? 2 : 1;
-        size_t first_value = 0;  // the outputs the NCU dumps feed start here
-        if (r.spike_dump) {
-          Output& o = outputs[first_value++];
-          for (int half = 0; half < halves; ++half) {
-            auto path = dump_path(r.upload_dir, step, "spike_check",
-                                  two_half ? (half ? "1" : "0") : "", tile, npu);
-            read_dump(path, dump, spike_bytes);
-            decode_spike_dump(dump, n, o.piece.data(), path);
-            put(o, step, offset + half * second_half, o.piece.data());
-          }
-        }
-        if (r.v_dump) {
-          FieldRow to{};
-          for (size_t k = first_value; k < outputs.size(); ++k)
-            if (outputs[k].carried) to[size_t(outputs[k].field)] = outputs[k].piece.data();
-          for (int half = 0; half < halves; ++half) {
-            auto path = dump_path(r.upload_dir, step, "ncu_check",
-                                  two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
-            read_dump(path, dump, ncu_bytes);
-            decode_ncu_dump(dump, *layout, n, to, path);
-            for (size_t k = first_value; k < outputs.size(); ++k)
-              put(outputs[k], step, offset + half * second_half,
-                  outputs[k].carried ? outputs[k].piece.data() : zeros.data());
+  const int halves = two_half ? 2 : 1;
+  auto walk = [&](size_t group, const std::function<void(int64_t)>& begun) {
+    std::string dump;  // one buffer for every file this thread reads
+    struct Piece {
+      Output* output;
+      std::vector<double> values;
+    };
+    std::vector<Piece> pieces;
+    bool spikes = false;
+    for (size_t k : groups[group]) {
+      pieces.push_back({&outputs[k], {}});
+      spikes = spikes || outputs[k].field == Field::none;
+    }
+    const bool ncu = pieces.size() > (spikes ? 1u : 0u);
+    std::vector<double> zeros;  // an NPU's values of a field no dump carries
+    auto read_dump = [&](const std::string& path, size_t bytes) {
+      read_file_prefix(path, dump, bytes);
+      // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
+      // never larger than what a dump shows (a shorter one is refused by its decoding).
+      if (dump.size() < bytes) return;
+      open_outputs();
+      if (!zeros.empty() || n == 0) return;
+      zeros.resize(static_cast<size_t>(n), 0.0);
+      for (Piece& p : pieces)
+        if (p.output->carried) p.values.resize(static_cast<size_t>(n));
+    };
+    int64_t at = 0;
+    try {
+      for (int64_t step = 0; step <= r.steps; ++step) {
+        begun(step);
+        for (int64_t tile = 0; tile < tiles; ++tile) {
+          for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
+            const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
+            if (place(step, tile, npu, 0, 0) > first_refused.load(std::memory_order_relaxed))
+              return;
+            if (spikes) {
+              Piece& p = pieces.front();
+              for (int half = 0; half < halves; ++half) {
+                at = place(step, tile, npu, 0, half);
+                auto path = dump_path(r.upload_dir, step, "spike_check",
+                                      two_half ? (half ? "1" : "0") : "", tile, npu);
+                read_dump(path, spike_bytes);
+                decode_spike_dump(dump, n, p.values.data(), path);
+                put(*p.output, step, offset + half * second_half, p.values.data());
+              }
+            }
+            if (ncu) {
+              for (int half = 0; half < halves; ++half) {
+                at = place(step, tile, npu, 1, half);
+                auto path = dump_path(r.upload_dir, step, "ncu_check",
+                                      two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
+                read_dump(path, ncu_bytes);
+                // Where the values go, once the first dump read made their buffers.
+                FieldRow to{};
+                for (Piece& p : pieces)
+                  if (p.output->field != Field::none && p.output->carried)
+                    to[size_t(p.output->field)] = p.values.data();
+                decode_ncu_dump(dump, *layout, n, to, path);
+                for (Piece& p : pieces)
+                  if (p.output->field != Field::none)
+                    put(*p.output, step, offset + half * second_half,
+                        p.output->carried ? p.values.data() : zeros.data());
+              }
+            }
           }
         }
       }
+    } catch (...) {
+      refusals[group] = {at, std::current_exception()};
+      for (int64_t seen = first_refused.load(); at < seen;)
+        if (first_refused.compare_exchange_weak(seen, at)) break;
     }
+  };
+
+  // The progress lines, printed by this thread as far as both threads have come (never
+  // past a refused dump's step, as one thread alone prints them).
+  int64_t next_line = 0;
+  auto print_lines = [&](int64_t through) {
+    for (; r.print_log && next_line <= std::min(through, r.steps); ++next_line)
+      if (next_line % 20 == 0) out::println("step " + std::to_string(next_line) + ": Conversion done.");
+  };
+  // With no dump asked for there is no file to read, whatever the step and tile counts say:
+  // only the progress lines are left to write.
+  if (outputs.empty()) {
+    print_lines(r.steps);
+  } else {
+    std::optional<std::thread> helper;
+    if (groups.size() > 1) {
+      try {
+        helper.emplace([&] {
+          walk(1, [&](int64_t step) { helper_step.store(step, std::memory_order_release); });
+          helper_step.store(r.steps + 1, std::memory_order_release);
+        });
+      } catch (const std::system_error&) {
+        // No second thread to be had: this one writes every output.
+        groups[0].insert(groups[0].end(), groups[1].begin(), groups[1].end());
+        groups.resize(1);
+        refusals.resize(1);
+      }
+    }
+    walk(0, [&](int64_t step) {
+      print_lines(helper ? std::min(step, helper_step.load(std::memory_order_acquire)) : step);
+    });
+    if (helper) helper->join();
+    const auto refused = std::min_element(refusals.begin(), refusals.end(),
+                                          [](auto& a, auto& b) { return a.first < b.first; });
+    if (refused->second) {
+      print_lines(refused->first / (tiles * kNpusPerTile * 4));
+      std::rethrow_exception(refused->second);
+    }
+    print_lines(r.steps);
   }
 
   open_outputs();
