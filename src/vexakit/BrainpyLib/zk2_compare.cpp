@@ -366,8 +366,6 @@ int64_t chunk_end(int64_t at, int64_t end, int64_t per_tile) {
 // Columns [begin, end) of two spike rows of one length, read once.
 SpikeStep spike_piece(const StepMatrix& hw, const StepMatrix& sw, int64_t step, int64_t begin,
                       int64_t end, int64_t per_tile, Buffers& buffers) {
-  ready(hw, step, begin, end - begin);
-  ready(sw, step, begin, end - begin);
   SpikeStep r;
   for (int64_t at = begin; at < end;) {
     const int64_t stop = chunk_end(at, end, per_tile), n = stop - at;
@@ -392,8 +390,6 @@ SpikeStep spike_piece(const StepMatrix& hw, const StepMatrix& sw, int64_t step, 
 // NaN, which no later chunk replaces).
 ValueStep value_piece(const StepMatrix& hw, const StepMatrix& sw, int64_t step, int64_t begin,
                       int64_t end, int64_t per_tile, float bound, ValueBuffers& buffers) {
-  ready(hw, step, begin, end - begin);
-  ready(sw, step, begin, end - begin);
   ValueStep r;
   for (int64_t at = begin; at < end;) {
     const int64_t stop = chunk_end(at, end, per_tile), n = stop - at;
@@ -457,31 +453,35 @@ struct Quantity {
 };
 
 // Each piece of every row, read once by up to two threads taking the next piece in turn:
-// what each piece holds, in step, quantity and column order. Stops early, with the pieces
+// what each piece holds, in step, quantity and column order. Where rows are narrow, a
+// thread takes a piece of several rows at once, so that it reads some kPiece values of each
+// array at a time and readies their pages in one request. Stops early, with the pieces
 // after left empty, where one finds a spike that is no number.
 class PieceWork {
  public:
   PieceWork(const std::vector<Quantity>& quantities, int64_t steps, int64_t per_tile,
             float bound)
-      : quantities_(quantities), per_tile_(per_tile), bound_(bound) {
-    int64_t values = 0;
+      : quantities_(quantities), steps_(steps), per_tile_(per_tile), bound_(bound) {
+    int64_t values = 0, widest = 1;
     for (size_t q = 0; q < quantities.size(); ++q) {
       if (!quantities[q].in_pieces()) continue;
       const int64_t columns = quantities[q].hw->columns;
       for (int64_t b = 0; b < columns; b += kPiece)
         plan_.push_back({q, b, std::min(b + kPiece, columns)});
       values += columns;
+      widest = std::max(widest, columns);
     }
-    const int64_t total = static_cast<int64_t>(plan_.size()) * steps;
-    spikes_.resize(static_cast<size_t>(total));
-    values_.resize(static_cast<size_t>(total));
-    total_ = total;
+    const int64_t pieces = static_cast<int64_t>(plan_.size()) * steps;
+    spikes_.resize(static_cast<size_t>(pieces));
+    values_.resize(static_cast<size_t>(pieces));
+    rows_a_unit_ = std::max<int64_t>(1, kPiece / widest);
+    units_ = static_cast<int64_t>(plan_.size()) * ((steps + rows_a_unit_ - 1) / rows_a_unit_);
     threaded_ = values * steps >= kThreadedValues && available_cores() >= 2;
   }
 
   // False where a spike array holds a value that is no number.
   bool run() {
-    if (total_ == 0) return true;
+    if (units_ == 0) return true;
     std::optional<std::thread> helper;
     if (threaded_) {
       try {
@@ -518,19 +518,35 @@ class PieceWork {
   void work() {
     try {
       Buffers buffers;
-      const auto per_step = static_cast<int64_t>(plan_.size());
-      for (int64_t k; !stop_.load(std::memory_order_relaxed) && (k = next_++) < total_;) {
-        const Item& item = plan_[static_cast<size_t>(k % per_step)];
+      const auto items = static_cast<int64_t>(plan_.size());
+      for (int64_t u; !stop_.load(std::memory_order_relaxed) && (u = next_++) < units_;) {
+        const Item& item = plan_[static_cast<size_t>(u % items)];
         const Quantity& q = quantities_[item.quantity];
-        const int64_t step = k / per_step;
-        if (q.spikes) {
-          SpikeStep& r = spikes_[static_cast<size_t>(k)];
-          r = spike_piece(*q.hw, *q.sw, step, item.begin, item.end, per_tile_, buffers);
-          if (r.not_finite) stop_ = true;
-        } else {
-          values_[static_cast<size_t>(k)] = value_piece(*q.hw, *q.sw, step, item.begin,
-                                                        item.end, per_tile_, bound_,
-                                                        buffers.values);
+        const int64_t first = u / items * rows_a_unit_;
+        const int64_t last = std::min(first + rows_a_unit_, steps_);
+        // Whole rows lie one after another: their pages are readied at once.
+        const bool whole = item.begin == 0 && item.end == q.hw->columns;
+        if (whole) {
+          ready(*q.hw, first, 0, q.hw->columns * (last - first));
+          ready(*q.sw, first, 0, q.sw->columns * (last - first));
+        }
+        for (int64_t step = first; step < last; ++step) {
+          if (!whole) {
+            ready(*q.hw, step, item.begin, item.end - item.begin);
+            ready(*q.sw, step, item.begin, item.end - item.begin);
+          }
+          const auto at = static_cast<size_t>(step * items + u % items);
+          if (q.spikes) {
+            spikes_[at] = spike_piece(*q.hw, *q.sw, step, item.begin, item.end, per_tile_,
+                                      buffers);
+            if (spikes_[at].not_finite) {
+              stop_ = true;
+              break;
+            }
+          } else {
+            values_[at] = value_piece(*q.hw, *q.sw, step, item.begin, item.end, per_tile_,
+                                      bound_, buffers.values);
+          }
         }
       }
     } catch (...) {
@@ -541,12 +557,12 @@ class PieceWork {
   }
 
   const std::vector<Quantity>& quantities_;
-  const int64_t per_tile_;
+  const int64_t steps_, per_tile_;
   const float bound_;
   std::vector<Item> plan_;  // the pieces of one step
   std::vector<SpikeStep> spikes_;
   std::vector<ValueStep> values_;
-  int64_t total_ = 0;
+  int64_t rows_a_unit_ = 1, units_ = 0;
   bool threaded_ = false;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_{false};
