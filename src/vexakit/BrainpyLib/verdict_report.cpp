@@ -1,5 +1,7 @@
 #include "vexakit/BrainpyLib/verdict_report.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -140,6 +142,12 @@ DifferenceTally tally_differences(const float* hw, const float* sw, int64_t n, f
 namespace {
 
 }  // namespace
+
+int available_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
 
 int64_t paired_length(int64_t hw, int64_t sw) {
   if (hw == sw || sw == 1) return hw;

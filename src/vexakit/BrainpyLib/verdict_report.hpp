@@ -92,6 +92,10 @@ std::optional<ValueComparison> larger_difference(Row<float> hw, Row<float> sw, f
 // The neurons whose difference the tolerance does not hold (NaN differences are not).
 std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, const Tolerance& tolerance);
 
+// The cores this process may run on (its affinity): a check reads with a second thread
+// only where it has two.
+int available_cores();
+
 // ---- report lines ------------------------------------------------------------------------
 
 // "iStep = <step>, "

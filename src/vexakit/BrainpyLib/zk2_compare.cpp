@@ -1,6 +1,5 @@
 #include "vexakit/BrainpyLib/zk2_compare.hpp"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#ifdef __SSE2__
+#ifdef __x86_64__
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <limits>
@@ -117,12 +118,29 @@ void doubles_to_values(const double* from, float* to, int64_t n) {
   for (; i < n; ++i) to[i] = as_value(from[i]);
 }
 
+// The processor's truncating conversion gives INT32_MIN for a NaN and for a value outside
+// int32's range, as as_spike does (the compiler makes a branch a value of the portable
+// form): four values an instruction with AVX, two without.
+#ifdef __x86_64__
+__attribute__((target("avx")))
+void doubles_to_spikes_avx(const double* from, int32_t* to, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm256_cvttpd_epi32(_mm256_loadu_pd(from + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4),
+                     _mm256_cvttpd_epi32(_mm256_loadu_pd(from + i + 4)));
+  }
+  for (; i < n; ++i) to[i] = as_spike(from[i]);
+}
+#endif
+
 void doubles_to_spikes(const double* from, int32_t* to, int64_t n) {
+#ifdef __x86_64__
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) return doubles_to_spikes_avx(from, to, n);
+#endif
   int64_t i = 0;
 #ifdef __SSE2__
-  // The processor's truncating conversion gives INT32_MIN for a NaN and for a value outside
-  // int32's range, as as_spike does (the compiler makes a branch a value of the portable
-  // form).
   for (; i + 4 <= n; i += 4) {
     const __m128i low = _mm_cvttpd_epi32(_mm_loadu_pd(from + i));
     const __m128i high = _mm_cvttpd_epi32(_mm_loadu_pd(from + i + 2));
@@ -436,12 +454,6 @@ ValueStep value_row(const StepMatrix& hw, const StepMatrix& sw, int64_t step,
   return r;
 }
 
-int available_cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
-
 // One compared quantity: spikes (compared as int32) or values (as float32).
 struct Quantity {
   const StepMatrix* hw;
@@ -476,7 +488,7 @@ class PieceWork {
     values_.resize(static_cast<size_t>(pieces));
     rows_a_unit_ = std::max<int64_t>(1, kPiece / widest);
     units_ = static_cast<int64_t>(plan_.size()) * ((steps + rows_a_unit_ - 1) / rows_a_unit_);
-    threaded_ = values * steps >= kThreadedValues && available_cores() >= 2;
+    threaded_ = values * steps >= kThreadedValues && verdict::available_cores() >= 2;
   }
 
   // False where a spike array holds a value that is no number.

@@ -1,7 +1,5 @@
 #include "vexakit/BrainpyLib/zk2_verdict.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexakit/BrainpyLib/verdict_report.hpp"
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
@@ -28,12 +27,6 @@
 namespace vexakit::zk2 {
 
 namespace {
-
-int available_cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
 
 int64_t checked_product(std::initializer_list<int64_t> factors, const char* what) {
   int64_t p = 1;
@@ -123,7 +116,7 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   // and writing those outputs (no file is written by both: a file takes one write at a
   // time). Each walks every dump in the order of one thread's walk; where dumps are
   // refused, the one first in that order is raised, as one thread alone would.
-  const bool threaded = outputs.size() > 1 && available_cores() >= 2;
+  const bool threaded = outputs.size() > 1 && verdict::available_cores() >= 2;
   std::vector<std::vector<size_t>> groups(threaded ? 2 : 1);
   for (size_t k = 0; k < outputs.size(); ++k) groups[k % groups.size()].push_back(k);
   // A dump's place in the walk: step, tile, NPU, then spikes before NCU dumps, halves.
