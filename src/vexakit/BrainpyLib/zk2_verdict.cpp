@@ -112,39 +112,34 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
                                           count * sizeof(double)));
   };
 
-  // Two threads where the machine gives them, each reading the dumps its outputs come from
-  // and writing those outputs (no file is written by both: a file takes one write at a
-  // time). Each walks every dump in the order of one thread's walk; where dumps are
-  // refused, the one first in that order is raised, as one thread alone would.
-  const bool threaded = outputs.size() > 1 && verdict::available_cores() >= 2;
-  std::vector<std::vector<size_t>> groups(threaded ? 2 : 1);
-  for (size_t k = 0; k < outputs.size(); ++k) groups[k % groups.size()].push_back(k);
-  // A dump's place in the walk: step, tile, NPU, then spikes before NCU dumps, halves.
-  auto place = [&](int64_t step, int64_t tile, int64_t npu, int kind, int half) {
-    return (((step * tiles + tile) * kNpusPerTile + npu) * 2 + kind) * 2 + half;
-  };
+  // Two threads where the machine gives them, taking an NPU's dumps of a step in turn
+  // (each reads them once and writes the NPU's piece of every array; the second writes the
+  // arrays in the other order, so that the two seldom wait for one file). Where dumps are
+  // refused, the one first in the order of one thread's walk is raised, as one thread
+  // alone would, after the progress lines before it.
+  const bool reads = !outputs.empty();
+  const bool threaded = reads && verdict::available_cores() >= 2;
+  const int64_t npus_a_step = tiles * kNpusPerTile;
+  const int64_t units = reads ? rows * npus_a_step : 0;
+  // A dump's place in that walk: its NPU of a step, then spikes before NCU dumps, halves.
+  auto place = [](int64_t unit, int kind, int half) { return (unit * 2 + kind) * 2 + half; };
   constexpr int64_t kNoPlace = INT64_MAX;
-  std::atomic<int64_t> first_refused{kNoPlace};
-  std::atomic<int64_t> helper_step{0};  // the step the helper has begun
-  std::vector<std::pair<int64_t, std::exception_ptr>> refusals(groups.size(),
-                                                              {kNoPlace, nullptr});
+  std::atomic<int64_t> next_unit{0}, first_refused{kNoPlace};
+  struct Refusal {
+    int64_t place = kNoPlace;
+    std::exception_ptr error;
+  };
 
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
   const int halves = two_half ? 2 : 1;
-  auto walk = [&](size_t group, const std::function<void(int64_t)>& begun) {
+  // Takes units until none is left or one at or before it was refused; `begun(step)` is
+  // called as a unit of `step` is taken.
+  auto walk = [&](bool reversed, const std::function<void(int64_t)>& begun) -> Refusal {
     std::string dump;  // one buffer for every file this thread reads
-    struct Piece {
-      Output* output;
-      std::vector<double> values;
-    };
-    std::vector<Piece> pieces;
-    bool spikes = false;
-    for (size_t k : groups[group]) {
-      pieces.push_back({&outputs[k], {}});
-      spikes = spikes || outputs[k].field == Field::none;
-    }
-    const bool ncu = pieces.size() > (spikes ? 1u : 0u);
+    std::vector<std::vector<double>> pieces(outputs.size());
+    std::vector<size_t> order(outputs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = reversed ? order.size() - 1 - k : k;
     std::vector<double> zeros;  // an NPU's values of a field no dump carries
     auto read_dump = [&](const std::string& path, size_t bytes) {
       read_file_prefix(path, dump, bytes);
@@ -154,55 +149,48 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
       open_outputs();
       if (!zeros.empty() || n == 0) return;
       zeros.resize(static_cast<size_t>(n), 0.0);
-      for (Piece& p : pieces)
-        if (p.output->carried) p.values.resize(static_cast<size_t>(n));
+      for (size_t k = 0; k < outputs.size(); ++k)
+        if (outputs[k].carried) pieces[k].resize(static_cast<size_t>(n));
     };
     int64_t at = 0;
     try {
-      for (int64_t step = 0; step <= r.steps; ++step) {
+      for (int64_t unit; (unit = next_unit++) < units;) {
+        if (place(unit, 0, 0) > first_refused.load(std::memory_order_relaxed)) break;
+        const int64_t step = unit / npus_a_step;
+        const int64_t tile = unit % npus_a_step / kNpusPerTile, npu = unit % kNpusPerTile;
         begun(step);
-        for (int64_t tile = 0; tile < tiles; ++tile) {
-          for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
-            const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
-            if (place(step, tile, npu, 0, 0) > first_refused.load(std::memory_order_relaxed))
-              return;
-            if (spikes) {
-              Piece& p = pieces.front();
-              for (int half = 0; half < halves; ++half) {
-                at = place(step, tile, npu, 0, half);
-                auto path = dump_path(r.upload_dir, step, "spike_check",
-                                      two_half ? (half ? "1" : "0") : "", tile, npu);
-                read_dump(path, spike_bytes);
-                decode_spike_dump(dump, n, p.values.data(), path);
-                put(*p.output, step, offset + half * second_half, p.values.data());
-              }
-            }
-            if (ncu) {
-              for (int half = 0; half < halves; ++half) {
-                at = place(step, tile, npu, 1, half);
-                auto path = dump_path(r.upload_dir, step, "ncu_check",
-                                      two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
-                read_dump(path, ncu_bytes);
-                // Where the values go, once the first dump read made their buffers.
-                FieldRow to{};
-                for (Piece& p : pieces)
-                  if (p.output->field != Field::none && p.output->carried)
-                    to[size_t(p.output->field)] = p.values.data();
-                decode_ncu_dump(dump, *layout, n, to, path);
-                for (Piece& p : pieces)
-                  if (p.output->field != Field::none)
-                    put(*p.output, step, offset + half * second_half,
-                        p.output->carried ? p.values.data() : zeros.data());
-              }
-            }
-          }
+        const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
+        for (int half = 0; half < halves && r.spike_dump; ++half) {
+          at = place(unit, 0, half);
+          auto path = dump_path(r.upload_dir, step, "spike_check",
+                                two_half ? (half ? "1" : "0") : "", tile, npu);
+          read_dump(path, spike_bytes);
+          decode_spike_dump(dump, n, pieces[0].data(), path);
+          put(outputs[0], step, offset + half * second_half, pieces[0].data());
+        }
+        for (int half = 0; half < halves && r.v_dump; ++half) {
+          at = place(unit, 1, half);
+          auto path = dump_path(r.upload_dir, step, "ncu_check",
+                                two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
+          read_dump(path, ncu_bytes);
+          // Where the values go, once the first dump read made their buffers.
+          FieldRow to{};
+          for (size_t k = 0; k < outputs.size(); ++k)
+            if (outputs[k].field != Field::none && outputs[k].carried)
+              to[size_t(outputs[k].field)] = pieces[k].data();
+          decode_ncu_dump(dump, *layout, n, to, path);
+          for (size_t k : order)
+            if (outputs[k].field != Field::none)
+              put(outputs[k], step, offset + half * second_half,
+                  outputs[k].carried ? pieces[k].data() : zeros.data());
         }
       }
     } catch (...) {
-      refusals[group] = {at, std::current_exception()};
       for (int64_t seen = first_refused.load(); at < seen;)
         if (first_refused.compare_exchange_weak(seen, at)) break;
+      return {at, std::current_exception()};
     }
+    return {};
   };
 
   // The progress lines, printed by this thread as far as both threads have come (never
@@ -210,39 +198,38 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   int64_t next_line = 0;
   auto print_lines = [&](int64_t through) {
     for (; r.print_log && next_line <= std::min(through, r.steps); ++next_line)
-      if (next_line % 20 == 0) out::println("step " + std::to_string(next_line) + ": Conversion done.");
+      if (next_line % 20 == 0)
+        out::println("step " + std::to_string(next_line) + ": Conversion done.");
   };
-  // With no dump asked for there is no file to read, whatever the step and tile counts say:
-  // only the progress lines are left to write.
-  if (outputs.empty()) {
-    print_lines(r.steps);
-  } else {
-    std::optional<std::thread> helper;
-    if (groups.size() > 1) {
-      try {
-        helper.emplace([&] {
-          walk(1, [&](int64_t step) { helper_step.store(step, std::memory_order_release); });
-          helper_step.store(r.steps + 1, std::memory_order_release);
+  // The step of the unit the helper works on; past the last once it has taken all.
+  std::atomic<int64_t> helper_step{0};
+  Refusal helper_refusal;
+  std::optional<std::thread> helper;
+  if (threaded) {
+    try {
+      helper.emplace([&] {
+        helper_refusal = walk(true, [&](int64_t step) {
+          helper_step.store(step, std::memory_order_release);
         });
-      } catch (const std::system_error&) {
-        // No second thread to be had: this one writes every output.
-        groups[0].insert(groups[0].end(), groups[1].begin(), groups[1].end());
-        groups.resize(1);
-        refusals.resize(1);
-      }
+        helper_step.store(helper_refusal.error ? helper_step.load() : rows,
+                          std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one reads every dump.
     }
-    walk(0, [&](int64_t step) {
-      print_lines(helper ? std::min(step, helper_step.load(std::memory_order_acquire)) : step);
-    });
-    if (helper) helper->join();
-    const auto refused = std::min_element(refusals.begin(), refusals.end(),
-                                          [](auto& a, auto& b) { return a.first < b.first; });
-    if (refused->second) {
-      print_lines(refused->first / (tiles * kNpusPerTile * 4));
-      std::rethrow_exception(refused->second);
-    }
-    print_lines(r.steps);
   }
+  Refusal refusal = walk(false, [&](int64_t step) {
+    print_lines(helper ? std::min(step, helper_step.load(std::memory_order_acquire)) : step);
+  });
+  if (helper) helper->join();
+  if (helper_refusal.place < refusal.place) refusal = helper_refusal;
+  if (refusal.error) {
+    print_lines(refusal.place / 4 / npus_a_step);
+    std::rethrow_exception(refusal.error);
+  }
+  // With no dump asked for there is no file to read, whatever the step and tile counts
+  // say: only the progress lines are left to write.
+  print_lines(r.steps);
 
   open_outputs();
   const uint64_t file_bytes = header.size() + static_cast<uint64_t>(rows) * keep * sizeof(double);
