@@ -47,7 +47,8 @@ struct StepArrays {
 };
 
 // Compares steps 0 to `last_step`, printing (with print_log) the step lines and, for a
-// failing step, the mismatch reports counted per tile. True when any step failed; nullopt,
+// failing step, the mismatch reports counted per tile. Each array is read once, a piece of
+// a row at a time by up to two threads, the reports counted as it is read. True when any step failed; nullopt,
 // with nothing printed, when a real spike array holds a value that is no finite number
 // (the caller names it). ValueError for a negative last_step; IndexError at the first step
 // an array lacks.
