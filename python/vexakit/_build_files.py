@@ -216,15 +216,11 @@ def zk2_run_files(config, offset: int = 0) -> list[ImageFile]:
         grid, tiles = 2 * grid, 2 * tiles
     index_words = ()
     if mode == 3:
-        # One index word per source row group of the network; the build counts a single
-        # population twice (as its excitatory and its inhibitory part), which the run
-        # description does not tell.
+        # One index word per source row group of the network's tiles.
         name = _core.synfold.number_format_name(config["Dtype"])
-        index_words = tuple(sorted({
-            _core.synfold.TransformGeometry(n, 0, config["Base"] + 1, config["Split"] + 1,
-                                            name, config["nRow"], config["nCol"],
-                                            NPUS_PER_TILE).groups
-            for n in (config["nNeuron"], 2 * config["nNeuron"])}))
+        index_words = (_core.synfold.TransformGeometry(
+            config["nNeuron"], 0, config["Base"] + 1, config["Split"] + 1, name,
+            config["nRow"], config["nCol"], NPUS_PER_TILE).groups,)
     return zk2_build_files(mode, grid, tiles, bool(config.get("only_ncu", False)),
                            offset=offset, index_words=index_words)
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -604,7 +605,15 @@ TEST_F(TreeWriterThreadTest, WritesInOrderAndRaisesTheFirstFailureAgain) {
       std::ifstream in(root_ / "out" / ("step" + std::to_string(k)) / "f");
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::to_string(k));
     }
-    thread.submit([](TreeWriter& t, std::string&) { t.write("../outside", "x"); });
+    // A job that runs still when finish() is called (none waits) is waited for, and its
+    // failure raised.
+    std::atomic<bool> started = false;
+    thread.submit([&started](TreeWriter& t, std::string&) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      t.write("../outside", "x");
+    });
+    while (!started) std::this_thread::yield();
     EXPECT_THROW(thread.finish(), ValueError);
     // Nothing runs after a failure; each later call raises it again.
     EXPECT_THROW(thread.submit([&ran](TreeWriter&, std::string&) { ran.push_back(9); }),

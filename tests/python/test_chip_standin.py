@@ -26,8 +26,8 @@ from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
-from vexakit.standin.contract import StandinError, corrupt_columns
-from vexakit.tooling import directory_lock
+from vexakit.standin.contract import StandinError, corrupt_columns, step_writer
+from vexakit.tooling import directory_lock, tree_writer
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
@@ -139,6 +139,10 @@ def _nneuron(n):
 @pytest.mark.parametrize("chip, make, upload, message", [
     ("zk2", lambda: write_config("dl", nRow=1000, nCol=1000, nTile=2), "ul",
      "config.json describes a grid of 1000000 chips (mode 0, nTile 2, nRow 1000, nCol 1000): "
+     "a route table holds 16384 router groups"),
+    # Mode 2 records the halved grid: 100 x 100 chips are 20000 with their folded halves.
+    ("zk2", lambda: write_config("dl", mode=2, nRow=100, nCol=100, nTile=2), "ul",
+     "config.json describes a grid of 20000 chips (mode 2, nTile 2, nRow 100, nCol 100): "
      "a route table holds 16384 router groups"),
     ("zk2", lambda: write_config("dl", nTile=2**62), "ul",
      "config.json describes 4611686018427387904 tiles on a grid of 2 chips"),
@@ -354,6 +358,9 @@ def test_a_zk1_model_run_stages_in_a_directory_of_its_own(tmp_path, monkeypatch,
     tools = dict.fromkeys(("vexarun_v1_ori", "vexadata_dump"), tool)
     for _ in range(2):
         assert launch.run_from_driver(3, pemi=True, commands=tools) == [0, 0, 0]
+        # The fetch brings the simulation's word on its dumps with them.
+        assert ("dumps: copied from the reference in soft_data (asked (--from-reference))\n"
+                in (ul / ".vexakit-run").read_text())
         check = zk1_verdict(str(dl), str(ul), 3)
         check.bin2npy(print_log=False)
         assert check.npyVSnpy(print_log=False) is False
@@ -475,6 +482,57 @@ def files_below(*roots):
     """Every entry below `roots` (links not followed) with what a file holds."""
     return {str(p): p.read_bytes() if p.is_file() and not p.is_symlink() else None
             for root in roots for p in sorted(Path(root).rglob("*"))}
+
+
+def test_a_computed_run_stopped_by_an_error_leaves_every_step_it_computed(
+        tmp_path, monkeypatch, capsys, built_images):
+    # Step 12 cannot be computed: steps 0 to 11, handed to the writer before it, are all
+    # written, each whole, however many still waited to be written.
+    from vexakit.interp import zk2 as engine
+    monkeypatch.chdir(tmp_path)
+    args = zk2_computed(built_images)
+    args[14] = "30"   # nStep
+    step, computed = engine.Zk2Chip.step, []
+
+    def step_until_12(chip, inputs=None):
+        if len(computed) == 12:
+            raise ValueError("a word the engine cannot read")
+        computed.append(len(computed))
+        return step(chip, inputs)
+
+    monkeypatch.setattr(engine.Zk2Chip, "step", step_until_12)
+    assert standin.main(args) == 2
+    assert "a word the engine cannot read" in capsys.readouterr().err
+    steps = sorted((p for p in Path("ul").iterdir() if p.name.startswith("step")),
+                   key=lambda p: int(p.name[4:]))
+    assert [p.name for p in steps] == [f"step{k}" for k in range(12)]
+    names = [f"tile0_npu{n}.bin" for n in range(4)]
+    for p in steps:
+        assert sorted(f.name for f in (p / "spike_check").iterdir()) == names
+        assert sorted(f.name for f in (p / "ncu_check").iterdir()) == names
+        assert all(f.stat().st_size == ZK2.ncu_page_bytes for f in (p / "ncu_check").iterdir())
+
+
+def test_the_zk1_step_writers_dumps_decode_to_the_spikes_and_lines_it_was_given(tmp_path):
+    # Two tiles. Step 1: every neuron of tile 1 spikes, so that its count word (carrying
+    # the tile's first neuron) is one the checker takes that neuron off; step 2: a few
+    # neurons of each tile, numbered across the tiles.
+    tile = 16384
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    dl.mkdir()
+    (dl / "config.json").write_text(json.dumps(dict(nNeuron=2 * tile, Dtype=0)))
+    rng = np.random.default_rng(8)
+    spikes = {1: np.arange(2 * tile) >= tile, 2: np.isin(np.arange(2 * tile),
+                                                         [3, tile - 1, tile, tile + 77])}
+    memory = {k: rng.standard_normal((2 * tile, 8)).astype(np.float32).view(np.uint32)
+              for k in spikes}
+    with tree_writer(str(ul), make=True) as tree, step_writer(tree) as dumps:
+        for k in spikes:
+            dumps.zk1(k, tile, memory[k], np.zeros((0, 8), np.uint32), spikes[k])
+    hw_s, hw_v = zk1_verdict(str(dl), str(ul), 2).bin2npy(print_log=False)
+    for k in spikes:
+        assert np.flatnonzero(hw_s[k]).tolist() == np.flatnonzero(spikes[k]).tolist()
+        assert np.array_equal(hw_v[k], memory[k][:, 0].view(np.float32))
 
 
 @pytest.mark.parametrize("obstacle", ["a link", "another user's", "a killed writer's scratch"])

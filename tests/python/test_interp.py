@@ -12,7 +12,7 @@ from zk2_run_helpers import lif_network
 
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
-from vexakit.interp import read_exact, zk1, zk2
+from vexakit.interp import read_exact, rounds, stable_order, zk1, zk2
 
 
 @pytest.mark.parametrize("size", [8, 13, 16, 24])
@@ -28,6 +28,20 @@ def test_a_file_is_read_for_exactly_its_layouts_bytes(tmp_path, size):
             read_exact(path, "<u4")
     else:
         assert read_exact(path, "<u4").size == size // 4
+
+
+# Keys about the 16-bit boundary, where the sort takes a second pass: target 65536, the
+# highest of a round, was sorted as 0.
+@pytest.mark.parametrize("keys", [[3, 0, 3, 1], [65535, 2, 65535, 0], [65536, 3, 65536, 0],
+                                  [(1 << 17) + 5, 5, 1 << 16, 5, 0, 65536]])
+def test_the_delivery_order_is_the_stable_sort_of_the_targets(keys):
+    keys = np.array(keys)
+    assert stable_order(keys).tolist() == np.argsort(keys, kind="stable").tolist()
+    order, bounds = rounds(keys)
+    for r in range(len(bounds) - 1):
+        chosen = keys[order[bounds[r]:bounds[r + 1]]]
+        assert len(set(chosen.tolist())) == len(chosen)   # a target once a round
+    assert sorted(order.tolist()) == list(range(len(keys)))
 
 
 def test_zk2_spikes_and_resets_where_r0_reaches_0():
@@ -168,6 +182,9 @@ SWAPS = [("load", ALL),
          ("math", [("add", ("reg", 9), 3, 3), ("mul_neg", ("reg", 3), 8, 4)]),
          ("math", [("sub", ("imm", F1), 5, 6), ("mul", ("reg", 6), 6, 6)]),  # one target
          ("save", ALL), ("nop",), ("save", [7, 1, 2, 3, 4, 5, 6, 0])]
+# A word saved changed, then saved again from the register it was loaded into.
+RESAVE = [("load", ALL), ("math", [("add", ("reg", 8), 4, 9), ("mul", ("imm", 0), 16, 31)]),
+          ("save", [0, 1, 2, 3, 9, 5, 6, 7]), ("save", ALL)]
 CARRY = [("load", ALL), ("math", [("add", ("reg", 8), 13, 13), ("mul", ("imm", 0), 16, 31)]),
          ("math", [("add", ("reg", 13), 4, 4), ("mul", ("imm", 0), 16, 31)]), ("save", ALL)]
 # A membrane loop: V = V * 0.5 + g, V_th - V into V_DIFF, V set, spike and last spike
@@ -200,8 +217,8 @@ def _npu_trace(program, files, steps, inputs, entries):
     return trace, npu.membrane_reads
 
 
-@pytest.mark.parametrize("weight_body", [ACCUMULATE, SWAPS, CARRY],
-                         ids=["accumulate", "swaps", "carry"])
+@pytest.mark.parametrize("weight_body", [ACCUMULATE, SWAPS, RESAVE, CARRY],
+                         ids=["accumulate", "swaps", "resave", "carry"])
 def test_the_engines_phases_run_the_loops_as_their_statements_do(tmp_path, monkeypatch,
                                                                  weight_body):
     # Six rows; sources 0-5 send three entries each, source 1 two to row 2 and source 3
@@ -344,21 +361,47 @@ def test_the_engines_phases_leave_what_the_statements_leave(zk1_build, tmp_path,
     same_traces(engine, zk1_trace(directory, 40, inputs))
 
 
-def test_a_zk1_neuron_whose_enable_word_is_0_keeps_its_state_and_never_spikes(
-        zk1_build, tmp_path):
-    spikes, V = zk1_run(zk1_build)
+def zk2_run(directory, steps=40):
+    """(spikes, V) of every page line after each of `steps` steps of the build."""
+    chip = zk2.Zk2Chip(directory)
+    spikes, V = [], []
+    for _ in range(steps):
+        spikes.append(chip.step())
+        V.append(chip.V)
+    return np.array(spikes), np.array(V)
+
+
+def _zk1_enable(neuron):
+    # The neuron's initial line in the tile's weight file: its enable word, V in word 0.
+    line = zk1.TILE_NEURONS + 8 * neuron
+    return "weight/weight_0.bin", line + zk1.ENABLE_WORD, line
+
+
+def _zk2_enable(neuron):
+    # The neuron's page line: its header word 7, whose top bit enables it; V in word 5.
+    npu, line = divmod(neuron, zk2.LINES)
+    return (f"ncu/tile{npu // zk2.NPUS_PER_TILE}_npu{npu % zk2.NPUS_PER_TILE}.bin",
+            zk2.LINE_WORDS * line + 7, zk2.LINE_WORDS * line + 5)
+
+
+@pytest.mark.parametrize("chip", ["zk1", "zk2"])
+def test_a_neuron_whose_enable_is_off_keeps_its_state_and_never_spikes(
+        zk1_build, zk2_builds, tmp_path, chip):
+    build, run, enable = ((zk1_build, zk1_run, _zk1_enable) if chip == "zk1"
+                          else (zk2_builds(1), zk2_run, _zk2_enable))
+    spikes, V = run(build)
     neuron = int(np.flatnonzero(spikes.any(axis=0))[0])
-    start = np.fromfile(zk1_build / "weight" / "weight_0.bin", "<u4")[
-        zk1.TILE_NEURONS:].reshape(-1, 8)[neuron]
-    assert start[zk1.ENABLE_WORD] == 1
+    name, word, v_word = enable(neuron)
+    words = np.fromfile(build / name, "<u4")
+    on, off = (1, 0) if chip == "zk1" else (words[word], words[word] & 0x7FFFFFFF)
+    assert words[word] == on and on != off
 
     def disable(words):
-        words[zk1.TILE_NEURONS + 8 * neuron + zk1.ENABLE_WORD] = 0
+        words[word] = off
 
-    off_spikes, off_V = zk1_run(patched_copy(zk1_build, tmp_path, "weight/weight_0.bin",
-                                             disable))
+    off_spikes, off_V = run(patched_copy(build, tmp_path, name, disable))
     assert not off_spikes[:, neuron].any()
-    assert (off_V[:, neuron] == start[:1].view(np.float32)).all()
+    assert (off_V[:, neuron] == words[v_word:v_word + 1].view(np.float32)).all()
     # The others run on: those it sends no spike to as before.
     assert off_spikes.sum() > 0 and (off_V != V).any()
 
@@ -440,11 +483,12 @@ MALFORMED = {
     "a zk1 weight file of part of an entry": (
         "zk1", None, "weight/weight_0.bin", lambda w: w.resize(w.size - 1, refcheck=False),
         r"weight_0.bin: expected \d+ bytes and whole 16-byte entries, found \d+ bytes"),
-    "a zk1 enable word neither 1 nor 0": (
+    **{f"a zk1 enable word of {value}": (
         "zk1", None, "weight/weight_0.bin",
-        lambda w: w.__setitem__(zk1.TILE_NEURONS + 8 * 7 + zk1.ENABLE_WORD, 0x3F800000),
-        r"weight_0.bin: line 7: its enable word \(SRAM\[1\], line word 2\) holds 1065353216, "
-        r"where the chip reads 1 \(the neuron runs\) or 0 \(it is disabled\)"),
+        lambda w, value=value: w.__setitem__(zk1.TILE_NEURONS + 8 * 7 + zk1.ENABLE_WORD, value),
+        rf"weight_0.bin: line 7: its enable word \(SRAM\[1\], line word 2\) holds {value}, "
+        r"where the chip reads 1 \(the neuron runs\) or 0 \(it is disabled\)")
+       for value in (2, 0x3F800000)},
 }
 
 
@@ -475,6 +519,17 @@ def test_a_zk2_build_of_another_router_group_size_is_read_with_it(zk2_builds):
     assert "Router_GroupNum" not in json.loads((zk2_builds(1) / "config.json").read_text())
     for got, want in zip(zk2.Zk2Chip(small).synapses(), zk2.Zk2Chip(zk2_builds(1)).synapses()):
         assert np.array_equal(got, want)
+
+
+# A tile holds its whole router groups: with groups of 1000 neurons, tile ids 16000 to
+# 16383 lie in none (the route tables have no word for them), and tile 1 starts group 16.
+@pytest.mark.parametrize("size, neurons, groups", [
+    (1024, [0, 16383, 16384, 32767], [0, 15, 16, 31]),
+    (1000, [999, 15999, 16000, 16383, 16384, 17384], [0, 15, -1, -1, 16, 17]),
+    (16384, [16383, 16384], [0, 1]),
+])
+def test_a_neurons_router_group_lies_within_its_tile(size, neurons, groups):
+    assert zk2.router_groups(np.array(neurons), size).tolist() == groups
 
 
 def _route_tables(directory, chips, routes, per_chip=16):

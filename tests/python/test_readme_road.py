@@ -7,6 +7,7 @@ import json
 import shlex
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -48,6 +49,65 @@ def test_quickstart_runs_are_computed_and_pass_on_both_chips(quickstart):
         assert spikes.shape == (steps + 1, 100) and spikes[1:].sum() > 30, chip
         hw = np.load(where / quickstart[f"{chip}_results"] / "hw_s.npy")
         assert hw[1:].sum() == spikes[1:].sum(), chip
+
+
+ONE_POPULATION = 16384 + 16   # one neuron past a zk2 tile and more: two tiles
+
+
+def one_population_network():
+    """One LifRef population over two zk2 tiles, each neuron sending to three spread over
+    both tiles."""
+    import brainpy as bp
+    n = ONE_POPULATION
+    bp.math.clear_name_cache()
+    bp.math.random.seed(3)
+    net = bp.DynSysGroup()
+    net.initState = (0, 3)
+    net.E = bp.dyn.LifRef(n, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
+                          V_initializer=bp.init.Normal(-55.0, 2.0))
+    targets = (np.arange(n)[:, None] * 7 + np.arange(1, 4) * 5003) % n
+    conn = bp.conn.CSRConn(targets.reshape(-1), np.arange(0, 3 * n + 1, 3))(n, n)
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.6),
+        syn=bp.dyn.Expon.desc(n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    return net
+
+
+def test_the_road_runs_one_population_larger_than_a_tile(tmp_path, monkeypatch):
+    # The quick start's stages on one population of two tiles, which the stand-in used to
+    # refuse, its weight lines read where the build had put index words.
+    import brainpy as bp
+    from vexakit.BrainpyLib.netscan import netscan
+    from vexakit.BrainpyLib.zk2_launch import zk2_launch
+    from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
+    from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    steps, inpI = 20, 20.0
+    scan = netscan(one_population_network(), inpI)
+    sizes = [end - start for start, end in scan.index_map.values()]
+    assert sizes == [ONE_POPULATION]
+    images, results = Path("images"), Path("results")
+    zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, zk2_config({}).hw_config).gen_bin_data(images)
+    assert json.loads((images / "config.json").read_text())["nTile"] == 2
+    net = one_population_network()
+    net.E.add_inp_fun("inpI", lambda V: inpI)
+    runner = bp.DSRunner(net, monitors={"spike": net.E.spike, "V": net.E.V},
+                         progress_bar=False)
+    runner.run((steps + 1) * bp.math.get_dt())
+    (images / "soft_data").mkdir()
+    for name in ("spike", "V"):
+        np.save(images / "soft_data" / f"N_{name}.npy", runner.mon[name])
+    standin = [sys.executable, "-m", "vexakit.standin"]
+    assert zk2_launch(images, results).run_from_driver(steps, command_name=standin) == 0
+    assert ("dumps: computed from the image directory by the kit's interpreter\n"
+            in (results / ".vexakit-run").read_text())
+    check = zk2_verdict(images, results, steps)
+    hw_s, _ = check.bin2npy(print_log=False)
+    assert check.npyVSnpy(w_dump=False, print_log=False) is False
+    # Neurons of both tiles spike.
+    assert hw_s[1:, :16384].sum() > 100 and hw_s[1:, 16384:ONE_POPULATION].sum() > 0
 
 
 def _run_and_check(quickstart, chip, monkeypatch):

@@ -22,7 +22,8 @@ import numpy as np
 import pytest
 
 from vexakit import VexakitWarning, _result_dir
-from vexakit._result_dir import check_zk1_room, check_zk2_room, remove_results, result_lock
+from vexakit._result_dir import (DUMPS_NOTE, check_zk1_room, check_zk2_room, remove_results,
+                                 result_lock, tell_dumps_source)
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
@@ -506,6 +507,40 @@ def test_a_check_reads_no_step_past_the_last_runs(tmp_path):
                 lock.require_ended(steps)
 
 
+COPIED = "copied from the reference in soft_data (asked (--from-reference))"
+
+
+@pytest.mark.parametrize("note, told", [
+    (COPIED, COPIED),
+    ("computed from the image directory by the kit's interpreter",
+     "computed from the image directory by the kit's interpreter"),
+    (None, "computed by the run tool"),
+])
+def test_the_mark_says_where_the_runs_dumps_came_from_and_a_check_warns_of_copied_ones(
+        tmp_path, capsys, note, told):
+    """The run tool's word beside its dumps goes into the mark, and a check warns where it
+    says they were copied; a tool that leaves none wrote its dumps itself, whatever an
+    earlier run (the stand-in started without a run wrapper) left."""
+    ul = tmp_path / "ul"
+    ul.mkdir()
+    (ul / DUMPS_NOTE).write_text("copied from zeros, no reference in soft_data (asked)\n")
+    with result_lock(str(ul)) as lock:
+        lock.begin_run(2, fresh=False)
+        if note is not None:
+            (ul / DUMPS_NOTE).write_text(note + "\n")
+        lock.end_run(0)
+    assert f"dumps: {told}\n" in (ul / ".vexakit-run").read_text()
+    assert not (ul / DUMPS_NOTE).exists()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert tell_dumps_source(str(ul), True) == told
+    said = [str(w.message) for w in caught if issubclass(w.category, VexakitWarning)]
+    assert said == ([f"the dumps in {ul} were not computed: {told}; a verdict on them shows "
+                     "only that the image directory gets through and the dumps decode, not "
+                     "that the chip computes the network"] if note == COPIED else [])
+    assert capsys.readouterr().out == f"dumps: {told}\n"
+
+
 def test_a_file_at_the_marks_name_that_is_not_the_kits_mark_is_no_run(tmp_path):
     ul = tmp_path / "ul"
     ul.mkdir()
@@ -948,16 +983,19 @@ def test_a_mode_2_run_needs_room_for_the_dumps_of_both_halves(tmp_path, monkeypa
         check_zk2_room(str(tmp_path), 5, 3, 2, 4096, True)
 
 
-def test_a_zk1_run_needs_room_for_both_dumps_of_each_tile_and_step(tmp_path, monkeypatch):
+@pytest.mark.parametrize("tight, need", [("entries", 49), ("bytes", 15 * (16384 * 32 + 4))])
+def test_a_zk1_run_needs_room_for_both_dumps_of_each_tile_and_step(tmp_path, monkeypatch,
+                                                                   tight, need):
     # nStep 5 on 3 tiles: the directory and step0 to step5 with their two dump directories
-    # (19), and each tile's two dumps of steps 1 to 5 (30).
+    # (19), and each tile's two dumps of steps 1 to 5 (30): 15 times the tile's 16384
+    # lines of 32 bytes and at least its spike count word.
     plenty = 10**15
-    for entries in (49, 48):
-        room = os.statvfs_result((4096, 1, plenty, plenty, plenty, plenty, plenty, entries, 0,
-                                  255))
-        monkeypatch.setattr(os, "statvfs", lambda path: room)
-        if entries == 49:
+    for room in (need, need - 1):
+        fields = [4096, 1, plenty, plenty, plenty, plenty, plenty, plenty, 0, 255]
+        fields[7 if tight == "entries" else 4] = room
+        monkeypatch.setattr(os, "statvfs", lambda path, r=os.statvfs_result(fields): r)
+        if room == need:
             check_zk1_room(str(tmp_path), 5, 3, tree=True, dumps=True)
             continue
-        with pytest.raises(ValueError, match=r"^nStep 5: a run makes 49 files and directories"):
+        with pytest.raises(ValueError, match=rf"^nStep 5: a run (makes|writes) {need} "):
             check_zk1_room(str(tmp_path), 5, 3, tree=True, dumps=True)

@@ -96,14 +96,14 @@ CASES = {
          + "No Split/Base setting of Dtype fp32 that keeps its two synapse groups apart gives "
          "it; build the network in mode 0, where it runs on its 1 tile"),
         (0, {})),
-    # One population: the store counts its neurons twice as sources, so four tiles leave a
-    # merged image no room; Base 2, whose tiles would fold, runs no point-neuron program.
+    # One population, its neurons indexed once as two populations' are; Base 2, whose
+    # tiles would fold, runs no point-neuron program.
     "mode 2, three tiles": (
         "one group", [3 * TILE], fan_in(3000, 0, 1), 2, {},
-        (ValueError, MODE2.format("2", "3 x 1 tiles with nTile 3")
+        (ValueError, MODE2.format("2 or 4", "3 x 1 tiles with nTile 3")
          + f"Its {3 * TILE} neurons span 3 tiles of {TILE} neurons (Dtype fp32 with Base 1); "
-         f"mode 2 folds 2 tiles ({TILE + 1} to {2 * TILE} neurons). No Split/Base setting of Dtype fp32 gives it; "
-         "build the network in mode 0, where it runs on its 3 tiles"),
+         + FOLDS + "No Split/Base setting of Dtype fp32 gives it; build the network in mode 0, "
+         "where it runs on its 3 tiles"),
         (0, {})),
     "mode 2, two tiles in a row": (
         "one group", [TILE, TILE], fan_in(3000, 0, 1), 2, {"nRow": 1},

@@ -155,7 +155,7 @@ class LayoutSearch:
         self.neuron_num = operator.index(neuron_num)
         self.ex_num = operator.index(neuron_scale[0])
         # Every neuron after the first population is a later source (as the store counts).
-        self.later_num = max(operator.index(neuron_scale[1]), self.neuron_num - self.ex_num)
+        self.later_num = max(self.neuron_num - self.ex_num, 0)
         self.dtype = config["Dtype"]
         self.tile_npus = operator.index(config["Tile_NpuNum"])
         self.y_first = flag_setting(config.get("Is_Y_First", True), "Is_Y_First")
@@ -423,14 +423,11 @@ class LayoutSearch:
         return 4 * (-(-sources // per_tile) * per_tile // per_group)
 
     def pair_tile_counts(self, base) -> list:
-        """The tile counts mode 2 folds for a network of this shape: even, and leaving
-        each merged image room for weights beside the index of the tiles full. The store
-        counts a single population's neurons twice as sources (as both groups), so such a
-        network's index is twice as long."""
-        per_source = (self.ex_num + self.later_num) / self.neuron_num if self.neuron_num else 1
+        """The tile counts mode 2 folds: even, and leaving each merged image room for
+        weights beside the index of the tiles full."""
         counts, tiles = [], 2
         while True:
-            sources = int(np.ceil(per_source * tiles * self.per_tile(base)))
+            sources = tiles * self.per_tile(base)
             if _store.merged_padding_bytes(self._index_bytes(sources, base), 0, 0) < 0:
                 return counts
             counts.append(tiles)

@@ -157,10 +157,13 @@ class zk2_synstore_mode0:  # noqa: N801
         self.base = config["Base"]
         self.nTile_layout = self.nRow * self.nCol
         self.nNpu_layout = self.nTile_layout * 4
-        # Every neuron after the first population is a later source; with three or more
-        # populations there are more of them than neuron_scale[1], and a source the
-        # transform does not count would lose its synapses.
-        later = max(neuron_scale[1], neuron_num - neuron_scale[0])
+        # The transform indexes the network's neurons, the first population's and every
+        # later one's: with three or more populations there are more of them than
+        # neuron_scale[1], and a source it did not count would lose its synapses. A single
+        # population comes as [N, N] (every source the first population's) and is indexed
+        # once: the run reads the index words of the network's tiles and the weight lines
+        # right after them, where an index counted twice would still stand.
+        later = max(neuron_num - neuron_scale[0], 0)
         self.generator = Transform_Weight_Index(neuron_scale[0], later, config)
         self._dtype = config["Dtype"]
         self.groupSize = NCU_STATE[self._dtype]["row"]
