@@ -494,7 +494,7 @@ class PieceWork {
   // False where a spike array holds a value that is no number.
   bool run() {
     if (units_ == 0) return true;
-    std::optional<std::thread> helper;
+    std::optional<std::jthread> helper;  // joined however this function is left
     if (threaded_) {
       try {
         helper.emplace([this] { work(); });

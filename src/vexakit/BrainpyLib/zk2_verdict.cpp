@@ -204,7 +204,7 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   // The step of the unit the helper works on; past the last once it has taken all.
   std::atomic<int64_t> helper_step{0};
   Refusal helper_refusal;
-  std::optional<std::thread> helper;
+  std::optional<std::jthread> helper;  // joined however this function is left
   if (threaded) {
     try {
       helper.emplace([&] {
