@@ -126,7 +126,8 @@ __attribute__((target("avx")))
 void doubles_to_spikes_avx(const double* from, int32_t* to, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm256_cvttpd_epi32(_mm256_loadu_pd(from + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm256_cvttpd_epi32(_mm256_loadu_pd(from + i)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4),
                      _mm256_cvttpd_epi32(_mm256_loadu_pd(from + i + 4)));
   }
