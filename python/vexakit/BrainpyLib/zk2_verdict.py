@@ -4,10 +4,10 @@ plot, the identity test of replicated runs and small inspection utilities.
 
 Decoding reads every dump once, in C++ (`vexakit._core.zk2_run`, with two threads where
 the process may run on two cores); the layouts of the spike_check and ncu_check dumps are
-described once there and shared with the kit's stand-in chip tool. A dump is read for the bytes of its layout and no further, from a
-regular file only (a FIFO, a device or a link to one is refused, naming it); a dump
-shorter than its layout and a (Base, Dtype) without a layout raise before anything is
-saved.
+described once there and shared with the kit's stand-in chip tool. A dump is read for the
+bytes of its layout and no further, from a regular file only (a FIFO, a device or a link
+to one is refused, naming it); a dump shorter than its layout and a (Base, Dtype) without
+a layout raise before anything is saved.
 
 The run description (config.json) and the arrays the verdict loads are read as
 `vexakit._run_description` reads them for both checkers: a description that is
