@@ -1,8 +1,5 @@
 #include "vexakit/BrainpyLib/zk2_compare.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -161,45 +158,10 @@ void bools_to_spikes(const uint8_t* from, int32_t* to, int64_t n) {
   for (; i < n; ++i) to[i] = from[i] != 0;
 }
 
-// The pages of `bytes` bytes from `data` mapped in one request before they are read: an
-// array mapped from its file is otherwise given a page fault every few pages, which costs
-// more than reading the file. Nothing changes where the system does not take the request.
-void readied(const void* data, size_t bytes) {
-#ifdef MADV_POPULATE_READ
-  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
-#else
-  (void)data, (void)bytes;
-#endif
-}
-
-size_t element_bytes(ElementType t) {
-  switch (t) {
-    case ElementType::Bool:
-    case ElementType::Int8:
-    case ElementType::UInt8: return 1;
-    case ElementType::Int16:
-    case ElementType::UInt16: return 2;
-    case ElementType::Int32:
-    case ElementType::UInt32:
-    case ElementType::Float32: return 4;
-    default: return 8;
-  }
-}
-
 void check_row(const StepMatrix& a, int64_t step) {
   if (step < 0 || step >= a.rows)
     throw IndexError("index " + std::to_string(step) + " is out of bounds for axis 0 with size " +
                      std::to_string(a.rows));
-}
-
-// The pages of columns [begin, begin + count) of row `step` readied before they are read.
-void ready(const StepMatrix& a, int64_t step, int64_t begin, int64_t count) {
-  const size_t width = element_bytes(a.type);
-  readied(static_cast<const char*>(a.data) + (step * a.columns + begin) * width,
-          static_cast<size_t>(count) * width);
 }
 
 // Columns [begin, begin + count) of row `step`, converted (in `buffer`) unless the array
@@ -253,8 +215,6 @@ template StepMatrix StepMatrix::of(const float*, int64_t, int64_t);
 template StepMatrix StepMatrix::of(const double*, int64_t, int64_t);
 
 Row<int32_t> StepMatrix::spikes(int64_t step, std::vector<int32_t>& buffer) const {
-  check_row(*this, step);
-  ready(*this, step, 0, columns);
   return spikes(step, 0, columns, buffer);
 }
 
@@ -264,8 +224,6 @@ Row<int32_t> StepMatrix::spikes(int64_t step, int64_t begin, int64_t count,
 }
 
 Row<float> StepMatrix::values(int64_t step, std::vector<float>& buffer) const {
-  check_row(*this, step);
-  ready(*this, step, 0, columns);
   return values(step, 0, columns, buffer);
 }
 
@@ -468,8 +426,10 @@ struct Quantity {
 // Each piece of every row, read once by up to two threads taking the next piece in turn:
 // what each piece holds, in step, quantity and column order. Where rows are narrow, a
 // thread takes a piece of several rows at once, so that it reads some kPiece values of each
-// array at a time and readies their pages in one request. Stops early, with the pieces
-// after left empty, where one finds a spike that is no number.
+// array at a time. The arrays' pages are mapped as they are read (the system maps a run of
+// them at each fault, which cost less than asking for each piece's pages at once: 4.6 GB
+// of arrays took a tenth longer). Stops early, with the pieces after left empty, where one
+// finds a spike that is no number.
 class PieceWork {
  public:
   PieceWork(const std::vector<Quantity>& quantities, int64_t steps, int64_t per_tile,
@@ -537,17 +497,7 @@ class PieceWork {
         const Quantity& q = quantities_[item.quantity];
         const int64_t first = u / items * rows_a_unit_;
         const int64_t last = std::min(first + rows_a_unit_, steps_);
-        // Whole rows lie one after another: their pages are readied at once.
-        const bool whole = item.begin == 0 && item.end == q.hw->columns;
-        if (whole) {
-          ready(*q.hw, first, 0, q.hw->columns * (last - first));
-          ready(*q.sw, first, 0, q.sw->columns * (last - first));
-        }
         for (int64_t step = first; step < last; ++step) {
-          if (!whole) {
-            ready(*q.hw, step, item.begin, item.end - item.begin);
-            ready(*q.sw, step, item.begin, item.end - item.begin);
-          }
           const auto at = static_cast<size_t>(step * items + u % items);
           if (q.spikes) {
             spikes_[at] = spike_piece(*q.hw, *q.sw, step, item.begin, item.end, per_tile_,
