@@ -29,6 +29,7 @@ alike.
 
 import io
 import json
+import mmap
 import os
 import shutil
 import time
@@ -174,12 +175,16 @@ def decoding_floor(results, dump_paths, scratch, neurons=NEURONS, steps=STEPS):
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(
         header, {"descr": "<f8", "fortran_order": False, "shape": (steps + 1, neurons)})
-    buffer = bytearray(max(p.stat().st_size for p in dump_paths))
+    buffer = _buffer(max(p.stat().st_size for p in dump_paths))
+    # Each dump opened, read in one call and closed, as the decoding reads it: a file
+    # object of `open` costs more than the read of a small dump.
+    names = [os.fspath(p) for p in dump_paths]
     scratch.mkdir()
     start = time.perf_counter()
-    for p in dump_paths:
-        with open(p, "rb") as f:
-            f.readinto(buffer)
+    for name in names:
+        fd = os.open(name, os.O_RDONLY)
+        os.readv(fd, [buffer])
+        os.close(fd)
     for k in range(5):
         with open(scratch / f"floor{k}.npy", "wb", buffering=0) as f:
             f.write(header.getvalue())
@@ -189,10 +194,17 @@ def decoding_floor(results, dump_paths, scratch, neurons=NEURONS, steps=STEPS):
     return time.perf_counter() - start
 
 
+def _buffer(size):
+    """A buffer of `size` bytes at the start of a page: the system copies the file cache to
+    a page's 16th byte, where the allocator puts a block of 128 KiB or more (a bytearray's
+    too), at a fifth of its pace on some processors, which a floor must not pay."""
+    return mmap.mmap(-1, max(size, 1))
+
+
 def _read(paths):
     """Seconds of one read of every file of `paths`, through a buffer the cache holds (one
-    of 16 MB, which it does not, took a fifth longer)."""
-    buffer = bytearray(256 << 10)
+    of 16 MB, which it does not, took a fifth longer) at the start of a page (`_buffer`)."""
+    buffer = _buffer(256 << 10)
     start = time.perf_counter()
     for p in paths:
         with open(p, "rb", buffering=0) as f:

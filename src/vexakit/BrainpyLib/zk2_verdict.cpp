@@ -28,6 +28,11 @@ namespace vexakit::zk2 {
 
 namespace {
 
+constexpr size_t kPage = 4096;
+struct PageDelete {
+  void operator()(char* p) const { ::operator delete(p, std::align_val_t{kPage}); }
+};
+
 int64_t checked_product(std::initializer_list<int64_t> factors, const char* what) {
   int64_t p = 1;
   for (int64_t f : factors) {
@@ -136,13 +141,20 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   // Takes units until none is left or one at or before it was refused; `begun(step)` is
   // called as a unit of `step` is taken.
   auto walk = [&](bool reversed, const std::function<void(int64_t)>& begun) -> Refusal {
-    std::string dump;  // one buffer for every file this thread reads
+    // One buffer for every file this thread reads, at the start of a page: the system
+    // copies the file cache to a page's 16th byte, where the allocator puts a block this
+    // large, at a fifth of its pace on some processors.
+    const size_t room = std::max<size_t>({spike_bytes, ncu_bytes, 1});
+    const std::unique_ptr<char, PageDelete> buffer(
+        static_cast<char*>(::operator new(room, std::align_val_t{kPage})));
+    std::string_view dump;
     std::vector<std::vector<double>> pieces(outputs.size());
     std::vector<size_t> order(outputs.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = reversed ? order.size() - 1 - k : k;
     std::vector<double> zeros;  // an NPU's values of a field no dump carries
     auto read_dump = [&](const std::string& path, size_t bytes) {
-      read_file_prefix(path, dump, bytes);
+      // The bytes a layout gives, and nothing past them, whatever the file's size.
+      dump = std::string_view(buffer.get(), InputFile(path).read(buffer.get(), bytes));
       // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
       // never larger than what a dump shows (a shorter one is refused by its decoding).
       if (dump.size() < bytes) return;
