@@ -9,7 +9,8 @@ BUILD_ASAN := build/asan
 export JAX_PLATFORMS ?= cpu
 PYENV  := PYTHONPATH=$(CURDIR)/python
 
-.PHONY: all deps build test test-cpp test-python demo check-install test-asan bench fuzz clean
+.PHONY: all deps build test test-cpp test-python demo check-install test-asan test-asan-python \
+        bench fuzz clean
 
 all: build
 
@@ -50,6 +51,15 @@ test-asan: deps
 	$(MAKE) $(BUILD_ASAN)/build.ninja BUILD=$(BUILD_ASAN) CMAKE_EXTRA=-DVEXAKIT_ASAN=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target vexakit_tests
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# The Python tests on the extension built under AddressSanitizer and UBSan, the sanitizers'
+# runtime preloaded (tools/test_asan_python.sh); ASAN_TESTS picks the test files (default:
+# every one, each of which reaches the C++ core). The checkout's extension is not used.
+ASAN_TESTS ?= tests/python
+test-asan-python: deps
+	$(MAKE) $(BUILD_ASAN)/build.ninja BUILD=$(BUILD_ASAN) CMAKE_EXTRA="-DVEXAKIT_ASAN=ON $(CMAKE_EXTRA)"
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target _core
+	tools/test_asan_python.sh $(BUILD_ASAN) $(PY) $(PYTEST_JOBS) $(ASAN_TESTS)
 
 # libFuzzer targets (tests/fuzz/fuzz_<name>.cpp), built with clang into build/fuzz; each
 # runs FUZZ_SECONDS on a scratch corpus seeded from tests/data/<name>, with the token

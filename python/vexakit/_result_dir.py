@@ -25,10 +25,11 @@ name). The run marks its start and its end in the directory (".vexakit-run": whi
 process ran, the steps, the tool's status, and where the dumps came from: "computed", or
 "copied from the reference (why)" where the kit's stand-in tool filled them from the
 software reference, as it says in `.vexakit-dumps` beside them, which the mark takes
-in); a check refuses the dumps of a run that did not end (killed, or stopped, so that its
-dumps may be mixed with an earlier run's), of a run whose tool ended by a signal or a
-nonzero status (whatever steps it asks for, before it reads a dump) and steps past those
-the last run wrote, naming the run and the way on. Anything but a regular file at the
+in), the start before anything of the run is written, and a run that Ctrl-C stops
+between its tools marked "stopped by SIGINT"; a check refuses the dumps of a run that did
+not end (killed, or stopped, so that its dumps may be mixed with an earlier run's), of a
+run whose tool ended by a signal or a nonzero status (whatever steps it asks for, before
+it reads a dump) and steps past those the last run wrote, naming the run and the way on. Anything but a regular file at the
 mark's name refuses the run or check, naming the mark. `tell_dumps_source` gives a
 check's words on where the dumps came from.
 
@@ -82,6 +83,23 @@ class result_lock(directory_lock):  # noqa: N801
 
     def __init__(self, directory, shared: bool = False):
         super().__init__(directory, shared=shared, work="check" if shared else "run")
+        self._mark = None  # the mark of the run begun and not yet ended
+
+    def __exit__(self, kind=None, value=None, traceback=None):
+        # Ctrl-C stops a run only between its tools (each is waited for to its end): the
+        # mark says so, before the lock goes. A mark that cannot be written stays as it
+        # was, the run not ended, which a check refuses as well.
+        try:
+            if self._mark is not None and kind is not None and issubclass(
+                    kind, KeyboardInterrupt):
+                try:
+                    self._end("stopped by SIGINT")
+                except OSError:
+                    pass
+        finally:
+            self._mark = None
+            super().__exit__(kind, value, traceback)
+        return False
 
     def __enter__(self):
         parent = os.path.dirname(os.path.abspath(self.directory))
@@ -139,7 +157,9 @@ class result_lock(directory_lock):  # noqa: N801
 
     def begin_run(self, steps: int, fresh: bool) -> None:
         """Makes the result directory for a run of `steps` steps (with `fresh`, an earlier
-        one removed first under the kit's rule) and marks the run's start there."""
+        one removed first under the kit's rule) and marks the run's start there, before
+        anything of the run (its result tree, its first step) is written. A run stopped by
+        Ctrl-C (KeyboardInterrupt) before `end_run` is marked as such when the lock goes."""
         if fresh:
             remove_directory(self.directory, "result", lock=self)
         fd = self.results_fd(make=True)
@@ -158,14 +178,31 @@ class result_lock(directory_lock):  # noqa: N801
             os.close(fd)
 
     def end_run(self, status: int) -> None:
-        """Marks the run begun by `begin_run` as ended, with the tool's `status`."""
-        fd = self.results_fd()
+        """Marks the run begun by `begin_run` as ended, with the tool's `status`; where the
+        owner made the directory read-only while the run wrote into it, the run stays
+        unmarked (a check refuses its dumps) and PermissionError says so."""
+        self._end(f"status {status}")
+
+    def _end(self, ended: str) -> None:
+        mark, self._mark = self._mark, None
+        try:
+            fd = self.results_fd()
+        except PermissionError:
+            mode = os.stat(self.name, dir_fd=self.parent_fd, follow_symlinks=False).st_mode
+            raise PermissionError(
+                errno.EACCES, f"Permission denied: {self.directory!r} was made read-only (mode "
+                f"{stat.S_IMODE(mode):03o}) while the run wrote into it: vexakit does not open "
+                "it up, so the run's end is not marked and a check refuses its dumps; make it "
+                "writable and run again") from None
         if fd < 0:
             return  # the tool removed it: there are no dumps to check
         try:
             _refuse_other_than_file(fd, self.directory)
-            _write_mark(fd, self._mark + f"dumps: {_note(fd) or _TOOL_COMPUTED}\n"
-                        f"ended: status {status}\n")
+            # A run stopped before its tool ended has only what the tool said of its
+            # dumps, if anything.
+            source = _note(fd) or (None if ended.startswith("stopped") else _TOOL_COMPUTED)
+            _write_mark(fd, mark + (f"dumps: {source}\n" if source else "") +
+                        f"ended: {ended}\n")
             try:
                 os.unlink(DUMPS_NOTE, dir_fd=fd)  # said in the mark from here on
             except FileNotFoundError:
@@ -194,6 +231,11 @@ class result_lock(directory_lock):  # noqa: N801
                 f"{run}): it was killed or stopped before its tool ended, so its dumps may "
                 "be part of a run, or mixed with an earlier run's; run it again before "
                 "checking it")
+        if mark["ended"].startswith("stopped by "):
+            raise RuntimeError(
+                f"{self.directory!r} holds the dumps of a run that was {mark['ended']} "
+                f"before it ended (the run of {run}): its dumps may be part of a run, or "
+                "mixed with an earlier run's; run it again before checking it")
         if mark["ended"] != "status 0":
             raise RuntimeError(
                 f"{self.directory!r} holds the dumps of the run of {run}, which ended with "

@@ -38,7 +38,9 @@ from vexakit._core import zk2_run as _run
 from vexakit.tooling import integer_arg
 
 __all__ = ["read_run_description", "read_description", "load_description_text",
-           "open_regular", "read_bounded", "integer_value", "format_code", "load_steps", "load_present",
+           "open_regular", "read_within", "read_bounded", "integer_value", "run_values",
+           "ZK2_RUN_VALUES", "ZK1_RUN_VALUES", "format_code",
+           "load_steps", "load_present",
            "load_array", "compared", "refuse_oversized_results", "refuse_unheld_memory",
            "tolerance", "step_count", "dump_float", "shown"]
 
@@ -101,12 +103,26 @@ def _kind_of(mode) -> str:
     return "no file of data"
 
 
+def read_within(path: str, limit: int) -> bytes | None:
+    """The bytes of the regular file at `path` (see `open_regular`), or None when it holds
+    more than `limit`; OSError naming it where it grows while it is read. What is read is
+    sized from the file, never from `limit`: a bound that a count in a file or on a command
+    line gives may lie far past memory."""
+    with open_regular(path) as f:
+        size = os.fstat(f.fileno()).st_size
+        if size > limit:
+            return None
+        data = f.read(size + 1)  # one byte more: a file grown since is seen
+    if len(data) > size:
+        raise OSError(f"{path!r} grew while it was read")
+    return data
+
+
 def read_bounded(path: str, what: str, limit: int) -> bytes:
     """The bytes of the regular file at `path` (see `open_regular`); ValueError naming it
     when it holds more than `limit` (`what` it is, for the message)."""
-    with open_regular(path) as f:
-        data = f.read(limit + 1)
-    if len(data) > limit:
+    data = read_within(path, limit)
+    if data is None:
         raise ValueError(f"{path} holds more than {limit} bytes: too long for a {what}, "
                          "which is read whole")
     return data
@@ -280,6 +296,33 @@ def integer_value(config: dict, path: str, key: str, minimum: int | None = None,
         raise ValueError(f"{path}: {key!r} must be {bound or f'{maximum} or less'}, "
                          f"not {value}")
     return value
+
+
+_INT32_MAX = 2**31 - 1
+_DTYPE_CODES = (min(FORMAT_CODES), max(FORMAT_CODES))
+# The config.json values a run of each chip takes, in the order they are checked (the
+# first bad one is reported), and the values a build writes for each: zk2 records Base
+# and Split less one. The run wrappers and the stand-in chip tool check them alike.
+ZK2_RUN_VALUES = (("mode", 0, 3), ("nRow", 1, _INT32_MAX), ("nCol", 1, _INT32_MAX),
+                  ("nTile", 1, _INT32_MAX), ("Is_Y_First", 0, 1), ("Dtype", *_DTYPE_CODES),
+                  ("Base", 0, 1), ("Split", 0, 3), ("syn_calcu_tw", 0, INT64_MAX),
+                  ("neu_calcu_len", 0, INT64_MAX), ("syn_calcu_len", 0, INT64_MAX))
+ZK1_RUN_VALUES = (("nNeuron", 1, _INT32_MAX), ("nRow", 1, _INT32_MAX), ("nCol", 1, _INT32_MAX),
+                  ("nTile", 1, _INT32_MAX), ("Is_Y_First", 0, 1), ("Dtype", *_DTYPE_CODES))
+
+
+def run_values(config: dict, path: str, table) -> dict:
+    """The values of `table` (ZK2_RUN_VALUES or ZK1_RUN_VALUES) in the run description
+    `config` read from `path`, by key: each refused as `integer_value` refuses it, naming
+    the file, the key and the values it takes. Is_Y_First may be written as true or
+    false, a flag."""
+    values = {}
+    for key, low, high in table:
+        value = config.get(key)
+        if key == "Is_Y_First" and isinstance(value, (bool, np.bool_)):
+            config = {**config, key: int(value)}
+        values[key] = integer_value(config, path, key, low, high)
+    return values
 
 
 def format_code(config: dict, path: str, codes=None) -> int:

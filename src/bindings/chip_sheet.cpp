@@ -2,7 +2,8 @@
 // tuples of plain Python numbers (no bound instance outlives the interpreter's cleanup),
 // each entry under its C++ name, with the entries the sheet derives (`ncu_page_bytes`,
 // `neurons_per_npu`, ...) beside the others; entries by number format are mappings from
-// the format's name ("fp32", "fp16", "int16", "int8"), None where zk1 has no layout of it.
+// the format's name ("fp32", "fp16", "int16", "int8"), None where zk1 has no layout of it,
+// and the route word's output bits a mapping from the output's name.
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@ nb::object per_format(const PerFormat& values, bool none_for_zero) {
   for (size_t i = 0; i < kFormats.size(); ++i)
     d[nb::str(kFormats[i].data(), kFormats[i].size())] =
         none_for_zero && values[i] == 0 ? nb::object(nb::none()) : nb::object(nb::int_(values[i]));
+  return nb::module_::import_("types").attr("MappingProxyType")(d);
+}
+
+// A route word's output bits as a mapping from the output's name.
+nb::object by_output(const std::array<int64_t, 5>& bits) {
+  static constexpr const char* kOutputs[] = {"west", "south", "east", "north", "local"};
+  nb::dict d;
+  for (size_t i = 0; i < bits.size(); ++i) d[kOutputs[i]] = nb::int_(bits[i]);
   return nb::module_::import_("types").attr("MappingProxyType")(d);
 }
 
@@ -55,6 +64,7 @@ VEXAKIT_BINDING(chip_sheet, 101) {
       {"spike_area_bytes", nb::int_(z2.spike_area_bytes)},
       {"tile_npus", nb::int_(z2.tile_npus)},
       {"route_table_words", nb::int_(z2.route_table_words)},
+      {"ncu_header_tag", nb::int_(z2.ncu_header_tag)},
   });
   const auto& z1 = kZk1;
   m.attr("zk1") = sheet("Zk1Sheet", {
@@ -67,6 +77,11 @@ VEXAKIT_BINDING(chip_sheet, 101) {
       {"index_count_bits", nb::int_(z1.index_count_bits)},
       {"entry_words", nb::int_(z1.entry_words)},
       {"program_slot_bytes", nb::int_(z1.program_slot_bytes)},
+      {"control_format_bit", nb::int_(z1.control_format_bit)},
+      {"control_mask_bit", nb::int_(z1.control_mask_bit)},
+      {"route_table_words", nb::int_(z1.route_table_words)},
+      {"route_bram_words", nb::int_(z1.route_bram_words)},
+      {"route_output_bits", by_output(z1.route_output_bits)},
   });
   m.attr("FORMATS") = nb::make_tuple(kFormats[0], kFormats[1], kFormats[2], kFormats[3]);
 }

@@ -85,6 +85,13 @@ VEXAKIT_BINDING(zk1_engine, 616) {
           nb::arg("path"), nb::arg("words"),
           "Adds the next tile's weight file, its words: ValueError naming `path` for words "
           "the file's layout does not hold.")
+      .def(
+          "keep_only",
+          [](Entries& e, const In<bool, nb::ndim<1>>& keep) {
+            e.entries.keep_only(reinterpret_cast<const uint8_t*>(keep.data()), keep.shape(0));
+          },
+          nb::arg("keep"),
+          "Keeps the entries `keep` flags (one a read entry, in order), drops the others.")
       .def_prop_ro("complete", [](const Entries& e) { return e.entries.complete(); })
       .def_prop_ro("event_start",
                    [](nb::handle self) {

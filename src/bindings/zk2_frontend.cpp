@@ -482,7 +482,10 @@ VEXAKIT_BINDING(zk2_frontend, 400) {
            })
       .def("append", [](FuncGroup& g, FuncPtr f) { g.items.push_back(std::move(f)); })
       .def("extend", [](FuncGroup& g, nb::handle items) {
-        for (const FuncPtr& f : group_from_items(items)->items) g.items.push_back(f);
+        // Held by name: a range-for over a member of the returned group would free the
+        // group before the loop reads it.
+        const FuncGroupPtr more = group_from_items(items);
+        for (const FuncPtr& f : more->items) g.items.push_back(f);
       })
       .def("__repr__", [](const FuncGroup& g) {
         std::string out = "FuncGroup([";

@@ -25,6 +25,13 @@ nlohmann::json per_format(const PerFormat& values, bool none_for_zero) {
   return out;
 }
 
+nlohmann::json by_output(const std::array<int64_t, 5>& bits) {
+  static constexpr const char* kOutputs[] = {"west", "south", "east", "north", "local"};
+  nlohmann::json out = nlohmann::json::object();
+  for (size_t i = 0; i < bits.size(); ++i) out[kOutputs[i]] = bits[i];
+  return out;
+}
+
 TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
   std::ifstream in(std::filesystem::path(VEXAKIT_TEST_DATA) / "chip_sheet.json");
   const auto recorded = nlohmann::json::parse(in);
@@ -45,6 +52,7 @@ TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
       {"zk2.spike_area_bytes", kZk2.spike_area_bytes},
       {"zk2.tile_npus", kZk2.tile_npus},
       {"zk2.route_table_words", kZk2.route_table_words},
+      {"zk2.ncu_header_tag", kZk2.ncu_header_tag},
       {"zk1.memory_lines", kZk1.memory_lines},
       {"zk1.line_words", kZk1.line_words},
       {"zk1.line_bytes", kZk1.line_bytes()},
@@ -54,6 +62,11 @@ TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
       {"zk1.index_count_bits", kZk1.index_count_bits},
       {"zk1.entry_words", kZk1.entry_words},
       {"zk1.program_slot_bytes", kZk1.program_slot_bytes},
+      {"zk1.control_format_bit", kZk1.control_format_bit},
+      {"zk1.control_mask_bit", kZk1.control_mask_bit},
+      {"zk1.route_table_words", kZk1.route_table_words},
+      {"zk1.route_bram_words", kZk1.route_bram_words},
+      {"zk1.route_output_bits", by_output(kZk1.route_output_bits)},
   };
   EXPECT_EQ(entries.size(), recorded.size()) << "the record and the sheet name other entries";
   for (const auto& [name, value] : entries)

@@ -43,8 +43,8 @@ AREAS = {"arith_stmt", "brainpylib", "common_io", "grammar", "nop", "regalloc", 
          "zk1_numerics", "zk1_regfile", "zk1_isa", "uop_zk1", "assign_stmt", "math_stmt", "branch_stmt",
          "memxfer_stmt", "zk1_nop", "zk1_emitter", "zk1_translator", "zk1_synstore",
          # FPGA register bank and micro-operations; router; run path; operand images
-         "fpga_register", "fpga_regbank", "fpga_uop", "fpga_uop_builder", "router", "zk2_run", "tooling",
-         "zk2_operand_image"}
+         "fpga_register", "fpga_regbank", "fpga_uop", "fpga_uop_builder", "router", "zk2_run", "zk1_run",
+         "tooling", "zk2_operand_image"}
 
 
 # The Python classes and functions users script against in front of those areas: the mesh,

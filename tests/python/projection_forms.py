@@ -6,7 +6,7 @@ description such as `bp.dyn.COBA.desc(E=0.0)`): the merging forms (...Mg) take t
 synapse as a description, the others as an object, and only FullProjAlignPostMg takes its
 output as a description; the pre-aligned forms keep the synapse per presynaptic neuron and
 pass it through a linear layer (CSRLinear), the post-aligned ones take the spikes through
-EventCSRLinear. BrainPy runs every form but FullProjAlignPostMg only with the projections
+EventCSRLinear (or the layer `comm` given). BrainPy runs every form but FullProjAlignPostMg only with the projections
 updated before the neurons.
 
 `Net` is a network that seeds BrainPy's generator as the scan does, and `LIF` the LifRef
@@ -42,9 +42,10 @@ class Net(bp.DynSysGroup):
 
 
 def project(form: str, pre, post, conn, weight, tau: float, out, method: str = "exp_auto",
-            delay=None):
+            delay=None, comm=None):
     pre_aligned = form.startswith("FullProjAlignPre")
-    layer = (bp.dnn.CSRLinear if pre_aligned else bp.dnn.EventCSRLinear)(conn, weight)
+    layer = comm if comm is not None else \
+        (bp.dnn.CSRLinear if pre_aligned else bp.dnn.EventCSRLinear)(conn, weight)
     syn = bp.dyn.Expon.desc(size=pre.num if pre_aligned else post.num, tau=tau, method=method)
     return getattr(bp.dyn, form)(
         pre=pre, delay=delay, comm=layer, syn=syn if form.endswith("Mg") else syn(),

@@ -1,6 +1,7 @@
 """Networks whose code computes a model's step written otherwise, as a user writes it:
 some compute BrainPy's step bit for bit (a choice written as a sum, a reset as a product
-by the spike, a select of one condition, an update that only calls BrainPy's), some
+by the spike, a select of one condition, a spike as a choice between truths, an update
+that only calls BrainPy's), some
 compute another that looks alike (a value rounded through float16, a steep bump in a
 derivative, terms cancelled before a large product, in a sum of their own or beside
 others). `CASES` names each with its builder, whether it builds and, for a refusal, what
@@ -77,41 +78,32 @@ class CancelledExpCOBA(bp.dyn.COBA):
                 * bm.exp(1e3 * (potential * 1.0000001 - potential)))
 
 
-class ResetByProduct(bp.dyn.LifRef):
-    """LifRef's reset written V_reset * s + V * (1 - s)."""
-
-    def update(self, x=None):
-        x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
-        t = bp.share["t"]
-        V = self.integral(self.V.value, t, x, bp.share["dt"])
-        V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
-        spike = V >= self.V_th
-        s = spike.astype(V.dtype)
-        self.V.value = self.V_reset * s + V * (1 - s)
-        self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
-        self.spike.value = spike
-        return spike
-
-
-def _lifref_selecting(select):
-    class Selecting(bp.dyn.LifRef):
-        """LifRef's reset through `select(spike, V_reset, V)`."""
+def _lifref(spiking=lambda V, V_th: V >= V_th,
+            select=lambda p, a, b: bm.where(p, a, b)):
+    class Rewritten(bp.dyn.LifRef):
+        """LifRef's step, its spike `spiking(V, V_th)` and its reset through
+        `select(spike, V_reset, V)`."""
 
         def update(self, x=None):
             x = self.sum_current_inputs(self.V.value, init=0.0 if x is None else x)
             t = bp.share["t"]
             V = self.integral(self.V.value, t, x, bp.share["dt"])
             V = bm.where((t - self.t_last_spike.value) <= self.tau_ref, self.V.value, V)
-            spike = V >= self.V_th
+            spike = spiking(V, self.V_th)
             self.V.value = select(spike, jnp.full_like(V, self.V_reset), V)
             self.t_last_spike.value = bm.where(spike, t, self.t_last_spike.value)
             self.spike.value = spike
             return spike
-    return Selecting
+    return Rewritten
 
 
-SelectOne = _lifref_selecting(lambda p, a, b: jnp.select([p], [a], b))
-SelectN = _lifref_selecting(lambda p, a, b: jax.lax.select_n(*map(bm.as_jax, (p, b, a))))
+# The reset written V_reset * s + V * (1 - s), s the spike as a number.
+ResetByProduct = _lifref(select=lambda p, a, b: a * p.astype(b.dtype)
+                         + b * (1 - p.astype(b.dtype)))
+SelectOne = _lifref(select=lambda p, a, b: jnp.select([p], [a], b))
+SelectN = _lifref(select=lambda p, a, b: jax.lax.select_n(*map(bm.as_jax, (p, b, a))))
+# The spike test written as a choice between truths.
+SpikeChosen = _lifref(spiking=lambda V, V_th: bm.where(V >= V_th, True, False))
 
 
 def _izhikevich(raise_u):
@@ -289,6 +281,7 @@ CASES = {
     "Izhikevich u += d * spike": Case(cuba(IzhikevichTimes, 10.0, 2.0), True, max_dV=2e-3),
     "AdExIF w + where(spike, b, 0)": Case(cuba(AdExWhere, 40.0, 5.0), True),
     "LifRef V_reset*s + V*(1-s)": Case(ei(ResetByProduct), True),
+    "LifRef spike = bm.where(V >= V_th, True, False)": Case(ei(SpikeChosen), True),
     "LifRef reset by jnp.select of one condition": Case(ei(SelectOne), True),
     "LifRef reset by lax.select_n": Case(ei(SelectN), True),
     "network update only super().update(), inpI 20": Case(

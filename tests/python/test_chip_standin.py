@@ -30,9 +30,8 @@ from vexakit.standin.contract import StandinError, corrupt_columns, step_writer
 from vexakit.tooling import directory_lock, tree_writer
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import zk1_image_dir
-from zk2_run_helpers import (PYTHON_DIR, built_image_dir, image_dir, save_reference,
-                             write_config,
-                             standin_command)
+from zk2_run_helpers import (PYTHON_DIR, SANITIZER_ENV, built_image_dir, image_dir,
+                             save_reference, standin_command, write_config)
 
 FIELDS = ["dl", "ul", "3", "0", "1", "2", "2", "1", "0", "0", "0", "100", "200", "300", "2",
           "1", "1", "0"]
@@ -91,6 +90,19 @@ def test_the_zk1_stand_in_bounds_the_step_count_before_it_makes_anything(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dl"]
 
 
+@pytest.mark.parametrize("steps", [10**9, 2**62])
+def test_the_zk1_input_spikes_are_read_for_their_size_whatever_the_step_count(
+        tmp_path, monkeypatch, capsys, steps):
+    # The stream's bound (every neuron at every step) was the size read: a MemoryError or
+    # OverflowError at a file of three words.
+    monkeypatch.chdir(tmp_path)
+    zk1_image_dir("dl")
+    Path("dl/spike_in").mkdir()
+    Path("dl/spike_in/spike_in_0.bin").write_bytes(np.array([1, 1, 5], "<u4").tobytes())
+    assert standin.main(f"6 1 0 dl ./ul 1 1 1 1 0 0 1 {steps} 16384 0".split()) == 2
+    assert f"error: nStep {steps}: a run makes " in capsys.readouterr().err
+
+
 def spike_file(name, data):
     Path("dl/spike_injected/step1").mkdir(parents=True)
     Path("dl/spike_injected/step1", name).write_bytes(data)
@@ -129,13 +141,14 @@ def _zk2_line(config, upload="ul"):
         "neu_calcu_len", "syn_calcu_len")] + ["2", "1", "1", str(config["mode"])]
 
 
-def _nneuron(n):
+def _zk1_config(**changes):
     config = json.loads(Path("dl/config.json").read_text())
-    Path("dl/config.json").write_text(json.dumps(dict(config, nNeuron=n)))
+    Path("dl/config.json").write_text(json.dumps(dict(config, **changes)))
 
 
 # Crafted directories: each refused in one line before the stand-in lists, allocates or
-# writes anything by their counts.
+# writes anything by their counts; config.json values no build writes (which the run
+# wrappers refuse) among them, with the command line the wrapper would give.
 @pytest.mark.parametrize("chip, make, upload, message", [
     ("zk2", lambda: write_config("dl", nRow=1000, nCol=1000, nTile=2), "ul",
      "config.json describes a grid of 1000000 chips (mode 0, nTile 2, nRow 1000, nCol 1000): "
@@ -144,10 +157,41 @@ def _nneuron(n):
     ("zk2", lambda: write_config("dl", mode=2, nRow=100, nCol=100, nTile=2), "ul",
      "config.json describes a grid of 20000 chips (mode 2, nTile 2, nRow 100, nCol 100): "
      "a route table holds 16384 router groups"),
+    ("zk2", lambda: write_config("dl", nRow=2, nCol=1, nTile=3), "ul",
+     "config.json describes 3 tiles on a grid of 2 chips"),
+    ("zk1", lambda: _zk1_config(nNeuron=2**30, nTile=2**16), "./ul",
+     "config.json describes 65536 tiles on a grid of 1 chips"),
+    ("zk2", lambda: write_config("dl", nTile=0), "ul",
+     "dl/config.json: 'nTile' must be from 1 to 2147483647, not 0"),
     ("zk2", lambda: write_config("dl", nTile=2**62), "ul",
-     "config.json describes 4611686018427387904 tiles on a grid of 2 chips"),
-    ("zk1", lambda: _nneuron(2**62), "./ul",
-     "config.json describes 281474976710656 tiles on a grid of 1 chips"),
+     "dl/config.json: 'nTile' must be from 1 to 2147483647, not 4611686018427387904"),
+    ("zk2", lambda: write_config("dl", Base=1024), "ul",
+     "dl/config.json: 'Base' must be from 0 to 1, not 1024"),
+    ("zk2", lambda: write_config("dl", Base=5), "ul",
+     "dl/config.json: 'Base' must be from 0 to 1, not 5"),
+    ("zk2", lambda: write_config("dl", Split=7), "ul",
+     "dl/config.json: 'Split' must be from 0 to 3, not 7"),
+    ("zk2", lambda: write_config("dl", Is_Y_First=2), "ul",
+     "dl/config.json: 'Is_Y_First' must be from 0 to 1, not 2"),
+    ("zk2", lambda: write_config("dl", syn_calcu_tw=-5), "ul",
+     "dl/config.json: 'syn_calcu_tw' must be 0 or more, not -5"),
+    ("zk2", lambda: write_config("dl", Dtype=5), "ul",
+     "dl/config.json: 'Dtype' must be from 0 to 3, not 5"),
+    ("zk2", lambda: write_config("dl", mode=4), "ul",
+     "dl/config.json: 'mode' must be from 0 to 3, not 4"),
+    ("zk1", lambda: _zk1_config(nNeuron=-1), "./ul",
+     "dl/config.json: 'nNeuron' must be from 1 to 2147483647, not -1"),
+    ("zk1", lambda: _zk1_config(nNeuron=2**62), "./ul",
+     "dl/config.json: 'nNeuron' must be from 1 to 2147483647, not 4611686018427387904"),
+    ("zk1", lambda: _zk1_config(Is_Y_First=2), "./ul",
+     "dl/config.json: 'Is_Y_First' must be from 0 to 1, not 2"),
+    ("zk1", lambda: _zk1_config(Dtype=1.0), "./ul",
+     "dl/config.json: 'Dtype' must be an integer from 0 to 3, not 1.0"),
+    ("zk1", lambda: _zk1_config(Dtype=1), "./ul",
+     "dl/config.json: Dtype 1 has no zk1 layout (a zk1 build writes 0, 2, 3)"),
+    ("zk1", lambda: _zk1_config(nTile=2), "./ul",
+     "dl/config.json: nTile 2 of 100 neurons, where a build of Dtype 0 lays them out on 1 "
+     "tile(s)"),
     ("zk2", lambda: os.symlink("dl/sub", "ul"), "ul",
      "UPLOAD_DIR ul is or lies in the image directory dl"),
     ("zk2", lambda: None, "dl/results", "UPLOAD_DIR dl/results is or lies in the image "
@@ -167,6 +211,66 @@ def test_crafted_directories_are_refused_in_a_line(tmp_path, monkeypatch, capsys
     err = capsys.readouterr().err
     assert message in err and len(err.splitlines()) == 1, err
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+
+
+def _put_word(name, word, dtype="<u4", at=0):
+    words = np.fromfile(name, dtype=dtype)
+    words[at] = word
+    words.tofile(name)
+
+
+def _set_config(**changes):
+    config = json.loads(Path("dl/config.json").read_text())
+    Path("dl/config.json").write_text(json.dumps(dict(config, **changes)))
+
+
+ZK1_BUILD = "a build of config.json (nNeuron 100, Dtype 0, nTile 1, nRow 1, nCol 1)"
+
+
+# Words the chip reads that the stand-in checks against what a build of config.json
+# writes: each changed word refused in one line naming the file, the word, what it holds
+# and what the build gives. zk1 on a hand-made directory (its deploy line), zk2 on a real
+# build the interpreter computes.
+@pytest.mark.parametrize("chip, change, message", [
+    ("zk1", lambda: _put_word("dl/npu_ctrl/npu_on_0.bin", 0x800002FC),
+     "dl/npu_ctrl/npu_on_0.bin: the word 0x800002fc gives number-format code 3 (int8) in "
+     f"bits 6-7, where config.json's Dtype is 0 (fp32): {ZK1_BUILD} writes 0x8000023c"),
+    ("zk1", lambda: _put_word("dl/npu_ctrl/npu_spike_0.bin", 0x8000003F),
+     "dl/npu_ctrl/npu_spike_0.bin: the word 0x8000003f holds 0x003f in its control fields "
+     f"(bits 0-15), where {ZK1_BUILD} writes 0x003e (0x8000003e)"),
+    ("zk1", lambda: _put_word("dl/npu_ctrl/npu_after_0.bin", 0x3F),
+     "dl/npu_ctrl/npu_after_0.bin: the word 0x0000003f carries NPU enable mask 0x0000 (bits "
+     "16-31), where dl/npu_ctrl/npu_on_0.bin, whose mask the run follows, carries 0x8000"),
+    ("zk1", lambda: _put_word("dl/ndma_staddr/ndma_staddr_0.bin", 0x2000),
+     f"dl/ndma_staddr/ndma_staddr_0.bin: the word holds 0x00002000, where {ZK1_BUILD} writes "
+     "0x00001000 (the NDMA start address)"),
+    ("zk1", lambda: _put_word("dl/tile_id/tile_id_0.bin", 1),
+     f"dl/tile_id/tile_id_0.bin: the word holds 0x00000001, where {ZK1_BUILD} writes "
+     "0x00000000 (the tile id, the chip's number)"),
+    ("zk1", lambda: _put_word("dl/spdma/spdma_0.bin", 0x000A0011),
+     f"dl/spdma/spdma_0.bin: the word holds 0x000a0011, where {ZK1_BUILD} writes 0x000a0010 "
+     "(the spike-DMA threshold)"),
+    ("zk2", lambda: _put_word("dl/spike/spike.bin", 1, "u1", 7),
+     f"dl/spike/spike.bin: byte 7 holds 1, where the layout gives {ZK2.spike_area_bytes} zero "
+     "bytes"),
+    ("zk2", lambda: _set_config(syn_calcu_tw=2401),
+     "dl/config.json: syn_calcu_tw is 2401, where a build of its weight images writes 2400 "
+     "(their busiest tile holds 320 weight lines)"),
+])
+def test_words_checked_against_the_build_are_refused_in_a_line(
+        tmp_path, monkeypatch, capsys, built_images, chip, change, message):
+    monkeypatch.chdir(tmp_path)
+    if chip == "zk1":
+        zk1_image_dir("dl")
+    else:
+        shutil.copytree(built_images, "dl")
+    change()
+    line = (zk2_args(json.loads(Path("dl/config.json").read_text())) if chip == "zk2" else
+            "6 1 0 dl ./ul 1 1 0 0 0 0 1 0 0 0 2 0".split())
+    assert standin.main(line) == 2
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
+    assert not Path("ul").exists()
 
 
 def test_contracts_plug_in(in_tmp, capsys):
@@ -201,7 +305,8 @@ def test_corrupt_names_no_column_past_the_runs():
 
 def test_runs_as_a_module(in_tmp):
     done = subprocess.run([sys.executable, "-m", "vexakit.standin"] + FIELDS[:3],
-                          capture_output=True, text=True, env={"PYTHONPATH": str(PYTHON_DIR)})
+                          capture_output=True, text=True,
+                          env={"PYTHONPATH": str(PYTHON_DIR), **SANITIZER_ENV})
     assert done.returncode == 2 and "no chip tool takes these 3 arguments" in done.stderr
 
 
@@ -242,7 +347,7 @@ def test_a_long_run_holds_few_files_open(tmp_path, built_images, chip):
     done = subprocess.run([sys.executable, "-c", LONG_ROAD, chip, "300"], cwd=tmp_path,
                           capture_output=True, text=True,
                           env={"PYTHONPATH": str(PYTHON_DIR), "TMPDIR": str(tmp_path / "store"),
-                               "JAX_PLATFORMS": "cpu"})
+                               "JAX_PLATFORMS": "cpu", **SANITIZER_ENV})
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
 
 
@@ -315,14 +420,6 @@ def test_mode_3_description_gives_the_index_length(in_tmp, capsys, change, messa
     args[9], args[10] = str(config["Base"]), str(config["Split"])
     assert standin.main(args) == 2
     assert message in capsys.readouterr().err
-
-
-def test_no_capacity_names_the_base_as_the_user_set_it(in_tmp, capsys):
-    # config.json keeps Base less one; the refusal gives the user's Base beside the code.
-    write_config("dl", Dtype=5)
-    assert standin.main(with_field(8, "5")) == 2
-    err = capsys.readouterr().err
-    assert "no neuron capacity for Base 1 and Dtype 5 (config.json codes Base 0, Dtype 5)" in err
 
 
 def test_a_zk1_model_run_stages_in_a_directory_of_its_own(tmp_path, monkeypatch, capsys):

@@ -7,10 +7,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import demo  # noqa: E402
+from zk2_run_helpers import PYTHON_DIR  # noqa: E402
 
 
 def test_demo_roads_pass_on_the_computed_runs(tmp_path, monkeypatch, capsys):
-    monkeypatch.setenv("PYTHONPATH", str(Path(demo.__file__).resolve().parents[1] / "python"))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     demo.whole_build(tmp_path)
     verdicts = {"zk2": demo.run_and_check(tmp_path), "zk1": demo.zk1_road(tmp_path)}
     assert verdicts == {chip: {"clean": False, "corrupted": True} for chip in ("zk2", "zk1")}

@@ -12,7 +12,7 @@ from zk2_run_helpers import lif_network
 
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
-from vexakit.interp import read_exact, rounds, stable_order, zk1, zk2
+from vexakit.interp import fpga, read_exact, rounds, stable_order, zk1, zk2
 
 
 @pytest.mark.parametrize("size", [8, 13, 16, 24])
@@ -310,13 +310,21 @@ def zk1_run(directory, steps=40):
 
 def patched_copy(source, tmp_path, name, change):
     """A copy of the build `source` whose file `name` holds the words `change` makes of
-    its words (uint32, or uint16 for a route table)."""
+    its words (uint32; uint16 for a route table, uint64 for a zk2 program): every file
+    the pattern `name` matches, or config.json's mapping."""
     target = tmp_path / "dl"
     shutil.copytree(source, target)
-    dtype = "<u2" if name.startswith("route_info") else "<u4"
-    words = np.fromfile(target / name, dtype=dtype)
-    change(words)
-    words.tofile(target / name)
+    if name == "config.json":
+        config = json.loads((target / name).read_text())
+        change(config)
+        (target / name).write_text(json.dumps(config))
+        return target
+    dtype = ("<u2" if name.startswith("route_info") else
+             "<u8" if name.startswith("uop/") else "<u4")
+    for path in sorted(target.glob(name)):
+        words = np.fromfile(path, dtype=dtype)
+        change(words)
+        words.tofile(path)
     return target
 
 
@@ -398,6 +406,8 @@ def test_a_neuron_whose_enable_is_off_keeps_its_state_and_never_spikes(
 
     def disable(words):
         words[word] = off
+        if chip == "zk2":   # a disabled line's header: word 6 without the group's tag too
+            words[word - 1] = 0
 
     off_spikes, off_V = run(patched_copy(build, tmp_path, name, disable))
     assert not off_spikes[:, neuron].any()
@@ -442,6 +452,11 @@ def _lines_shared(words):
     words[1] = (4 << 12) | 8
 
 
+def _entries_shared(words):
+    # Source 9 lists source 3's entries too (source 3's first index word with entries).
+    words[9] = words[3]
+
+
 # One image word changed in a real build, and what the engine says of it.
 MALFORMED = {
     "a Split-2 slot naming local id 4096": (
@@ -456,7 +471,8 @@ MALFORMED = {
         r"\(tile id 4\d\d\d\)"),
     "two slots of one source naming one neuron": (
         "zk2", 1, "weight/tile0_npu0.bin", _same_neuron_twice,
-        r"a source reaches one neuron in two slots: source 0, neuron \d+"),
+        r"weight/tile0_npu0.bin: the weight lines of source 0 \(index word 0\) reach neuron "
+        r"\d+ \(local id \d+\) in two slots"),
     "an index word counting lines past the weight image": (
         "zk2", 1, "index/tile0_npu0.bin", lambda w: w.__setitem__(3, 0xFFFFFFFF),
         r"index/tile0_npu0.bin: index word 3 \(0xffffffff\) counts weight lines 1048575 to "
@@ -480,9 +496,60 @@ MALFORMED = {
         "zk1", None, "weight/weight_0.bin",
         lambda w: w.__setitem__(3, w[3] | 1023),
         r"weight_0.bin: an index word lists entries outside the file's \d+ entries"),
+    "two zk1 index words listing one entry": (
+        "zk1", None, "weight/weight_0.bin", _entries_shared,
+        r"weight_0.bin: index words 3 and 9 list entries \d+ to \d+ both"),
     "a zk1 weight file of part of an entry": (
         "zk1", None, "weight/weight_0.bin", lambda w: w.resize(w.size - 1, refcheck=False),
         r"weight_0.bin: expected \d+ bytes and whole 16-byte entries, found \d+ bytes"),
+    "an NCU line's header word 6 other than its group's tag": (
+        "zk2", 1, "ncu/tile0_npu0.bin", lambda w: w.__setitem__(8 * 5 + 6, 0xB0000000),
+        r"ncu/tile0_npu0.bin: line 5, header word 6, holds 0xb0000000, where the layout "
+        r"gives 0xa0000000 \(the line enabled by bit 31 of word 7\)"),
+    "a weight line element that no slot takes": (
+        "zk2", 1, "weight/tile0_npu0.bin", lambda w: w.__setitem__(_line_word(0, 5), 7),
+        r"weight/tile0_npu0.bin: weight line 0 holds 0x00000007 in element 5 \(word 2\), "
+        r"which no slot of Split 1 takes"),
+    "a program word of a type the chip has not": (
+        "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(389, 11 << 60),
+        r"uop/tile0_npu0.bin: word 389 \(0xb000000000000000\) is a word of type 11, which "
+        r"the interpreter does not run"),
+    "an SRAM_LOAD word with bits past its type code": (
+        "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(385, w[385] | 1),
+        r"uop/tile0_npu0.bin: word 385 \(0x1000000000000001\) is a SRAM_LOAD word with bits "
+        r"set past its type code"),
+    "two values of an SR register that a run word reads": (
+        "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(15, _sr_load(14, 1.5)),
+        r"uop/tile0_npu0.bin: words 15 \(0x604000ff000003de\) and 31 \(0x[0-9a-f]+\) of "
+        r"the init block load SR14 with 1.5 and -60.0 \(for two of the core's NCUs\), and "
+        r"word \d+ reads SR14"),
+    "a synapse block length past the block": (
+        "zk2", 1, "config.json", lambda c: c.__setitem__("syn_calcu_len", 129),
+        r"config.json: syn_calcu_len is 129, where the synapse block that the chip runs from "
+        r"word 257 holds at most 128 words \(257 to 384, the neuron block beginning at 385\)"),
+    "a neuron block length past the program": (
+        "zk2", 1, "config.json", lambda c: c.__setitem__("neu_calcu_len", 640),
+        r"config.json: neu_calcu_len is 640, where the neuron block that the chip runs from "
+        r"word 385 holds at most 639 words"),
+    "two zk1 index words listing one entry": (
+        "zk1", None, "weight/weight_0.bin", lambda w: w.__setitem__(0, w[0] + 1),
+        r"weight_0.bin: index words 0 and 1 list entries \d+ to \d+ both"),
+    "a zk1 entry whose zero word is not 0": (
+        "zk1", None, "weight/weight_0.bin", lambda w: w.__setitem__(-1, 5),
+        r"weight_0.bin: entry \d+ \(of source \d+\) holds 5 in its word 3, where the layout "
+        r"gives 0"),
+    "a zk1 enable mask enabling an NPU without neurons": (
+        "zk1", None, "npu_ctrl/npu_on_0.bin", lambda w: w.__setitem__(0, w[0] | 1 << 30),
+        r"npu_on_0.bin: the word 0xc000023c enables NPU 1 \(bit 30 of its NPU enable mask, "
+        r"bits 16 to 31\), where the network's neurons lie in NPUs 0 to 0 of the chip"),
+    "a zk1 statement of an instruction type the NPU has not": (
+        "zk1", None, "uop_96bit/uop_0.bin", lambda w: w.__setitem__(slice(12, 15), [0, 0, 9 << 24]),
+        r"uop_0.bin, NPU slot 0, statement 3 \(0x090000000000000000000000\): a word of "
+        r"instruction type 9"),
+    "a zk1 route word past the mesh's router groups": (
+        "zk1", None, "route_info/route_info_0.bin", lambda w: w.__setitem__(14, 0x8020),
+        r"route_info_0.bin: word 14 holds 0x8020, a router group past the 16 of config.json's "
+        r"1 x 1 grid"),
     **{f"a zk1 enable word of {value}": (
         "zk1", None, "weight/weight_0.bin",
         lambda w, value=value: w.__setitem__(zk1.TILE_NEURONS + 8 * 7 + zk1.ENABLE_WORD, value),
@@ -500,6 +567,108 @@ def test_a_malformed_image_is_refused_naming_what_it_holds(case, zk1_build, zk2_
     directory = patched_copy(source, tmp_path, name, change)
     with pytest.raises(ValueError, match=message):
         (zk1.Zk1Chip if chip == "zk1" else zk2.Zk2Chip)(directory)
+
+
+def _sr_load(register, value):
+    """An init block word that loads SR<register> with `value` (no NCU selected)."""
+    bits = int(np.float32(value).view(np.uint32))
+    return (0b0110000001 << 54) | (bits << 10) | ((16 | register) << 5) | (16 | register)
+
+
+@pytest.mark.parametrize("key, words", [("syn_calcu_len", 4), ("neu_calcu_len", 4)])
+def test_zk2_runs_the_block_words_config_json_names_and_no_more(zk2_builds, tmp_path, key,
+                                                                  words):
+    # The build's neurons start at V 0, past V_th: all spike in the first step and send
+    # their weights in the next. Four words of the synapse block stop before its
+    # SRAM_SAVE: no weight reaches a page; four of the neuron block before its SPIKE_GEN
+    # and SRAM_SAVE: no V changes, no neuron spikes.
+    def run(directory):
+        chip = zk2.Zk2Chip(directory)
+        spikes = [chip.step()[:40].copy() for _ in range(3)]
+        return chip.page[:40].copy(), np.array(spikes)
+
+    page, spikes = run(zk2_builds(1))
+    start = zk2.Zk2Chip(zk2_builds(1)).page[:40].copy()
+    short, short_spikes = run(patched_copy(zk2_builds(1), tmp_path, "config.json",
+                                           lambda c: c.__setitem__(key, words)))
+    assert (page[:, 0] != start[:, 0]).any() and spikes[0].all()
+    if key == "syn_calcu_len":   # the weight words (page slots 1 and 3) stay as built
+        assert (page[:, [1, 3]] != start[:, [1, 3]]).any()
+        assert (short[:, [1, 3]] == start[:, [1, 3]]).all()
+    else:   # V (page slot 0) stays as built
+        assert (short[:, 0] == start[:, 0]).all() and not short_spikes.any()
+
+
+def test_an_sr_register_no_run_word_reads_may_take_two_values(zk2_builds, tmp_path):
+    # The init block loads SR0-SR15 once per NCU; a build whose loads of an SR that no word
+    # reads disagree computes the same network and runs.
+    intact = zk2.Zk2Chip(zk2_builds(1))
+    unread = next(k for k in range(16) if ("SR", k) not in intact.program.reads)
+    changed = zk2.Zk2Chip(patched_copy(zk2_builds(1), tmp_path, "uop/*.bin",
+                                       lambda w: w.__setitem__(1 + unread,
+                                                               _sr_load(unread, 1.5))))
+    for _ in range(5):
+        assert np.array_equal(intact.step(), changed.step())
+    assert np.array_equal(intact.page, changed.page)
+
+
+def test_zk1_rows_of_a_disabled_npu_run_neither_phase(zk1_build, tmp_path):
+    # The NPU enable mask of the chip's control words: NPU 0 off, its rows keep their
+    # lines and never spike.
+    spikes, V = zk1_run(zk1_build)
+    assert spikes.any()
+
+    def npu_0_off(words):
+        words[0] &= ~np.uint32(1 << 31)
+
+    directory = zk1_build
+    for stem in ("on", "after", "all0", "spike"):
+        directory = patched_copy(directory, tmp_path / stem, f"npu_ctrl/npu_{stem}_0.bin",
+                                 npu_0_off)
+    off_spikes, off_V = zk1_run(directory)
+    start = np.fromfile(zk1_build / "weight" / "weight_0.bin", "<u4")[
+        zk1.TILE_NEURONS:].reshape(-1, 8)[:80, 0].view(np.float32)
+    assert not off_spikes.any() and (off_V == start).all()
+
+
+def test_a_zk1_npu_enable_mask_is_read_npu_0_in_its_top_bit(tmp_path):
+    # Chip 0 holds NPUs 0-15, chip 1 NPUs 16-18 of 19; NPU 1 and NPU 17 are off.
+    (tmp_path / "npu_ctrl").mkdir()
+    for chip, word in enumerate((0xBFFF023C, 0xA000023C)):
+        np.array([word], "<u4").tofile(tmp_path / "npu_ctrl" / f"npu_on_{chip}.bin")
+    on = zk1.npu_enable(tmp_path, 19)
+    assert np.flatnonzero(~on).tolist() == [1, 17]
+
+
+@pytest.mark.parametrize("change", [lambda w: w.__setitem__(15, 0), lambda w: w.fill(0)],
+                         ids=["group 0's word", "the whole table"])
+def test_a_zeroed_zk1_route_word_delivers_nothing(zk1_build, tmp_path, change):
+    # Every neuron of the build lies in router group 0, its word 15 of the table.
+    assert zk1.Zk1Chip(zk1_build).weights.rows.size > 0
+    off = zk1.Zk1Chip(patched_copy(zk1_build, tmp_path, "route_info/route_info_0.bin", change))
+    assert off.weights.rows.size == 0
+
+
+def _fpga_word(op, a1=0, a2=0, s=fpga.NONE, m1=0, m2=0, p=fpga.NONE):
+    return op << 26 | a1 << 21 | a2 << 16 | s << 13 | m1 << 8 | m2 << 3 | p
+
+
+_FPGA_TAIL = [_fpga_word(fpga.SPIKE, a1=1), _fpga_word(fpga.SRAM_SAVE), _fpga_word(fpga.END)]
+
+
+@pytest.mark.parametrize("words, message", [
+    (_FPGA_TAIL[:2], r"uop_0.bin: none of its 2 words is END \(op code 6\)"),
+    ([_fpga_word(7)] + _FPGA_TAIL,
+     r"uop_0.bin: word 0 \(0x1c00e007\) has op code 7, which the interpreter does not run"),
+    ([_fpga_word(fpga.CALCU, a2=15)] + _FPGA_TAIL,
+     r"uop_0.bin: word 0 \(0x040fe007\) reads SR1, the refractory count"),
+    ([_fpga_word(fpga.V_SET, s=2)] + _FPGA_TAIL,
+     r"uop_0.bin: word 0 \(0x0c004007\) is a V_SET that writes R2, not V \(R6\)"),
+    (_FPGA_TAIL[1:], r"uop_0.bin: words 0 to 1 \(END\) hold no SPIKE word"),
+], ids=["no END", "an op code", "SR1 read", "V_SET elsewhere", "no SPIKE"])
+def test_the_fpga_engine_names_the_word_it_refuses(words, message):
+    with pytest.raises(ValueError, match=message):
+        fpga.program(words, "uop_32bit/uop_0.bin")
 
 
 def test_a_disabled_zk2_route_word_routes_nothing(zk2_builds, tmp_path):
@@ -532,42 +701,43 @@ def test_a_neurons_router_group_lies_within_its_tile(size, neurons, groups):
     assert zk2.router_groups(np.array(neurons), size).tolist() == groups
 
 
-def _route_tables(directory, chips, routes, per_chip=16):
-    """Route tables of `chips` chips holding every group's enable and tag, and the outputs
-    `routes` gives: {(chip, group): bits}."""
+def _route_tables(directory, chips, routes, layout, per_chip=16):
+    """Route tables of `chips` chips in the generation's `layout`, holding every group's
+    enable and tag, and the outputs `routes` names: {(chip, group): output}."""
     (directory / "route_info").mkdir(parents=True)
     groups = np.arange(per_chip * chips)
+    bits = dict(zip(("north", "south", "west", "east"), (b for b, _ in layout.outputs)),
+                local=layout.local)
     for chip in range(chips):
-        words = np.zeros(zk2.ROUTE_WORDS, dtype="<u2")
+        words = np.zeros(layout.words, dtype="<u2")
         table = 0x8000 | (groups // 1024) << 5
-        for (at, group), bits in routes.items():
+        for (at, group), output in routes.items():
             if at == chip:
-                table[group] |= bits
-        words[zk2.route_table_position(groups)] = table
-        words.tofile(directory / "route_info" / f"tile{chip}.bin")
+                table[group] |= bits[output]
+        words[layout.position(groups)] = table
+        words.tofile(directory / "route_info" / layout.name(chip))
 
 
-LOCAL, NORTH, SOUTH, WEST, EAST = 16, 8, 4, 2, 1
-
-
-# Meshes of both read orders: the group of chip 0 (or the last chip) goes one chip EAST
-# (or SOUTH, or WEST) and is delivered there; which chip that is follows the order.
+# Meshes of both read orders: the group of chip 0 (or the last chip) goes one chip east
+# (or south, or west) and is delivered there; which chip that is follows the order. Both
+# generations' tables, each in its own layout and output bits.
+@pytest.mark.parametrize("layout", [zk2.ZK2_ROUTES, zk1.ROUTES], ids=["zk2", "zk1"])
 @pytest.mark.parametrize("rows, cols, y_first, start, out, delivered", [
-    (1, 2, False, 0, EAST, 1),
-    (1, 2, False, 1, WEST, 0),
-    (2, 1, True, 0, SOUTH, 1),
-    (2, 2, True, 0, EAST, 2),
-    (2, 2, False, 0, EAST, 1),
-    (2, 2, True, 0, SOUTH, 1),
-    (2, 2, False, 0, SOUTH, 2),
-    (2, 2, False, 3, WEST, 2),
+    (1, 2, False, 0, "east", 1),
+    (1, 2, False, 1, "west", 0),
+    (2, 1, True, 0, "south", 1),
+    (2, 2, True, 0, "east", 2),
+    (2, 2, False, 0, "east", 1),
+    (2, 2, True, 0, "south", 1),
+    (2, 2, False, 0, "south", 2),
+    (2, 2, False, 3, "west", 2),
 ])
 def test_routes_are_followed_over_meshes_of_both_read_orders(tmp_path, rows, cols, y_first,
-                                                            start, out, delivered):
+                                                            start, out, delivered, layout):
     chips = rows * cols
-    onward = {(start, 16 * start): out, (delivered, 16 * start): LOCAL}
-    _route_tables(tmp_path, chips, onward)
-    reach = zk2.route_reach(tmp_path, (rows, cols, y_first), chips, 1024)
+    onward = {(start, 16 * start): out, (delivered, 16 * start): "local"}
+    _route_tables(tmp_path, chips, onward, layout)
+    reach = zk2.route_reach(tmp_path, (rows, cols, y_first), chips, 1024, layout)
     assert reach.shape == (16 * chips, chips)
     assert np.flatnonzero(reach[16 * start]).tolist() == [delivered]
     assert reach.sum() == 1

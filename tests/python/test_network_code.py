@@ -7,14 +7,18 @@ left out with what it reads."""
 
 from __future__ import annotations
 
+import warnings
+
 import brainpy as bp
 import brainpy.math as bm
+import numpy as np
 import pytest
 from brainpy.delay import delay_identifier
 from projection_forms import LIF, Net
 from test_brainpy_written_networks import DT, background, beside_brainpy, scanned
 
-from vexakit.BrainpyLib.netscan import ModelStepError
+from vexakit.BrainpyLib.netscan import ModelStepError, netscan
+from vexakit.kit_warnings import ScanWarning
 
 
 @pytest.fixture(autouse=True)
@@ -213,6 +217,35 @@ class OwnSystemFlagging(OwnSystem):
         self.flag.value = self.flag.value | (bp.share["i"] == 3)
 
 
+class FedSpikes(Net):
+    """Sets E's spikes from a table by step after BrainPy's update, as the README's
+    input-spike network does."""
+
+    def update(self):
+        super().update()
+        self.E.spike.value = self.E.spike.value | self.table[bp.share.load("i")]
+
+
+class OredFalse(Net):
+    """Or's E's spikes with False after BrainPy's update: BrainPy's step."""
+
+    def update(self):
+        super().update()
+        self.E.spike.value = self.E.spike.value | False
+
+
+class FeedingE(Net):
+    """Steps E a second time with a current of 12 after BrainPy's update."""
+
+    def update(self):
+        super().update()
+        self.E(12.0)
+
+
+def tabled(net):
+    net.table = bm.asarray(np.eye(80, dtype=bool)[::-1])
+
+
 def stepping_e_twice(net):
     """The network's update replaced on the instance by one that steps E twice."""
     def update(*args):
@@ -312,6 +345,36 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
 def test_code_computing_otherwise_is_refused_naming_it(build, message):
     with pytest.raises(ModelStepError, match=message):
         scanned(build)
+
+
+# --- a network's update at any input current ---------------------------------------------------
+
+def _scanned_at(build, current):
+    bm.clear_name_cache()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ScanWarning)
+        netscan(build(), current)
+    return [str(w.message) for w in caught if str(w.message).startswith("Input left out")]
+
+
+@pytest.mark.parametrize("current", [0.0, 5.0])
+def test_an_update_setting_spikes_from_a_table_after_brainpys_is_input_spikes_at_any_inpi(
+        current):
+    # What BrainPy's own update computes is read whatever netscan's inpI: spikes set from
+    # a table beyond it are the chip's input spikes; spikes or'd with False are none.
+    said = _scanned_at(network(base=FedSpikes, then=tabled), current)
+    assert len(said) == 1 and said[0].startswith(
+        "Input left out: the network's class FedSpikes defines its own update(), which steps "
+        "the network's parts as BrainPy's DynSysGroup.update does and sets spikes of E "
+        "beyond their step, from a table by step: "), said
+    assert _scanned_at(network(base=OredFalse), current) == []
+    # A refusal advises what the user has not done: inpI, where given, every neuron gets.
+    with pytest.raises(ModelStepError) as refused:
+        _scanned_at(network(base=FeedingE), current)
+    given = "give a constant current as netscan's inpI or with add_inp_fun"
+    assert (given in str(refused.value)) == (not current)
+    assert (f"netscan's inpI {current!r}, which every neuron gets" in str(refused.value)) \
+        == bool(current)
 
 
 # --- inputs: carried where one number, else named with what they read ---------------------------

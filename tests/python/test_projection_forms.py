@@ -4,9 +4,12 @@ refused by their texts. The FPGA target's runs of the forms are with its other n
 
 from dataclasses import replace
 
+import re
+
 import brainpy as bp
 import brainpy.math as bm
 import pytest
+from projection_forms import FORMS, project
 from projection_forms import ZK2_FORM_CASES as CASES
 from zk1_network_run import CASES as ZK1_CASES
 from zk1_network_run import compare as zk1_compare
@@ -161,6 +164,21 @@ def _network(*projections):
 def test_forms_no_chip_computes_are_refused_at_the_scan(projections, message):
     with pytest.raises(ProjectionFormError, match=message):
         netscan(_network(*projections), 0.0)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_layer_the_kit_does_not_read_is_refused_advising_one_its_form_takes(form):
+    def built(comm):
+        net = _network()
+        net.P0 = project(form, net.A, net.B, _conn(net.A, net.B), 0.5, 5.0,
+                         bp.dyn.CUBA.desc(), comm=comm(net.A, net.B))
+        return net
+
+    with pytest.raises(NotImplementedError, match=r"communication layer Dense .* is not "
+                                                  r"supported; ") as refused:
+        netscan(built(lambda a, b: bp.dnn.Linear(a.num, b.num)), 0.0)
+    advised = re.search(r"reads (?:the linear layers )?bp\.dnn\.(\w+)", str(refused.value))[1]
+    assert netscan(built(lambda a, b: getattr(bp.dnn, advised)(_conn(a, b), 0.5)), 0.0)
 
 
 def test_forms_of_one_order_share_a_synapse_group_and_are_recorded_per_group():

@@ -7,14 +7,14 @@ from pathlib import Path
 
 import brainpy as bp
 import numpy as np
-from readme_blocks import README, ROOT, readme_block
+from readme_blocks import README, readme_block
 from zk1_road_helpers import use_compiler
+from zk2_run_helpers import PYTHON_DIR
 
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 
-PYTHON_DIR = ROOT / "python"
 
 
 def monitored(net, steps):

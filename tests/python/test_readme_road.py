@@ -1,17 +1,20 @@
 """The README's quick start on zk2 and its zk1 road, its FPGA build and its
 graph-convolution commands, run as written from scratch directories: the stand-in computes
 each run from the built images, the verdicts on it are clean, and a reference a step off
-or a millivolt off is a mismatch on either chip."""
+or a millivolt off is a mismatch on either chip, as is the zk1 road with its route table
+zeroed."""
 
 import json
 import shlex
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
 from readme_blocks import README, ROOT, readme_block
+from zk2_run_helpers import PYTHON_DIR, SANITIZER_ENV
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
 
@@ -24,7 +27,7 @@ def quickstart(tmp_path_factory):
     namespace = {"__name__": "readme_quickstart"}
     with pytest.MonkeyPatch.context() as mp:
         mp.chdir(where)
-        mp.setenv("PYTHONPATH", str(ROOT / "python"))  # for the stand-in's own process
+        mp.setenv("PYTHONPATH", str(PYTHON_DIR))  # for the stand-in's own process
         exec(compile(readme_block("it is this script:\n\n"), str(README), "exec"), namespace)
         namespace["zk2_mismatch"] = namespace["mismatch"]
         namespace["zk2_images"], namespace["zk2_results"] = namespace["images"], namespace["results"]
@@ -117,7 +120,7 @@ def _run_and_check(quickstart, chip, monkeypatch):
     from vexakit.BrainpyLib.zk2_launch import zk2_launch
     from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
     monkeypatch.chdir(quickstart["where"])
-    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     images, results = quickstart[f"{chip}_images"], quickstart[f"{chip}_results"]
     steps, standin = quickstart["steps"], quickstart["standin"]
     if chip == "zk2":
@@ -157,6 +160,34 @@ def test_a_wrong_reference_is_a_mismatch(quickstart, monkeypatch, capsys, chip, 
             np.save(soft / f"N_{name}.npy", a)
 
 
+def test_the_tolerance_section_judges_a_run_against_the_standins_dumps(quickstart, monkeypatch,
+                                                                      capsys):
+    # The quick start's run is the stand-in's as well: the two agree to the last bit.
+    monkeypatch.chdir(quickstart["where"])
+    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    # The block inside a list item: indented by six spaces, to the item's next text.
+    text = README.read_text(encoding="utf8")
+    lead = "not a fault of the\n  run;\n\n"
+    lines = text[text.index(lead) + len(lead):].split("\n  (on zk1")[0]
+    block = textwrap.dedent(lines)
+    namespace = dict(quickstart, images=quickstart["zk2_images"],
+                     results=quickstart["zk2_results"])
+    exec(compile(block, str(README), "exec"), namespace)
+    assert capsys.readouterr().out.splitlines()[-2:] == ["hw_s 0.0", "hw_v 0.0"]
+
+
+def test_the_zk1_road_with_a_zeroed_route_table_is_a_mismatch(quickstart, monkeypatch):
+    # The run follows the route tables: a table of zeros delivers no spike's weights, so
+    # the network runs on its input current alone and parts from BrainPy's.
+    table = quickstart["where"] / quickstart["zk1_images"] / "route_info" / "route_info_0.bin"
+    built = table.read_bytes()
+    try:
+        table.write_bytes(bytes(len(built)))
+        assert _run_and_check(quickstart, "zk1", monkeypatch) is True
+    finally:
+        table.write_bytes(built)
+
+
 def test_readme_fpga_build_of_the_quickstart_network(quickstart, monkeypatch):
     monkeypatch.chdir(quickstart["where"])
     code = readme_block("for the quick start's network, after its `netscan`:\n\n")
@@ -168,7 +199,8 @@ def test_readme_fpga_build_of_the_quickstart_network(quickstart, monkeypatch):
 def test_graphconv_commands_from_a_fresh_directory(tmp_path):
     shown = json.loads(readme_block("a JSON object with two keys:\n\n"))
     assert shown == json.loads((ROOT / "examples" / "config28nm.json").read_text())
-    env = {"PYTHONPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin", "JAX_PLATFORMS": "cpu"}
+    env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin:/bin", "JAX_PLATFORMS": "cpu",
+           **SANITIZER_ENV}
     for line in readme_block("From a fresh directory:\n\n").splitlines():
         argv = shlex.split(line.replace("<checkout>", str(ROOT)))
         if argv[0] == "python":

@@ -673,6 +673,50 @@ def killed_zk1_into(tmp_path, dl, ul):
     return wrapper, lambda: (flags / "go").touch()
 
 
+# A zk1 run that Ctrl-C stops: while it makes its result tree (at its 50th directory of
+# 101 steps), or while its first tool runs (the test sends SIGINT to the run's process
+# group, as a terminal does).
+STOPPED = """import os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+dl, ul, where, tool = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+if where == "tree":
+    mkdir, made = os.mkdir, []
+    def counted(*args, **kwargs):
+        mkdir(*args, **kwargs)
+        made.append(1)
+        if len(made) == 50:
+            os.kill(os.getpid(), signal.SIGINT)
+    os.mkdir = counted
+zk1_launch(dl, ul).run_from_host(100, tool, run=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["tree", "tool"])
+def test_a_zk1_run_stopped_by_ctrl_c_is_refused_by_name(tmp_path, where):
+    """Stopped while it made its tree, the run left no mark (it was written after the
+    tree), and the check failed on the first missing dump."""
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    zk1_image_dir(dl)
+    flags, tool = tmp_path / "flags", tmp_path / "t.py"
+    flags.mkdir()
+    tool.write_text(SLOW_TOOL)
+    wrapper = subprocess.Popen([sys.executable, "-c", STOPPED, dl, ul, where, sys.executable,
+                                tool, flags], env=ENV, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    if where == "tool":
+        wait_for(flags / "started", wrapper)
+        os.killpg(wrapper.pid, signal.SIGINT)
+    out = wrapper.communicate(timeout=LIMIT)[0]
+    assert out.rstrip().endswith("KeyboardInterrupt") and (flags / "started").exists() == (
+        where == "tool")
+    with pytest.raises(RuntimeError, match=rf"^'{ul}' holds the dumps of a run that was stopped "
+                       rf"by SIGINT before it ended \(the run of process {wrapper.pid} of user "
+                       rf"{ME} on .*\): its dumps may be part of a run, or mixed with an "
+                       r"earlier run's; run it again before checking it$"):
+        checker("zk1", dl, ul).bin2npy(print_log=False)
+
+
 # Another process's files appearing and going in a result directory, as a run's do.
 CHURN = """import os, sys
 for n in range(10**9):
@@ -724,7 +768,8 @@ def test_result_directories_no_other_user_can_swap_in(tmp_path, capsys):
     (mine / "notes.txt").write_text("mine")
     for take, refused in (
             (lambda: ul.mkdir(), rf"^refusing to remove '{ul}': it belongs to user "
-                                 r"\S+, and vexakit removes no directory of another user's$"),
+                                 r"(\S+), and vexakit removes no directory of another user's: "
+                                 r"use a result directory of your own, or let user \1 run it$"),
             (lambda: ul.symlink_to(mine), rf"^'{ul}' is a symbolic link that user \S+ made: "
                                           r"vexakit follows no link another user made")):
         launch = zk2_launch(str(dl), str(ul))
@@ -795,6 +840,58 @@ def test_a_check_of_a_result_directory_it_may_not_write_names_the_directory(chip
         told.stderr
     assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run"] + [f"step{k}" for k in
                                                                       range(4)]
+
+
+# A zk1 run whose result folder its owner makes read-only while the stand-in writes its
+# dumps (before its second step); then a check of it.
+READ_ONLY_MID_RUN = """import sys
+from vexakit.BrainpyLib.zk1_launch import zk1_launch
+from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
+dl, ul = sys.argv[1:]
+tool = [sys.executable, "-c", '''import os, sys
+from vexakit import standin
+from vexakit.standin import zk1
+row, seen = zk1._row, []
+def made_read_only(*args):
+    seen.append(1)
+    if len(seen) == 4:
+        os.chmod(sys.argv[5], 0o555)
+    return row(*args)
+zk1._row = made_read_only
+sys.exit(standin.main(["--from-reference"] + sys.argv[1:]))''']
+try:
+    zk1_launch(dl, ul).run_from_driver(3, commands={"vexarun_file_v1_ori": tool})
+except OSError as e:
+    print("run:", e)
+try:
+    zk1_verdict(dl, ul, 3).bin2npy(print_log=False)
+except (OSError, RuntimeError) as e:
+    print("check:", e)
+"""
+
+
+def test_a_result_folder_made_read_only_mid_run_stays_so_and_the_run_fails_naming_it(tmp_path):
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    zk1_image_dir(dl)
+    try:
+        told = as_user(READ_ONLY_MID_RUN, dl, ul)
+        mode = ul.stat().st_mode & 0o777
+        left = sorted(p.name for p in ul.iterdir())
+    finally:
+        if ul.exists():
+            ul.chmod(0o755)
+    assert mode == 0o555, told.stdout + told.stderr  # the kit opened it up to clear its scratch
+    scratch = [name for name in left if name.startswith(".vexakit-scratch-")]
+    assert len(scratch) == 1 and f"cannot remove '{ul / scratch[0]}', the scratch directory " \
+        "of this process" in told.stdout + told.stderr
+    assert "vexakit-chip-standin: error: [Errno 13] Permission denied" in told.stdout
+    lines = [line for line in told.stdout.splitlines() if line.startswith(("run:", "check:"))]
+    assert lines == [
+        f"run: [Errno 13] Permission denied: '{ul}' was made read-only (mode 555) while the "
+        "run wrote into it: vexakit does not open it up, so the run's end is not marked and "
+        "a check refuses its dumps; make it writable and run again",
+        f"check: [Errno 13] Permission denied: '{ul}' is read-only (mode 555), as its owner "
+        "made it: vexakit does not open it up; make it writable, or use another directory"]
 
 
 # ---- what killed writers leave ---------------------------------------------------------------

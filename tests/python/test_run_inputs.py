@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from vexakit import VexakitWarning
+from vexakit._build_files import _zk1_progs as _progs
 from vexakit._build_files import _zk1_store, zk1_build_files
 from vexakit._result_dir import result_lock
 from vexakit._run_description import (DESCRIPTION_DEPTH, DescriptionError,
@@ -28,7 +29,7 @@ from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.standin import StandinError
 from vexakit.standin.contract import load_config
-from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference
+from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference, write_config
 
 STEPS = 3
 # The hand-made image directories hold no program to run: dumps from the reference.
@@ -40,7 +41,8 @@ ZK1_TOOLS = {tool: STANDIN for tool in ("vexarun_file_v1_ori", "vexarun_v1_ori",
 
 def zk1_image_dir(d):
     """A hand-made zk1 image directory: config.json and the files a build writes (zeros,
-    the weight file's index word counting no entries)."""
+    the weight file's index word counting no entries), the one-word files of its chip
+    holding the words a build writes."""
     d = Path(d)
     d.mkdir(parents=True, exist_ok=True)
     (d / "config.json").write_text(json.dumps(ZK1_CONFIG))
@@ -53,6 +55,13 @@ def zk1_image_dir(d):
             for _, at, _ in f.counted_by or ():
                 out.seek(at)
                 out.write((first << 10).to_bytes(4, "little"))
+    on, after, all0, spike = _progs.control_words(1, 1, 0)
+    for name, word in (("npu_ctrl/npu_on_0.bin", on[0]), ("npu_ctrl/npu_after_0.bin", after[0]),
+                       ("npu_ctrl/npu_all0_0.bin", all0[0]),
+                       ("npu_ctrl/npu_spike_0.bin", spike[0]),
+                       ("ndma_staddr/ndma_staddr_0.bin", _progs.ndma_start_address(1, True)),
+                       ("spdma/spdma_0.bin", _progs.SPDMA_THRESHOLD)):
+        (d / name).write_bytes(word.to_bytes(4, "little"))
     return dict(ZK1_CONFIG)
 
 
@@ -68,7 +77,7 @@ def chip_run(request, tmp_path, capsys, monkeypatch):
     """(chip, image directory, result directory) of a finished stand-in run whose dumps
     hold the reference saved beside the images."""
     chip = request.param
-    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).resolve().parents[2] / "python"))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
     dl, ul = tmp_path / "dl", tmp_path / "ul"
     rng = np.random.default_rng(5)
     if chip == "zk1":
@@ -443,6 +452,38 @@ def test_every_nonzero_entry_of_a_spike_input_is_a_spike(tmp_path, chip, inpS, w
     else:
         launch.gen_ext_spike(inpS)
     assert written_spikes(chip, dl) == written and launch.ext_spike == 1
+
+
+# (chip, Dtype, Base, the neurons tile 0 holds): an input spike matrix takes them all.
+TILE_0 = [("zk2", 0, 0, 16384), ("zk2", 3, 0, 65536), ("zk2", 3, 1, 131072),
+          ("zk1", 0, None, 16384), ("zk1", 3, None, 131072)]
+
+
+@pytest.mark.parametrize("chip, dtype, base, width", TILE_0)
+def test_a_spike_input_takes_every_column_tile_0_holds_in_its_format(tmp_path, chip, dtype,
+                                                                      base, width):
+    dl = tmp_path / "dl"
+    if chip == "zk2":
+        write_config(dl, Dtype=dtype, Base=base)
+        held = rf"in {('fp32', '', '', 'int8')[dtype]} at Base {base + 1} \(config.json " \
+               rf"'Dtype' {dtype}, 'Base' {base}\)"
+    else:
+        dl.mkdir()
+        (dl / "config.json").write_text(json.dumps(dict(ZK1_CONFIG, Dtype=dtype)))
+        held = rf"in {('fp32', '', '', 'int8')[dtype]} \(config.json 'Dtype' {dtype}\)"
+    launch = (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(tmp_path / "ul"))
+    spikes = np.zeros((2, width), np.int8)
+    spikes[0, [3, min(16384, width - 2)]] = 1      # past the fp32 tile where the tile is wider
+    spikes[1, width - 1] = 1
+    launch.gen_ext_spike(spikes)
+    written = [(1, 3), (1, min(16384, width - 2)), (2, width - 1)]
+    assert written_spikes(chip, dl) == written
+    with pytest.raises(ValueError, match=rf"^inpS has {width + 1} columns, more than the "
+                                         rf"{width} neurons tile 0 holds {held}: column c of "
+                                         rf"an input spike matrix is neuron c of tile 0$") as e:
+        launch.gen_ext_spike(np.ones((1, width + 1)))
+    assert isinstance(e.value, AssertionError)     # as the zk2 wrapper raised it
+    assert written_spikes(chip, dl) == written
 
 
 # ---- at once --------------------------------------------------------------------------------

@@ -118,6 +118,14 @@ class Drive:
         bias = 1.5
         return model_step(V, self.gain * I + bias, t, a)
 
+    lo, hi = -30.0, 60.0
+
+    def clipped(self, V, I, t, a):
+        return model_step(V, jnp.clip(I, self.lo, self.hi), t, a)
+
+    def chosen(self, V, I, t, a):
+        return model_step(V, jnp.where(I > 0, I, self.hi), t, a)
+
 
 @pytest.mark.parametrize("step, said", [
     (lambda V, I, t, a: model_step(V, I + jnp.where(t < 10.0, 5.0, 0.0), t, a),
@@ -151,13 +159,20 @@ class Drive:
     (Drive().two_names, "it bounds I within [-1.5, 1.5],"),
     (Drive().beside_its_number, "I * 1.5 * 1.5"),
     (Drive().beside_a_local, "takes 1.5 + (I * gain) "),
+    # Bounds and cases of a compiled function of JAX's (jnp.clip, jnp.where) by the
+    # user's names too, at the user's line.
+    (Drive().clipped, f"it bounds I within [lo, hi], where Lif's step leaves it unbounded "
+                      f"(computed at {_line_of('jnp.clip(I, self.lo, self.hi)')})"),
+    (Drive().chosen, f"takes I if (I > 0) else hi where Lif's step takes I (computed at "
+                     f"{_line_of('jnp.where(I > 0, I, self.hi)')})"),
 ], ids=["a drive in time", "a state of its own", "a floor on V", "input clipped",
         "1.2 times the input", "an input 0.001 more", "noise of a fixed key",
         "no number below -70", "no number below -100, by arithmetic",
         "no number past an overflow", "reset to no number", "an attribute",
         "an attribute subtracted", "an attribute in a bound", "a module's constant",
         "a local variable", "two names of the value", "a number of the value beside it",
-        "a local of the value in the same sum"])
+        "a local of the value in the same sum", "jnp.clip by attributes",
+        "jnp.where of an attribute"])
 def test_a_difference_is_named_as_what_the_step_does(step, said):
     assert said in (checked(step) or "")
 
@@ -233,6 +248,16 @@ def _f16(x):
     return x.astype(jnp.float16).astype(x.dtype)
 
 
+def _sq(u):
+    return u + 0.001 * u * u
+
+
+def _spiking(V, I, spike):
+    """The model's step, V reset where `spike(V after the step)` holds."""
+    V1 = integrated(V, I)
+    return jnp.where(spike(V1), -60.0, V1)
+
+
 def _where_spike(V, I, t, a, raised):
     """Izhikevich's u raised by 8 at a spike (V >= -50), by `raised(u, spike)`."""
     return raised(V + 0.1 * (I - V), integrated(V, I) >= -50.0)
@@ -291,6 +316,26 @@ def _where_spike(V, I, t, a, raised):
     (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: u + s * jnp.log(u)),
      lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, u + jnp.log(u), u)),
      False),
+    # ... nor times a state squared, inf at a large enough V: 0 * inf is NaN ...
+    (lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: -60.0 * s + _sq(u) * (1 - s)),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, -60.0, _sq(u))),
+     False),
+    # ... but a reset applied twice is the reset: [spike] * [spike] is [spike].
+    (lambda V, I, t, a: _where_spike(
+        V, I, t, a, lambda u, s: jnp.where(s, -60.0, jnp.where(s, -60.0, u))),
+     lambda V, I, t, a: _where_spike(V, I, t, a, lambda u, s: jnp.where(s, -60.0, u)), True),
+    # A choice between truths is the truth it selects, as logical_and writes it.
+    (lambda V, I, t, a: _spiking(V, I, lambda V1: jnp.where(V1 >= -50.0, True, False)),
+     lambda V, I, t, a: _spiking(V, I, lambda V1: V1 >= -50.0), True),
+    (lambda V, I, t, a: _spiking(V, I, lambda V1: jnp.where(V1 < -50.0, False, True)),
+     lambda V, I, t, a: _spiking(V, I, lambda V1: V1 >= -50.0), True),
+    (lambda V, I, t, a: _spiking(V, I, lambda V1: jnp.where(V < -52.0, V1 >= -50.0, False)),
+     lambda V, I, t, a: _spiking(V, I, lambda V1: (V < -52.0) & (V1 >= -50.0)), True),
+    (lambda V, I, t, a: _spiking(V, I, lambda V1: jax.lax.select(V < -52.0, V1 >= -50.0,
+                                                                 jnp.ones(4, bool))),
+     lambda V, I, t, a: _spiking(V, I, lambda V1: (V < -52.0) & (V1 >= -50.0)), False),
+    (lambda V, I, t, a: _spiking(V, I, lambda V1: ~((V >= -52.0) | (V1 < -50.0))),
+     lambda V, I, t, a: _spiking(V, I, lambda V1: (V < -52.0) & (V1 >= -50.0)), True),
 ], ids=["1e6 (V * 1.0000001 - V) added", "1e3 (V * 1.0000001 - V) added",
         "1.3 VI - 0.1 VI - 1.2 VI added", "0.3 VI - 0.1 VI - 0.2 VI added",
         "I + 1e6 (V * 1.0000001 - V)", "I + 1e3 (V * 1.0000001 - V)",
@@ -300,7 +345,44 @@ def _where_spike(V, I, t, a, raised):
         "float16 against bfloat16", "a steep bump added", "u + where(spike, 8, 0)",
         "u + 8 * spike", "u + 9 * spike", "-60 spike + u (1 - spike)",
         "jnp.select of one condition", "jnp.select of two conditions",
-        "u + spike * log(u)"])
+        "u + spike * log(u)", "-60 spike + u**2 (1 - spike)", "a reset applied twice",
+        "where(c, True, False)", "where(not c, False, True)", "where(a, b, False)",
+        "select(a, b, True)", "not (not a or not b)"])
 def test_equal_functions_are_one_normal_form_and_others_are_not(step, model, same):
     said = checked(step, model)
     assert (said is None) == same, said
+
+
+def test_a_product_by_a_truth_is_the_choice_only_where_the_value_stays_a_number():
+    """-60 * spike + u * (1 - spike) is where(spike, -60, u) where u is a number on every
+    state: a value of the step's bounded inputs (a current I) squared is; a state squared
+    is inf at a large enough V, where the product is NaN and the choice -60."""
+    def reset(value, chosen):
+        def step(V, I, t, a):
+            u = value(V, I)
+            s = integrated(V, I) >= -50.0
+            return jnp.where(s, -60.0, u) if chosen else -60.0 * s + u * (1 - s)
+        return step
+
+    def compared(value):
+        return compare(program(reset(value, False)), program(reset(value, True)), ("V",),
+                       Words("Izhikevich", bounded=frozenset({"I", "t"})))
+
+    assert compared(lambda V, I: V + 0.001 * I * I) is None
+    said = compared(lambda V, I: V + 0.001 * V * V)
+    assert said.startswith("it multiplies by 1 - "), said
+    assert ("(a truth as 0 or 1) a value, V + (V * V * 0.001), that is no number at a large "
+            "enough V, where its V**2 passes float32's range: there its V is NaN (inf * 0) "
+            "where Izhikevich's step takes -60 if ") in said, said
+    assert said.endswith(f"make the choice with bm.where) (computed at "
+                         f"{_line_of('else -60.0 * s + u * (1 - s)')})"), said
+
+
+@pytest.mark.parametrize("filename", ["", "<string>"])
+def test_code_compiled_from_a_text_is_named_by_no_line_of_it(filename):
+    scope = {"jnp": jnp, "model_step": model_step}
+    exec(compile("def step(V, I, t, a):\n"
+                 "    return jnp.maximum(model_step(V, I, t, a), -72.0)\n", filename, "exec"),
+         scope)
+    said = checked(scope["step"])
+    assert said == "it bounds V from below at -72, where Lif's step leaves it unbounded", said

@@ -967,7 +967,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
     # its input) is the part's own, read apart from that input.
     (_lif(LaggedInput), _A.format("LaggedInput", "LifRef") + _STEP.format("LifRef")
      + r"it holds a state self\.I of its own: computing its V it takes self\.I where "
-       r"LifRef's step takes I \+ \(g_syn \* \(E_syn - V\)\); "),
+       r"LifRef's step takes I \+ \(g_syn \* \(E_syn - V\)\) \(in LaggedInput\.update\); "),
     (_lif(OwnClock), _A.format("OwnClock", "Lif") + _STEP.format("Lif")
      + r"it holds a state self\.t of its own: computing its V it takes I \+ \(8 if "
        r"\(\(self\.t \+ 0\.125\) < 10\) else 0\) "),
@@ -976,7 +976,7 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"FullProjAlignPreDSMg\) is taken for the synapse model NMDA \(its class derives from "
      r"bp\.dyn\.NMDA\), but its own step computes another: it reads its x of the step before, "
      r"which NMDA's step does not read there: computing its x it takes x where NMDA's step "
-     r"takes pre_spike; "),
+     r"takes pre_spike " + _AT + "; "),
 ], ids=["extra current while t < 10", "extra current from step 50", "adaptation state",
         "previous spike", "V kept >= -72", "input kept >= -30", "strict threshold", "noise",
         "LifRef's integral replaced", "LifRef's update replaced",
@@ -1180,12 +1180,17 @@ class Adding(bp.dyn.LifRef):
         return super().update((0.0 if x is None else x) + self.extra)
 
 
-def test_populations_of_one_class_are_one_check_only_where_they_are_alike():
+@pytest.mark.parametrize("none, some", [
+    (0.0, 5.0),
+    # Arrays of one shape are alike only where their values are: a bias of 0.5 is one.
+    (np.zeros(8, np.float32), np.full(8, 0.5, np.float32)),
+], ids=["numbers", "arrays"])
+def test_populations_of_one_class_are_one_check_only_where_they_are_alike(none, some):
     def build(extra_i):
         def made():
             net = Net()
-            net.E = Adding(8, extra=0.0, **LIF)
-            net.F = Adding(8, extra=0.0, **LIF)
+            net.E = Adding(8, extra=none, **LIF)
+            net.F = Adding(8, extra=none, **LIF)
             net.I = Adding(8, extra=extra_i, **LIF)
             return net
         return made
@@ -1199,10 +1204,10 @@ def test_populations_of_one_class_are_one_check_only_where_they_are_alike():
 
     scan_steps._program_of = counted
     try:
-        assert scanned(build(0.0))[1].neuron_name == "LifRef"
+        assert scanned(build(none))[1].neuron_name == "LifRef"
         assert len(traced) == 1  # E's trace holds for F and I, alike
         with pytest.raises(ModelStepError, match=r"^population I \(Adding\d+, an Adding\) is "
                                                  r"taken for the neuron model LifRef "):
-            scanned(build(5.0))
+            scanned(build(some))
     finally:
         scan_steps._program_of = program_of

@@ -56,7 +56,8 @@ def test_dumps_decode_back_to_the_arrays(tmp_path, dtype, n):
     write_dumps(d, u, config, steps)
     check = zk1_verdict(d, u, steps)
     hw_s, hw_v = check.bin2npy(print_log=False)
-    assert hw_s.shape == (steps + 1, check.nTile * PER_TILE[dtype])
+    # Returned as saved: the network's neurons, mapped from the files.
+    assert np.array_equal(hw_s, s) and np.array_equal(hw_v, v)
     for name, want in (("hw_s", s), ("hw_v", v), ("hw_u", uu)):
         assert np.array_equal(np.load(f"{u}/{name}.npy"), want), name
 

@@ -20,9 +20,9 @@ from vexakit.SNNCompiler.snn_compiler_zk2.zk2_kinetic_gen import (
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_matmul_gen import UOP_zk2_GEMM
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_subsample_gen import UOP_zk2_Pool
 from vexakit.SNNCompiler.snn_compiler_zk2.zk2_thermal_gen import UOP_zk2_HHtemp
+from zk2_run_helpers import PYTHON_DIR
 
 DATA = Path(__file__).resolve().parents[1] / "data" / "zk2_programs"
-ROOT = Path(__file__).resolve().parents[2]
 CONFIG = {"Base": 1, "Split": 2, "Dtype": "fp32"}
 
 
@@ -178,7 +178,7 @@ def test_demonstration_entries_run_quietly():
                 f"'vexakit.SNNCompiler.snn_compiler_zk2.{module}', run_name='__main__'); "
                 f"assert len(g['result']) == 897")
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
+                              env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
         assert done.returncode == 0, done.stderr
         assert done.stdout == ""
 

@@ -266,9 +266,6 @@ def test_spike_tree_is_replaced_whole(in_tmp):
 def test_input_shape_checks(in_tmp):
     write_config("dl")
     launch = zk2_launch("dl", "ul")
-    launch.gen_ext_spike(np.zeros((1, 16384)))
-    with pytest.raises(AssertionError, match=r"^inpS shape error, the shape is \(1, 16385\)$"):
-        launch.gen_ext_spike(np.ones((1, 16385)))
     with pytest.raises(ValueError, match=r"^inpS must be a two-dimensional \[step x neuron\] "
                                          r"matrix, not of shape \(5,\)$"):
         launch.gen_ext_spike(np.ones(5))

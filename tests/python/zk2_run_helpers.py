@@ -18,9 +18,16 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import vexakit
 from vexakit._build_files import zk2_run_files
 
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+# Where the package the tests import stands (the checkout's, or the tree of the sanitizer
+# build's), for the processes they start.
+PYTHON_DIR = Path(vexakit.__file__).parents[1]
+# What a process started with an environment of its own keeps of this one's: the
+# sanitizers' runtime, which a sanitizer build's extension needs loaded first.
+SANITIZER_ENV = {key: os.environ[key] for key in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+                 if key in os.environ}
 
 # What a zk2 capacity refusal opens with, before the NPUs over and their rows.
 OVER_CAPACITY = "The network has more synapses than the weight memory of this zk2 grid holds: "

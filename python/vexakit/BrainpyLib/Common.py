@@ -211,6 +211,21 @@ def spike_matrix(inpS) -> np.ndarray:
     return matrix
 
 
+class SpikeWidthError(ValueError, AssertionError):
+    """An input spike matrix with more columns than tile 0 holds neurons: a ValueError,
+    and an AssertionError as well, which the zk2 run wrapper raised for one."""
+
+
+def refuse_wide_input(matrix: np.ndarray, tile_neurons: int, held: str) -> None:
+    """SpikeWidthError, in one line naming both widths, where the [step x neuron] input
+    spike `matrix` has more columns than the `tile_neurons` neurons tile 0 holds (`held`:
+    in which number format, from config.json's codes)."""
+    if matrix.shape[1] > tile_neurons:
+        raise SpikeWidthError(
+            f"inpS has {matrix.shape[1]} columns, more than the {tile_neurons} neurons tile 0 "
+            f"holds {held}: column c of an input spike matrix is neuron c of tile 0")
+
+
 def _spike_stream(inpS, first_step) -> np.ndarray:
     """The word stream of `inpS` (see `pulse_feeder`) as uint32; the refusals of
     `spike_matrix`, and ValueError for steps or neurons past 32-bit words."""

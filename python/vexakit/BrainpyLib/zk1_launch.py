@@ -12,9 +12,11 @@ A build for the FPGA target (`hw_config["IsAsic"]` false) has no run here: the w
 refuses its directory with NotImplementedError, before anything is touched.
 
 config.json is read as the result checkers read it (`_run_description`: YAML or JSON,
-bounded); "nRow" and "nCol" (integers of 1 or more) and "FileType" ("bin" or "hex", when
-given) are checked before the result directory is touched, each refused naming the file
-and the key. Step counts are checked where they are passed, and a result tree or run the
+bounded); the six values a build writes there ("nNeuron", "nRow", "nCol", "nTile",
+"Is_Y_First", "Dtype": each an integer of the values a build writes, as the stand-in chip
+tool checks them) and "FileType" ("bin" or "hex", when given) are checked before the
+result directory is touched, each refused naming the file, the key and the values it
+takes. Step counts are checked where they are passed, and a result tree or run the
 file system cannot take is refused before a directory is made.
 
 The result directory is removed only under the kit's rule (scope "result" of
@@ -25,8 +27,8 @@ changes. Removing it, making the result tree and each run hold the directory's l
 result directory follow one another, and neither removes the other's dumps while its tools
 write them, even once the other's wrapper was killed. The tree is made by descriptor in
 the result directory's held parent, never through a link, and is the user's own; a run
-marks its start and end in it, so that a check refuses the dumps of a run that did not
-end. A run holds the download directory's lock as well (shared, where one can be made):
+marks its start in it before it makes its tree, and its end (or its stop by Ctrl-C), so
+that a check refuses the dumps of a run that did not end. A run holds the download directory's lock as well (shared, where one can be made):
 input spikes are never replaced while its tools read them. A relative directory that
 starts with "-" reaches the tools as "./-...", never as an option.
 """
@@ -37,10 +39,11 @@ import operator
 import os
 import subprocess
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._result_dir import check_zk1_room, remove_results, result_lock
-from vexakit._run_description import (INT64_MAX, integer_value,
-                                      read_run_description, step_count)
-from vexakit.BrainpyLib.Common import pulse_feeder
+from vexakit._run_description import (INT64_MAX, ZK1_RUN_VALUES, format_code,
+                                      read_run_description, run_values, step_count)
+from vexakit.BrainpyLib.Common import pulse_feeder, refuse_wide_input, spike_matrix
 from vexakit.tooling import (directory_lock, path_text, printable, remove_directory,
                              run_tool, tool_path, tool_words)
 
@@ -52,7 +55,9 @@ FILE_TOOL = "vexarun_file_v1_ori"
 MODEL_TOOL = "vexarun_v1_ori"
 FETCH_TOOL = "vexadata_dump"
 
-_INT32_MAX = 2**31 - 1
+# The number formats a zk1 build lays out, by config.json code.
+_ZK1_FORMATS = {code: name for code, name in enumerate(_sheet.FORMATS)
+                if _sheet.zk1.neurons_per_npu[name] is not None}
 
 _SIM_OK, _SIM_FAIL = "仿真执行成功", "仿真执行失败, 返回码: "
 _LOAD_OK, _LOAD_FAIL = "数据下载成功", "数据下载失败, 返回码: "
@@ -97,10 +102,11 @@ class zk1_launch:  # noqa: N801
         images_text = path_text(download_dir, "download_dir")
         refuse_fpga_build(images_text, "zk1_launch runs")
         path, self.config = read_run_description(images_text)
+        self._config_path = path
         # Checked before the result directory is touched, so a bad description loses
         # nothing.
-        row = integer_value(self.config, path, "nRow", 1, _INT32_MAX)
-        col = integer_value(self.config, path, "nCol", 1, _INT32_MAX)
+        values = run_values(self.config, path, ZK1_RUN_VALUES)
+        row, col = values["nRow"], values["nCol"]
         if self.config.get("FileType", "bin") not in ("bin", "hex"):
             raise ValueError(f"{path}: 'FileType' must be 'bin' or 'hex', not "
                              f"{self.config['FileType']!r}")
@@ -128,10 +134,18 @@ class zk1_launch:  # noqa: N801
         `Common.pulse_feeder`: finite numbers, any nonzero entry a spike, a negative one
         too); row r is the input of step r + 1 as BrainPy's run counts its steps, as on
         zk2 (the dump of step r + 2 shows it). From this call on, refused or not, the
-        simulation lines carry the input-spike flag. A description without "FileType" (the zk1 build writes none) means "bin"."""
+        simulation lines carry the input-spike flag. A description without "FileType" (the
+        zk1 build writes none) means "bin". The columns are tile 0's neurons, as many as it
+        holds in config.json's Dtype; a wider matrix is refused with
+        `Common.SpikeWidthError`, nothing written."""
         self.ext_spike = 1
         filetype = self.config.get("FileType", "bin")
-        pulse_feeder.spike_data_to_bin(inpS, 1, self.download_dir, filetype=filetype,
+        matrix = spike_matrix(inpS)
+        dtype = format_code(self.config, self._config_path, _ZK1_FORMATS)
+        name = _ZK1_FORMATS[dtype]
+        refuse_wide_input(matrix, _sheet.zk1.neurons_per_npu[name] * _sheet.zk1.tile_npus,
+                          f"in {name} (config.json 'Dtype' {dtype})")
+        pulse_feeder.spike_data_to_bin(matrix, 1, self.download_dir, filetype=filetype,
                                        max_bin_size=4096)
 
     def createfolder(self, upload_dir, nStep):
@@ -146,7 +160,9 @@ class zk1_launch:  # noqa: N801
 
     def _make_tree(self, lock, upload_dir, steps, run=False):
         """createfolder's work, with the result directory held (`lock`); with `run`, the
-        dumps a run will write into the tree are counted in the room it needs."""
+        dumps a run will write into the tree are counted in the room it needs, and the
+        run is marked in the directory before its tree is made: a run stopped while it
+        makes the tree (10,000 steps take a few seconds) leaves a run a check refuses."""
         images = os.path.realpath(path_text(self.download_dir, "download_dir"))
         if os.path.commonpath([images, os.path.realpath(upload_dir)]) == os.path.realpath(
                 upload_dir):
@@ -154,7 +170,10 @@ class zk1_launch:  # noqa: N801
                              f"directory; removing it would lose the images")
         rounds = max(steps + 1, 0)
         check_zk1_room(upload_dir, steps, self._tiles(), tree=True, dumps=run)
-        remove_directory(upload_dir, "result", lock=lock)
+        if run:
+            lock.begin_run(steps, fresh=True)
+        else:
+            remove_directory(upload_dir, "result", lock=lock)
         fd = lock.results_fd(make=True)
         try:
             for i in range(rounds):
@@ -189,14 +208,13 @@ class zk1_launch:  # noqa: N801
         for argv, _, _ in phases:
             print(printable(" ".join(argv)))
 
-    def _phases(self, phases, steps, check, lock):
-        """Start the phases in turn, each tool holding `lock` (the result directory's, held)
-        and the download directory's too; the run's start and end marked in the result
-        directory. The statuses."""
+    def _phases(self, phases, check, lock):
+        """Start the phases in turn, each tool holding `lock` (the result directory's, held,
+        the run's start marked) and the download directory's too; the run's end marked in
+        the result directory. The statuses."""
         with directory_lock(path_text(self.download_dir, "download_dir"), shared=True,
                             work="run", optional=True) as images:
             fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
-            lock.begin_run(steps, fresh=False)
             statuses = []
             for argv, ok, fail in phases:
                 line = printable(" ".join(argv))
@@ -249,7 +267,8 @@ class zk1_launch:  # noqa: N801
             else:
                 os.close(fd)
                 check_zk1_room(upload, steps, self._tiles(), tree=False, dumps=True)
-            return self._phases(phases, steps, check, lock)
+                lock.begin_run(steps, fresh=False)
+            return self._phases(phases, check, lock)
 
     def _tiles(self):
         """The tiles whose dumps a run writes: config.json's nTile (1 where it gives none)."""
@@ -275,4 +294,4 @@ class zk1_launch:  # noqa: N801
             str(_integer(self.hw_type, "hw_type")), "1", "0", "1", str(steps),
             str(_integer(self.neu_chip, "neu_chip")), "2", str(device)]
         phases = [(deploy, _SIM_OK, _SIM_FAIL), (sim, _SIM_OK, _SIM_FAIL)]
-        return self._phases(phases, steps, check, lock) if run else self._print(phases)
+        return self._phases(phases, check, lock) if run else self._print(phases)

@@ -64,6 +64,7 @@ DType2Npu_EdgeNum = dict(_sheet.zk1.edges_per_npu)
 
 # The zk1 program templates lay out exactly this many NPUs per tile.
 _TILE_NPUS = _sheet.zk1.tile_npus
+_DEFAULT_ROUTER_GROUP = 1024  # neurons a router group where the settings name no other
 
 
 class zk1_config:  # noqa: N801
@@ -89,7 +90,8 @@ class zk1_config:  # noqa: N801
         check_names(c, "zk1_config", "zk1", takes=ZK1_SETTINGS,
                     passes=given_back("zk1"))
         taken = {key: c[key] if key in c else default for key, default in (
-            ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS), ("Router_GroupNum", 1024),
+            ("nCol", 6), ("nRow", 6), ("Tile_NpuNum", _TILE_NPUS),
+            ("Router_GroupNum", _DEFAULT_ROUTER_GROUP),
             ("Dtype", "fp32"), ("Is_Y_First", True), ("group_to_disable", 0))}
         # The checked values: a NumPy integer is a plain int from here on.
         check_zk1(taken, derived=False)
@@ -358,6 +360,10 @@ class zk1_spiking:  # noqa: N801
             "Is_Y_First": int(c["Is_Y_First"]),
             "Dtype": Dtype2cfg[c["Dtype"]],
         }
+        # The route tables are read right only with the router group size, recorded where
+        # it is not the default.
+        if c["Router_GroupNum"] != _DEFAULT_ROUTER_GROUP:
+            description["Router_GroupNum"] = c["Router_GroupNum"]
         directory = os.fspath(into)
         text = json.dumps(description, indent=4)
         hardware = ["-----------Hardware Config-----------\n",

@@ -5,25 +5,28 @@ compares them with the software reference under `soft_data` of the download dire
 Dumps, per step k and tile t, under the result directory:
 - step<k>/spike_check/spike_check_<t>.bin: a count word, then that many neuron numbers
   (32-bit little-endian words; global numbers, no tile offset added);
-- step<k>/weight_check/weight_check_<t>.bin: 16384 memory lines of eight 32-bit
-  little-endian words, the core program's SRAM[k] in word 3 - k for k < 4 and word
-  11 - k for k >= 4. fp32: line j is neuron j of the tile, V (SRAM[3]) in word 0 and u,
-  the first state beside V (SRAM[6]), in word 5 (IEEE-754 single). int8: line n holds
-  neurons 8n .. 8n+7, V as signed bytes in word 1 (SRAM[2], neurons 8n .. 8n+3, lowest
-  byte first) and word 5 (SRAM[6], 8n+4 .. 8n+7).
+- step<k>/weight_check/weight_check_<t>.bin: the tile's memory lines (the chip sheet's
+  zk1.memory_lines of eight 32-bit little-endian words), the core program's SRAM[k] in
+  word 3 - k for k < 4 and word 11 - k for k >= 4. fp32: line j is neuron j of the tile, V
+  (SRAM[3]) in word 0 and u, the first state beside V (SRAM[6]), in word 5 (IEEE-754
+  single). int8: line n holds neurons 8n .. 8n+7, V as signed bytes in word 1 (SRAM[2],
+  neurons 8n .. 8n+3, lowest byte first) and word 5 (SRAM[6], 8n+4 .. 8n+7).
 
-A tile holds 16 NPUs of the build's neurons per NPU: 1024 (fp32), 4094 (int16), 8192
-(int8). A dump is read for the bytes of its layout and no further (a spike dump naming
-more neurons than a tile holds is refused), from a regular file only; a dump shorter than
-its layout is refused with ValueError naming the file and step; V of int16 runs has no
-known layout and is refused with NotImplementedError, as is a build for the FPGA target,
-which has no run or check here. The run description and the arrays are read and refused
-as `zk2_verdict` reads them (`vexakit._run_description`): config.json within
+A tile holds the chip sheet's zk1.tile_npus NPUs of the build's neurons per NPU (its
+zk1.neurons_per_npu: 1024 fp32, 4094 int16, 8192 int8). Decoding reads every dump once,
+in C++ (`vexakit._core.zk1_run`), and writes each array as it reads the dumps, a step's
+row at a time at its place in its file: memory stays flat in the step count. A dump is
+read for the bytes of its layout and no further (a spike dump naming more neurons than a
+tile holds is refused), from a regular file only; a dump shorter than its layout is
+refused with ValueError naming the file and step, and replaces no saved array; V of int16
+runs has no known layout and is refused with NotImplementedError, as is a build for the
+FPGA target, which has no run or check here. The run description and the arrays are read
+and refused as `zk2_verdict` reads them (`vexakit._run_description`): config.json within
 the reader's bounds, the compared arrays when they do not fit the run, the u arrays
 (`u_dump`, loaded and never compared) only when they are missing or no array of numbers;
-an `nNeuron` whose result arrays would not fit the memory the process may take is refused
-by `bin2npy` naming it. The decoded arrays are saved each replacing its file whole, so
-that two checks of one result directory at once both read whole files.
+an `nNeuron` whose returned arrays would not fit the memory the process may take is
+refused by `bin2npy` naming it. The decoded arrays are saved each replacing its file
+whole, so that two checks of one result directory at once both read whole files.
 """
 
 from __future__ import annotations
@@ -34,12 +37,11 @@ import os
 import numpy as np
 
 from vexakit._core import chip_sheet as _sheet
-from vexakit._core import common_io as _io
-from vexakit._core import zk1_synstore as _line
+from vexakit._core import zk1_run as _run
 from vexakit._result_dir import result_lock, tell_dumps_source
 from vexakit._run_description import (compared, dump_float, format_code,
-                                      integer_value, load_present, load_steps,
-                                      open_regular, read_run_description,
+                                      integer_value, load_array, load_present, load_steps,
+                                      read_run_description,
                                       refuse_oversized_results, step_count,
                                       tolerance)
 from vexakit.BrainpyLib.zk1_launch import refuse_fpga_build
@@ -51,8 +53,6 @@ __all__ = ["zk1_verdict"]
 _NEURONS_PER_NPU = {code: _sheet.zk1.neurons_per_npu[name]
                     for code, name in enumerate(_sheet.FORMATS)
                     if _sheet.zk1.neurons_per_npu[name] is not None}
-_WEIGHT_LINES, _LINE_WORDS = _sheet.zk1.memory_lines, _sheet.zk1.line_words
-_LINE_BYTES = _sheet.zk1.line_bytes
 
 _RED, _RESET = "\x1b[31m", "\x1b[0m"
 
@@ -79,7 +79,7 @@ class zk1_verdict:  # noqa: N801
         self.upload_dir = path_text(upload_dir, "upload_dir")
         refuse_fpga_build(self.download_dir, "zk1_verdict checks")
         self.nStep = step_count(nStep)
-        self.nNpu_per_tile = 16
+        self.nNpu_per_tile = _sheet.zk1.tile_npus
         path, self.config = read_run_description(self.download_dir)
         self.nNeuron = integer_value(self.config, path, "nNeuron", 0)
         self.dType2scale = {0: 1, 1: None, 2: 4, 3: 8}
@@ -96,101 +96,40 @@ class zk1_verdict:  # noqa: N801
     def bin2npy(self, spike_dump=True, v_dump=True, print_log=True):
         """Decode the dumps of steps 1 .. nStep of every tile, save hw_s.npy (with
         `spike_dump`), hw_v.npy and hw_u.npy (with `v_dump`) and return [hw_s, hw_v] (the
-        parts asked for, every tile's columns)."""
-        spikes, values = spike_dump == True, v_dump == True  # noqa: E712  (1 counts, "x" not)
+        parts asked for) as saved: the first nNeuron columns, mapped copy-on-write from
+        their files."""
+        spikes, values = bool(spike_dump == True), bool(v_dump == True)  # noqa: E712  (1 counts, "x" not)
         if values and self.dType == 2:
             raise NotImplementedError("V of int16 (Dtype 2) dumps cannot be decoded: no "
                                       "layout of their weight-check lines is known; decode "
                                       "spikes alone with v_dump=False")
-        steps, tiles, per_tile = self.nStep, self.nTile, self.nNeuron_per_tile
-        columns = tiles * per_tile
+        steps = self.nStep
         if steps >= 0:
+            # The arrays returned are mapped from their files; what a user reads of them
+            # the process holds.
             refuse_oversized_results(
                 f"{os.path.join(self.download_dir, 'config.json')}: 'nNeuron' {self.nNeuron}",
-                steps, columns, 3)
-        hw_s = np.zeros((steps + 1, columns))
-        hw_v = np.zeros((steps + 1, columns))
-        hw_u = np.zeros((steps + 1, columns))
+                steps, self.nNeuron, spikes + values)
         # Decoded while no run writes into the result directory (checks side by side), and
         # only the dumps of a run that ended.
         with result_lock(self.upload_dir, shared=True) as lock:
             lock.require_ended(steps)
             tell_dumps_source(self.upload_dir, bool(print_log))
-            return self._decode(hw_s, hw_v, hw_u, spikes, values, print_log)
-
-    def _decode(self, hw_s, hw_v, hw_u, spikes, values, print_log):
-        steps, tiles, per_tile = self.nStep, self.nTile, self.nNeuron_per_tile
-        columns = tiles * per_tile
-        for k in range(1, steps + 1):
-            if print_log:
-                print(f"step:{k}")
-            for t in range(tiles):
-                offset = t * per_tile
-                if spikes:
-                    self._spikes(hw_s, k, t, offset, columns)
-                if values:
-                    self._values(hw_v, hw_u, k, t, offset)
-        result = []
-        n = self.nNeuron
-        # Each file is replaced whole: a check reading them meanwhile (another process
-        # checking the same results) finds the earlier file or the new one, never a part.
-        if spikes:
-            _io.save_npy_f64(self.upload_dir + "/hw_s.npy", hw_s, n)
-            if print_log:
-                print(printable("hw_s.npy files saved in " + self.upload_dir))
-            result.append(hw_s)
-        if values:
-            _io.save_npy_f64(self.upload_dir + "/hw_v.npy", hw_v, n)
-            _io.save_npy_f64(self.upload_dir + "/hw_u.npy", hw_u, n)
-            if print_log:
-                print(printable("hw_v.npy files saved in " + self.upload_dir))
-            result.append(hw_v)
+            # Each file is written as its dumps are read, and replaces the earlier file
+            # whole once every dump is decoded: a check reading them meanwhile (another
+            # process checking the same results) finds the earlier file or the new one.
+            _run.bin2npy(self.upload_dir, self.dType, self.nNeuron_per_tile, self.nTile,
+                         spikes, values, bool(print_log), steps, self.nNeuron)
+            result = []
+            for name, asked in (("hw_s", spikes), ("hw_v", values)):
+                if not asked:
+                    continue
+                if print_log:
+                    print(printable(f"{name}.npy files saved in {self.upload_dir}"))
+                result.append(np.asarray(load_array(
+                    f"{self.upload_dir}/{name}.npy", "decoded result", "bin2npy saved it",
+                    mmap=True, private=True)))
         return result
-
-    def _spikes(self, hw_s, k, t, offset, columns):
-        # The count word, then as many neuron numbers as it gives (less the tile's offset
-        # it may carry): a tile's dump names at most the tile's neurons, and nothing past
-        # them is read.
-        path = f"{self.upload_dir}/step{k}/spike_check/spike_check_{t}.bin"
-        with open_regular(path) as f:
-            head = f.read(4)
-            if len(head) < 4:
-                raise ValueError(f"dump {path} of step {k} has no count word ({len(head)} "
-                                 "bytes)")
-            count = int.from_bytes(head, "little")
-            if count >= 16384:
-                count -= offset
-            count = max(count, 0)
-            if count > self.nNeuron_per_tile:
-                raise ValueError(f"dump {path} of step {k} announces {count} spikes, more than "
-                                 f"the {self.nNeuron_per_tile} neurons of a tile")
-            data = f.read(4 * count)
-        if len(data) < 4 * count:
-            raise ValueError(f"dump {path} of step {k} announces {count} spikes but holds "
-                             f"{len(data) // 4}")
-        neurons = np.frombuffer(data, dtype="<u4")
-        if neurons.size and int(neurons.max()) >= columns:
-            raise IndexError(f"dump {path} of step {k} names neuron {int(neurons.max())}, "
-                             f"beyond the {columns} neurons of {self.nTile} tile(s)")
-        hw_s[k, neurons] = 1.0
-
-    def _values(self, hw_v, hw_u, k, t, offset):
-        path = f"{self.upload_dir}/step{k}/weight_check/weight_check_{t}.bin"
-        need = _WEIGHT_LINES * _LINE_BYTES
-        with open_regular(path) as f:
-            data = f.read(need)
-        if len(data) < need:
-            raise ValueError(f"dump {path} of step {k} has {len(data)} bytes, fewer than the "
-                             f"{need} of its layout")
-        per_tile = self.nNeuron_per_tile
-        if self.dType == 0:
-            words = np.frombuffer(data, dtype="<f4").reshape(_WEIGHT_LINES, _LINE_WORDS)
-            hw_v[k, offset:offset + per_tile] = words[:per_tile, _line.V_WORD]
-            hw_u[k, offset:offset + per_tile] = words[:per_tile, _line.STATE_WORDS[0]]
-        else:  # int8: eight neurons a line
-            lines = np.frombuffer(data, dtype=np.int8).reshape(_WEIGHT_LINES, _LINE_WORDS, 4)
-            v = np.concatenate([lines[:, w] for w in _line.LANE_V_WORDS], axis=1)
-            hw_v[k, offset:offset + per_tile] = v.reshape(-1)[:per_tile]
 
     @staticmethod
     def bytes2float(v):

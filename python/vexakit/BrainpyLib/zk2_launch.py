@@ -36,11 +36,12 @@ import subprocess
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import zk2_run as _run
 from vexakit._result_dir import check_zk2_room, remove_results, result_lock
-from vexakit._run_description import (INT64_MAX, integer_value,
-                                      read_run_description, step_count)
-from vexakit.BrainpyLib.Common import spike_matrix
+from vexakit._run_description import (INT64_MAX, ZK2_RUN_VALUES, read_run_description,
+                                      run_values, step_count)
+from vexakit.BrainpyLib.Common import refuse_wide_input, spike_matrix
 from vexakit.BrainpyLib import pulse_feeder
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.tooling import (directory_lock, path_text, printable, remove_kit_file, tool_path,
@@ -49,26 +50,13 @@ from vexakit.tooling import (directory_lock, path_text, printable, remove_kit_fi
 __all__ = ["zk2_launch"]
 
 DEFAULT_COMMAND = "vexarun_file_multi_stream"
-_INPUT_COLUMNS = 16384
-_INT32_MAX = 2**31 - 1
-# config.json keys of a run, in the order they are read (the first bad one is reported),
-# and the values each takes: the codes a build writes (Base and Split less one).
-_RUN_KEYS = (("mode", 0, 3), ("nRow", 1, _INT32_MAX), ("nCol", 1, _INT32_MAX),
-             ("nTile", 1, _INT32_MAX), ("Is_Y_First", 0, 1), ("Dtype", 0, 3), ("Base", 0, 1),
-             ("Split", 0, 3), ("syn_calcu_tw", 0, INT64_MAX), ("neu_calcu_len", 0, INT64_MAX),
-             ("syn_calcu_len", 0, INT64_MAX))
+_RUN_KEYS = [key for key, _, _ in ZK2_RUN_VALUES]
 
 
 def _run_config(config, path):
     """The eleven run values of `config` (read from `path`), mode first; each refused
     naming the file, the key and the values it takes."""
-    values = {}
-    for key, low, high in _RUN_KEYS:
-        value = config.get(key)
-        if key == "Is_Y_First" and isinstance(value, (bool, np.bool_)):
-            config = {**config, key: int(value)}  # a flag written as true or false
-        values[key] = integer_value(config, path, key, low, high)
-    return values
+    return run_values(config, path, ZK2_RUN_VALUES)
 
 
 def _int64(value, what):
@@ -98,15 +86,19 @@ class zk2_launch:
         self.ext_spike = 0
 
     def gen_ext_spike(self, inpS, print_log=False, binary=True) -> None:
-        """Write the input spikes of the run (rows: steps 1.., columns: tile 0's neurons;
-        finite numbers, any nonzero entry a spike, a negative one too). An input without
-        spikes writes nothing and removes the spike files of an earlier call, so that they
-        do not reach the next run; an input refused leaves them as they are."""
+        """Write the input spikes of the run (rows: steps 1.., columns: tile 0's neurons,
+        as many as it holds in the build's Dtype and Base; finite numbers, any nonzero
+        entry a spike, a negative one too). An input without spikes writes nothing and
+        removes the spike files of an earlier call, so that they do not reach the next
+        run; an input refused (a wider one with `Common.SpikeWidthError`) leaves them as
+        they are."""
         self.ext_spike = 1
         matrix = spike_matrix(inpS)
-        shape = matrix.shape
-        if shape[1] > _INPUT_COLUMNS:
-            raise AssertionError("inpS shape error, the shape is " + str(shape))
+        values = _run_config(self.config, self._config_path)
+        dtype, base = values["Dtype"], values["Base"]
+        refuse_wide_input(matrix, _run.neurons_per_npu(dtype, base) * _sheet.zk2.tile_npus,
+                          f"in {_sheet.FORMATS[dtype]} at Base {base + 1} (config.json "
+                          f"'Dtype' {dtype}, 'Base' {base})")
         if not matrix.any():
             _run.remove_spike_tree(self.download_dir)
             remove_kit_file(self.download_dir, pulse_feeder.LOG, "spike writer")
@@ -115,14 +107,14 @@ class zk2_launch:
 
     def _run_values(self, nStep, device_id, save_ncu):
         values = _run_config(self.config, self._config_path)
-        config = [values[key] for key, _, _ in _RUN_KEYS[1:]] + [values["mode"]]
+        config = [values[key] for key in _RUN_KEYS[1:]] + [values["mode"]]
         return (config, _int64(device_id, "device_id"), step_count(nStep),
                 _int64(save_ncu, "save_ncu"))
 
     def _check_room(self, config, steps, save_ncu):
         """Refuses, before the tool starts, a run whose dumps the result directory's file
         system cannot take: every step's directories and every tile's dumps."""
-        values = dict(zip([key for key, _, _ in _RUN_KEYS[1:]] + ["mode"], config))
+        values = dict(zip(_RUN_KEYS[1:] + ["mode"], config))
         check_zk2_room(self.upload_dir, steps, values["nTile"], values["mode"],
                        _run.neurons_per_npu(values["Dtype"], values["Base"]), save_ncu != 0)
 

@@ -3,13 +3,15 @@ it, from the files alone.
 
 - `vexakit.interp.zk2`: zk2 point-neuron runs in mode 0, fp32 pages at Base 1, Split 1
   or 2 (`Zk2Chip`);
-- `vexakit.interp.zk1`: zk1 fp32 runs, every NPU of every tile (`Zk1Chip`);
+- `vexakit.interp.zk1`: zk1 fp32 runs, every NPU of every tile that its chip's NPU
+  enable mask enables, over the routes of the zk1 route tables (`Zk1Chip`);
 - `vexakit.interp.fpga`: zk1's FPGA target (`FpgaChip`).
 
 Each is written from the chip's statement words and memory layouts, not from the kit's
 emitters: a change of an emitter shows as a run that parts from BrainPy's, never as an
 interpreter that moves with it. Anything an interpreter cannot read raises (ValueError or
-NotImplementedError naming the file or word), so a run never passes on a word it skipped.
+NotImplementedError naming the file and the word, and where in the file it lies), so a
+run never passes on a word it skipped.
 The stand-in chip tool (`vexakit.standin`) writes its dumps from these runs, and the
 kit's tests compare them with BrainPy's.
 

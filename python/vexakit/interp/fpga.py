@@ -72,12 +72,36 @@ def read_words(path: Path, count: int) -> list[int]:
     return [int(w) for w in read_exact(path, "<u4", count)]
 
 
-def program(image: list[int]) -> list[Word]:
-    """The words up to and including END."""
+_SR1 = 15           # the register number that reads SR1, the refractory count
+_V = 6              # V's register, which V_SET writes
+
+
+def program(image: list[int], where: str = "the instruction image") -> list[Word]:
+    """The words up to and including END, each checked as the module's reading runs it:
+    ValueError naming `where` (the image's file), the word and its place for a word of an
+    op code the module does not run, one that reads SR1 (a count, not a number), a V_SET
+    that writes another register than V, and for a program without END, or without a
+    SPIKE or an SRAM_SAVE word before it."""
     words = [decode(w) for w in image]
     end = next((k for k, w in enumerate(words) if w.op == END), None)
     if end is None:
-        raise ValueError("the instruction image holds no END word")
+        raise ValueError(f"{where}: none of its {len(words)} words is END (op code {END})")
+
+    def refuse(k, what):
+        return ValueError(f"{where}: word {k} ({image[k]:#010x}) {what}")
+
+    for k, w in enumerate(words[:end]):
+        if w.op not in (NOP, CALCU, SPIKE, V_SET, SRAM_LOAD, SRAM_SAVE):
+            raise refuse(k, f"has op code {w.op}, which the interpreter does not run")
+        reads = {CALCU: (w.a1, w.a2, w.m1, w.m2), V_SET: (w.a1, w.a2), SPIKE: (w.a1,)}
+        if _SR1 in reads.get(w.op, ()):
+            raise refuse(k, "reads SR1, the refractory count, which is no number")
+        if w.op == V_SET and w.s != _V:
+            raise refuse(k, f"is a V_SET that writes R{w.s}, not V (R{_V})")
+    for op, name in ((SPIKE, "SPIKE"), (SRAM_SAVE, "SRAM_SAVE")):
+        if not any(w.op == op for w in words[:end]):
+            raise ValueError(f"{where}: words 0 to {end} (END) hold no {name} word: the "
+                             "program sends no spike or saves no state")
     return words[:end + 1]
 
 
@@ -99,8 +123,9 @@ class Shared:
 class Neurons:
     """The neurons' SRAM state and the run of the words over all of them at once."""
 
-    def __init__(self, words: list[Word], shared: Shared, V, weights, last_spike=None):
-        self.words, self.shared = words, shared
+    def __init__(self, words: list[Word], shared: Shared, V, weights, last_spike=None,
+                 where: str = "the instruction image"):
+        self.words, self.shared, self.where = words, shared, where
         n = len(V)
         self.V = np.asarray(V, F32).copy()
         self.g1 = np.zeros(n, F32)
@@ -126,8 +151,6 @@ class Neurons:
                 return -R[k - 5]
             if k in unit:
                 return unit[k]
-            if k == 15:
-                raise ValueError("a word reads SR1, the refractory count")
             return np.full(n, self.shared.values[k - 14], F32)
 
         for w in self.words:
@@ -145,8 +168,6 @@ class Neurons:
                         R[k] = value
                 unit = {12: s, 13: p}
             elif w.op == V_SET:
-                if w.s != LOAD["V"]:
-                    raise ValueError(f"V_SET writes R{w.s}, not V (R6)")
                 crossed = (read(w.a1) <= 0) & ~held
                 R[w.s] = np.where(held, loaded, np.where(crossed, read(w.a2), R[w.s]))
             elif w.op == SPIKE:
@@ -155,10 +176,6 @@ class Neurons:
                 saved = (R[6].copy(), R[2].copy(), R[3].copy())
             elif w.op == END:
                 break
-            else:
-                raise ValueError(f"op code {w.op} is not interpreted")
-        if fired is None or saved is None:
-            raise ValueError("the program sends no spike or saves no state")
         return fired, saved
 
     def step(self):
@@ -171,7 +188,8 @@ class Neurons:
             w1, w2 = self.weights(spikes)
             again, (self.V, self.g1, self.g2) = self._run(w1, w2, held)
         if not np.array_equal(spikes, again):
-            raise ValueError("the step's spikes depend on its weight sums")
+            raise ValueError(f"{self.where}: the spikes of a step depend on the step's weight "
+                             "sums (R8, R9), which the interpreter runs after them")
         self.since[spikes] = 0
         return spikes, self.V.copy()
 
@@ -190,11 +208,12 @@ class FpgaChip:
         tiles = -(-n // TILE_NEURONS)
         self.files = WeightFiles(directory, n, tiles)
         lines = self.files.tile_lines.reshape(-1, LINE_WORDS)[:n]
-        words = program(read_words(directory / "uop_32bit" / "uop_0.bin", PROGRAM_WORDS))
+        image = directory / "uop_32bit" / "uop_0.bin"
+        words = program(read_words(image, PROGRAM_WORDS), str(image))
         shared = Shared.from_property(read_words(directory / "property" / "property_0.bin",
                                                  PROPERTY_WORDS))
         self.neurons = Neurons(words, shared, lines[:, 0].view(F32), self._sums,
-                               last_spike=lines[:, 1])
+                               last_spike=lines[:, 1], where=str(image))
 
     def _sums(self, spikes):
         f = self.files

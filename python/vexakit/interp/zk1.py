@@ -73,6 +73,7 @@ import numpy as np
 from vexakit._core import zk1_engine as _engine
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import read_exact, rounds, run_description, spans
+from vexakit.interp import zk2 as _zk2
 
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
@@ -97,48 +98,62 @@ def _offset(nine: int) -> int:
     return -(nine & 0xFF) if nine & 0x100 else nine
 
 
-def _zeros(field: str, n: int, word: str) -> None:
+class _Unread(ValueError):
+    """A word the interpreter cannot read; its text says what the word is."""
+
+
+def _zeros(field: str, n: int) -> None:
     if field[:n] != "0" * n:
-        raise ValueError(f"filler bits are not zero: {word}")
+        raise _Unread("a word whose filler bits are not zero")
 
 
 def decode(human: str):
-    """(kind, ...) of one statement word, its 96 bits as text (separators allowed)."""
+    """(kind, ...) of one statement word, its 96 bits as text (separators allowed);
+    ValueError naming the word for one the interpreter cannot read."""
     word = human.replace("_", "")
     if len(word) != 96 or set(word) - {"0", "1"}:
         raise ValueError(f"a zk1 word has 96 binary digits: {human}")
+    try:
+        return _decode(word)
+    except _Unread as e:
+        raise ValueError(f"{e}: {human}") from None
+
+
+def _decode(word: str):
     kind, codes = _bits(word, 0, 8), (_bits(word, 8, 2), _bits(word, 52, 2))
     fields = (word[10:52], word[54:96])
     if kind == 0:
         if codes != (0, 0):
-            raise ValueError(f"NOP with busy slots: {human}")
+            raise _Unread("a NOP with busy slots")
         return ("nop",)
     if kind == 1:
         if codes[0] != codes[1]:
-            raise ValueError(f"a memory transfer mixes loads and saves: {human}")
+            raise _Unread("a memory transfer that mixes loads and saves")
         for f in fields:
-            _zeros(f, 22, human)
+            _zeros(f, 22)
         regs = [_bits(fields[k // 4], 22 + 5 * (k % 4), 5) for k in range(8)]
         return ("load" if codes[0] == 0 else "save", regs)
     if kind == 2:
         copies, loads = [], []
         for code, f in zip(codes, fields):
             if code in (0, 2):  # register copies, bus transfers
-                _zeros(f, 22, human)
+                _zeros(f, 22)
                 s0, s1, d0, d1 = (_bits(f, 22 + 5 * k, 5) for k in range(4))
                 copies += [(d0, s0), (d1, s1)]
             elif code == 1:  # immediate load
                 if f[37:] != "11111":
-                    raise ValueError(f"immediate load without its filler: {human}")
+                    raise _Unread("an immediate load without its filler")
                 loads.append((_bits(f, 32, 5), _bits(f, 0, 32)))
             else:
-                raise ValueError(f"assignment op code {code}: {human}")
+                raise _Unread(f"an assignment of op code {code}")
         pulse = [v for d, v in loads if d == PULSE]
         if pulse and pulse[0] & UOP_JUMP:
-            (jump,) = [v for d, v in loads if d == NONE]
-            if jump >> 27:
-                raise ValueError(f"jump word with bits above its offsets: {human}")
-            offsets = tuple(_offset((jump >> s) & 0x1FF) for s in (18, 9, 0))
+            jumps = [v for d, v in loads if d == NONE]
+            if len(jumps) != 1:
+                raise _Unread("a jump pulse without one jump word beside it")
+            if jumps[0] >> 27:
+                raise _Unread("a jump word with bits above its offsets")
+            offsets = tuple(_offset((jumps[0] >> s) & 0x1FF) for s in (18, 9, 0))
             return ("jump", pulse[0], offsets)
         return ("assign", copies, loads)
     if kind == 3:
@@ -146,12 +161,12 @@ def decode(human: str):
         for slot, (code, f) in enumerate(zip(codes, fields)):
             imm = code in (1, 3)
             if not imm:
-                _zeros(f, 27, human)
+                _zeros(f, 27)
             a = ("imm", _bits(f, 0, 32)) if imm else ("reg", _bits(f, 27, 5))
             op = ("add", "sub")[code >= 2] if slot == 0 else ("mul", "mul_neg")[code >= 2]
             ops.append((op, a, _bits(f, 32, 5), _bits(f, 37, 5)))
         return ("math", ops)
-    raise ValueError(f"instruction type {kind}: {human}")
+    raise _Unread(f"a word of instruction type {kind}")
 
 
 def line_word(sram: int) -> int:
@@ -177,7 +192,7 @@ def enable_refusal(where: str, row: int, value: int) -> ValueError:
                       "disabled)")
 
 
-class LoopCarry(RuntimeError):
+class LoopCarry(NotImplementedError):
     """A value that one neuron row would hand to the next."""
 
 
@@ -456,8 +471,11 @@ class Npu:
     """One NPU running a core program (its statement words) over its neuron rows, each a
     memory line of eight words (word 0 first, as in a file)."""
 
-    def __init__(self, words, lines):
+    def __init__(self, words, lines, running=None):
         self.program = [decode(w) for w in words]
+        # The rows whose NPU runs (a flag a row; None: every row's).
+        self.running = None if running is None else np.asarray(running, dtype=bool)
+        self.where = "the program"  # where its statements lie, for a refusal
         # Word w of every row's memory line as one array: a phase over every row takes
         # each word as it lies. `rows` gives the lines (neurons, 8), word 0 first.
         self.words = np.ascontiguousarray(np.array(lines, dtype=U32).reshape(-1, 8).T)
@@ -646,6 +664,8 @@ class Npu:
         count, bad = _engine.enabled_rows(self.words, ENABLE_WORD)
         if bad >= 0:
             raise enable_refusal("row", bad, int(self.words[ENABLE_WORD, bad]))
+        if self.running is not None:
+            return np.flatnonzero((self.words[ENABLE_WORD] != 0) & self.running)
         if count and count == len(self.rows):
             return None
         return np.flatnonzero(self.words[ENABLE_WORD])
@@ -660,12 +680,24 @@ class Npu:
         `inputs(step)`, where given, the rows whose input spikes join the step's spikes;
         `after_step(step, lines, fired)` sees the rows' lines and the spikes each step
         leaves (steps counted from 0): copies, or with `copied` false the NPU's own
-        (the lines a view), which it changes in the next step."""
+        (the lines a view), which it changes in the next step. A statement the NPU
+        cannot run is refused naming the program's place (`where`) and the statement."""
+        self.pc = 0
+        try:
+            self._run(steps, _outside(words_of_step), _outside(after_step),
+                      None if inputs is None else _outside(inputs), copied, entries)
+        except _Outside as e:   # the callers' own error
+            raise e.error.with_traceback(e.error.__traceback__) from None
+        except (ValueError, NotImplementedError) as e:
+            raise type(e)(f"{self.where}, statement {self.pc}: {e}") from None
+
+    def _run(self, steps, words_of_step, after_step, inputs, copied, entries) -> None:
         if steps <= 0:
             return
         pc, step, last_fired = 0, 0, np.zeros(len(self.rows), dtype=bool)
         rounds, rows_done, done = None, False, 0
         while True:
+            self.pc = pc
             if not 0 <= pc < len(self.program):
                 raise ValueError(f"the program runs to statement {pc}, outside its "
                                  f"{len(self.program)} statements")
@@ -739,6 +771,24 @@ class Npu:
                 raise ValueError(f"jump {op} at {pc} under level {level} is not interpreted")
 
 
+class _Outside(Exception):
+    """An error of a caller's function that a run called, carried through the run."""
+
+    def __init__(self, error: Exception):
+        super().__init__(str(error))
+        self.error = error
+
+
+def _outside(function):
+    """`function`, its errors carried through a run as `_Outside`."""
+    def call(*args):
+        try:
+            return function(*args)
+        except Exception as e:
+            raise _Outside(e) from None
+    return call
+
+
 def rounds_of(entries) -> list[np.ndarray]:
     """The entries in rounds with each row at most once per round, every row's entries in
     their order of arrival."""
@@ -765,6 +815,46 @@ _RECORD_WORDS = 4
 # Registers the interpreter reads beside the statements' sources: the step counter, the
 # refractory count, the reset value, V_th - V, the control level, the last-spike step.
 _IMPLIED_READS = {STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0}
+# A chip's NPU enable mask: from this bit of its control words, NPU 0 in the top bit.
+MASK_BIT = _sheet.control_mask_bit
+
+
+def npu_enable(images, npus: int) -> np.ndarray:
+    """Whether each of the first `npus` NPUs (NPU 0 of chip 0 first) runs: the NPU
+    enable mask of its chip's start word npu_ctrl/npu_on_<c>.bin, as the chip reads it.
+    ValueError naming the file, the word and the NPU where the mask enables an NPU that
+    holds none of the network's neurons."""
+    on = []
+    for chip in range(-(-npus // CHIP_NPUS)):
+        path = Path(images, "npu_ctrl", f"npu_on_{chip}.bin")
+        word = int(read_exact(path, "<u4", 1)[0])
+        bits = [bool(word >> (MASK_BIT + CHIP_NPUS - 1 - p) & 1) for p in range(CHIP_NPUS)]
+        held = min(CHIP_NPUS, npus - chip * CHIP_NPUS)
+        extra = [p for p in range(held, CHIP_NPUS) if bits[p]]
+        if extra:
+            raise ValueError(
+                f"{path}: the word {word:#010x} enables NPU {extra[0]} (bit "
+                f"{MASK_BIT + CHIP_NPUS - 1 - extra[0]} of its NPU enable mask, bits "
+                f"{MASK_BIT} to {MASK_BIT + CHIP_NPUS - 1}), where the network's neurons lie "
+                f"in NPUs 0 to {held - 1} of the chip")
+        on += bits[:held]
+    return np.array(on, dtype=bool)
+
+
+def _route_position(groups) -> np.ndarray:
+    """The word of a zk1 route table that holds each router group's route word: row g %
+    (the words of a BRAM), BRAM (the last less g // those words)."""
+    g = np.asarray(groups, dtype=np.int64)
+    brams = _sheet.route_table_words // _sheet.route_bram_words
+    return (g % _sheet.route_bram_words) * brams + brams - 1 - g // _sheet.route_bram_words
+
+
+_OUT = _sheet.route_output_bits
+# zk1's route tables, each chip's route_info/route_info_<c>.bin, followed as zk2's are.
+ROUTES = _zk2.RouteTables(
+    lambda chip: f"route_info_{chip}.bin", _sheet.route_table_words, _route_position,
+    _OUT["local"], ((_OUT["north"], (0, -1)), (_OUT["south"], (0, 1)),
+                    (_OUT["west"], (-1, 0)), (_OUT["east"], (1, 0))), TILE_NEURONS)
 
 
 def unheld(config: dict) -> str | None:
@@ -775,10 +865,11 @@ def unheld(config: dict) -> str | None:
     return None
 
 
-def npu_programs(images, npus: int) -> list[list[str]]:
+def npu_programs(images, npus: int, places: list | None = None) -> list[list[str]]:
     """Each of the first `npus` NPUs' statement words (96 binary digits, most significant
     first), NPU 0 of chip 0 first, read from the chips' instruction files. A slot ends at
-    its last statement that is not all zeros."""
+    its last statement that is not all zeros. `places`, where given, gets where each
+    program lies: "<file>, NPU slot <slot>"."""
     programs = []
     # Every chip's file holds as many slots as the first chip's (up to 16).
     held = min(CHIP_NPUS, npus)
@@ -797,6 +888,8 @@ def npu_programs(images, npus: int) -> list[list[str]]:
                 raise ValueError(f"{path}: NPU slot {slot} holds no program")
             programs.append([f"{int(r[2]):032b}{int(r[1]):032b}{int(r[0]):032b}"
                              for r in records[:used[-1] + 1]])
+            if places is not None:
+                places.append(f"{path}, NPU slot {slot}")
     return programs
 
 
@@ -811,29 +904,45 @@ def _reads(op) -> set:
     return set()
 
 
-def merged_program(programs: list[list[str]], where: str) -> list[str]:
-    """The one program that runs every NPU's rows side by side: the NPUs' programs may
-    differ only in immediate loads into registers no statement reads (the NPU's own
-    number); NotImplementedError naming the statement otherwise."""
-    first = [decode(w) for w in programs[0]]
+def word_text(word: str) -> str:
+    """A 96-bit statement word as hexadecimal, for a message that names its place."""
+    return f"{int(word, 2):#026x}"
+
+
+def decoded_statement(word: str, place: str, k: int):
+    """`decode` of statement `k` of the program at `place`; ValueError naming the place,
+    the statement and its word for one the interpreter cannot read."""
+    try:
+        return _decode(word)
+    except _Unread as e:
+        raise ValueError(f"{place}, statement {k} ({word_text(word)}): {e}") from None
+
+
+def merged_program(programs: list[list[str]], places: list[str]) -> list[str]:
+    """The one program that runs every NPU's rows side by side: the NPUs' programs
+    (each at its place in `places`) may differ only in immediate loads into registers
+    no statement reads (the NPU's own number); ValueError naming the place, the statement
+    and its word for a statement the interpreter cannot read, NotImplementedError for
+    programs that differ otherwise."""
+    first = [decoded_statement(w, places[0], k) for k, w in enumerate(programs[0])]
     read = set(_IMPLIED_READS)
     for op in first:
         read |= _reads(op)
     for npu, words in enumerate(programs[1:], 1):
         if len(words) != len(programs[0]):
-            raise NotImplementedError(f"{where}: NPU {npu} runs a program of {len(words)} "
-                                      f"statements, NPU 0 one of {len(programs[0])}")
+            raise NotImplementedError(f"{places[npu]} holds a program of {len(words)} "
+                                      f"statements, {places[0]} one of {len(programs[0])}")
         for k, (word, mine) in enumerate(zip(words, programs[0])):
             if word == mine:
                 continue
-            op = decode(word)
+            op = decoded_statement(word, places[npu], k)
             ok = (op[0] == first[k][0] == "assign" and op[1] == first[k][1]
                   and [d for d, _ in op[2]] == [d for d, _ in first[k][2]]
                   and not {d for (d, v), (_, v0) in zip(op[2], first[k][2]) if v != v0} & read)
             if not ok:
-                raise NotImplementedError(f"{where}: statement {k} of NPU {npu} differs from "
-                                          "NPU 0's beyond a load of a register no statement "
-                                          "reads")
+                raise NotImplementedError(f"{places[npu]}, statement {k} ({word_text(word)}) "
+                                          f"differs from statement {k} of {places[0]} beyond a "
+                                          "load of a register no statement reads")
     return programs[0]
 
 
@@ -857,10 +966,23 @@ class WeightFiles:
             words = read_exact(path, "<u4", copy=False)
             self.entries.add_tile(str(path), words)
             self.tile_lines[t] = words[index_words:head].reshape(INIT_SLOTS, LINE_WORDS)
+        self._views()
+
+    def _views(self) -> None:
         # Read-only views of the entries.
         self.rows, self.word0, self.word1 = (self.entries.rows, self.entries.word0,
                                              self.entries.word1)
         self.event_start = self.entries.event_start
+
+    def sources(self) -> np.ndarray:
+        """The source of every entry."""
+        return np.repeat(np.arange(len(self.event_start) - 1), np.diff(self.event_start))
+
+    def keep_only(self, keep) -> None:
+        """Keeps the entries `keep` flags (one a read entry, in their order) and drops the
+        others, which no row receives."""
+        self.entries.keep_only(np.ascontiguousarray(keep, dtype=bool))
+        self._views()
 
     def events(self, fired) -> np.ndarray:
         """The entries of the sources that spiked, in source order."""
@@ -870,11 +992,12 @@ class WeightFiles:
 
 
 class Zk1Chip:
-    """A zk1 fp32 build's image directory run by the interpreter: every NPU of every tile,
-    their rows side by side as one NPU (their programs alike), from the memory lines of
-    the tiles' weight files, each step receiving the weight entries of the sources that
-    spiked in the step before, in source order. The route tables are not followed: every
-    tile's weight file lists every source, and a spike reaches the entries it lists.
+    """A zk1 fp32 build's image directory run by the interpreter: every NPU of every tile
+    that its chip's NPU enable mask enables, their rows side by side as one NPU (their
+    programs alike), from the memory lines of the tiles' weight files, each step
+    receiving the weight entries of the sources that spiked in the step before, in source
+    order: those its routes deliver into the entry's tile, into a row of an enabled NPU.
+    The rows of a disabled NPU run neither phase: they keep their lines and send nothing.
 
     Row r is neuron r: tile r // 16384, line r % 16384 of the tile's memory."""
 
@@ -884,16 +1007,13 @@ class Zk1Chip:
         self.n = n = int(config["nNeuron"])
         self.tiles = -(-n // TILE_NEURONS)
         if self.tiles != config["nTile"]:
-            raise ValueError(f"nTile {config['nTile']} of {n} neurons: a zk1 fp32 build "
-                             f"lays them out on {self.tiles} tiles")
+            raise ValueError(f"{self.directory / 'config.json'}: nTile {config['nTile']} of {n} "
+                             f"neurons: a zk1 fp32 build lays them out on {self.tiles} tiles")
         npus = -(-n // NEURONS_PER_NPU)
-        self.programs = npu_programs(self.directory, npus)
-        try:
-            program = merged_program(self.programs, str(self.directory / "uop_96bit"))
-            for word in program:
-                decode(word)
-        except ValueError as e:   # a word the decoder refuses: named with its files
-            raise ValueError(f"{self.directory / 'uop_96bit'}: {e}") from None
+        places = []
+        self.programs = npu_programs(self.directory, npus, places)
+        program = merged_program(self.programs, places)
+        self.npu_on = npu_enable(self.directory, npus)
         self.weights = WeightFiles(self.directory, n, self.tiles)
         self.tile_lines = self.weights.tile_lines
         rows = self.tile_lines.reshape(-1, LINE_WORDS)[:n] if lines is None else lines
@@ -902,7 +1022,28 @@ class Zk1Chip:
             tile, line = divmod(bad[0], TILE_NEURONS)
             raise enable_refusal(f"{self.directory / 'weight' / f'weight_{tile}.bin'}: line",
                                  line, bad[1])
-        self.npu = Npu(program, rows)
+        running = np.repeat(self.npu_on, NEURONS_PER_NPU)[:n]
+        self._deliver(config, running)
+        self.npu = Npu(program, rows, None if running.all() else running)
+        self.npu.where = places[0]
+
+    def _deliver(self, config, running) -> None:
+        """Keeps the weight entries the chip receives: of a source whose router group the
+        route tables deliver into the entry's tile, into a row that runs."""
+        w = self.weights
+        grid = (int(config["nRow"]), int(config["nCol"]), bool(config["Is_Y_First"]))
+        size = _zk2.router_group_size(config, TILE_NEURONS)
+        reach = _zk2.route_reach(self.directory, grid, self.tiles, size, ROUTES)
+        sources = w.sources()
+        group = _zk2.router_groups(sources, size, TILE_NEURONS)
+        outside = np.flatnonzero(group < 0)
+        if outside.size:
+            s, tile = int(sources[outside[0]]), int(w.rows[outside[0]]) // TILE_NEURONS
+            raise ValueError(f"{self.directory / 'weight' / f'weight_{tile}.bin'}: index word "
+                             f"{s} lists entries of neuron {s}, which lies past the last whole "
+                             f"router group of {size} neurons of its tile: no route table holds "
+                             "its group")
+        w.keep_only(reach[group, w.rows // TILE_NEURONS] & running[w.rows])
 
     def words_of_step(self, step, fired) -> np.ndarray:
         """(row, word 0, word 1) of the entries of the sources that spiked, in source

@@ -13,14 +13,18 @@ Statements. A statement word is 64 bits, most significant first: the instruction
     makes a neuron spike where R0 <= 0 (what the threshold tail left there, V_th - V);
   - SRAM_LOAD (1), SRAM_SAVE (2), BUS_LOAD (3) move a page or a weight slot (below).
 The program of an NPU is 1024 words: the init block (words 0-256, immediate loads of
-SR0-SR15), the synapse block from word 257, the neuron block from word 385.
+SR0-SR15), the synapse block from word 257, the neuron block from word 385; a run runs
+config.json's `syn_calcu_len` words of the synapse block and `neu_calcu_len` of the
+neuron block, and no word past them.
 
 The image directory (mode 0; fp32 pages at Base 1 with Split 1 or 2):
-- config.json: the grid (nRow, nCol, Is_Y_First), nTile, Base, Split, Dtype;
+- config.json: the grid (nRow, nCol, Is_Y_First), nTile, Base, Split, Dtype, the block
+  lengths syn_calcu_len and neu_calcu_len;
 - uop/tileT_npuN.bin: each NPU's 1024 program words (64-bit little-endian);
 - ncu/tileT_npuN.bin: 4096 lines of 32 bytes, one per neuron; line words 0-5 are the
   neuron's page, slot k in word 5 - k, which the chip loads into R(2 + k); words 6 and 7
-  the header, whose top bit enables the line;
+  the header: word 7's top bit enables the line, and word 6 holds the group's tag
+  (0xA0000000) where it is enabled, both 0 where it is not;
 - index/ and weight/tileT_npuN.bin: one index word per source row group (the first of
   the group's weight lines << 12 | their count), then the weight lines; a line names its
   destinations by their local ids and carries each destination's two weight words;
@@ -53,6 +57,7 @@ monitors.
 from __future__ import annotations
 
 from pathlib import Path
+from typing import Callable, NamedTuple
 
 import numpy as np
 
@@ -74,6 +79,10 @@ _LOCAL, _ENABLE = 16, 1 << 15
 _OUTPUTS = ((8, (0, -1)), (4, (0, 1)), (2, (-1, 0)), (1, (1, 0)))   # N, S, W, E
 ROUTE_WORDS = _sheet.route_table_words
 LINE_WORDS = _sheet.memory_line_words
+U32 = np.uint32
+# An enabled line's header (one neuron group a line): word 6 the group's tag in its top
+# nibble, word 7 the enable bit.
+HEADER_TAG, HEADER_ENABLE = _sheet.ncu_header_tag << 28, 1 << 31
 
 # --- statements ------------------------------------------------------------------------
 
@@ -91,12 +100,17 @@ def _bits(word: str, start: int, n: int) -> int:
     return int(word[start:start + n], 2)
 
 
+class _Unread(ValueError):
+    """A word the interpreter cannot read; its text says what the word is."""
+
+
 def _source(word: str, at: int):
     kind, n = _bits(word, at, 2), _bits(word, at + 2, 4)
     if kind == _ALU_OUT:
         if n == _ALU_NONE:
             return None
-        raise ValueError(f"ALU result sources are not interpreted: {word}")
+        raise _Unread("a word with a source reading an ALU result, which the interpreter "
+                      "does not read")
     return ("SR" if kind == _SR_P else "R", n, kind == _ER_N)
 
 
@@ -104,11 +118,7 @@ def _target(word: str, at: int):
     return ("SR" if word[at] == "1" else "R", _bits(word, at + 1, 4))
 
 
-def decode(word: str):
-    """(slot 0, slot 1) of a compute word, each (operation, a, b, destination); None for
-    a word that does nothing."""
-    if len(word) != 64:
-        raise ValueError(f"a zk2 word has 64 bits: {word}")
+def _compute_slots(word: str):
     kind, alu0, alu1 = _bits(word, 0, 4), _bits(word, 4, 3), _bits(word, 7, 3)
     if kind == _NOP:
         return None
@@ -117,11 +127,22 @@ def decode(word: str):
                 (alu1, _source(word, 36), _source(word, 48), _target(word, 59)))
     if kind == _CALCU_IMM:
         if alu1 != _NOP_OP:
-            raise ValueError(f"CALCU_IMM with a busy slot 1: {word}")
+            raise _Unread("a CALCU_IMM word with a busy slot 1")
         imm = np.array([_bits(word, 10, 32)], dtype=np.uint32).view(F32)[0]
         return ((alu0, ("imm", imm, False), _source(word, 42), _target(word, 54)),
                 (_NOP_OP, None, None, None))
-    raise ValueError(f"not a statement word: {word}")
+    raise _Unread(f"a word of type {kind}, not a statement")
+
+
+def decode(word: str):
+    """(slot 0, slot 1) of a compute word, each (operation, a, b, destination); None for
+    a word that does nothing."""
+    if len(word) != 64:
+        raise ValueError(f"a zk2 word has 64 bits: {word}")
+    try:
+        return _compute_slots(word)
+    except _Unread as e:
+        raise ValueError(f"{e}: {word}") from None
 
 
 class Registers:
@@ -203,48 +224,147 @@ def decode_source(word: str, at: int):
     return ("SR" if kind == _SR_P else "R", n, kind == _ER_N)
 
 
-class Program:
-    """A point-neuron program's words, decoded: the init block's immediate loads, the
-    synapse block's and the neuron block's operations, in order."""
+# Bits (as characters of the 64-digit text) that a word's layout keeps zero: the reserved
+# bits of the register words, and everything past the type code of a NOP, transfer or
+# SPIKE_GEN word.
+_RESERVED = {_CALCU_REG: (10, 30), _VSET: (10, 30), _ASSIGN_IMM: (10, 14)}
+_BARE = (_NOP, _SRAM_LOAD, _SRAM_SAVE, _BUS_LOAD, _SPIKE_GEN)
+# The operands each ALU operation reads: a and b, or a alone.
+_READS = {_ADD: 2, _MUL: 2, _DIV: 2, _EXP: 1, _LN: 1}
 
-    def __init__(self, words: list[str]):
-        self.loads = []      # (bank, number, float32) of the init block
+
+class Program:
+    """A point-neuron program's words, decoded as the chip runs them: the init block's
+    immediate loads (words 0-256), the words of the synapse block that the run's
+    `syn_calcu_len` names (from word 257) and those of the neuron block that its
+    `neu_calcu_len` names (from word 385), in order; the words past them are not run.
+    `where` names the program's file in a refusal, which names the word by its place
+    too: ValueError for a word the interpreter cannot read, or whose reserved bits are
+    not zero."""
+
+    def __init__(self, words: list[str], where: str = "the program",
+                 synapse_words: int = NEURON_BLOCK - SYNAPSE_BLOCK,
+                 neuron_words: int | None = None):
+        self.where = where
+        self._words = words
+        self.loads = []      # (word, bank, number, float32) of the init block
         self.synapse = []    # decoded operations of the synapse block
         self.neuron = []     # decoded operations of the neuron block
-        for k, word in enumerate(words):
-            op = self._decode(word)
-            if op is None:
-                continue
-            if k < SYNAPSE_BLOCK:
-                if op[0] != "load":
-                    raise ValueError(f"word {k} of the init block is not an immediate load")
-                self.loads.append(op[1:])
-            else:
-                (self.synapse if k < NEURON_BLOCK else self.neuron).append(op)
+        self.reads = {}      # (bank, number) -> the first run word that reads it
+        if neuron_words is None:
+            neuron_words = len(words) - NEURON_BLOCK
+        blocks = ((0, SYNAPSE_BLOCK, None), (SYNAPSE_BLOCK, synapse_words, self.synapse),
+                  (NEURON_BLOCK, neuron_words, self.neuron))
+        for first, length, block in blocks:
+            for k in range(first, min(first + length, len(words))):
+                op = self._decode(k, words[k])
+                if op is None:
+                    continue
+                if block is None:
+                    if op[0] != "load":
+                        raise self.refusal(k, "a word of the init block that is not an "
+                                              "immediate load")
+                    self.loads += [(k, *dest, op[2]) for dest in op[1]]
+                    continue
+                if op[0] == "bus_load" and block is not self.synapse:
+                    raise self.refusal(k, "BUS_LOAD outside the synapse block")
+                self._note_reads(k, op)
+                block.append(op)
 
-    @staticmethod
-    def _decode(word: str):
+    def refusal(self, k: int, what: str) -> ValueError:
+        word = self.word_text(k)
+        return ValueError(f"{self.where}: word {k} ({word}) is {what}")
+
+    def word_text(self, k: int) -> str:
+        return f"{int(self._words[k], 2):#018x}"
+
+    def _note_reads(self, k: int, op) -> None:
+        sources = []
+        if op[0] == "calc":
+            for code, a, b, _ in op[1]:
+                sources += [a, b][:_READS.get(code, 0)]
+        elif op[0] == "vset":
+            sources = [source for source, _ in op[1]]
+        for source in sources:
+            if source[0] != "imm":
+                self.reads.setdefault(source[:2], k)
+
+    def _decode(self, k: int, word: str):
         kind = _bits(word, 0, 4)
-        if kind == _NOP:
-            return None
+        if kind in _BARE:
+            if "1" in word[4:]:
+                name = "NOP" if kind == _NOP else "SPIKE_GEN" if kind == _SPIKE_GEN \
+                    else _TRANSFERS[kind].upper()
+                raise self.refusal(k, f"a {name} word with bits set past its type code, "
+                                      "which the layout keeps zero")
+            if kind == _NOP:
+                return None
+            return ("spike",) if kind == _SPIKE_GEN else (_TRANSFERS[kind],)
+        if kind in _RESERVED:
+            start, end = _RESERVED[kind]
+            if "1" in word[start:end]:
+                raise self.refusal(k, f"a word with its reserved bits {63 - start} to "
+                                      f"{64 - end} set, which the layout keeps zero")
+        alus = (_bits(word, 4, 3), _bits(word, 7, 3))
         if kind in (_CALCU_REG, _CALCU_IMM):
-            return ("calc", decode(word))
+            try:
+                slots = _compute_slots(word)
+            except _Unread as e:
+                raise self.refusal(k, str(e)) from None
+            for code, a, b, _ in slots:
+                if code == _NOP_OP:
+                    continue
+                if code not in _READS:
+                    raise self.refusal(k, f"an ALU operation of code {code}, which the "
+                                          "interpreter does not run")
+                if None in (a, b)[:_READS[code]]:
+                    raise self.refusal(k, "an ALU operation that reads an unused source")
+            return ("calc", slots)
         if kind == _ASSIGN_IMM:
             imm = np.array([_bits(word, 22, 32)], dtype=np.uint32).view(F32)[0]
-            return ("load", *_dest(word, 54), imm)
+            loaded = []
+            for alu, dest in zip(alus, (54, 59)):
+                if alu == _ENABLE_OP:
+                    loaded.append(_dest(word, dest))
+                elif alu != _NOP_OP:
+                    raise self.refusal(k, f"an immediate load whose slot does {alu}, not a "
+                                          "load")
+            return ("load", loaded, imm)
         if kind == _VSET:
             slots = []
-            for alu, source, dest in ((_bits(word, 4, 3), 30, 54), (_bits(word, 7, 3), 36, 59)):
+            for alu, source, dest in zip(alus, (30, 36), (54, 59)):
                 if alu == _ENABLE_OP:
+                    kind_bits = _bits(word, source, 2)
+                    if kind_bits == _ALU_OUT:
+                        raise self.refusal(k, "a VSET slot that copies an ALU result")
                     slots.append((decode_source(word, source), _dest(word, dest)))
                 elif alu != _NOP_OP:
-                    raise ValueError(f"a VSET slot does {alu}, not a copy: {word}")
+                    raise self.refusal(k, f"a VSET slot that does {alu}, not a copy")
             return ("vset", slots)
-        if kind == _SPIKE_GEN:
-            return ("spike",)
-        if kind in _TRANSFERS:
-            return (_TRANSFERS[kind],)
-        raise ValueError(f"word of type {kind} is not interpreted: {word}")
+        raise self.refusal(k, f"a word of type {kind}, which the interpreter does not run")
+
+    def constants(self) -> np.ndarray:
+        """SR0-SR15 as the init block leaves them: each the value its loads give it (the
+        last, the chip loading them in order). ValueError naming the words where the
+        loads of a register that a run word reads give it two values: the init block
+        loads SR0-SR15 once for each of a core's NCUs, and which of them a neuron reads
+        is not the interpreter's to guess. A register no run word reads may hold any."""
+        values, first = np.zeros(16, F32), {}
+        for k, bank, number, value in self.loads:
+            if bank != "SR":
+                continue
+            if number in first and first[number][1].tobytes() != value.tobytes() \
+                    and ("SR", number) in self.reads:
+                k0, v0 = first[number]
+                raise ValueError(
+                    f"{self.where}: words {k0} ({self.word_text(k0)}) and {k} "
+                    f"({self.word_text(k)}) of the init block load SR{number} with {v0} and "
+                    f"{value} (for two of the core's NCUs), and word "
+                    f"{self.reads['SR', number]} reads SR{number}: which of them a neuron "
+                    "reads is not the interpreter's to guess")
+            first.setdefault(number, (k, value))
+            values[number] = value
+        return values
 
 
 def run_block(regs: Registers, operations, transfer=None) -> np.ndarray:
@@ -309,22 +429,23 @@ DEFAULT_ROUTER_GROUP = 1024   # neurons a router group, where config.json record
 _TAG_SHIFT, _TAG_BITS = 5, 0x3FF
 
 
-def router_group_size(config: dict) -> int:
+def router_group_size(config: dict, tile_neurons: int = TILE_LINES) -> int:
     """The neurons of a router group: config.json's Router_GroupNum, which a build records
     where it is not the default 1024."""
     size = config.get("Router_GroupNum", DEFAULT_ROUTER_GROUP)
-    if not isinstance(size, int) or isinstance(size, bool) or not 1 <= size <= TILE_LINES:
+    if not isinstance(size, int) or isinstance(size, bool) or not 1 <= size <= tile_neurons:
         raise ValueError(f"config.json: Router_GroupNum {size!r} is no router group size "
-                         f"(1 to the {TILE_LINES} neurons of a tile)")
+                         f"(1 to the {tile_neurons} neurons of a tile)")
     return size
 
 
-def router_groups(neurons: np.ndarray, size: int) -> np.ndarray:
+def router_groups(neurons: np.ndarray, size: int, tile_neurons: int = TILE_LINES
+                  ) -> np.ndarray:
     """The router group of each neuron (numbered over the tiles, `size` neurons a group,
     whole groups a tile); -1 for a neuron past its tile's last whole group."""
-    tile, local = np.divmod(np.asarray(neurons, dtype=np.int64), TILE_LINES)
+    tile, local = np.divmod(np.asarray(neurons, dtype=np.int64), tile_neurons)
     within = local // size
-    per_tile = TILE_LINES // size
+    per_tile = tile_neurons // size
     return np.where(within < per_tile, tile * per_tile + within, -1)
 
 
@@ -334,32 +455,53 @@ def route_table_position(groups) -> np.ndarray:
     return 4096 * (g // 4096) + 4 * (g % 1024) + (g % 4096) // 1024
 
 
-def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
+class RouteTables(NamedTuple):
+    """A chip generation's route tables: each chip's file below route_info/ (`name` of
+    the chip), its 16-bit `words`, the word that holds each router group's route word
+    (`position` of the groups), the output bits (`local`, and `outputs`: each with its
+    step (dx, dy) on the mesh) and the neurons of a tile, whose whole router groups the
+    tile holds. The enable bit and the tag are the same on both generations."""
+    name: Callable[[int], str]
+    words: int
+    position: Callable[[np.ndarray], np.ndarray]
+    local: int
+    outputs: tuple
+    tile_neurons: int
+
+
+ZK2_ROUTES = RouteTables(lambda chip: f"tile{chip}.bin", ROUTE_WORDS, route_table_position,
+                         _LOCAL, _OUTPUTS, TILE_LINES)
+
+
+def route_reach(directory, grid, n_tile: int, group_size: int,
+                layout: RouteTables = ZK2_ROUTES) -> np.ndarray:
     """[router group, tile]: whether the routes of the image directory's tables deliver
     the group's spikes into the tile. `grid` is (nRow, nCol, Is_Y_First); every chip of
-    the mesh holds TILE_LINES // `group_size` groups. A group's word in a chip's table
-    is read as the chip reads it: without its enable bit it routes nothing there; its tag
-    must be the group's (g // 1024), and the table holds no word past the mesh's groups.
-    ValueError naming the table and the word otherwise, and for a route that leaves the
-    mesh, passes a chip twice or delivers into a chip without neurons."""
+    the mesh holds a tile's neurons // `group_size` groups. A group's word in a chip's
+    table is read as the chip reads it: without its enable bit it routes nothing there;
+    its tag must be the group's (g // 1024), and the table holds no word past the mesh's
+    groups. ValueError naming the table and the word otherwise, and for a route that
+    leaves the mesh, passes a chip twice or delivers into a chip without neurons.
+    `layout` is the layout of the generation's tables (zk2's by default)."""
     n_row, n_col, by_column = grid
     chips = n_row * n_col
-    per_chip = TILE_LINES // group_size
+    per_chip = layout.tile_neurons // group_size
     n_groups = per_chip * chips
     settings = (f"config.json's {n_row} x {n_col} grid, {per_chip} router groups of "
                 f"{group_size} neurons a tile")
-    if n_groups > ROUTE_WORDS:
-        raise ValueError(f"{settings}: {n_groups} router groups, more than the {ROUTE_WORDS} "
+    if n_groups > layout.words:
+        raise ValueError(f"{settings}: {n_groups} router groups, more than the {layout.words} "
                          "a route table holds")
     groups = np.arange(n_groups)
     tags = (groups // 1024) & _TAG_BITS
+    positions = layout.position(groups)
     tables = []
     for chip in range(chips):
-        path = Path(directory) / "route_info" / f"tile{chip}.bin"
-        words = read_exact(path, "<u2", ROUTE_WORDS)
-        table = words[route_table_position(groups)]
-        unused = np.ones(ROUTE_WORDS, dtype=bool)
-        unused[route_table_position(groups)] = False
+        path = Path(directory) / "route_info" / layout.name(chip)
+        words = read_exact(path, "<u2", layout.words)
+        table = words[positions]
+        unused = np.ones(layout.words, dtype=bool)
+        unused[positions] = False
         past = np.flatnonzero(unused & (words != 0))
         if past.size:
             raise ValueError(f"{path}: word {int(past[0])} holds {int(words[past[0]]):#06x}, "
@@ -368,7 +510,7 @@ def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
         if wrong.size:
             g = int(wrong[0])
             raise ValueError(f"{path}: the route word of router group {g} "
-                             f"({int(table[g]):#06x}, word {int(route_table_position(g))}) "
+                             f"({int(table[g]):#06x}, word {int(positions[g])}) "
                              f"carries tag {(int(table[g]) >> _TAG_SHIFT) & _TAG_BITS}, "
                              f"not the group's {int(tags[g])}")
         tables.append(table)
@@ -382,9 +524,9 @@ def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
         return x * n_row + y if by_column else y * n_col + x
 
     def where(chip, group):
-        return (f"{Path(directory) / 'route_info' / f'tile{chip}.bin'}: the route word of "
+        return (f"{Path(directory) / 'route_info' / layout.name(chip)}: the route word of "
                 f"router group {group} ({int(tables[chip][group]):#06x}, word "
-                f"{int(route_table_position(group))})")
+                f"{int(positions[group])})")
 
     reach = np.zeros((n_groups, n_tile), dtype=bool)
     for group in range(n_groups):
@@ -398,19 +540,41 @@ def route_reach(directory, grid, n_tile: int, group_size: int) -> np.ndarray:
             word = int(tables[chip][group])
             if not word & _ENABLE:   # a disabled word: this chip routes nothing of it
                 continue
-            if word & _LOCAL:
+            if word & layout.local:
                 if chip >= n_tile:
                     raise ValueError(f"{where(chip, group)} delivers it into chip {chip}, "
                                      "which holds no neurons")
                 reach[group, chip] = True
             x, y = xy(chip)
-            for bit, (dx, dy) in _OUTPUTS:
+            for bit, (dx, dy) in layout.outputs:
                 if word & bit:
                     onward = chip_at(x + dx, y + dy)
                     if onward is None:
                         raise ValueError(f"{where(chip, group)} sends it off the mesh")
                     todo.append((onward, chip))
     return reach
+
+
+def block_words(config: dict, where: str = "config.json") -> tuple[int, int]:
+    """(synapse words, neuron words): how many words of the synapse block (from word 257)
+    and of the neuron block (from word 385) the run runs, config.json's `syn_calcu_len`
+    and `neu_calcu_len`, which the run tool hands the chip. ValueError naming `where`
+    (config.json's path) where one is no count of words, or reaches past its block: the
+    synapse block ends where the neuron block begins, the neuron block with the program's
+    1024 words."""
+    blocks = (("syn_calcu_len", "synapse", SYNAPSE_BLOCK, NEURON_BLOCK,
+               f"the neuron block beginning at {NEURON_BLOCK}"),
+              ("neu_calcu_len", "neuron", NEURON_BLOCK, UOP_WORDS,
+               f"the program's {UOP_WORDS} words ending there"))
+    counts = []
+    for key, name, first, end, after in blocks:
+        value = config.get(key)
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= end - first:
+            raise ValueError(f"{where}: {key} is {value!r}, where the {name} block that the chip "
+                             f"runs from word {first} holds at most {end - first} words ({first} "
+                             f"to {end - 1}, {after})")
+        counts.append(value)
+    return counts[0], counts[1]
 
 
 class Zk2Chip:
@@ -425,6 +589,7 @@ class Zk2Chip:
         self.group_range = router_group_size(config)
         self.offset = image_offset(self.directory)
         self.npus = self.n_tile * NPUS_PER_TILE
+        self.block_words = block_words(config, str(self.directory / "config.json"))
         self.program = self._program()
         self._pages()
         self._events()
@@ -441,19 +606,22 @@ class Zk2Chip:
         # The instruction images carry plain tile numbers.
         images = [read_exact(self._file("uop", p, 0), "<u8", UOP_WORDS)
                   for p in range(self.npus)]
+        # The words a run runs: the init block and the two blocks' lengths.
+        synapse, neuron = self.block_words
+        run = np.zeros(UOP_WORDS, dtype=bool)
+        run[:SYNAPSE_BLOCK + synapse] = True
+        run[NEURON_BLOCK:NEURON_BLOCK + neuron] = True
         for p, image in enumerate(images):
-            if not np.array_equal(image, images[0]):
-                raise NotImplementedError(f"{self._file('uop', p, 0)} holds another program "
-                                          f"than {self._file('uop', 0, 0)}")
-        program = Program([format(int(w), "064b") for w in images[0]])
-        constants = {}
-        for bank, number, value in program.loads:
-            if bank == "SR":
-                if constants.setdefault(number, value).tobytes() != value.tobytes():
-                    raise ValueError(f"the init block loads SR{number} with two values")
-        self.constants = np.zeros(16, F32)
-        for number, value in constants.items():
-            self.constants[number] = value
+            other = np.flatnonzero((image != images[0]) & run)
+            if other.size:
+                k = int(other[0])
+                raise NotImplementedError(f"{self._file('uop', p, 0)}: word {k} "
+                                          f"({int(image[k]):#018x}) is not word {k} of "
+                                          f"{self._file('uop', 0, 0)} ({int(images[0][k]):#018x}):"
+                                          " the interpreter runs one program on every NPU")
+        program = Program([format(int(w), "064b") for w in images[0]],
+                          str(self._file("uop", 0, 0)), *self.block_words)
+        self.constants = program.constants()
         return program
 
     def _pages(self):
@@ -464,8 +632,26 @@ class Zk2Chip:
         self.slots = np.ascontiguousarray(lines[:, 5::-1].T).view(F32)
         self.header = lines[:, 6:8].copy()
         self.enabled = (self.header[:, 1] >> 31).astype(bool)
+        self._check_headers()
         self.enabled_lines = np.flatnonzero(self.enabled)
         self.disabled_lines = np.flatnonzero(~self.enabled)
+
+    def _check_headers(self) -> None:
+        """Refuses a line whose header is not one the layout gives a line of one neuron
+        group: word 7 its enable bit (bit 31) alone, word 6 the group's tag in its top
+        nibble where the line is enabled, both 0 where it is disabled."""
+        want = np.where(self.enabled[:, None], np.array([HEADER_TAG, HEADER_ENABLE], U32),
+                        U32(0))
+        bad = np.flatnonzero((self.header != want).any(axis=1))
+        if bad.size:
+            line = int(bad[0])
+            position, at = divmod(line, LINES)
+            word = 6 if self.header[line, 0] != want[line, 0] else 7
+            raise ValueError(
+                f"{self._file('ncu', position)}: line {at}, header word {word}, holds "
+                f"{int(self.header[line, word - 6]):#010x}, where the layout gives "
+                f"{int(want[line, word - 6]):#010x} (the line "
+                f"{'enabled' if self.enabled[line] else 'disabled'} by bit 31 of word 7)")
 
     @property
     def page(self) -> np.ndarray:
@@ -482,6 +668,7 @@ class Zk2Chip:
         count, start = (index & 0xFFF).astype(np.int64), (index >> 12).astype(np.int64)
         has = np.flatnonzero(count)
         count, start = count[has], start[has]
+        self.weight_lines[position] = int(count.sum())
         first = max(INDEX_WORDS, n_groups)
         self._check_index(position, index, has, start, count, (image.size - first) // LINE_WORDS)
         sources = np.repeat(has, count)
@@ -489,6 +676,7 @@ class Zk2Chip:
         line = np.repeat(start, count) + within
         words = image[first + LINE_WORDS * line[:, None] + np.arange(LINE_WORDS)]
         elements = words[:, ::-1]   # element k of a line is its word 7 - k
+        self._check_unused(position, line, elements)
         parts = []
         for k, (at_id, at_first, at_second) in enumerate(SLOTS[self.split]):
             local, w1, w2 = elements[:, at_id], elements[:, at_first], elements[:, at_second]
@@ -510,6 +698,18 @@ class Zk2Chip:
                                  f"its page (local id {int(local[past[0]])})")
             parts.append((sources[used], position * LINES + local, w1[used], w2[used]))
         return [np.concatenate(p) for p in zip(*parts)]
+
+    def _check_unused(self, position, line, elements) -> None:
+        """Refuses a weight line whose elements that no slot of the Split takes are not the
+        zeros the layout gives them."""
+        unused = sorted(set(range(LINE_WORDS)) - {k for slot in SLOTS[self.split] for k in slot})
+        bad = np.argwhere(elements[:, unused] != 0)
+        if bad.size:
+            at, k = int(bad[0][0]), unused[int(bad[0][1])]
+            raise ValueError(f"{self._file('weight', position)}: weight line {int(line[at])} "
+                             f"holds {int(elements[at, k]):#010x} in element {k} (word "
+                             f"{LINE_WORDS - 1 - k}), which no slot of Split {self.split} takes "
+                             "and the layout keeps zero")
 
     def _check_index(self, position, index, has, start, count, lines) -> None:
         """Refuses, before any memory grows with the counts, an index word that counts
@@ -536,23 +736,28 @@ class Zk2Chip:
         `second_words` from `event_start[s]` to `event_start[s + 1]`."""
         reach = route_reach(self.directory, self.grid, self.n_tile, self.group_range)
         n_groups = self.npus * LINES   # one source a row group
+        # The weight lines each NPU's index words count.
+        self.weight_lines = np.zeros(self.npus, dtype=np.int64)
         parts = [self._npu_events(p, n_groups) for p in range(self.npus)]
         source, target, w1, w2 = (np.concatenate(p) for p in zip(*parts))
         group = router_groups(source, self.group_range)
         outside = np.flatnonzero(group < 0)
         if outside.size:
-            raise ValueError(f"neuron {int(source[outside[0]])} sends spikes but lies past "
-                             f"the last whole router group of {self.group_range} neurons of "
-                             "its tile, in none the route tables hold")
+            s, t = int(source[outside[0]]), int(target[outside[0]])
+            raise ValueError(f"{self._file('index', t // LINES)}: index word {s} counts weight "
+                             f"lines of neuron {s}, which lies past the last whole router group "
+                             f"of {self.group_range} neurons of its tile: no route table holds "
+                             "its group")
         delivered = reach[group, target // TILE_LINES]
         source, target, w1, w2 = source[delivered], target[delivered], w1[delivered], w2[delivered]
         order = np.lexsort((target, source))
         source, target = source[order], target[order]
         twice = np.flatnonzero((np.diff(source) == 0) & (np.diff(target) == 0))
         if twice.size:
-            raise ValueError(f"a source reaches one neuron in two slots: source "
-                             f"{int(source[twice[0]])}, neuron {int(target[twice[0]])}, in the "
-                             "weight images")
+            s, t = int(source[twice[0]]), int(target[twice[0]])
+            raise ValueError(f"{self._file('weight', t // LINES)}: the weight lines of source "
+                             f"{s} (index word {s}) reach neuron {t} (local id {t % LINES}) in "
+                             "two slots")
         self.targets = target
         self.first_words, self.second_words = w1[order], w2[order]
         self.event_start = np.searchsorted(source, np.arange(n_groups + 1))

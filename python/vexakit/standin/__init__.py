@@ -131,6 +131,10 @@ def main(argv=None) -> int:
     except OSError as e:  # a file the checks could not read or the results could not take
         print(f"{PROGRAM}: error: {e}", file=sys.stderr)
         return 1
+    except MemoryError:  # a build larger than the memory this process may take
+        print(f"{PROGRAM}: error: the run needs more memory than this process may take",
+              file=sys.stderr)
+        return 1
 
 
 from vexakit.standin import zk2 as _zk2  # noqa: E402  (registers the zk2 contract)

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from vexakit._core import standin_steps as _steps
 from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
-from vexakit._run_description import load_array, open_regular, read_description
+from vexakit._run_description import load_array, read_description, read_within, run_values
 
 PROGRAM = "vexakit-chip-standin"
 
@@ -133,6 +133,19 @@ def load_config(download_dir: str):
     return path, config
 
 
+def checked_config(download_dir: str, table):
+    """The image directory's config.json (see `load_config`) with the values of `table`
+    (`ZK2_RUN_VALUES` or `ZK1_RUN_VALUES`) checked as the run wrappers check them, before
+    any work: each an integer of the values a build writes there, StandinError naming the
+    file, the key and those values otherwise. Is_Y_First as the integer it stands for."""
+    path, config = load_config(download_dir)
+    try:
+        config.update(run_values(config, path, table))
+    except (KeyError, TypeError, ValueError) as e:
+        raise StandinError(e.args[0]) from None
+    return path, config
+
+
 def load_reference(path: str):
     """The software reference array at `path`, mapped (not read), or None when there is
     none; StandinError when it is no saved array of numbers of its header's bytes."""
@@ -146,13 +159,12 @@ def load_reference(path: str):
 
 def read_input(path: str, limit: int) -> bytes:
     """The bytes of the input file at `path`: a regular file of at most `limit` bytes
-    (what the run can name); StandinError otherwise."""
+    (what the run can name), read for its own size; StandinError otherwise."""
     try:
-        with open_regular(path) as f:
-            data = f.read(limit + 1)
+        data = read_within(path, limit)
     except OSError as e:
         raise StandinError(f"cannot read {path}: {e.strerror or e}") from None
-    if len(data) > limit:
+    if data is None:
         raise StandinError(f"input file {path} holds more than the {limit} bytes the run's "
                            "neurons and steps can name")
     return data

@@ -7,13 +7,19 @@ fetch line of vexadata_dump.
     --model MODEL --output UPLOAD_DIR                                          (fetch)
 
 Word 10 tells the phase: 0 deploys, 1 simulates. Every phase checks the words against
-DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL) and the
+DOWNLOAD_DIR/config.json (ROW and COL equal nRow and nCol, TILES = ROW x COL), whose values
+are first checked to be those a build writes (as the run wrapper checks them, and nTile the
+tiles a build of nNeuron neurons takes), and the
 image directory, which must hold every file a build of config.json's network writes, each
 of the size its writer gives it: weight/weight_<t>.bin per tile;
 npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
 ndma_staddr/, tile_id/ and spdma/ files per chip; route_info/route_info_<c>.bin per chip of
 the mesh; no per-tile or per-chip image that such a build does not write; and, when word 9
-(input spikes) is 1, the spike_in stream. The image directory is only read.
+(input spikes) is 1, the spike_in stream. A chip's one-word files hold the words such a
+build writes: the four NPU control words (their NPU enable mask alike, which a computed
+run follows), the NDMA start address, the tile id and the spike-DMA threshold
+(docs/internals.md lists every word and how it is read). The image directory is only
+read.
 
 The simulation writes step1 .. step<nStep> of spike_check_<t> and weight_check_<t> dumps
 into the result tree, which must exist. For fp32 builds the kit's interpreter
@@ -51,16 +57,20 @@ import tempfile
 
 import numpy as np
 
+from vexakit._core import zk1_progs as _progs
+from vexakit._core.chip_sheet import FORMATS as _FORMATS
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room, read_mark_file
+from vexakit._run_description import ZK1_RUN_VALUES
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
+from vexakit.interp import read_exact
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import directory_lock, remove_directory, tree_writer
 
@@ -121,7 +131,8 @@ class Zk1Tool(Contract):
         row, col, tiles = w[7], w[8], w[3]
         if (row, col) != (config["nRow"], config["nCol"]):
             raise StandinError(f"rows x cols {row} x {col} on the command line, but "
-                               f"{config['nRow']} x {config['nCol']}")
+                               f"{config['nRow']} x {config['nCol']} in "
+                               f"{download_dir}/config.json")
         if tiles != row * col:
             raise StandinError(f"word 3 (tiles) must be rows x cols = {row * col}, not {tiles}")
         _check_images(download_dir, config)
@@ -435,12 +446,17 @@ def _looks_like_result_tree(target):
 
 
 def _read_config(download_dir):
-    path, config = load_config(download_dir)
-    for key in ("nNeuron", "nRow", "nCol", "nTile", "Dtype"):
-        if not isinstance(config.get(key), int) or isinstance(config.get(key), bool):
-            raise StandinError(f"{path} needs an integer {key!r}, has {config.get(key)!r}")
+    path, config = checked_config(download_dir, ZK1_RUN_VALUES)
     if config["Dtype"] not in _NEURONS_PER_NPU:
-        raise StandinError(f"Dtype {config['Dtype']} has no zk1 layout")
+        codes = ", ".join(map(str, sorted(_NEURONS_PER_NPU)))
+        raise StandinError(f"{path}: Dtype {config['Dtype']} has no zk1 layout (a zk1 build "
+                           f"writes {codes})")
+    # A build lays its neurons out on as few tiles as hold them.
+    tiles = -(-config["nNeuron"] // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
+    if config["nTile"] != tiles:
+        raise StandinError(f"{path}: nTile {config['nTile']} of {config['nNeuron']} neurons, "
+                           f"where a build of Dtype {config['Dtype']} lays them out on {tiles} "
+                           "tile(s)")
     return config
 
 
@@ -453,6 +469,64 @@ def _check_images(d, config):
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
+    _check_chip_words(d, config, build)
+
+
+def _word(d, directory, stem, chip):
+    path = os.path.join(d, directory, f"{stem}_{chip}.bin")
+    try:
+        return path, int(read_exact(path, "<u4", 1)[0])
+    except (OSError, ValueError) as e:
+        raise StandinError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from None
+
+
+def _check_chip_words(d, config, build):
+    """Checks every chip's one-word files against the words a build of config.json
+    writes: the four NPU control words but their NPU enable mask (which the run follows,
+    and which the four words of a chip carry alike), the NDMA start address, the tile id
+    and the spike-DMA threshold. The chip tools read them; what the chip would do with
+    other values is not the interpreter's to guess. StandinError naming the file, the
+    word, the field and what a build writes."""
+    per_npu = _NEURONS_PER_NPU[config["Dtype"]]
+    npus = -(-config["nNeuron"] // per_npu)
+    chips = -(-npus // _NPUS)
+    built = dict(zip(("npu_on", "npu_after", "npu_all0", "npu_spike"),
+                     _progs.control_words(npus, chips, config["Dtype"])))
+    mask_bit, format_bit = _sheet.control_mask_bit, _sheet.control_format_bit
+    fields = (1 << mask_bit) - 1
+    code_bits = 3 << format_bit
+    build = f"a build of config.json ({build})"
+    for chip in range(chips):
+        on_path, on = _word(d, "npu_ctrl", "npu_on", chip)
+        for stem in ("npu_on", "npu_after", "npu_all0", "npu_spike"):
+            path, word = (on_path, on) if stem == "npu_on" else _word(d, "npu_ctrl", stem, chip)
+            want = built[stem][chip]
+            code = (word & code_bits) >> format_bit
+            if code != config["Dtype"]:
+                raise StandinError(
+                    f"{path}: the word {word:#010x} gives number-format code {code} "
+                    f"({_FORMATS[code]}) in bits {format_bit}-{format_bit + 1}, where "
+                    f"config.json's Dtype is {config['Dtype']} ({_FORMATS[config['Dtype']]}): "
+                    f"{build} writes {want:#010x}")
+            if word & fields != want & fields:
+                raise StandinError(
+                    f"{path}: the word {word:#010x} holds {word & fields:#06x} in its control "
+                    f"fields (bits 0-{mask_bit - 1}), where {build} writes "
+                    f"{want & fields:#06x} ({want:#010x})")
+            if word >> mask_bit != on >> mask_bit:
+                raise StandinError(
+                    f"{path}: the word {word:#010x} carries NPU enable mask "
+                    f"{word >> mask_bit:#06x} (bits {mask_bit}-31), where {on_path}, whose "
+                    f"mask the run follows, carries {on >> mask_bit:#06x}: the four control "
+                    "words of a chip carry one mask")
+        for directory, want, what in (
+                ("ndma_staddr", _progs.ndma_start_address(chips, True), "NDMA start address"),
+                ("tile_id", chip, "tile id, the chip's number"),
+                ("spdma", _progs.SPDMA_THRESHOLD, "spike-DMA threshold")):
+            path, word = _word(d, directory, directory, chip)
+            if word != want:
+                raise StandinError(f"{path}: the word holds {word:#010x}, where {build} writes "
+                                   f"{want:#010x} (the {what})")
 
 
 def _check_input_spikes(d, config, steps):
@@ -461,23 +535,35 @@ def _check_input_spikes(d, config, steps):
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
     names = [n for n in os.listdir(folder) if n.startswith("spike_in_")]
-    # The whole stream holds at most a step number, a count and every neuron a step, as
-    # words or lines of 9 bytes.
-    limit = 9 * steps * (2 + config["nNeuron"])
-    chunks = []
+    # The whole stream holds at most a step number, a count and every neuron for each of
+    # steps 0 .. nStep, as words of 4 bytes or lines of 9; each file is read for its own
+    # size within what is left of that.
+    left = (steps + 1) * (2 + config["nNeuron"])
+    chunks, starts = [], []   # each file's words, and (where the file's first lies, path)
+
+    def where(i):
+        """The file, and the word (line) in it, of word `i` of the stream."""
+        k = max(j for j, (first, _) in enumerate(starts) if first <= min(i, words.size - 1))
+        first, path = starts[k]
+        return f"{path}, {'line' if path.endswith('.hex') else 'word'} {i - first}"
+
     for k in range(len(names)):
         path = os.path.join(folder, f"spike_in_{k}.bin")
+        starts.append((sum(c.size for c in chunks), path))
         if os.path.lexists(path):
-            raw = read_input(path, limit)
+            raw = read_input(path, 4 * left)
             if len(raw) % 4:
                 raise StandinError(f"input spike file {path} is no list of 32-bit words")
             chunks.append(np.frombuffer(raw, dtype="<u4"))
+            left -= chunks[-1].size
             continue
         path = path[:-3] + "hex"
+        starts[-1] = (starts[-1][0], path)
         if not os.path.lexists(path):
             raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
                                f"{len(names) - 1}")
-        lines = read_input(path, limit).split(b"\n")
+        lines = read_input(path, 9 * left).split(b"\n")
+        left -= len(lines) - 1
         if lines[-1] != b"" or any(len(x) != 8 for x in lines[:-1]):
             raise StandinError(f"input spike file {path} holds a line that is not 8 "
                                f"hexadecimal digits")
@@ -490,15 +576,17 @@ def _check_input_spikes(d, config, steps):
     i, last_step = 0, -1
     while i < words.size:
         if i + 2 > words.size:
-            raise StandinError("input spike stream ends inside a step header")
+            raise StandinError(f"{where(i)}: the input spike stream ends inside a step "
+                               "header")
         step, count = int(words[i]), int(words[i + 1])
         ids = words[i + 2:i + 2 + count]
         if step <= last_step or step > steps or count == 0 or ids.size != count:
-            raise StandinError(f"input spike record of step {step} ({count} spikes) is not "
-                               f"a step of 0 .. {steps} in order with its spikes")
+            raise StandinError(f"{where(i)}: input spike record of step {step} ({count} "
+                               f"spikes) is not a step of 0 .. {steps} in order with its "
+                               "spikes")
         if ids.max() >= config["nNeuron"] or np.any(np.diff(ids.astype(np.int64)) <= 0):
-            raise StandinError(f"input spikes of step {step} must name neurons below "
-                               f"{config['nNeuron']} in ascending order")
+            raise StandinError(f"{where(i)}: input spikes of step {step} must name neurons "
+                               f"below {config['nNeuron']} in ascending order")
         inputs[step] = ids.astype(np.int64)
         last_step, i = step, i + 2 + count
     return inputs

@@ -5,12 +5,15 @@ and the host sender's (the same and a final 0).
     syn_calcu_tw neu_calcu_len syn_calcu_len nStep 1 SAVE_NCU mode [0]
 
 The values from nRow to syn_calcu_len and mode must equal those of
-DOWNLOAD_DIR/config.json; the directory must hold every image file a build of that
+DOWNLOAD_DIR/config.json, each a value a build writes there (checked first, as the run
+wrapper checks them); the directory must hold every image file a build of that
 configuration writes, each of the size its writer gives it (the NCU, index, weight and
 instruction images of every NPU of the grid in the layout of the mode, the route table of
-every tile, the spike area), no per-NPU or per-tile image that such a build does not
-write, and input spike files (when present) that name neurons of their own NPU in
-ascending order. The image directory is only read. The
+every tile, the spike area, which holds zeros), no per-NPU or per-tile image that such a
+build does not write, and input spike files (when present) that name neurons of their own
+NPU in ascending order. The image directory is only read. A run the interpreter computes
+also checks syn_calcu_tw against the window a build of the directory's weight images
+writes (docs/internals.md lists every word and how it is read). The
 result directory gets step0 .. step<nStep>, each with the spike_check dumps and (with
 SAVE_NCU 1) the ncu_check dumps of every tile and NPU. In mode 0 with fp32 pages at Base 1
 the kit's interpreter (`vexakit.interp.zk2`) computes them: step<i> holds the chip's
@@ -28,15 +31,21 @@ import os
 
 import numpy as np
 
+from vexakit._core import zk2_build as _build
 from vexakit._core import zk2_run as _run
+from vexakit._core import zk2_synstore as _store
+from vexakit._core.chip_sheet import FORMATS as _sheet_formats
+from vexakit._core.chip_sheet import zk2 as _sheet
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
 from vexakit._result_dir import check_zk2_room
+from vexakit._run_description import ZK2_RUN_VALUES
+from vexakit.interp import read_exact
 from vexakit.interp import zk2 as interp
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    computing_error, corrupt_columns, load_config, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
 from vexakit.tooling import tree_writer
 
@@ -74,6 +83,46 @@ def _integers(args):
     return values
 
 
+def _check_spike_area(download_dir):
+    """Refuses a spike area spike/spike.bin that is not the zero bytes a build writes:
+    what the chip would take from other bytes is not the interpreter's to guess."""
+    path = os.path.join(download_dir, "spike", "spike.bin")
+    try:
+        data = read_exact(path, "u1", _sheet.spike_area_bytes)
+    except (OSError, ValueError) as e:
+        raise StandinError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from None
+    set_bytes = np.flatnonzero(data)
+    if set_bytes.size:
+        at = int(set_bytes[0])
+        raise StandinError(f"{path}: byte {at} holds {int(data[at])}, where the layout gives "
+                           f"{_sheet.spike_area_bytes} zero bytes (a build leaves the spike "
+                           "area empty)")
+
+
+def _check_window(download_dir, config, weight_lines):
+    """Refuses a config.json whose syn_calcu_tw, the time the chip gives a step's synapse
+    phase, is not the one a build of its weight images writes: the stand-in has no clock to
+    follow it by, and a shorter window than the build's would cut the phase short."""
+    n_row, n_col = config["nRow"], config["nCol"]
+    rows = np.zeros(n_row * n_col * _sheet.tile_npus, dtype=np.int64)
+    rows[:len(weight_lines)] = weight_lines
+    geometry = _store.CapacityGeometry(1, 1, n_row * n_col, _sheet.ncu_lines * _sheet.tile_npus,
+                                       n_row, n_col, max(config.get("nNeuron", 1), 1))
+    store_window, _ = _store.weight_log(rows, geometry)
+    built = _build.run_parameters(
+        config["mode"], max(config.get("nNeuron", 1), 1), n_row, n_col, config["nTile"],
+        bool(config["Is_Y_First"]), _sheet_formats[config["Dtype"]], config["Base"] + 1,
+        config["Split"] + 1, store_window, 0, 0,
+        interp.router_group_size(config)).syn_calcu_tw
+    if config["syn_calcu_tw"] != built:
+        busiest = int(rows.reshape(-1, _sheet.tile_npus).sum(axis=1).max())
+        raise StandinError(
+            f"{download_dir}/config.json: syn_calcu_tw is {config['syn_calcu_tw']}, where a "
+            f"build of its weight images writes {built} (their busiest tile holds {busiest} "
+            "weight lines): the chip's window for a step's synapse phase would not be the "
+            "build's")
+
+
 class Zk2RunTool(Contract):
     name = "zk2"
     usage = ("DOWNLOAD_DIR UPLOAD_DIR 3 DEVICE_ID nRow nCol nTile Is_Y_First Dtype Base Split "
@@ -96,16 +145,9 @@ class Zk2RunTool(Contract):
                 raise StandinError(f"{key} is {fields[index]} on the command line but "
                                    f"{config[key]!r} in {download_dir}/config.json")
         mode, base, dtype, tiles = config["mode"], config["Base"], config["Dtype"], config["nTile"]
-        if mode not in (0, 1, 2, 3):
-            raise StandinError(f"mode must be 0, 1, 2 or 3, not {mode}")
-        try:
-            per_npu = _run.neurons_per_npu(dtype, base)
-        except (KeyError, ValueError):
-            # config.json keeps Base less one; the user set, and reads, the Base itself.
-            user_base = base + 1 if isinstance(base, int) and not isinstance(base, bool) else base
-            raise StandinError(f"no neuron capacity for Base {user_base} and Dtype {dtype} "
-                               f"(config.json codes Base {base}, Dtype {dtype})") from None
+        per_npu = _run.neurons_per_npu(dtype, base)
         self._check_images(download_dir, config)
+        _check_spike_area(download_dir)
         inputs = self._check_spikes(download_dir, per_npu)
 
         steps, save_ncu = fields[14], fields[16] == 1
@@ -126,6 +168,7 @@ class Zk2RunTool(Contract):
                 chip = interp.Zk2Chip(download_dir, config)
             except (ValueError, NotImplementedError) as e:
                 raise computing_error(e) from None
+            _check_window(download_dir, config, chip.weight_lines)
             say(source_line(run, None, True) + corrupted)
             self._computed(chip, upload_dir, steps, save_ncu, inputs, bad)
             note = dumps_note(None, True)
@@ -180,13 +223,7 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _read_config(download_dir):
-        path, config = load_config(download_dir)
-        for _, key in _CONFIG_FIELDS:
-            if key not in config:
-                raise StandinError(f"{path} has no {key!r}")
-            if not isinstance(config[key], int) or isinstance(config[key], bool):
-                raise StandinError(f"{key} in {path} must be an integer, not {config[key]!r}")
-        return config
+        return checked_config(download_dir, ZK2_RUN_VALUES)[1]
 
     @staticmethod
     def _check_images(download_dir, config):

@@ -18,7 +18,7 @@ constexpr int64_t kEntryWords = kSheet.entry_words;
 constexpr uint32_t kCountMask = (1u << kSheet.index_count_bits) - 1;
 constexpr int32_t kBusWord1 = 8, kBusWord0 = 9;  // the registers the weight bus fills
 
-static_assert(kEntryWords >= 3, "an entry holds two weight words and the line");
+static_assert(kEntryWords == 4, "an entry holds two weight words, the line and a zero word");
 
 float as_float(uint32_t w) { return std::bit_cast<float>(w); }
 uint32_t as_word(float f) { return std::bit_cast<uint32_t>(f); }
@@ -142,6 +142,30 @@ void run_lanes(const std::vector<RegOp>& ops, Lanes& lanes, uint32_t* memory, si
   }
 }
 
+// Refuses two index words of a tile that list one entry: each source's entries are its
+// own, so a tile's entries are at most its file's, whatever its index words say. Checked
+// before anything grows with the counts: a file of a few megabytes whose words all list
+// its entries would have every source hold them all.
+void refuse_shared_entries(const std::string& path, const TileSpans& spans) {
+  std::vector<int64_t> listed;  // the sources with entries, by their first entry
+  for (size_t s = 0; s < spans.count.size(); ++s)
+    if (spans.count[s]) listed.push_back(static_cast<int64_t>(s));
+  const auto by_start = [&](int64_t a, int64_t b) {
+    return spans.start[static_cast<size_t>(a)] < spans.start[static_cast<size_t>(b)];
+  };
+  if (!std::is_sorted(listed.begin(), listed.end(), by_start))  // a build's are in order
+    std::stable_sort(listed.begin(), listed.end(), by_start);
+  for (size_t k = 1; k < listed.size(); ++k) {
+    const auto a = static_cast<size_t>(listed[k - 1]), b = static_cast<size_t>(listed[k]);
+    const int64_t end_a = spans.start[a] + spans.count[a], end_b = spans.start[b] + spans.count[b];
+    if (spans.start[b] < end_a)
+      throw ValueError(path + ": index words " + std::to_string(std::min(a, b)) + " and " +
+                       std::to_string(std::max(a, b)) + " list entries " +
+                       std::to_string(spans.start[b]) + " to " +
+                       std::to_string(std::min(end_a, end_b) - 1) + " both");
+  }
+}
+
 }  // namespace
 
 TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size, int64_t n,
@@ -175,13 +199,19 @@ TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size
   if (outside)
     throw ValueError(path + ": an index word lists entries outside the file's " +
                      std::to_string(entries) + " entries");
+  refuse_shared_entries(path, spans);
   const int64_t neurons = std::min(kTileNeurons, n - tile * kTileNeurons);
   int64_t highest = -1;
   const uint32_t* first = words + head;
   for (int64_t s = 0; s < n; ++s) {
     const uint32_t* e = first + spans.start[static_cast<size_t>(s)] * kEntryWords;
-    for (int64_t k = 0; k < spans.count[static_cast<size_t>(s)]; ++k, e += kEntryWords)
+    for (int64_t k = 0; k < spans.count[static_cast<size_t>(s)]; ++k, e += kEntryWords) {
       highest = std::max<int64_t>(highest, e[2]);
+      if (e[3] != 0)  // the layout's zero word, which the weight bus does not carry
+        throw ValueError(path + ": entry " + std::to_string((e - first) / kEntryWords) +
+                         " (of source " + std::to_string(s) + ") holds " +
+                         std::to_string(e[3]) + " in its word 3, where the layout gives 0");
+    }
   }
   if (highest >= neurons)
     throw ValueError(path + ": an entry names line " + std::to_string(highest) +
@@ -236,6 +266,32 @@ void WeightEntries::merge(const std::vector<const uint32_t*>& words,
   spans_.clear();
   spans_.shrink_to_fit();
   merged_ = true;
+}
+
+void WeightEntries::keep_only(const uint8_t* keep, size_t count) {
+  if (!merged_) throw ValueError("the entries are kept or dropped once every tile is read");
+  const size_t total = static_cast<size_t>(event_start_.back());
+  if (count != total)
+    throw ValueError(std::to_string(count) + " flags for " + std::to_string(total) + " entries");
+  uint32_t *row = rows_.data(), *w0 = word0_.data(), *w1 = word1_.data();
+  size_t kept = 0;
+  int64_t begin = 0;
+  for (size_t s = 0; s + 1 < event_start_.size(); ++s) {
+    const int64_t end = event_start_[s + 1];
+    event_start_[s] = static_cast<int64_t>(kept);
+    for (int64_t e = begin; e < end; ++e) {
+      if (!keep[e]) continue;
+      row[kept] = row[e];
+      w0[kept] = w0[e];
+      w1[kept] = w1[e];
+      ++kept;
+    }
+    begin = end;
+  }
+  event_start_.back() = static_cast<int64_t>(kept);
+  rows_.shorten(kept);
+  word0_.shorten(kept);
+  word1_.shorten(kept);
 }
 
 void check_ops(const std::vector<RegOp>& ops, int64_t registers, bool membrane) {

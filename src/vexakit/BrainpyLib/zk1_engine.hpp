@@ -10,6 +10,7 @@
 // the one the vector form gives, bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,8 +20,9 @@ namespace vexakit::zk1engine {
 
 // One tile's weight file as its words: the spans its index words give sources
 // 0 .. n - 1 of the network, checked against the file. ValueError naming `path` for a
-// file of another size, an index word listing entries outside the file, or an entry
-// naming a line past the tile's neurons.
+// file of another size, an index word listing entries outside the file, two index words
+// listing one entry (named), an entry naming a line past the tile's neurons, or one whose
+// word 3 is not 0.
 struct TileSpans {
   std::vector<int64_t> start;  // the source's first entry, counted from the file's first
   std::vector<int64_t> count;  // its entries (0: none)
@@ -37,6 +39,8 @@ class Words {
     data_.reset(new uint32_t[size]);
     size_ = size;
   }
+  // Keeps the first `size` words (at most the words there are), in place.
+  void shorten(size_t size) { size_ = std::min(size, size_); }
   uint32_t* data() { return data_.get(); }
   const uint32_t* data() const { return data_.get(); }
   size_t size() const { return size_; }
@@ -69,6 +73,12 @@ class WeightEntries {
 
   // Whether the entries are read (every tile in and merged).
   bool complete() const { return merged_; }
+
+  // Keeps the entries whose flag in `keep` (one a read entry, in their order) is set, in
+  // their order, and drops the rest: those the chip does not receive. In place, so an
+  // array handed out before sees its first entries change. ValueError before every tile is
+  // in and merged, or for another count of flags.
+  void keep_only(const uint8_t* keep, size_t count);
 
  private:
   int64_t n_, tiles_;

@@ -693,15 +693,27 @@ void write_route_tables(const Router& router, const std::filesystem::path& save_
 
 namespace zk1 {
 
+constexpr auto& kSheet = chip_sheet::kZk1;
+
 int64_t get_bram_index(int64_t npu_id) {
-  constexpr int64_t kBramDepth = 1024, kBramNum = 16;
+  constexpr int64_t kBramDepth = kSheet.route_bram_words;
+  constexpr int64_t kBramNum = kSheet.route_table_words / kBramDepth;
+  static_assert(kSheet.route_table_words == kRouteTableWords);
   const int64_t bram_col = kBramNum - npu_id / kBramDepth - 1;
   const int64_t bram_row = npu_id % kBramDepth;
   return bram_row * kBramNum + bram_col;
 }
 
-// Output bits of the zk1 route word: NORTH 0, EAST 1, SOUTH 2, WEST 3, LOCAL 4.
-const RouteTableFormat kRouteTable{{8, 4, 2, 1, 16}, false, &get_bram_index};
+constexpr std::array<uint16_t, kDirectionCount> output_bits() {
+  static_assert(kSheet.route_output_bits.size() == kDirectionCount);
+  std::array<uint16_t, kDirectionCount> bits{};
+  for (size_t d = 0; d < bits.size(); ++d)
+    bits[d] = static_cast<uint16_t>(kSheet.route_output_bits[d]);
+  return bits;
+}
+
+// Output bits of the zk1 route word, by Direction (west, south, east, north, local).
+const RouteTableFormat kRouteTable{output_bits(), false, &get_bram_index};
 
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir) {
   require_routes(router);

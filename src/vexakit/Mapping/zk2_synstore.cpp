@@ -441,7 +441,8 @@ struct NcuHeader {
 NcuHeader enabled_header(int key) {
   uint32_t word7 = ~uint32_t{0} << (32 - key);
   uint32_t word6 = 0;
-  for (int i = 0; i < key; ++i) word6 |= uint32_t{0xA} << (28 - 4 * i);
+  constexpr auto kTag = static_cast<uint32_t>(chip_sheet::kZk2.ncu_header_tag);
+  for (int i = 0; i < key; ++i) word6 |= kTag << (28 - 4 * i);
   return {word7, word6};
 }
 

@@ -66,14 +66,14 @@ ControlWords control_words(int64_t npu_num, int64_t chip_num, int64_t cfg) {
   if (cfg < 0 || cfg > 3) throw ValueError(fmt::format("cfg = {} is no number-format code (0 to 3)", cfg));
   if (npu_num < 0 || chip_num < 0 || npu_num > chip_num * kChipNpus)
     throw ValueError(fmt::format("{} NPUs do not fit on {} chips", npu_num, chip_num));
-  const uint32_t code = static_cast<uint32_t>(cfg) << 6;
+  const uint32_t code = static_cast<uint32_t>(cfg) << chip_sheet::kZk1.control_format_bit;
   ControlWords out;
   for (int64_t chip = 0; chip < chip_num; ++chip) {
     const int64_t left = npu_num - kChipNpus * chip;
     const int64_t on = left > kChipNpus ? kChipNpus : left;
     // NPU 0 of the chip is the mask's most significant bit.
     const uint32_t mask = static_cast<uint32_t>(((uint64_t{1} << on) - 1) << (kChipNpus - on));
-    const uint32_t base = (mask << 16) + code;
+    const uint32_t base = (mask << chip_sheet::kZk1.control_mask_bit) + code;
     out.on.push_back(base + kStartFixed);
     out.after.push_back(base + kAfterFixed);
     out.all0.push_back(base + kAll0Fixed);

@@ -33,6 +33,9 @@ struct Zk2Sheet {
   int64_t spike_area_bytes = 32768;  // a zeroed spike area of a merged (mode 2) image
   int64_t tile_npus = 4;
   int64_t route_table_words = 16384;  // 16-bit words of one tile's route table
+  // An NCU line's header: its word 7 sets one top bit per neuron group of the line where
+  // the line is enabled, its word 6 puts this 4-bit tag in one top nibble per group.
+  int64_t ncu_header_tag = 0xA;
 
   constexpr int64_t ncu_page_bytes() const { return ncu_lines * ncu_line_bytes; }
   constexpr int64_t memory_bytes() const { return memory_words * 4; }
@@ -57,6 +60,18 @@ struct Zk1Sheet {
   int64_t index_count_bits = 10;
   int64_t entry_words = 4;            // words of one destination and weight entry
   int64_t program_slot_bytes = 4096;  // one NPU's slot of a chip's instruction file
+  // The NPU control words of a chip: the number-format code from bit `control_format_bit`
+  // (two bits), the NPU enable mask from bit `control_mask_bit` (NPU 0 of the chip in
+  // the top bit).
+  int64_t control_format_bit = 6;
+  int64_t control_mask_bit = 16;
+  // A chip's route table: 16-bit words, `route_bram_words` rows of one word a BRAM;
+  // router group g lies in row g % route_bram_words, in the BRAM counted back from the
+  // last by g / route_bram_words (groups 0 .. route_bram_words - 1 in a row's last word).
+  int64_t route_table_words = 16384;
+  int64_t route_bram_words = 1024;
+  // The output bits of a route word, by output: west, south, east, north, local.
+  std::array<int64_t, 5> route_output_bits{8, 4, 2, 1, 16};
 
   constexpr int64_t line_bytes() const { return line_words * 4; }
 };
@@ -75,5 +90,10 @@ static_assert(kZk2.index_region_words % kZk2.memory_line_words == 0 &&
               "index region inside the memory");
 static_assert(kZk1.index_count_bits > 0 && kZk1.index_count_bits < 32,
               "chip sheet zk1.index_count_bits: a field of a 32-bit index word");
+static_assert(kZk1.route_table_words % kZk1.route_bram_words == 0,
+              "chip sheet zk1.route_bram_words: a route table holds whole BRAMs");
+static_assert(kZk1.control_mask_bit + kZk1.tile_npus <= 32 &&
+                  kZk1.control_format_bit + 2 <= kZk1.control_mask_bit,
+              "chip sheet zk1.control_*_bit: the fields of a 32-bit control word");
 
 }  // namespace vexakit::chip_sheet

@@ -134,7 +134,8 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
   if (scope == RemovalScope::result_dir && ::lstat(dir.c_str(), &top) == 0 &&
       top.st_uid != ::geteuid())
     refuse(dir, "it belongs to " + user_named(top.st_uid) + ", and vexakit removes no "
-                "directory of another user's");
+                "directory of another user's: use a result directory of your own, or let " +
+                user_named(top.st_uid) + " run it");
   const fs::path read_only = read_only_within(dir);
   if (!read_only.empty())
     refuse(dir, py_quote(read_only.string()) + " is read-only, as its owner made it: vexakit "

@@ -134,7 +134,7 @@ void StagedDirectory::remove_earlier() {
         if (names_in(old.get(), target_).empty() || round >= 20) break;
       }
     } else {
-      for (const auto& n : names) remove_at(old.get(), n, target_ / n, target_id_);
+      for (const auto& n : names) remove_at(old.get(), n, target_ / n, target_id_, {}, true);
     }
     step(target_);
     if (::unlinkat(wrap_fd_, leaf, AT_REMOVEDIR) != 0) raise_os_error(errno, target_);

@@ -207,11 +207,12 @@ bool open_up_at(int dirfd, const char* name) {
   return ::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0;
 }
 
-// Whether `name` in `dirfd` is gone (removed, or absent already), making `dirfd`
-// writable once where the process may; errno says why not.
-bool unlinked(int dirfd, const char* name, int flags) {
+// Whether `name` in `dirfd` is gone (removed, or absent already); with `open_dir`,
+// making `dirfd` writable once where the process may (a directory that goes as well);
+// errno says why not.
+bool unlinked(int dirfd, const char* name, int flags, bool open_dir) {
   if (::unlinkat(dirfd, name, flags) == 0 || errno == ENOENT) return true;
-  return (errno == EACCES || errno == EPERM) && open_up(dirfd) &&
+  return open_dir && (errno == EACCES || errno == EPERM) && open_up(dirfd) &&
          (::unlinkat(dirfd, name, flags) == 0 || errno == ENOENT);
 }
 
@@ -224,11 +225,11 @@ bool unlinked(int dirfd, const char* name, int flags) {
 // file system mounted below `root` (OSError naming it, which is left where it is). In a
 // directory at `name`, its entry `last` goes after every other (see staged_dir_p.hpp).
 void remove_at(int dirfd, const std::string& name, const fs::path& shown, const Entry& root,
-               std::string_view last) {
+               std::string_view last, bool dir_goes) {
   const Entry e = entry_at(dirfd, name.c_str(), shown);
   if (!e.exists) return;
   const auto unlink = [&](int flags) {
-    if (!unlinked(dirfd, name.c_str(), flags)) raise_os_error(errno, shown);
+    if (!unlinked(dirfd, name.c_str(), flags, dir_goes)) raise_os_error(errno, shown);
   };
   if (e.crosses(root)) mounted_inside(shown);
   if (!S_ISDIR(e.mode)) return unlink(0);
@@ -247,10 +248,10 @@ void remove_at(int dirfd, const std::string& name, const fs::path& shown, const 
     names = names_in(fd.get(), shown);
   }
   for (const auto& n : names)
-    if (n != last) remove_at(fd.get(), n, shown / n, root);
+    if (n != last) remove_at(fd.get(), n, shown / n, root, {}, true);
   if (!last.empty()) {
     const std::string l(last);
-    remove_at(fd.get(), l, shown / l, root);
+    remove_at(fd.get(), l, shown / l, root, {}, true);
   }
   unlink(AT_REMOVEDIR);
 }

@@ -117,14 +117,17 @@ size_t name_room(const std::filesystem::path& dir);
 std::string fitted(const std::string& name, size_t room);
 bool open_up(int fd);
 bool open_up_at(int dirfd, const char* name);
-bool unlinked(int dirfd, const char* name, int flags);
+bool unlinked(int dirfd, const char* name, int flags, bool open_dir = true);
 [[noreturn]] void mounted_inside(const std::filesystem::path& where);
 // Removes `name` in `dirfd` with everything below it (links as links, no other file system
 // entered). `last`: the mark that makes a directory the kit's goes after everything else in
 // it, so that a kill at any moment leaves it marked (or empty) and whoever clears it next
-// still knows it for the kit's.
+// still knows it for the kit's. A directory below `name` that its owner left without
+// write permission is opened up to be emptied, for it goes too; `dirfd` itself only with
+// `dir_goes` (it is being taken apart as well): the kit never changes the mode of a
+// directory it leaves standing, so where `dirfd` is read-only, `name` stays (OSError).
 void remove_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
-               const Entry& root, std::string_view last = {});
+               const Entry& root, std::string_view last = {}, bool dir_goes = false);
 // The first directory of the process's user below the directory `fd` (its entry `root`)
 // that its owner may not write (made read-only); empty when there is none. Another file
 // system is not entered; another user's directory is left to the refusals of its own.

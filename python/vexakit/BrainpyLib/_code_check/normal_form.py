@@ -14,12 +14,17 @@ A value of a `Graph` (`step_programs`) is read here into a node of its normal fo
 - a choice between numbers is the number its truth makes it: where(p, a, b) is
   b + [p] (a - b), [p] being 1 where p holds and 0 elsewhere ([p]**2 is [p], [not p] is
   1 - [p], [p and q] is [p][q]), so that x + where(p, a, 0), where(p, x + a, x) and
-  x + a * p (p cast to a number) are one sum; a truth as a number times what may be no
-  number (a log, an exp, a quotient) is no such sum, as 0 * NaN is not 0;
-- a comparison, a choice of truths, min, max, a clamp and abs are made on normal forms:
-  x >= y is (x - y) >= 0, scaled to the first coefficient 1, x < y is not (x >= y), a
-  select on a negated predicate is the select on it with its cases swapped, a select
-  whose cases are equal is that case; min and max order their operands, each once;
+  x + a * p (p cast to a number) are one sum; a truth as a number times a value that
+  may be no number on some state is no such sum, as 0 * inf and 0 * NaN are NaN: a log,
+  an exp or a quotient of a state, a state squared or a product of two (inf from a large
+  enough state), where the inputs a run keeps within a bound (`bounded`: the input
+  current, a conductance, the time) and one state to the first power stay numbers;
+- a choice between truths is the truth it selects: where(p, a, b) is (p and a) or
+  (not p and b), so that where(p, True, False) is p and where(p, q, False) is p and q;
+  not (p and q) is not p or not q, and not (p or q) not p and not q;
+- a comparison, min, max, a clamp and abs are made on normal forms: x >= y is
+  (x - y) >= 0, scaled to the first coefficient 1, x < y is not (x >= y); min and max
+  order their operands, each once;
 - BrainPy's exponential Euler guards (e**x - 1) / x with a series where |x| is small
   (`bm.exprel`): that choice, its guard and both its cases exactly BrainPy's, is the
   formula it guards; no other choice is read as one.
@@ -106,7 +111,7 @@ class NormalForms:
     an atom: ("in", name), ("array", key), ("fn", primitive, parameters, *arguments),
     ("sum", primitive sum) as the base of a reciprocal, ("ind", predicate) the number a
     truth is (1 where it holds, else 0), ("cmp", kind, difference), ("not", predicate),
-    ("and" | "or", *predicates), ("select", predicate, *cases) of truths, ("bool", value).
+    ("and" | "or", *predicates), ("bool", value).
 
     A coefficient is computed in float64 from the program's constants, nothing rounded or
     dropped on the way, beside its scale: the largest of the products of constants that
@@ -115,8 +120,11 @@ class NormalForms:
     and every other one is snapped: two nodes are one function where their canonical
     forms are one node. The arguments of an atom are canonical."""
 
-    def __init__(self, graph):
+    def __init__(self, graph, bounded=frozenset()):
         self.graph = graph
+        # The inputs a run keeps within a bound whatever the part's states (the input
+        # current, a conductance, the time): no state the part's step grows.
+        self.bounded = frozenset(bounded)
         self.nodes: list[tuple] = []
         self._index: dict[tuple, int] = {}
         self._memo: dict[int, int] = {}
@@ -125,6 +133,11 @@ class NormalForms:
         self._canonical: dict[int, int] = {}
         # The atoms that are truths as numbers: x**2 is x for them.
         self._truths: set[int] = set()
+        # The products of a truth and a value that may be no number (inf or NaN where
+        # the truth is 0), no choice: each atom by (the graph's node of the product, the
+        # places of the truth and of the value among its operands).
+        self.unguarded: dict[int, tuple[int, int, int]] = {}
+        self._inputs: dict[int, frozenset] = {}
         self.zero = self._poly({})
         self.one = self._poly({_ONE: (1.0, 1.0)})
 
@@ -270,7 +283,7 @@ class NormalForms:
         for x, y in ((a, b), (b, a)):
             pair = self._pair(x)
             if pair is not None:
-                if pair[0] == 0 and self.value(y) is None and not self._finite(y):
+                if pair[0] == 0 and self.value(y) is None and not self.stays_finite(y):
                     # 0 * x is no number where x is none (log of a negative number, an
                     # exponential past float's range): not 0.
                     return self.atom(("fn", "mul", (), *sorted(map(self.canonical, (a, b)))))
@@ -304,10 +317,105 @@ class NormalForms:
     def _times(self, p: tuple, q: tuple) -> tuple:
         return _times(p, q, self._truths)
 
-    def _finite(self, node: int) -> bool:
-        """Whether a sum is a polynomial of the inputs, finite wherever they are."""
-        return all(k > 0 and self.nodes[atom][0] in ("in", "array", "ind")
-                   for product in self.terms(node) for atom, k in product)
+    def stays_finite(self, node: int) -> bool:
+        """Whether a sum is a number on every state a run reaches: a sum of products each
+        of truths, array constants, inputs that stay within a bound (`bounded`) and
+        functions of those alone, and at most one state of the part (V, u) to the first
+        power. A state squared (Izhikevich's V * V), a product of two, a function of one
+        (an exponential of V) or its reciprocal grows past float32's range from a large
+        enough state, where the sum is inf or NaN."""
+        for product in self.terms(node):
+            degree = 0
+            for atom, k in product:
+                kind = self.nodes[atom][0]
+                if kind in ("ind", "array") or not self.reads_state(atom):
+                    continue
+                if kind != "in" or k < 0:
+                    return False
+                degree += k
+            if degree > 1:
+                return False
+        return True
+
+    def growth(self, node: int) -> tuple[str, tuple] | None:
+        """What makes a sum no number on some state (`stays_finite`), in words, and the
+        states it grows with: a state squared (V**2), a product of states (V * u), a
+        function of one (exp of V), a reciprocal; None where it stays a number."""
+        found = None
+        for product in self.terms(node):
+            states = []
+            for atom, k in product:
+                key = self.nodes[atom]
+                if key[0] in ("ind", "array") or not self.reads_state(atom):
+                    continue
+                read = tuple(sorted(self.inputs(atom) - self.bounded))
+                if key[0] == "in" and k > 0:
+                    states += [key[1]] * k
+                elif found is None:
+                    found = ((f"{key[1]} of {', '.join(read)}" if key[0] == "fn" else
+                              f"reciprocal of {' + '.join(read)}"), read)
+            if len(states) > 1:
+                # A power or product of states first: what the user's formula shows.
+                text = (f"{states[0]}**{len(states)}" if len(set(states)) == 1
+                        else " * ".join(states))
+                return text, tuple(sorted(set(states)))
+        return found
+
+    def unguarded_in(self, node: int) -> tuple | None:
+        """The first product of a truth and a value that may be no number (`unguarded`)
+        the node computes, or None."""
+        seen, stack = set(), [self.canonical(node)]
+        while stack:
+            top = stack.pop()
+            if top in seen:
+                continue
+            seen.add(top)
+            if top in self.unguarded:
+                return self.unguarded[top]
+            stack.extend(self._below(top))
+        return None
+
+    def reads_state(self, node: int) -> bool:
+        """Whether a node reads an input that is no `bounded` one (a state of the part)."""
+        return bool(self.inputs(node) - self.bounded)
+
+    def inputs(self, node: int) -> frozenset:
+        """The names of the inputs a node of this table reads."""
+        found = self._inputs.get(node)
+        if found is not None:
+            return found
+        stack = [node]
+        while stack:
+            top = stack[-1]
+            if top in self._inputs:
+                stack.pop()
+                continue
+            inner = self._below(top)
+            pending = [n for n in inner if n not in self._inputs]
+            if pending:
+                stack.extend(pending)
+                continue
+            stack.pop()
+            key = self.nodes[top]
+            own = frozenset((key[1],)) if key[0] == "in" else frozenset()
+            self._inputs[top] = own.union(*(self._inputs[n] for n in inner))
+        return self._inputs[node]
+
+    def _below(self, node: int) -> list:
+        """The nodes of this table a node is made of."""
+        key = self.nodes[node]
+        kind = key[0]
+        if kind == "poly":
+            return [atom for product, _, _ in key[1] for atom, _ in product]
+        if kind == "fn":
+            return [n for n in key[3:] if isinstance(n, int)]
+        if kind in ("sum", "ind", "not"):
+            return [key[1]]
+        if kind == "cmp":
+            return [key[2]]
+        if kind in ("and", "or"):
+            return list(key[1:])
+        return []
 
     def content(self, node: int):
         """(c, m, primitive) of the canonical form of `node`: it is c * m * primitive, with
@@ -421,19 +529,27 @@ class NormalForms:
     def _r_mul(self, args, params, raw):
         if not all(self.numeric(a) for a in args):
             return None
-        truths = [self._has_truth(a) for a in args]
-        if any(truths) and not all(t or self._finite(a) for a, t in zip(args, truths)):
-            # A truth as a number times what may be no number (a log, an exp, a
-            # quotient): no number where the truth is 0, where a choice gives 0.
-            return None
+        truth = next((k for k, a in enumerate(args) if self._truth_number(a)), None)
+        if truth is not None:
+            growing = next((k for k, a in enumerate(args)
+                            if k != truth and not self.stays_finite(a)), None)
+            if growing is not None:
+                # A truth as a number (0 or 1) times what may be no number (a log, an
+                # exp, a quotient, a state squared past float32's range): NaN where the
+                # truth is 0 and the value inf, where a choice gives 0.
+                found = self._opaque(("mul", params), args, raw)
+                self.unguarded.setdefault(self._atom_of(found), (raw, truth, growing))
+                return found
         result = args[0]
         for arg in args[1:]:
             result = self.mul(result, arg)
         return result
 
-    def _has_truth(self, node: int) -> bool:
-        return any(self.nodes[atom][0] == "ind" for product in self.terms(node)
-                   for atom, _ in product)
+    def _truth_number(self, node: int) -> bool:
+        """Whether a sum is made of truths alone (spike, 1 - spike): 0 somewhere."""
+        terms = self.terms(node)
+        return any(terms) and all(self.nodes[atom][0] == "ind" for product in terms
+                                  for atom, _ in product)
 
     def _r_neg(self, args, params, raw):
         return self.neg(args[0]) if self.numeric(args[0]) else None
@@ -562,6 +678,10 @@ class NormalForms:
             return key[1]
         if key[0] == "bool":
             return self.constant(not key[1])
+        if key[0] in ("and", "or"):
+            # not (p and q) is (not p) or (not q), and not (p or q) is (not p) and (not q).
+            return self._logical("or" if key[0] == "and" else "and",
+                                 [self.negation(inner) for inner in key[1:]])
         return self._node(("not", node))
 
     def _r_not(self, args, params, raw):
@@ -626,9 +746,11 @@ class NormalForms:
             # is b + [p] (a - b), so that x + where(p, a, 0) is where(p, x + a, x).
             return self.add(cases[0], self.mul(self.indicator(which),
                                                self.add(cases[1], self.neg(cases[0]))))
-        if self.nodes[which][0] == "not":
-            which, canonical = self.nodes[which][1], canonical[::-1]
-        return self._node(("select", which, *canonical))
+        # A choice between truths is the truth it selects: where(p, a, b) is
+        # (p and a) or (not p and b), so that where(p, True, False) is p and
+        # where(p, q, False) is p and q, as logical_and writes it.
+        return self._logical("or", [self._logical("and", [which, cases[1]]),
+                                    self._logical("and", [self.negation(which), cases[0]])])
 
     def _series(self, raw: int):
         """BrainPy's exprel(x) (a select on |x| <= its threshold between (e**x - 1) / x

@@ -13,7 +13,8 @@ from:
   IEEE arithmetic (x + 0, x * 1, x / 1, --x, x - y as x + -y, x**3 as x * x * x) are
   applied;
 - sums, products, min, max and the logical operations are flattened and their operands
-  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x;
+  ordered; x <= y is y >= x and x < y is y > x; not (x > y) is y >= x; a choice between
+  truths is the truth it selects (where(p, True, False) is p, where(p, q, False) p and q);
 - x[:] = y (a scatter over the whole of x) is y;
 - equal subexpressions are one node, and only what an output reads is ever compared.
 Two outputs are the same function only where their exact normal forms are one node
@@ -97,8 +98,12 @@ class Graph:
         self._ops: dict[int, frozenset] = {}
         # The NumPy kind of each node's values ("f", "i", "u", "b"), as its program holds them.
         self.kinds: dict[int, str] = {}
-        # Where each operation's node was first computed: its equation's source information.
+        # Where each operation's node was first computed: its equation's source information,
+        # and that of the call of a compiled function (jnp.clip) it was computed in, whose
+        # own source information stops at the function (`caller`).
         self.sources: dict[int, object] = {}
+        self.callers: dict[int, object] = {}
+        self._calling = None
         # The names of the user's constants (`user_code.UserConstants`), where known.
         self.user = None
         # The inner sum or product whose operand a constant of a flattened one was, by
@@ -170,8 +175,11 @@ class Graph:
             for var, node in zip(eqn.outvars, outs):
                 env[var] = node
                 self.kinds.setdefault(node, _kind(var))
-                if self.nodes[node][0] not in ("in", "const", "array"):
-                    self.sources.setdefault(node, eqn.source_info)
+                if self.nodes[node][0] not in ("in", "const", "array") and \
+                        node not in self.sources:
+                    self.sources[node] = eqn.source_info
+                    if self._calling is not None:
+                        self.callers[node] = self._calling
         return [get(v) for v in jaxpr.outvars]
 
     def _equation(self, eqn, ins: list[int]) -> list[int]:
@@ -179,10 +187,17 @@ class Graph:
         if name in CALLING_PRIMITIVES:
             for key in CALLED_PROGRAM_KEYS:
                 called = params.get(key)
-                if isinstance(called, ClosedJaxpr):
-                    return self.read(called, ins)
-                if called is not None and hasattr(called, "eqns"):
+                if called is None or not (isinstance(called, ClosedJaxpr)
+                                          or hasattr(called, "eqns")):
+                    continue
+                # The outermost call is the one the user's code made.
+                calling, self._calling = self._calling, self._calling or eqn.source_info
+                try:
+                    if isinstance(called, ClosedJaxpr):
+                        return self.read(called, ins)
                     return self._read(called, [], ins)
+                finally:
+                    self._calling = calling
         if name == "cond" and self.value(ins[0]) is not None:
             return self.read(params["branches"][int(self.value(ins[0]))], ins[1:])
         if name in _IDENTITIES:
@@ -259,6 +274,18 @@ class Graph:
                 return cases[int(self.value(which))]
             if all(c == cases[0] for c in cases):
                 return cases[0]
+            if len(cases) == 2 and self.kinds.get(which) == "b":
+                # A choice between truths, as the truth it selects: where(p, True, False)
+                # is p, where(p, q, False) is p and q, where(p, True, q) is p or q.
+                low, high = (self.value(c) for c in cases)
+                if low is False and high is True:
+                    return which
+                if low is True and high is False:
+                    return self.operation("not", (), [which])
+                if low is False and self.kinds.get(cases[1]) == "b":
+                    return self.operation("and", (), [which, cases[1]])
+                if high is True and self.kinds.get(cases[0]) == "b":
+                    return self.operation("or", (), [which, cases[0]])
         origins: dict = {}
         if name in _FLAT:
             flat = []
@@ -309,9 +336,12 @@ class Graph:
             return None
         key = (node, operand)
         if key not in self._named:
-            source = self.sources.get(self.origins.get(key, node))
-            self._named[key] = (self.user.name(source, self.value(operand))
-                                if source is not None else None)
+            made = self.origins.get(key, node)
+            self._named[key] = next(
+                (found for source in (self.sources.get(made), self.callers.get(made))
+                 if source is not None
+                 and (found := self.user.name(source, self.value(operand))) is not None),
+                None)
         return self._named[key]
 
     def place(self, node: int, limit: int = 400) -> str | None:
@@ -322,17 +352,29 @@ class Graph:
         for top in queue:
             if len(seen) > limit:
                 break
-            source = self.sources.get(top)
-            if source is not None:
+            for source in (self.sources.get(top), self.callers.get(top)):
+                if source is None:
+                    continue
                 direct, anywhere = user_frames(source)
                 if direct is not None:
-                    return direct
+                    return direct or None  # "": the user's code, of no file
                 led = led or anywhere
+                if anywhere is not None:
+                    break
             for n in self.operands(top):
                 if n not in seen:
                     seen.add(n)
                     queue.append(n)
         return led
+
+    def line(self, node: int) -> str | None:
+        """The line of the user's code that computes `node` itself, or None."""
+        for source in (self.sources.get(node), self.callers.get(node)):
+            if source is not None:
+                direct, anywhere = user_frames(source)
+                if direct is not None or anywhere is not None:
+                    return direct or None
+        return None
 
     def _first_true(self, node: int):
         """The conditions c1 ... ck where `node` is the index of the first that holds, 0
@@ -457,10 +499,13 @@ def _close(a, b) -> bool:
     return abs(a - b) <= 4 * float(scale)
 
 
-def differences(graph: Graph, a: int, b: int, same) -> list[tuple[int, int]]:
+def differences(graph: Graph, a: int, b: int, same, parents: dict | None = None
+                ) -> list[tuple[int, int]]:
     """The pairs of subexpressions at which node `a` differs from node `b`, outermost
     first, where the two are not `same(x, y)` (of one normal form): the walk follows the
-    operands where both programs compute one operation on them."""
+    operands where both programs compute one operation on them. `parents` (a dict) gets
+    the pair each pair walked was an operand pair of."""
+    parents = {} if parents is None else parents
     found: list[tuple[int, int]] = []
     seen: set[tuple[int, int]] = set()
     stack = [(a, b)]
@@ -473,6 +518,7 @@ def differences(graph: Graph, a: int, b: int, same) -> list[tuple[int, int]]:
         same_kind = kx[0] == ky[0] and kx[0] not in ("in", "const", "array")
         if same_kind and kx[0] == "result":
             if kx[1] == ky[1]:
+                parents.setdefault((kx[2], ky[2]), (x, y))
                 stack.append((kx[2], ky[2]))
             else:
                 found.append((x, y))
@@ -501,6 +547,8 @@ def differences(graph: Graph, a: int, b: int, same) -> list[tuple[int, int]]:
             # predicate between other values is not told by its operands apart).
             found.append((x, y))
             continue
+        for pair in zip(ox, oy):
+            parents.setdefault(pair, (x, y))
         stack.extend(reversed(list(zip(ox, oy))))
     return found
 
@@ -530,6 +578,12 @@ class Words:
     own_states: frozenset = frozenset()
     model_states: frozenset = frozenset()
     constants: dict = field(default_factory=dict)
+    # The inputs of the step a run keeps within a bound whatever the states (the input
+    # current, a conductance, the time; `NormalForms.bounded`).
+    bounded: frozenset = frozenset()
+    # Which method of which class of the user's computes the step ("MyLif.update"),
+    # named where no line of the user's file computes what differs.
+    method: str | None = None
 
     def named(self, value) -> str:
         """A constant, by the model's constant of that value where there is one alone (a
@@ -558,33 +612,42 @@ def _number(value) -> str:
     return text
 
 
-def _read_both(own: Program, model: Program):
+def _read_both(own: Program, model: Program, bounded=frozenset()):
     graph = Graph()
     graph.user = own.constants or model.constants
     nodes = {}
     for side, program in (("own", own), ("model", model)):
         ins = [graph.input(name) for name in program.inputs]
         nodes[side] = dict(zip(program.outputs, graph.read(program.closed, ins)))
-    forms = NormalForms(graph)
+    forms = NormalForms(graph, bounded)
 
     def same(x, y):
         return x == y or forms.form(x) == forms.form(y)
 
-    return graph, nodes, same
+    return graph, nodes, same, forms
 
 
-def at(graph: Graph, node: int) -> str:
-    """Where the user's code computes `node`, as words to follow a difference; "" where
-    no line of the user's does."""
-    place = graph.place(node)
-    return f" (computed at {place})" if place else ""
+def at(graph: Graph, node: int, parents: dict | None = None, pair=None,
+       method: str | None = None) -> str:
+    """Where the user's code computes `node`, as words to follow a difference: its line,
+    or for a constant or input (a threshold the user's code adds 0.5 to in Python) the
+    line of the operation of the user's that takes it (`parents`, from `differences`, of
+    the differing `pair`); else the `method` of the user's class that computes the step;
+    "" where none is known."""
+    place = None if graph.nodes[node][0] in ("in", "const", "array") else graph.place(node)
+    while place is None and parents and pair in parents:
+        pair = parents[pair]
+        place = graph.line(pair[0])
+    if place:
+        return f" (computed at {place})"
+    return f" (in {method})" if method else ""
 
 
 def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
     """None where `own` computes each of `outputs` as `model` does (their normal forms are
     one, `normal_form`); else what differs, in words, at the first output (in order)
     where it does."""
-    graph, nodes, same = _read_both(own, model)
+    graph, nodes, same, forms = _read_both(own, model, words.bounded)
     spike = nodes["own"].get("spike")
     # Each side's spike by its name in its formulas, where both compute one.
     if "spike" in nodes["own"] and "spike" in nodes["model"]:
@@ -595,19 +658,60 @@ def compare(own: Program, model: Program, outputs, words: Words) -> str | None:
         a, b = nodes["own"][out], nodes["model"][out]
         if same(a, b):
             continue
-        found = next(iter(differences(graph, a, b, same)), (a, b))
+        parents: dict = {}
+        found = next(iter(differences(graph, a, b, same, parents)), (a, b))
         said = out == "spike" and (_comparison(graph, *found, words, spike)
                                     or _spike_condition(graph, *found, words))
         if said:
             # A spike made at another comparison, or on another condition, is named so,
             # before the states it resets.
-            return said + at(graph, found[0])
+            return said + at(graph, found[0], parents, found, words.method)
         if first is None:
-            first = describe(graph, *found, out, words, top=(found[0] == a), spike=spike) \
-                + at(graph, found[0])
+            product = forms.unguarded_in(forms.of(found[0]))
+            if product is not None and forms.unguarded_in(forms.of(found[1])) is None:
+                first = _unguarded(graph, forms, product, found[1], out, words) \
+                    + at(graph, product[0], method=words.method)
+            elif _reset_left_out(graph, *found):
+                # The model's step resets the part's value, which the user's code leaves
+                # as it is: no line of it computes what differs.
+                first = _left_out(graph, *found, out, words, top=(found[0] == a)) \
+                    + (f" (in {words.method})" if words.method else "")
+            else:
+                first = describe(graph, *found, out, words, top=(found[0] == a),
+                                 spike=spike, own_name=_parent_name(graph, found, parents)) \
+                    + at(graph, found[0], parents, found, words.method)
         if "spike" not in outputs or out == "spike":
             break
     return first
+
+
+def regrouped_test(own: Program, model: Program, reads: frozenset) -> tuple | None:
+    """A comparison `own` makes of exactly the inputs `reads` (a refractory test of the time
+    t and a clock t_last_spike) that is the model's test computed otherwise, where the two
+    programs are one function (`compare`): terms regrouped, t <= t_last_spike + tau_ref for
+    (t - t_last_spike) <= tau_ref, which float32 rounds apart at a tie. (its formula, where
+    the user's code computes it), or None where it makes the model's very test."""
+    graph, nodes, _, _ = _read_both(own, model)
+
+    def tests(side):
+        found, seen = set(), set()
+        stack = list(nodes[side].values())
+        while stack:
+            node = stack.pop()
+            if node in seen:
+                continue
+            seen.add(node)
+            if graph.nodes[node][0] in _COMPARISONS and graph.leaves(node) == reads:
+                found.add(node)
+            stack.extend(graph.operands(node))
+        return found
+
+    theirs = tests("model")
+    mine = tests("own") - theirs
+    if not theirs or not mine:
+        return None
+    node = min(mine)
+    return formula(graph, node), graph.place(node)
 
 
 @dataclass
@@ -630,7 +734,7 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
     """The first of `outputs` (in order) where `own` and `model` differ, or None; with
     `every`, the list of all where they do. An output a program does not compute is, by
     `unchanged`, the input of that name (a state the step leaves as it was)."""
-    graph, nodes, same = _read_both(own, model)
+    graph, nodes, same, _ = _read_both(own, model)
     found = []
     for out in outputs:
         a, b = (nodes[side].get(out, None) for side in ("own", "model"))
@@ -638,7 +742,8 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
         b = graph.input(unchanged[out]) if b is None else b
         if same(a, b):
             continue
-        x, y = next(iter(differences(graph, a, b, same)), (a, b))
+        parents: dict = {}
+        x, y = next(iter(differences(graph, a, b, same, parents)), (a, b))
         further = x != y and graph.value(y) is None and graph.within(y, x)
         kx, ky = graph.nodes[x], graph.nodes[y]
         if not further and kx[0] == ky[0] and kx[0] in _FLAT and kx[1] == ky[1]:
@@ -655,6 +760,9 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
         # A value changed further (bounded, reset again): in terms of the other's, X.
         own_text, model_text = (formula(graph, x, {y: "X"}), formula(graph, y)) if further \
             else formulas(graph, x, y)
+        name = _parent_name(graph, (x, y), parents)
+        if name and name != own_text:
+            own_text = f"{own_text} ({name})"
         # Where `own` is the model's or more (spikes added to a population's), what more.
         key = graph.nodes[a]
         added = None
@@ -662,7 +770,7 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
             rest = [n for n in key[2:] if not same(n, b)]
             added = frozenset().union(*(graph.leaves(n) for n in rest))
         found.append(Difference(out, own_text, model_text, x == a, graph.leaves(x),
-                                further, added, at(graph, x)))
+                                further, added, at(graph, x, parents, (x, y))))
         if not every:
             return found[0]
     return found if every else None
@@ -750,12 +858,29 @@ def _constant(graph: Graph, node: int, operand: int, words: Words) -> str:
     return graph.constant_name(node, operand) or words.named(graph.value(operand))
 
 
+def _parent_name(graph: Graph, pair, parents: dict) -> str | None:
+    """The user's name of the constant `pair[0]` in the first operation of the user's that
+    takes it (`parents`, from `differences`): theta in V >= self.theta."""
+    x = pair[0]
+    if graph.value(x) is None:
+        return None
+    while pair in parents:
+        pair = parents[pair]
+        name = graph.constant_name(pair[0], x)
+        if name:
+            return name
+    return None
+
+
 def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
-             spike: int | None = None) -> str:
+             spike: int | None = None, own_name: str | None = None) -> str:
     """The difference of the part's `a` from the model's `b` in the part's output `out`,
     in the user's words: what the part does, then both formulas where they say more.
-    `spike`: the node of the part's spike."""
+    `spike`: the node of the part's spike; `own_name`: the user's name of `a`, a constant
+    (`_parent_name`)."""
     fa, fb = formulas(graph, a, b, words.names, words.model_names)
+    if own_name and graph.value(a) is not None and own_name != fa:
+        fa = f"{fa} ({own_name})"
     if graph.value(b) is not None and words.named(graph.value(b)) != fb:
         fb = f"{fb} ({words.named(graph.value(b))})"
     where = (f"its {out} is {fa} where {words.model}'s is {fb}" if top else
@@ -806,6 +931,49 @@ def describe(graph: Graph, a: int, b: int, out: str, words: Words, top: bool,
     return where
 
 
+def _unguarded(graph: Graph, forms: NormalForms, product: tuple, b: int, out: str,
+               words: Words) -> str:
+    """A product of a truth as a number (0 or 1) and a value that is no number on some
+    state (`NormalForms.unguarded`), where the model's step chooses, in words: the state
+    at which they part, and the models whose step keeps the value a number."""
+    raw, truth, growing = product
+    operands = graph.operands(raw)
+    value = forms.of(operands[growing])
+    growth, states = forms.growth(value) or ("value", tuple(sorted(forms.inputs(value)
+                                                                  - forms.bounded)))
+    shown = formula(graph, operands[growing], words.names, limit=60)
+    theirs = formula(graph, b, words.model_names, limit=60)
+    return (f"it multiplies by {formula(graph, operands[truth], words.names, limit=60)} (a "
+            f"truth as 0 or 1) a value, {shown}, that is no number at a large enough "
+            f"{' or '.join(states)}, where its {growth} passes float32's range: there its "
+            f"{out} is NaN (inf * 0) where {words.model}'s step takes {theirs}, a choice "
+            f"(such a product is the choice only where the value stays a number on every "
+            f"state, as in a model whose step is linear in its states, Lif and its forms: "
+            f"make the choice with bm.where)")
+
+
+def _reset_left_out(graph: Graph, a: int, b: int) -> bool:
+    """Whether the model's `b` is a choice between the part's `a` and a value that reads
+    none of what `a` reads (a reset), which the part leaves out."""
+    key = graph.nodes[b]
+    if key[0] != "select_n" or len(key) != 5 or graph.nodes[a][0] in ("in", "const", "array"):
+        return False
+    cases = list(key[3:])
+    if a not in cases:
+        return False
+    other = cases[1 - cases.index(a)]
+    return not graph.leaves(other) & graph.leaves(a)
+
+
+def _left_out(graph: Graph, a: int, b: int, out: str, words: Words, top: bool) -> str:
+    """A value the model's step goes on from (`b` computed from `a`) that the part's step
+    leaves as it is, in words."""
+    mine = f"its {out} is X" if top else f"computing its {out} it takes X"
+    return (f"{mine} where {words.model}'s step resets it: "
+            f"{formula(graph, b, {**words.model_names, a: 'X'})} (X = "
+            f"{formula(graph, a, words.names, limit=60)})")
+
+
 def _thing(graph: Graph, node: int) -> str:
     """What a bound holds, for the user: an input or state by its name, the input a
     population takes (its current and synaptic input) as its input, else a formula."""
@@ -826,8 +994,10 @@ def _comparison(graph: Graph, a: int, b: int, words: Words, spike: int | None) -
     if a == spike:
         left = "V"
         right = _constant(graph, a, y, words) if graph.value(y) is not None else formula(graph, y)
+        # The model's threshold by the model's name of it, the part's by the user's.
+        theirs = words.named(graph.value(y)) if graph.value(y) is not None else right
         return (f"it spikes at {left} {_COMPARISONS[ka[0]]} {right} where {words.model} "
-                f"spikes at {left} {_COMPARISONS[kb[0]]} {right}")
+                f"spikes at {left} {_COMPARISONS[kb[0]]} {theirs}")
     left, right = formula(graph, x, limit=50), formula(graph, y, limit=50)
     return (f"it compares {left} {_COMPARISONS[ka[0]]} {right} where {words.model}'s step "
             f"compares {left} {_COMPARISONS[kb[0]]} {right}")

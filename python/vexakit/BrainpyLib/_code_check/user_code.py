@@ -45,13 +45,33 @@ def _directory(name: str) -> str | None:
 def _find_libraries() -> _Libraries:
     import vexakit
 
-    own = [os.path.realpath(sysconfig.get_paths()["stdlib"]) + os.sep,
-           os.path.realpath(os.path.dirname(vexakit.__file__)) + os.sep]
+    paths = sysconfig.get_paths()
+    own = [os.path.realpath(paths[key]) + os.sep for key in ("stdlib", "purelib", "platlib")
+           if paths.get(key)]
+    own.append(os.path.realpath(os.path.dirname(vexakit.__file__)) + os.sep)
     found = {name: _directory(name) for name in ("jax", "jaxlib", "brainpy", "brainstate",
                                                   "numpy", "braintools", "brainpy.math")}
     jax_dirs = tuple(d for d in (found["jax"], found["jaxlib"]) if d)
-    return _Libraries(all=tuple(own) + tuple(d for d in found.values() if d), jax=jax_dirs,
-                      thin=jax_dirs + ((found["brainpy.math"],) if found["brainpy.math"] else ()))
+    # BrainPy's arrays compute an operator by the classes they derive from (a unit
+    # library's array): those classes' files compute it for the line that calls it.
+    arrays = tuple(dict.fromkeys(_array_directories()))
+    thin = jax_dirs + ((found["brainpy.math"],) if found["brainpy.math"] else ()) + arrays
+    return _Libraries(all=tuple(own) + tuple(d for d in found.values() if d) + arrays,
+                      jax=jax_dirs, thin=thin)
+
+
+def _array_directories():
+    """The directories of the classes BrainPy's array derives from."""
+    try:
+        from brainpy.math import Array
+    except ImportError:  # pragma: no cover - a BrainPy without its array class
+        return
+    for klass in Array.__mro__:
+        try:
+            path = inspect.getfile(klass)
+        except TypeError:  # a built-in class
+            continue
+        yield os.path.realpath(os.path.dirname(path)) + os.sep
 
 
 _LIBRARIES: _Libraries | None = None
@@ -68,8 +88,12 @@ def _within(path: str, directories) -> bool:
     return any(path.startswith(d) for d in directories)
 
 
+@functools.lru_cache(maxsize=None)
 def _users(path: str) -> bool:
-    return not path.startswith("<") and not _within(path, _libraries().all)
+    """Whether a frame's file is the user's: a file of no library's (code compiled from a
+    text with no file, "<string>" or "", holds no line to show)."""
+    return (not path.startswith("<") and not _within(path, _libraries().all)
+            and os.path.isfile(path))
 
 
 @functools.lru_cache(maxsize=None)
@@ -79,7 +103,9 @@ def _users_file(filename: str) -> bool:
 
 def user_frames(source) -> tuple[str | None, str | None]:
     """(the user's line that computes an operation itself, the user's line that led to
-    it) of an equation's source information, each "file:line" or None."""
+    it) of an equation's source information, each "file:line" or None; the first is ""
+    where code of the user's compiled from a text with no file (exec, a notebook's cell)
+    computes it: no line to show, and none below it."""
     try:
         frames = source.traceback.frames
     except AttributeError:
@@ -87,11 +113,16 @@ def user_frames(source) -> tuple[str | None, str | None]:
     first = True
     for frame in frames:
         path = os.path.realpath(frame.file_name)
-        if first and _within(path, _libraries().jax):
-            continue  # JAX's own tracing, below the line that made the operation
+        if first and _within(path, _libraries().thin):
+            # JAX's own tracing, below the line that made the operation, and the functions
+            # that compute an operation for the line that calls them (bm.where, an
+            # operator of BrainPy's arrays), as the operator would.
+            continue
         if _users(path):
             text = f"{_shown(path)}:{frame.line_num}"
             return (text, text) if first else (None, text)
+        if first and not _within(path, _libraries().all):
+            return "", None
         first = False
     return None, None
 
@@ -327,9 +358,13 @@ class UserConstants:
         for obj in objects:
             for klass in type(obj).__mro__:
                 if klass not in methods:
-                    methods[klass] = [held for held in vars(klass).values()
-                                      if isinstance(held, (staticmethod, classmethod))
-                                      or inspect.isfunction(held)]
+                    # Its methods, and functions it keeps in a table (a dict) that its
+                    # methods call with the object.
+                    methods[klass] = [
+                        inner for held in vars(klass).values()
+                        for inner in (held.values() if isinstance(held, dict) else (held,))
+                        if isinstance(inner, (staticmethod, classmethod))
+                        or inspect.isfunction(inner)]
                 for held in methods[klass]:
                     add(held, obj)
             for held in (vars(obj).values() if hasattr(obj, "__dict__") else ()):

@@ -356,6 +356,20 @@ def _group_step(group, current: float, populations_first: bool = False) -> None:
         node()
 
 
+def _update_way(current: float) -> str:
+    """The way on from a network update the chips do not run, by what the user gave:
+    netscan's inpI, where it is a current, as what every neuron already gets."""
+    given = (f"netscan's inpI {current!r}, which every neuron gets, and the constant input "
+             f"functions" if current else "netscan's inpI and the constant input functions")
+    current_way = ("give a further constant current with add_inp_fun" if current else
+                   "give a constant current as netscan's inpI or with add_inp_fun")
+    return (f"the chips run its projections and populations as BrainPy's DynSysGroup.update "
+            f"calls them, each once, every neuron with the input current I_input ({given}): "
+            f"{current_way}, input spikes with gen_ext_spike (README, \"Inputs\"), and leave "
+            f"the update to BrainPy, or write one that calls each projection, then each "
+            f"population with netscan's inpI, once")
+
+
 def _joining_first(group) -> bool:
     """Whether every projection of `group` (and of the groups in it) is of the form
     FullProjAlignPostMg, which adds its weights to the synapse its population decays in
@@ -412,33 +426,35 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
                 else f"the class of {paths.get(id(group)) or group.name}")
         who = f"{what} {klass.__name__}"
         reading = f"DynSysGroup.update (each population given netscan's inpI {current!r})"
-        way = ("the chips run its projections and populations as BrainPy's DynSysGroup.update "
-               "calls them, each once, every neuron with the input current I_input (netscan's "
-               "inpI and the constant input functions): give a constant current as netscan's "
-               "inpI or with add_inp_fun, input spikes with gen_ext_spike (README, "
-               "\"Inputs\"), and leave the update to BrainPy, or write one that calls each "
-               "projection, then each population with netscan's inpI, once")
+        way = _update_way(current)
         own = _traced_or_refused(
             lambda: trace(lambda v: _own_update(group, current)),
             f"{who}'s own update()", way)
         brainpys = _brainpys_update(group)
+        spikes = []
         if brainpys is not None:
             # An update that computes BrainPy's own (one that only calls it): the network
-            # runs as BrainPy runs it, its input current whatever netscan's inpI is.
+            # runs as BrainPy runs it, its input current whatever netscan's inpI is; and so
+            # does one that sets spikes from a table beyond it (the README's input spikes).
             try:
                 theirs = trace(lambda v: brainpys(group))
             except Exception:  # noqa: BLE001 - BrainPy's own cannot step it: not that one
                 theirs = None
-            if theirs is not None and _what_differs(own, theirs) is None:
-                continue
-        reference = _traced_or_refused(
-            lambda: trace(lambda v: _group_step(group, current)),
-            f"{who}, stepped as BrainPy's DynSysGroup.update steps it,", way)
-        spikes = _input_spikes(own, reference, network)
+            if theirs is not None:
+                if _what_differs(own, theirs) is None:
+                    continue
+                spikes = _input_spikes(own, theirs, network)
+                read = "BrainPy's DynSysGroup.update"
+        if not spikes:
+            reference = _traced_or_refused(
+                lambda: trace(lambda v: _group_step(group, current)),
+                f"{who}, stepped as BrainPy's DynSysGroup.update steps it,", way)
+            spikes = _input_spikes(own, reference, network)
+            read = f"BrainPy's {reading}"
         if spikes:
             warnings.append(
                 f"Input left out: {who} defines its own update(), which steps the network's "
-                f"parts as BrainPy's {reading} does and sets spikes of {', '.join(spikes)} "
+                f"parts as {read} does and sets spikes of {', '.join(spikes)} "
                 f"beyond their step, from a table by step: the chip gets such spikes only "
                 f"as input spikes, given to the run with gen_ext_spike of zk2_launch (or "
                 f"zk1_launch) (README, \"Inputs\")")

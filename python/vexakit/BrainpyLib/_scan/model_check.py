@@ -44,7 +44,8 @@ def check_populations(scan) -> None:
             context.model_states = check_neuron(
                 group, model, own, integration_method(group),
                 lambda: "population " + label, reason, context.step_cache,
-                context.variable_path)
+                context.variable_path,
+                warn=lambda text: context.warn(text, scan.state_warnings))
             _own_states_left_out(scan, group, label)
 
 

@@ -26,8 +26,8 @@ class ProjectionFormError(NotImplementedError):
     """A projection whose form runs its synapses in a way no chip computes."""
 
 
-_PRE_ALIGNED = ("FullProjAlignPreSDMg", "FullProjAlignPreDSMg", "FullProjAlignPreSD",
-                "FullProjAlignPreDS")
+PRE_ALIGNED = ("FullProjAlignPreSDMg", "FullProjAlignPreDSMg", "FullProjAlignPreSD",
+               "FullProjAlignPreDS")
 
 # What a user is told about the projections whose synapses the extraction reads.
 READ_PROJECTIONS = (
@@ -191,7 +191,7 @@ def _form_refusal(network, proj, form) -> ProjectionFormError | None:
     if type(proj).__name__ != form:
         label += f", of the form {form},"
     layer = getAttribute(proj, "comm")
-    if form in _PRE_ALIGNED and isinstance(layer, EVENT_LAYERS):
+    if form in PRE_ALIGNED and isinstance(layer, EVENT_LAYERS):
         kind = type(layer).__name__
         return ProjectionFormError(
             f"Projection {label} keeps its synapse state per "

@@ -42,7 +42,8 @@ from brainpy.integrators.ode.generic import name2method as _ode_methods
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
-from vexakit.BrainpyLib._code_check.step_programs import AFTER, RANDOM, Program, Words, compare
+from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, Words, compare,
+                                                          regrouped_test)
 from vexakit.BrainpyLib._code_check.user_code import UserConstants, filled
 from vexakit.BrainpyLib._scan.models import UnsupportedModelError, replaced
 
@@ -471,15 +472,18 @@ def _part_key(part):
 
 
 def check_neuron(part, model: str, constants: dict, method, who: Callable[[], str],
-                 reason: str, cache: dict | None = None, named=None) -> tuple[str, ...]:
+                 reason: str, cache: dict | None = None, named=None,
+                 warn: Callable[[str], None] | None = None) -> tuple[str, ...]:
     """The states of `model` where the population `part` computes its step; else refuses it
     (`ModelStepError`). `constants`: the model's constants as the scan read them of the
     part (one number each); `method`: the part's integration method; `reason`: why the
     part was taken for the model ("" for BrainPy's own class); `cache` keeps the model's
     traced steps for the scan's other populations of the same model and constants;
-    `named(variable)` names a variable of the network the part reads but does not own. A
-    part alike an earlier one computing its model (`_part_key`: of one class, its
-    attributes equal) is that model's too: one trace a class, however many populations."""
+    `named(variable)` names a variable of the network the part reads but does not own;
+    `warn(text)` is told of a refractory test the chips may part from at a clock tie
+    (`_clock_tie`). A part alike an earlier one computing its model (`_part_key`: of one
+    class, its attributes equal) is that model's too: one trace a class, however many
+    populations."""
     seen_key = None
     if cache is not None:
         part_key = _part_key(part)
@@ -487,7 +491,10 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
             seen_key = ("checked", part_key, model, tuple(sorted(constants.items())),
                         method, type(getattr(part, "mode", None)))
             if seen_key in cache:
-                return cache[seen_key]
+                states, tie = cache[seen_key]
+                if tie and warn is not None:
+                    warn(f"{who()} {tie}")
+                return states
     table = _traced_or_refused(
         lambda: _neuron_model(model, constants, method, getattr(part, "mode", None), cache),
         part, model, "neuron", who, reason)
@@ -533,9 +540,40 @@ def check_neuron(part, model: str, constants: dict, method, who: Callable[[], st
                     f"step is {model}'s")
         raise ModelStepError(_step_refusal(part, model, who, reason, what, "neuron"))
     states = tuple(name for name in table.outputs if name not in ("spike", "t_last_spike"))
+    tie = _clock_tie(own, table, constants)
+    if tie and warn is not None:
+        warn(f"{who()} {tie}")
     if seen_key is not None:
-        cache[seen_key] = states
+        cache[seen_key] = (states, tie)
     return states
+
+
+def _clock_tie(own: Program, table: _Model, constants: dict) -> str | None:
+    """The warning's words where a part that computes its model's step tests its refractory
+    hold otherwise than the model's own test (regrouped, `regrouped_test`) and the model's
+    float32 clock meets a tie (tau_ref a whole number of steps of a dt not exact in
+    binary, where the zk1 build warns of BrainPy's own class): there the two tests hold a
+    neuron a step apart after some spikes, and the chips compute the model's."""
+    if "t_last_spike" not in table.outputs or "tau_ref" not in constants:
+        return None
+    dt = float(bm.get_dt())
+    record = {"tau_ref": constants["tau_ref"], "dt": dt}
+    if not _eqbank.hold_steps(record) or not _eqbank.clock_holds_otherwise(record):
+        return None
+    found = regrouped_test(own, table.program, frozenset(("t", "t_last_spike")))
+    if found is None:
+        return None
+    test, place = found
+    steps = _eqbank.hold_steps(record)
+    at = f" (computed at {place})" if place else ""
+    return (f"tests its refractory hold as {test}{at}, {table.name}'s (t - t_last_spike) <= "
+            f"tau_ref computed otherwise: at a clock tie (tau_ref {float(constants['tau_ref']):g} "
+            f"ms, {steps} steps of dt {dt:g} ms) float32 rounds the two apart, so that after "
+            f"some spikes its software run holds a neuron a step more or less than the chips, "
+            f"which compute {table.name}'s test; write the test as {table.name} does, (t - "
+            f"self.t_last_spike) <= self.tau_ref, or take a tau_ref clear of a whole number "
+            f"of steps ({format((steps + 0.5) * dt, '.6g')} ms) for a software run the chips "
+            f"follow spike for spike")
 
 
 def _fixed(part, constants: dict, table: _Model) -> dict:
@@ -549,11 +587,31 @@ def _fixed(part, constants: dict, table: _Model) -> dict:
 def _difference(part, table: _Model, own: Program, constants: dict) -> str | None:
     """What differs, in words, between the part's traced step `own` and the model's."""
     inputs = frozenset(table.program.inputs) - frozenset(table.states)
-    words = Words(model=table.name, constants=dict(constants),
-                  model_states=frozenset(table.states),
+    words = Words(model=table.name, constants=dict(constants), bounded=inputs,
+                  method=users_method(part), model_states=frozenset(table.states),
                   own_states=frozenset(_state_key(name, inputs) for name in _owned(part))
                   - frozenset(table.states))
     return compare(own, table.program, table.outputs, words)
+
+
+def users_method(part) -> str | None:
+    """Which method of which class of the user's computes the part's step, for a refusal
+    whose difference no line of the user's file computes (a reset left out): its update
+    where the user's code gives it one, else the first method the user's class defines
+    (a derivative), or one set on the instance; None where BrainPy's code alone runs."""
+    for name in ("update", "__call__"):
+        if callable(vars(part).get(name)):
+            return f"the {name} set on {type(part).__name__} {part.name}"
+    for klass in type(part).__mro__:
+        if (klass.__module__ or "").split(".")[0] in ("brainpy", "brainstate", "builtins",
+                                                      "vexakit"):
+            continue
+        methods = [name for name, held in vars(klass).items()
+                   if inspect.isfunction(held) and not name.startswith("__")]
+        if methods:
+            name = "update" if "update" in methods else methods[0]
+            return f"{klass.__name__}.{name}"
+    return None
 
 
 # --- synapses and outputs ----------------------------------------------------------------------

@@ -130,9 +130,20 @@ def _layer_text(comm) -> str:
 
 
 def unsupported_layer_error(network, proj, comm) -> NotImplementedError:
+    """The refusal of a layer the kit does not read, advising those the projection's form
+    takes: a pre-aligned form passes its synapse state, a real number, through its layer,
+    which only the linear layers sum as it is (an event layer counts it as spikes)."""
+    from vexakit.BrainpyLib._scan.projections import PRE_ALIGNED, projection_form
+
+    form = projection_form(proj)
+    if form in PRE_ALIGNED:
+        read = (f"a {form} passes its synapse state, a real number, through its layer, and "
+                f"the kit reads the linear layers {LINEAR_LAYER_NAMES} there")
+    else:
+        read = f"the kit reads {READ_LAYERS}"
     return NotImplementedError(
         f"Projection {full_label(network, proj)}: communication layer {_layer_text(comm)} is "
-        f"not supported; the kit reads {READ_LAYERS}: build the projection with one of them")
+        f"not supported; {read}: build the projection with one of them")
 
 
 def check_readable_layer(network, proj) -> None:

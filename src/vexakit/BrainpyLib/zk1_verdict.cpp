@@ -1,0 +1,208 @@
+#include "vexakit/BrainpyLib/zk1_verdict.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vexakit/Mapping/zk1_synstore.hpp"
+#include "vexakit/support/chip_sheet.hpp"
+#include "vexakit/support/errors.hpp"
+#include "vexakit/support/image_io.hpp"
+#include "vexakit/support/logging.hpp"
+#include "vexakit/support/npy.hpp"
+#include "vexakit/support/scratch_dir.hpp"
+
+namespace vexakit::zk1 {
+
+namespace {
+
+constexpr int64_t kLines = chip_sheet::kZk1.memory_lines;
+constexpr int64_t kLineWords = chip_sheet::kZk1.line_words;
+constexpr int64_t kLineBytes = chip_sheet::kZk1.line_bytes();
+// The chip adds a tile's offset to the count word of the tiles past the first; the
+// smallest offset there is, the fp32 tile's neurons, tells such a count from a plain one.
+constexpr int64_t kOffsetCounts = chip_sheet::kZk1.tile_npus * chip_sheet::kZk1.neurons_per_npu[0];
+constexpr int64_t kInt8 = 3, kInt16 = 2, kFp32 = 0;
+
+uint32_t word_at(std::string_view bytes, size_t at) {
+  uint32_t w;
+  std::memcpy(&w, bytes.data() + at, 4);
+  return w;  // the dumps' words are little-endian, as this machine's
+}
+
+std::string dump_path(const std::string& upload_dir, int64_t step, std::string_view kind,
+                      int64_t tile) {
+  return upload_dir + "/step" + std::to_string(step) + "/" + std::string(kind) + "/" +
+         std::string(kind) + "_" + std::to_string(tile) + ".bin";
+}
+
+std::string of_step(const std::string& path, int64_t step) {
+  return "dump " + path + " of step " + std::to_string(step);
+}
+
+// The spikes of one tile's dump into `row` (the saved columns of the step): the count
+// word, then as many neuron numbers as it gives, less the tile's offset it may carry; a
+// tile's dump names at most the tile's neurons, and nothing past them is read.
+void read_spikes(const std::string& path, int64_t step, int64_t offset, int64_t per_tile,
+                 int64_t columns, int64_t tiles, std::string& buffer, std::vector<double>& row) {
+  InputFile file(path);
+  buffer.resize(4);
+  const size_t head = file.read(buffer.data(), 4);
+  if (head < 4)
+    throw ValueError(of_step(path, step) + " has no count word (" + std::to_string(head) +
+                     " bytes)");
+  int64_t count = word_at(buffer, 0);
+  if (count >= kOffsetCounts) count -= offset;
+  count = std::max<int64_t>(count, 0);
+  if (count > per_tile)
+    throw ValueError(of_step(path, step) + " announces " + std::to_string(count) +
+                     " spikes, more than the " + std::to_string(per_tile) +
+                     " neurons of a tile");
+  buffer.resize(static_cast<size_t>(4 * count));
+  const size_t got = file.read(buffer.data(), buffer.size());
+  if (got < buffer.size())
+    throw ValueError(of_step(path, step) + " announces " + std::to_string(count) +
+                     " spikes but holds " + std::to_string(got / 4));
+  uint32_t highest = 0;
+  for (int64_t i = 0; i < count; ++i) highest = std::max(highest, word_at(buffer, 4 * i));
+  if (count && highest >= columns)
+    throw IndexError(of_step(path, step) + " names neuron " + std::to_string(highest) +
+                     ", beyond the " + std::to_string(columns) + " neurons of " +
+                     std::to_string(tiles) + " tile(s)");
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t neuron = word_at(buffer, 4 * i);
+    if (neuron < row.size()) row[neuron] = 1.0;
+  }
+}
+
+// V (and u, fp32) of one tile's memory lines, the tile's neurons in order.
+void read_values(std::string_view lines, int64_t dtype, int64_t per_tile, double* v,
+                 double* u) {
+  if (dtype == kFp32) {
+    for (int64_t j = 0; j < per_tile; ++j) {
+      const size_t line = static_cast<size_t>(j * kLineBytes);
+      float value, state;
+      std::memcpy(&value, lines.data() + line + 4 * kRowV, 4);
+      std::memcpy(&state, lines.data() + line + 4 * row_state_word(0), 4);
+      v[j] = value;
+      u[j] = state;
+    }
+    return;
+  }
+  // int8: eight neurons a line, four a lane V word.
+  for (int64_t j = 0; j < per_tile; ++j) {
+    const size_t line = static_cast<size_t>((j / 8) * kLineBytes);
+    const int64_t lane = j % 8;
+    const size_t at = line + 4 * static_cast<size_t>(kLaneVWords[lane / 4]) + lane % 4;
+    v[j] = static_cast<int8_t>(lines[at]);
+  }
+}
+
+}  // namespace
+
+void bin2npy(const DumpGeometry& g, const DumpRequest& r) {
+  if (r.steps < 0) throw ValueError("nStep must be 0 or more, not " + std::to_string(r.steps));
+  if (g.tiles < 0) throw ValueError("tile count must be 0 or more, not " + std::to_string(g.tiles));
+  if (g.neurons_per_tile < 1)
+    throw ValueError("neurons per tile must be 1 or more, not " +
+                     std::to_string(g.neurons_per_tile));
+  if (g.dtype != kFp32 && g.dtype != kInt16 && g.dtype != kInt8)
+    throw ValueError("Dtype " + std::to_string(g.dtype) + " has no zk1 dump layout");
+  if (r.v_dump && g.dtype == kInt16)
+    throw NotImplementedError("V of int16 (Dtype 2) dumps cannot be decoded: no layout of "
+                              "their weight-check lines is known; decode spikes alone with "
+                              "v_dump=False");
+  if (r.v_dump && g.neurons_per_tile > kLines * (g.dtype == kInt8 ? 8 : 1))
+    throw ValueError("a tile of " + std::to_string(g.neurons_per_tile) +
+                     " neurons is past its memory lines");
+  int64_t columns = 0;
+  if (__builtin_mul_overflow(g.tiles, g.neurons_per_tile, &columns) || columns > (int64_t{1} << 46))
+    throw ValueError("result arrays are too large to hold");
+  const int64_t keep = std::clamp<int64_t>(r.saved_columns, 0, columns);
+  const int64_t rows = r.steps + 1;
+  int64_t cells = 0;
+  if (__builtin_mul_overflow(rows, keep, &cells) || cells > (int64_t{1} << 46))
+    throw ValueError("result arrays are too large to hold");
+
+  struct Output {
+    const char* name;
+    std::unique_ptr<AtomicFile> file;
+  };
+  std::vector<Output> outputs;
+  if (r.spike_dump) outputs.push_back({"hw_s.npy", {}});
+  if (r.v_dump) {
+    outputs.push_back({"hw_v.npy", {}});
+    outputs.push_back({"hw_u.npy", {}});
+  }
+  std::string header;
+  append_npy_header_f64(header, static_cast<size_t>(rows), static_cast<size_t>(keep));
+  // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
+  // that a check killed here leaves nothing that blocks the next run. They are begun once
+  // the first dump is read (a missing result directory is not made).
+  std::optional<ScratchDir> scratch;
+  auto open_outputs = [&] {
+    for (Output& o : outputs) {
+      if (o.file) continue;
+      if (!scratch) scratch.emplace(r.upload_dir);
+      o.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + o.name, scratch->path());
+      o.file->write_at(0, header);
+    }
+  };
+  // Columns [column, column + count) of row `step`, as far as the file keeps them.
+  auto put = [&](Output& o, int64_t step, int64_t column, const double* values, int64_t count) {
+    count = std::min(count, keep - column);
+    if (count <= 0) return;
+    const uint64_t at = header.size() + (static_cast<uint64_t>(step) * static_cast<uint64_t>(keep) +
+                                         static_cast<uint64_t>(column)) * sizeof(double);
+    o.file->write_at(at, std::string_view(reinterpret_cast<const char*>(values),
+                                          static_cast<size_t>(count) * sizeof(double)));
+  };
+
+  const int64_t per_tile = g.neurons_per_tile;
+  const size_t weight_bytes = static_cast<size_t>(kLines * kLineBytes);
+  std::vector<double> spikes, v, u;  // a step's saved spike columns; a tile's V and u
+  std::string buffer;
+  for (int64_t step = 1; step <= r.steps; ++step) {
+    if (r.print_log) out::println("step:" + std::to_string(step));
+    if (outputs.empty()) continue;
+    if (r.spike_dump) spikes.assign(static_cast<size_t>(keep), 0.0);
+    for (int64_t tile = 0; tile < g.tiles; ++tile) {
+      const int64_t offset = tile * per_tile;
+      if (r.spike_dump)
+        read_spikes(dump_path(r.upload_dir, step, "spike_check", tile), step, offset, per_tile,
+                    columns, g.tiles, buffer, spikes);
+      if (r.v_dump) {
+        const std::string path = dump_path(r.upload_dir, step, "weight_check", tile);
+        read_file_prefix(path, buffer, weight_bytes);
+        if (buffer.size() < weight_bytes)
+          throw ValueError(of_step(path, step) + " has " + std::to_string(buffer.size()) +
+                           " bytes, fewer than the " + std::to_string(weight_bytes) +
+                           " of its layout");
+        // A tile's buffers are made once a dump shows its layout's bytes.
+        v.resize(static_cast<size_t>(per_tile));
+        u.resize(static_cast<size_t>(per_tile), 0.0);
+        read_values(buffer, g.dtype, per_tile, v.data(), u.data());
+        open_outputs();
+        put(outputs[r.spike_dump ? 1 : 0], step, offset, v.data(), per_tile);
+        if (g.dtype == kFp32) put(outputs[r.spike_dump ? 2 : 1], step, offset, u.data(), per_tile);
+      }
+    }
+    if (r.spike_dump) {
+      open_outputs();
+      put(outputs[0], step, 0, spikes.data(), keep);
+    }
+  }
+
+  open_outputs();
+  const uint64_t file_bytes =
+      header.size() + static_cast<uint64_t>(rows) * static_cast<uint64_t>(keep) * sizeof(double);
+  for (Output& o : outputs) {
+    o.file->set_size(file_bytes);  // row 0, and u of int8, stay zeros
+    o.file->commit();
+  }
+}
+
+}  // namespace vexakit::zk1
