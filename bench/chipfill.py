@@ -29,6 +29,7 @@ alike.
 
 import io
 import json
+import mmap
 import os
 import shutil
 import time
@@ -129,19 +130,22 @@ def dumps(images, results, config, steps=STEPS):
                                     np.zeros_like(s), w1, w2)
 
 
-def run_directory(root, neurons, steps=STEPS):
-    """(image directory, result directory) of a zk2 fp32 run of `neurons` neurons on the
-    tiles they fill, steps 0 to `steps`: config.json, the reference and the dumps, as a
-    run of a network of that many neurons leaves them."""
-    per_npu = 4096
+def run_directory(root, neurons, steps=STEPS, int8=False):
+    """(image directory, result directory) of a zk2 run of `neurons` neurons on the tiles
+    they fill, steps 0 to `steps`: config.json, the reference and the dumps, as a run of a
+    network of that many neurons leaves them. fp32 at Base 1, or with `int8` as the
+    chip-filling network is built (int8 at Base 2, three rows of tiles)."""
+    from vexakit._core import zk2_run
+    settings = dict(Dtype=3, Base=1, Split=1, nRow=3) if int8 else \
+        dict(Dtype=0, Base=0, Split=0, nRow=2)
+    per_npu = zk2_run.neurons_per_npu(settings["Dtype"], settings["Base"])
     tiles = -(-neurons // (4 * per_npu))
-    config = dict(mode=0, nNeuron=neurons, nRow=2, nCol=-(-tiles // 2), nTile=tiles,
-                  Is_Y_First=1, Dtype=0, Base=0, Split=0, syn_calcu_tw=1, neu_calcu_len=1,
-                  syn_calcu_len=1)
+    config = dict(mode=0, nNeuron=neurons, nCol=-(-tiles // settings["nRow"]), nTile=tiles,
+                  Is_Y_First=1, syn_calcu_tw=1, neu_calcu_len=1, syn_calcu_len=1, **settings)
     images, results = Path(root) / "images", Path(root) / "results"
     images.mkdir(parents=True)
     (images / "config.json").write_text(json.dumps(config))
-    reference(images / "soft_data", neurons, steps, whole=False)
+    reference(images / "soft_data", neurons, steps, whole=int8)
     dumps(images, results, config, steps)
     return images, results
 
@@ -162,33 +166,45 @@ def decode_and_verdict(images, results, steps=STEPS):
     return decode, verdict
 
 
-def decoding_floor(results, dump_paths, scratch):
-    """One read of every dump and one write of the five arrays a decoding saves (header
-    and rows, from one row, in pieces of _WRITE_PIECE bytes)."""
-    row = memoryview(np.zeros(NEURONS)).cast("B")
+def decoding_floor(results, dump_paths, scratch, neurons=NEURONS, steps=STEPS):
+    """One read of every dump and one write of the five arrays a decoding of `neurons`
+    columns and steps 0 to `steps` saves (header and rows, from one row, in pieces of
+    _WRITE_PIECE bytes)."""
+    row = memoryview(np.zeros(neurons)).cast("B")
     pieces = [row[at:at + _WRITE_PIECE] for at in range(0, len(row), _WRITE_PIECE)]
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(
-        header, {"descr": "<f8", "fortran_order": False, "shape": (STEPS + 1, NEURONS)})
-    buffer = bytearray(max(p.stat().st_size for p in dump_paths))
+        header, {"descr": "<f8", "fortran_order": False, "shape": (steps + 1, neurons)})
+    buffer = _buffer(max(p.stat().st_size for p in dump_paths))
+    # Each dump opened, read in one call and closed, as the decoding reads it: a file
+    # object of `open` costs more than the read of a small dump.
+    names = [os.fspath(p) for p in dump_paths]
     scratch.mkdir()
     start = time.perf_counter()
-    for p in dump_paths:
-        with open(p, "rb") as f:
-            f.readinto(buffer)
+    for name in names:
+        fd = os.open(name, os.O_RDONLY)
+        os.readv(fd, [buffer])
+        os.close(fd)
     for k in range(5):
         with open(scratch / f"floor{k}.npy", "wb", buffering=0) as f:
             f.write(header.getvalue())
-            for _ in range(STEPS + 1):
+            for _ in range(steps + 1):
                 for piece in pieces:
                     f.write(piece)
     return time.perf_counter() - start
 
 
+def _buffer(size):
+    """A buffer of `size` bytes at the start of a page: the system copies the file cache to
+    a page's 16th byte, where the allocator puts a block of 128 KiB or more (a bytearray's
+    too), at a fifth of its pace on some processors, which a floor must not pay."""
+    return mmap.mmap(-1, max(size, 1))
+
+
 def _read(paths):
     """Seconds of one read of every file of `paths`, through a buffer the cache holds (one
-    of 16 MB, which it does not, took a fifth longer)."""
-    buffer = bytearray(256 << 10)
+    of 16 MB, which it does not, took a fifth longer) at the start of a page (`_buffer`)."""
+    buffer = _buffer(256 << 10)
     start = time.perf_counter()
     for p in paths:
         with open(p, "rb", buffering=0) as f:

@@ -62,6 +62,58 @@ TEST(VerdictReport, ValueRows) {
   EXPECT_EQ(Tolerance(0).max_diff(), 0);
 }
 
+// The one-pass tallies say what a scalar walk says, over rows long enough to be summed in
+// several blocks, with a tail, and values at the ends of their ranges.
+TEST(VerdictReport, TalliesOfLongRows) {
+  const int64_t n = 300007;
+  std::vector<int32_t> hw(n), sw(n);
+  std::vector<float> hv(n), sv(n);
+  const int32_t extremes[] = {0, 1, -1, INT32_MAX, INT32_MIN, 65535, -65536, 7};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float reals[] = {0, 0.5f, -0.5f, 0.5000001f, 3.4e38f, -3.4e38f, HUGE_VALF, 1e-30f};
+  uint64_t state = 12345;
+  auto next = [&] { return (state = state * 6364136223846793005u + 1442695040888963407u) >> 33; };
+  for (int64_t i = 0; i < n; ++i) {
+    hw[i] = extremes[next() % 8];
+    sw[i] = next() % 4 ? hw[i] : extremes[next() % 8];
+    hv[i] = reals[next() % 8];
+    sv[i] = reals[next() % 8];
+  }
+  SpikeTally want;
+  for (int64_t i = 0; i < n; ++i) {
+    want.hw += hw[i];
+    want.sw += sw[i];
+    want.differ += hw[i] != sw[i];
+    want.zeros_differ |= (hw[i] == 0) != (sw[i] == 0);
+    want.least |= hw[i] == INT32_MIN || sw[i] == INT32_MIN;
+  }
+  const SpikeTally got = tally_spikes(hw.data(), sw.data(), n);
+  EXPECT_EQ(got.hw, want.hw);
+  EXPECT_EQ(got.sw, want.sw);
+  EXPECT_EQ(got.differ, want.differ);
+  EXPECT_EQ(got.zeros_differ, want.zeros_differ);
+  EXPECT_EQ(got.least, want.least);
+  EXPECT_EQ(compare_spikes(row(hw), row(sw)).hw_count, want.hw);
+
+  for (double max_diff : {0.0, 0.5, 1e39}) {
+    const Tolerance tolerance(max_diff);
+    for (bool with_nan : {false, true}) {
+      if (with_nan) hv[n - 2] = nan;
+      DifferenceTally w;
+      for (int64_t i = 0; i < n; ++i) {
+        const float d = std::fabs(hv[i] - sv[i]);
+        w.nan |= std::isnan(d);
+        if (d > w.largest) w.largest = d;
+        w.beyond += tolerance.exceeded_by(d);
+      }
+      const DifferenceTally g = tally_differences(hv.data(), sv.data(), n, tolerance.bound());
+      EXPECT_EQ(g.largest, w.largest) << max_diff;
+      EXPECT_EQ(g.nan, w.nan) << max_diff;
+      EXPECT_EQ(g.beyond, w.beyond) << max_diff;
+    }
+  }
+}
+
 TEST(VerdictReport, Lines) {
   EXPECT_EQ(mismatch_banner(kVLabel),
             "\x1b[31m" + std::string(34, '-') + "V ERROR" + std::string(53, '-') + "\x1b[0m");

@@ -120,6 +120,86 @@ def test_npyVSnpy_report(tmp_path, capsys, case):
     assert capsys.readouterr().out.splitlines() == case["lines"]
 
 
+def report_of(c, max_diff):
+    """The lines npyVSnpy prints for the saved arrays of checker c, worked out with NumPy
+    from whole rows."""
+    def rows(path, dtype):
+        with np.errstate(all="ignore"):
+            return np.load(path).astype(dtype)
+
+    ul, soft = c.upload_dir, f"{c.download_dir}/soft_data"
+    hw_s, sw_s = rows(f"{ul}/hw_s.npy", np.int32), rows(f"{soft}/N_spike.npy", np.int32)
+    hw_v, sw_v = rows(f"{ul}/hw_v.npy", np.float32), rows(f"{soft}/N_V.npy", np.float32)
+    hw_w, sw_w = rows(f"{ul}/hw_wacc1.npy", np.float32), rows(f"{soft}/N_wacc1.npy", np.float32)
+
+    def tiles(neurons):
+        found = {}
+        for n in neurons:
+            found[f"iTile{n // c.nNeuron_per_tile}"] = found.get(
+                f"iTile{n // c.nNeuron_per_tile}", 0) + 1
+        return str(found)
+
+    def largest(h, s):
+        d = np.abs(h - s)
+        nan = np.flatnonzero(np.isnan(d))
+        ii = int(nan[0]) if nan.size else int(np.argmax(d))
+        beyond = np.flatnonzero(d.astype(np.float64) > max_diff)
+        return d[ii], ii, np.isnan(d[ii]) or d[ii] > max_diff, beyond
+
+    lines, reports = [], []
+    for step in range(c.nStep + 1):
+        at = f"iStep = {step}, "
+        h, s = hw_s[step], sw_s[step]
+        same = bool(np.array_equal(h != 0, s != 0))
+        lines.append(at + f"s_comp = {same}, hw_count = {h.sum()}, sw_count = {s.sum()}")
+        v, ii, v_failed, v_beyond = largest(hw_v[step], sw_v[step])
+        lines.append(at + f"v_comp_max = {v}, ii={ii}, hw_v={hw_v[step, ii]}, "
+                     f"sw_v={sw_v[step, ii]}")
+        w, jj, w_failed, w_beyond = largest(hw_w[step], sw_w[step])
+        lines.append(at + f"wacc_comp_max = {w}, ii={jj}")
+        differ = np.flatnonzero(h != s)
+        for label, q, failed, neurons in (
+                ("SPIKE ERROR", "s", not same or h.sum() != s.sum(), differ),
+                ("V ERROR", "v", v_failed, v_beyond), ("W ERROR", "w", w_failed, w_beyond)):
+            if failed:
+                lines += [banner(label), counts(q, len(neurons), tiles(neurons))]
+    return lines
+
+
+WIDE = 3 * 65536 + 1000  # columns enough to be read in pieces, by two threads
+
+
+def test_npyVSnpy_report_of_a_wide_run(tmp_path, capsys):
+    """Where a row is read in pieces, its report is the whole row's: the first place of the
+    largest difference across pieces (the first NaN before any), and the mismatches
+    counted per tile across the pieces' borders."""
+    hw = {"s": {(0, 5): 1, (0, 70000): 1, (0, 196000): 3, (2, 131071): 1},
+          "v": {(0, 1000): 2.0, (0, 150000): 2.0, (0, 3): 1.0,
+                (1, 10): 5.0, (1, 180000): np.nan, (1, 190000): 9.0,
+                (2, WIDE - 1): 4.0, (2, 0): 3.5},
+          "wacc1": {(0, 65535): 1.0, (0, 65536): -1.0, (0, 197000): 0.75,
+                    (2, 100000): 2.0, (2, 150000): np.nan, (2, 0): 0.25}}
+    sw = {"spike": {(0, 70000): 1, (0, 131072): 1, (0, 196000): 1, (2, 131072): 1},
+          "V": {(1, 190000): np.nan}}
+    c = run_dirs(tmp_path, 2, hw, sw, width=WIDE)
+    expected = report_of(c, 0.5)
+    assert c.npyVSnpy(max_diff=0.5) is True
+    assert capsys.readouterr().out.splitlines() == expected
+    assert expected[:2] == ["iStep = 0, s_comp = False, hw_count = 5, sw_count = 3",
+                            "iStep = 0, v_comp_max = 2.0, ii=1000, hw_v=2.0, sw_v=0.0"]
+    assert counts("s", 3, "{'iTile0': 1, 'iTile8': 1, 'iTile11': 1}") in expected
+    assert counts("w", 3, "{'iTile3': 1, 'iTile4': 1, 'iTile12': 1}") in expected
+    assert "iStep = 1, v_comp_max = nan, ii=180000, hw_v=nan, sw_v=0.0" in expected
+
+    # A spike that is no number, in a late piece, is refused naming its place.
+    s = np.load(tmp_path / "ul/hw_s.npy")
+    s[2, 196001] = np.nan
+    np.save(tmp_path / "ul/hw_s.npy", s)
+    with pytest.raises(ValueError, match="at row 2, column 196001"):
+        c.npyVSnpy()
+    assert capsys.readouterr().out == ""
+
+
 def test_npyVSnpy_switches_off_reads_nothing(tmp_path, capsys):
     write_config(tmp_path)
     c = zk2_verdict(str(tmp_path), str(tmp_path / "absent"), 2)

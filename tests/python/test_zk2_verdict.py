@@ -280,6 +280,49 @@ def test_a_decoding_refused_at_a_later_step_leaves_the_earlier_arrays(tmp_path):
     assert sorted(p.name for p in ul.iterdir()) == sorted(earlier) + ["step0", "step1", "step2"]
 
 
+@pytest.mark.parametrize("short, named", [
+    # (dumps cut short, the one a decoding names: the first in step, tile, NPU order, a
+    # spike dump before its NPU's NCU dump)
+    (("step22/spike_check/tile0_npu0.bin", "step21/ncu_check/tile0_npu2.bin"),
+     "step21/ncu_check/tile0_npu2.bin"),
+    (("step21/spike_check/tile0_npu1.bin", "step21/ncu_check/tile0_npu0.bin"),
+     "step21/ncu_check/tile0_npu0.bin"),
+    (("step21/ncu_check/tile0_npu1.bin", "step21/spike_check/tile0_npu1.bin"),
+     "step21/spike_check/tile0_npu1.bin"),
+    (("step22/ncu_check/tile0_npu3.bin", "step19/ncu_check/tile0_npu3.bin"),
+     "step19/ncu_check/tile0_npu3.bin"),
+])
+def test_the_first_refused_dump_is_named_after_the_lines_before_it(tmp_path, capsys, short,
+                                                                  named):
+    c = checker(tmp_path, nStep=22, nNeuron=100)
+    ul = tmp_path / "ul"
+    fill_dumps(ul, 22, 1, 4096)
+    for path in short:
+        put(ul / path, bytes(7))
+    with pytest.raises(ValueError, match=f"^dump {ul}/{named} holds 7 bytes"):
+        c.bin2npy()
+    lines = "".join(f"step {s}: Conversion done.\n" for s in (0, 20) if s <= int(named[4:6]))
+    assert capsys.readouterr().out == lines
+    assert not list(ul.glob("*.npy"))
+
+
+def test_potentials_decoded_without_the_spikes(tmp_path):
+    # Every NPU's values, the first one's too, whichever arrays are asked for.
+    c = checker(tmp_path, nStep=1, nNeuron=3 * L)
+    ul = tmp_path / "ul"
+    fill_dumps(ul, 1, 1, L)
+    line = struct.pack("<6f", 1, 2, 3, 4, 5, 6) + bytes(8)
+    for npu in range(3):
+        put(ul / f"step0/ncu_check/tile0_npu{npu}.bin", ncu_dump({npu: line}))
+    _, with_spikes = c.bin2npy(print_log=False)
+    arrays = {k: np.load(ul / f"hw_{k}.npy") for k in ("u", "wacc1", "wacc2")}
+    (alone,) = c.bin2npy(spike_dump=False, print_log=False)
+    assert np.array_equal(alone, with_spikes)
+    assert np.flatnonzero(alone[0]).tolist() == [0, L + 1, 2 * L + 2]
+    for k, a in arrays.items():
+        assert np.array_equal(np.load(ul / f"hw_{k}.npy"), a), k
+
+
 def test_driver_output_and_saved_files(tmp_path, capsys):
     c = checker(tmp_path, nStep=45, nNeuron=100)
     assert c.bin2npy(spike_dump=False, v_dump=2) == []

@@ -2,12 +2,12 @@
 arrays, the verdict against the software reference, the spike raster and firing-rate
 plot, the identity test of replicated runs and small inspection utilities.
 
-Decoding reads every dump once, in C++ (`vexakit._core.zk2_run`); the layouts of the
-spike_check and ncu_check dumps are described once there and shared with the kit's
-stand-in chip tool. A dump is read for the bytes of its layout and no further, from a
-regular file only (a FIFO, a device or a link to one is refused, naming it); a dump
-shorter than its layout and a (Base, Dtype) without a layout raise before anything is
-saved.
+Decoding reads every dump once, in C++ (`vexakit._core.zk2_run`, with two threads where
+the process may run on two cores); the layouts of the spike_check and ncu_check dumps are
+described once there and shared with the kit's stand-in chip tool. A dump is read for the
+bytes of its layout and no further, from a regular file only (a FIFO, a device or a link
+to one is refused, naming it); a dump shorter than its layout and a (Base, Dtype) without
+a layout raise before anything is saved.
 
 The run description (config.json) and the arrays the verdict loads are read as
 `vexakit._run_description` reads them for both checkers: a description that is
@@ -23,7 +23,8 @@ by `bin2npy` naming config.json, the key and its value; a step count or a tolera
 (`max_diff`: finite, 0 or more) out of range where it is passed.
 
 The verdict (`npyVSnpy`, `npyVSnpy_multi_model`) loads the arrays with NumPy and
-compares them in C++ (`vexakit._core.zk2_compare`), which also makes every report line;
+compares them in C++ (`vexakit._core.zk2_compare`: `npyVSnpy` reads each array once, with
+two threads where it may), which also makes every report line;
 `npyVSnpy` answers True when any compared step failed, not only the last.
 """
 

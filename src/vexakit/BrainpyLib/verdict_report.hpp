@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexakit::verdict {
@@ -37,6 +38,24 @@ SpikeComparison compare_spikes(Row<int32_t> hw, Row<int32_t> sw);
 // The neurons whose spike values differ, ascending.
 std::vector<int64_t> spike_mismatches(Row<int32_t> hw, Row<int32_t> sw);
 
+// Of two int32 rows of n values each: their sums, whether their zeros lie alike, how many
+// positions differ, and whether either holds int32's least value (what a real that is no
+// number converts to), in one pass.
+struct SpikeTally {
+  int64_t hw = 0, sw = 0, differ = 0;
+  bool zeros_differ = false, least = false;
+};
+SpikeTally tally_spikes(const int32_t* hw, const int32_t* sw, int64_t n);
+
+// Of n paired values: the largest |hw - sw| that is a number, whether any is NaN, and how
+// many exceed `bound` (taken in single precision), in one pass.
+struct DifferenceTally {
+  float largest = 0;
+  bool nan = false;
+  int64_t beyond = 0;
+};
+DifferenceTally tally_differences(const float* hw, const float* sw, int64_t n, float bound);
+
 // The tolerance of the real quantities (`max_diff`): a difference strictly above it is a
 // mismatch. Only a finite number of 0 or more is one: every comparison with a NaN is
 // false, so a NaN tolerance would pass any difference, and a negative one fail equal
@@ -49,6 +68,9 @@ class Tolerance {
   // Whether the absolute difference `d` (single precision) lies strictly beyond the
   // tolerance; a NaN difference does not (a step holding one fails by itself).
   bool exceeded_by(float d) const { return double(d) > max_; }
+  // The largest single-precision difference the tolerance holds: a float d exceeds it
+  // exactly where d > bound(), so that a comparison in single precision says the same.
+  float bound() const;
 
  private:
   double max_;
@@ -70,6 +92,10 @@ std::optional<ValueComparison> larger_difference(Row<float> hw, Row<float> sw, f
 // The neurons whose difference the tolerance does not hold (NaN differences are not).
 std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, const Tolerance& tolerance);
 
+// The cores this process may run on (its affinity): a check reads with a second thread
+// only where it has two.
+int available_cores();
+
 // ---- report lines ------------------------------------------------------------------------
 
 // "iStep = <step>, "
@@ -80,11 +106,25 @@ std::string spike_text(const SpikeComparison& c);
 std::string largest_text(std::string_view name, const ValueComparison& c);
 // "\x1b[31m" + 34 hyphens + label + 53 hyphens + "\x1b[0m"
 std::string mismatch_banner(std::string_view label);
+// Mismatching neurons counted per tile, the tiles in order of first appearance: what a
+// mismatch report shows of them.
+struct TileCounts {
+  int64_t total = 0;
+  std::vector<std::pair<int64_t, int64_t>> tiles;  // (tile, neurons), none of 0
+  // `count` more in `tile`, which is the last tile counted or one after it in the order.
+  void add(int64_t tile, int64_t count);
+  // The counts of neurons that follow these (a later piece of the row).
+  void append(const TileCounts& later);
+};
+// The counts of `neurons`, in any order.
+TileCounts count_per_tile(std::span<const int64_t> neurons, int64_t neurons_per_tile);
 // {'iTile0': 2, 'iTile3': 1}: mismatching neurons counted per tile, in order of first
 // appearance (ascending for ascending neurons).
+std::string tile_counts(const TileCounts& counts);
 std::string tile_counts(std::span<const int64_t> neurons, int64_t neurons_per_tile);
 // "\x1b[31m iNeoron_<q>Diff_len = (n,),npu_check_<q> = {...}\x1b[0m" for quantity q
 // ("s", "v", "w").
+std::string mismatch_count_line(std::string_view quantity, const TileCounts& counts);
 std::string mismatch_count_line(std::string_view quantity, std::span<const int64_t> neurons,
                                 int64_t neurons_per_tile);
 
@@ -94,6 +134,8 @@ inline constexpr std::string_view kVLabel = "V ERROR";
 inline constexpr std::string_view kAccumulatorLabel = "W ERROR";
 
 // Prints the banner and the count line of one failing quantity.
+void report_mismatch(std::string_view label, std::string_view quantity,
+                     const TileCounts& counts);
 void report_mismatch(std::string_view label, std::string_view quantity,
                      std::span<const int64_t> neurons, int64_t neurons_per_tile);
 

@@ -47,10 +47,11 @@ struct StepArrays {
 };
 
 // Compares steps 0 to `last_step`, printing (with print_log) the step lines and, for a
-// failing step, the mismatch reports counted per tile. True when any step failed; nullopt,
-// with nothing printed, when a real spike array holds a value that is no finite number
-// (the caller names it). ValueError for a negative last_step; IndexError at the first step
-// an array lacks.
+// failing step, the mismatch reports counted per tile. Each array is read once, a piece of
+// a row at a time by up to two threads, the reports counted as it is read. True when any
+// step failed; nullopt, with nothing printed, when a real spike array holds a value that is
+// no finite number (the caller names it). ValueError for a negative last_step; IndexError
+// at the first step an array lacks, before any is read.
 std::optional<bool> compare_steps(const StepArrays& a, int64_t last_step, double max_diff,
                                   bool print_log, int64_t neurons_per_npu);
 

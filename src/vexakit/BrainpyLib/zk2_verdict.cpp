@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "vexakit/BrainpyLib/verdict_report.hpp"
 #include "vexakit/BrainpyLib/zk2_dump_format.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/image_io.hpp"
@@ -20,6 +27,11 @@
 namespace vexakit::zk2 {
 
 namespace {
+
+constexpr size_t kPage = 4096;
+struct PageDelete {
+  void operator()(char* p) const { ::operator delete(p, std::align_val_t{kPage}); }
+};
 
 int64_t checked_product(std::initializer_list<int64_t> factors, const char* what) {
   int64_t p = 1;
@@ -69,28 +81,31 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     Field field;  // Field::none: the spikes
     const char* name;
     bool carried;
-    std::vector<double> piece;
     std::unique_ptr<AtomicFile> file;
   };
   std::vector<Output> outputs;
-  if (r.spike_dump) outputs.push_back({Field::none, "hw_s.npy", true, {}, {}});
+  if (r.spike_dump) outputs.push_back({Field::none, "hw_s.npy", true, {}});
   if (r.v_dump)
     for (auto [field, name] : {std::pair{Field::v, "hw_v.npy"}, {Field::u, "hw_u.npy"},
                                {Field::wacc1, "hw_wacc1.npy"}, {Field::wacc2, "hw_wacc2.npy"}})
-      outputs.push_back({field, name, carries(*layout, field), {}, {}});
-  std::vector<double> zeros;  // an NPU's values of a field no dump carries
+      outputs.push_back({field, name, carries(*layout, field), {}});
   std::string header;
   append_npy_header_f64(header, static_cast<size_t>(rows), keep);
   // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
   // that a check killed here leaves nothing that blocks the next run.
   std::optional<ScratchDir> scratch;
+  std::mutex opening;
+  std::atomic<bool> opened{false};
   auto open_outputs = [&] {
+    if (opened.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(opening);
     for (Output& o : outputs) {
       if (o.file) continue;
       if (!scratch) scratch.emplace(r.upload_dir);
       o.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + o.name, scratch->path());
       o.file->write_at(0, header);
     }
+    opened.store(true, std::memory_order_release);
   };
   // Columns [column, column + n) of row `step` of an array, as far as the file keeps them.
   auto put = [&](Output& o, int64_t step, int64_t column, const double* values) {
@@ -101,59 +116,132 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     o.file->write_at(at, std::string_view(reinterpret_cast<const char*>(values),
                                           count * sizeof(double)));
   };
-  auto read_dump = [&](const std::string& path, std::string& into, size_t bytes) {
-    read_file_prefix(path, into, bytes);
-    // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
-    // never larger than what a dump shows (a shorter one is refused by its decoding).
-    if (into.size() < bytes) return;
-    open_outputs();
-    if (!zeros.empty() || n == 0) return;
-    zeros.resize(static_cast<size_t>(n), 0.0);
-    for (Output& o : outputs)
-      if (o.carried) o.piece.resize(static_cast<size_t>(n));
+
+  // Two threads where the machine gives them, taking an NPU's dumps of a step in turn
+  // (each reads them once and writes the NPU's piece of every array; the second writes the
+  // arrays in the other order, so that the two seldom wait for one file). Where dumps are
+  // refused, the one first in the order of one thread's walk is raised, as one thread
+  // alone would, after the progress lines before it.
+  const bool reads = !outputs.empty();
+  const bool threaded = reads && verdict::available_cores() >= 2;
+  const int64_t npus_a_step = tiles * kNpusPerTile;
+  const int64_t units = reads ? rows * npus_a_step : 0;
+  // A dump's place in that walk: its NPU of a step, then spikes before NCU dumps, halves.
+  auto place = [](int64_t unit, int kind, int half) { return (unit * 2 + kind) * 2 + half; };
+  constexpr int64_t kNoPlace = INT64_MAX;
+  std::atomic<int64_t> next_unit{0}, first_refused{kNoPlace};
+  struct Refusal {
+    int64_t place = kNoPlace;
+    std::exception_ptr error;
   };
 
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
-  std::string dump;  // one buffer for every file
-  // With no dump asked for there is no file to read, whatever the step and tile counts say:
-  // only the progress lines are left to write.
-  const bool reads = r.spike_dump || r.v_dump;
-  for (int64_t step = 0; step <= r.steps && (reads || r.print_log); ++step) {
-    if (r.print_log && step % 20 == 0)
-      out::println("step " + std::to_string(step) + ": Conversion done.");
-    for (int64_t tile = 0; reads && tile < tiles; ++tile) {
-      for (int64_t npu = 0; npu < kNpusPerTile; ++npu) {
+  const int halves = two_half ? 2 : 1;
+  // Takes units until none is left or one at or before it was refused; `begun(step)` is
+  // called as a unit of `step` is taken.
+  auto walk = [&](bool reversed, const std::function<void(int64_t)>& begun) -> Refusal {
+    // One buffer for every file this thread reads, at the start of a page: the system
+    // copies the file cache to a page's 16th byte, where the allocator puts a block this
+    // large, at a fifth of its pace on some processors.
+    const size_t room = std::max<size_t>({spike_bytes, ncu_bytes, 1});
+    const std::unique_ptr<char, PageDelete> buffer(
+        static_cast<char*>(::operator new(room, std::align_val_t{kPage})));
+    std::string_view dump;
+    std::vector<std::vector<double>> pieces(outputs.size());
+    std::vector<size_t> order(outputs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = reversed ? order.size() - 1 - k : k;
+    std::vector<double> zeros;  // an NPU's values of a field no dump carries
+    auto read_dump = [&](const std::string& path, size_t bytes) {
+      // The bytes a layout gives, and nothing past them, whatever the file's size.
+      dump = std::string_view(buffer.get(), InputFile(path).read(buffer.get(), bytes));
+      // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
+      // never larger than what a dump shows (a shorter one is refused by its decoding).
+      if (dump.size() < bytes) return;
+      open_outputs();
+      if (!zeros.empty() || n == 0) return;
+      zeros.resize(static_cast<size_t>(n), 0.0);
+      for (size_t k = 0; k < outputs.size(); ++k)
+        if (outputs[k].carried) pieces[k].resize(static_cast<size_t>(n));
+    };
+    int64_t at = 0;
+    try {
+      for (int64_t unit; (unit = next_unit++) < units;) {
+        if (place(unit, 0, 0) > first_refused.load(std::memory_order_relaxed)) break;
+        const int64_t step = unit / npus_a_step;
+        const int64_t tile = unit % npus_a_step / kNpusPerTile, npu = unit % kNpusPerTile;
+        begun(step);
         const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
-        const int halves = two_half ? 2 : 1;
-        size_t first_value = 0;  // the outputs the NCU dumps feed start here
-        if (r.spike_dump) {
-          Output& o = outputs[first_value++];
-          for (int half = 0; half < halves; ++half) {
-            auto path = dump_path(r.upload_dir, step, "spike_check",
-                                  two_half ? (half ? "1" : "0") : "", tile, npu);
-            read_dump(path, dump, spike_bytes);
-            decode_spike_dump(dump, n, o.piece.data(), path);
-            put(o, step, offset + half * second_half, o.piece.data());
-          }
+        for (int half = 0; half < halves && r.spike_dump; ++half) {
+          at = place(unit, 0, half);
+          auto path = dump_path(r.upload_dir, step, "spike_check",
+                                two_half ? (half ? "1" : "0") : "", tile, npu);
+          read_dump(path, spike_bytes);
+          decode_spike_dump(dump, n, pieces[0].data(), path);
+          put(outputs[0], step, offset + half * second_half, pieces[0].data());
         }
-        if (r.v_dump) {
+        for (int half = 0; half < halves && r.v_dump; ++half) {
+          at = place(unit, 1, half);
+          auto path = dump_path(r.upload_dir, step, "ncu_check",
+                                two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
+          read_dump(path, ncu_bytes);
+          // Where the values go, once the first dump read made their buffers.
           FieldRow to{};
-          for (size_t k = first_value; k < outputs.size(); ++k)
-            if (outputs[k].carried) to[size_t(outputs[k].field)] = outputs[k].piece.data();
-          for (int half = 0; half < halves; ++half) {
-            auto path = dump_path(r.upload_dir, step, "ncu_check",
-                                  two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
-            read_dump(path, dump, ncu_bytes);
-            decode_ncu_dump(dump, *layout, n, to, path);
-            for (size_t k = first_value; k < outputs.size(); ++k)
+          for (size_t k = 0; k < outputs.size(); ++k)
+            if (outputs[k].field != Field::none && outputs[k].carried)
+              to[size_t(outputs[k].field)] = pieces[k].data();
+          decode_ncu_dump(dump, *layout, n, to, path);
+          for (size_t k : order)
+            if (outputs[k].field != Field::none)
               put(outputs[k], step, offset + half * second_half,
-                  outputs[k].carried ? outputs[k].piece.data() : zeros.data());
-          }
+                  outputs[k].carried ? pieces[k].data() : zeros.data());
         }
       }
+    } catch (...) {
+      for (int64_t seen = first_refused.load(); at < seen;)
+        if (first_refused.compare_exchange_weak(seen, at)) break;
+      return {at, std::current_exception()};
+    }
+    return {};
+  };
+
+  // The progress lines, printed by this thread as far as both threads have come (never
+  // past a refused dump's step, as one thread alone prints them).
+  int64_t next_line = 0;
+  auto print_lines = [&](int64_t through) {
+    for (; r.print_log && next_line <= std::min(through, r.steps); ++next_line)
+      if (next_line % 20 == 0)
+        out::println("step " + std::to_string(next_line) + ": Conversion done.");
+  };
+  // The step of the unit the helper works on; past the last once it has taken all.
+  std::atomic<int64_t> helper_step{0};
+  Refusal helper_refusal;
+  std::optional<std::jthread> helper;  // joined however this function is left
+  if (threaded) {
+    try {
+      helper.emplace([&] {
+        helper_refusal = walk(true, [&](int64_t step) {
+          helper_step.store(step, std::memory_order_release);
+        });
+        helper_step.store(helper_refusal.error ? helper_step.load() : rows,
+                          std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one reads every dump.
     }
   }
+  Refusal refusal = walk(false, [&](int64_t step) {
+    print_lines(helper ? std::min(step, helper_step.load(std::memory_order_acquire)) : step);
+  });
+  if (helper) helper->join();
+  if (helper_refusal.place < refusal.place) refusal = helper_refusal;
+  if (refusal.error) {
+    print_lines(refusal.place / 4 / npus_a_step);
+    std::rethrow_exception(refusal.error);
+  }
+  // With no dump asked for there is no file to read, whatever the step and tile counts
+  // say: only the progress lines are left to write.
+  print_lines(r.steps);
 
   open_outputs();
   const uint64_t file_bytes = header.size() + static_cast<uint64_t>(rows) * keep * sizeof(double);

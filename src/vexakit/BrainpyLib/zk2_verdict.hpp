@@ -32,9 +32,11 @@ struct DecodeRequest {
   int64_t saved_columns = 0;     // the checker's nNeuron: columns kept in the saved files
 };
 
-// Walks steps, tiles and NPUs, reading each dump once, and saves hw_s.npy (with
-// spike_dump) and hw_v/hw_u/hw_wacc1/hw_wacc2.npy (with v_dump) cut to `saved_columns`,
-// as NumPy saves float64 arrays; no array is held in memory.
+// Walks steps, tiles and NPUs, reading each dump once (two threads taking an NPU's dumps in
+// turn where the process may run on two cores), and saves hw_s.npy (with spike_dump) and
+// hw_v/hw_u/hw_wacc1/hw_wacc2.npy (with v_dump) cut to `saved_columns`, as NumPy saves
+// float64 arrays; no array is held in memory. A refused dump raises the error one thread
+// walking them in order would, after the same progress lines.
 // Everything that can be refused (mode, layout, sizes) is refused before a file is read
 // or a line printed.
 void bin2npy(const RunGeometry& g, const DecodeRequest& r);
