@@ -73,9 +73,9 @@ def gen_conn_int8_random(nNeuron, fanOut, groupSize=4):
 
 def gen_conn_int8_LRconn(nNeuron, fanOut, groupSize=8):
     """Fixed long-range targets: target k of group g is g * groupSize + B + k with
-    B = R * groupSize, R the rows of a zk1 NPU (the chip sheet's zk1.rows_per_npu, int8:
-    1024), folded back by P - 1 blocks when it reaches P * B, P the NPUs of a zk1 tile
-    (zk1.tile_npus: 16). Targets are not limited to the population."""
+    B = R * groupSize, R the rows of a zk1 int8 NPU (the chip sheet's zk1.rows_per_npu),
+    folded back by P - 1 blocks when it reaches P * B, P the NPUs of a zk1 tile
+    (zk1.tile_npus). Targets are not limited to the population."""
     nGroup = _group_count(nNeuron, groupSize)
     if nNeuron % groupSize:
         # Whole groups are sent, so a short last group would give more connections than

@@ -6,7 +6,7 @@ Files under the image directory, every one little-endian 32-bit words, chip c:
 | directory     | file               | target | words                                       |
 |---------------|--------------------|--------|---------------------------------------------|
 | npu_ctrl      | npu_after_c.bin .. | both   | the chip's after / all0 / spike / on word   |
-| uop_96bit     | uop_c.bin          | chip   | NPU slots 0..min(npu_num,16)-1, 4096 bytes each |
+| uop_96bit     | uop_c.bin          | chip   | a slot (zk1.program_slot_bytes) an NPU in use |
 | ndma_staddr   | ndma_staddr_c.bin  | chip   | the NDMA start address                      |
 | tile_id       | tile_id_c.bin      | chip   | c                                           |
 | spdma         | spdma_c.bin        | chip   | 0x000A0010                                  |

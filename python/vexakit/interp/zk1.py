@@ -477,8 +477,8 @@ class Npu:
         self.running = None if running is None else np.asarray(running, dtype=bool)
         self.where = "the program"  # where its statements lie, for a refusal
         # Word w of every row's memory line as one array: a phase over every row takes
-        # each word as it lies. `rows` gives the lines (neurons, 8), word 0 first.
-        self.words = np.ascontiguousarray(np.array(lines, dtype=U32).reshape(-1, 8).T)
+        # each word as it lies. `rows` gives the lines (neurons, LINE_WORDS), word 0 first.
+        self.words = np.ascontiguousarray(np.array(lines, dtype=U32).reshape(-1, LINE_WORDS).T)
         self.regs = [U32(0)] * 32
         self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
         self._every = False  # the rows in hand are every row

@@ -12,7 +12,7 @@ are first checked to be those a build writes (as the run wrapper checks them, an
 tiles a build of nNeuron neurons takes), and the
 image directory, which must hold every file a build of config.json's network writes, each
 of the size its writer gives it: weight/weight_<t>.bin per tile;
-npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
+npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (zk1.program_slot_bytes per NPU slot),
 ndma_staddr/, tile_id/ and spdma/ files per chip; route_info/route_info_<c>.bin per chip of
 the mesh; no per-tile or per-chip image that such a build does not write; and, when word 9
 (input spikes) is 1, the spike_in stream. A chip's one-word files hold the words such a

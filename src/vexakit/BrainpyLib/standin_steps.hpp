@@ -16,7 +16,7 @@ namespace vexakit {
 // A zk2 fp32 run at Base 1: one page line a neuron, `per_npu` lines an NPU.
 struct Zk2EngineStep {
   int64_t step = 0;
-  int64_t per_npu = 0;       // lines of an NPU (a multiple of the 8 spike groups)
+  int64_t per_npu = 0;       // lines of an NPU (a multiple of zk2.npu_ncus, the spike groups)
   int64_t lines = 0;         // every NPU's, NPU 0 of tile 0 first
   bool save_ncu = true;      // false: spike dumps only
   std::vector<float> slots;       // page slot k of line i at k × lines + i, k = 0 .. 5

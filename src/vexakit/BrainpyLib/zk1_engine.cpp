@@ -321,7 +321,8 @@ void check_ops(const std::vector<RegOp>& ops, int64_t registers, bool membrane) 
                        std::to_string(o.a) + ", " + std::to_string(o.b) + ", " +
                        std::to_string(o.c) + ", " + std::to_string(o.d) + ") is no " +
                        (membrane ? "membrane" : "weight") + " loop operation on " +
-                       std::to_string(registers) + " registers and 8 memory words");
+                       std::to_string(registers) + " registers and " +
+                       std::to_string(kLineWords) + " memory words");
   }
 }
 

@@ -270,8 +270,6 @@ bool any_floats_not_finite(const float* data, int64_t n) {
 
 namespace {
 
-constexpr int64_t kNpusPerTile = chip_sheet::kZk2.tile_npus;
-
 int64_t neurons_per_tile(int64_t neurons_per_npu) {
   if (neurons_per_npu < 1) throw ValueError("neurons per NPU must be 1 or more");
   return neurons_per_npu * kNpusPerTile;

@@ -227,7 +227,7 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
   const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
   const TileOf tile_of(L.neuron_per_tile);
   const uint64_t groups = static_cast<uint64_t>((L.neuron_num + G - 1) / G);
-  const int lane_shift = G == 8 ? 8 : 16;  // each 32-bit word holds G / 2 weight lanes
+  const int lane_shift = static_cast<int>(64 / G);  // each 32-bit word holds G / 2 lanes
   const int half = static_cast<int>(G / 2);
 
   // Per group: the entry of each destination reached so far, destinations in first-seen
@@ -511,8 +511,9 @@ struct IntInit {
 IntInit check_int_init(const Zk1Layout& L) {
   IntInit I{};
   I.group_size = L.group_size();
-  I.lane_bits = I.group_size == 8 ? 8 : 16;
-  I.never_spiked = I.group_size == 8 ? 0x80808080u : 0x80008000u;
+  I.lane_bits = static_cast<int>(64 / I.group_size);  // a word holds half a group's lanes
+  I.never_spiked = 0;  // every lane's top bit
+  for (int b = I.lane_bits - 1; b < 32; b += I.lane_bits) I.never_spiked |= uint32_t{1} << b;
   I.group_per_chip = L.neuron_per_tile / I.group_size;
   I.groups = (L.neuron_num + I.group_size - 1) / I.group_size;
   if (I.group_per_chip > kInitSlots)

@@ -247,7 +247,7 @@ static_assert(kLineWords == 8, "chip sheet zk2.memory_line_words: put_line write
 inline void put_line(char* p, const uint32_t* words, ImageForm form) {
   if (form == ImageForm::Binary) {
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p, words, 32);
+      std::memcpy(p, words, 4 * kLineWords);
     } else {
       for (int k = 0; k < 8; ++k)
         for (int b = 0; b < 4; ++b) p[4 * k + b] = static_cast<char>(words[k] >> (8 * b));
@@ -567,9 +567,10 @@ std::vector<int64_t> npus_over_capacity(std::span<const int64_t> rows_per_npu,
 
 WeightLog weight_log(std::span<const int64_t> rows_per_npu, const CapacityGeometry& g) {
   std::vector<int64_t> per_tile;
-  for (size_t i = 0; i < rows_per_npu.size(); i += 4) {
+  constexpr auto kTile = static_cast<size_t>(kNpusPerTile);
+  for (size_t i = 0; i < rows_per_npu.size(); i += kTile) {
     int64_t sum = 0;
-    for (size_t k = i; k < std::min(i + 4, rows_per_npu.size()); ++k) sum += rows_per_npu[k];
+    for (size_t k = i; k < std::min(i + kTile, rows_per_npu.size()); ++k) sum += rows_per_npu[k];
     per_tile.push_back(sum);
   }
   if (per_tile.empty())

@@ -84,7 +84,9 @@ ControlWords control_words(int64_t npu_num, int64_t chip_num, int64_t cfg) {
 
 int64_t ndma_start_address(int64_t chip_num, bool asic, int64_t cfg) {
   if (chip_num < 0) throw ValueError(fmt::format("the chip count must be 0 or more, not {}", chip_num));
-  // The FPGA's NDMA reads each NPU's part of the weight files 4096 entries apart.
+  // The FPGA board's NDMA reads each NPU's part of the weight files 4096 entries apart: a
+  // word of the board's own, which the zk1 chip's sheet does not describe (nor its
+  // property list's words).
   constexpr int64_t kFpgaNpuEntries = 4096;
   if (!asic) return kFpgaNpuEntries * chip_num * kChipNpus;
   const auto& sheet = chip_sheet::kZk1;

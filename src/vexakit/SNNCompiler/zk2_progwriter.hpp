@@ -20,9 +20,6 @@
 
 namespace vexakit::zk2 {
 
-// NPUs of a tile: image files are numbered by tile and NPU within it.
-inline constexpr int64_t kNpusPerTile = chip_sheet::kZk2.tile_npus;
-
 class InstructionImage {
  public:
   using Words = std::array<uint64_t, kNpuProgramWords>;

@@ -246,3 +246,8 @@ static_assert(kZk1.control_word_fields(),
               "word");
 
 }  // namespace vexakit::chip_sheet
+
+namespace vexakit::zk2 {
+// NPUs of a zk2 tile: image and dump files are numbered by tile and NPU within it.
+inline constexpr int64_t kNpusPerTile = chip_sheet::kZk2.tile_npus;
+}  // namespace vexakit::zk2
