@@ -1,9 +1,10 @@
 """The zk2 synapse index transform: `Transform_Weight_Index`.
 
-A call packs the connection matrix, per NPU of the tile grid, into 8-word SRAM rows and
-counts the rows of every source row group. The packing runs in the C++ core over the
-matrix's CSR arrays; a nested mapping given by a caller is turned into CSR arrays once
-per call. Rows come back as read-only (rows, 8) uint32 NumPy views, counts as one
+A call packs the connection matrix, per NPU of the tile grid, into SRAM rows of a memory
+line's words (zk2.memory_line_words) and counts the rows of every source row group. The
+packing runs in the C++ core over the matrix's CSR arrays; a nested mapping given by a
+caller is turned into CSR arrays once per call. Rows come back as read-only (rows, line
+words) uint32 NumPy views, counts as one
 (NPUs, groups) int64 array.
 """
 

@@ -490,7 +490,8 @@ class Npu:
 
     @property
     def rows(self) -> np.ndarray:
-        """(neurons, 8): the rows' memory lines, line words (not SRAM order); a view."""
+        """(neurons, LINE_WORDS): the rows' memory lines, line words (not SRAM order); a
+        view."""
         return self.words.T
 
     # --- registers -------------------------------------------------------------------

@@ -211,6 +211,12 @@ constexpr LayoutSpec kLayouts[] = {
     {4, 1, 2, 1, -1, Lanes::All},     // [id, word] four times
 };
 static_assert(sizeof(kLayouts) / sizeof(kLayouts[0]) == 5);
+// The slots of a row fill it: the layouts above are written for a row of eight words.
+static_assert([] {
+  for (const LayoutSpec& s : kLayouts)
+    if (s.split * s.slot_width != static_cast<int>(std::tuple_size_v<SramRow>)) return false;
+  return true;
+}(), "chip sheet zk2.memory_line_words: the synapse row layouts split a row of eight words");
 
 
 const LayoutSpec& spec_of(RowLayout layout) { return kLayouts[static_cast<int>(layout)]; }
