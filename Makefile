@@ -34,7 +34,14 @@ test-cpp: build
 test-python: build
 	$(PYENV) $(PY) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
 
-test: test-cpp test-python
+# Both stages run whatever the first finds (the C++ tests' failures do not keep the Python
+# tests, and their closing "chip sheet" section, from running); the target fails when either
+# failed, naming it.
+test: build
+	@failed=""; \
+	( cd $(BUILD) && ctest --output-on-failure -j $(JOBS) ) || failed="$$failed test-cpp"; \
+	$(PYENV) $(PY) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS) tests/python || failed="$$failed test-python"; \
+	if [ -n "$$failed" ]; then echo "test: failed:$$failed" >&2; exit 1; fi
 
 demo: build
 	$(PYENV) $(PY) examples/demo.py

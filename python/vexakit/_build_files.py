@@ -33,7 +33,8 @@ _WORD = 4
 _LINE = _core.chip_sheet.zk2.memory_line_words * _WORD  # bytes of a zk2 memory line
 _INDEX_FILE = _zk2_store.INDEX_REGION_WORDS * _WORD
 _NPU_IMAGE = _zk2_store.NPU_IMAGE_WORDS * _WORD
-_ROUTE_TABLE = _core.router.ROUTE_TABLE_WORDS * 2
+_ROUTE_TABLE = _core.chip_sheet.zk2.route_table_words * 2       # bytes of a route table
+_ZK1_ROUTE_TABLE = _core.chip_sheet.zk1.route_table_words * 2
 _ZK1_SLOT = _core.chip_sheet.zk1.program_slot_bytes  # one NPU's slot of an instruction file
 
 # The directories of the binary images of a build (of any mode), and the names of its
@@ -243,10 +244,10 @@ def zk1_build_files(neuron_num: int, cfg: int, npu_neuron_num: int, mesh_chips: 
                     ) -> list[ImageFile]:
     """The binary images a zk1 build (chip target) writes for `neuron_num` neurons of
     number format `cfg` with `npu_neuron_num` neurons per NPU on a mesh of `mesh_chips`
-    chips: per tile its weight file (index list and initial values, then 16-byte entries,
-    as many as the list's last index word counts);
-    per chip the four control words, the instruction file (one 4096-byte slot per NPU
-    used, at most 16), the NDMA start address, tile id and spike-DMA words; per chip of
+    chips: per tile its weight file (index list and initial values, then entries, as many
+    as the list's last index word counts); per chip the four control words, the
+    instruction file (a slot of the chip sheet's zk1.program_slot_bytes per NPU used, at
+    most zk1.tile_npus), the NDMA start address, tile id and spike-DMA words; per chip of
     the mesh its route table."""
     chip_npus = _zk1_progs.CHIP_NPUS
     head = _zk1_store.weight_file_head_words(neuron_num, cfg, npu_neuron_num, chip_npus)
@@ -271,5 +272,5 @@ def zk1_build_files(neuron_num: int, cfg: int, npu_neuron_num: int, mesh_chips: 
         files += [ImageFile(f"{directory}/{zk1_chip_file_name(stem, c)}", f"{stem} file",
                             _WORD) for c in range(chips)]
     files += [ImageFile(f"route_info/{zk1_chip_file_name('route_info', c)}", "route table",
-                        _ROUTE_TABLE) for c in range(mesh_chips)]
+                        _ZK1_ROUTE_TABLE) for c in range(mesh_chips)]
     return files

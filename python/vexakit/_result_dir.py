@@ -410,7 +410,7 @@ def check_zk2_room(directory: str, steps: int, tiles: int, mode: int, per_npu: i
     directories, and each tile's dumps (four NPUs, two halves in mode 2): a spike dump of
     `per_npu` bytes and, with `save_ncu`, an NCU dump."""
     rounds, ncu = steps + 1, bool(save_ncu)
-    dumps = tiles * 4 * (2 if mode == 2 else 1)
+    dumps = tiles * _sheet.zk2.tile_npus * (2 if mode == 2 else 1)
     check_room(directory, rounds * (2 + ncu), rounds * dumps * (1 + ncu),
                rounds * dumps * (per_npu + ncu * _ZK2_NCU_DUMP_BYTES),
                f"nStep {steps}: a run of {tiles} tile(s)")

@@ -58,7 +58,8 @@ ZK1_NEURONS_PER_NPU = dict(_sheet.zk1.neurons_per_npu)
 NCU_STATE = {name: {"scale": _sheet.zk2.neurons_per_npu[name],
                     "row": _sheet.zk2.values_per_word[name]} for name in _sheet.FORMATS}
 _ZK2_TILE_NPUS, _ZK1_TILE_NPUS = _sheet.zk2.tile_npus, _sheet.zk1.tile_npus
-_ROUTE_TABLE_GROUPS = _sheet.zk2.route_table_words   # router groups one route table holds
+# The router groups one route table holds, by chip.
+_ROUTE_TABLE_GROUPS = {"zk2": _sheet.zk2.route_table_words, "zk1": _sheet.zk1.route_table_words}
 # The fixed text of a Base or Split outside its values (the synapse transform's).
 BASE_SPLIT_TEXT = "base should be [1, 2] and split should be in [1, 2, 4]."
 
@@ -308,29 +309,30 @@ def _zk1_group_to_disable(value):
                        "initial values write disabled)")
 
 
-def check_route_groups(config, per_tile: int, tiles=None, neurons=None) -> int:
+def check_route_groups(config, per_tile: int, tiles=None, neurons=None, chip="zk2") -> int:
     """`Router_GroupNum`: an integer from 1 to the `per_tile` neurons of a tile (a chip
     holds at least one router group), and, with the `tiles` of the grid, no more router
-    groups than a route table holds. With the network's `neurons`, every neuron must lie
+    groups than a route table of `chip` holds. With the network's `neurons`, every neuron must lie
     in a router group of its own tile: a `Router_GroupNum` that does not divide a tile's
     neurons leaves the neurons past a tile's last whole group to another tile's group, and
     is refused for a network that reaches them, naming the values that fit and the tiles
     the network takes. Returns it."""
     groups = int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, per_tile,
                          f" (neurons per router group; a tile holds {per_tile})")
-    if tiles is not None and tiles * (per_tile // groups) > _ROUTE_TABLE_GROUPS:
-        least = -(-tiles * per_tile // _ROUTE_TABLE_GROUPS)
-        while tiles * (per_tile // least) > _ROUTE_TABLE_GROUPS:
+    table = _ROUTE_TABLE_GROUPS[chip]
+    if tiles is not None and tiles * (per_tile // groups) > table:
+        least = -(-tiles * per_tile // table)
+        while tiles * (per_tile // least) > table:
             least += 1
         raise ValueError(
             f"Router_GroupNum {groups} gives the {tiles} tiles of the grid "
             f"{tiles * (per_tile // groups)} router groups, more than the "
-            f"{_ROUTE_TABLE_GROUPS} a route table holds: Router_GroupNum takes {least} to "
+            f"{table} a route table holds: Router_GroupNum takes {least} to "
             f"{per_tile} for this grid")
     if neurons is not None:
         npus = operator.index(config["Tile_NpuNum"])
         _router.check_route_groups_fit(npus, per_tile // npus, groups, operator.index(neurons),
-                                       0 if tiles is None else tiles, _ROUTE_TABLE_GROUPS)
+                                       0 if tiles is None else tiles, table)
     return groups
 
 
@@ -393,7 +395,7 @@ def check_zk1(config, *, derived=True, grid=True) -> None:
         int_setting(config["Router_GroupNum"], "Router_GroupNum", 1, _INT32_MAX,
                     " (neurons per router group)")
     else:
-        check_route_groups(config, per_npu * _ZK1_TILE_NPUS)
+        check_route_groups(config, per_npu * _ZK1_TILE_NPUS, chip="zk1")
     _zk1_group_to_disable(config["group_to_disable"])
     _plain_ints(config, _ZK1_INTS)
 

@@ -1,9 +1,10 @@
 // The chip sheets, bound once: `vexakit._core.chip_sheet.zk2` and `.zk1`, read-only named
 // tuples of plain Python numbers (no bound instance outlives the interpreter's cleanup),
 // each entry under its C++ name, with the entries the sheet derives (`ncu_page_bytes`,
-// `neurons_per_npu`, ...) beside the others; entries by number format are mappings from
-// the format's name ("fp32", "fp16", "int16", "int8"), None where zk1 has no layout of it,
-// and the route word's output bits a mapping from the output's name.
+// `neurons_per_npu`, `rows_per_npu`, `init_words`, ...) beside the others; entries by
+// number format are mappings from the format's name ("fp32", "fp16", "int16", "int8"),
+// None where zk1 has no layout of it, and the route word's output bits a mapping from the
+// output's name.
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,7 @@ VEXAKIT_BINDING(chip_sheet, 101) {
       {"ncu_lines", nb::int_(z2.ncu_lines)},
       {"ncu_line_bytes", nb::int_(z2.ncu_line_bytes)},
       {"ncu_page_bytes", nb::int_(z2.ncu_page_bytes())},
+      {"npu_ncus", nb::int_(z2.npu_ncus)},
       {"memory_words", nb::int_(z2.memory_words)},
       {"memory_bytes", nb::int_(z2.memory_bytes())},
       {"index_region_words", nb::int_(z2.index_region_words)},
@@ -64,14 +66,21 @@ VEXAKIT_BINDING(chip_sheet, 101) {
       {"spike_area_bytes", nb::int_(z2.spike_area_bytes)},
       {"tile_npus", nb::int_(z2.tile_npus)},
       {"route_table_words", nb::int_(z2.route_table_words)},
+      {"route_brams", nb::int_(z2.route_brams)},
+      {"route_block_groups", nb::int_(z2.route_block_groups)},
       {"ncu_header_tag", nb::int_(z2.ncu_header_tag)},
   });
   const auto& z1 = kZk1;
+  PerFormat zk1_rows{};
+  for (size_t i = 0; i < zk1_rows.size(); ++i) zk1_rows[i] = z1.rows_per_npu(i);
   m.attr("zk1") = sheet("Zk1Sheet", {
       {"memory_lines", nb::int_(z1.memory_lines)},
       {"line_words", nb::int_(z1.line_words)},
       {"line_bytes", nb::int_(z1.line_bytes())},
+      {"init_words", nb::int_(z1.init_words())},
       {"neurons_per_npu", per_format(z1.neurons_per_npu, true)},
+      {"row_neurons", per_format(z1.row_neurons, true)},
+      {"rows_per_npu", per_format(zk1_rows, true)},
       {"edges_per_npu", per_format(z1.edges_per_npu, true)},
       {"tile_npus", nb::int_(z1.tile_npus)},
       {"index_count_bits", nb::int_(z1.index_count_bits)},

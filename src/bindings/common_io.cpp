@@ -15,7 +15,9 @@
 namespace {
 
 using Words = nb::ndarray<const uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using Lines = nb::ndarray<const uint32_t, nb::shape<-1, 8>, nb::c_contig, nb::device::cpu>;
+using Lines = nb::ndarray<const uint32_t,
+                          nb::shape<-1, static_cast<ssize_t>(std::tuple_size_v<vexakit::MemoryLine>)>,
+                          nb::c_contig, nb::device::cpu>;
 using Reals = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 std::span<const uint64_t> span_of(const Words& w) { return {w.data(), w.shape(0)}; }
@@ -25,7 +27,7 @@ std::string lines_of(const Lines& lines, Append append) {
   std::string out;
   for (size_t r = 0; r < lines.shape(0); ++r) {
     vexakit::MemoryLine line;
-    for (size_t w = 0; w < 8; ++w) line[w] = lines(r, w);
+    for (size_t w = 0; w < line.size(); ++w) line[w] = lines(r, w);
     append(out, line);
   }
   return out;
@@ -83,10 +85,10 @@ VEXAKIT_BINDING(common_io, 110) {
         std::string out = lines_of(lines, append_line_binary);
         return nb::bytes(out.data(), out.size());
       },
-      nb::arg("lines"), "Memory lines (rows of words 0..7) as bytes: 32 a line.");
+      nb::arg("lines"), "zk2 memory lines (rows of their words) as bytes, 4 a word.");
   m.def(
       "memory_lines_text", [](const Lines& lines) { return lines_of(lines, append_line_text); },
-      nb::arg("lines"), "Memory lines as text: 64 hex digits a line, word 7 first.");
+      nb::arg("lines"), "zk2 memory lines as text: 8 hex digits a word, the last word first.");
   m.def(
       "write_file_atomically",
       [](const std::filesystem::path& path, nb::bytes data) {

@@ -204,5 +204,4 @@ VEXAKIT_BINDING(router, 700) {
       nb::arg("neuron_num").none(), nb::arg("tiles").none(),
       nb::arg("group_capacity").none(),
       "ValueError unless every neuron of the network lies in a router group of its own tile");
-  m.attr("ROUTE_TABLE_WORDS") = kRouteTableWords;
 }

@@ -9,6 +9,7 @@
 
 #include "bindings/common.hpp"
 #include "vexakit/BrainpyLib/standin_steps.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/tree_writer_thread.hpp"
 
@@ -18,6 +19,9 @@ namespace {
 
 template <typename T, typename... Shape>
 using In = nb::ndarray<const T, nb::device::cpu, Shape...>;
+
+constexpr int64_t kNcus = chip_sheet::kZk2.npu_ncus;  // an NPU's lines, in whole runs of them
+constexpr size_t kZk1LineWords = chip_sheet::kZk1.line_words;
 
 // zk1 steps whose jobs have run, kept for the next steps: their arrays are as large each
 // step, and a new one's would be cleared and mapped again every step.
@@ -85,11 +89,11 @@ VEXAKIT_BINDING(standin_steps, 615) {
             s->save_ncu = save_ncu;
             const size_t lines = spikes.shape(0);
             if (slots.shape(0) != 6 || slots.shape(1) != lines || header.shape(0) != lines ||
-                header.shape(1) != 2 || per_npu <= 0 || per_npu % 8 ||
+                header.shape(1) != 2 || per_npu <= 0 || per_npu % kNcus ||
                 lines % static_cast<size_t>(per_npu))
               throw ValueError("a zk2 step takes 6 page slots, 2 header words and a spike "
-                               "flag for each of its lines, whole NPUs of a multiple of 8 "
-                               "lines");
+                               "flag for each of its lines, whole NPUs of a multiple of " +
+                               std::to_string(kNcus) + " lines");
             s->lines = static_cast<int64_t>(lines);
             s->slots.resize(6 * lines);
             const auto view = slots.view();
@@ -106,36 +110,38 @@ VEXAKIT_BINDING(standin_steps, 615) {
           nb::arg("spikes"), nb::arg("save_ncu"))
       .def(
           "zk1",
-          [](StepWriter& w, int64_t step, int64_t tile_lines,
+          [](StepWriter& w, int64_t step, int64_t tile_neurons, int64_t tile_lines,
              const In<uint32_t, nb::ndim<2>>& lines,
              const In<uint32_t, nb::ndim<2>, nb::c_contig>& rest,
              const In<bool, nb::ndim<1>, nb::c_contig>& spikes) {
             auto s = w.zk1_steps->take();
             s->step = static_cast<int64_t>(checked_count(step, "step"));
             const size_t total = spikes.shape(0), neurons = lines.shape(0);
-            if (tile_lines <= 0 || lines.shape(1) != 8 || rest.shape(1) != 8 ||
-                neurons + rest.shape(0) != total || total == 0 ||
+            constexpr size_t L = kZk1LineWords;
+            if (tile_neurons <= 0 || tile_lines < tile_neurons || lines.shape(1) != L ||
+                rest.shape(1) != L || neurons + rest.shape(0) != total || total == 0 ||
                 total % static_cast<size_t>(tile_lines))
-              throw ValueError("a zk1 step takes the 8 memory words of each line of its whole "
-                               "tiles (the neurons' lines, then the rest) and a spike flag for "
-                               "each");
+              throw ValueError("a zk1 step takes the " + std::to_string(L) +
+                               " memory words of each line of its whole tiles (the neurons' "
+                               "lines, then the rest) and a spike flag for each");
+            s->tile_neurons = tile_neurons;
             s->tile_lines = tile_lines;
             s->tiles = static_cast<int64_t>(total) / tile_lines;
             // The neurons' lines from the engine's own rows (each word of every line in a
             // row, which the lines' view shows whole), then the rest.
-            s->memory.resize(8 * total);
+            s->memory.resize(L * total);
             if (neurons && lines.stride(0) == 1 &&
                 lines.stride(1) == static_cast<int64_t>(neurons)) {
               zk1_lines_of_words(lines.data(), neurons, s->memory.data());
-            } else if (lines.stride(0) == 8 && lines.stride(1) == 1) {
-              std::copy(lines.data(), lines.data() + 8 * neurons, s->memory.begin());
+            } else if (lines.stride(0) == static_cast<int64_t>(L) && lines.stride(1) == 1) {
+              std::copy(lines.data(), lines.data() + L * neurons, s->memory.begin());
             } else {
               const auto view = lines.view();
               for (size_t i = 0; i < neurons; ++i)
-                for (size_t k = 0; k < 8; ++k) s->memory[8 * i + k] = view(i, k);
+                for (size_t k = 0; k < L; ++k) s->memory[L * i + k] = view(i, k);
             }
-            std::copy(rest.data(), rest.data() + 8 * rest.shape(0),
-                      s->memory.begin() + static_cast<int64_t>(8 * neurons));
+            std::copy(rest.data(), rest.data() + L * rest.shape(0),
+                      s->memory.begin() + static_cast<int64_t>(L * neurons));
             s->spikes.assign(reinterpret_cast<const uint8_t*>(spikes.data()),
                              reinterpret_cast<const uint8_t*>(spikes.data()) + total);
             submit(w, [s, steps = w.zk1_steps](TreeWriter& tree, std::string& buffer) {
@@ -143,7 +149,8 @@ VEXAKIT_BINDING(standin_steps, 615) {
               steps->give_back(s);
             });
           },
-          nb::arg("step"), nb::arg("tile_lines"), nb::arg("lines"), nb::arg("rest"),
+          nb::arg("step"), nb::arg("tile_neurons"), nb::arg("tile_lines"), nb::arg("lines"),
+          nb::arg("rest"),
           nb::arg("spikes"))
       .def(
           "finish",

@@ -9,12 +9,15 @@
 
 #include "bindings/common.hpp"
 #include "vexakit/BrainpyLib/zk1_engine.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
 using namespace vexakit::zk1engine;
 
 namespace {
+
+constexpr size_t kLineWords = chip_sheet::kZk1.line_words;  // a row's memory words
 
 template <typename T, typename... Shape>
 using In = nb::ndarray<const T, nb::device::cpu, nb::c_contig, Shape...>;
@@ -116,9 +119,10 @@ VEXAKIT_BINDING(zk1_engine, 616) {
          const In<int32_t, nb::ndim<2>>& last) {
         const size_t n = static_cast<size_t>(e.entries.neurons());
         if (!e.entries.complete()) throw ValueError("the weight entries lack a tile");
-        if (fired.shape(0) != n || memory.shape(0) != 8 || memory.shape(1) != n)
+        if (fired.shape(0) != n || memory.shape(0) != kLineWords || memory.shape(1) != n)
           throw ValueError("a weight phase of " + std::to_string(n) +
-                           " neurons takes a spike flag and 8 memory words of each");
+                           " neurons takes a spike flag and " + std::to_string(kLineWords) +
+                           " memory words of each");
         const int64_t count = static_cast<int64_t>(registers.shape(0));
         if (count < 32) throw ValueError("a loop's registers are the chip's 32 and more");
         const std::vector<RegOp> each_ops = ops_of(each, count, false),
@@ -142,8 +146,9 @@ VEXAKIT_BINDING(zk1_engine, 616) {
       [](InOut<uint32_t, nb::ndim<2>>& memory, nb::object rows, InOut<bool, nb::ndim<1>>& fired,
          InOut<uint32_t, nb::ndim<1>>& registers, const In<int32_t, nb::ndim<2>>& ops) {
         const size_t n = memory.shape(1);
-        if (memory.shape(0) != 8 || fired.shape(0) != n)
-          throw ValueError("a membrane phase takes 8 memory words and a spike flag of each row");
+        if (memory.shape(0) != kLineWords || fired.shape(0) != n)
+          throw ValueError("a membrane phase takes " + std::to_string(kLineWords) +
+                           " memory words and a spike flag of each row");
         const int64_t count = static_cast<int64_t>(registers.shape(0));
         if (count < 32) throw ValueError("a loop's registers are the chip's 32 and more");
         const std::vector<RegOp> loop = ops_of(ops, count, true);

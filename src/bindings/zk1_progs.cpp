@@ -167,8 +167,11 @@ VEXAKIT_BINDING(zk1_progs, 895) {
       "(start, after, all-zero, spike) word lists, one word per chip.");
   m.def(
       "ndma_start_address",
-      [](nb::handle chip_num, bool asic) { return ndma_start_address(int_arg_as<int64_t>(chip_num, "chip_num"), asic); },
-      "chip_num"_a.none(), "asic"_a);
+      [](nb::handle chip_num, bool asic, nb::handle cfg) {
+        return ndma_start_address(int_arg_as<int64_t>(chip_num, "chip_num"), asic,
+                                  int_arg_as<int64_t>(cfg, "cfg"));
+      },
+      "chip_num"_a.none(), "asic"_a, "cfg"_a.none());
   m.def(
       "word_bytes",
       [](nb::handle words) {

@@ -1,5 +1,5 @@
 // Instruction images for the zk2 compiler drivers (vexakit.SNNCompiler.zk2_progwriter):
-// a program list as an NPU's 1024 words, and the per-NPU image files.
+// a program list as the words an NPU loads (zk2.program_words), and the per-NPU image files.
 #include <nanobind/stl/filesystem.h>
 
 #include <fmt/format.h>
@@ -93,10 +93,11 @@ VEXAKIT_BINDING(zk2_progwriter, 560) {
       .value("TEXT", ImageForm::Text);
 
   nb::class_<InstructionImage>(m, "InstructionImage",
-                               "The 1024 words an NPU loads: a program, then zero words.");
+                               "The words an NPU loads: a program, then zero words.");
 
   m.def("instruction_image", &image_of, "program"_a,
-        "The image of a program list: ValueError for a program longer than 1024 words or "
+        "The image of a program list: ValueError for a program longer than an NPU's "
+        "instruction memory or "
         "an element whose text is not 64 binary digits.");
   m.def("npu_image_name", &npu_image_name, "prefix"_a, "npu_id"_a, "form"_a);
   m.def("write_npu_images", &write_npu_images, "image"_a, "dir"_a, "npu_num"_a.noconvert(),

@@ -79,7 +79,8 @@ VEXAKIT_BINDING(zk2_run, 610) {
         if (neurons_per_npu <= 0 ||
             padded.shape(1) != static_cast<size_t>(kNpusPerTile * neurons_per_npu))
           throw ValueError("spike matrix has " + std::to_string(padded.shape(1)) +
-                           " columns, not 4 x " + std::to_string(neurons_per_npu));
+                           " columns, not " + std::to_string(kNpusPerTile) + " x " +
+                           std::to_string(neurons_per_npu));
         replace_spike_tree(download_dir, padded.data(), static_cast<int64_t>(padded.shape(0)),
                            neurons_per_npu, binary);
       },

@@ -21,9 +21,11 @@ using namespace vexakit::zk2;
 
 namespace {
 
-static_assert(sizeof(SramRow) == 32, "an SRAM row is eight packed 32-bit words");
+constexpr size_t kRowWords = vexakit::chip_sheet::kZk2.memory_line_words;
+static_assert(sizeof(SramRow) == 4 * kRowWords, "an SRAM row is a memory line's packed words");
 
-using RowsIn = nb::ndarray<const uint32_t, nb::shape<-1, 8>, nb::c_contig, nb::device::cpu>;
+using RowsIn = nb::ndarray<const uint32_t, nb::shape<-1, static_cast<ssize_t>(kRowWords)>,
+                          nb::c_contig, nb::device::cpu>;
 using CountsIn = nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Int64In = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using BytesIn = nb::ndarray<const uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -146,11 +148,12 @@ VEXAKIT_BINDING(synfold, 700) {
             if (npu < 0 || npu >= p.npu_num)
               throw IndexError(fmt::format("NPU {} outside 0..{}", npu, p.npu_num - 1));
             const auto& rows = p.rows[static_cast<size_t>(npu)];
-            size_t shape[2] = {rows.size(), 8};
+            size_t shape[2] = {rows.size(), kRowWords};
             return nb::ndarray<nb::numpy, const uint32_t, nb::ndim<2>>(
                 rows.empty() ? nullptr : rows.front().data(), 2, shape, self);
           },
-          nb::arg("npu").noconvert(), "Rows of one NPU: a read-only (rows, 8) uint32 view.")
+          nb::arg("npu").noconvert(),
+          "Rows of one NPU: a read-only (rows, memory line words) uint32 view.")
       .def_prop_ro(
           "counts",
           [](nb::handle self) {

@@ -3,6 +3,7 @@
 // golden files and fixtures that depend on it fail on their bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,15 +33,85 @@ nlohmann::json by_output(const std::array<int64_t, 5>& bits) {
   return out;
 }
 
-TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
-  std::ifstream in(std::filesystem::path(VEXAKIT_TEST_DATA) / "chip_sheet.json");
-  const auto recorded = nlohmann::json::parse(in);
+// The names of the relations that do not hold, space-separated ("" when all do).
+std::string broken(std::initializer_list<std::pair<bool, const char*>> relations) {
+  std::string out;
+  for (const auto& [holds, name] : relations)
+    if (!holds) out += (out.empty() ? "" : " ") + std::string(name);
+  return out;
+}
+
+std::string broken(const Zk2Sheet& z) {
+  return broken({{z.ncu_line_is_a_memory_line(), "ncu_line_is_a_memory_line"},
+                 {z.index_region_in_memory(), "index_region_in_memory"},
+                 {z.page_in_whole_records(), "page_in_whole_records"},
+                 {z.formats_pack_words(), "formats_pack_words"},
+                 {z.route_table_in_blocks(), "route_table_in_blocks"}});
+}
+
+std::string broken(const Zk1Sheet& z) {
+  return broken({{z.rows_fit_memory(), "rows_fit_memory"},
+                 {z.weight_file_in_entries(), "weight_file_in_entries"},
+                 {z.route_table_in_brams(), "route_table_in_brams"},
+                 {z.control_word_fields(), "control_word_fields"}});
+}
+
+// Each relation the build asserts of the sheets refuses the sheets its layouts cannot
+// hold, and keeps the changes a maintainer may make.
+TEST(ChipSheet, RelationsRefuseWhatTheLayoutsCannotHold) {
+  const std::pair<const char*, std::string> zk2[] = {
+      {"the sheet", broken(kZk2)},
+      {"ncu_lines 2048", broken(Zk2Sheet{.ncu_lines = 2048})},
+      {"ncu_lines 8192", broken(Zk2Sheet{.ncu_lines = 8192})},
+  };
+  for (const auto& [what, relations] : zk2) EXPECT_EQ(relations, "") << what;
+  const std::pair<Zk2Sheet, const char*> refused2[] = {
+      {{.ncu_lines = 3001}, "page_in_whole_records"},  // 8 NCUs, 3001 lines
+      {{.ncu_lines = 0}, "page_in_whole_records"},
+      {{.ncu_line_bytes = 64}, "ncu_line_is_a_memory_line"},
+      {{.index_region_words = 360448}, "index_region_in_memory"},
+      {{.index_region_words = 32764}, "index_region_in_memory"},
+      {{.values_per_word = {1, 2, 2, 3}}, "formats_pack_words"},
+      {{.route_block_groups = 3000}, "route_table_in_blocks"},
+  };
+  for (const auto& [sheet, relation] : refused2) EXPECT_EQ(broken(sheet), relation);
+
+  const std::pair<const char*, std::string> zk1[] = {
+      {"the sheet", broken(kZk1)},
+      {"fp32 512 neurons an NPU", broken(Zk1Sheet{.neurons_per_npu = {512, 0, 4094, 8192}})},
+      {"int8 4096 neurons an NPU", broken(Zk1Sheet{.neurons_per_npu = {1024, 0, 4094, 4096}})},
+  };
+  for (const auto& [what, relations] : zk1) EXPECT_EQ(relations, "") << what;
+  const std::pair<Zk1Sheet, const char*> refused1[] = {
+      // 32768 rows a tile, one memory line each, in 16384 lines
+      {{.neurons_per_npu = {2048, 0, 4094, 8192}}, "rows_fit_memory"},
+      {{.neurons_per_npu = {1024, 0, 4094, 16384}}, "rows_fit_memory"},
+      // a layout of fp16 without its rows
+      {{.neurons_per_npu = {1024, 2048, 4094, 8192}}, "rows_fit_memory"},
+      {{.row_neurons = {2, 0, 4, 8}}, "rows_fit_memory"},
+      // an entry of three words halves no line; a 22-bit count leaves 1023 addresses
+      {{.entry_words = 3}, "weight_file_in_entries"},
+      {{.index_count_bits = 22}, "weight_file_in_entries"},
+      {{.route_bram_words = 1000}, "route_table_in_brams"},
+      {{.control_mask_bit = 17}, "control_word_fields"},  // 16 NPUs past bit 31
+  };
+  for (const auto& [sheet, relation] : refused1) EXPECT_EQ(broken(sheet), relation);
+}
+
+using Entries = std::vector<std::pair<std::string, nlohmann::json>>;
+
+// Every entry of both sheets by its name ("zk2.ncu_lines"), as tests/data/chip_sheet.json
+// records them.
+Entries sheet_entries() {
   PerFormat zk2_neurons{};
   for (size_t i = 0; i < zk2_neurons.size(); ++i) zk2_neurons[i] = kZk2.neurons_per_npu(i);
-  const std::vector<std::pair<std::string, nlohmann::json>> entries = {
+  PerFormat zk1_rows{};
+  for (size_t i = 0; i < zk1_rows.size(); ++i) zk1_rows[i] = kZk1.rows_per_npu(i);
+  return {
       {"zk2.ncu_lines", kZk2.ncu_lines},
       {"zk2.ncu_line_bytes", kZk2.ncu_line_bytes},
       {"zk2.ncu_page_bytes", kZk2.ncu_page_bytes()},
+      {"zk2.npu_ncus", kZk2.npu_ncus},
       {"zk2.memory_words", kZk2.memory_words},
       {"zk2.memory_bytes", kZk2.memory_bytes()},
       {"zk2.index_region_words", kZk2.index_region_words},
@@ -52,11 +123,16 @@ TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
       {"zk2.spike_area_bytes", kZk2.spike_area_bytes},
       {"zk2.tile_npus", kZk2.tile_npus},
       {"zk2.route_table_words", kZk2.route_table_words},
+      {"zk2.route_brams", kZk2.route_brams},
+      {"zk2.route_block_groups", kZk2.route_block_groups},
       {"zk2.ncu_header_tag", kZk2.ncu_header_tag},
       {"zk1.memory_lines", kZk1.memory_lines},
       {"zk1.line_words", kZk1.line_words},
       {"zk1.line_bytes", kZk1.line_bytes()},
+      {"zk1.init_words", kZk1.init_words()},
       {"zk1.neurons_per_npu", per_format(kZk1.neurons_per_npu, true)},
+      {"zk1.row_neurons", per_format(kZk1.row_neurons, true)},
+      {"zk1.rows_per_npu", per_format(zk1_rows, true)},
       {"zk1.edges_per_npu", per_format(kZk1.edges_per_npu, true)},
       {"zk1.tile_npus", kZk1.tile_npus},
       {"zk1.index_count_bits", kZk1.index_count_bits},
@@ -68,12 +144,43 @@ TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
       {"zk1.route_bram_words", kZk1.route_bram_words},
       {"zk1.route_output_bits", by_output(kZk1.route_output_bits)},
   };
-  EXPECT_EQ(entries.size(), recorded.size()) << "the record and the sheet name other entries";
-  for (const auto& [name, value] : entries)
-    EXPECT_EQ(recorded.value(name, nlohmann::json()), value)
-        << "chip sheet entry " << name << " is " << value.dump()
-        << "; the fixtures under tests/data were made with "
-        << recorded.value(name, nlohmann::json()).dump();
 }
+
+nlohmann::json recorded_entries() {
+  std::ifstream in(std::filesystem::path(VEXAKIT_TEST_DATA) / "chip_sheet.json");
+  return nlohmann::json::parse(in);
+}
+
+// A line for each entry whose value is not the one the fixtures were made with.
+std::vector<std::string> changed_entries() {
+  const auto recorded = recorded_entries();
+  std::vector<std::string> out;
+  for (const auto& [name, value] : sheet_entries())
+    if (recorded.value(name, nlohmann::json()) != value)
+      out.push_back("chip sheet entry " + name + " is " + value.dump() +
+                    "; the fixtures under tests/data were made with " +
+                    recorded.value(name, nlohmann::json()).dump());
+  return out;
+}
+
+TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {
+  EXPECT_EQ(sheet_entries().size(), recorded_entries().size())
+      << "the record and the sheet name other entries";
+  for (const std::string& line : changed_entries()) ADD_FAILURE() << line;
+}
+
+// Every failing test says which chip sheet entries differ from the record, so that a
+// failure a changed chip fact causes names it where it is read.
+class ChangedSheetListener : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (!info.result()->Failed()) return;
+    for (const std::string& line : changed_entries()) std::printf("%s\n", line.c_str());
+  }
+};
+
+[[maybe_unused]] const bool kListening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChangedSheetListener);
+  return true;
+}();
 
 }  // namespace

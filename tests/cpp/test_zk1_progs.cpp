@@ -288,9 +288,13 @@ TEST(Zk1Driver, ControlWordsAndAddresses) {
   EXPECT_EQ(control_words(1, 1, 0).after, (std::vector<uint32_t>{0x80000000u + 63}));
   EXPECT_EQ(control_words(32, 2, 2).spike, (std::vector<uint32_t>{0xFFFF0000u + 128 + 62, 0xFFFF0000u + 128 + 62}));
   EXPECT_TRUE(control_words(0, 0, 0).on.empty());
-  EXPECT_EQ(ndma_start_address(2, true), 8192);
-  EXPECT_EQ(ndma_start_address(2, false), 131072);
-  EXPECT_EQ(ndma_start_address(0, true), 0);
+  // Where the index list ends: a word for each row of the chips' 16 NPUs, four a 16-byte
+  // entry (int16's 4094 neurons take 1024 rows of four, the last one half); fp32's for
+  // a format without a zk1 layout.
+  for (int64_t cfg : {0, 1, 2, 3, 7}) EXPECT_EQ(ndma_start_address(2, true, cfg), 8192) << cfg;
+  EXPECT_EQ(ndma_start_address(2, false, 0), 131072);
+  EXPECT_EQ(ndma_start_address(0, true, 0), 0);
+  EXPECT_THROW(ndma_start_address(-1, true, 0), ValueError);
   EXPECT_NE(error_text<ValueError>([] { check_chip_npus(17); }).find("Tile_NpuNum must be 16 for zk1 programs, not 17"), std::string::npos);
   EXPECT_NE(error_text<ValueError>([] { control_words(1, 1, 4); }).find("cfg = 4"), std::string::npos);
 }

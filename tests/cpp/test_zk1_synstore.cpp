@@ -52,6 +52,13 @@ Zk1Layout layout(int64_t neurons, Format f, int64_t group_to_disable = 0, int64_
   return Zk1Layout::make(neurons, f.cfg, f.npu_neurons, npus, group_to_disable);
 }
 
+// The layout with its tiles' first entry at `address`: the refusals of a network whose
+// entries the index words cannot address, without a list that long.
+Zk1Layout first_entry_at(Zk1Layout layout, int64_t address) {
+  layout.weight_addr_0 = address;
+  return layout;
+}
+
 std::vector<uint32_t> head(const std::vector<uint32_t>& v, size_t n) {
   return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size()))};
 }
@@ -73,8 +80,10 @@ TEST(Zk1Layout, TilesAndFirstEntryAddress) {
       {16384, kFp32, 16, 16384, 1, 36864},  {16385, kFp32, 16, 16384, 2, 40960},
       {100, kInt8, 16, 131072, 1, 36864},   {100, kInt16, 16, 65504, 1, 36848},
       {200000, kInt8, 16, 131072, 2, 40960}, {70000, kInt16, 16, 65504, 2, 40944},
-      {0, kFp32, 16, 16384, 0, 32768},      {0, kFp32, 8, 8192, 0, 32768 - 2048},
-      {9000, kFp32, 8, 8192, 2, 256 * (16 + 8) + 32768},
+      // the index list (a word a row of the layout's NPUs), then the initial-value section
+      {0, kFp32, 16, 16384, 0, 32768},      {0, kFp32, 8, 8192, 0, 32768},
+      {9000, kFp32, 8, 8192, 2, 2 * 8 * 1024 / 4 + 32768},
+      {10, Format{0, 512}, 16, 8192, 1, 16 * 512 / 4 + 32768},
       {5, Format{7, 1024}, 16, 16384, 1, 36864},  // unknown codes take the fp32 term
   };
   for (const auto& c : cases) {
@@ -193,15 +202,15 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
             error_text<ValueError>(
                 [&] { zk1_synstore(halves, layout(2000, kInt8), {}).weight_addr_int(); }));
 
-  // Two neurons a tile and 1024 tiles put weight_addr_0 at 4190528: 3775 entries later the
-  // 22-bit address field is full.
+  // Two neurons a tile and 1024 tiles, the tiles' first entry put at 4190528 (as a layout
+  // whose index list reached that far would): 3775 entries later the 22-bit address field
+  // is full.
   const int64_t n = 2048;
   std::vector<uint32_t> src, dst, val;
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t j : {0u, 1u}) src.push_back(i), dst.push_back(j), val.push_back(bits(1.0f));
   const auto dense = ConnectionMatrix::from_writes(n, src, dst, val, {}, SynapseValueKind::Float32);
-  const auto tiny = Zk1Layout::make(n, 0, 2, 1, 0);
-  EXPECT_EQ(tiny.weight_addr_0, 4190528);
+  const auto tiny = first_entry_at(Zk1Layout::make(n, 0, 2, 1, 0), 4190528);
   EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }),
             "tile 0: the entries of source 1888 start at address 4194304, past the 4194303 "
             "that an index word holds: the synapses into the tile's neurons take 4096 entries "
@@ -215,7 +224,7 @@ TEST(Zk1Store, IndexFieldsThatWouldOverflowAreRefused) {
             }),
             error_text<ValueError>([&] { zk1_synstore(dense, tiny, {}).weight_addr(); }));
   // A first address that does not fit is refused before any list is made.
-  const auto too_many = Zk1Layout::make(2060, 0, 1, 1, 0);
+  const auto too_many = first_entry_at(Zk1Layout::make(2060, 0, 1, 1, 0), kMaxAddress + 1);
   EXPECT_THROW(zk1_synstore(dense, too_many, {}).weight_addr(), ValueError);
 }
 
@@ -249,7 +258,8 @@ TEST(Zk1Store, WholeFilesRefuseTheIndexAsTheListsDo) {
        join(fan(9, 100, 1024), fan(7, 16384, 1024)), layout(20000, kFp32),
        "tile 0: source 9 has 1024 entries"},
       {"a start past the field at the padding word", 2047, late,
-       Zk1Layout::make(2047, 0, 2, 1, 0), "tile 0: the entries of the padding words start at"},
+       first_entry_at(Zk1Layout::make(2047, 0, 2, 1, 0), 4190528),
+       "tile 0: the entries of the padding words start at"},
       {"an int8 group of two sources", 20000, join(fan(8, 0, 600), fan(15, 600, 600)),
        layout(20000, kInt8), "tile 0: group 1 has 1200 entries"},
   };

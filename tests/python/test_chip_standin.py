@@ -16,7 +16,7 @@ from pathlib import Path
 import brainpy as bp
 import numpy as np
 import pytest
-from chip_facts import ZK2
+from chip_facts import ZK1, ZK2
 
 from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
@@ -614,18 +614,20 @@ def test_the_zk1_step_writers_dumps_decode_to_the_spikes_and_lines_it_was_given(
     # Two tiles. Step 1: every neuron of tile 1 spikes, so that its count word (carrying
     # the tile's first neuron) is one the checker takes that neuron off; step 2: a few
     # neurons of each tile, numbered across the tiles.
-    tile = 16384
+    tile, words = ZK1.neurons_per_npu["fp32"] * ZK1.tile_npus, ZK1.line_words
+    rest = np.zeros((2 * (ZK1.memory_lines - tile), words), np.uint32)  # lines past the neurons
     dl, ul = tmp_path / "dl", tmp_path / "ul"
     dl.mkdir()
     (dl / "config.json").write_text(json.dumps(dict(nNeuron=2 * tile, Dtype=0)))
     rng = np.random.default_rng(8)
     spikes = {1: np.arange(2 * tile) >= tile, 2: np.isin(np.arange(2 * tile),
                                                          [3, tile - 1, tile, tile + 77])}
-    memory = {k: rng.standard_normal((2 * tile, 8)).astype(np.float32).view(np.uint32)
+    memory = {k: rng.standard_normal((2 * tile, words)).astype(np.float32).view(np.uint32)
               for k in spikes}
     with tree_writer(str(ul), make=True) as tree, step_writer(tree) as dumps:
         for k in spikes:
-            dumps.zk1(k, tile, memory[k], np.zeros((0, 8), np.uint32), spikes[k])
+            dumps.zk1(k, tile, ZK1.memory_lines, memory[k], rest,
+                      np.concatenate([spikes[k], np.zeros(len(rest), bool)]))
     hw_s, hw_v = zk1_verdict(str(dl), str(ul), 2).bin2npy(print_log=False)
     for k in spikes:
         assert np.flatnonzero(hw_s[k]).tolist() == np.flatnonzero(spikes[k]).tolist()
@@ -761,3 +763,30 @@ def test_an_input_spike_joins_its_step_and_sends_its_weights_in_the_next(tmp_pat
     assert np.flatnonzero(driven_s[:, source]).tolist() == [at]
     assert np.array_equal(driven_v[:at + 1, target], quiet_v[:at + 1, target])
     assert driven_v[at + 1, target] != quiet_v[at + 1, target]
+
+
+def test_reference_dumps_lay_each_tile_into_its_memory_lines(tmp_path, monkeypatch):
+    # Tiles of fewer neurons than memory lines (a sheet of fewer fp32 neurons an NPU): each
+    # tile's dump holds all its lines, its neurons' rows first, and the spikes name
+    # neurons, a later tile's count carrying its first neuron.
+    from vexakit.standin import zk1 as zk1_standin
+    monkeypatch.setattr(zk1_standin, "_NEURONS_PER_NPU", {0: 2})
+    per_tile = 2 * zk1_standin._NPUS
+    (tmp_path / "soft_data").mkdir()
+    v = np.tile(np.arange(2.0 * per_tile), (2, 1))
+    s = np.zeros_like(v)
+    s[1, [3, per_tile + 1]] = 1
+    np.save(tmp_path / "soft_data" / "N_V.npy", v)
+    np.save(tmp_path / "soft_data" / "N_spike.npy", s)
+    written = {}
+
+    class Tree:
+        def write(self, name, data):
+            written[name] = np.frombuffer(np.asarray(data).tobytes(), dtype="<u4")
+
+    zk1_standin._write_dumps(str(tmp_path), Tree(), {"nTile": 2, "Dtype": 0}, 1, [])
+    lines = written["step1/weight_check/weight_check_1.bin"].reshape(zk1_standin._LINES, -1)
+    assert list(lines[:per_tile, 0].view("<f4")) == list(range(per_tile, 2 * per_tile))
+    assert not lines[per_tile:].any()
+    assert list(written["step1/spike_check/spike_check_0.bin"]) == [1, 3]
+    assert list(written["step1/spike_check/spike_check_1.bin"]) == [1 + per_tile, per_tile + 1]

@@ -22,7 +22,8 @@ def test_the_docs_lists_are_what_the_table_makes():
 def test_a_model_added_to_the_table_reaches_the_lists(monkeypatch):
     lif = models.FAMILIES[0]
     added = dataclasses.replace(lif, name="QuaIF", chips=("zk2", "fpga"), older=None,
-                                slope="its slope changes sign")
+                                slope="its slope changes sign",
+                                lacks=(("zk1", "zk1's tails are not written for it"),))
     families = models.FAMILIES + (added,)
     monkeypatch.setattr(models, "FAMILIES", families)
     monkeypatch.setattr(models, "NEURONS", {m.name: m for f in families for m in f.models()})

@@ -115,7 +115,8 @@ def lif_entry(**fields):
     field LEFT_OUT is not written)."""
     entry = dict(name="Lif2", constants=("V_reset", "V_th", "V_rest", "tau", "R"),
                  derived=(), updates=models.NEURONS["Lif"].updates, chips=("zk2",),
-                 reset=models.Reset("V_reset"), spike=models.THRESHOLD, slope=None) | fields
+                 reset=models.Reset("V_reset"), spike=models.THRESHOLD, slope=None,
+                 lacks=(("zk1", "zk1 lacks it"), ("fpga", "the FPGA lacks it"))) | fields
     return models.Family(**{k: v for k, v in entry.items() if v is not LEFT_OUT})
 
 
@@ -132,6 +133,13 @@ def lif_entry(**fields):
     ({"leak": "gL"}, ValueError, "leak 'gL' keeps a slope that is None"),
     ({"reset": models.Reset("V_reset", "u", "d", 8.0)}, ValueError,
      "its reset reads d, which are not among its constants"),
+    # A chip that does not run the model has the reason its refusal gives, and only such
+    # a chip.
+    ({"lacks": (("zk1", "zk1 lacks it"),)}, ValueError,
+     "it does not run on fpga, and lacks does not say what part of its step that chip lacks"),
+    ({"lacks": LEFT_OUT}, ValueError, "it does not run on zk1, fpga, and lacks does not say"),
+    ({"lacks": (("zk1", "a"), ("fpga", "b"), ("zk2", "c"))}, ValueError,
+     "lacks names zk2, which is not a chip of CHIPS that does not run it"),
 ])
 def test_a_family_entry_says_what_computes_its_model(fields, error, message):
     assert lif_entry().models()[0].name == "Lif2"

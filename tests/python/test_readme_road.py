@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from chip_facts import ZK2
 from readme_blocks import README, ROOT, readme_block
 from zk2_run_helpers import PYTHON_DIR, SANITIZER_ENV
 
@@ -54,7 +55,9 @@ def test_quickstart_runs_are_computed_and_pass_on_both_chips(quickstart):
         assert hw[1:].sum() == spikes[1:].sum(), chip
 
 
-ONE_POPULATION = 16384 + 16   # one neuron past a zk2 tile and more: two tiles
+# One neuron past a zk2 tile and more: two tiles.
+TILE = ZK2.neurons_per_npu["fp32"] * ZK2.tile_npus
+ONE_POPULATION = TILE + 16
 
 
 def one_population_network():
@@ -110,7 +113,7 @@ def test_the_road_runs_one_population_larger_than_a_tile(tmp_path, monkeypatch):
     hw_s, _ = check.bin2npy(print_log=False)
     assert check.npyVSnpy(w_dump=False, print_log=False) is False
     # Neurons of both tiles spike.
-    assert hw_s[1:, :16384].sum() > 100 and hw_s[1:, 16384:ONE_POPULATION].sum() > 0
+    assert hw_s[1:, :TILE].sum() > 100 and hw_s[1:, TILE:ONE_POPULATION].sum() > 0
 
 
 def _run_and_check(quickstart, chip, monkeypatch):

@@ -29,6 +29,7 @@ from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.standin import StandinError
 from vexakit.standin.contract import load_config
+from chip_facts import ZK1
 from zk2_run_helpers import BASE_CONFIG, PYTHON_DIR, image_dir, save_reference, write_config
 
 STEPS = 3
@@ -46,8 +47,9 @@ def zk1_image_dir(d):
     d = Path(d)
     d.mkdir(parents=True, exist_ok=True)
     (d / "config.json").write_text(json.dumps(ZK1_CONFIG))
-    first = _zk1_store.layout(ZK1_CONFIG["nNeuron"], 0, 1024, 16)[2]
-    for f in zk1_build_files(ZK1_CONFIG["nNeuron"], 0, 1024, 1):
+    per_npu = ZK1.neurons_per_npu["fp32"]
+    first = _zk1_store.layout(ZK1_CONFIG["nNeuron"], 0, per_npu, ZK1.tile_npus)[2]
+    for f in zk1_build_files(ZK1_CONFIG["nNeuron"], 0, per_npu, 1):
         path = d / f.path
         path.parent.mkdir(parents=True, exist_ok=True)
         with open(path, "wb") as out:
@@ -59,7 +61,7 @@ def zk1_image_dir(d):
     for name, word in (("npu_ctrl/npu_on_0.bin", on[0]), ("npu_ctrl/npu_after_0.bin", after[0]),
                        ("npu_ctrl/npu_all0_0.bin", all0[0]),
                        ("npu_ctrl/npu_spike_0.bin", spike[0]),
-                       ("ndma_staddr/ndma_staddr_0.bin", _progs.ndma_start_address(1, True)),
+                       ("ndma_staddr/ndma_staddr_0.bin", _progs.ndma_start_address(1, True, 0)),
                        ("spdma/spdma_0.bin", _progs.SPDMA_THRESHOLD)):
         (d / name).write_bytes(word.to_bytes(4, "little"))
     return dict(ZK1_CONFIG)

@@ -3,11 +3,13 @@
 import json
 import logging
 import os
+import re
 
 import brainpy as bp
 import numpy as np
 import pytest
 
+from vexakit.BrainpyLib import models
 from vexakit.BrainpyLib import zk1_spiking as zs
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.tooling import KIT_MARKER
@@ -228,8 +230,10 @@ def test_refused_model_leaves_the_earlier_build_whole(scan, tmp_path):
     before = {p: p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
     refused = [(bp.dyn.ExpIF, "^暂不支持指令 exponential"),
                (bp.dyn.HH, r"^HH keeps 3 .* \(Not support more than 2 remaining params\)"),
-               (bp.dyn.AdQuaIF, "^zk1 cannot run AdQuaIF: .* resets otherwise: zk2 runs "
-                                "AdQuaIF")]
+               # the reason the model table gives for AdQuaIF, not one for every model
+               (bp.dyn.AdQuaIF, "^zk1 cannot run AdQuaIF: "
+                                + re.escape(models.neuron("AdQuaIF").lacking("zk1"))
+                                + r": zk2 runs AdQuaIF \(")]
     for (model, text), target in zip(refused, (out, tmp_path / "new", tmp_path / "new")):
         with pytest.raises(NotImplementedError, match=text):
             driver(scan_of(network(model))).gen_bin_data(target)

@@ -90,8 +90,10 @@ class Family:
       threshold for a crossing, no reset for a reset, exponential Euler for a slope that
       changes sign), so every entry says them, and the entry is checked against what it
       says (`__post_init__`);
-    - `chips`: the chips that compute it; `extra_zk2`: constants the zk2 point-neuron
-      generator hands its compiler besides V_th and the reset's, with defaults;
+    - `chips`: the chips that compute it; `lacks`: for every other chip of CHIPS, what
+      part of the model's step that chip lacks (the reason its refusal gives);
+      `extra_zk2`: constants the zk2 point-neuron generator hands its compiler besides
+      V_th and the reset's, with defaults;
     - `older`: BrainPy's older class (bp.neurons) read as the variant `older_variant`;
     - `starts_at_v`: the states BrainPy's own reset_state starts at a constant of the
       model times V where the population has no initialiser of them (state, constant)."""
@@ -109,6 +111,7 @@ class Family:
     leak: str | None = None
     uses_exp: bool = False
     two_steps: bool = False
+    lacks: tuple[tuple[str, str], ...] = ()
     extra_zk2: tuple[tuple[str, float], ...] = ()
     older: str | None = None
     older_variant: str = ""
@@ -133,6 +136,16 @@ class Family:
             missing = [key for key in read if key not in self.constants]
             if missing:
                 refuse(f"its reset reads {', '.join(missing)}, which are not among its constants")
+        said = [chip for chip, _ in self.lacks]
+        unsaid = [chip for chip in CHIPS if chip not in self.chips and chip not in said]
+        if unsaid:
+            refuse(f"it does not run on {', '.join(unsaid)}, and lacks does not say what part "
+                   f"of its step {'that chip lacks' if len(unsaid) == 1 else 'those chips lack'}")
+        wrong = [chip for chip in said if chip in self.chips or chip not in CHIPS
+                 or said.count(chip) > 1]
+        if wrong:
+            refuse(f"lacks names {', '.join(wrong)}, which is not a chip of CHIPS that does "
+                   f"not run it, or names it twice")
 
     def models(self) -> list["NeuronModel"]:
         return [_variant(self, suffix) for suffix in self.variants]
@@ -168,6 +181,10 @@ class NeuronModel:
 
     def runs_on(self, chip: str) -> bool:
         return chip in self.family.chips
+
+    def lacking(self, chip: str) -> str:
+        """What part of the model's step `chip`, which does not run it, lacks."""
+        return dict(self.family.lacks)[chip]
 
     def forward_euler_reason(self, cv) -> str | None:
         """Why a chip steps this model with forward Euler where BrainPy uses exponential
@@ -245,14 +262,21 @@ _ADAPTIVE = ("", _LTC, _REF, _REF + _LTC)
 _REF_FIRST = (_REF, "", _LTC, _REF + _LTC)
 _ONE_STATE = Reset("V_reset")
 
+# What a chip lacks of a family's step, as its refusal of the family's models says it
+# (each family's `lacks`).
+_ZK1_NO_EXP = "zk1 has no exp or log instruction"
+_ZK1_ROW = "a zk1 neuron row holds two states beside V"
+_ZK1_TAILS = ("zk1's program tails reset V to a constant and raise no state at a spike but "
+              "the Izhikevich family's u (by d)")
+_FPGA_V_ALONE = "the FPGA program keeps V alone and resets only V after a spike"
+_FPGA_NO_EXP = "the FPGA unit only adds and multiplies (no exp)"
+_ZK2_TWO_STEPS = ("the four step programs of a conductance model carry each neuron's values "
+                  "from one program to the next in registers outside its parameter page (the "
+                  "first saves R3-R7 into R11-R15, the last restores them), which a zk2 core "
+                  "serving thousands of neurons from one register file does not keep for a "
+                  "neuron")
+
 # The neuron model families, in the order of their models in netscan's const_dict.
-# Why a chip does not compute a family, as its generator says when it refuses one:
-# - zk1: its tails reset V to a constant and at most raise u by d, and it has no exp
-#   (Lif and Izhikevich only);
-# - FPGA: its program keeps V alone (no second state to reset), and its unit has no exp
-#   (Lif only);
-# - zk2: the two-step conductance models keep values outside a neuron's parameter page
-#   between their step programs (HHtemp and HHChannel run nowhere).
 FAMILIES = (
     Family("Lif", _LIF_CONSTANTS, ("tau_inverse",), _eq.lif_updates, ("zk2", "zk1", "fpga"),
            variants=_REF_FIRST, reset=_ONE_STATE, spike=THRESHOLD, slope=None, older="LIF",
@@ -260,31 +284,57 @@ FAMILIES = (
     Family("Izhikevich", ("p1", "p2", "p3", "a", "b", "c", "d", "R", "V_th"), (),
            _eq.izhikevich_updates, ("zk2", "zk1"), variants=_REF_FIRST,
            reset=Reset("c", "u", "d", 8.0), spike=THRESHOLD, slope=_SIGN_CHANGES,
-           older="Izhikevich", older_variant=_REF, starts_at_v=(("u", "b"),)),
+           older="Izhikevich", older_variant=_REF, starts_at_v=(("u", "b"),),
+           lacks=(("fpga", f"{_FPGA_V_ALONE}, where Izhikevich also keeps u, which a spike "
+                           f"raises by d"),)),
     Family("HH", ("gNa", "ENa", "gK", "EK", "gL", "EL", "C", "V_th"), ("C_inverse",),
            _eq.hh_updates, ("zk2",), reset=None, spike=CROSSING, slope=None, leak="gL",
-           uses_exp=True, extra_zk2=(("m", 0.5), ("h", 1.1), ("n", 3.3)), older="HH"),
+           uses_exp=True, extra_zk2=(("m", 0.5), ("h", 1.1), ("n", 3.3)), older="HH",
+           lacks=(("zk1", f"its gates need exp, and {_ZK1_NO_EXP}; and HH keeps m, h and n, "
+                          f"where {_ZK1_ROW}"),
+                  ("fpga", f"{_FPGA_V_ALONE}, where HH also keeps m, h and n; and its gates "
+                           f"need exp, where {_FPGA_NO_EXP}"))),
     Family("HHtemp", ("V_th", "phi", "C", "A", "gNa17", "gNa18", "gK", "gKA", "gL", "E_Na",
                       "E_K", "E_l", "temp_gate"), ("C_inverse",), _eq.hhtemp_updates, (),
-           reset=None, spike=THRESHOLD, slope=None, leak="gL", uses_exp=True, two_steps=True),
+           reset=None, spike=THRESHOLD, slope=None, leak="gL", uses_exp=True, two_steps=True,
+           lacks=(("zk2", _ZK2_TWO_STEPS),
+                  ("zk1", f"its channels' gates need exp, and {_ZK1_NO_EXP}; and it keeps "
+                          f"their gates beside V, where {_ZK1_ROW}"),
+                  ("fpga", f"{_FPGA_V_ALONE}, where it also keeps its channels' gates; and "
+                           f"they need exp, where {_FPGA_NO_EXP}"))),
     Family("AdQuaIF", ("V_c", "c", "b", "a", "tau_w", "V_rest", "V_th", "tau", "V_reset"),
            ("tau_inverse", "tau_w_inverse"), _eq.adquaif_updates, ("zk2",), variants=_ADAPTIVE,
            reset=Reset("V_reset", "w", "b", 0.1), spike=THRESHOLD, slope=_SIGN_CHANGES,
-           older="AdQuaIF", older_variant=_REF),
+           older="AdQuaIF", older_variant=_REF,
+           lacks=(("zk1", f"{_ZK1_TAILS}, where a spike raises AdQuaIF's w by b"),
+                  ("fpga", f"{_FPGA_V_ALONE}, where AdQuaIF also keeps w, which a spike "
+                           f"raises by b"))),
     Family("AdExIF", ("a", "b", "tau_w", "delta_T", "V_T", "w", "V_rest", "V_reset", "R",
                       "tau", "V_th"), ("tau_w_inverse", "tau_m_inverse"), _eq.adexif_updates,
            ("zk2",), variants=_ADAPTIVE, reset=Reset("V_reset", "w", "b", 0.1),
            spike=THRESHOLD, slope=_SIGN_CHANGES, uses_exp=True, older="AdExIF",
-           older_variant=_REF),
+           older_variant=_REF,
+           lacks=(("zk1", f"its V equation needs exp, and {_ZK1_NO_EXP}; and {_ZK1_TAILS}, "
+                          f"where a spike raises AdExIF's w by b"),
+                  ("fpga", f"{_FPGA_V_ALONE}, where AdExIF also keeps w, which a spike "
+                           f"raises by b; and its V equation needs exp, where "
+                           f"{_FPGA_NO_EXP}"))),
     Family("ExpIF", ("tau", "delta_T", "V_T", "V_rest", "R", "V_th", "V_reset"),
            ("tau_inverse",), _eq.expif_updates, ("zk2",), variants=_ADAPTIVE, ref_derived_at=-1,
            reset=_ONE_STATE, spike=THRESHOLD, slope=_SIGN_CHANGES, uses_exp=True,
-           older="ExpIF", older_variant=_REF),
+           older="ExpIF", older_variant=_REF,
+           lacks=(("zk1", f"its V equation needs exp, and {_ZK1_NO_EXP}"),
+                  ("fpga", f"its V equation needs exp, and {_FPGA_NO_EXP}"))),
     Family("HHChannel", ("V_th", "C", "A", "g_max_Na", "g_max_K", "g_max_Ca", "g_max_Cl",
                          "g_max_Leak", "E_Na", "E_K", "E_Ca", "E_Cl", "E_Leak"),
            ("C_inverse",), _eq.hhchannel_updates, (), reset=None, spike=THRESHOLD, uses_exp=True,
            two_steps=True, slope="its calcium activation makes the slope of its V equation "
-                                 "in V change sign"),
+                                 "in V change sign",
+           lacks=(("zk2", _ZK2_TWO_STEPS),
+                  ("zk1", f"its channels' gates need exp, and {_ZK1_NO_EXP}; and it keeps "
+                          f"their gates beside V, where {_ZK1_ROW}"),
+                  ("fpga", f"{_FPGA_V_ALONE}, where it also keeps its channels' gates; and "
+                           f"they need exp, where {_FPGA_NO_EXP}"))),
 )
 NEURONS = MappingProxyType({m.name: m for family in FAMILIES for m in family.models()})
 

@@ -2,7 +2,7 @@
 
 Row r of the input matrix is the input of step r + 1, column c neuron c of tile 0 (NPU
 c // nNeuron_per_Npu); any nonzero entry is a spike. For each step and each of tile 0's
-four NPUs, `write_to_bin` writes download_dir/spike_injected/step<r+1>/tile0_npu<k>.bin
+NPUs (the chip sheet's zk2.tile_npus), `write_to_bin` writes download_dir/spike_injected/step<r+1>/tile0_npu<k>.bin
 (the neuron numbers as signed 64-bit little-endian integers) or .hex (one number a line,
 8 lower-case hexadecimal digits), and the spike counts per step and NPU to
 download_dir/inpS_log.txt.
@@ -22,25 +22,29 @@ import os
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import zk2_run as _run
 from vexakit.tooling import integer_arg, path_arg, replace_kit_file
 
 __all__ = ["zk2_pulse_feeder"]
 
 LOG = "inpS_log.txt"  # the spike counts, in download_dir
+_NPUS = _sheet.zk2.tile_npus
 
 
 class zk2_pulse_feeder:
     """Spike files of tile 0 from an input spike matrix and the map of config.json."""
 
-    dType2scale = {0: 1, 1: 2, 2: 2, 3: 4}
+    # Values a 32-bit word packs, by config.json's Dtype code.
+    dType2scale = {code: _sheet.zk2.values_per_word[name]
+                   for code, name in enumerate(_sheet.FORMATS)}
 
     def __init__(self, inpS, config):
         self.config = config
         self.nRow = config["nRow"]
         self.nCol = config["nCol"]
         self.nTile_layout = self.nRow * self.nCol
-        self.nNpu_layout = self.nTile_layout * 4
+        self.nNpu_layout = self.nTile_layout * _NPUS
         self.nNeuron = config["nNeuron"]
         matrix = np.asarray(inpS)
         if matrix.ndim != 2:
@@ -50,8 +54,8 @@ class zk2_pulse_feeder:
         self.dType2scale[config["Dtype"]]  # an unknown code is a KeyError naming it
         self.nNeuron_per_Npu = _run.neurons_per_npu(integer_arg(config["Dtype"], "Dtype"),
                                                     integer_arg(config["Base"], "Base"))
-        self.nNeuron_per_Ncu = self.nNeuron_per_Npu // 8
-        width = 4 * self.nNeuron_per_Npu
+        self.nNeuron_per_Ncu = self.nNeuron_per_Npu // _sheet.zk2.npu_ncus
+        width = _NPUS * self.nNeuron_per_Npu
         if matrix.shape[1] > width:
             raise ValueError(f"input spike matrix has {matrix.shape[1]} columns, more than "
                              f"the {width} neurons of tile 0")
@@ -68,7 +72,7 @@ class zk2_pulse_feeder:
         if not os.path.isdir(directory):
             raise FileNotFoundError(2, "No such file or directory",
                                     os.path.join(directory, LOG))
-        counts = self.inpS.reshape(self.nStep, 4, self.nNeuron_per_Npu).sum(axis=2)
+        counts = self.inpS.reshape(self.nStep, _NPUS, self.nNeuron_per_Npu).sum(axis=2)
         if print_log:
             print(counts)
         replace_kit_file(directory, LOG, str(counts).encode(), "spike writer")

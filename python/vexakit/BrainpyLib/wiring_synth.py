@@ -14,7 +14,11 @@ import random
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
+
 __all__ = ["gen_conn_random", "gen_conn_int8_random", "gen_conn_int8_LRconn"]
+
+_ZK1_ROWS, _ZK1_NPUS = _sheet.zk1.rows_per_npu["int8"], _sheet.zk1.tile_npus
 
 
 def _group_count(nNeuron, groupSize):
@@ -69,19 +73,21 @@ def gen_conn_int8_random(nNeuron, fanOut, groupSize=4):
 
 def gen_conn_int8_LRconn(nNeuron, fanOut, groupSize=8):
     """Fixed long-range targets: target k of group g is g * groupSize + B + k with
-    B = 1024 * groupSize, folded back by 15 blocks when it reaches 16 * B. Targets are not
-    limited to the population."""
+    B = R * groupSize, R the rows of a zk1 int8 NPU (the chip sheet's zk1.rows_per_npu),
+    folded back by P - 1 blocks when it reaches P * B, P the NPUs of a zk1 tile
+    (zk1.tile_npus). Targets are not limited to the population."""
     nGroup = _group_count(nNeuron, groupSize)
     if nNeuron % groupSize:
         # Whole groups are sent, so a short last group would give more connections than
         # the population has sources.
         raise ValueError(f"nNeuron ({nNeuron}) must be a whole multiple of groupSize "
                          f"({groupSize})")
-    nNeuron_per_npu = 1024 * groupSize
+    nNeuron_per_npu = _ZK1_ROWS * groupSize
     group = np.repeat(np.arange(nGroup, dtype=np.int64), fanOut)
     k = np.tile(np.arange(fanOut, dtype=np.int64), nGroup)
     target = group * groupSize + nNeuron_per_npu + k
-    target = np.where(target >= 16 * nNeuron_per_npu, target - 15 * nNeuron_per_npu, target)
+    target = np.where(target >= _ZK1_NPUS * nNeuron_per_npu,
+                      target - (_ZK1_NPUS - 1) * nNeuron_per_npu, target)
     pre_list = (group[:, None] * groupSize + np.arange(groupSize)[None, :]).ravel()
     post_list = np.repeat(target, groupSize)
     return _connection_array(pre_list, post_list, nNeuron * fanOut)

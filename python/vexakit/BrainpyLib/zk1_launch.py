@@ -64,6 +64,9 @@ _LOAD_OK, _LOAD_FAIL = "数据下载成功", "数据下载失败, 返回码: "
 _FETCH_OK, _FETCH_FAIL = "数据取回成功", "数据取回失败, 返回码: "
 
 
+_ZK1_MEMORY_LINES = _sheet.zk1.memory_lines
+
+
 def _integer(value, what):
     if isinstance(value, bool):
         return int(value)
@@ -125,7 +128,9 @@ class zk1_launch:  # noqa: N801
         self.ext_spike = 0
         self.hw_type = 0
         self.reset = 1
-        self.neu_chip = 16384
+        # The run lines' "neurons per chip" word: a tile's memory lines, which hold its
+        # neurons' rows (a neuron's in fp32, a row of lanes in the integer formats).
+        self.neu_chip = _ZK1_MEMORY_LINES
         self.start_step = 1
         self.model_name = "tmp"
 

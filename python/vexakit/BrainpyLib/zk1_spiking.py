@@ -150,7 +150,7 @@ def _layout(config, neuron_num):
     else:
         new_row = -(-n_tile // n_col)
         new_col = n_tile if new_row == 1 else n_col
-    check_route_groups(config, per_npu * npus, neurons=neuron_num)
+    check_route_groups(config, per_npu * npus, neurons=neuron_num, chip="zk1")
     if n_tile > n_row * n_col:
         warn(f"the network needs {n_tile} tiles, more than the configured mesh of {n_row} rows "
              f"x {n_col} cols holds; it is laid out on {new_row} rows x {new_col} cols, so "
@@ -257,7 +257,7 @@ class zk1_spiking:  # noqa: N801
             int_setting(config[key], key, 0)
         if config["Npu_NeuronNum"] is not None:
             check_route_groups(config, config["Npu_NeuronNum"] * _TILE_NPUS,
-                               config["nRow"] * config["nCol"], self.neuron_num)
+                               config["nRow"] * config["nCol"], self.neuron_num, chip="zk1")
 
     def _gen_bin_data(self, download_dir):
         self._check_settings()

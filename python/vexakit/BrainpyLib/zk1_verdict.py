@@ -6,14 +6,15 @@ Dumps, per step k and tile t, under the result directory:
 - step<k>/spike_check/spike_check_<t>.bin: a count word, then that many neuron numbers
   (32-bit little-endian words; global numbers, no tile offset added);
 - step<k>/weight_check/weight_check_<t>.bin: the tile's memory lines (the chip sheet's
-  zk1.memory_lines of eight 32-bit little-endian words), the core program's SRAM[k] in
-  word 3 - k for k < 4 and word 11 - k for k >= 4. fp32: line j is neuron j of the tile, V
-  (SRAM[3]) in word 0 and u, the first state beside V (SRAM[6]), in word 5 (IEEE-754
-  single). int8: line n holds neurons 8n .. 8n+7, V as signed bytes in word 1 (SRAM[2],
-  neurons 8n .. 8n+3, lowest byte first) and word 5 (SRAM[6], 8n+4 .. 8n+7).
+  zk1.memory_lines of zk1.line_words 32-bit little-endian words), the core program's
+  SRAM[k] in word 3 - k for k < 4 and word 11 - k for k >= 4. fp32: line j is neuron j of
+  the tile, V (SRAM[3]) in word 0 and u, the first state beside V (SRAM[6]), in word 5
+  (IEEE-754 single). int8: line n holds the n-th run of R neurons (R its zk1.row_neurons),
+  V as signed bytes in word 1 (SRAM[2], the run's first half, lowest byte first) and
+  word 5 (SRAM[6], its second half).
 
 A tile holds the chip sheet's zk1.tile_npus NPUs of the build's neurons per NPU (its
-zk1.neurons_per_npu: 1024 fp32, 4094 int16, 8192 int8). Decoding reads every dump once,
+zk1.neurons_per_npu of the format). Decoding reads every dump once,
 in C++ (`vexakit._core.zk1_run`), and writes each array as it reads the dumps, a step's
 row at a time at its place in its file: memory stays flat in the step count. A dump is
 read for the bytes of its layout and no further (a spike dump naming more neurons than a
@@ -82,7 +83,9 @@ class zk1_verdict:  # noqa: N801
         self.nNpu_per_tile = _sheet.zk1.tile_npus
         path, self.config = read_run_description(self.download_dir)
         self.nNeuron = integer_value(self.config, path, "nNeuron", 0)
-        self.dType2scale = {0: 1, 1: None, 2: 4, 3: 8}
+        # Neurons a memory line holds, by format code (None: no zk1 layout).
+        self.dType2scale = {code: _sheet.zk1.row_neurons[name]
+                            for code, name in enumerate(_sheet.FORMATS)}
         self.dType = format_code(self.config, path, self.dType2scale)
         scale = self.dType2scale[self.dType]
         if scale is None:

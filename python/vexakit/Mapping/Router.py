@@ -25,6 +25,7 @@ import os
 
 import numpy as np
 
+from vexakit._core import chip_sheet
 from vexakit._core import router as _native
 from vexakit.BrainpyLib.connection_matrix import read_connections
 from vexakit.hw_settings import flag_setting
@@ -261,7 +262,6 @@ def _directory(save_dir):
 class _TableRouter(Router):
     """What both route-table routers share: capacity, written words."""
 
-    _GROUP_CAPACITY = _native.ROUTE_TABLE_WORDS
     _GENERATION = 0
 
     def _forget_results(self):
@@ -280,29 +280,27 @@ class _TableRouter(Router):
 
 
 class zk2_Router(_TableRouter):  # noqa: N801
-    """zk2 route tables: per tile, 16384 words in 4 BRAMs of 4096, filled in blocks of
-    1024 groups. Word: enable (every group) | tag | LOCAL NORTH SOUTH WEST EAST."""
+    """zk2 route tables: per tile, the chip sheet's zk2.route_table_words words in
+    zk2.route_brams BRAMs, filled in blocks of zk2.route_block_groups groups. Word: enable
+    (every group) | tag | LOCAL NORTH SOUTH WEST EAST."""
 
     _GENERATION = 2
+    _GROUP_CAPACITY = chip_sheet.zk2.route_table_words
 
     def __init__(self, config, neuron_num, mode=0):
         super().__init__(config, neuron_num)
-        self.bram_depth = 4096
-        self.bram_num = 4
-        self.bram_block_depth = 1024
-        self.bram_block_count = self.bram_num * self.bram_block_depth
         try:
             self.mode = operator.index(mode)
         except TypeError:
             raise TypeError(f"mode must be an integer, not {type(mode).__name__}") from None
-        self.direction_weight = [2, 4, 1, 8, 16]
 
     def get_bram_index(self, npu_id):
         """Table (and text-image) position of router group npu_id."""
         return _native.zk2_get_bram_index(integer_arg(npu_id, "npu_id"))
 
     def bin_reshape(self, data):
-        """The 16-bit words of `data` as one column, every run of four reversed."""
+        """The 16-bit words of `data` as one column, every BRAM row (zk2.route_brams words)
+        reversed."""
         a = np.asarray(data)
         if a.dtype.kind not in "biu":
             raise TypeError(f"bin_reshape needs integer words, not {a.dtype}")
@@ -311,8 +309,8 @@ class zk2_Router(_TableRouter):  # noqa: N801
         return _native.zk2_bin_reshape(np.ascontiguousarray(a.ravel(), dtype=np.uint16))
 
     def write_to_bin(self, save_dir, file_type="bin"):
-        """One route table per tile: save_dir/route_info/tile<n>.bin (16384 little-endian
-        words) or, with file_type "hex", save_dir/hex/route_info/tile<n>.hex (4 hex digits
+        """One route table per tile: save_dir/route_info/tile<n>.bin (the table's
+        little-endian words) or, with file_type "hex", save_dir/hex/route_info/tile<n>.hex (4 hex digits
         a word, 16 a line). Each file is replaced whole."""
         if not isinstance(file_type, str):
             raise TypeError(f"file_type must be a text, not {type(file_type).__name__}")
@@ -324,25 +322,24 @@ class zk2_Router(_TableRouter):  # noqa: N801
 
 
 class zk1_Router(_TableRouter):  # noqa: N801
-    """zk1 route tables: per chip, 16384 words in 16 BRAMs of 1024. Word: enable (a group
+    """zk1 route tables: per chip, the chip sheet's zk1.route_table_words words in
+    BRAMs of zk1.route_bram_words rows. Word: enable (a group
     this chip forwards or delivers) | tag | LOCAL WEST SOUTH EAST NORTH."""
 
     _GENERATION = 1
+    _GROUP_CAPACITY = chip_sheet.zk1.route_table_words
 
     def __init__(self, config, neuron_num):
         super().__init__(config, neuron_num)
-        self.bram_depth = 1024
-        self.bram_num = 16
         self.mode = 0
-        self.direction_weight = [8, 4, 2, 1, 16]
 
     def get_bram_index(self, npu_id):
         """Image position of router group npu_id."""
         return _native.zk1_get_bram_index(integer_arg(npu_id, "npu_id"))
 
     def write_to_bin(self, save_dir):
-        """save_dir/route_info/route_info_<n>.bin per chip: 16384 little-endian words,
-        each file replaced whole."""
+        """save_dir/route_info/route_info_<n>.bin per chip: the table's little-endian
+        words, each file replaced whole."""
         self._core.write_zk1(_directory(save_dir))
         self._written = True
         self._route_info = None

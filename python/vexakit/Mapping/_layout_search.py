@@ -18,6 +18,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_synstore as _store
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
@@ -218,7 +219,7 @@ class LayoutSearch:
         """(rows of every NPU of the n_row x n_col grid, the most rows of one source row
         group in one NPU) of the packing at this setting, counted without packing; the
         packing's IndexError for a destination beyond the grid."""
-        npus = 4 * n_row * n_col
+        npus = _sheet.zk2.tile_npus * n_row * n_col
         tallies = self._tallies.get(base)
         if tallies is not None:
             rows, most = tallies[split]
@@ -445,9 +446,10 @@ class LayoutSearch:
             return None
         geometry = self._geometry(split, base, n_row, n_col)
         rows, most = self.rows(split, base, n_row, n_col)
-        half = 4 * (tiles // 2)
+        half = _sheet.zk2.tile_npus * (tiles // 2)
         index_bytes = 4 * geometry.groups
-        room = _store.merged_padding_bytes(index_bytes, 0, 0) // 32
+        # weight rows of a memory line each
+        room = _store.merged_padding_bytes(index_bytes, 0, 0) // (4 * _sheet.zk2.memory_line_words)
         pairs = [(n, n + half, int(rows[n]), int(rows[n + half])) for n in range(half)]
         fullest = max(pairs, key=lambda p: (p[2] + p[3], -p[0]))
         return PairFit(split, base, tiles, self.per_tile(base), room, fullest, most)

@@ -1,5 +1,5 @@
-"""What the dense and pooling operand stores share: cutting a matrix into 8 x 8 blocks,
-the per-NPU image paths, and the checks made before an image writer touches a file."""
+"""What the dense and pooling operand stores share: cutting a matrix into square blocks
+(a memory line's words a side), the per-NPU image paths, and the checks made before an image writer touches a file."""
 
 from __future__ import annotations
 
@@ -9,14 +9,16 @@ import os
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import zk2_operand_image as _image
 from vexakit.tooling import path_arg
 
-BLOCK = 8  # side of an operand block; the chip's memory line holds one block row
+BLOCK = _sheet.zk2.memory_line_words  # side of an operand block: a memory line a block row
+NPUS = _sheet.zk2.tile_npus  # NPUs of a tile: NPU n is NPU n % NPUS of tile n // NPUS
 
 
 def flatten_blocks(matrix, transposed, row_first, flip) -> np.ndarray:
-    """The matrix's whole 8 x 8 blocks one after another (block rows outer when
+    """The matrix's whole BLOCK x BLOCK blocks one after another (block rows outer when
     `row_first`), each block row by row, its columns reversed when `flip`. Rows and
     columns past the last whole block are left out. Keeps the matrix's element type."""
     m = np.asarray(matrix)
@@ -54,7 +56,7 @@ def path_list(download_dir, nTile_of, index_name, weight_name, extension, announ
     nTile = nTile_of()
     if announce is not None:
         announce(nTile)
-    names = [f"tile{n // 4}_npu{n % 4}.{extension}" for n in range(4 * nTile)]
+    names = [f"tile{n // NPUS}_npu{n % NPUS}.{extension}" for n in range(NPUS * nTile)]
     index_path_list = [os.path.join(index_dir, name) for name in names]
     weight_dir = os.path.join(download_dir, weight_name)
     os.makedirs(weight_dir, exist_ok=True)
@@ -81,7 +83,7 @@ def image_writer(config):
 
 
 def checked_operand(operands, name, n) -> np.ndarray:
-    """Entry n of an operand list as a numeric matrix whose sides are multiples of 8 and
+    """Entry n of an operand list as a numeric matrix whose sides are multiples of BLOCK and
     whose values fit single precision."""
     m = np.asarray(operands[n])
     if m.ndim != 2 or m.shape[0] % BLOCK or m.shape[1] % BLOCK:

@@ -1,9 +1,10 @@
 """The zk2 synapse index transform: `Transform_Weight_Index`.
 
-A call packs the connection matrix, per NPU of the tile grid, into 8-word SRAM rows and
-counts the rows of every source row group. The packing runs in the C++ core over the
-matrix's CSR arrays; a nested mapping given by a caller is turned into CSR arrays once
-per call. Rows come back as read-only (rows, 8) uint32 NumPy views, counts as one
+A call packs the connection matrix, per NPU of the tile grid, into SRAM rows of a memory
+line's words (zk2.memory_line_words) and counts the rows of every source row group. The
+packing runs in the C++ core over the matrix's CSR arrays; a nested mapping given by a
+caller is turned into CSR arrays once per call. Rows come back as read-only (rows, line
+words) uint32 NumPy views, counts as one
 (NPUs, groups) int64 array.
 """
 
@@ -13,6 +14,7 @@ import operator
 
 import numpy as np
 
+from vexakit._core import chip_sheet as _sheet
 from vexakit._core import synfold as _synfold
 from vexakit.BrainpyLib.connection_matrix import ZK2_WEIGHTS, read_connections
 from vexakit.hw_settings import NCU_STATE
@@ -54,7 +56,7 @@ class Transform_Weight_Index:  # noqa: N801
         self.ih_num = ih_num
         self._dtype = config["Dtype"]
         self.tile_num = config["nRow"] * config["nCol"]
-        self.npu_num = self.tile_num * 4
+        self.npu_num = self.tile_num * _sheet.zk2.tile_npus
         self.FP32, self.FP16, self.INT8 = FP32, FP16, INT8
         if self.base not in (1, 2) or self.split not in (1, 2, 4):
             raise AssertionError("base should be [1, 2] and split should be in [1, 2, 4].")

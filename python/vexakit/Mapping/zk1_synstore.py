@@ -1,11 +1,13 @@
 """The zk1 synapse store: one weight file per tile, "weight/weight_<t>.bin".
 
 A file holds three sections of little-endian 32-bit words:
-  1. source index words, (start address << 10) + count: one per source (fp32) or per
-     group of 8 (int8) or 4 (int16) sources, then padding words;
-  2. the initial-value section, 16384 slots of eight words: each a memory line holding the
-     row the core program loads for a neuron (fp32: the network's V and further states)
-     or a group of 4 (int16) or 8 (int8) neurons in lanes (V zero, where the built-in
+  1. source index words, (start address << zk1.index_count_bits) + count: one per source
+     (fp32) or per group of sources (int16, int8: a row's zk1.row_neurons), then padding
+     words;
+  2. the initial-value section, a slot of zk1.line_words words for each of the
+     zk1.memory_lines memory lines of the chip sheet: each holding the row the core
+     program loads for a neuron (fp32: the network's V and further states) or a group of
+     neurons in lanes (V zero, where the built-in
      model of those programs starts), the neurons enabled, no spike yet and g zero. The
      program's SRAM[k] is word 3 - k of a line for k < 4 and word 11 - k for k >= 4;
   3. destination and weight entries of four words: one per synapse (fp32), or per source
@@ -28,16 +30,17 @@ from collections.abc import Mapping
 import numpy as np
 
 from vexakit._core import zk1_synstore as _native
+from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.BrainpyLib.connection_matrix import (ZK1_WEIGHTS, ConnectionMapping,
                                                   check_initial_states, read_connections)
 from vexakit.tooling import integer_arg, path_arg
 
 __all__ = ["zk1_synstore"]
 
-INIT_WORDS = _native.INIT_WORDS  # 16384 slots of eight words
+INIT_WORDS = _native.INIT_WORDS  # a slot for each memory line, a line's words each
 _WORD_LIMIT = 2**32
 _ROW_STATES = 2  # fp32 row SRAM[6] and SRAM[7], line words 5 and 4
-_LINE_WORDS = 8  # words of a memory line, one neuron's fp32 row
+_LINE_WORDS = _sheet.line_words  # words of a memory line, one neuron's fp32 row
 
 
 class _SortedSources(Mapping):
@@ -88,7 +91,7 @@ def _values(values, name):
 
 
 def _init_words(value, tiles):
-    """A set initial-value array as the file words it gives: shape (tiles, 131072),
+    """A set initial-value array as the file words it gives: shape (tiles, INIT_WORDS),
     every element a number in 0 .. 2**32 - 1; reals are cut toward zero, as the word
     writer cuts them."""
     a = np.asarray(value)
@@ -197,11 +200,12 @@ class zk1_synstore:
         return self._store().weight_addr_int(self._trace())
 
     def default_init_value(self):
-        """The fp32 initial-value sections: one row of 131072 float64 words per tile."""
+        """The fp32 initial-value sections: one row of INIT_WORDS float64 words per tile."""
         return self._store(with_v_init=True, with_states=True).default_init_value()
 
     def init_value_int(self):
-        """The int8 / int16 initial-value sections: one row of 131072 int64 words per tile."""
+        """The int8 / int16 initial-value sections: one row of INIT_WORDS int64 words per
+        tile."""
         return self._store().init_value_int()
 
     @property

@@ -1,12 +1,13 @@
 """The dense operand store of the zk2 matrix-multiply workload: `zk2_dense_store`.
 
-For every NPU of a run (NPU n is NPU n % 4 of tile n // 4) the store writes a 16-word
-header (`block_dim`, `iMode`) and the NPU's operands A and B cut into 8 x 8 blocks,
-padded with the word 0x0000FFFF to the NPU memory of 360448 words and split into an
-index file (the first 32768 words) and a weight file, as binary images or as text.
+For every NPU of a run (NPU n is NPU n % zk2.tile_npus of tile n // zk2.tile_npus) the
+store writes a 16-word header (`block_dim`, `iMode`) and the NPU's operands A and B cut
+into square blocks of a memory line's words a side (zk2.memory_line_words), padded with
+the word 0x0000FFFF to the NPU memory (zk2.memory_words) and split into an index file
+(the first zk2.index_region_words words) and a weight file, as binary images or as text.
 
 `write_to_bin` checks every NPU before it writes anything: operands whose sides are not
-multiples of 8 or whose values do not fit single precision, header values beyond 32 bits,
+multiples of the block side or whose values do not fit single precision, header values beyond 32 bits,
 and streams larger than the NPU memory ("A+B exceed max_storage om npu") raise, and no
 directory or file is touched.
 """
@@ -56,14 +57,14 @@ class zk2_dense_store:
         nTile = _blocks.tile_count(self.config)
         writer = _blocks.image_writer(self.config)
         transpose_b = self.config["iMode"] == 2
-        for n in range(4 * nTile):
+        for n in range(_blocks.NPUS * nTile):
             a = _blocks.checked_operand(self.A_list, "A_list", n)
             b = _blocks.checked_operand(self.B_list, "B_list", n)
             if padding and _blocks.HEADER_WORDS + a.size + b.size > _blocks.NPU_IMAGE_WORDS:
                 raise _blocks.too_large()
         index_paths, weight_paths = self.create_path_list(download_dir, binary)
         flip = bool(binary)
-        for n in range(4 * nTile):
+        for n in range(_blocks.NPUS * nTile):
             a = self.matrix2flatten(self.A_list[n], False, flip=flip)
             b = self.matrix2flatten(self.B_list[n], transpose_b, flip=flip)
             writer.write_dense(index_paths[n], weight_paths[n], _blocks.as_words(a),

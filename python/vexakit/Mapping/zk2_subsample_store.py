@@ -1,14 +1,15 @@
 """The pooling operand store of the zk2 pooling workload: `zk2_subsample_store`.
 
-For every NPU of a run (NPU n is NPU n % 4 of tile n // 4) the store writes a 16-word
-header (`block_dim`, `iMode`) and the NPU's operand cut into 8 x 8 blocks with their
-columns reversed, padded with 0xFF bytes to the NPU memory (1441792 bytes) and split
-into an index file (131072 bytes) and a weight file (1310720 bytes). With
+For every NPU of a run (NPU n is NPU n % zk2.tile_npus of tile n // zk2.tile_npus) the
+store writes a 16-word header (`block_dim`, `iMode`) and the NPU's operand cut into
+square blocks of a memory line's words a side (zk2.memory_line_words) with their columns
+reversed, padded with 0xFF bytes to the NPU memory (zk2.memory_words) and split into an
+index file (the first zk2.index_region_words words) and a weight file (the rest). With
 `utilize_index` the operand begins the index file; otherwise the index file is all 0xFF
 and the operand begins the weight file.
 
 `write_to_bin` checks every NPU before it writes anything: operands whose sides are not
-multiples of 8 or whose values do not fit single precision, header values beyond 32 bits,
+multiples of the block side or whose values do not fit single precision, header values beyond 32 bits,
 and streams larger than their target ("A+B exceed max_storage om npu") raise, and no
 directory or file is touched.
 """
@@ -58,11 +59,11 @@ class zk2_subsample_store:
         nTile = _blocks.tile_count(self.config)
         writer = _blocks.image_writer(self.config)
         limit = _blocks.NPU_IMAGE_BYTES if split else _blocks.WEIGHT_REGION_BYTES
-        for n in range(4 * nTile):
+        for n in range(_blocks.NPUS * nTile):
             a = _blocks.checked_operand(self.A_list, "A_list", n)
             if 4 * (_blocks.HEADER_WORDS + a.size) > limit:
                 raise _blocks.too_large()
         index_paths, weight_paths = self.create_path_list(download_dir)
-        for n in range(4 * nTile):
+        for n in range(_blocks.NPUS * nTile):
             a = self.matrix2flatten(self.A_list[n], False)
             writer.write_pooling(index_paths[n], weight_paths[n], _blocks.as_words(a), split)

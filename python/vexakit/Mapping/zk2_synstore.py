@@ -41,12 +41,14 @@ __all__ = ["zk2_synstore_mode0", "zk2_synstore_mode1", "zk2_synstore_mode2",
 
 
 _N_GROUP = _sheet.zk2.ncu_lines     # NCU groups of an NPU
+_NPUS = _sheet.zk2.tile_npus        # NPUs of a tile
+_LINE_WORDS = _sheet.zk2.memory_line_words   # words of a memory line (an SRAM row)
 _SPIKE_BYTES = _sheet.zk2.spike_area_bytes    # the zeroed spike area
 _ELEMENT = {"fp32": np.dtype("<f4"), "fp16": np.dtype("<f2"), "int16": np.dtype("<i2"),
             "int8": np.dtype("<i1")}
 _HEX_DIGITS = frozenset(string.hexdigits)
 _PAD_BYTES = [0xFF, 0xFF, 0x00, 0x00]       # 0x0000FFFF, little-endian
-_PAD_LINE = list("0000ffff" * 8 + "\n")
+_PAD_LINE = list("0000ffff" * _LINE_WORDS + "\n")
 _LISTED_NPUS = 8        # NPUs a refusal gives the figures of
 
 
@@ -95,20 +97,21 @@ def _over_capacity(over, rows, available_rows: int, settings_note: str = "") -> 
 
 
 def _rows_array(rows) -> np.ndarray:
-    """One NPU's SRAM rows as a contiguous (rows, 8) uint32 array."""
+    """One NPU's SRAM rows as a contiguous (rows, memory line words) uint32 array."""
     if isinstance(rows, np.ndarray) and rows.dtype == np.uint32 and rows.ndim == 2:
         a = rows
     else:
         a = np.asarray(rows)
         if a.size == 0:
-            return np.zeros((0, 8), np.uint32)
+            return np.zeros((0, _LINE_WORDS), np.uint32)
         if a.dtype.kind not in "iu":
             raise TypeError(f"SRAM row items must be integers, not {a.dtype}")
         if a.min() < 0 or a.max() > 0xFFFFFFFF:
             raise ValueError("SRAM row items must lie in 0 .. 2**32 - 1")
         a = a.astype(np.uint32)
-    if a.ndim != 2 or a.shape[1] != 8:
-        raise ValueError(f"an SRAM row holds 8 words, got rows of shape {a.shape[1:]}")
+    if a.ndim != 2 or a.shape[1] != _LINE_WORDS:
+        raise ValueError(f"an SRAM row holds {_LINE_WORDS} words, got rows of shape "
+                         f"{a.shape[1:]}")
     return np.ascontiguousarray(a)
 
 
@@ -156,7 +159,7 @@ class zk2_synstore_mode0:  # noqa: N801
         self.nTile = config["nTile"]
         self.base = config["Base"]
         self.nTile_layout = self.nRow * self.nCol
-        self.nNpu_layout = self.nTile_layout * 4
+        self.nNpu_layout = self.nTile_layout * _sheet.zk2.tile_npus
         # The transform indexes the network's neurons, the first population's and every
         # later one's: with three or more populations there are more of them than
         # neuron_scale[1], and a source it did not count would lose its synapses. A single
@@ -591,14 +594,16 @@ class zk2_synstore_mode0:  # noqa: N801
     def addpadding(self, data, max_num, binary):
         """Extends an image buffer (byte values or characters) in place with padding
         words 0x0000FFFF up to `max_num` words; returns it."""
-        current = len(data) / 32 * 8 if binary else len(data) / 65 * 8
+        # a binary line is 4 bytes a word, a text line 8 digits a word and its line feed
+        per_line = 4 * _LINE_WORDS if binary else 8 * _LINE_WORDS + 1
+        current = len(data) / per_line * _LINE_WORDS
         padding_length = int(max_num - current)
         if padding_length <= 0:
             return data
         if binary:
             data.extend(_PAD_BYTES * padding_length)
         else:
-            data.extend(_PAD_LINE * (padding_length // 8))
+            data.extend(_PAD_LINE * (padding_length // _LINE_WORDS))
         return data
 
     def gen_weight(self, index_suffix, weight_data, weight_path_list, index_path_list, binary,
@@ -618,8 +623,9 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
     neighbouring tile, and the store builds its own destination lines, sorted by the
     side from which the destination tile receives each connection.
 
-    Its lines address fp32 neurons with Base 1 on tiles of 4 NPUs of 4096 neurons; any
-    other set-up is refused when the store is made."""
+    Its lines address fp32 neurons with Base 1 on tiles of the chip sheet's zk2.tile_npus
+    NPUs of zk2.neurons_per_npu["fp32"] neurons; any other set-up is refused when the
+    store is made."""
 
     def __init__(self, connection_matrix, neuron_num, neuron_scale, parameterInit, config,  # noqa: N803
                  **refusal_settings):
@@ -656,8 +662,8 @@ class zk2_synstore_mode1(zk2_synstore_mode0):  # noqa: N801
 
     def createDst_weight(self, connection_matrix, nCol, nRow):  # noqa: N802, N803
         """[weight_data, index_data]: per NPU of the grid its destination lines (blocks of
-        direction codes 0, 3, 1; sources in ascending order) and 49152 line
-        counters, 16384 source slots per block."""
+        direction codes 0, 3, 1; sources in ascending order) and a line counter for each
+        source slot of the three blocks, a slot a neuron of a tile."""
         lines = _store.mode1_lines(read_connections(connection_matrix, ZK2_WEIGHTS),
                                    integer_arg(nRow, "nRow"), integer_arg(nCol, "nCol"),
                                    self._y_first(),
@@ -724,11 +730,12 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
 
     def _names(self, kind: str, tiles) -> list[Path]:
         offset = operator.index(self.config["offset"])
-        return [Path(kind, npu_file_name(4 * t + n, offset)) for t in tiles for n in range(4)]
+        return [Path(kind, npu_file_name(_NPUS * t + n, offset))
+                for t in tiles for n in range(_NPUS)]
 
     def merge_weight(self, download_dir):
-        """Folds the binary images of every tile pair into one 1441792-byte NPU image
-        per NPU of the first tile, then removes the second tiles' images and the NCU
+        """Folds the binary images of every tile pair into one NPU image of the NPU's
+        memory (zk2.memory_words) per NPU of the first tile, then removes the second tiles' images and the NCU
         images this build wrote. Every pair is checked first; a refused merge changes
         no file."""
         split = self._pair_split()
@@ -736,10 +743,10 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         first = [root / p for p in self._names("index", range(split))]
         second_index = [root / p for p in self._names("index", range(split, 2 * split))]
         second_weight = [root / p for p in self._names("weight", range(split, 2 * split))]
-        ncu = [root / p for p in self._names("ncu", range(self.nNpu_layout // 4))]
+        ncu = [root / p for p in self._names("ncu", range(self.nNpu_layout // _NPUS))]
         files = [first, second_index,
                  [root / p for p in self._names("weight", range(split))], second_weight,
-                 ncu[:4 * split], ncu[4 * split:8 * split]]
+                 ncu[:_NPUS * split], ncu[_NPUS * split:2 * _NPUS * split]]
         _store.merge_tile_pairs(files, second_index + second_weight + ncu)
         try:
             (root / "ncu").rmdir()
@@ -780,7 +787,8 @@ class zk2_synstore_mode2(zk2_synstore_mode0):  # noqa: N801
         _store.check_synapses(counts, rows)
         try:
             _store.check_merged_room(4 * counts.shape[1],
-                                     [32 * len(rows[n]) for n in range(8 * split)])
+                                     [4 * _LINE_WORDS * len(rows[n])
+                                      for n in range(2 * _NPUS * split)])
         except ValueError as e:
             # The way on: the settings whose merged images hold the network, or mode 0.
             current = (operator.index(self.generator.split), operator.index(self.base))

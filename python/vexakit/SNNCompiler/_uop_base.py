@@ -15,8 +15,11 @@ import operator
 from dataclasses import dataclass
 
 from vexakit import _core
+from vexakit._core.chip_sheet import zk1 as _zk1_sheet
 
 __all__ = ["UOPBase"]
+
+_ROWS = _zk1_sheet.rows_per_npu  # memory lines an NPU's neurons take, by format
 
 
 @dataclass
@@ -33,7 +36,7 @@ class UOPBase:
     weight_phase: int = 2**25      # weight-accumulation timer (integer formats)
     ndma_phase: int = 32800        # NDMA read and write timers
     total_step: int = 0            # start value of R_STEP_REG
-    _neu_num: int = 1024           # neuron-count field of the hardware word
+    _neu_num: int = _ROWS["fp32"]  # neuron-count field of the hardware word (an NPU's rows)
     Ix: float = 0.0                # input current the float32 generator hands the compiler
 
     @property

@@ -6,7 +6,7 @@ Files under the image directory, every one little-endian 32-bit words, chip c:
 | directory     | file               | target | words                                       |
 |---------------|--------------------|--------|---------------------------------------------|
 | npu_ctrl      | npu_after_c.bin .. | both   | the chip's after / all0 / spike / on word   |
-| uop_96bit     | uop_c.bin          | chip   | NPU slots 0..min(npu_num,16)-1, 4096 bytes each |
+| uop_96bit     | uop_c.bin          | chip   | a slot (zk1.program_slot_bytes) an NPU in use |
 | ndma_staddr   | ndma_staddr_c.bin  | chip   | the NDMA start address                      |
 | tile_id       | tile_id_c.bin      | chip   | c                                           |
 | spdma         | spdma_c.bin        | chip   | 0x000A0010                                  |
@@ -78,7 +78,8 @@ class Compiler_SNN:  # noqa: N801
         self.netbase = CompilerInput
         self.asic_flag = config["IsAsic"]
         config["neuron_num"] = self.neuron_num
-        self.ndma_staddr = _progs.ndma_start_address(self.chip_num, bool(self.asic_flag))
+        self.ndma_staddr = _progs.ndma_start_address(self.chip_num, bool(self.asic_flag),
+                                                     config["cfg"])
         self.spdma_thres = int("000a_0010", 16)
         code = config["cfg"]
         self.cfg = code << 6

@@ -9,11 +9,12 @@ writing the program(s) as instruction images, one per NPU.
 | `Compiler_matrix`    | matrix-multiply program         | uop/                 | hex/uop_GEMM/            |
 | `Compiler_pool`      | pooling program                 | uop/                 | hex/uop_Pool/            |
 
-A binary image is 1024 little-endian 64-bit words; a text image the same words as 16
+A binary image is an NPU's instruction memory (the chip sheet's zk2.program_words) of
+little-endian 64-bit words; a text image the same words as 16
 upper-case hexadecimal digits a line. Every NPU of a workload gets the same image.
 
 Every program is checked and turned into its image before the first file is written: a
-program longer than the 1024 words of an NPU, or an element that gives no 64-digit word,
+program longer than the instruction memory of an NPU, or an element that gives no 64-digit word,
 raises and writes nothing. Each file is replaced whole, so a failed build never leaves a
 partly written image behind.
 """

@@ -477,8 +477,8 @@ class Npu:
         self.running = None if running is None else np.asarray(running, dtype=bool)
         self.where = "the program"  # where its statements lie, for a refusal
         # Word w of every row's memory line as one array: a phase over every row takes
-        # each word as it lies. `rows` gives the lines (neurons, 8), word 0 first.
-        self.words = np.ascontiguousarray(np.array(lines, dtype=U32).reshape(-1, 8).T)
+        # each word as it lies. `rows` gives the lines (neurons, LINE_WORDS), word 0 first.
+        self.words = np.ascontiguousarray(np.array(lines, dtype=U32).reshape(-1, LINE_WORDS).T)
         self.regs = [U32(0)] * 32
         self.in_hand = None  # row numbers of the rows in hand, or None outside a loop
         self._every = False  # the rows in hand are every row
@@ -490,7 +490,8 @@ class Npu:
 
     @property
     def rows(self) -> np.ndarray:
-        """(neurons, 8): the rows' memory lines, line words (not SRAM order); a view."""
+        """(neurons, LINE_WORDS): the rows' memory lines, line words (not SRAM order); a
+        view."""
         return self.words.T
 
     # --- registers -------------------------------------------------------------------
@@ -806,8 +807,9 @@ NEURONS_PER_NPU = _sheet.neurons_per_npu["fp32"]     # fp32 rows of an NPU
 CHIP_NPUS = _sheet.tile_npus
 TILE_NEURONS = NEURONS_PER_NPU * CHIP_NPUS
 INIT_SLOTS, LINE_WORDS, ENTRY_WORDS = _sheet.memory_lines, _sheet.line_words, _sheet.entry_words
+TILE_LINES = INIT_SLOTS      # a tile's memory lines, its neurons' first
 _COUNT_BITS = _sheet.index_count_bits
-# A chip's instruction file uop_96bit/uop_<c>.bin: one 4096-byte slot per NPU in use, NPU 0
+# A chip's instruction file uop_96bit/uop_<c>.bin: a PROGRAM_SLOT-byte slot per NPU in use, NPU 0
 # first; each statement a 16-byte record of four little-endian words, bits 31-0, 63-32 and
 # 95-64 of its word, then 0.
 PROGRAM_SLOT = _sheet.program_slot_bytes
@@ -854,7 +856,8 @@ _OUT = _sheet.route_output_bits
 ROUTES = _zk2.RouteTables(
     lambda chip: f"route_info_{chip}.bin", _sheet.route_table_words, _route_position,
     _OUT["local"], ((_OUT["north"], (0, -1)), (_OUT["south"], (0, 1)),
-                    (_OUT["west"], (-1, 0)), (_OUT["east"], (1, 0))), TILE_NEURONS)
+                    (_OUT["west"], (-1, 0)), (_OUT["east"], (1, 0))), TILE_NEURONS,
+    _sheet.route_bram_words)
 
 
 def unheld(config: dict) -> str | None:
@@ -950,9 +953,9 @@ class WeightFiles:
     """The weight files weight/weight_<t>.bin of a zk1 build (chip or FPGA target) of `n`
     neurons on `tiles` tiles, fp32: per tile one index word per source of the network,
     (start address << 10) + count, the start counting 16-byte units from the file's
-    start; then the initial-value section, 16384 memory lines of eight words, line j
-    neuron j of the tile; then the entries of four words (word 0 and word 1: the weight
-    words, word 2: the destination's line in the tile)."""
+    start; then the initial-value section, INIT_SLOTS memory lines of LINE_WORDS words,
+    line j neuron j of the tile; then the entries of ENTRY_WORDS words (word 0 and word
+    1: the weight words, word 2: the destination's line in the tile)."""
 
     def __init__(self, directory, n: int, tiles: int):
         index_words = TILE_NEURONS * tiles
@@ -999,7 +1002,8 @@ class Zk1Chip:
     order: those its routes deliver into the entry's tile, into a row of an enabled NPU.
     The rows of a disabled NPU run neither phase: they keep their lines and send nothing.
 
-    Row r is neuron r: tile r // 16384, line r % 16384 of the tile's memory."""
+    Row r is neuron r: tile r // TILE_NEURONS, line r % TILE_NEURONS of the tile's
+    memory."""
 
     def __init__(self, directory, config: dict | None = None, lines=None):
         self.directory = Path(directory)
@@ -1016,7 +1020,8 @@ class Zk1Chip:
         self.npu_on = npu_enable(self.directory, npus)
         self.weights = WeightFiles(self.directory, n, self.tiles)
         self.tile_lines = self.weights.tile_lines
-        rows = self.tile_lines.reshape(-1, LINE_WORDS)[:n] if lines is None else lines
+        rows = (self.tile_lines[:, :TILE_NEURONS].reshape(-1, LINE_WORDS)[:n]
+                if lines is None else lines)
         bad = disabled_value(rows)
         if bad is not None:
             tile, line = divmod(bad[0], TILE_NEURONS)
@@ -1068,8 +1073,12 @@ class Zk1Chip:
         """(the neurons' memory lines, the tiles' lines past them, the spike of every
         line) after a step, from the neurons' `lines` and spikes `fired`; the neurons
         `corrupt` names show their spike flipped and their V (line word 0) and u (word 5)
-        raised by 1."""
-        rest = self.tile_lines.reshape(-1, LINE_WORDS)[len(lines):]
+        raised by 1. The lines past the neurons: the last tile's neuron places past the
+        network's, then each tile's lines past its TILE_NEURONS, tile after tile (none
+        where the neurons fill a tile's lines)."""
+        places = self.tile_lines[:, :TILE_NEURONS].reshape(-1, LINE_WORDS)[len(lines):]
+        rest = places if TILE_NEURONS == TILE_LINES else np.concatenate(
+            [places, self.tile_lines[:, TILE_NEURONS:].reshape(-1, LINE_WORDS)])
         spikes = np.zeros(len(lines) + len(rest), dtype=bool)
         spikes[:len(fired)] = fired
         corrupt = np.asarray(corrupt, dtype=np.int64)
@@ -1082,21 +1091,24 @@ class Zk1Chip:
         return lines, rest, spikes
 
     def dump_arrays(self, lines, fired, corrupt=()):
-        """(memory lines [line x 8], spikes) of every tile's 16384 lines after a step (see
-        `dump_parts`)."""
+        """(memory lines [tile, line, word], spikes [neuron place]) of every tile's
+        TILE_LINES lines after a step (see `dump_parts`)."""
         lines, rest, spikes = self.dump_parts(lines, fired, corrupt)
-        return np.concatenate([lines, rest]), spikes
+        places = self.tiles * TILE_NEURONS
+        memory = np.concatenate([lines, rest])
+        tiles = np.concatenate([memory[:places].reshape(self.tiles, TILE_NEURONS, LINE_WORDS),
+                                memory[places:].reshape(self.tiles, -1, LINE_WORDS)], axis=1)
+        return tiles, spikes[:places]
 
     def dumps(self, lines, fired, corrupt=()):
         """(spike check words, weight check words) of every tile after a step (see
         `dump_arrays`): the count of the tile's spikes (a tile past the first counting
         from its first neuron, which the checker takes off) and the neurons that spiked;
-        the tile's 16384 memory lines."""
+        the tile's TILE_LINES memory lines."""
         memory, spikes = self.dump_arrays(lines, fired, corrupt)
         for t in range(self.tiles):
             offset = t * TILE_NEURONS
             ids = np.flatnonzero(spikes[offset:offset + TILE_NEURONS]) + offset
             count = ids.size + (offset if t else 0)
             yield (np.concatenate(([count], ids)).astype("<u4"),
-                   np.ascontiguousarray(memory[offset:offset + TILE_NEURONS], dtype="<u4")
-                   .reshape(-1))
+                   np.ascontiguousarray(memory[t], dtype="<u4").reshape(-1))

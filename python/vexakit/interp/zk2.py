@@ -12,7 +12,7 @@ Statements. A statement word is 64 bits, most significant first: the instruction
     spike, the first source of each enabled slot into its destination, SPIKE_GEN (10)
     makes a neuron spike where R0 <= 0 (what the threshold tail left there, V_th - V);
   - SRAM_LOAD (1), SRAM_SAVE (2), BUS_LOAD (3) move a page or a weight slot (below).
-The program of an NPU is 1024 words: the init block (words 0-256, immediate loads of
+The program of an NPU is zk2.program_words words: the init block (words 0-256, immediate loads of
 SR0-SR15), the synapse block from word 257, the neuron block from word 385; a run runs
 config.json's `syn_calcu_len` words of the synapse block and `neu_calcu_len` of the
 neuron block, and no word past them.
@@ -20,11 +20,12 @@ neuron block, and no word past them.
 The image directory (mode 0; fp32 pages at Base 1 with Split 1 or 2):
 - config.json: the grid (nRow, nCol, Is_Y_First), nTile, Base, Split, Dtype, the block
   lengths syn_calcu_len and neu_calcu_len;
-- uop/tileT_npuN.bin: each NPU's 1024 program words (64-bit little-endian);
-- ncu/tileT_npuN.bin: 4096 lines of 32 bytes, one per neuron; line words 0-5 are the
+- uop/tileT_npuN.bin: each NPU's zk2.program_words program words (64-bit little-endian);
+- ncu/tileT_npuN.bin: the chip sheet's zk2.ncu_lines lines of zk2.ncu_line_bytes bytes,
+  one per neuron; line words 0-5 are the
   neuron's page, slot k in word 5 - k, which the chip loads into R(2 + k); words 6 and 7
   the header: word 7's top bit enables the line, and word 6 holds the group's tag
-  (0xA0000000) where it is enabled, both 0 where it is not;
+  (zk2.ncu_header_tag in its top nibble) where it is enabled, both 0 where it is not;
 - index/ and weight/tileT_npuN.bin: one index word per source row group (the first of
   the group's weight lines << 12 | their count), then the weight lines; a line names its
   destinations by their local ids and carries each destination's two weight words;
@@ -68,6 +69,7 @@ F32 = np.float32
 # The sizes, from the chip sheet.
 LINES = _sheet.ncu_lines        # page lines of an NPU (fp32, Base 1: one neuron a line)
 NPUS_PER_TILE = _sheet.tile_npus
+NCUS = _sheet.npu_ncus          # an NPU's NCUs, whose runs of lines the spike dump interleaves
 UOP_WORDS = _sheet.program_words
 INDEX_WORDS = _sheet.index_region_words   # words of the index image before the weight image
 NPU_IMAGE_WORDS = _sheet.memory_words
@@ -78,6 +80,7 @@ SLOTS = {1: ((0, 2, 3),), 2: ((0, 2, 3), (4, 6, 7))}
 _LOCAL, _ENABLE = 16, 1 << 15
 _OUTPUTS = ((8, (0, -1)), (4, (0, 1)), (2, (-1, 0)), (1, (1, 0)))   # N, S, W, E
 ROUTE_WORDS = _sheet.route_table_words
+_BRAMS, _BLOCK = _sheet.route_brams, _sheet.route_block_groups   # the table's BRAM layout
 LINE_WORDS = _sheet.memory_line_words
 U32 = np.uint32
 # An enabled line's header (one neuron group a line): word 6 the group's tag in its top
@@ -450,27 +453,33 @@ def router_groups(neurons: np.ndarray, size: int, tile_neurons: int = TILE_LINES
 
 
 def route_table_position(groups) -> np.ndarray:
-    """The word of a route table image that holds each router group's route word."""
+    """The word of a route table image that holds each router group's route word: every
+    _BRAMS blocks of _BLOCK groups fill one range of rows of the BRAMs, a block a BRAM
+    from the last, a group a row; the binary image reverses every run of _BRAMS words."""
     g = np.asarray(groups, dtype=np.int64)
-    return 4096 * (g // 4096) + 4 * (g % 1024) + (g % 4096) // 1024
+    span = _BRAMS * _BLOCK
+    return span * (g // span) + _BRAMS * (g % _BLOCK) + (g % span) // _BLOCK
 
 
 class RouteTables(NamedTuple):
     """A chip generation's route tables: each chip's file below route_info/ (`name` of
     the chip), its 16-bit `words`, the word that holds each router group's route word
     (`position` of the groups), the output bits (`local`, and `outputs`: each with its
-    step (dx, dy) on the mesh) and the neurons of a tile, whose whole router groups the
-    tile holds. The enable bit and the tag are the same on both generations."""
+    step (dx, dy) on the mesh), the neurons of a tile, whose whole router groups the
+    tile holds, and the groups of a block of the table's BRAMs (`block`), a route word's
+    tag being its group's block. The enable bit and the tag's field are the same on both
+    generations."""
     name: Callable[[int], str]
     words: int
     position: Callable[[np.ndarray], np.ndarray]
     local: int
     outputs: tuple
     tile_neurons: int
+    block: int
 
 
 ZK2_ROUTES = RouteTables(lambda chip: f"tile{chip}.bin", ROUTE_WORDS, route_table_position,
-                         _LOCAL, _OUTPUTS, TILE_LINES)
+                         _LOCAL, _OUTPUTS, TILE_LINES, _BLOCK)
 
 
 def route_reach(directory, grid, n_tile: int, group_size: int,
@@ -479,10 +488,10 @@ def route_reach(directory, grid, n_tile: int, group_size: int,
     the group's spikes into the tile. `grid` is (nRow, nCol, Is_Y_First); every chip of
     the mesh holds a tile's neurons // `group_size` groups. A group's word in a chip's
     table is read as the chip reads it: without its enable bit it routes nothing there;
-    its tag must be the group's (g // 1024), and the table holds no word past the mesh's
-    groups. ValueError naming the table and the word otherwise, and for a route that
-    leaves the mesh, passes a chip twice or delivers into a chip without neurons.
-    `layout` is the layout of the generation's tables (zk2's by default)."""
+    its tag must be the group's block (g // the layout's `block`), and the table holds no
+    word past the mesh's groups. ValueError naming the table and the word otherwise, and
+    for a route that leaves the mesh, passes a chip twice or delivers into a chip without
+    neurons. `layout` is the layout of the generation's tables (zk2's by default)."""
     n_row, n_col, by_column = grid
     chips = n_row * n_col
     per_chip = layout.tile_neurons // group_size
@@ -493,7 +502,7 @@ def route_reach(directory, grid, n_tile: int, group_size: int,
         raise ValueError(f"{settings}: {n_groups} router groups, more than the {layout.words} "
                          "a route table holds")
     groups = np.arange(n_groups)
-    tags = (groups // 1024) & _TAG_BITS
+    tags = (groups // layout.block) & _TAG_BITS
     positions = layout.position(groups)
     tables = []
     for chip in range(chips):
@@ -561,7 +570,7 @@ def block_words(config: dict, where: str = "config.json") -> tuple[int, int]:
     and `neu_calcu_len`, which the run tool hands the chip. ValueError naming `where`
     (config.json's path) where one is no count of words, or reaches past its block: the
     synapse block ends where the neuron block begins, the neuron block with the program's
-    1024 words."""
+    words (zk2.program_words)."""
     blocks = (("syn_calcu_len", "synapse", SYNAPSE_BLOCK, NEURON_BLOCK,
                f"the neuron block beginning at {NEURON_BLOCK}"),
               ("neu_calcu_len", "neuron", NEURON_BLOCK, UOP_WORDS,
@@ -857,13 +866,13 @@ class Zk2Chip:
 
     def dumps(self, corrupt=()):
         """(name, spike dump, NCU dump) of every NPU after a step, as bytes (see
-        `dump_arrays`): the spike flags of an NPU's eight groups of lines interleaved; each
+        `dump_arrays`): the spike flags of an NPU's NCUs' runs of lines interleaved; each
         line's page words W0-W5 = slots 5 .. 0, then its header."""
         slots, header, spikes = self.dump_arrays(corrupt)
         words = np.concatenate([np.ascontiguousarray(slots[::-1].T).view("<u4"), header],
                                axis=1)
         for p in range(self.npus):
             lines = slice(p * LINES, (p + 1) * LINES)
-            flags = spikes[lines].astype(np.uint8).reshape(8, LINES // 8).T
+            flags = spikes[lines].astype(np.uint8).reshape(NCUS, LINES // NCUS).T
             yield (_npu_name(*divmod(p, NPUS_PER_TILE)), flags.tobytes(),
                    np.ascontiguousarray(words[lines], dtype="<u4").tobytes())

@@ -12,7 +12,7 @@ are first checked to be those a build writes (as the run wrapper checks them, an
 tiles a build of nNeuron neurons takes), and the
 image directory, which must hold every file a build of config.json's network writes, each
 of the size its writer gives it: weight/weight_<t>.bin per tile;
-npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (4096 bytes per NPU slot),
+npu_ctrl/npu_{after,all0,spike,on}_<c>, uop_96bit/uop_<c> (zk1.program_slot_bytes per NPU slot),
 ndma_staddr/, tile_id/ and spdma/ files per chip; route_info/route_info_<c>.bin per chip of
 the mesh; no per-tile or per-chip image that such a build does not write; and, when word 9
 (input spikes) is 1, the spike_in stream. A chip's one-word files hold the words such a
@@ -147,8 +147,9 @@ class Zk1Tool(Contract):
         if steps < 0:
             raise StandinError(f"nStep must be 0 or more, not {steps}")
         neu_chip = w[16] if self.host else w[15]
-        if neu_chip != 16384:
-            raise StandinError(f"neurons per chip must be 16384, not {neu_chip}")
+        if neu_chip != _LINES:
+            raise StandinError(f"neurons per chip must be {_LINES} (a tile's memory lines), "
+                               f"not {neu_chip}")
         inputs = _check_input_spikes(download_dir, config, steps) if ext_spike else {}
         bad = corrupt_columns(options.corrupt, _columns(config),
                               f"this run of {config['nTile']} tile(s)")
@@ -201,7 +202,8 @@ def _computed(chip, tree, steps, inputs, bad):
     # The dumps of a step are written while the next is computed.
     with step_writer(tree) as dumps:
         def after(step, lines, fired):
-            dumps.zk1(step + 1, interp.TILE_NEURONS, *chip.dump_parts(lines, fired, bad))
+            dumps.zk1(step + 1, interp.TILE_NEURONS, interp.TILE_LINES,
+                      *chip.dump_parts(lines, fired, bad))
             progress(step + 1)
 
         try:
@@ -465,7 +467,8 @@ def _check_images(d, config):
              f"nRow {config['nRow']}, nCol {config['nCol']}")
     per_npu = _NEURONS_PER_NPU[config["Dtype"]]
     npus = -(-max(config["nNeuron"], 0) // per_npu)
-    check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build)
+    check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build,
+               _sheet.route_table_words)
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
@@ -520,7 +523,8 @@ def _check_chip_words(d, config, build):
                     f"mask the run follows, carries {on >> mask_bit:#06x}: the four control "
                     "words of a chip carry one mask")
         for directory, want, what in (
-                ("ndma_staddr", _progs.ndma_start_address(chips, True), "NDMA start address"),
+                ("ndma_staddr", _progs.ndma_start_address(chips, True, config["Dtype"]),
+                 "NDMA start address"),
                 ("tile_id", chip, "tile id, the chip's number"),
                 ("spdma", _progs.SPDMA_THRESHOLD, "spike-DMA threshold")):
             path, word = _word(d, directory, directory, chip)
@@ -645,15 +649,18 @@ def _write_dumps(d, tree, config, steps, bad):
             count = fired.size + (offset if t else 0)
             spike = np.concatenate(([count], fired)).astype("<u4")
             tree.write(f"step{k}/spike_check/spike_check_{t}.bin", spike)
+            # The tile's memory lines: its neurons' rows first (a neuron's in fp32, int8's
+            # a row of lanes each), the rest zero.
             lines = np.zeros((_LINES, _LINE_WORDS), dtype="<u4")
             if dtype == 0:
-                lines[:, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
-                lines[:, 5] = u[offset:offset + per_tile].astype("<f4").view("<u4")
+                lines[:per_tile, 0] = v[offset:offset + per_tile].astype("<f4").view("<u4")
+                lines[:per_tile, 5] = u[offset:offset + per_tile].astype("<f4").view("<u4")
             elif dtype == 3:
                 b = np.clip(np.rint(v[offset:offset + per_tile]), -128, 127).astype(np.int8)
                 raw = lines.view(np.int8).reshape(_LINES, _sheet.line_bytes)
-                b = b.reshape(_LINES, 8)
-                raw[:, 4:8] = b[:, :4]
-                raw[:, 20:24] = b[:, 4:]
+                lanes = _sheet.row_neurons["int8"]
+                b = b.reshape(-1, lanes)
+                raw[:len(b), 4:8] = b[:, :lanes // 2]
+                raw[:len(b), 20:24] = b[:, lanes // 2:]
             tree.write(f"step{k}/weight_check/weight_check_{t}.bin", lines.reshape(-1))
     return bad.size

@@ -156,7 +156,7 @@ class Zk2RunTool(Contract):
             check_zk2_room(upload_dir, steps, tiles, mode, per_npu, save_ncu)
         except ValueError as e:
             raise StandinError(str(e)) from None
-        columns = tiles * 4 * per_npu * (2 if mode == 2 else 1)
+        columns = tiles * _sheet.tile_npus * per_npu * (2 if mode == 2 else 1)
         bad = corrupt_columns(options.corrupt, columns, f"this run of {tiles} tile(s)")
         run = f"zk2 run of {tiles} tile(s), steps 0 to {steps}"
         corrupted = f", {bad.size} neuron(s) corrupted" if bad.size else ""
@@ -232,7 +232,7 @@ class Zk2RunTool(Contract):
         grid, tiles = config["nRow"] * config["nCol"], config["nTile"]
         if config["mode"] == 2:
             grid, tiles = 2 * grid, 2 * tiles
-        check_grid(grid, tiles, build)
+        check_grid(grid, tiles, build, _sheet.route_table_words)
         # The merged images of mode 2 carry plain tile numbers; the other modes' NCU,
         # index and weight images the build's offset, which config.json does not record.
         offset = 0 if config["mode"] == 2 else zk2_image_offset(download_dir)

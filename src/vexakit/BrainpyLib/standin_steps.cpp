@@ -68,18 +68,25 @@ void zk1_lines_of_words(const uint32_t* words, size_t neurons, uint32_t* lines) 
 
 void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string& buffer) {
   const size_t lines = static_cast<size_t>(s.tiles * s.tile_lines);
-  if (s.tiles <= 0 || s.tile_lines <= 0 || s.memory.size() != lines * kZk1LineWords ||
-      s.spikes.size() != lines)
+  if (s.tiles <= 0 || s.tile_neurons <= 0 || s.tile_lines < s.tile_neurons ||
+      s.memory.size() != lines * kZk1LineWords || s.spikes.size() != lines)
     throw ValueError("a zk1 step's arrays do not hold " + std::to_string(s.tiles) +
                      " tiles of " + std::to_string(s.tile_lines) + " lines");
   const std::string dir = "step" + std::to_string(s.step);
-  const size_t tile_lines = static_cast<size_t>(s.tile_lines);
+  const size_t tile_neurons = static_cast<size_t>(s.tile_neurons);
+  const size_t rest = static_cast<size_t>(s.tile_lines) - tile_neurons;
+  const size_t neuron_lines = static_cast<size_t>(s.tiles) * tile_neurons;
+  const auto bytes_of = [&](size_t line, size_t count) {
+    return std::string_view(reinterpret_cast<const char*>(s.memory.data() + line * kZk1LineWords),
+                            count * kZk1LineWords * 4);
+  };
+  std::string tile_memory;
   for (int64_t t = 0; t < s.tiles; ++t) {
     const std::string tile = std::to_string(t);
-    const size_t first = static_cast<size_t>(t) * tile_lines;
+    const size_t first = static_cast<size_t>(t) * tile_neurons;
     buffer.assign(4, '\0');
     uint32_t count = 0;
-    for (size_t j = first; j < first + tile_lines; ++j) {
+    for (size_t j = first; j < first + tile_neurons; ++j) {
       if (!s.spikes[j]) continue;
       ++count;
       const uint32_t id = static_cast<uint32_t>(j);
@@ -88,10 +95,14 @@ void write_zk1_engine_step(TreeWriter& tree, const Zk1EngineStep& s, std::string
     // A tile past the first counts from its first neuron, which the checker takes off.
     put_word(buffer.data(), count + (t ? static_cast<uint32_t>(first) : 0));
     tree.write(dir + "/spike_check/spike_check_" + tile + ".bin", buffer);
-    tree.write(dir + "/weight_check/weight_check_" + tile + ".bin",
-               std::string_view(
-                   reinterpret_cast<const char*>(s.memory.data() + first * kZk1LineWords),
-                   tile_lines * kZk1LineWords * 4));
+    const std::string path = dir + "/weight_check/weight_check_" + tile + ".bin";
+    if (rest == 0) {
+      tree.write(path, bytes_of(first, tile_neurons));
+    } else {
+      tile_memory.assign(bytes_of(first, tile_neurons));
+      tile_memory.append(bytes_of(neuron_lines + static_cast<size_t>(t) * rest, rest));
+      tree.write(path, tile_memory);
+    }
   }
 }
 

@@ -175,12 +175,13 @@ TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size
     throw ValueError("tile " + std::to_string(tile) + " of " + std::to_string(tiles) +
                      " holds none of " + std::to_string(n) + " neurons");
   const int64_t index_words = kTileNeurons * tiles;
-  const int64_t head = index_words + kSheet.memory_lines * kLineWords;
-  const int64_t first_address = head * 4 / 16;
+  const int64_t head = index_words + kSheet.init_words();
+  const int64_t first_address = head / kEntryWords;
   const int64_t total = static_cast<int64_t>(size);
   if (total < head || (total - head) % kEntryWords)
-    throw ValueError(path + ": expected " + std::to_string(head * 4) +
-                     " bytes and whole 16-byte entries, found " + std::to_string(total * 4) +
+    throw ValueError(path + ": expected " + std::to_string(head * 4) + " bytes and whole " +
+                     std::to_string(kEntryWords * 4) + "-byte entries, found " +
+                     std::to_string(total * 4) +
                      " bytes");
   const int64_t entries = (total - head) / kEntryWords;
   TileSpans spans;
@@ -237,7 +238,7 @@ void WeightEntries::merge(const std::vector<const uint32_t*>& words,
   if (merged_ || tiles_added() != tiles_ || words.size() != spans_.size() || sizes != sizes_)
     throw ValueError("the entries are read once, from the words of every tile as checked");
   const size_t n = static_cast<size_t>(n_);
-  const int64_t head = kTileNeurons * tiles_ + kSheet.memory_lines * kLineWords;
+  const int64_t head = kTileNeurons * tiles_ + kSheet.init_words();
   event_start_.assign(n + 1, 0);
   for (const auto& spans : spans_)
     for (size_t s = 0; s < n; ++s) event_start_[s + 1] += spans.count[s];
@@ -320,7 +321,8 @@ void check_ops(const std::vector<RegOp>& ops, int64_t registers, bool membrane) 
                        std::to_string(o.a) + ", " + std::to_string(o.b) + ", " +
                        std::to_string(o.c) + ", " + std::to_string(o.d) + ") is no " +
                        (membrane ? "membrane" : "weight") + " loop operation on " +
-                       std::to_string(registers) + " registers and 8 memory words");
+                       std::to_string(registers) + " registers and " +
+                       std::to_string(kLineWords) + " memory words");
   }
 }
 

@@ -91,10 +91,11 @@ void read_values(std::string_view lines, int64_t dtype, int64_t per_tile, double
     }
     return;
   }
-  // int8: eight neurons a line, four a lane V word.
+  // int8: a row's neurons a line (zk1.row_neurons), four a lane V word.
+  constexpr int64_t kInt8Row = chip_sheet::kZk1.row_neurons_of(kInt8);
   for (int64_t j = 0; j < per_tile; ++j) {
-    const size_t line = static_cast<size_t>((j / 8) * kLineBytes);
-    const int64_t lane = j % 8;
+    const size_t line = static_cast<size_t>((j / kInt8Row) * kLineBytes);
+    const int64_t lane = j % kInt8Row;
     const size_t at = line + 4 * static_cast<size_t>(kLaneVWords[lane / 4]) + lane % 4;
     v[j] = static_cast<int8_t>(lines[at]);
   }
@@ -114,7 +115,7 @@ void bin2npy(const DumpGeometry& g, const DumpRequest& r) {
     throw NotImplementedError("V of int16 (Dtype 2) dumps cannot be decoded: no layout of "
                               "their weight-check lines is known; decode spikes alone with "
                               "v_dump=False");
-  if (r.v_dump && g.neurons_per_tile > kLines * (g.dtype == kInt8 ? 8 : 1))
+  if (r.v_dump && g.neurons_per_tile > kLines * chip_sheet::kZk1.row_neurons_of(g.dtype))
     throw ValueError("a tile of " + std::to_string(g.neurons_per_tile) +
                      " neurons is past its memory lines");
   int64_t columns = 0;

@@ -16,6 +16,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
 #include "vexakit/support/numtext.hpp"
@@ -268,8 +269,6 @@ bool any_floats_not_finite(const float* data, int64_t n) {
 
 
 namespace {
-
-constexpr int64_t kNpusPerTile = 4;
 
 int64_t neurons_per_tile(int64_t neurons_per_npu) {
   if (neurons_per_npu < 1) throw ValueError("neurons per NPU must be 1 or more");

@@ -163,8 +163,8 @@ int64_t ncu_dump_bytes(const NcuLayout& layout, int64_t n) {
 
 int64_t spike_dump_bytes(int64_t n) {
   if (n <= 0 || n % kSpikeGroups != 0)
-    throw ValueError("a spike dump holds whole records of 8 neurons; " + std::to_string(n) +
-                     " neurons per NPU cannot be decoded");
+    throw ValueError("a spike dump holds whole records of " + std::to_string(kSpikeGroups) +
+                     " neurons; " + std::to_string(n) + " neurons per NPU cannot be decoded");
   return n;
 }
 

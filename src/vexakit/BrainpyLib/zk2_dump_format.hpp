@@ -1,8 +1,8 @@
 // The zk2 chip's per-step dump files and the neuron geometry they follow: the spike_check
-// dump (one flag byte per neuron, eight neuron groups interleaved) and the ncu_check dump
-// (32-byte lines whose words hold v, u and the two synaptic accumulators in one of a few
-// layouts). One description serves the decoder of the result checker and the encoder of
-// the kit's stand-in chip tool, so the two cannot drift apart.
+// dump (one flag byte per neuron, the NCUs' runs interleaved) and the ncu_check dump
+// (lines of zk2.ncu_line_bytes whose words hold v, u and the two synaptic accumulators in
+// one of a few layouts). One description serves the decoder of the result checker and the
+// encoder of the kit's stand-in chip tool, so the two cannot drift apart.
 #pragma once
 
 #include <array>
@@ -15,10 +15,10 @@
 
 namespace vexakit::zk2 {
 
-inline constexpr int64_t kNpusPerTile = chip_sheet::kZk2.tile_npus;
 inline constexpr int64_t kTilesPerChip = 36;
 inline constexpr int64_t kDumpLineBytes = chip_sheet::kZk2.ncu_line_bytes;
-inline constexpr int64_t kSpikeGroups = 8;  // a spike record carries one neuron per group
+// A spike record carries one neuron of each NCU's run.
+inline constexpr int64_t kSpikeGroups = chip_sheet::kZk2.npu_ncus;
 
 // Values of the number format `dtype` (config code 0 fp32, 1 fp16, 2 int16, 3 int8) in one
 // 32-bit word. KeyError naming the code for any other.
@@ -80,7 +80,7 @@ using ConstFieldRow = std::array<const double*, kFieldCount>;
 // neurons do not divide `n` (a packed layout cannot serve a single neuron).
 int64_t ncu_dump_bytes(const NcuLayout& layout, int64_t n);
 // Bytes a spike_check dump of `n` neurons needs. ValueError when `n` is no positive
-// multiple of 8.
+// multiple of kSpikeGroups.
 int64_t spike_dump_bytes(int64_t n);
 
 // Decodes the first dump bytes of an NPU of `n` neurons; `path` names the dump in

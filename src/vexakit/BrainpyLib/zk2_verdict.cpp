@@ -121,7 +121,9 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   // (each reads them once and writes the NPU's piece of every array; the second writes the
   // arrays in the other order, so that the two seldom wait for one file). Where dumps are
   // refused, the one first in the order of one thread's walk is raised, as one thread
-  // alone would, after the progress lines before it.
+  // alone would, after the progress lines before it. The second thread starts once this
+  // one has begun the files: what begins them may record a warning (a stopped check's
+  // scratch files removed), which only the caller's thread may hand to Python.
   const bool reads = !outputs.empty();
   const bool threaded = reads && verdict::available_cores() >= 2;
   const int64_t npus_a_step = tiles * kNpusPerTile;
@@ -138,9 +140,10 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   // Second halves start one tile further with a chip count, after all first halves without.
   const int64_t second_half = r.chips ? T : T * g.tiles;
   const int halves = two_half ? 2 : 1;
-  // Takes units until none is left or one at or before it was refused; `begun(step)` is
-  // called as a unit of `step` is taken.
-  auto walk = [&](bool reversed, const std::function<void(int64_t)>& begun) -> Refusal {
+  // Takes units until none is left or one at or before it was refused (`until_opened`:
+  // or the files are begun); `begun(step)` is called as a unit of `step` is taken.
+  auto walk = [&](bool reversed, const std::function<void(int64_t)>& begun,
+                  bool until_opened) -> Refusal {
     // One buffer for every file this thread reads, at the start of a page: the system
     // copies the file cache to a page's 16th byte, where the allocator puts a block this
     // large, at a fifth of its pace on some processors.
@@ -166,7 +169,7 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
     };
     int64_t at = 0;
     try {
-      for (int64_t unit; (unit = next_unit++) < units;) {
+      for (int64_t unit; !(until_opened && opened.load()) && (unit = next_unit++) < units;) {
         if (place(unit, 0, 0) > first_refused.load(std::memory_order_relaxed)) break;
         const int64_t step = unit / npus_a_step;
         const int64_t tile = unit % npus_a_step / kNpusPerTile, npu = unit % kNpusPerTile;
@@ -217,22 +220,24 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   std::atomic<int64_t> helper_step{0};
   Refusal helper_refusal;
   std::optional<std::jthread> helper;  // joined however this function is left
-  if (threaded) {
+  const auto begun = [&](int64_t step) {
+    print_lines(helper ? std::min(step, helper_step.load(std::memory_order_acquire)) : step);
+  };
+  Refusal refusal = walk(false, begun, threaded);
+  if (threaded && !refusal.error) {
     try {
       helper.emplace([&] {
         helper_refusal = walk(true, [&](int64_t step) {
           helper_step.store(step, std::memory_order_release);
-        });
+        }, false);
         helper_step.store(helper_refusal.error ? helper_step.load() : rows,
                           std::memory_order_release);
       });
     } catch (const std::system_error&) {
       // No second thread to be had: this one reads every dump.
     }
+    refusal = walk(false, begun, false);
   }
-  Refusal refusal = walk(false, [&](int64_t step) {
-    print_lines(helper ? std::min(step, helper_step.load(std::memory_order_acquire)) : step);
-  });
   if (helper) helper->join();
   if (helper_refusal.place < refusal.place) refusal = helper_refusal;
   if (refusal.error) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vexakit/support/chip_sheet.hpp"
+
 namespace vexakit::zk2 {
 
 // What the result checker knows of the run (from config.json).
@@ -18,7 +20,7 @@ struct RunGeometry {
   int64_t dtype = 0;             // config "Dtype": 0 fp32, 1 fp16, 2 int16, 3 int8
   int64_t neurons_per_npu = 0;   // 1 for a single-neuron checker
   int64_t tiles = 0;             // the checker's nTile (tile pairs in mode 2)
-  int64_t neurons_per_tile() const { return neurons_per_npu * 4; }
+  int64_t neurons_per_tile() const { return neurons_per_npu * kNpusPerTile; }
 };
 
 struct DecodeRequest {

@@ -555,7 +555,7 @@ std::vector<double> Router::route_path() const {
 // ---- route tables -------------------------------------------------------------------------
 
 uint16_t route_word(const RouteTableFormat& format, int64_t group, uint8_t mask) {
-  uint32_t word = static_cast<uint32_t>((group % 1048576) / 1024) << 5;
+  uint32_t word = static_cast<uint32_t>((group / format.layout.block_groups) & 0x3FF) << 5;
   if (format.enable_every_group || mask != 0) word |= 0x8000u;
   for (int d = 0; d < kDirectionCount; ++d)
     if (mask & (1u << d)) word += format.direction_weight[static_cast<size_t>(d)];
@@ -569,11 +569,11 @@ void require_routes(const Router& router) {
     throw AttributeError("the router has no route_path yet: gen_routing must run first");
 }
 
-void check_capacity(const Mesh& mesh) {
-  if (mesh.npu_num > kRouteTableWords)
+void check_capacity(const Mesh& mesh, const RouteTableFormat& format) {
+  if (mesh.npu_num > format.layout.words)
     throw ValueError(fmt::format("the mesh has {} router groups, more than the {} a route "
                                  "table holds",
-                                 mesh.npu_num, kRouteTableWords));
+                                 mesh.npu_num, format.layout.words));
 }
 
 }  // namespace
@@ -598,7 +598,7 @@ void for_each_route_table(const Router& router, const RouteTableFormat& format,
                           const std::function<void(int64_t, std::span<const uint16_t>)>& sink) {
   require_routes(router);
   const Mesh& m = router.mesh();
-  check_capacity(m);
+  check_capacity(m, format);
   const auto groups = static_cast<size_t>(m.npu_num);
   const auto chips = static_cast<size_t>(m.TotalChips);
 
@@ -619,15 +619,15 @@ void for_each_route_table(const Router& router, const RouteTableFormat& format,
       }
   }
 
-  std::vector<uint16_t> idle(static_cast<size_t>(kRouteTableWords), 0);
+  std::vector<uint16_t> idle(static_cast<size_t>(format.layout.words), 0);
   for (size_t g = 0; g < groups; ++g)
-    idle[static_cast<size_t>(format.position(static_cast<int64_t>(g)))] =
+    idle[static_cast<size_t>(format.layout.position(static_cast<int64_t>(g)))] =
         route_word(format, static_cast<int64_t>(g), 0);
   std::vector<uint16_t> table(idle.size());
   for (size_t c = 0; c < chips; ++c) {
     std::copy(idle.begin(), idle.end(), table.begin());
     for (size_t k = chip_begin[c]; k < chip_begin[c + 1]; ++k)
-      table[static_cast<size_t>(format.position(entry_group[k]))] =
+      table[static_cast<size_t>(format.layout.position(entry_group[k]))] =
           route_word(format, entry_group[k], entry_mask[k]);
     sink(static_cast<int64_t>(c), table);
   }
@@ -644,25 +644,25 @@ void append_le16(std::string& out, uint16_t w) {
 
 namespace zk2 {
 
-int64_t get_bram_index(int64_t npu_id) {
-  constexpr int64_t kBramDepth = 4096, kBramNum = 4, kBlockDepth = 1024;
-  constexpr int64_t kBlockCount = kBramNum * kBlockDepth;
-  const int64_t bram_block = npu_id / kBlockCount;
-  const int64_t block_id = npu_id % kBlockCount;
-  const int64_t bram_col = kBramNum - block_id / kBlockDepth - 1;
-  const int64_t bram_row = block_id % kBlockDepth + bram_block * kBlockDepth;
-  static_assert(kBramDepth * kBramNum == kRouteTableWords);
-  return bram_row * kBramNum + bram_col;
-}
+int64_t get_bram_index(int64_t npu_id) { return chip_sheet::kZk2.route_table().position(npu_id); }
 
 // Output bits of the zk2 route word: EAST 0, WEST 1, SOUTH 2, NORTH 3, LOCAL 4.
-const RouteTableFormat kRouteTable{{2, 4, 1, 8, 16}, true, &get_bram_index};
+const RouteTableFormat kRouteTable{{2, 4, 1, 8, 16}, true, chip_sheet::kZk2.route_table()};
+
+namespace {
+
+// The binary image's word at table position p: a BRAM row's words (one a BRAM) reversed.
+constexpr size_t kRowWords = static_cast<size_t>(chip_sheet::kZk2.route_brams);
+constexpr size_t image_position(size_t p) { return p - p % kRowWords + kRowWords - 1 - p % kRowWords; }
+
+}  // namespace
 
 std::vector<uint16_t> bin_reshape(std::span<const uint16_t> data) {
-  if (data.size() % 4 != 0)
-    throw ValueError(fmt::format("bin_reshape needs a multiple of 4 words, got {}", data.size()));
+  if (data.size() % kRowWords != 0)
+    throw ValueError(fmt::format("bin_reshape needs a multiple of {} words, got {}", kRowWords,
+                                 data.size()));
   std::vector<uint16_t> out(data.size());
-  for (size_t p = 0; p < data.size(); ++p) out[p] = data[p - p % 4 + 3 - p % 4];
+  for (size_t p = 0; p < data.size(); ++p) out[p] = data[image_position(p)];
   return out;
 }
 
@@ -676,7 +676,7 @@ void write_route_tables(const Router& router, const std::filesystem::path& save_
   for_each_route_table(router, kRouteTable, [&](int64_t chip, std::span<const uint16_t> table) {
     bytes.clear();
     if (binary) {
-      for (size_t p = 0; p < table.size(); ++p) append_le16(bytes, table[p - p % 4 + 3 - p % 4]);
+      for (size_t p = 0; p < table.size(); ++p) append_le16(bytes, table[image_position(p)]);
     } else {
       static constexpr char kDigits[] = "0123456789abcdef";
       for (size_t p = 0; p < table.size(); ++p) {
@@ -695,14 +695,7 @@ namespace zk1 {
 
 constexpr auto& kSheet = chip_sheet::kZk1;
 
-int64_t get_bram_index(int64_t npu_id) {
-  constexpr int64_t kBramDepth = kSheet.route_bram_words;
-  constexpr int64_t kBramNum = kSheet.route_table_words / kBramDepth;
-  static_assert(kSheet.route_table_words == kRouteTableWords);
-  const int64_t bram_col = kBramNum - npu_id / kBramDepth - 1;
-  const int64_t bram_row = npu_id % kBramDepth;
-  return bram_row * kBramNum + bram_col;
-}
+int64_t get_bram_index(int64_t npu_id) { return kSheet.route_table().position(npu_id); }
 
 constexpr std::array<uint16_t, kDirectionCount> output_bits() {
   static_assert(kSheet.route_output_bits.size() == kDirectionCount);
@@ -713,7 +706,7 @@ constexpr std::array<uint16_t, kDirectionCount> output_bits() {
 }
 
 // Output bits of the zk1 route word, by Direction (west, south, east, north, local).
-const RouteTableFormat kRouteTable{output_bits(), false, &get_bram_index};
+const RouteTableFormat kRouteTable{output_bits(), false, kSheet.route_table()};
 
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir) {
   require_routes(router);

@@ -176,24 +176,22 @@ class Router {
 
 // ---- route tables -----------------------------------------------------------------------
 
-// One route table holds a 16-bit word for each of 16384 router groups (zk1's as zk2's).
-inline constexpr int64_t kRouteTableWords = chip_sheet::kZk2.route_table_words;
-
 // What differs between the route tables of the chip generations.
 struct RouteTableFormat {
   std::array<uint16_t, kDirectionCount> direction_weight;  // bit of each output, by Direction
   bool enable_every_group;   // every group's word enabled, not only those with an output
-  int64_t (*position)(int64_t group);  // table position of a router group
+  chip_sheet::RouteTableLayout layout;  // the table's BRAMs: a router group's position, its tag
 };
 
 // 16-bit route word of `group` at a chip where its tree has output bits `mask`: enable
-// (bit 15), tag (g mod 2^20) div 1024 (bits 14..5), output bits.
+// (bit 15), tag (bits 14..5: the group's block of the table layout, modulo 2^10), output
+// bits.
 uint16_t route_word(const RouteTableFormat& format, int64_t group, uint8_t mask);
 
 // Route words [group][chip] of every group (npu_num x TotalChips). Needs the routes.
 std::vector<uint16_t> route_info(const Router& router, const RouteTableFormat& format);
 
-// The table of every chip, in table order (TotalChips x 16384 words: positions of no
+// The table of every chip, in table order (TotalChips x the table's words: positions of no
 // group hold 0), handed to `sink(chip, table)` chip by chip in increasing order; one
 // buffer serves every chip. AttributeError before gen_routing.
 void for_each_route_table(const Router& router, const RouteTableFormat& format,
@@ -201,18 +199,18 @@ void for_each_route_table(const Router& router, const RouteTableFormat& format,
 
 namespace zk2 {
 
-// Table position of router group g: 4096 * (g div 4096) + 4 * (g mod 1024) + 3 - block,
-// block = (g mod 4096) div 1024 (four BRAMs of 4096 rows, BRAM 3 holds the lowest block).
+// Table position of router group g: the chip sheet's zk2 route table layout (zk2.route_brams
+// BRAMs, filled in blocks of zk2.route_block_groups).
 int64_t get_bram_index(int64_t npu_id);
 extern const RouteTableFormat kRouteTable;
 
-// Every run of four consecutive words reversed (the binary image's order). ValueError
-// when the count is no multiple of 4.
+// Every run of zk2.route_brams consecutive words (a BRAM row) reversed (the binary image's
+// order). ValueError when the count is no multiple of it.
 std::vector<uint16_t> bin_reshape(std::span<const uint16_t> data);
 
 // One image per chip of the mesh under save_dir, each file replaced whole: in binary form
-// route_info/tile<n>.bin, 16384 little-endian words with runs of four reversed; in text
-// form hex/route_info/tile<n>.hex, the table as 4-digit items, 16 a line.
+// route_info/tile<n>.bin, the table's little-endian words with each BRAM row reversed; in
+// text form hex/route_info/tile<n>.hex, the table as 4-digit items, 16 a line.
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir,
                         ImageForm form);
 
@@ -220,13 +218,13 @@ void write_route_tables(const Router& router, const std::filesystem::path& save_
 
 namespace zk1 {
 
-// Image position of router group g: 16 * (g mod 1024) + 15 - g div 1024 (sixteen BRAMs
-// of 1024 addresses, BRAM 15 holds groups 0..1023). Meaningful for g < 16384.
+// Image position of router group g: the chip sheet's zk1 route table layout (BRAMs of
+// zk1.route_bram_words rows, the last holding the first block).
 int64_t get_bram_index(int64_t npu_id);
 extern const RouteTableFormat kRouteTable;
 
-// route_info/route_info_<n>.bin per chip: 16384 little-endian words, each file replaced
-// whole.
+// route_info/route_info_<n>.bin per chip: the table's little-endian words, each file
+// replaced whole.
 void write_route_tables(const Router& router, const std::filesystem::path& save_dir);
 
 }  // namespace zk1

@@ -211,6 +211,12 @@ constexpr LayoutSpec kLayouts[] = {
     {4, 1, 2, 1, -1, Lanes::All},     // [id, word] four times
 };
 static_assert(sizeof(kLayouts) / sizeof(kLayouts[0]) == 5);
+// The slots of a row fill it: the layouts above are written for a row of eight words.
+static_assert([] {
+  for (const LayoutSpec& s : kLayouts)
+    if (s.split * s.slot_width != static_cast<int>(std::tuple_size_v<SramRow>)) return false;
+  return true;
+}(), "chip sheet zk2.memory_line_words: the synapse row layouts split a row of eight words");
 
 
 const LayoutSpec& spec_of(RowLayout layout) { return kLayouts[static_cast<int>(layout)]; }
@@ -349,7 +355,7 @@ const LayoutSpec& checked_layout(const TransformGeometry& g) {
 void pack_rows(const ConnectionMatrix& m, const TransformGeometry& g, RowSink& sink) {
   const LayoutSpec& spec = checked_layout(g);
   const int n = g.sources_per_group();
-  const int dests_per_row = 8 / spec.slot_width;
+  const int dests_per_row = static_cast<int>(std::tuple_size_v<SramRow>) / spec.slot_width;
 
   // Lane of group position s: which word and how far up.
   std::array<int, 8> lane_word{}, lane_shift{};
@@ -444,7 +450,7 @@ PackedSynapses pack_synapses(const ConnectionMatrix& m, const TransformGeometry&
     // synapses landing in an NPU size its rows; with more, sources share slots and the
     // rows grow as needed instead of reserving up to n times too much.
     const auto per_npu = synapses_per_npu(m, g);
-    const size_t dests_per_row = static_cast<size_t>(8 / spec.slot_width);
+    const size_t dests_per_row = std::tuple_size_v<SramRow> / static_cast<size_t>(spec.slot_width);
     if (g.sources_per_group() == 1)
       for (size_t p = 0; p < per_npu.size(); ++p)
         out.rows[p].reserve((per_npu[p] + dests_per_row - 1) / dests_per_row);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vexakit/BrainpyLib/connection_matrix.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk2 {
 
@@ -117,8 +118,8 @@ TransformGeometry make_geometry(int64_t ex_num, int64_t ih_num, int64_t base, in
 
 // ---- row layouts ------------------------------------------------------------------------
 
-// Element k of a row is word 7 - k of its memory line.
-using SramRow = std::array<uint32_t, 8>;
+// Element k of a row is word k from the end of its memory line.
+using SramRow = std::array<uint32_t, chip_sheet::kZk2.memory_line_words>;
 
 enum class RowLayout : uint8_t { SP1_B1, SP1_B2, SP2_B1, SP2_B2, SP4_B1 };
 // The layout of a Split/Base setting; nullopt for Split 4 with Base 2.
@@ -193,7 +194,7 @@ std::vector<SplitTally> tally_rows_by_split(const ConnectionMatrix& m, const Tra
 
 // The rows of every source row group in every NPU at the geometry's Split and Base,
 // counted without packing: group g of NPU n at n * groups() + g. (A group's rows in an
-// NPU are at most the NPU's neurons, 32768.) With `tallies`, the same pass also gives
+// NPU are at most the NPU's neurons.) With `tallies`, the same pass also gives
 // what tally_rows_by_split gives. Refuses what pack_synapses refuses.
 std::vector<uint16_t> group_rows(const ConnectionMatrix& m, const TransformGeometry& g,
                                  std::vector<SplitTally>* tallies = nullptr);

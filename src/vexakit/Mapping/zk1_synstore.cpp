@@ -227,7 +227,7 @@ void int_pass(const ConnectionMatrix& c, const Zk1Layout& L, TileWords& tiles,
   const uint64_t npt = static_cast<uint64_t>(L.neuron_per_tile);
   const TileOf tile_of(L.neuron_per_tile);
   const uint64_t groups = static_cast<uint64_t>((L.neuron_num + G - 1) / G);
-  const int lane_shift = G == 8 ? 8 : 16;  // each 32-bit word holds G / 2 weight lanes
+  const int lane_shift = static_cast<int>(64 / G);  // each 32-bit word holds G / 2 lanes
   const int half = static_cast<int>(G / 2);
 
   // Per group: the entry of each destination reached so far, destinations in first-seen
@@ -303,11 +303,12 @@ std::string zk1_tile_text(const Zk1Layout& L) {
   const int64_t per = std::max<int64_t>(L.neuron_per_tile, 1);
   throw ValueError(fmt::format(
       "tile {}: the entries of {} start at address {}, past the {} that an index word "
-      "holds: the synapses into the tile's neurons take {} entries of 16 bytes ({} a "
+      "holds: the synapses into the tile's neurons take {} entries of {} bytes ({} a "
       "neuron), where its weight file addresses {} from address {} ({} a neuron); {}: "
       "build the network with fewer synapses into the neurons of each tile (a lower "
       "connection probability or fan-in)",
-      tile, what, start, kMaxAddress, total, total / per, room, L.weight_addr_0, room / per,
+      tile, what, start, kMaxAddress, total, kEntryWords * 4, total / per, room, L.weight_addr_0,
+      room / per,
       zk1_tile_text(L)));
 }
 
@@ -510,8 +511,9 @@ struct IntInit {
 IntInit check_int_init(const Zk1Layout& L) {
   IntInit I{};
   I.group_size = L.group_size();
-  I.lane_bits = I.group_size == 8 ? 8 : 16;
-  I.never_spiked = I.group_size == 8 ? 0x80808080u : 0x80008000u;
+  I.lane_bits = static_cast<int>(64 / I.group_size);  // a word holds half a group's lanes
+  I.never_spiked = 0;  // every lane's top bit
+  for (int b = I.lane_bits - 1; b < 32; b += I.lane_bits) I.never_spiked |= uint32_t{1} << b;
   I.group_per_chip = L.neuron_per_tile / I.group_size;
   I.groups = (L.neuron_num + I.group_size - 1) / I.group_size;
   if (I.group_per_chip > kInitSlots)
@@ -628,28 +630,36 @@ Zk1Layout Zk1Layout::make(int64_t neuron_num, int64_t cfg, int64_t npu_neuron_nu
   if (L.neuron_per_tile == 0)
     throw ZeroDivisionError("division by zero: Npu_NeuronNum * Tile_NpuNum is 0");
   L.tile_num = neuron_num / L.neuron_per_tile + (neuron_num % L.neuron_per_tile != 0);
-  const int64_t twice = checked_mul(npu_neuron_num, 2);
-  const int64_t entries_term = cfg == 3 ? twice / 8 : cfg == 2 ? twice / 4 : twice;
-  const int64_t npus = checked_add(checked_mul(16, L.tile_num - 1), tile_npu_num);
-  L.weight_addr_0 = checked_add(checked_mul(256, npus), checked_mul(16, entries_term));
+  // The entries follow the index list, a word for each row of every NPU of the layout,
+  // and the initial-value section (chip_sheet::Zk1Sheet::index_list_entries, init_entries).
+  const auto& sheet = chip_sheet::kZk1;
+  const int64_t rows = sheet.rows_of(npu_neuron_num, cfg);
+  checked_mul(checked_mul(L.tile_num, tile_npu_num), rows);
+  checked_mul(checked_mul(tile_npu_num, npu_neuron_num), sheet.line_words);
+  L.weight_addr_0 = sheet.index_list_entries(L.tile_num * tile_npu_num, rows) +
+                    sheet.init_entries(tile_npu_num, npu_neuron_num, cfg);
   L.group_to_disable = group_to_disable;
   return L;
 }
 
 int64_t Zk1Layout::group_size() const {
-  if (cfg == 3) return 8;
-  if (cfg == 2) return 4;
-  unsupported_format(cfg);
+  if (!integer_path()) unsupported_format(cfg);
+  return chip_sheet::kZk1.row_neurons_of(cfg);
 }
 
 int64_t Zk1Layout::index_words() const {
   if (tile_num == 0) return 0;
-  if (!integer_path()) return checked_mul(neuron_per_tile, tile_num);
-  // An index word's address counts 16-byte units from the file's start, so the entries
-  // start at byte 16 * weight_addr_0 and the index list fills what the initial-value
-  // section leaves before it: 16384 words per tile for int8, 64 fewer in all for int16
-  // (whose weight_addr_0 is 16 units short of a whole tile's).
-  const int64_t words = checked_mul(4, weight_addr_0) - kInitWords;
+  // fp32: a word for every neuron place of the layout, to a whole entry (which is where
+  // weight_addr_0 puts the initial-value section).
+  if (!integer_path()) {
+    const int64_t places = checked_mul(neuron_per_tile, tile_num);
+    return checked_add(places, kEntryWords - 1) / kEntryWords * kEntryWords;
+  }
+  // An index word's address counts entries (16-byte units) from the file's start, so the
+  // entries start at byte 16 * weight_addr_0 and the index list fills what the
+  // initial-value section leaves before it: a word for every row of the layout's NPUs
+  // (a group of sources), 64 fewer in all for int16, whose NPUs end in half a row.
+  const int64_t words = checked_mul(kEntryWords, weight_addr_0) - kInitWords;
   if (words < 0)
     throw ValueError(fmt::format("weight_addr_0 {} lies inside the {} words of the "
                                  "initial-value section", weight_addr_0, kInitWords));

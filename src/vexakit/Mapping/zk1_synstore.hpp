@@ -1,11 +1,13 @@
 // The zk1 synapse store: one weight file per tile, holding
-//   1. source index words: per source (fp32) or per group of 8 (int8) / 4 (int16)
-//      sources, (start address << 10) + count of this tile's entries for it;
-//   2. the initial-value section: one slot per memory line (16384) of eight 32-bit words, each slot a memory
-//      line holding the neuron row (fp32) or lane-group row (int8, int16) the core program
-//      loads in its first step, in the line's word order (line_word);
-//   3. destination and weight entries of four words, one per synapse (fp32) or per
-//      source group and destination (int8, int16).
+//   1. source index words: per source (fp32) or per group of sources (int8, int16; the
+//      chip sheet's zk1.row_neurons), (start address << zk1.index_count_bits) + count of
+//      this tile's entries for it;
+//   2. the initial-value section: one slot per memory line (zk1.memory_lines) of
+//      zk1.line_words 32-bit words, each slot a memory line holding the neuron row (fp32)
+//      or lane-group row (int8, int16) the core program loads in its first step, in the
+//      line's word order (line_word);
+//   3. destination and weight entries of zk1.entry_words words, one per synapse (fp32) or
+//      per source group and destination (int8, int16).
 // Every word is little-endian. Tile t holds the neurons t * neuron_per_tile onward; an
 // entry lives in the tile of its destination.
 //
@@ -62,7 +64,7 @@ inline constexpr uint32_t kNeverSpiked32 = 0x80000000u;
 
 // Words of one destination and weight entry (section 3).
 inline constexpr int64_t kEntryWords = chip_sheet::kZk1.entry_words;
-// Index word fields: start address in bits 31..10, count in bits 9..0.
+// Index word fields: start address above the count's zk1.index_count_bits bits.
 inline constexpr int kFanout = static_cast<int>(chip_sheet::kZk1.index_count_bits);
 inline constexpr int64_t kMaxCount = (int64_t{1} << kFanout) - 1;
 inline constexpr int64_t kMaxAddress = (int64_t{1} << (32 - kFanout)) - 1;
@@ -81,7 +83,7 @@ struct Zk1Layout {
   int64_t tile_npu_num = 0;       // Tile_NpuNum
   int64_t neuron_per_tile = 0;    // npu_neuron_num * tile_npu_num
   int64_t tile_num = 0;           // tiles the network occupies
-  int64_t weight_addr_0 = 0;      // address of a tile's first entry, in 16-byte units
+  int64_t weight_addr_0 = 0;      // address of a tile's first entry, in entries (16 bytes)
   std::optional<int64_t> group_to_disable;  // leading groups per tile written disabled
 
   // Derives the layout from the configuration values. ValueError for negative values,
@@ -90,12 +92,12 @@ struct Zk1Layout {
                         int64_t tile_npu_num, std::optional<int64_t> group_to_disable);
 
   bool integer_path() const { return cfg == 3 || cfg == 2; }
-  // Sources per group on the integer paths (8 or 4); ValueError, after logging the
-  // format error, for any other format.
+  // Sources per group on the integer paths (zk1.row_neurons); ValueError, after logging
+  // the format error, for any other format.
   int64_t group_size() const;
-  // Words in each tile's index list: one per neuron position of the layout (fp32), or
-  // (integer) as many as end the list where the entries start, at byte 16 * weight_addr_0
-  // of the file, after the initial-value section.
+  // Words in each tile's index list: as many as end the list where the initial-value
+  // section before the entries starts (the entries at byte 16 * weight_addr_0 of the
+  // file), one per row of the layout's NPUs (a neuron position in fp32).
   int64_t index_words() const;
   // Words of a tile's weight file before its entries: the index list and the
   // initial-value section.

@@ -11,7 +11,8 @@ namespace vexakit::zk2 {
 
 namespace {
 
-constexpr size_t kTextLine = 65;  // 64 digits and "\n"
+constexpr size_t kLine = kLineWords;                // a memory line's words
+constexpr size_t kTextLine = 8 * kLine + 1;         // their digits and "\n"
 
 void append_le32(std::string& buf, uint32_t w) {
   const char bytes[4] = {char(w & 0xFF), char((w >> 8) & 0xFF), char((w >> 16) & 0xFF),
@@ -27,9 +28,10 @@ void append_dense_words(std::string& buf, int64_t count, Word word, ImageForm fo
     return;
   }
   char line[kTextLine];
-  line[64] = '\n';
-  for (int64_t i = 0; i + 8 <= count; i += 8) {
-    for (int64_t k = 0; k < 8; ++k) hex8(word(i + k), line + 8 * k);
+  line[kTextLine - 1] = '\n';
+  constexpr int64_t n = kLineWords;
+  for (int64_t i = 0; i + n <= count; i += n) {
+    for (int64_t k = 0; k < n; ++k) hex8(word(i + k), line + 8 * k);
     buf.append(line, kTextLine);
   }
 }
@@ -65,7 +67,7 @@ void append_dense_values(std::string& buf, std::span<const float> values, ImageF
 
 int64_t dense_words(const std::string& buf, ImageForm form) {
   return form == ImageForm::Binary ? static_cast<int64_t>(buf.size() / 4)
-                                   : static_cast<int64_t>(buf.size() / kTextLine) * 8;
+                                   : static_cast<int64_t>(buf.size() / kTextLine * kLine);
 }
 
 void pad_dense(std::string& buf, double max_words, ImageForm form) {
@@ -88,13 +90,14 @@ void write_dense_npu(std::string& buf, const std::filesystem::path& index_path,
   if (padding && words > kNpuImageWords) throw ValueError(std::string(kOperandsTooLarge));
   buf.clear();
   const auto reserved = static_cast<size_t>(padding ? kNpuImageWords : words);
-  buf.reserve(form == ImageForm::Binary ? reserved * 4 : (reserved / 8 + 1) * kTextLine);
+  buf.reserve(form == ImageForm::Binary ? reserved * 4 : (reserved / kLine + 1) * kTextLine);
   append_dense_header(buf, header, form);
   append_dense_values(buf, a, form);
   append_dense_values(buf, b, form);
   if (padding) pad_dense(buf, static_cast<double>(kNpuImageWords), form);
-  const size_t split = form == ImageForm::Binary ? static_cast<size_t>(kIndexRegionBytes)
-                                                 : static_cast<size_t>(kIndexRegionWords / 8) * kTextLine;
+  const size_t split = form == ImageForm::Binary
+                           ? static_cast<size_t>(kIndexRegionBytes)
+                           : static_cast<size_t>(kIndexRegionWords) / kLine * kTextLine;
   write_split(index_path, weight_path, buf, split);
 }
 

@@ -44,7 +44,8 @@ int64_t dense_words(const std::string& buf, ImageForm form);
 // kOperandsTooLarge when the stream holds more.
 void pad_dense(std::string& buf, double max_words, ImageForm form);
 
-// Writes NPU's index file (the first 32768 words) and weight file (the rest) from the
+// Writes NPU's index file (the first zk2.index_region_words words) and weight file (the
+// rest) from the
 // header, A and B, padded to the NPU memory when `padding`.
 void write_dense_npu(std::string& buf, const std::filesystem::path& index_path,
                      const std::filesystem::path& weight_path, const OperandHeader& header,

@@ -47,7 +47,7 @@ const std::string& padding_line(ImageForm form) {
 }  // namespace
 
 size_t index_region_size(ImageForm form) {
-  return static_cast<size_t>(kIndexRegionWords / 8) * line_size(form);
+  return static_cast<size_t>(kIndexRegionWords / kLineWords) * line_size(form);
 }
 
 void write_image_pair(std::string_view image, size_t cut,
@@ -58,13 +58,17 @@ void write_image_pair(std::string_view image, size_t cut,
   write_file_atomically(weight_path, image.substr(cut));
 }
 
-size_t line_size(ImageForm form) { return form == ImageForm::Binary ? 32 : 65; }
+// A line's bytes: its words, or their hexadecimal digits and a line feed.
+size_t line_size(ImageForm form) {
+  return static_cast<size_t>(form == ImageForm::Binary ? 4 * kLineWords : 8 * kLineWords + 1);
+}
 
 void append_index_lines(std::string& buf, std::span<const uint32_t> words, ImageForm form) {
   auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
   MemoryLine line;
-  for (size_t i = 0; i + 8 <= words.size(); i += 8) {
-    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i), 8, line.begin());
+  constexpr size_t n = kLineWords;
+  for (size_t i = 0; i + n <= words.size(); i += n) {
+    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i), n, line.begin());
     append(buf, line);
   }
 }
@@ -73,21 +77,22 @@ void append_rows(std::string& buf, std::span<const SramRow> rows, ImageForm form
   auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
   MemoryLine line;
   for (const SramRow& row : rows) {
-    for (int k = 0; k < 8; ++k) line[7 - k] = row[k];
+    for (size_t k = 0; k < line.size(); ++k) line[line.size() - 1 - k] = row[k];
     append(buf, line);
   }
 }
 
 void pad_image(std::string& buf, double max_words, ImageForm form) {
-  const double current = static_cast<double>(buf.size()) / static_cast<double>(line_size(form)) * 8;
+  const double current =
+      static_cast<double>(buf.size()) / static_cast<double>(line_size(form)) * kLineWords;
   const double missing = std::trunc(max_words - current);
   if (!(missing > 0)) return;
   const int64_t words = static_cast<int64_t>(missing);
   const std::string& line = padding_line(form);
   // Whole lines, then (binary) the words of a last part line; the run is filled by
   // copying what is already filled, doubling each time.
-  const size_t run = static_cast<size_t>(words / 8) * line.size() +
-                     (form == ImageForm::Binary ? static_cast<size_t>(words % 8) * 4 : 0);
+  const size_t run = static_cast<size_t>(words / kLineWords) * line.size() +
+                     (form == ImageForm::Binary ? static_cast<size_t>(words % kLineWords) * 4 : 0);
   if (run == 0) return;
   const size_t at = buf.size();
   buf.resize(at + run);
@@ -129,10 +134,10 @@ void index_words(std::span<const int64_t> counts, int64_t first_start, int64_t n
 void check_npu_synapses(std::span<const NpuSynapses> npus) {
   for (size_t n = 0; n < npus.size(); ++n) {
     const auto& npu = npus[n];
-    if (npu.counts.size() % 8 != 0)
+    if (npu.counts.size() % kLineWords != 0)
       throw ValueError(fmt::format(
-          "NPU {} has {} source row groups, not a whole number of index lines of 8 words", n,
-          npu.counts.size()));
+          "NPU {} has {} source row groups, not a whole number of index lines of {} words", n,
+          npu.counts.size(), kLineWords));
     int64_t total = 0;
     for (size_t g = 0; g < npu.counts.size(); ++g) {
       index_word(0, npu.counts[g], static_cast<int64_t>(n), static_cast<int64_t>(g));
@@ -147,16 +152,17 @@ void check_npu_synapses(std::span<const NpuSynapses> npus) {
 void build_npu_image(std::string& buf, const NpuSynapses& npu, int64_t first_start,
                      int64_t npu_number, ImageForm form, bool padding) {
   buf.clear();
-  const size_t lines = npu.counts.size() / 8 + npu.rows.size();
-  buf.reserve(std::max<size_t>(static_cast<size_t>(kNpuImageWords / 8), lines + 4096) *
+  const size_t lines = npu.counts.size() / kLineWords + npu.rows.size();
+  // the whole image, or the lines with room for padding
+  buf.reserve(std::max<size_t>(static_cast<size_t>(kNpuImageWords / kLineWords), lines + 4096) *
               line_size(form));
   auto append = form == ImageForm::Binary ? append_line_binary : append_line_text;
   MemoryLine line;
   int64_t start = first_start;
   for (size_t g = 0; g < npu.counts.size(); ++g) {
-    line[g % 8] = index_word(start, npu.counts[g], npu_number, static_cast<int64_t>(g));
+    line[g % kLineWords] = index_word(start, npu.counts[g], npu_number, static_cast<int64_t>(g));
     start += npu.counts[g];
-    if (g % 8 == 7) append(buf, line);
+    if (g % kLineWords == kLineWords - 1) append(buf, line);
   }
   pad_image(buf, static_cast<double>(kIndexRegionWords), form);
   append_rows(buf, npu.rows, form);
@@ -234,11 +240,14 @@ inline void put_hex8x4(__m128i v, char* p) {
 #endif
 
 // A memory line of eight words at `p`: binary, word 0 first, little-endian; text, word 7
-// first, eight digits each, then a newline.
+// first, eight digits each, then a newline. Written for the chip sheet's eight-word line
+// (a line's two 16-byte halves at a time).
+static_assert(kLineWords == 8, "chip sheet zk2.memory_line_words: put_line writes two halves "
+                               "of four words");
 inline void put_line(char* p, const uint32_t* words, ImageForm form) {
   if (form == ImageForm::Binary) {
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p, words, 32);
+      std::memcpy(p, words, 4 * kLineWords);
     } else {
       for (int k = 0; k < 8; ++k)
         for (int b = 0; b < 4; ++b) p[4 * k + b] = static_cast<char>(words[k] >> (8 * b));
@@ -328,9 +337,10 @@ SynapseImagePlan count_synapse_images(const ConnectionMatrix& m, const Transform
   plan.first_start = weight_addr_0;
   plan.counts = group_rows(m, g, &plan.tallies);
   const int64_t groups = g.groups();
-  if (groups % 8 != 0)
+  if (groups % kLineWords != 0)
     throw ValueError(fmt::format(
-        "NPU 0 has {} source row groups, not a whole number of index lines of 8 words", groups));
+        "NPU 0 has {} source row groups, not a whole number of index lines of {} words", groups,
+        kLineWords));
   plan.rows_per_npu.assign(static_cast<size_t>(g.npu_num), 0);
   for (const auto& [split, tally] : plan.tallies)
     if (split == g.split) plan.rows_per_npu = tally.rows_per_npu;
@@ -409,7 +419,7 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
   // (with `padding`) padding to the whole NPU memory: the rows are written from where the
   // packing put them and the padding from one shared run of padding lines.
   const int64_t groups = g.groups();
-  const size_t index_lines = static_cast<size_t>(groups / 8);
+  const size_t index_lines = static_cast<size_t>(groups / kLineWords);
   const size_t cut = index_region_size(form);
   std::vector<uint32_t> words(static_cast<size_t>(groups));
   std::string index(index_lines * line, '\0');
@@ -417,12 +427,13 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
   for (size_t n = 0; n < npus; ++n) {
     put_index_words(words.data(), plan.counts.data() + static_cast<int64_t>(n) * groups, groups,
                     plan.first_start);
-    for (size_t k = 0; k < index_lines; ++k) put_line(index.data() + k * line, &words[8 * k], form);
+    for (size_t k = 0; k < index_lines; ++k)
+      put_line(index.data() + k * line, &words[kLineWords * k], form);
     image.clear();
     image.add(index);
-    image.pad_to(kIndexRegionWords / 8);
+    image.pad_to(kIndexRegionWords / kLineWords);
     image.add({sink.lines[n].get(), sink.size[n]});
-    if (padding) image.pad_to(kNpuImageWords / 8);
+    if (padding) image.pad_to(kNpuImageWords / kLineWords);
     image.write_pair(cut, index_paths[n], weight_paths[n]);
     sink.lines[n].reset();
   }
@@ -556,9 +567,10 @@ std::vector<int64_t> npus_over_capacity(std::span<const int64_t> rows_per_npu,
 
 WeightLog weight_log(std::span<const int64_t> rows_per_npu, const CapacityGeometry& g) {
   std::vector<int64_t> per_tile;
-  for (size_t i = 0; i < rows_per_npu.size(); i += 4) {
+  constexpr auto kTile = static_cast<size_t>(kNpusPerTile);
+  for (size_t i = 0; i < rows_per_npu.size(); i += kTile) {
     int64_t sum = 0;
-    for (size_t k = i; k < std::min(i + 4, rows_per_npu.size()); ++k) sum += rows_per_npu[k];
+    for (size_t k = i; k < std::min(i + kTile, rows_per_npu.size()); ++k) sum += rows_per_npu[k];
     per_tile.push_back(sum);
   }
   if (per_tile.empty())

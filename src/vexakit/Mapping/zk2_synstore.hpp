@@ -21,6 +21,7 @@ namespace vexakit::zk2 {
 
 constexpr int64_t kIndexRegionWords = chip_sheet::kZk2.index_region_words;
 constexpr int64_t kNpuImageWords = chip_sheet::kZk2.memory_words;
+constexpr int64_t kLineWords = chip_sheet::kZk2.memory_line_words;  // words of a memory line
 constexpr uint32_t kPaddingWord = 0x0000FFFF;
 
 // ---- one NPU image ----------------------------------------------------------------------
@@ -59,8 +60,9 @@ struct NpuSynapses {
   std::span<const SramRow> rows;    // group after group
 };
 
-// Refuses, before any file is touched: a group count that is not a multiple of 8, a
-// negative count or one of 4096 or more (ValueError naming NPU and group), rows that do
+// Refuses, before any file is touched: a group count that is not a multiple of a memory
+// line's words, a negative count or one past an index word's count field (ValueError
+// naming NPU and group), rows that do
 // not add up to the counts.
 void check_npu_synapses(std::span<const NpuSynapses> npus);
 
@@ -69,7 +71,7 @@ void check_npu_synapses(std::span<const NpuSynapses> npus);
 void build_npu_image(std::string& buf, const NpuSynapses& npu, int64_t first_start,
                      int64_t npu_number, ImageForm form, bool padding);
 
-// Bytes (binary) or characters (text) of the index region: 32768 words.
+// Bytes (binary) or characters (text) of the index region: zk2.index_region_words words.
 size_t index_region_size(ImageForm form);
 // Writes an NPU image as its two files: bytes before `cut` to the index file, the rest
 // to the weight file, each replaced whole.
@@ -77,7 +79,8 @@ void write_image_pair(std::string_view image, size_t cut,
                       const std::filesystem::path& index_path,
                       const std::filesystem::path& weight_path);
 
-// Writes the index and weight image of every NPU: the first 32768 words of its image go
+// Writes the index and weight image of every NPU: the first zk2.index_region_words words of
+// its image go
 // to the index file, the rest to the weight file. Everything is checked before the first
 // file is written.
 void write_synapse_images(std::span<const NpuSynapses> npus,
@@ -124,12 +127,12 @@ void write_planned_synapse_images(const ConnectionMatrix& m, const SynapseImageP
 
 // The values of one NPU on one parameter page: `values_per_group` values of
 // `value_bytes` bytes each (native little-endian), value j of group g at
-// (j * 4096 + g) * value_bytes.
+// (j * zk2.ncu_lines + g) * value_bytes.
 struct NcuPage {
   const uint8_t* data;
 };
 
-// Writes one NCU parameter image per path (4096 group records). `key` is Base x values
+// Writes one NCU parameter image per path (zk2.ncu_lines group records). `key` is Base x values
 // per word (1, 2, 4 or 8; ValueError otherwise); groups below `group_to_disable` get the
 // disabled header.
 void write_ncu_images(std::span<const NcuPage> pages,

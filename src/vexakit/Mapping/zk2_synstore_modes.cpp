@@ -63,7 +63,7 @@ std::optional<ArrivalCode> arrival_code(const TileGrid& grid, int64_t src, int64
 PackedSynapses mode1_destination_lines(const ConnectionMatrix& m, const TileGrid& grid,
                                        int64_t ex_num) {
   const int64_t tiles = grid.tiles();
-  const int64_t npus = tiles * 4;
+  const int64_t npus = tiles * chip_sheet::kZk2.tile_npus;
   const int64_t neurons = tiles * kMode1TileNeurons;
   constexpr int kBlocks = 3;
 
@@ -175,7 +175,7 @@ int64_t merged_padding_bytes(int64_t index_bytes, int64_t weight0_bytes, int64_t
 
 void check_merged_room(int64_t index_bytes, std::span<const int64_t> weight_bytes) {
   const size_t half = weight_bytes.size() / 2;
-  constexpr int64_t kRowBytes = 32;
+  constexpr int64_t kRowBytes = 4 * chip_sheet::kZk2.memory_line_words;  // a memory line
   constexpr size_t kListed = 8;
   auto rows = [&](int64_t bytes) { return (bytes + kRowBytes - 1) / kRowBytes; };
   std::vector<size_t> over;

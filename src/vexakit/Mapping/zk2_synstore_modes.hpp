@@ -50,9 +50,11 @@ constexpr int64_t kMode1Counters = 3 * kMode1Slots;  // blocks of codes 0, 3, 1
 
 // Destination lines of every NPU of the grid, one line per connection: the blocks of
 // codes 0, 3 and 1 in this order, sources in ascending order (the order the index words
-// count them in, whatever order the matrix lists them in), destinations in row order; counts[n][b * 16384 + slot] = lines of that source slot in block b. A line is
-// [dst % 16384, 0, w, 0, 0, 0, 0, 0] for an excitatory source (id < ex_num) and
-// [dst % 16384, 0, 0, w, 0, 0, 0, 0] otherwise, w the weight's binary32 pattern.
+// count them in, whatever order the matrix lists them in), destinations in row order;
+// counts[n][b * kMode1Slots + slot] = lines of that source slot in block b. A line is
+// [dst % kMode1TileNeurons, 0, w, 0, 0, 0, 0, 0] for an excitatory source (id < ex_num)
+// and [dst % kMode1TileNeurons, 0, 0, w, 0, 0, 0, 0] otherwise, w the weight's binary32
+// pattern.
 // Refused before anything is built: a neuron beyond the grid (IndexError); tiles that are
 // not neighbours, a connection of code 4, or an NPU fed by both code-3 neighbours
 // (NotImplementedError).
@@ -89,9 +91,9 @@ struct TilePairFiles {
   std::filesystem::path index0, index1, weight0, weight1, ncu0, ncu1;
 };
 
-// Folds every pair into one 1441792-byte NPU image (zero area of the index size, both
-// weight images, zero padding, both index images, both NCU pages, three zeroed spike
-// areas) written back as the first tile's index file (its first 131072 bytes) and weight
+// Folds every pair into one NPU image of zk2.memory_bytes (zero area of the index size,
+// both weight images, zero padding, both index images, both NCU pages, three zeroed spike
+// areas) written back as the first tile's index file (its first zk2.index_region_bytes) and weight
 // file (the rest), then removes `remove_after`. Every pair is checked first: a missing
 // file (FileNotFoundError), index or NCU images of unexpected size, or weights that do
 // not fit (check_merged_room) change no file.

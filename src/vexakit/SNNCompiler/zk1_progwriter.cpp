@@ -82,9 +82,19 @@ ControlWords control_words(int64_t npu_num, int64_t chip_num, int64_t cfg) {
   return out;
 }
 
-int64_t ndma_start_address(int64_t chip_num, bool asic) {
+int64_t ndma_start_address(int64_t chip_num, bool asic, int64_t cfg) {
   if (chip_num < 0) throw ValueError(fmt::format("the chip count must be 0 or more, not {}", chip_num));
-  return asic ? 256 * (16 * (chip_num - 1) + kChipNpus) : 4096 * chip_num * kChipNpus;
+  // The FPGA board's NDMA reads each NPU's part of the weight files 4096 entries apart: a
+  // word of the board's own, which the zk1 chip's sheet does not describe (nor its
+  // property list's words).
+  constexpr int64_t kFpgaNpuEntries = 4096;
+  if (!asic) return kFpgaNpuEntries * chip_num * kChipNpus;
+  const auto& sheet = chip_sheet::kZk1;
+  const int64_t rows = cfg >= 0 && cfg < static_cast<int64_t>(chip_sheet::kFormats.size()) &&
+                               sheet.rows_per_npu(static_cast<size_t>(cfg))
+                           ? sheet.rows_per_npu(static_cast<size_t>(cfg))
+                           : sheet.rows_per_npu(0);
+  return sheet.index_list_entries(chip_num * kChipNpus, rows);
 }
 
 std::string word_bytes(const std::vector<uint32_t>& words) {

@@ -40,8 +40,14 @@ struct ControlWords {
 // of the chip in bit 31). ValueError for a code outside 0-3 or a negative count.
 ControlWords control_words(int64_t npu_num, int64_t chip_num, int64_t cfg);
 
-// The NDMA start address: 4096 × chips on the chip target, 65536 × chips on the FPGA.
-int64_t ndma_start_address(int64_t chip_num, bool asic);
+// The NDMA start address, in entries (16-byte units) of the weight files: on the chip
+// target the end of an index list of a word for each row of every NPU of `chip_num` chips
+// in the number format of code `cfg` (the chip sheet's zk1.rows_per_npu and
+// zk1.index_list_entries; fp32's rows for a code without a zk1 layout), where the
+// initial-value section starts (int16's, whose NPUs end in half a row, starts 16 entries
+// before it: Zk1Sheet::init_entries); on the FPGA 65536 × chips. ValueError for a
+// negative chip count.
+int64_t ndma_start_address(int64_t chip_num, bool asic, int64_t cfg);
 
 // The words as file bytes: each little-endian, no header.
 std::string word_bytes(const std::vector<uint32_t>& words);

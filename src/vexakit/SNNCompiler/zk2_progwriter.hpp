@@ -1,9 +1,10 @@
-// Instruction images of the zk2 compiler drivers: a program as the 1024 words an NPU
-// loads, its binary and text forms, and the per-NPU image files.
+// Instruction images of the zk2 compiler drivers: a program as the words an NPU loads
+// (the chip sheet's zk2.program_words), its binary and text forms, and the per-NPU image
+// files.
 //
-// Binary image: the 1024 words, 8 bytes each, least significant byte first (8192 bytes).
-// Text image: the same words, 16 upper-case hexadecimal digits and "\n" a line (17408
-// bytes). A program longer than the instruction memory is refused, never cut short.
+// Binary image: the words, 8 bytes each, least significant byte first. Text image: the
+// same words, 16 upper-case hexadecimal digits and "\n" a line. A program longer than the
+// instruction memory is refused, never cut short.
 #pragma once
 
 #include <array>
@@ -14,19 +15,17 @@
 #include <string_view>
 
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_program.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/image_io.hpp"
 
 namespace vexakit::zk2 {
-
-// NPUs of a tile: image files are numbered by tile and NPU within it.
-inline constexpr int64_t kNpusPerTile = 4;
 
 class InstructionImage {
  public:
   using Words = std::array<uint64_t, kNpuProgramWords>;
 
   InstructionImage() = default;  // all zero: a core that does nothing
-  // Word n is words[n]; the rest stay zero. ValueError past 1024 words.
+  // Word n is words[n]; the rest stay zero. ValueError past the instruction memory.
   static InstructionImage from_words(std::span<const uint64_t> words);
   static InstructionImage from_program(const Program& program);
 

@@ -5,6 +5,10 @@
 // fact changed here is changed for the whole kit, and nowhere else holds a copy.
 //
 // Per number format entries are indexed by the format's config.json code (`kFormats`).
+//
+// What the memory layouts need of the entries together is written once as a check of
+// the sheet (the `bool` members below), refused at build time by the static assertions
+// at the end, each naming its entries, and tried by the tests on changed sheets.
 #pragma once
 
 #include <array>
@@ -16,11 +20,34 @@ namespace vexakit::chip_sheet {
 inline constexpr std::array<std::string_view, 4> kFormats{"fp32", "fp16", "int16", "int8"};
 using PerFormat = std::array<int64_t, kFormats.size()>;
 
+// A route table's BRAM layout: `words` 16-bit words, one a router group, in `brams` BRAMs
+// whose rows take the groups in blocks of `block_groups`: every `brams` blocks fill one
+// range of rows, each block a BRAM, the last BRAM taking the first block of the range;
+// within a block a group a row. A route word's tag is its group's block.
+struct RouteTableLayout {
+  int64_t words, brams, block_groups;
+
+  // The word of the table that holds router group g's route word (g below `words`).
+  constexpr int64_t position(int64_t g) const {
+    const int64_t span = brams * block_groups;
+    const int64_t block = (g % span) / block_groups;
+    return span * (g / span) + brams * (g % block_groups) + brams - 1 - block;
+  }
+  // The blocks fill the BRAMs whole.
+  constexpr bool whole() const {
+    return brams > 0 && block_groups > 0 && words % (brams * block_groups) == 0;
+  }
+};
+
 struct Zk2Sheet {
   // An NPU's NCU page: one line per neuron group, eight 32-bit words a line (the program's
   // SRAM slots in words 0-5). The ncu_check dump is the page, line for line.
   int64_t ncu_lines = 4096;
   int64_t ncu_line_bytes = 32;
+  // The NCUs of an NPU, each stepping its own run of the page's lines: the point-neuron
+  // program loads each one's registers, and the spike dump interleaves their runs (a
+  // record holds one line of each).
+  int64_t npu_ncus = 8;
   // An NPU's memory: 32-bit words, the first `index_region_words` the synapse index, the
   // rest the weight lines; a memory line is eight words.
   int64_t memory_words = 360448;
@@ -32,7 +59,11 @@ struct Zk2Sheet {
   int64_t program_words = 1024;      // an NPU's instruction memory, 64-bit words
   int64_t spike_area_bytes = 32768;  // a zeroed spike area of a merged (mode 2) image
   int64_t tile_npus = 4;
-  int64_t route_table_words = 16384;  // 16-bit words of one tile's route table
+  // A chip's route table (`RouteTableLayout`): four BRAMs of 4096 rows, which every 4096
+  // groups fill 1024 rows of.
+  int64_t route_table_words = 16384;
+  int64_t route_brams = 4;
+  int64_t route_block_groups = 1024;
   // An NCU line's header: its word 7 sets one top bit per neuron group of the line where
   // the line is enabled, its word 6 puts this 4-bit tag in one top nibble per group.
   int64_t ncu_header_tag = 0xA;
@@ -44,6 +75,32 @@ struct Zk2Sheet {
   constexpr int64_t neurons_per_npu(size_t code) const {
     return ncu_lines * values_per_word.at(code);
   }
+  constexpr RouteTableLayout route_table() const {
+    return {route_table_words, route_brams, route_block_groups};
+  }
+
+  // A page line holds the six SRAM slots in one memory line.
+  constexpr bool ncu_line_is_a_memory_line() const {
+    return ncu_line_bytes == 4 * memory_line_words && memory_line_words >= 6;
+  }
+  // The index region is whole memory lines inside the memory.
+  constexpr bool index_region_in_memory() const {
+    return memory_line_words > 0 && index_region_words > 0 &&
+           index_region_words % memory_line_words == 0 && index_region_words < memory_words &&
+           memory_words % memory_line_words == 0;
+  }
+  // Every NCU steps as many lines: the page is whole spike dump records.
+  constexpr bool page_in_whole_records() const {
+    return ncu_lines > 0 && npu_ncus > 0 && ncu_lines % npu_ncus == 0;
+  }
+  // Every format packs a whole number of values into a word.
+  constexpr bool formats_pack_words() const {
+    for (int64_t v : values_per_word)
+      if (v < 1 || 32 % v != 0) return false;
+    return true;
+  }
+  // The BRAMs' blocks fill the table whole.
+  constexpr bool route_table_in_blocks() const { return route_table().whole(); }
 };
 
 struct Zk1Sheet {
@@ -53,6 +110,9 @@ struct Zk1Sheet {
   int64_t line_words = 8;
   // Neurons an NPU holds, by format; 0 where the format has no zk1 layout (fp16).
   PerFormat neurons_per_npu{1024, 0, 4094, 8192};
+  // Neurons one memory line (a row) holds, by format: fp32 one neuron's row, the integer
+  // formats a group of lanes; 0 as above.
+  PerFormat row_neurons{1, 0, 4, 8};
   // Synapse entries an NPU holds, by format; 0 as above.
   PerFormat edges_per_npu{4096, 0, 20480, 40960};
   int64_t tile_npus = 16;
@@ -65,35 +125,129 @@ struct Zk1Sheet {
   // the top bit).
   int64_t control_format_bit = 6;
   int64_t control_mask_bit = 16;
-  // A chip's route table: 16-bit words, `route_bram_words` rows of one word a BRAM;
-  // router group g lies in row g % route_bram_words, in the BRAM counted back from the
-  // last by g / route_bram_words (groups 0 .. route_bram_words - 1 in a row's last word).
+  // A chip's route table (`RouteTableLayout`): 16-bit words, `route_bram_words` rows of one
+  // word a BRAM; router group g lies in row g % route_bram_words, in the BRAM counted back
+  // from the last by g / route_bram_words (groups 0 .. route_bram_words - 1 in a row's
+  // last word): blocks of a BRAM's rows.
   int64_t route_table_words = 16384;
   int64_t route_bram_words = 1024;
   // The output bits of a route word, by output: west, south, east, north, local.
   std::array<int64_t, 5> route_output_bits{8, 4, 2, 1, 16};
 
   constexpr int64_t line_bytes() const { return line_words * 4; }
+  // Neurons a row holds in the format of config code `cfg`: the integer formats' groups
+  // of lanes (codes 2 and 3), one neuron in every other code (fp32's layout).
+  constexpr int64_t row_neurons_of(int64_t cfg) const {
+    return cfg == 2 || cfg == 3 ? row_neurons.at(static_cast<size_t>(cfg)) : row_neurons[0];
+  }
+  // The rows (memory lines) of an NPU of `npu_neurons` neurons in format `cfg`, a part row
+  // counted whole: the neuron count of the core program's hardware word.
+  constexpr int64_t rows_of(int64_t npu_neurons, int64_t cfg) const {
+    const int64_t per_row = row_neurons_of(cfg);
+    return (npu_neurons + per_row - 1) / per_row;
+  }
+  // The rows of an NPU of the format of config code `code` (0 where it has no layout).
+  constexpr int64_t rows_per_npu(size_t code) const {
+    return row_neurons.at(code) ? rows_of(neurons_per_npu.at(code), static_cast<int64_t>(code))
+                                : 0;
+  }
+  // A weight file's initial-value section: a slot of `line_words` for every memory line.
+  constexpr int64_t init_words() const { return memory_lines * line_words; }
+  // A tile's weight file: the index list, then the initial-value section, then the
+  // entries. An index word's start address counts entries (`entry_words` words) from the
+  // file's start. The index list holds a word for each row of every NPU of the layout, and
+  // ends where the chip's NDMA start address says (but see `init_entries`):
+  // `index_list_entries` of a layout of `npus` NPUs of `rows` rows, a part entry whole.
+  constexpr int64_t index_list_entries(int64_t npus, int64_t rows) const {
+    return (npus * rows + entry_words - 1) / entry_words;
+  }
+  // The initial-value section as a layout of `tile_npu_num` NPUs of `npu_neurons` neurons
+  // in format `cfg` addresses it: every memory line's slot, but where an NPU's neurons end
+  // in part of a row (int16's 4094 in rows of four) the address counts that row by the
+  // halves of a line its neurons take, one entry a half, so the entries start as many
+  // entries before the section's end and the index list ends as much earlier.
+  constexpr int64_t init_entries(int64_t tile_npu_num, int64_t npu_neurons, int64_t cfg) const {
+    const int64_t halves = line_words / entry_words;  // entries of a line
+    const int64_t part = halves * rows_of(npu_neurons, cfg) -
+                         halves * npu_neurons / row_neurons_of(cfg);
+    return init_words() / entry_words - tile_npu_num * part;
+  }
+
+  // Every format with a layout lays its NPUs' rows into a tile's memory lines, one line a
+  // row, and the rest agree on which formats have one.
+  constexpr bool rows_fit_memory() const {
+    for (size_t c = 0; c < kFormats.size(); ++c) {
+      const bool laid = neurons_per_npu[c] > 0;
+      if (laid != (row_neurons[c] > 0) || laid != (edges_per_npu[c] > 0)) return false;
+      if (neurons_per_npu[c] < 0 || row_neurons[c] < 0) return false;
+      if (laid && tile_npus * rows_per_npu(c) > memory_lines) return false;
+    }
+    return row_neurons[0] == 1;
+  }
+  // The initial-value section and each NPU's rows of the index list are whole entries, an
+  // entry takes whole halves of a line, and an index word addresses past one tile's list
+  // and section.
+  constexpr bool weight_file_in_entries() const {
+    if (index_count_bits <= 0 || index_count_bits >= 32 || entry_words < 3 || line_words <= 0 ||
+        tile_npus <= 0 || memory_lines <= 0 || line_words % entry_words != 0)
+      return false;
+    for (size_t c = 0; c < kFormats.size(); ++c)
+      if (row_neurons[c] > 0 && (tile_npus * rows_per_npu(c)) % entry_words != 0) return false;
+    const int64_t max_address = (int64_t{1} << (32 - index_count_bits)) - 1;
+    return init_words() % entry_words == 0 &&
+           index_list_entries(tile_npus, memory_lines / tile_npus) + init_words() / entry_words <=
+               max_address;
+  }
+  constexpr RouteTableLayout route_table() const {
+    return {route_table_words, route_bram_words ? route_table_words / route_bram_words : 0,
+            route_bram_words};
+  }
+  // The BRAMs fill the table whole.
+  constexpr bool route_table_in_brams() const {
+    return route_bram_words > 0 && route_table().whole();
+  }
+  // The format code and the NPU enable mask lie apart in a 32-bit control word.
+  constexpr bool control_word_fields() const {
+    return control_format_bit >= 0 && control_format_bit + 2 <= control_mask_bit &&
+           control_mask_bit + tile_npus <= 32;
+  }
 };
 
 inline constexpr Zk2Sheet kZk2{};
 inline constexpr Zk1Sheet kZk1{};
 
-// What the memories' own layouts need of the entries: a page line holds the six SRAM
-// slots, an index region whole memory lines inside the memory.
-static_assert(kZk2.ncu_line_bytes == 4 * kZk2.memory_line_words,
-              "chip sheet zk2.ncu_line_bytes: an NCU line is one memory line");
-static_assert(kZk2.index_region_words % kZk2.memory_line_words == 0 &&
-                  kZk2.index_region_words < kZk2.memory_words &&
-                  kZk2.memory_words % kZk2.memory_line_words == 0,
-              "chip sheet zk2.index_region_words / memory_words: whole memory lines, the "
+static_assert(kZk2.ncu_line_is_a_memory_line(),
+              "chip sheet zk2.ncu_line_bytes / zk2.memory_line_words: an NCU line is one "
+              "memory line and holds the six SRAM slots");
+static_assert(kZk2.index_region_in_memory(),
+              "chip sheet zk2.index_region_words / zk2.memory_words: whole memory lines, the "
               "index region inside the memory");
-static_assert(kZk1.index_count_bits > 0 && kZk1.index_count_bits < 32,
-              "chip sheet zk1.index_count_bits: a field of a 32-bit index word");
-static_assert(kZk1.route_table_words % kZk1.route_bram_words == 0,
-              "chip sheet zk1.route_bram_words: a route table holds whole BRAMs");
-static_assert(kZk1.control_mask_bit + kZk1.tile_npus <= 32 &&
-                  kZk1.control_format_bit + 2 <= kZk1.control_mask_bit,
-              "chip sheet zk1.control_*_bit: the fields of a 32-bit control word");
+static_assert(kZk2.page_in_whole_records(),
+              "chip sheet zk2.ncu_lines / zk2.npu_ncus: the page's lines, above 0, in an equal "
+              "run for every NCU (the spike dump interleaves the runs)");
+static_assert(kZk2.formats_pack_words(),
+              "chip sheet zk2.values_per_word: a whole number of values in a 32-bit word");
+static_assert(kZk2.route_table_in_blocks(),
+              "chip sheet zk2.route_table_words / zk2.route_brams / zk2.route_block_groups: "
+              "the BRAMs' blocks fill the table whole");
+static_assert(kZk1.rows_fit_memory(),
+              "chip sheet zk1.neurons_per_npu / zk1.row_neurons / zk1.tile_npus / "
+              "zk1.memory_lines: a tile's rows, one memory line each, in its memory lines "
+              "(and zk1.edges_per_npu, zk1.row_neurons: a layout for the same formats)");
+static_assert(kZk1.weight_file_in_entries(),
+              "chip sheet zk1.entry_words / zk1.line_words / zk1.memory_lines / "
+              "zk1.tile_npus / zk1.index_count_bits: the weight file's index list and "
+              "initial-value section in whole entries, an index word addressing past them");
+static_assert(kZk1.route_table_in_brams(),
+              "chip sheet zk1.route_table_words / zk1.route_bram_words: a route table holds "
+              "whole BRAMs");
+static_assert(kZk1.control_word_fields(),
+              "chip sheet zk1.control_*_bit / zk1.tile_npus: the fields of a 32-bit control "
+              "word");
 
 }  // namespace vexakit::chip_sheet
+
+namespace vexakit::zk2 {
+// NPUs of a zk2 tile: image and dump files are numbered by tile and NPU within it.
+inline constexpr int64_t kNpusPerTile = chip_sheet::kZk2.tile_npus;
+}  // namespace vexakit::zk2

@@ -102,7 +102,7 @@ void append_le_words(std::string& out, std::span<const uint64_t> words, int widt
 
 void append_line_binary(std::string& out, const MemoryLine& line) {
   const size_t start = out.size();
-  out.resize(start + 32);
+  out.resize(start + 4 * line.size());
   char* p = out.data() + start;
   for (uint32_t word : line) {
     for (int b = 0; b < 4; ++b) *p++ = static_cast<char>((word >> (8 * b)) & 0xFF);
@@ -111,9 +111,9 @@ void append_line_binary(std::string& out, const MemoryLine& line) {
 
 void append_line_text(std::string& out, const MemoryLine& line) {
   const size_t start = out.size();
-  out.resize(start + 65);
+  out.resize(start + 8 * line.size() + 1);
   char* p = out.data() + start;
-  for (int w = 7; w >= 0; --w, p += 8) hex8(line[w], p);
+  for (size_t w = line.size(); w-- > 0; p += 8) hex8(line[w], p);
   *p = '\n';
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vexakit/support/chip_sheet.hpp"
+
 namespace vexakit {
 
 // ---- words ----------------------------------------------------------------------------
@@ -37,13 +39,14 @@ enum class ImageForm : uint8_t {
 
 // ---- memory lines ---------------------------------------------------------------------
 
-// Eight 32-bit words, word 0 at the lowest address.
-using MemoryLine = std::array<uint32_t, 8>;
+// A zk2 memory line: the chip sheet's zk2.memory_line_words 32-bit words, word 0 at the
+// lowest address.
+using MemoryLine = std::array<uint32_t, chip_sheet::kZk2.memory_line_words>;
 
-// 32 bytes: word 0 first, each word little-endian (the line's 256-bit value, little-endian).
+// Its words, word 0 first, each little-endian (the line's value, little-endian).
 void append_line_binary(std::string& out, const MemoryLine& line);
-// 64 lower-case hexadecimal digits, word 7 first (the 256-bit value, most significant
-// digit first), then "\n".
+// 8 lower-case hexadecimal digits a word, the last word first (the line's value, most
+// significant digit first), then "\n".
 void append_line_text(std::string& out, const MemoryLine& line);
 
 // ---- hexadecimal text -----------------------------------------------------------------

@@ -90,6 +90,12 @@ def evaluate(funcs: dict, state: dict) -> dict:
     return out
 
 
+def model_rng(name: str):
+    """The random states of one fixture, seeded from its name alone: a model added or
+    removed leaves every other fixture's cases as they were."""
+    return np.random.default_rng([2025, *name.encode()])
+
+
 def fixture(name: str, cv: dict, rng) -> dict:
     funcs = funcs_of(name, cv)
     constants, registers = constants_of(name, cv)
@@ -111,9 +117,9 @@ def fixture(name: str, cv: dict, rng) -> dict:
 
 
 def main() -> int:
-    rng = np.random.default_rng(2025)
     for name, cv in MODELS.items():
-        (HERE / f"{name}.json").write_text(json.dumps(fixture(name, cv, rng), indent=1) + "\n")
+        fixed = fixture(name, cv, model_rng(name))
+        (HERE / f"{name}.json").write_text(json.dumps(fixed, indent=1) + "\n")
     print(f"wrote {len(MODELS)} fixtures to {HERE}")
     return 0
 

@@ -88,6 +88,12 @@ def evaluate(funcs: dict, state: dict) -> dict:
     return out
 
 
+def model_rng(name: str):
+    """The random states of one fixture, seeded from its name alone: a model added or
+    removed leaves every other fixture's cases as they were."""
+    return np.random.default_rng([2024, *name.encode()])
+
+
 def fixture(name: str, funcs: dict, rng) -> dict:
     functions = []
     names = set()
@@ -108,10 +114,10 @@ def fixture(name: str, funcs: dict, rng) -> dict:
 
 
 def main() -> int:
-    rng = np.random.default_rng(2024)
     written = 0
     for name, funcs in models():
-        (HERE / f"{name}.json").write_text(json.dumps(fixture(name, funcs, rng), indent=1) + "\n")
+        fixed = fixture(name, funcs, model_rng(name))
+        (HERE / f"{name}.json").write_text(json.dumps(fixed, indent=1) + "\n")
         written += 1
     print(f"wrote {written} fixtures to {HERE}")
     return 0

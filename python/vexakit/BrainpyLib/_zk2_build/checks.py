@@ -22,6 +22,7 @@ from vexakit._core import zk2_run as _run
 from vexakit.hw_settings import DTYPE_CODES as _DTYPE_CODE  # config.json's Dtype
 from vexakit.hw_settings import check_route_groups, check_zk2, flag_setting
 from vexakit.kit_warnings import warn
+from vexakit.BrainpyLib import models as _models
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.Mapping import zk2_synstore as _stores
 from vexakit.Mapping.number_formats import holds_exactly
@@ -34,17 +35,14 @@ from vexakit.SNNCompiler.zk2_progwriter import Compiler_HHChannel, Compiler_HHte
 
 _logger = logging.getLogger("vexakit")
 
-_NPUS_PER_TILE = 4          # what the stores' file names, the drivers and the run tool assume
+_NPUS_PER_TILE = _run.NPUS_PER_TILE   # the chip sheet's zk2.tile_npus
 CONDUCTANCE_DRIVERS = {"HHtemp": Compiler_HHtemp, "HHChannel": Compiler_HHChannel}
-# A zk2 core serves thousands of neurons from one register file and keeps a neuron's values
-# only in its parameter page; the four step programs of the conductance models carry them
-# from one program to the next in other registers.
-_CONDUCTANCE_REFUSAL = (
-    "{}: the four step programs of a conductance model carry each neuron's values from one "
-    "program to the next in registers outside its parameter page (the first saves R3-R7 "
-    "into R11-R15, the last restores them), which a zk2 core serving thousands of neurons "
-    "from one register file does not keep for a neuron: the kit does not build these "
-    "models; HH (bp.dyn.HH) runs as a point neuron in mode 0")
+
+
+def _conductance_refusal(name: str) -> str:
+    """Why zk2 does not build the conductance model `name`, as the model table gives it."""
+    return (f"{name}: {_models.neuron(name).lacking('zk2')}: the kit does not build these "
+            f"models; HH (bp.dyn.HH) runs as a point neuron in mode 0")
 
 
 class SynapseGroupLayoutError(ValueError):
@@ -94,9 +92,9 @@ class Zk2Checks:
                                  f"HHChannel, which the kit does not build, not for "
                                  f"{self.neuron_name!r}: build the network in mode 0 (the "
                                  f"default)")
-            raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
+            raise NotImplementedError(_conductance_refusal(self.neuron_name))
         if isinstance(self.neuron_name, str) and self.neuron_name in CONDUCTANCE_DRIVERS:
-            raise NotImplementedError(_CONDUCTANCE_REFUSAL.format(self.neuron_name))
+            raise NotImplementedError(_conductance_refusal(self.neuron_name))
         compiler = Compiler_SNN
         if self.config["Base"] == 2:
             check_point_base(self.compiler_input, 2)

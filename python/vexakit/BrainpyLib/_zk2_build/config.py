@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 from vexakit import stage_timer as _stage_timer
+from vexakit._core import chip_sheet as _sheet
 from vexakit.hw_settings import (NCU_STATE, ZK2_SETTINGS, check_given_back, check_names,
                                  check_zk2, given_back)
 
@@ -13,7 +14,8 @@ class zk2_config:  # noqa: N801
     every key a zk2 build reads with the user's value or its default."""
 
     # Keys taken from the user's mapping when present, in order, with their defaults.
-    _GRID_DEFAULTS = (("nCol", 18), ("nRow", 6), ("Tile_NpuNum", 4), ("Router_GroupNum", 1024),
+    _GRID_DEFAULTS = (("nCol", 18), ("nRow", 6), ("Tile_NpuNum", _sheet.zk2.tile_npus),
+                      ("Router_GroupNum", 1024),
                       ("Base", 1), ("Split", 1), ("Dtype", "fp32"), ("Is_Y_First", True))
     _LATE_DEFAULTS = (("group_to_disable", 0), ("only_ncu", False), ("offset", 0))
 

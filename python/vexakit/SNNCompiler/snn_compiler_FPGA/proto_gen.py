@@ -127,7 +127,9 @@ def _refuse_model(compIn, model: str, funcs) -> None:
         reasons.append(f"its update reads {_names(args)}, more than the FPGA's registers hold "
                        f"(V in R6 and {_ARGUMENT_REGISTERS} more in R2, R3, R4, R8 and R9)")
     if not reasons:
-        reasons.append("the FPGA program computes only the integrate-and-fire models")
+        reasons.append(described.lacking("fpga") if described is not None
+                       else f"{model} is none of the kit's neuron models "
+                            f"(vexakit.BrainpyLib.models)")
     populations = getattr(compIn, "populations", None) or ()
     who = f"populations {_names(populations)} ({model})" if populations else model
     raise NotImplementedError(

@@ -18,6 +18,7 @@ from vexakit.SNNCompiler._uop_base import UOPBase
 from vexakit.kit_warnings import warn
 
 _progs = _core.zk1_progs
+_CHIP_NPUS = _core.chip_sheet.zk1.tile_npus
 _logger = logging.getLogger("vexakit")
 
 # Update methods handed to the compiler by every format (it only checks the kind).
@@ -112,7 +113,10 @@ class ZK1Generator(UOPBase):
         if cv is not None:
             eqbank.check_constants(cv)
         self.neuron_nums = compIn.neuron_num
-        if self.neuron_nums < 1023:
+        # The hardware word counts an NPU's rows in its format; a network of fewer
+        # neurons than one row short of them, its neurons.
+        self._neu_num = _core.chip_sheet.zk1.rows_per_npu[_core.chip_sheet.FORMATS[self.cfg]]
+        if self.neuron_nums < self._neu_num - 1:
             self.neu_num = self.neuron_nums
         # The per-NPU selection's draws; the compiler driver may replace it with a seeded one.
         self.rng = random.Random()
@@ -141,19 +145,21 @@ class ZK1Generator(UOPBase):
         return False
 
     def func_to_zk1_uop_cus(self, npu_id):
-        """The program of NPU `npu_id` (0 to 15): a new list that shares the stored
-        program's statements but those this NPU changes; earlier results stay as they were."""
+        """The program of NPU `npu_id` (0 to the chip's last): a new list that shares the
+        stored program's statements but those this NPU changes; earlier results stay as
+        they were."""
         npu_id = operator.index(npu_id)
-        if not 0 <= npu_id <= 15:
-            raise ValueError(f"npu_id = {npu_id} lies outside the NPUs 0 to 15 of a chip")
+        if not 0 <= npu_id < _CHIP_NPUS:
+            raise ValueError(f"npu_id = {npu_id} lies outside the NPUs 0 to {_CHIP_NPUS - 1} "
+                             f"of a chip")
         with_current = self._gets_input_current(npu_id)
         return _progs.npu_program(self.uop_result, self._body_size, self.cfg,
                                   self.v_compiler.regs, npu_id, self.neu_num, with_current,
                                   *self._tail_texts)
 
     def _draw(self, npu_id: int, rule: str, selected_by) -> bool:
-        """One uniform draw from 0 to 15; whether it selects `npu_id` (logged)."""
-        d = self.rng.randrange(16)
+        """One uniform draw of a chip's NPUs; whether it selects `npu_id` (logged)."""
+        d = self.rng.randrange(_CHIP_NPUS)
         selected = selected_by(npu_id, d)
         _logger.debug("zk1 cfg %d: NPU %d, draw %d (%s): input-current lines %s",
                       self.cfg, npu_id, d, rule, "yes" if selected else "no")

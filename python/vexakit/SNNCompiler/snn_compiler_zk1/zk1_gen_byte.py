@@ -1,13 +1,14 @@
 """The 8-bit integer zk1 neuron program generator: four 8-bit lanes per word, two lane
 groups per neuron row, and a built-in model with its own constants (its refractory
 setting too); the network gives only its neuron count
-(hardware word and weight-phase timer). Every NPU gets its own threshold, NPU 15 an
-input current."""
+(hardware word and weight-phase timer). Every NPU gets its own threshold, a chip's last
+NPU an input current."""
 
 from __future__ import annotations
 
 import math
 
+from vexakit import _core
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
     ZK1Generator, compile_body, lane_word, warn_builtin_model)
 from vexakit.SNNCompiler.snn_compiler_zk1.zk1_gen_short import INTEGER_ROW_REGS
@@ -16,10 +17,11 @@ __all__ = ["UOP_zk1_SNN"]
 
 # The built-in model's refractory setting, in every lane whatever the network's tau_ref.
 TRST_SET = 6
-# As the program computes it: its tail adds the present V to the update's result, and NPU
-# 15's input current.
-BUILTIN_UPDATE = ("V <- V + (V*1 + g*1)*1 + I, g <- g*1 per 8-bit lane (I 1 in NPU 15, 0 "
-                  f"elsewhere; threshold 20 + 6 x NPU number, refractory setting {TRST_SET})")
+_LAST_NPU = _core.chip_sheet.zk1.tile_npus - 1   # the NPU of a chip with an input current
+# As the program computes it: its tail adds the present V to the update's result, and the
+# last NPU's input current.
+BUILTIN_UPDATE = (f"V <- V + (V*1 + g*1)*1 + I, g <- g*1 per 8-bit lane (I 1 in NPU {_LAST_NPU}, "
+                  f"0 elsewhere; threshold 20 + 6 x NPU number, refractory setting {TRST_SET})")
 
 
 def builtin_functions(fac_dec, tau, W_decay1):
@@ -67,7 +69,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
         self.weight_phase = weight_phase_timer(self.neuron_nums)
 
     def _gets_input_current(self, npu_id: int) -> bool:
-        return bool(self.Ix_npu_random) and npu_id == 15
+        return bool(self.Ix_npu_random) and npu_id == _LAST_NPU
 
     def func_to_zk1_uop_init(self):
         """Compiles the built-in model and assembles the core program."""

@@ -28,6 +28,19 @@ def _get(cv, key, default):
         return default
 
 
+def _not_on_zk1(name) -> str:
+    """Why zk1 does not run the model `name`, as the model table gives it, and which chip
+    does."""
+    model = models.neuron(name)
+    if model is None:
+        return (f"zk1 cannot run {name}: it is none of the kit's neuron models "
+                f"(vexakit.BrainpyLib.models)")
+    why = f"zk1 cannot run {name}: {model.lacking('zk1')}"
+    if model.runs_on("zk2"):
+        why += f": zk2 runs {name} (vexakit.BrainpyLib.zk2_spiking)"
+    return why
+
+
 class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
     """float32: one neuron value per register; the hardware word carries code 0."""
 
@@ -133,12 +146,7 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
             raise NotImplementedError(f"暂不支持指令 {exp_log[0]}: "
                                       + zk2_only(self.compIn.cv["neuron_name"], exp_log))
         if "V_rst" not in constants:
-            model = self.compIn.cv["neuron_name"]
-            raise NotImplementedError(
-                f"zk1 cannot run {model}: its program tails reset a neuron after a spike in "
-                f"one of two ways, V to V_reset (Lif family) or V to c with d added to u "
-                f"(Izhikevich family), and {model} resets otherwise: zk2 runs {model} "
-                f"(vexakit.BrainpyLib.zk2_spiking)")
+            raise NotImplementedError(_not_on_zk1(self.compIn.cv["neuron_name"]))
         ix_at_build = self.Ix
         v_compiler, body = compile_body(funcs, constants, regs)
         T = refractory_count(self.compIn)

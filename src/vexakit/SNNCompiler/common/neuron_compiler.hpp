@@ -333,13 +333,6 @@ class NeuronCompiler : public CompilerBase<Target> {
     }
   }
 
- protected:
-  static bool has_key(const TextMap& map, std::string_view key) {
-    for (const auto& [k, v] : map)
-      if (k == key) return true;
-    return false;
-  }
-
  private:
   static const StatementOperand& operand_at(const std::vector<StatementOperand>& ops, size_t i) {
     if (i >= ops.size()) throw IndexError("list index out of range");

@@ -25,21 +25,8 @@ class RegisterBase;  // the registers of every target derive from it
 
 // Commands the front end names. A statement may carry any other StableHLO operation
 // name; which commands compile is the compilers' decision.
-enum class SupportedOP {
-  negate,    // negation
-  convert,   // type conversion
-  constant,  // constant
-  add,       // addition
-  subtract,  // subtraction
-  multiply,  // multiplication
-  divide,    // division
-  power,     // power
-};
 inline constexpr std::array<std::string_view, 8> kSupportedOPNames = {
     "negate", "convert", "constant", "add", "subtract", "multiply", "divide", "power"};
-constexpr std::string_view to_text(SupportedOP op) {
-  return kSupportedOPNames[static_cast<size_t>(op)];
-}
 
 // Before compiling an operand is its text ("arg_index: 0"); while compiling the compiler
 // base puts registers and double constants there (and the integer 0 of a rewritten

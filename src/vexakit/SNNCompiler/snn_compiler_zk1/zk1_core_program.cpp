@@ -310,7 +310,10 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
                                    int64_t npu_id, PyInt neu_num, bool input_current,
                                    const CompiledTail& tail) {
   if (!regs) throw TypeError("regs cannot be None");
-  if (npu_id < 0 || npu_id > 15) throw ValueError(fmt::format("npu_id = {} lies outside the NPUs 0 to 15 of a chip", npu_id));
+  constexpr int64_t kChipNpus = chip_sheet::kZk1.tile_npus;
+  if (npu_id < 0 || npu_id >= kChipNpus)
+    throw ValueError(fmt::format("npu_id = {} lies outside the NPUs 0 to {} of a chip", npu_id,
+                                 kChipNpus - 1));
   if (program.size() < kPreludeStatements + body_size || body_size == 0)
     throw ValueError(fmt::format("the program has {} statements, too few for a body that starts at position {} with {} statements", program.size(),
                                  kPreludeStatements, body_size));

@@ -21,6 +21,7 @@
 
 #include "vexakit/SNNCompiler/snn_compiler_zk1/backend/uop_zk1_stmt/uop_zk1.hpp"
 #include "vexakit/SNNCompiler/snn_compiler_zk1/common/zk1_regfile.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk1 {
 
@@ -61,7 +62,9 @@ std::string model_constant_text(double value, std::string_view name);
 // What the generators insert into the template.
 struct TemplateValues {
   PyInt total_step = 0;       // line 02: start of R_STEP_REG
-  PyInt neu_num = 1024;       // line 03: the hardware word
+  // line 03: the hardware word; fp32's (format code 0, rate and rounding 0) by default,
+  // which is its row count
+  PyInt neu_num = chip_sheet::kZk1.rows_per_npu(0);
   PyInt refractory = 0;       // line 04: T, an integer word
   std::string reset = "0";    // line 05: R, as text (an integer word or a float text)
   PyInt ndma_phase = 32800;   // lines 15 and 90: the NDMA phase timer

@@ -1,12 +1,13 @@
 #include "vexakit/SNNCompiler/snn_compiler_zk2/zk2_neuron_gen.hpp"
 
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
 namespace vexakit::zk2 {
 
 namespace {
 
-constexpr int64_t kNcuGroups = 8;
+constexpr int64_t kNcuGroups = chip_sheet::kZk2.npu_ncus;  // the NCUs whose registers load
 constexpr int64_t kFirstErImmediate = 146;
 constexpr size_t kShortTailEnd = 513;
 constexpr size_t kTailRun = 256;

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,13 +83,6 @@ constexpr std::string_view member_name(E e) {
 template <class E>
 std::string operand(E e) {
   return dec2bin(dec_value(e), CodeTable<E>::kWidth);
-}
-template <class E>
-constexpr std::optional<E> code_by_name(std::string_view name) {
-  const auto& members = CodeTable<E>::kMembers;
-  for (size_t i = 0; i < members.size(); ++i)
-    if (members[i].name == name) return static_cast<E>(i);
-  return std::nullopt;
 }
 
 // The op codes share the field table's order, so the layout of a code is its row.
