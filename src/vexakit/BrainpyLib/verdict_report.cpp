@@ -44,7 +44,9 @@ constexpr int64_t kLanes = 8;
 // (unsigned) summed apart, exact while a lane adds at most 2^15 values (kSumBlock a sum).
 struct LaneSums {
   Ints high{}, low{};
-  void add(Ints v) {
+  // By reference and inlined: a vector passed by value to a function built without AVX is
+  // an ABI some compilers refuse in the clones' default form.
+  [[gnu::always_inline]] void add(const Ints& v) {
     high += v >> 16;
     low += v & 0xFFFF;
   }

@@ -20,7 +20,6 @@ namespace vexakit::zk1 {
 namespace {
 
 constexpr int64_t kLines = chip_sheet::kZk1.memory_lines;
-constexpr int64_t kLineWords = chip_sheet::kZk1.line_words;
 constexpr int64_t kLineBytes = chip_sheet::kZk1.line_bytes();
 // The chip adds a tile's offset to the count word of the tiles past the first; the
 // smallest offset there is, the fp32 tile's neurons, tells such a count from a plain one.
