@@ -57,6 +57,22 @@ def ei_network(ne=60, ni=20, p=0.1):
     return net
 
 
+def two_tile_network(n=16384 + 100):
+    """One LIF population past a zk1 fp32 tile, `n` neurons (the last tile partial), every
+    seventh neuron sending one synapse, those of both tiles' ends among them; V drawn
+    about 5 mV below threshold, so that some spike at once."""
+    net = bp.DynSysGroup()
+    net.initState = (0, 11)
+    net.E = bp.dyn.LifRef(n, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+                          V_initializer=bp.init.Normal(-55.0, 2.0))
+    sources = np.arange(0, n, 7)
+    conn = bp.conn.IJConn(i=sources, j=(sources * 13 + 5) % n)(n, n)
+    net.P = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, 2.0),
+        syn=bp.dyn.Expon.desc(size=n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    return net
+
+
 def driver(scan, settings=None):
     sizes = [end - start for start, end in scan.index_map.values()]
     hw = zs.zk1_config(settings or {}).hw_config
