@@ -104,8 +104,8 @@ def test_the_zk1_input_spikes_are_read_for_their_size_whatever_the_step_count(
 
 
 def test_a_zk1_run_whose_last_tile_is_partial_is_run_on_every_tile(zk1_two_tiles, tmp_path):
-    # 16,384 + 100 neurons lie on two tiles, the second holding 100: both run, and each
-    # tile's dumps of every step are written.
+    # A tile's neurons and 100 more lie on two tiles, the second holding 100: both run,
+    # and each tile's dumps of every step are written.
     dl, ul = tmp_path / "dl", tmp_path / "ul"
     shutil.copytree(zk1_two_tiles, dl)
     assert json.loads((dl / "config.json").read_text())["nTile"] == 2

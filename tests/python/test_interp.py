@@ -7,7 +7,7 @@ import shutil
 
 import numpy as np
 import pytest
-from zk1_road_helpers import driver, ei_network
+from zk1_road_helpers import SENDING_EVERY, driver, ei_network
 from zk2_run_helpers import lif_network
 
 from vexakit.BrainpyLib.netscan import netscan
@@ -751,13 +751,15 @@ def test_a_neurons_router_group_lies_within_its_tile(size, neurons, groups):
 
 def test_a_zk1_source_past_its_tiles_last_whole_router_group_is_refused(zk1_two_tiles,
                                                                         tmp_path):
-    # With router groups of 1000 neurons a tile holds 16 whole ones: its ids 16000 to
-    # 16383 lie in none, and no route table delivers the entries of their sources. The
-    # build's first such source with entries is neuron 16002.
+    # With router groups of 1000 neurons the tile ids past its last whole group (16000
+    # to 16383) lie in none, and no route table delivers the entries of their sources.
+    whole = zk1.TILE_NEURONS // 1000 * 1000
+    first = -(-whole // SENDING_EVERY) * SENDING_EVERY   # the first that sends past them
+    assert first < zk1.TILE_NEURONS
     directory = patched_copy(zk1_two_tiles, tmp_path, "config.json",
                              lambda c: c.__setitem__("Router_GroupNum", 1000))
-    with pytest.raises(ValueError, match=r"weight_\d.bin: index word 16002 lists entries of "
-                                         r"neuron 16002, which lies past the last whole "
+    with pytest.raises(ValueError, match=rf"weight_\d.bin: index word {first} lists entries "
+                                         rf"of neuron {first}, which lies past the last whole "
                                          r"router group of 1000 neurons of its tile"):
         zk1.Zk1Chip(directory)
 
