@@ -2,8 +2,12 @@
 // verdict over a run's steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "vexakit/BrainpyLib/verdict_report.hpp"
@@ -180,4 +184,28 @@ TEST(VerdictReport, Zk2StepsFailOnAnyQuantity) {
   a.hw_s = steps(cut, kNeurons);
   a.sw_s = steps(sw_s, kNeurons);
   EXPECT_EQ(zk2::compare_steps(a, kSteps - 1, 0.25, false, 1), false);
+}
+
+TEST(VerdictReport, TwoThreadsReturnOnceBothCallsHave) {
+  // The second thread's call ends well after the caller's: both have ended on return,
+  // whichever order the system runs them in.
+  const auto caller = std::this_thread::get_id();
+  std::promise<void> caller_done;
+  const std::shared_future<void> after_caller = caller_done.get_future().share();
+  std::atomic<int> ended{0}, on_second{0};
+  on_two_threads(true, [&] {
+    if (std::this_thread::get_id() == caller) {
+      ++ended;
+      caller_done.set_value();
+      return;
+    }
+    after_caller.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++on_second;
+    ++ended;
+  });
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(on_second.load(), 1);
+  on_two_threads(false, [&] { ++ended; });
+  EXPECT_EQ(ended.load(), 3);
 }

@@ -2,6 +2,8 @@ import os
 
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
 
+from pathlib import Path
+
 import pytest
 
 
@@ -15,6 +17,30 @@ def x64():
         yield
     finally:
         bm.disable_x64()
+
+
+@pytest.fixture(scope="session")
+def zk1_two_tiles(tmp_path_factory):
+    """A zk1 fp32 build of one population on two tiles, the second partial (made once a
+    session; tests copy it)."""
+    from zk1_road_helpers import driver, two_tile_network
+
+    from vexakit.BrainpyLib.netscan import netscan
+
+    directory = tmp_path_factory.mktemp("zk1_two_tiles") / "dl"
+    driver(netscan(two_tile_network(), 20.0)).gen_bin_data(str(directory))
+    return directory
+
+
+def pytest_sessionstart(session):
+    """A key written twice in a case table is refused before anything runs: the case
+    written first would never run."""
+    from case_tables import repeated_keys_below
+
+    repeated = repeated_keys_below(Path(__file__).parent)
+    if repeated:
+        raise pytest.UsageError("a dictionary writes a key twice, so that its first value "
+                                "is lost:\n" + "\n".join(repeated))
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -3,11 +3,17 @@ spike test, the reset of V, the raise of a second state at a spike (Izhikevich's
 adaptation w), the refractory test and hold, the clock of the last spike. Each rewrite is a
 function on a line of its own below, so that a refusal of it names that line.
 
-`REWRITES` lists (piece, rewrite, the models it applies to, what it is): `SAME` where it
+The models rewritten are the model table's (`vexakit.BrainpyLib.models`) that BrainPy
+ships a class of, each with the pieces its entry says it has: a reset where it resets V,
+the raise of the state its reset raises, the refractory pieces in a refractory form, and an
+upward crossing's spike test where it spikes so. A model added to the table is rewritten
+without another edit here.
+
+`rewrites()` lists each rewrite of the models it applies to and what it is: `SAME` where it
 computes BrainPy's step on every state BrainPy's run reaches, `OTHER` where it computes
 another, `GROWING` where it is BrainPy's step only while the value it multiplies by a truth
 is finite: for the models whose step can grow that value past float32's range (V**2, an
-exponential of V), another; for the Lif models, whose step is linear in V, BrainPy's.
+exponential of V), another; for those whose step is linear in V (Lif's), BrainPy's.
 `rewritten(model, piece, rewrite)` is the class of the user's deriving from BrainPy's class
 of `model` whose update computes its step with that rewrite; `hand_written(...)` is a class
 of the user's own of no BrainPy model (named as the model) whose every line is written out.
@@ -22,22 +28,38 @@ import brainpy as bp
 import brainpy.math as bm
 import jax
 import jax.numpy as jnp
+from model_table import BRAINPY_CLASSES
 from projection_forms import Net
 
-FAMILIES = ("Lif", "ExpIF", "AdExIF", "AdQuaIF", "Izhikevich")
-MODELS = tuple(f"{family}{form}" for family in FAMILIES
-               for form in ("", "Ref", "LTC", "RefLTC")) + ("HH",)
-# The second state a model raises at a spike, by the name of the constant it adds.
-SECOND = {"AdExIF": ("w", "b"), "AdQuaIF": ("w", "b"), "Izhikevich": ("u", "d")}
+from vexakit.BrainpyLib.models import CROSSING, NEURONS
+
+# Every model of the table BrainPy ships a class of, and their families.
+MODELS = tuple(BRAINPY_CLASSES)
+FAMILIES = tuple(dict.fromkeys(NEURONS[model].family.name for model in MODELS))
+# The second state a model raises at a spike, and the constant it adds, by family.
+SECOND = {f.name: (f.reset.raised, f.reset.by) for f in (NEURONS[m].family for m in MODELS)
+          if f.reset is not None and f.reset.raised is not None}
 SAME, OTHER, GROWING = "same", "other", "growing"
 
 
 def family(model: str) -> str:
-    return next((f for f in FAMILIES if model.startswith(f)), model)
+    return NEURONS[model].family.name
 
 
 def refractory(model: str) -> bool:
-    return "Ref" in model
+    return NEURONS[model].refractory
+
+
+def crossing(model: str) -> bool:
+    """Whether the model spikes where V crosses V_th upward (its spike test HH_SPIKE's)."""
+    return NEURONS[model].spike == CROSSING
+
+
+def linear(model: str) -> bool:
+    """Whether the model's step is linear in V: its V equation's slope a constant (see
+    `models.Family`), no exp in it."""
+    f = NEURONS[model].family
+    return f.slope is None and not f.uses_exp
 
 
 def _f(x):
@@ -217,7 +239,7 @@ class Rewrite(NamedTuple):
     def expected(self) -> bool:
         """Whether it computes BrainPy's step of the model on every state its run reaches."""
         if self.kind == GROWING:
-            return family(self.model) == "Lif"
+            return linear(self.model)
         return self.kind == SAME
 
 
@@ -226,16 +248,16 @@ def rewrites() -> list[Rewrite]:
     found = []
     for model in MODELS:
         pieces = ["spike"]
-        if model != "HH":
+        if NEURONS[model].reset is not None:
             pieces.append("reset")
         if family(model) in SECOND:
             pieces.append("raise")
         if refractory(model):
             pieces += ["hold", "held", "last"]
         for piece in pieces:
-            table = HH_SPIKE if model == "HH" else _TABLES[piece]
-            kinds = "hh_spike" if model == "HH" else piece
-            base = "logical_and" if model == "HH" else _BASE[piece]
+            table = HH_SPIKE if crossing(model) else _TABLES[piece]
+            kinds = "hh_spike" if crossing(model) else piece
+            base = "logical_and" if crossing(model) else _BASE[piece]
             for name, function in table.items():
                 if name == base:
                     continue
@@ -263,21 +285,18 @@ def _update(self, x=None):
     t = bp.share.load("t")
     dt = bp.share.load("dt")
     x = 0.0 if x is None else x
-    if "LTC" not in model:
+    if not NEURONS[model].ltc:
         x = self.sum_current_inputs(self.V.value, init=x)
     names = self.integral.variables
     states = self.integral(*[getattr(self, n).value for n in names], t, x, dt)
     states = states if isinstance(states, (tuple, list)) else (states,)
     V = states[0] + self.sum_delta_inputs()
-    if model == "HH":
-        spike = pieces["spike"](self, V, self.V.value)
-    else:
-        if refractory(model):
-            hold = pieces["hold"](self, t)
-            V = pieces["held"](self, hold, V)
-        spike = pieces["spike"](self, V, self.V.value)
-        to = self.c if family(model) == "Izhikevich" else self.V_reset
-        V = pieces["reset"](self, spike, V, to)
+    if refractory(model):
+        hold = pieces["hold"](self, t)
+        V = pieces["held"](self, hold, V)
+    spike = pieces["spike"](self, V, self.V.value)
+    if NEURONS[model].reset is not None:
+        V = pieces["reset"](self, spike, V, getattr(self, NEURONS[model].reset.potential))
     for name, value in zip(names[1:], states[1:]):
         second = SECOND.get(family(model))
         if second is not None and name == second[0]:
@@ -294,10 +313,10 @@ def rewritten(model: str, piece: str | None = None, name: str | None = None) -> 
     """The user's class deriving from BrainPy's `model` whose update writes `piece` (one of
     spike, reset, raise, hold, held, last) as the rewrite `name`, the rest as BrainPy's."""
     pieces = {key: _TABLES[key][value] for key, value in _BASE.items()}
-    if model == "HH":
+    if crossing(model):
         pieces["spike"] = HH_SPIKE["logical_and"]
     if piece is not None:
-        pieces[piece] = (HH_SPIKE if model == "HH" else _TABLES[piece])[name]
+        pieces[piece] = (HH_SPIKE if crossing(model) else _TABLES[piece])[name]
     return type(f"My{model}", (getattr(bp.dyn, model),),
                 {"update": _update, "pieces": pieces, "model": model,
                  "__module__": __name__})

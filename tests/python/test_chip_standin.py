@@ -29,7 +29,7 @@ from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.standin.contract import StandinError, corrupt_columns, step_writer
 from vexakit.tooling import directory_lock, tree_writer
 from test_result_dir import LIMIT, OTHER, as_user
-from test_run_inputs import zk1_image_dir
+from test_run_inputs import ZK1_TOOLS, zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, SANITIZER_ENV, built_image_dir, image_dir,
                              save_reference, standin_command, write_config)
 
@@ -101,6 +101,37 @@ def test_the_zk1_input_spikes_are_read_for_their_size_whatever_the_step_count(
     Path("dl/spike_in/spike_in_0.bin").write_bytes(np.array([1, 1, 5], "<u4").tobytes())
     assert standin.main(f"6 1 0 dl ./ul 1 1 1 1 0 0 1 {steps} 16384 0".split()) == 2
     assert f"error: nStep {steps}: a run makes " in capsys.readouterr().err
+
+
+def test_a_zk1_run_whose_last_tile_is_partial_is_run_on_every_tile(zk1_two_tiles, tmp_path):
+    # A tile's neurons and 100 more lie on two tiles, the second holding 100: both run,
+    # and each tile's dumps of every step are written.
+    dl, ul = tmp_path / "dl", tmp_path / "ul"
+    shutil.copytree(zk1_two_tiles, dl)
+    assert json.loads((dl / "config.json").read_text())["nTile"] == 2
+    assert zk1_launch(str(dl), str(ul)).run_from_driver(2, commands=ZK1_TOOLS) == [0, 0]
+    for step in (1, 2):
+        for leaf in ("spike_check", "weight_check"):
+            assert sorted(p.name for p in (ul / f"step{step}" / leaf).iterdir()) == [
+                f"{leaf}_0.bin", f"{leaf}_1.bin"]
+
+
+def test_an_input_file_is_read_up_to_its_bound_and_refused_past_it(tmp_path):
+    # The bound is what the run can name: a file of exactly that many bytes (every neuron
+    # spiking at every step) is the run's.
+    from vexakit._run_description import read_bounded
+    from vexakit.standin.contract import read_input
+    path, limit = tmp_path / "spike_in_0.bin", 24
+    readers = {"input spikes": (read_input, StandinError, "holds more than the 24 bytes"),
+               "run description": (lambda p, n: read_bounded(p, "run description", n),
+                                   ValueError, "holds more than 24 bytes")}
+    for what, (read, error, message) in readers.items():
+        for size in (limit - 1, limit):
+            path.write_bytes(bytes(range(size)))
+            assert read(str(path), limit) == bytes(range(size)), what
+        path.write_bytes(bytes(limit + 1))
+        with pytest.raises(error, match=message):
+            read(str(path), limit)
 
 
 def spike_file(name, data):
@@ -581,11 +612,45 @@ def files_below(*roots):
             for root in roots for p in sorted(Path(root).rglob("*"))}
 
 
+class HeldWriter:
+    """The core's step writer held back: the steps handed over (copied, as the core copies
+    them) wait, none written, until the run waits for them (`finish`), as behind a writer
+    slower than every step."""
+
+    def __init__(self, core):
+        from vexakit._core import standin_steps
+        self.writer = standin_steps.StepWriter(core)
+        self.waiting = []
+
+    def _hold(self, kind, args):
+        self.waiting.append((kind, [np.array(a) if isinstance(a, np.ndarray) else a
+                                    for a in args]))
+
+    def zk2(self, *args):
+        self._hold("zk2", args)
+
+    def zk1(self, *args):
+        self._hold("zk1", args)
+
+    def finish(self):
+        for kind, args in self.waiting:
+            getattr(self.writer, kind)(*args)
+        self.waiting.clear()
+        self.writer.finish()
+
+    def close(self):
+        self.writer.close()
+
+
 def test_a_computed_run_stopped_by_an_error_leaves_every_step_it_computed(
         tmp_path, monkeypatch, capsys, built_images):
     # Step 12 cannot be computed: steps 0 to 11, handed to the writer before it, are all
-    # written, each whole, however many still waited to be written.
+    # written, each whole, though none was written yet when the error came.
+    import types
+
     from vexakit.interp import zk2 as engine
+    from vexakit.standin import contract
+    monkeypatch.setattr(contract, "_steps", types.SimpleNamespace(StepWriter=HeldWriter))
     monkeypatch.chdir(tmp_path)
     args = zk2_computed(built_images)
     args[14] = "30"   # nStep

@@ -7,7 +7,7 @@ import shutil
 
 import numpy as np
 import pytest
-from zk1_road_helpers import driver, ei_network
+from zk1_road_helpers import SENDING_EVERY, driver, ei_network
 from zk2_run_helpers import lif_network
 
 from vexakit.BrainpyLib.netscan import netscan
@@ -152,6 +152,23 @@ def _weight_files(directory, n, sources):
     np.concatenate([index, lines.reshape(-1), np.array(entries, np.uint32).reshape(-1)]
                    ).astype("<u4").tofile(directory / "weight" / "weight_0.bin")
     return zk1.WeightFiles(directory, n, 1)
+
+
+def test_zk1_entries_dropped_leave_each_source_its_kept_entries_alone(tmp_path):
+    # Four sources' entries (row, word 0, word 1); of the last source's, the tail is
+    # dropped, and all of source 1's: each source, the last too, sends what it kept.
+    sources = [[(0, 10, 0), (1, 11, 0)], [(2, 20, 0)], [(3, 30, 0), (0, 31, 0), (1, 32, 0)],
+               [(2, 40, 0), (3, 41, 0), (0, 42, 0)]]
+    keep = [True, False, False, True, False, True, True, False, False]
+    files = _weight_files(tmp_path, 4, sources)
+    files.keep_only(keep)
+    kept = [[e for e, k in zip(sent, keep[at:]) if k]
+            for sent, at in zip(sources, np.cumsum([0] + [len(s) for s in sources]))]
+    assert files.event_start.tolist() == np.cumsum([0] + [len(k) for k in kept]).tolist()
+    assert files.rows.tolist() == [row for k in kept for row, _, _ in k]
+    for s, sent in enumerate(kept):
+        events = files.events(np.arange(4) == s)
+        assert files.word0[events].tolist() == [w0 for _, w0, _ in sent], f"source {s}"
 
 
 def _program(weight_body, membrane_body, way_back=()):
@@ -496,7 +513,7 @@ MALFORMED = {
         "zk1", None, "weight/weight_0.bin",
         lambda w: w.__setitem__(3, w[3] | 1023),
         r"weight_0.bin: an index word lists entries outside the file's \d+ entries"),
-    "two zk1 index words listing one entry": (
+    "a zk1 index word listing another's entries": (
         "zk1", None, "weight/weight_0.bin", _entries_shared,
         r"weight_0.bin: index words 3 and 9 list entries \d+ to \d+ both"),
     "a zk1 weight file of part of an entry": (
@@ -514,10 +531,16 @@ MALFORMED = {
         "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(389, 11 << 60),
         r"uop/tile0_npu0.bin: word 389 \(0xb000000000000000\) is a word of type 11, which "
         r"the interpreter does not run"),
-    "an SRAM_LOAD word with bits past its type code": (
-        "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(385, w[385] | 1),
-        r"uop/tile0_npu0.bin: word 385 \(0x1000000000000001\) is a SRAM_LOAD word with bits "
-        r"set past its type code"),
+    # The bits next to the type code and at the word's end.
+    **{f"an SRAM_LOAD word with bit {bit} set past its type code": (
+        "zk2", 1, "uop/*.bin", lambda w, bit=bit: w.__setitem__(385, w[385] | 1 << bit),
+        rf"uop/tile0_npu0.bin: word 385 \({0x1 << 60 | 1 << bit:#018x}\) is a SRAM_LOAD word "
+        r"with bits set past its type code")
+       for bit in (59, 0)},
+    "a BUS_LOAD in the neuron block": (
+        "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(385, 3 << 60),
+        r"uop/tile0_npu0.bin: word 385 \(0x3000000000000000\) is BUS_LOAD outside the synapse "
+        r"block"),
     "two values of an SR register that a run word reads": (
         "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(15, _sr_load(14, 1.5)),
         r"uop/tile0_npu0.bin: words 15 \(0x604000ff000003de\) and 31 \(0x[0-9a-f]+\) of "
@@ -531,7 +554,7 @@ MALFORMED = {
         "zk2", 1, "config.json", lambda c: c.__setitem__("neu_calcu_len", 640),
         r"config.json: neu_calcu_len is 640, where the neuron block that the chip runs from "
         r"word 385 holds at most 639 words"),
-    "two zk1 index words listing one entry": (
+    "two zk1 index words whose entries overlap": (
         "zk1", None, "weight/weight_0.bin", lambda w: w.__setitem__(0, w[0] + 1),
         r"weight_0.bin: index words 0 and 1 list entries \d+ to \d+ both"),
     "a zk1 entry whose zero word is not 0": (
@@ -599,6 +622,28 @@ def test_zk2_runs_the_block_words_config_json_names_and_no_more(zk2_builds, tmp_
         assert (short[:, 0] == start[:, 0]).all() and not short_spikes.any()
 
 
+def test_zk2_runs_one_program_on_every_npu_as_far_as_a_run_reads_it(zk2_builds, tmp_path):
+    # NPU 1's program with one word other than NPU 0's: in the init block, the synapse
+    # block or the neuron block the run runs, refused; past the neuron block's words
+    # config.json names, which no run reads, taken.
+    build = zk2_builds(1)
+    past_neuron = zk2.NEURON_BLOCK + json.loads((build / "config.json").read_text())[
+        "neu_calcu_len"]
+    assert past_neuron < zk2.UOP_WORDS
+    for k, run in ((15, True), (zk2.SYNAPSE_BLOCK, True), (zk2.NEURON_BLOCK, True),
+                   (past_neuron - 1, True), (past_neuron, False)):
+        directory = patched_copy(build, tmp_path / str(k), "uop/tile0_npu1.bin",
+                                 lambda w: w.__setitem__(k, w[k] ^ 1 << 40))
+        if not run:
+            zk2.Zk2Chip(directory).step()
+            continue
+        with pytest.raises(NotImplementedError, match=(
+                rf"uop/tile0_npu1.bin: word {k} \(0x[0-9a-f]{{16}}\) is not word {k} of "
+                r".*uop/tile0_npu0.bin \(0x[0-9a-f]{16}\): the interpreter runs one program "
+                r"on every NPU$")):
+            zk2.Zk2Chip(directory)
+
+
 def test_an_sr_register_no_run_word_reads_may_take_two_values(zk2_builds, tmp_path):
     # The init block loads SR0-SR15 once per NCU; a build whose loads of an SR that no word
     # reads disagree computes the same network and runs.
@@ -614,7 +659,7 @@ def test_an_sr_register_no_run_word_reads_may_take_two_values(zk2_builds, tmp_pa
 
 def test_zk1_rows_of_a_disabled_npu_run_neither_phase(zk1_build, tmp_path):
     # The NPU enable mask of the chip's control words: NPU 0 off, its rows keep their
-    # lines and never spike.
+    # whole lines and never spike, whatever the input spikes send them.
     spikes, V = zk1_run(zk1_build)
     assert spikes.any()
 
@@ -625,10 +670,13 @@ def test_zk1_rows_of_a_disabled_npu_run_neither_phase(zk1_build, tmp_path):
     for stem in ("on", "after", "all0", "spike"):
         directory = patched_copy(directory, tmp_path / stem, f"npu_ctrl/npu_{stem}_0.bin",
                                  npu_0_off)
-    off_spikes, off_V = zk1_run(directory)
     start = np.fromfile(zk1_build / "weight" / "weight_0.bin", "<u4")[
-        zk1.TILE_NEURONS:].reshape(-1, 8)[:80, 0].view(np.float32)
-    assert not off_spikes.any() and (off_V == start).all()
+        zk1.TILE_NEURONS:].reshape(-1, 8)[:80]
+    inputs = {4: np.arange(80), 9: np.arange(0, 80, 3)}
+    trace, _ = zk1_trace(directory, 40, inputs.get)
+    for step, (lines, fired, _) in enumerate(trace):
+        sent = np.isin(np.arange(80), inputs.get(step, ()))
+        assert np.array_equal(lines, start) and not (fired & ~sent).any(), f"step {step}"
 
 
 def test_a_zk1_npu_enable_mask_is_read_npu_0_in_its_top_bit(tmp_path):
@@ -699,6 +747,21 @@ def test_a_zk2_build_of_another_router_group_size_is_read_with_it(zk2_builds):
 ])
 def test_a_neurons_router_group_lies_within_its_tile(size, neurons, groups):
     assert zk2.router_groups(np.array(neurons), size).tolist() == groups
+
+
+def test_a_zk1_source_past_its_tiles_last_whole_router_group_is_refused(zk1_two_tiles,
+                                                                        tmp_path):
+    # With router groups of 1000 neurons the tile ids past its last whole group (16000
+    # to 16383) lie in none, and no route table delivers the entries of their sources.
+    whole = zk1.TILE_NEURONS // 1000 * 1000
+    first = -(-whole // SENDING_EVERY) * SENDING_EVERY   # the first that sends past them
+    assert first < zk1.TILE_NEURONS
+    directory = patched_copy(zk1_two_tiles, tmp_path, "config.json",
+                             lambda c: c.__setitem__("Router_GroupNum", 1000))
+    with pytest.raises(ValueError, match=rf"weight_\d.bin: index word {first} lists entries "
+                                         rf"of neuron {first}, which lies past the last whole "
+                                         r"router group of 1000 neurons of its tile"):
+        zk1.Zk1Chip(directory)
 
 
 def _route_tables(directory, chips, routes, layout, per_chip=16):

@@ -140,6 +140,9 @@ def lif_entry(**fields):
     ({"lacks": LEFT_OUT}, ValueError, "it does not run on zk1, fpga, and lacks does not say"),
     ({"lacks": (("zk1", "a"), ("fpga", "b"), ("zk2", "c"))}, ValueError,
      "lacks names zk2, which is not a chip of CHIPS that does not run it"),
+    # A chip named twice: the refusal would give one of its reasons and lose the other.
+    ({"lacks": (("zk1", "a"), ("fpga", "b"), ("zk1", "c"))}, ValueError,
+     "lacks names zk1, which is not a chip of CHIPS that does not run it, or names it twice"),
 ])
 def test_a_family_entry_says_what_computes_its_model(fields, error, message):
     assert lif_entry().models()[0].name == "Lif2"

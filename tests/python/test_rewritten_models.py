@@ -12,6 +12,7 @@ import warnings
 import brainpy.math as bm
 import pytest
 import rewritten_models as models
+from projection_forms import Net
 
 from vexakit.BrainpyLib.netscan import ModelStepError, netscan
 from vexakit.kit_warnings import ScanWarning
@@ -40,6 +41,11 @@ def _scanned(cls, **params):
     net = models.population(cls)()
     for key, value in params.items():
         setattr(net.A, key, value)
+    return _warnings_of(net)
+
+
+def _warnings_of(net) -> list[str]:
+    """The scan warnings of `net`, in order."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ScanWarning)
         netscan(net, 0.0)
@@ -85,3 +91,14 @@ def test_a_refractory_test_computed_otherwise_is_named_where_a_clock_tie_parts_i
         assert f"rewritten_models.py:{line}), LifRef's (t - t_last_spike) <= tau_ref " \
                f"computed otherwise: at a clock tie (tau_ref 5 ms, 50 steps of dt 0.1 ms)" \
                in said[0], said
+
+
+def test_every_population_of_a_class_alike_is_named_at_a_clock_tie():
+    # The second population of the class, its attributes equal, is taken for the model
+    # with the first's trace, and named as the first is.
+    cls = models.rewritten("LifRef", "hold", "t <= last + tau_ref")
+    bm.clear_name_cache()
+    net = Net()
+    net.A, net.B = cls(4, tau_ref=5.0), cls(4, tau_ref=5.0)
+    said = [text for text in _warnings_of(net) if "tests its refractory hold as" in text]
+    assert [text.split(" (")[0] for text in said] == ["population A", "population B"], said

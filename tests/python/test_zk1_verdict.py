@@ -96,6 +96,26 @@ def test_short_dumps_and_fp16_are_refused(tmp_path):
         zk1_verdict(d, u, 1)
 
 
+@pytest.mark.parametrize("past", [-1, 0, 1])
+def test_a_spike_dump_names_no_neuron_past_its_tiles(tmp_path, past):
+    # One tile of 100 neurons: its dump may name any of the tile's columns (one past the
+    # network's is not saved), none past them.
+    d, u, config = setup(tmp_path, 100, 0, 1)
+    write_dumps(d, u, config, 1)
+    neuron = PER_TILE[0] + past
+    open(f"{u}/step1/spike_check/spike_check_0.bin", "wb").write(
+        np.array([1, neuron], "<u4").tobytes())
+    check = zk1_verdict(d, u, 1)
+    if past >= 0:
+        with pytest.raises(IndexError, match=rf"spike_check_0.bin of step 1 names neuron "
+                                             rf"{neuron}, beyond the {PER_TILE[0]} neurons "
+                                             r"of 1 tile\(s\)$"):
+            check.bin2npy(v_dump=False, print_log=False)
+        return
+    check.bin2npy(v_dump=False, print_log=False)
+    assert not np.load(u + "/hw_s.npy").any()
+
+
 def test_bytes_and_helpers():
     assert zk1_verdict.bytes2float([0, 0, 0x80, 0x3F]) == 1.0
     assert np.isnan(zk1_verdict.bytes2float([0, 0, 0xC0, 0x7F]))

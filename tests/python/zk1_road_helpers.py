@@ -6,6 +6,7 @@ import sys
 
 import brainpy as bp
 import numpy as np
+from chip_facts import ZK1
 
 from vexakit.BrainpyLib import zk1_spiking as zs
 from vexakit.BrainpyLib.netscan import netscan
@@ -54,6 +55,28 @@ def ei_network(ne=60, ni=20, p=0.1):
         setattr(net, f"P{k}", bp.dyn.FullProjAlignPostMg(
             pre=pre, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, w),
             syn=bp.dyn.Expon.desc(size=post.num, tau=5.0), out=bp.dyn.COBA.desc(E=E), post=post))
+    return net
+
+
+# The neurons of a zk1 fp32 tile; every SENDING_EVERY-th neuron of `two_tile_network`
+# sends a synapse.
+FP32_TILE = ZK1.neurons_per_npu["fp32"] * ZK1.tile_npus
+SENDING_EVERY = 7
+
+
+def two_tile_network(n=FP32_TILE + 100):
+    """One LIF population past a zk1 fp32 tile, `n` neurons (the last tile partial), every
+    SENDING_EVERY-th neuron sending one synapse, those of both tiles' ends among them; V
+    drawn about 5 mV below threshold, so that some spike at once."""
+    net = bp.DynSysGroup()
+    net.initState = (0, 11)
+    net.E = bp.dyn.LifRef(n, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.0,
+                          V_initializer=bp.init.Normal(-55.0, 2.0))
+    sources = np.arange(0, n, SENDING_EVERY)
+    conn = bp.conn.IJConn(i=sources, j=(sources * 13 + 5) % n)(n, n)
+    net.P = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=0.1, comm=bp.dnn.EventCSRLinear(conn, 2.0),
+        syn=bp.dyn.Expon.desc(size=n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
     return net
 
 

@@ -141,8 +141,8 @@ class Family:
         if unsaid:
             refuse(f"it does not run on {', '.join(unsaid)}, and lacks does not say what part "
                    f"of its step {'that chip lacks' if len(unsaid) == 1 else 'those chips lack'}")
-        wrong = [chip for chip in said if chip in self.chips or chip not in CHIPS
-                 or said.count(chip) > 1]
+        wrong = list(dict.fromkeys(chip for chip in said if chip in self.chips
+                                   or chip not in CHIPS or said.count(chip) > 1))
         if wrong:
             refuse(f"lacks names {', '.join(wrong)}, which is not a chip of CHIPS that does "
                    f"not run it, or names it twice")

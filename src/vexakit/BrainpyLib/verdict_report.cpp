@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
@@ -149,6 +152,18 @@ int available_cores() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return CPU_COUNT(&set);
+}
+
+void on_two_threads(bool threaded, const std::function<void()>& work) {
+  std::optional<std::jthread> helper;  // joined however this function is left
+  if (threaded) {
+    try {
+      helper.emplace(work);
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one does all the work.
+    }
+  }
+  work();
 }
 
 int64_t paired_length(int64_t hw, int64_t sw) {

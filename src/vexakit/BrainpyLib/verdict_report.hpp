@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,11 @@ std::vector<int64_t> values_beyond(Row<float> hw, Row<float> sw, const Tolerance
 // The cores this process may run on (its affinity): a check reads with a second thread
 // only where it has two.
 int available_cores();
+// Calls `work` on this thread and, where `threaded` and the system gives one, at once on a
+// second thread; returns once both calls have returned (the second thread joined however
+// this one's call is left), so that what either left may be read. The calls share the
+// work out between them themselves.
+void on_two_threads(bool threaded, const std::function<void()>& work);
 
 // ---- report lines ------------------------------------------------------------------------
 

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #ifdef __x86_64__
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -454,16 +452,7 @@ class PieceWork {
   // False where a spike array holds a value that is no number.
   bool run() {
     if (units_ == 0) return true;
-    std::optional<std::jthread> helper;  // joined however this function is left
-    if (threaded_) {
-      try {
-        helper.emplace([this] { work(); });
-      } catch (const std::system_error&) {
-        // No second thread to be had: this one reads every piece.
-      }
-    }
-    work();
-    if (helper) helper->join();
+    verdict::on_two_threads(threaded_, [this] { work(); });
     if (failure_) std::rethrow_exception(failure_);
     return !stop_.load();
   }
