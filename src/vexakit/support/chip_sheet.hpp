@@ -188,7 +188,7 @@ struct Zk1Sheet {
   //   256 * (16 * (tiles - 1) + tile_npu_num) + 16 * E,  E = (npu_neurons * 2) // G,
   // each number of it an entry of the sheet: 256 the entries of an NPU's index words
   // (`rows_per_npu` / `entry_words`), the first 16 the chip's NPUs a tile (`tile_npus`,
-  // whatever `tile_npu_num` the layout takes: only the last tile counts those), the
+  // whatever `tile_npu_num` the layout takes: that enters once, for the last tile), the
   // second the NPUs whose rows fill a tile's memory lines (`memory_lines` /
   // `rows_per_npu`), 2 the entries of a line and G a row's neurons (`row_neurons`). So E
   // is an NPU's rows in entries, less half a row's for int16's NPUs, which end in half a
@@ -277,8 +277,9 @@ static_assert(kZk1.rows_fit_memory(),
               "(and zk1.edges_per_npu, zk1.row_neurons: a layout for the same formats)");
 static_assert(kZk1.weight_file_in_entries(),
               "chip sheet zk1.entry_words / zk1.line_words / zk1.memory_lines / "
-              "zk1.tile_npus / zk1.index_count_bits: the weight file's index list and "
-              "initial-value section in whole entries, an index word addressing past them");
+              "zk1.tile_npus / zk1.index_count_bits / zk1.neurons_per_npu: the weight "
+              "file's index list and initial-value section in whole entries, a tile's "
+              "memory lines in whole NPUs' rows, an index word addressing past them");
 static_assert(kZk1.route_table_in_brams(),
               "chip sheet zk1.route_table_words / zk1.route_bram_words: a route table holds "
               "whole BRAMs");
