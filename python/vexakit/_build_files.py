@@ -127,9 +127,9 @@ def zk2_build_files(mode: int, grid_tiles: int, tiles: int, only_ncu: bool = Fal
 
     Every NPU position of the grid gets its NCU page(s) (none after the mode-2 merge) and,
     unless `only_ncu`, its index and weight images: mode 0 pads the weight image to the
-    whole NPU memory; modes 1 and 3 write only the lines (mode 1's 49152 index words
-    spill 65536 bytes into the weight image); mode 2 keeps one merged NPU image per NPU
-    of the first half of the tiles. Every NPU position has its instruction image (four
+    whole NPU memory; modes 1 and 3 write only the lines (mode 1's index words, a block
+    for each NPU of a tile, spill past the index region into the weight image); mode 2
+    keeps one merged NPU image per NPU of the first half of the tiles. Every NPU position has its instruction image (four
     step images in mode 3), every tile position its route table.
 
     `offset` is added to the tile numbers of the NCU, index and weight images (the

@@ -69,6 +69,10 @@ VEXAKIT_BINDING(chip_sheet, 101) {
       {"route_brams", nb::int_(z2.route_brams)},
       {"route_block_groups", nb::int_(z2.route_block_groups)},
       {"ncu_header_tag", nb::int_(z2.ncu_header_tag)},
+      {"router_group_neurons", nb::int_(z2.router_group_neurons)},
+      {"general_registers", nb::int_(z2.general_registers)},
+      {"register_numbers", nb::int_(z2.register_numbers)},
+      {"first_virtual_register", nb::int_(z2.first_virtual_register)},
   });
   const auto& z1 = kZk1;
   PerFormat zk1_rows{};
@@ -91,6 +95,11 @@ VEXAKIT_BINDING(chip_sheet, 101) {
       {"route_table_words", nb::int_(z1.route_table_words)},
       {"route_bram_words", nb::int_(z1.route_bram_words)},
       {"route_output_bits", by_output(z1.route_output_bits)},
+      {"router_group_neurons", nb::int_(z1.router_group_neurons)},
+      {"general_registers", nb::int_(z1.general_registers)},
+      {"register_numbers", nb::int_(z1.register_numbers)},
+      {"first_virtual_register", nb::int_(z1.first_virtual_register)},
+      {"fpga_program_words", nb::int_(z1.fpga_program_words)},
   });
   m.attr("FORMATS") = nb::make_tuple(kFormats[0], kFormats[1], kFormats[2], kFormats[3]);
 }

@@ -14,6 +14,7 @@
 #include "vexakit/Mapping/synfold.hpp"
 #include "vexakit/Mapping/zk2_synstore.hpp"
 #include "vexakit/Mapping/zk2_synstore_modes.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
 using namespace vexakit;
@@ -76,10 +77,12 @@ std::optional<int64_t> tile_number(nb::handle h, std::string_view what) {
 
 // A tile grid from the configuration's numbers, refused before any size is computed.
 TileGrid tile_grid(int64_t n_row, int64_t n_col, bool y_first) {
-  if (n_row < 1 || n_col < 1 || n_row > 65536 || n_col > 65536 || n_row * n_col > (1 << 20))
-    throw ValueError(fmt::format("a tile grid of {} rows by {} columns is outside 1 .. 65536 "
-                                 "per side and 2**20 tiles",
-                                 n_row, n_col));
+  using vexakit::chip_sheet::kMaxMeshSide, vexakit::chip_sheet::kMaxMeshTiles;
+  if (n_row < 1 || n_col < 1 || n_row > kMaxMeshSide || n_col > kMaxMeshSide ||
+      n_row * n_col > kMaxMeshTiles)
+    throw ValueError(fmt::format("a tile grid of {} rows by {} columns is outside 1 .. {} "
+                                 "per side and {} tiles",
+                                 n_row, n_col, kMaxMeshSide, kMaxMeshTiles));
   return {n_row, n_col, y_first};
 }
 

@@ -92,6 +92,8 @@ TEST(ChipSheet, RelationsRefuseWhatTheLayoutsCannotHold) {
       // an entry of three words halves no line; a 22-bit count leaves 1023 addresses
       {{.entry_words = 3}, "weight_file_in_entries"},
       {{.index_count_bits = 22}, "weight_file_in_entries"},
+      // the first entry address counts a tile's memory lines in whole NPUs' rows
+      {{.neurons_per_npu = {1000, 0, 4094, 8192}}, "weight_file_in_entries"},
       {{.route_bram_words = 1000}, "route_table_in_brams"},
       {{.control_mask_bit = 17}, "control_word_fields"},  // 16 NPUs past bit 31
   };
@@ -126,6 +128,10 @@ Entries sheet_entries() {
       {"zk2.route_brams", kZk2.route_brams},
       {"zk2.route_block_groups", kZk2.route_block_groups},
       {"zk2.ncu_header_tag", kZk2.ncu_header_tag},
+      {"zk2.router_group_neurons", kZk2.router_group_neurons},
+      {"zk2.general_registers", kZk2.general_registers},
+      {"zk2.register_numbers", kZk2.register_numbers},
+      {"zk2.first_virtual_register", kZk2.first_virtual_register},
       {"zk1.memory_lines", kZk1.memory_lines},
       {"zk1.line_words", kZk1.line_words},
       {"zk1.line_bytes", kZk1.line_bytes()},
@@ -143,6 +149,11 @@ Entries sheet_entries() {
       {"zk1.route_table_words", kZk1.route_table_words},
       {"zk1.route_bram_words", kZk1.route_bram_words},
       {"zk1.route_output_bits", by_output(kZk1.route_output_bits)},
+      {"zk1.router_group_neurons", kZk1.router_group_neurons},
+      {"zk1.general_registers", kZk1.general_registers},
+      {"zk1.register_numbers", kZk1.register_numbers},
+      {"zk1.first_virtual_register", kZk1.first_virtual_register},
+      {"zk1.fpga_program_words", kZk1.fpga_program_words},
   };
 }
 
@@ -161,6 +172,30 @@ std::vector<std::string> changed_entries() {
                     "; the fixtures under tests/data were made with " +
                     recorded.value(name, nlohmann::json()).dump());
   return out;
+}
+
+// With the chip's NPUs a tile, the tools' first entry address is where a weight file's index
+// list (a word a row of every NPU) and its initial-value section (a slot a memory line) end,
+// on the sheet and on the changes a maintainer may make: int16's NPUs, which end in half a
+// row, start their entries a half line an NPU earlier.
+TEST(ChipSheet, FirstEntryAddressEndsTheIndexListAndTheInitialValues) {
+  const std::pair<const char*, Zk1Sheet> sheets[] = {
+      {"the sheet", kZk1},
+      {"fp32 512 neurons an NPU", Zk1Sheet{.neurons_per_npu = {512, 0, 4094, 8192}}},
+      {"int8 4096 neurons an NPU", Zk1Sheet{.neurons_per_npu = {1024, 0, 4094, 4096}}},
+  };
+  for (const auto& [what, s] : sheets)
+    for (const int64_t cfg : {0, 2, 3})
+      for (int64_t tiles = 1; tiles <= 3; ++tiles) {
+        const auto c = static_cast<size_t>(cfg);
+        const int64_t halves = s.line_words / s.entry_words;  // entries of a line
+        const int64_t half_rows =
+            s.rows_per_npu(c) * halves - s.neurons_per_npu[c] * halves / s.row_neurons[c];
+        EXPECT_EQ(s.first_entry_address(tiles, s.tile_npus, s.neurons_per_npu[c], cfg),
+                  s.index_list_entries(tiles * s.tile_npus, s.rows_per_npu(c)) +
+                      s.init_words() / s.entry_words - s.tile_npus * half_rows)
+            << what << ", cfg " << cfg << ", " << tiles << " tiles";
+      }
 }
 
 TEST(ChipSheet, EntriesAreThoseTheFixturesWereMadeWith) {

@@ -80,10 +80,9 @@ TEST(Zk1Layout, TilesAndFirstEntryAddress) {
       {16384, kFp32, 16, 16384, 1, 36864},  {16385, kFp32, 16, 16384, 2, 40960},
       {100, kInt8, 16, 131072, 1, 36864},   {100, kInt16, 16, 65504, 1, 36848},
       {200000, kInt8, 16, 131072, 2, 40960}, {70000, kInt16, 16, 65504, 2, 40944},
-      // the index list (a word a row of the layout's NPUs), then the initial-value section
-      {0, kFp32, 16, 16384, 0, 32768},      {0, kFp32, 8, 8192, 0, 32768},
-      {9000, kFp32, 8, 8192, 2, 2 * 8 * 1024 / 4 + 32768},
-      {10, Format{0, 512}, 16, 8192, 1, 16 * 512 / 4 + 32768},
+      {0, kFp32, 16, 16384, 0, 32768},      {0, kFp32, 8, 8192, 0, 32768 - 2048},
+      {9000, kFp32, 8, 8192, 2, 256 * (16 + 8) + 32768},
+      {10, Format{0, 512}, 16, 8192, 1, 256 * 16 + 16 * 1024},
       {5, Format{7, 1024}, 16, 16384, 1, 36864},  // unknown codes take the fp32 term
   };
   for (const auto& c : cases) {
@@ -92,6 +91,17 @@ TEST(Zk1Layout, TilesAndFirstEntryAddress) {
     EXPECT_EQ(L.tile_num, c.tiles) << c.neurons;
     EXPECT_EQ(L.weight_addr_0, c.addr0) << c.neurons << " cfg " << c.f.cfg;
   }
+  // At every Tile_NpuNum the address is the chip tools' 256 * (16 * (tiles - 1) +
+  // Tile_NpuNum) + 16 * E, the 16 of the first term whatever Tile_NpuNum is.
+  for (const Format f : {kFp32, kInt16, kInt8})
+    for (const int64_t npus : {2, 4, 16})
+      for (int64_t tiles = 1; tiles <= 5; ++tiles) {
+        const int64_t e = f.cfg == 3 ? f.npu_neurons * 2 / 8 : f.cfg == 2 ? f.npu_neurons * 2 / 4
+                                                                          : f.npu_neurons * 2;
+        EXPECT_EQ(layout(tiles * f.npu_neurons * npus, f, 0, npus).weight_addr_0,
+                  256 * (16 * (tiles - 1) + npus) + 16 * e)
+            << "cfg " << f.cfg << ", Tile_NpuNum " << npus << ", " << tiles << " tiles";
+      }
   EXPECT_THROW(Zk1Layout::make(10, 0, 0, 16, 0), ZeroDivisionError);
   EXPECT_THROW(Zk1Layout::make(-1, 0, 1024, 16, 0), ValueError);
   EXPECT_THROW(Zk1Layout::make(10, 0, -1024, 16, 0), ValueError);
@@ -163,6 +173,15 @@ TEST(Zk1Store, IntIndexWordsCountEachGroupsDistinctDestinations) {
   EXPECT_EQ(error_text<ValueError>([&] { zk1_synstore(full, layout(65504, kInt16), {}).weight_addr_int(); }),
             "the 16376 source groups of 65504 neurons do not fit the 16320 index words of a "
             "tile's weight file, which end where its entries start (weight_addr_0 36848, in "
+            "16-byte units)");
+  // Past the chip's NPUs a tile the address counts only the chip's NPUs of every tile but
+  // the last: int8 over two tiles of 32 NPUs has 65536 groups for 49152 index words.
+  const auto wide = matrix(2 * 32 * 8192, {});
+  EXPECT_EQ(error_text<ValueError>([&] {
+              zk1_synstore(wide, layout(2 * 32 * 8192, kInt8, 0, 32), {}).weight_addr_int();
+            }),
+            "the 65536 source groups of 524288 neurons do not fit the 49152 index words of a "
+            "tile's weight file, which end where its entries start (weight_addr_0 45056, in "
             "16-byte units)");
   // group_to_disable plays no part in the index words.
   const zk1_synstore disabled(m, layout(10, kInt16, 2), {});

@@ -42,3 +42,18 @@ def test_an_unknown_list_is_named(tmp_path, monkeypatch):
     monkeypatch.setattr(model_docs, "FILES", ("x.md",))
     assert model_docs.stale() == ["x.md: span fpga-modles is no span"]
     assert model_docs.main(["model_docs", "--check"]) == 1
+
+
+def test_a_changed_chip_sheet_entry_names_the_figures_made_from_it(monkeypatch):
+    monkeypatch.setattr(model_docs, "_ZK2", model_docs._ZK2._replace(tile_npus=8))
+    stale = model_docs.stale()
+    assert ("README.md: span capacity-table (made from the chip sheet's zk2.neurons_per_npu, "
+            "zk2.values_per_word, zk2.tile_npus, zk1.neurons_per_npu, zk1.tile_npus, "
+            "zk1.row_neurons, zk1.line_words, zk1.memory_lines, zk1.entry_words)") in stale
+    assert "README.md: span zk2-tile-npus (made from the chip sheet's zk2.tile_npus)" in stale
+    assert "| zk2 | fp32 | 4096 | 8 | 32768 | 6 | 1 |" in model_docs.capacity_table()
+    # Every span of chip figures names its entries, and each is an entry of the sheets.
+    assert set(model_docs.SHEET_ENTRIES) <= set(model_docs.SPANS)
+    sheets = {f"{chip}.{name}" for chip in ("zk2", "zk1")
+              for name in getattr(model_docs.chip_sheet, chip)._fields}
+    assert {e for entries in model_docs.SHEET_ENTRIES.values() for e in entries} <= sheets

@@ -480,7 +480,8 @@ def test_a_spike_input_takes_every_column_tile_0_holds_in_its_format(tmp_path, c
     launch.gen_ext_spike(spikes)
     written = [(1, 3), (1, min(16384, width - 2)), (2, width - 1)]
     assert written_spikes(chip, dl) == written
-    with pytest.raises(ValueError, match=rf"^inpS has {width + 1} columns, more than the "
+    with pytest.raises(ValueError, match=rf"^inpS shape error, the shape is \(1, {width + 1}\): "
+                                         rf"{width + 1} columns, more than the "
                                          rf"{width} neurons tile 0 holds {held}: column c of "
                                          rf"an input spike matrix is neuron c of tile 0$") as e:
         launch.gen_ext_spike(np.ones((1, width + 1)))

@@ -217,13 +217,14 @@ class SpikeWidthError(ValueError, AssertionError):
 
 
 def refuse_wide_input(matrix: np.ndarray, tile_neurons: int, held: str) -> None:
-    """SpikeWidthError, in one line naming both widths, where the [step x neuron] input
+    """SpikeWidthError, in one line giving the matrix's shape and both widths, where the [step x neuron] input
     spike `matrix` has more columns than the `tile_neurons` neurons tile 0 holds (`held`:
     in which number format, from config.json's codes)."""
     if matrix.shape[1] > tile_neurons:
         raise SpikeWidthError(
-            f"inpS has {matrix.shape[1]} columns, more than the {tile_neurons} neurons tile 0 "
-            f"holds {held}: column c of an input spike matrix is neuron c of tile 0")
+            f"inpS shape error, the shape is {matrix.shape}: {matrix.shape[1]} columns, more "
+            f"than the {tile_neurons} neurons tile 0 holds {held}: column c of an input spike "
+            "matrix is neuron c of tile 0")
 
 
 def _spike_stream(inpS, first_step) -> np.ndarray:

@@ -64,7 +64,7 @@ DType2Npu_EdgeNum = dict(_sheet.zk1.edges_per_npu)
 
 # The zk1 program templates lay out exactly this many NPUs per tile.
 _TILE_NPUS = _sheet.zk1.tile_npus
-_DEFAULT_ROUTER_GROUP = 1024  # neurons a router group where the settings name no other
+_DEFAULT_ROUTER_GROUP = _sheet.zk1.router_group_neurons  # where the settings name no other
 
 
 class zk1_config:  # noqa: N801

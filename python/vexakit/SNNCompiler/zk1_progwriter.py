@@ -11,11 +11,11 @@ Files under the image directory, every one little-endian 32-bit words, chip c:
 | tile_id       | tile_id_c.bin      | chip   | c                                           |
 | spdma         | spdma_c.bin        | chip   | 0x000A0010                                  |
 | property      | property_c.bin     | FPGA   | the chip's 27 property words                |
-| uop_32bit     | uop_c.bin          | FPGA   | the 1024-word instruction image             |
+| uop_32bit     | uop_c.bin          | FPGA   | the instruction image (fpga_program_words)  |
 | remote4       | remote4_t.bin      | FPGA   | 0 and the tile's partition number           |
 
 Every file's bytes are made before the first file is written, so a refused build (an
-FPGA program longer than 1024 statements, a program that cannot be encoded) leaves the
+FPGA program longer than the chip sheet's zk1.fpga_program_words, a program that cannot be encoded) leaves the
 directory as it was; each file is then replaced whole.
 """
 
@@ -63,7 +63,7 @@ class Compiler_SNN:  # noqa: N801
     CompilerInput; writes neuron_num into hw_config."""
 
     def __init__(self, config, CompilerInput, seed=None):  # noqa: N803
-        # The NPU enable mask of the control and property words has room for 16 NPUs.
+        # The NPU enable mask of the control and property words has room for a chip's NPUs.
         _progs.check_chip_npus(config["Tile_NpuNum"])
         self.config = config
         self.CompilerInput = CompilerInput

@@ -37,12 +37,13 @@ from pathlib import Path
 
 import numpy as np
 
+from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import read_exact, run_description
 from vexakit.interp.zk1 import LINE_WORDS, TILE_NEURONS, WeightFiles
 
 F32 = np.float32
 NOP, CALCU, SPIKE, V_SET, SRAM_LOAD, SRAM_SAVE, END = range(7)
-PROGRAM_WORDS, PROPERTY_WORDS = 1024, 27
+PROGRAM_WORDS, PROPERTY_WORDS = _sheet.fpga_program_words, 27
 RESULT_BITS = 3
 NONE = (1 << RESULT_BITS) - 1
 LOAD = {"V": 6, "g1": 2, "g2": 3, "w1": 9, "w2": 8}

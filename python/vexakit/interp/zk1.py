@@ -1037,7 +1037,7 @@ class Zk1Chip:
         route tables deliver into the entry's tile, into a row that runs."""
         w = self.weights
         grid = (int(config["nRow"]), int(config["nCol"]), bool(config["Is_Y_First"]))
-        size = _zk2.router_group_size(config, TILE_NEURONS)
+        size = _zk2.router_group_size(config, TILE_NEURONS, _sheet.router_group_neurons)
         reach = _zk2.route_reach(self.directory, grid, self.tiles, size, ROUTES)
         sources = w.sources()
         group = _zk2.router_groups(sources, size, TILE_NEURONS)

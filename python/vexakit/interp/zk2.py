@@ -33,7 +33,8 @@ The image directory (mode 0; fp32 pages at Base 1 with Split 1 or 2):
   tag, the outputs LOCAL, NORTH, SOUTH, WEST, EAST), which the run follows over the mesh
   from the source's chip to the tiles its spikes are delivered into; a word without its
   enable bit routes nothing at its chip. A router group is config.json's Router_GroupNum
-  neurons (1024 where it records none), each tile holding its whole groups.
+  neurons (the chip sheet's router_group_neurons where it records none), each tile
+  holding its whole groups.
 
 Each step, as the chip runs it:
 - every spike of the previous step, in source order, reaches the tiles its route
@@ -428,14 +429,15 @@ def image_offset(directory: Path) -> int:
 
 
 TILE_LINES = NPUS_PER_TILE * LINES
-DEFAULT_ROUTER_GROUP = 1024   # neurons a router group, where config.json records no other
+DEFAULT_ROUTER_GROUP = _sheet.router_group_neurons  # where config.json records no other
 _TAG_SHIFT, _TAG_BITS = 5, 0x3FF
 
 
-def router_group_size(config: dict, tile_neurons: int = TILE_LINES) -> int:
+def router_group_size(config: dict, tile_neurons: int = TILE_LINES,
+                      default: int = DEFAULT_ROUTER_GROUP) -> int:
     """The neurons of a router group: config.json's Router_GroupNum, which a build records
-    where it is not the default 1024."""
-    size = config.get("Router_GroupNum", DEFAULT_ROUTER_GROUP)
+    where it is not the chip's `default` (its sheet's router_group_neurons)."""
+    size = config.get("Router_GroupNum", default)
     if not isinstance(size, int) or isinstance(size, bool) or not 1 <= size <= tile_neurons:
         raise ValueError(f"config.json: Router_GroupNum {size!r} is no router group size "
                          f"(1 to the {tile_neurons} neurons of a tile)")

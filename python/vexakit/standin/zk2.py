@@ -57,6 +57,9 @@ _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8,
 _REFERENCE = {"s": "N_spike.npy", "v": "N_V.npy", "wacc1": "N_wacc1.npy",
               "wacc2": "N_wacc2.npy"}
 _STEPS_PER_CHUNK = 16  # steps held in memory at once
+# The NPU numbers an input spike file of tile 0 is named by: "tile0_npu<n>" for each NPU
+# of a tile, written out as the run wrapper writes them.
+_NPU_NAMES = frozenset(str(npu) for npu in range(_sheet.tile_npus))
 
 
 # The arguments after the command, by name as the usage line gives them; the fixed
@@ -263,7 +266,7 @@ class Zk2RunTool(Contract):
                 if not stem.startswith("tile0_npu") or ext not in (".bin", ".hex"):
                     raise StandinError(f"unexpected input spike file {path}")
                 npu_text = stem[len("tile0_npu"):]
-                if npu_text not in ("0", "1", "2", "3"):
+                if npu_text not in _NPU_NAMES:
                     raise StandinError(f"unexpected input spike file {path}")
                 npu = int(npu_text)
                 # At most every neuron of the NPU, as a number or a line of 9 bytes.

@@ -570,77 +570,109 @@ void check_layer_ids(std::span<const ConnectionMatrix::Part> parts, uint32_t neu
   }
 }
 
-}  // namespace
+constexpr uint32_t kNoWrite = UINT32_MAX;
 
-ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<const Part> parts) {
-  constexpr uint32_t kNoWrite = UINT32_MAX;
+// Every layer's shape checked, and the room the holder needs for all the parts' writes
+// (each a synapse) checked before anything is counted.
+void check_parts(uint32_t neuron_num, std::span<const ConnectionMatrix::Part> parts) {
   uint64_t all_writes = 0;
   for (size_t at = 0; at < parts.size(); ++at) {
-    const Part& p = parts[at];
+    const ConnectionMatrix::Part& p = parts[at];
     if (!p.indptr.empty()) check_layer(p, neuron_num, at);
     all_writes += p.indptr.empty() ? p.sources.size() : static_cast<uint64_t>(p.indptr.back());
   }
   if (all_writes >= UINT32_MAX) throw OverflowError("too many synapses for 32-bit offsets");
   check_room(neuron_num, all_writes);
-  // Counting pass: synapses per source and each source's first write, no array per synapse.
-  std::vector<uint32_t> start(static_cast<size_t>(neuron_num) + 1, 0);
-  std::vector<uint32_t> first_write(neuron_num, kNoWrite);
+}
+
+// The counting pass: synapses per source (start[s + 1]) and each source's first write,
+// with each part's rows, no array per synapse.
+struct CountedWrites {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> first_write;
   std::vector<PartRows> rows;
-  rows.reserve(parts.size());
   uint64_t writes = 0;
-  bool mixed = false;
-  for (size_t at = 0; at < parts.size(); ++at) {
-    const Part& p = parts[at];
+  bool mixed = false;  // parts of more than one value kind
+
+  // A layer's rows, its writes numbered from `writes` on.
+  void count_layer(PartRows& r, uint32_t neuron_num) {
+    const ConnectionMatrix::Part& p = *r.part;
+    const int64_t layer_rows = static_cast<int64_t>(p.indptr.size()) - 1;
+    r.src_end = static_cast<uint32_t>(std::min<int64_t>(int64_t{p.src0} + layer_rows, neuron_num));
+    for (uint32_t s = p.src0; s < r.src_end; ++s) {
+      const auto [b, e] = r.row(s);
+      if (b == e) continue;
+      start[s + 1] += static_cast<uint32_t>(e - b);
+      if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + b);
+    }
+    writes += static_cast<uint64_t>(p.indptr.back());
+  }
+
+  // A list of writes, checked, and its writes' order by source.
+  void count_list(PartRows& r, uint32_t neuron_num) {
+    const ConnectionMatrix::Part& p = *r.part;
+    const size_t n = p.sources.size();
+    if (p.destinations.size() != n || p.values.size() != n)
+      throw ValueError(fmt::format("{} sources, {} destinations and {} values do not match", n,
+                                   p.destinations.size(), p.values.size()));
+    r.start.assign(static_cast<size_t>(neuron_num) + 1, 0);
+    for (size_t w = 0; w < n; ++w) {
+      const uint32_t s = p.sources[w], d = p.destinations[w];
+      if (s >= neuron_num) throw ValueError(fmt::format("source {} outside 0..{}", s, neuron_num));
+      if (d >= neuron_num)
+        throw ValueError(fmt::format("destination {} outside 0..{}", d, neuron_num));
+      if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + w);
+      ++start[s + 1];
+      ++r.start[s + 1];
+    }
+    std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());
+    r.order.resize(n);
+    std::vector<uint32_t> fill(r.start.begin(), r.start.end() - 1);
+    for (size_t w = 0; w < n; ++w) r.order[static_cast<size_t>(fill[p.sources[w]]++)] = static_cast<uint32_t>(w);
+    writes += n;
+  }
+};
+
+CountedWrites count_writes(uint32_t neuron_num, std::span<const ConnectionMatrix::Part> parts) {
+  CountedWrites c;
+  c.start.assign(static_cast<size_t>(neuron_num) + 1, 0);
+  c.first_write.assign(neuron_num, kNoWrite);
+  c.rows.reserve(parts.size());
+  for (const ConnectionMatrix::Part& p : parts) {
     PartRows r{&p, 0, std::bit_cast<uint32_t>(rounded_to_float(p.weight)),
                destination_room(p, neuron_num), {}, {}};
-    if (!p.indptr.empty()) {
-      const int64_t layer_rows = static_cast<int64_t>(p.indptr.size()) - 1;
-      r.src_end = static_cast<uint32_t>(std::min<int64_t>(int64_t{p.src0} + layer_rows, neuron_num));
-      for (uint32_t s = p.src0; s < r.src_end; ++s) {
-        const auto [b, e] = r.row(s);
-        if (b == e) continue;
-        start[s + 1] += static_cast<uint32_t>(e - b);
-        if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + b);
-      }
-      writes += static_cast<uint64_t>(p.indptr.back());
-    } else {
-      const size_t n = p.sources.size();
-      if (p.destinations.size() != n || p.values.size() != n)
-        throw ValueError(fmt::format("{} sources, {} destinations and {} values do not match", n,
-                                     p.destinations.size(), p.values.size()));
-      r.start.assign(static_cast<size_t>(neuron_num) + 1, 0);
-      for (size_t w = 0; w < n; ++w) {
-        const uint32_t s = p.sources[w], d = p.destinations[w];
-        if (s >= neuron_num) throw ValueError(fmt::format("source {} outside 0..{}", s, neuron_num));
-        if (d >= neuron_num)
-          throw ValueError(fmt::format("destination {} outside 0..{}", d, neuron_num));
-        if (first_write[s] == kNoWrite) first_write[s] = static_cast<uint32_t>(writes + w);
-        ++start[s + 1];
-        ++r.start[s + 1];
-      }
-      std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());
-      r.order.resize(n);
-      std::vector<uint32_t> fill(r.start.begin(), r.start.end() - 1);
-      for (size_t w = 0; w < n; ++w) r.order[static_cast<size_t>(fill[p.sources[w]]++)] = static_cast<uint32_t>(w);
-      writes += n;
-    }
-    if (rows.size() && p.kind != parts[0].kind) mixed = true;
-    rows.push_back(std::move(r));
+    if (!p.indptr.empty())
+      c.count_layer(r, neuron_num);
+    else
+      c.count_list(r, neuron_num);
+    if (c.rows.size() && p.kind != parts[0].kind) c.mixed = true;
+    c.rows.push_back(std::move(r));
   }
-  // Per row, parts in order: the first write of a destination takes a place, later ones
-  // add their value to it.
-  std::vector<uint32_t> indptr(static_cast<size_t>(neuron_num) + 1, 0);
-  std::vector<uint32_t> indices, values;
+  return c;
+}
+
+// The merged rows: per row, parts in order, the first write of a destination takes a
+// place and later ones add their value to it.
+struct MergedRows {
+  std::vector<uint32_t> indptr, indices, values;
   std::vector<uint8_t> kinds;
-  indices.reserve(writes);
-  values.reserve(writes);
-  if (mixed) kinds.reserve(writes);
+};
+
+MergedRows merge_rows(uint32_t neuron_num, std::span<const ConnectionMatrix::Part> parts,
+                      const CountedWrites& counted) {
+  MergedRows out;
+  out.indptr.assign(static_cast<size_t>(neuron_num) + 1, 0);
+  auto &indptr = out.indptr, &indices = out.indices, &values = out.values;
+  indices.reserve(counted.writes);
+  values.reserve(counted.writes);
+  if (counted.mixed) out.kinds.reserve(counted.writes);
   MadeResident resident(indices, values);
   const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
+  const std::vector<uint32_t>& start = counted.start;
   // A row holds at most as many pairs as it has writes, and as the network has neurons.
   const uint32_t longest = std::min(start.empty() ? 0 : *std::max_element(start.begin(), start.end()),
                                     neuron_num);
-  RowMerge merge(longest, mixed, kind);
+  RowMerge merge(longest, counted.mixed, kind);
   // The first weight that is no finite number (check_weights' refusal, found as each row
   // is done and given once the merge is, as the merge's own refusals come first).
   size_t infinite = SIZE_MAX;
@@ -650,8 +682,8 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
       if (start[s + 1] != 0) {
         merge.start_row(s, std::min(start[s + 1], neuron_num),
                         static_cast<uint32_t>(indices.size()));
-        for (const PartRows& r : rows) r.merge_row(s, merge);
-        const size_t at = merge.append_to(indices, values, kinds);
+        for (const PartRows& r : counted.rows) r.merge_row(s, merge);
+        const size_t at = merge.append_to(indices, values, out.kinds);
         if (at != SIZE_MAX && infinite == SIZE_MAX) infinite = at, infinite_source = s;
       }
       indptr[s + 1] = static_cast<uint32_t>(indices.size());
@@ -665,24 +697,42 @@ ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<con
   }
   resident.wait();
   if (infinite != SIZE_MAX) refuse_weight(infinite_source, indices[infinite], values[infinite]);
-  rows.clear();
+  return out;
+}
+
+// The sources with a row, in the order of their first write.
+std::vector<uint32_t> listed_sources(const std::vector<uint32_t>& first_write,
+                                     const std::vector<uint32_t>& indptr) {
   std::vector<uint32_t> listed;
-  for (uint32_t s = 0; s < neuron_num; ++s)
+  for (uint32_t s = 0; s < first_write.size(); ++s)
     if (first_write[s] != kNoWrite && indptr[s] != indptr[s + 1]) listed.push_back(s);
   // Layers write their rows in source order, so the list is often in order already.
   const auto by_first_write = [&](uint32_t a, uint32_t b) { return first_write[a] < first_write[b]; };
   if (!std::is_sorted(listed.begin(), listed.end(), by_first_write))
     std::sort(listed.begin(), listed.end(), by_first_write);
+  return listed;
+}
+
+}  // namespace
+
+ConnectionMatrix ConnectionMatrix::from_parts(uint32_t neuron_num, std::span<const Part> parts) {
+  check_parts(neuron_num, parts);
+  CountedWrites counted = count_writes(neuron_num, parts);
+  MergedRows merged = merge_rows(neuron_num, parts, counted);
+  counted.rows.clear();
+  std::vector<uint32_t> listed = listed_sources(counted.first_write, merged.indptr);
   // Pairs merged: the room they held is given back when it is a good part of the whole
   // (a copy of the arrays, which would raise the peak by half the holder otherwise).
-  if (indices.size() < indices.capacity() - indices.capacity() / 8) {
-    indices.shrink_to_fit();
-    values.shrink_to_fit();
-    kinds.shrink_to_fit();
+  if (merged.indices.size() < merged.indices.capacity() - merged.indices.capacity() / 8) {
+    merged.indices.shrink_to_fit();
+    merged.values.shrink_to_fit();
+    merged.kinds.shrink_to_fit();
   }
+  const SynapseValueKind kind = parts.empty() ? SynapseValueKind::Float32 : parts[0].kind;
   // The merge makes rows of one synapse a pair, every source with a row listed once.
-  return assembled(neuron_num, std::move(indptr), std::move(indices), std::move(values),
-                   std::move(kinds), mixed ? SynapseValueKind::Float32 : kind, std::move(listed));
+  return assembled(neuron_num, std::move(merged.indptr), std::move(merged.indices),
+                   std::move(merged.values), std::move(merged.kinds),
+                   counted.mixed ? SynapseValueKind::Float32 : kind, std::move(listed));
 }
 
 std::pair<size_t, size_t> ConnectionMatrix::row(uint32_t source) const {

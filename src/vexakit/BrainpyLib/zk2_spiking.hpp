@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "vexakit/support/chip_sheet.hpp"
+
 namespace vexakit::zk2 {
 
 // The neurons of a router group where a build's settings name no other: a description of
 // such a build records no group size.
-inline constexpr int64_t kDefaultRouterGroup = 1024;
+inline constexpr int64_t kDefaultRouterGroup = chip_sheet::kZk2.router_group_neurons;
 
 // What a finished binary build hands to the run description.
 struct BuildFacts {

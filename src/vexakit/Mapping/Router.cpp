@@ -376,67 +376,80 @@ std::string chip_list_text(std::span<const uint32_t> chips) {
   return s;
 }
 
-}  // namespace
+IndexError neuron_outside(const char* what, int64_t v, int64_t neuron_num) {
+  return IndexError(fmt::format("{} neuron {} is outside 0..{}", what, v, neuron_num - 1));
+}
 
-void Router::connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_halves) {
-  const CsrRows rows{matrix};
-  const Mesh& m = mesh_;
-  const int64_t range = m.RouterGroupRange;
+// The network fits the mesh's tiles, and its router groups the tiles and the route table.
+void check_network_fits(const Mesh& m, int64_t neuron_num) {
   const int64_t chip_neurons = m.NPUNumOfChip * m.NodeNumOfNpu;
-  if (neuron_num_ > m.TotalChips * chip_neurons)
+  if (neuron_num > m.TotalChips * chip_neurons)
     throw ValueError(fmt::format(
         "the network's {} neurons need {} tiles of {} neurons (Tile_NpuNum {} x "
         "Npu_NeuronNum {}), more than the {} of the mesh (nRow {} x nCol {})",
-        neuron_num_, (neuron_num_ + chip_neurons - 1) / chip_neurons, chip_neurons,
+        neuron_num, (neuron_num + chip_neurons - 1) / chip_neurons, chip_neurons,
         m.NPUNumOfChip, m.NodeNumOfNpu, m.TotalChips, m.Y_NumOfChips, m.X_NumOfChips));
-  check_route_groups_fit(m.NPUNumOfChip, m.NodeNumOfNpu, range, neuron_num_, m.TotalChips,
-                         m.group_capacity);
-  const auto out_of_range = [&](const char* what, int64_t v) {
-    return IndexError(fmt::format("{} neuron {} is outside 0..{}", what, v, neuron_num_ - 1));
-  };
+  check_route_groups_fit(m.NPUNumOfChip, m.NodeNumOfNpu, m.RouterGroupRange, neuron_num,
+                         m.TotalChips, m.group_capacity);
+}
 
-  // The chip of a neuron's group, as npus_to_chips stands now. A table per group (small
-  // enough to stay in cache) and a shift where the group size allows it: a table per
-  // neuron would miss the cache on every synapse of a large network.
-  std::vector<uint32_t> group_chips = npus_to_chips_;
-  const bool pow2 = (range & (range - 1)) == 0;
-  const int shift = std::countr_zero(static_cast<uint64_t>(range));
-  const auto chip_of = [&](int64_t v) {
-    return group_chips[static_cast<size_t>(pow2 ? v >> shift : v / range)];
-  };
+// The chip of a neuron's router group. A table per group (small enough to stay in cache)
+// and a shift where the group size allows it: a table per neuron would miss the cache on
+// every synapse of a large network.
+struct GroupChip {
+  const std::vector<uint32_t>& chips;  // by router group
+  int64_t range;
+  bool pow2 = (range & (range - 1)) == 0;
+  int shift = std::countr_zero(static_cast<uint64_t>(range));
 
-  // Rows with synapses, grouped by their source's router group, keeping their order.
-  const size_t groups = static_cast<size_t>(m.npu_num);
-  std::vector<size_t> row_begin(groups + 1, 0);
+  uint32_t operator()(int64_t v) const {
+    return chips[static_cast<size_t>(pow2 ? v >> shift : v / range)];
+  }
+};
+
+// The rows with synapses, grouped by their source's router group, keeping their order:
+// group g's rows are rows[begin[g] .. begin[g + 1]).
+struct GroupedRows {
+  std::vector<size_t> begin;
+  std::vector<uint32_t> rows;
+};
+
+GroupedRows rows_by_group(const CsrRows& rows, size_t groups, int64_t range,
+                          int64_t neuron_num) {
+  GroupedRows out;
+  out.begin.assign(groups + 1, 0);
   std::vector<uint32_t> with_synapses;
   for (size_t i = 0; i < rows.count(); ++i) {
     const uint32_t h = rows.handle(i);
     if (rows.destinations_of(h).empty()) continue;
     const int64_t s = rows.source_of(h);
-    if (s < 0 || s >= neuron_num_) throw out_of_range("source", s);
-    ++row_begin[static_cast<size_t>(s / range) + 1];
+    if (s < 0 || s >= neuron_num) throw neuron_outside("source", s, neuron_num);
+    ++out.begin[static_cast<size_t>(s / range) + 1];
     with_synapses.push_back(h);
   }
-  for (size_t g = 0; g < groups; ++g) row_begin[g + 1] += row_begin[g];
-  std::vector<uint32_t> by_group(with_synapses.size());
-  {
-    std::vector<size_t> fill(row_begin.begin(), row_begin.end() - 1);
-    for (uint32_t h : with_synapses)
-      by_group[fill[static_cast<size_t>(rows.source_of(h) / range)]++] = h;
-  }
-  with_synapses = {};
+  for (size_t g = 0; g < groups; ++g) out.begin[g + 1] += out.begin[g];
+  out.rows.resize(with_synapses.size());
+  std::vector<size_t> fill(out.begin.begin(), out.begin.end() - 1);
+  for (uint32_t h : with_synapses)
+    out.rows[fill[static_cast<size_t>(rows.source_of(h) / range)]++] = h;
+  return out;
+}
 
-  // Distinct destination chips of each group, in order of first appearance.
+// The distinct destination chips of each group, in order of first appearance; the groups
+// that have any are appended to `flow_groups`.
+GroupLists destination_chips(const CsrRows& rows, const GroupedRows& grouped,
+                             const GroupChip& chip_of, int64_t chips, int64_t neuron_num,
+                             std::vector<uint32_t>& flow_groups) {
+  const size_t groups = grouped.begin.size() - 1;
   GroupLists flows;
   flows.begin.assign(groups + 1, 0);
-  std::vector<uint32_t> flow_groups;
-  std::vector<uint32_t> seen(static_cast<size_t>(m.TotalChips), 0);  // group + 1 that saw it
+  std::vector<uint32_t> seen(static_cast<size_t>(chips), 0);  // group + 1 that saw it
   for (size_t g = 0; g < groups; ++g) {
     const auto stamp = static_cast<uint32_t>(g + 1);
-    for (size_t k = row_begin[g]; k < row_begin[g + 1]; ++k) {
-      for (const auto dst : rows.destinations_of(by_group[k])) {
+    for (size_t k = grouped.begin[g]; k < grouped.begin[g + 1]; ++k) {
+      for (const auto dst : rows.destinations_of(grouped.rows[k])) {
         const auto d = static_cast<int64_t>(dst);
-        if (d < 0 || d >= neuron_num_) throw out_of_range("destination", d);
+        if (d < 0 || d >= neuron_num) throw neuron_outside("destination", d, neuron_num);
         const uint32_t chip = chip_of(d);
         if (seen[chip] != stamp) {
           seen[chip] = stamp;
@@ -447,32 +460,35 @@ void Router::connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_
     flows.begin[g + 1] = flows.items.size();
     if (flows.begin[g + 1] != flows.begin[g]) flow_groups.push_back(static_cast<uint32_t>(g));
   }
+  return flows;
+}
 
-  // Mode 2 runs the network on two halves of the grid: the second half of the chip ids
-  // folds onto the first.
-  std::vector<uint32_t> folded_chips;
-  if (fold_halves) {
-    const auto split = static_cast<uint32_t>(m.TotalChips / 2);
-    const auto fold = [split](uint32_t c) { return c >= split ? c - split : c; };
-    GroupLists folded;
-    folded.begin.assign(groups + 1, 0);
-    std::fill(seen.begin(), seen.end(), 0);
-    for (size_t g = 0; g < groups; ++g) {
-      const auto stamp = static_cast<uint32_t>(g + 1);
-      for (uint32_t c : flows.of(g)) {
-        const uint32_t f = fold(c);
-        if (seen[f] != stamp) {
-          seen[f] = stamp;
-          folded.items.push_back(f);
-        }
+// Mode 2 runs the network on two halves of the grid: the chip ids from `split` on fold
+// onto the first half. Each group's folded chips, distinct, in order of first appearance.
+uint32_t fold_chip(uint32_t c, uint32_t split) { return c >= split ? c - split : c; }
+
+GroupLists folded_flows(const GroupLists& flows, uint32_t split, int64_t chips) {
+  const size_t groups = flows.begin.size() - 1;
+  GroupLists folded;
+  folded.begin.assign(groups + 1, 0);
+  std::vector<uint32_t> seen(static_cast<size_t>(chips), 0);
+  for (size_t g = 0; g < groups; ++g) {
+    const auto stamp = static_cast<uint32_t>(g + 1);
+    for (uint32_t c : flows.of(g)) {
+      const uint32_t f = fold_chip(c, split);
+      if (seen[f] != stamp) {
+        seen[f] = stamp;
+        folded.items.push_back(f);
       }
-      folded.begin[g + 1] = folded.items.size();
     }
-    flows = std::move(folded);
-    folded_chips = npus_to_chips_;
-    for (uint32_t& c : folded_chips) c = fold(c);
+    folded.begin[g + 1] = folded.items.size();
   }
+  return folded;
+}
 
+// The router's part of the build log: the mesh, then each group's destination chips.
+std::vector<std::string> flow_log(const Mesh& m, const GroupLists& flows,
+                                  const std::vector<uint32_t>& flow_groups) {
   std::vector<std::string> log;
   log.reserve(7 + flow_groups.size());
   log.push_back("-----------Router-----------\n");
@@ -484,6 +500,31 @@ void Router::connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_
   log.push_back("npu_flows_to_chips: \n");
   for (uint32_t g : flow_groups)
     log.push_back(fmt::format("\tp{}: {}\n", g, chip_list_text(flows.of(g))));
+  return log;
+}
+
+}  // namespace
+
+void Router::connection_into_npu_flow(const ConnectionMatrix& matrix, bool fold_halves) {
+  const CsrRows rows{matrix};
+  const Mesh& m = mesh_;
+  check_network_fits(m, neuron_num_);
+  // The chips of the groups as npus_to_chips stands now.
+  std::vector<uint32_t> group_chips = npus_to_chips_;
+  const GroupChip chip_of{group_chips, m.RouterGroupRange};
+  const size_t groups = static_cast<size_t>(m.npu_num);
+  std::vector<uint32_t> flow_groups;
+  GroupLists flows = destination_chips(
+      rows, rows_by_group(rows, groups, m.RouterGroupRange, neuron_num_), chip_of,
+      m.TotalChips, neuron_num_, flow_groups);
+  std::vector<uint32_t> folded_chips;
+  if (fold_halves) {
+    const auto split = static_cast<uint32_t>(m.TotalChips / 2);
+    flows = folded_flows(flows, split, m.TotalChips);
+    folded_chips = npus_to_chips_;
+    for (uint32_t& c : folded_chips) c = fold_chip(c, split);
+  }
+  std::vector<std::string> log = flow_log(m, flows, flow_groups);
 
   // Nothing above changed the router; now the pass takes effect as a whole.
   if (fold_halves) npus_to_chips_ = std::move(folded_chips);

@@ -236,11 +236,11 @@ TransformGeometry make_geometry(int64_t ex_num, int64_t ih_num, int64_t base, in
     throw ValueError(fmt::format("Split {} with Base {} has no packing kernel ({})", split, base,
                                  kernel_name(static_cast<int>(split), static_cast<int>(base))));
   // Bounds far beyond any chip keep every product below 2^63.
-  constexpr int64_t kMaxNeurons = int64_t{1} << 40, kMaxSide = int64_t{1} << 16;
+  constexpr int64_t kMaxNeurons = int64_t{1} << 40, kMaxSide = chip_sheet::kMaxMeshSide;
   if (ex_num < 0 || ih_num < 0 || ex_num > kMaxNeurons || ih_num > kMaxNeurons)
     throw ValueError(fmt::format("neuron counts must lie in 0 .. {}", kMaxNeurons));
   if (n_row < 0 || n_col < 0 || n_row > kMaxSide || n_col > kMaxSide ||
-      n_row * n_col > kMaxSide * 16)
+      n_row * n_col > chip_sheet::kMaxMeshTiles)
     throw ValueError(fmt::format("a layout of {} x {} tiles is not supported", n_row, n_col));
   if (tile_npu_num < 1 || tile_npu_num > kMaxSide)
     throw ValueError(fmt::format("Tile_NpuNum must lie in 1 .. {}", kMaxSide));

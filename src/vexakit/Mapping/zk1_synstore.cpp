@@ -630,14 +630,14 @@ Zk1Layout Zk1Layout::make(int64_t neuron_num, int64_t cfg, int64_t npu_neuron_nu
   if (L.neuron_per_tile == 0)
     throw ZeroDivisionError("division by zero: Npu_NeuronNum * Tile_NpuNum is 0");
   L.tile_num = neuron_num / L.neuron_per_tile + (neuron_num % L.neuron_per_tile != 0);
-  // The entries follow the index list, a word for each row of every NPU of the layout,
-  // and the initial-value section (chip_sheet::Zk1Sheet::index_list_entries, init_entries).
+  // The address the chip's tools fix (chip_sheet::Zk1Sheet::first_entry_address): the
+  // products are checked here, where the configuration's numbers may be any size.
   const auto& sheet = chip_sheet::kZk1;
-  const int64_t rows = sheet.rows_of(npu_neuron_num, cfg);
-  checked_mul(checked_mul(L.tile_num, tile_npu_num), rows);
-  checked_mul(checked_mul(tile_npu_num, npu_neuron_num), sheet.line_words);
-  L.weight_addr_0 = sheet.index_list_entries(L.tile_num * tile_npu_num, rows) +
-                    sheet.init_entries(tile_npu_num, npu_neuron_num, cfg);
+  const int64_t npu_entries = sheet.rows_per_npu(sheet.layout_code(cfg)) / sheet.entry_words;
+  checked_mul(npu_entries,
+              checked_add(checked_mul(sheet.tile_npus, L.tile_num), tile_npu_num));
+  checked_mul(checked_mul(npu_neuron_num, sheet.line_words), sheet.memory_lines);
+  L.weight_addr_0 = sheet.first_entry_address(L.tile_num, tile_npu_num, npu_neuron_num, cfg);
   L.group_to_disable = group_to_disable;
   return L;
 }
@@ -649,16 +649,14 @@ int64_t Zk1Layout::group_size() const {
 
 int64_t Zk1Layout::index_words() const {
   if (tile_num == 0) return 0;
-  // fp32: a word for every neuron place of the layout, to a whole entry (which is where
-  // weight_addr_0 puts the initial-value section).
-  if (!integer_path()) {
-    const int64_t places = checked_mul(neuron_per_tile, tile_num);
-    return checked_add(places, kEntryWords - 1) / kEntryWords * kEntryWords;
-  }
+  // fp32: a word for every neuron place of the layout (where weight_addr_0 puts the
+  // initial-value section when the tiles hold the chip's NPUs).
+  if (!integer_path()) return checked_mul(neuron_per_tile, tile_num);
   // An index word's address counts entries (16-byte units) from the file's start, so the
   // entries start at byte 16 * weight_addr_0 and the index list fills what the
-  // initial-value section leaves before it: a word for every row of the layout's NPUs
-  // (a group of sources), 64 fewer in all for int16, whose NPUs end in half a row.
+  // initial-value section leaves before it: a word for every row of the chip's NPUs (a
+  // group of sources), 64 fewer in all for int16, whose NPUs end in half a row. Groups
+  // past the list are refused (index_units).
   const int64_t words = checked_mul(kEntryWords, weight_addr_0) - kInitWords;
   if (words < 0)
     throw ValueError(fmt::format("weight_addr_0 {} lies inside the {} words of the "

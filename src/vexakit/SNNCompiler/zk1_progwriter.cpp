@@ -180,8 +180,9 @@ std::vector<std::pair<int64_t, int64_t>> remote4_partitions(int64_t row, int64_t
   if (row < 0 || col < 0 || para_num < 0)
     throw ValueError(fmt::format("nRow = {}, nCol = {}, para_num = {}: none may be negative", row, col, para_num));
   // A mesh far beyond any chip count would only exhaust memory.
-  if (row > (int64_t{1} << 16) || col > (int64_t{1} << 16))
-    throw ValueError(fmt::format("nRow = {}, nCol = {}: a mesh of more than 65536 rows or columns", row, col));
+  if (row > chip_sheet::kMaxMeshSide || col > chip_sheet::kMaxMeshSide)
+    throw ValueError(fmt::format("nRow = {}, nCol = {}: a mesh of more than {} rows or columns",
+                                 row, col, chip_sheet::kMaxMeshSide));
   std::vector<std::pair<int64_t, int64_t>> out;
   if (para_num == 0) return out;
   const int64_t rows_each = row / para_num;

@@ -20,15 +20,15 @@
 
 namespace vexakit::zk1 {
 
-// NPUs per chip: the control words keep the NPU enable mask in bits 16-31, and the
-// instruction file holds 16 NPU slots.
+// NPUs per chip: the control words keep the NPU enable mask above the format code, and
+// the instruction file holds an NPU slot for each.
 inline constexpr int64_t kChipNpus = chip_sheet::kZk1.tile_npus;
 // The spike-DMA threshold word, 000a_0010: 10 in the upper half, 16 in the lower.
 inline constexpr uint32_t kSpdmaThreshold = 0x000A0010;
 // Words of one FPGA instruction image.
-inline constexpr size_t kFpgaImageWords = 1024;
+inline constexpr size_t kFpgaImageWords = chip_sheet::kZk1.fpga_program_words;
 
-// ValueError unless `chip_npu_num` is 16.
+// ValueError unless `chip_npu_num` is kChipNpus.
 void check_chip_npus(int64_t chip_npu_num);
 
 struct ControlWords {
@@ -45,8 +45,8 @@ ControlWords control_words(int64_t npu_num, int64_t chip_num, int64_t cfg);
 // in the number format of code `cfg` (the chip sheet's zk1.rows_per_npu and
 // zk1.index_list_entries; fp32's rows for a code without a zk1 layout), where the
 // initial-value section starts (int16's, whose NPUs end in half a row, starts 16 entries
-// before it: Zk1Sheet::init_entries); on the FPGA 65536 × chips. ValueError for a
-// negative chip count.
+// before it: Zk1Sheet::first_entry_address); on the FPGA 4096 entries an NPU of every
+// chip. ValueError for a negative chip count.
 int64_t ndma_start_address(int64_t chip_num, bool asic, int64_t cfg);
 
 // The words as file bytes: each little-endian, no header.
@@ -68,8 +68,8 @@ class InstructionFile {
 
 // ---- FPGA target ----------------------------------------------------------------------
 
-// The 1024-word instruction image of an FPGA program; words past the program are 0.
-// ValueError naming the length for a program of more than 1024 statements.
+// The instruction image of an FPGA program (kFpgaImageWords words); words past the
+// program are 0. ValueError naming the length for a program of more words than it holds.
 std::vector<uint32_t> fpga_image(const std::vector<fpga::UOPPtr>& program);
 
 // The model constants a property list loads. `hold_steps`: the steps a neuron stays

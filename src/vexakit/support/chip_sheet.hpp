@@ -67,6 +67,15 @@ struct Zk2Sheet {
   // An NCU line's header: its word 7 sets one top bit per neuron group of the line where
   // the line is enabled, its word 6 puts this 4-bit tag in one top nibble per group.
   int64_t ncu_header_tag = 0xA;
+  // The neurons of a router group where a build's settings name no other (Router_GroupNum).
+  int64_t router_group_neurons = 1024;
+  // The register file (`RegisterFileLayout`): the general registers a program is handed
+  // (R0 ..), the numbers a statement word names registers by (the shared registers
+  // above the general ones), and the first number the compiler gives a virtual register
+  // (DUMMY_<n>) before allocation.
+  int64_t general_registers = 16;
+  int64_t register_numbers = 32;
+  int64_t first_virtual_register = 1024;
 
   constexpr int64_t ncu_page_bytes() const { return ncu_lines * ncu_line_bytes; }
   constexpr int64_t memory_bytes() const { return memory_words * 4; }
@@ -133,6 +142,14 @@ struct Zk1Sheet {
   int64_t route_bram_words = 1024;
   // The output bits of a route word, by output: west, south, east, north, local.
   std::array<int64_t, 5> route_output_bits{8, 4, 2, 1, 16};
+  // The neurons of a router group where a build's settings name no other (Router_GroupNum).
+  int64_t router_group_neurons = 1024;
+  // The register file, as zk2's (`Zk2Sheet::general_registers` ...).
+  int64_t general_registers = 16;
+  int64_t register_numbers = 32;
+  int64_t first_virtual_register = 1024;
+  // The zk1 FPGA board's instruction image of an NPU: 32-bit words, the program's first.
+  int64_t fpga_program_words = 1024;
 
   constexpr int64_t line_bytes() const { return line_words * 4; }
   // Neurons a row holds in the format of config code `cfg`: the integer formats' groups
@@ -156,21 +173,35 @@ struct Zk1Sheet {
   // A tile's weight file: the index list, then the initial-value section, then the
   // entries. An index word's start address counts entries (`entry_words` words) from the
   // file's start. The index list holds a word for each row of every NPU of the layout, and
-  // ends where the chip's NDMA start address says (but see `init_entries`):
-  // `index_list_entries` of a layout of `npus` NPUs of `rows` rows, a part entry whole.
+  // ends where the chip's NDMA start address says: `index_list_entries` of a layout of
+  // `npus` NPUs of `rows` rows, a part entry whole.
   constexpr int64_t index_list_entries(int64_t npus, int64_t rows) const {
     return (npus * rows + entry_words - 1) / entry_words;
   }
-  // The initial-value section as a layout of `tile_npu_num` NPUs of `npu_neurons` neurons
-  // in format `cfg` addresses it: every memory line's slot, but where an NPU's neurons end
-  // in part of a row (int16's 4094 in rows of four) the address counts that row by the
-  // halves of a line its neurons take, one entry a half, so the entries start as many
-  // entries before the section's end and the index list ends as much earlier.
-  constexpr int64_t init_entries(int64_t tile_npu_num, int64_t npu_neurons, int64_t cfg) const {
+  // The format whose row layout config code `cfg` takes: the integer formats their own
+  // (codes 2 and 3), fp32 (code 0) every other code.
+  static constexpr size_t layout_code(int64_t cfg) {
+    return cfg == 2 || cfg == 3 ? static_cast<size_t>(cfg) : 0;
+  }
+  // The address of a tile's first entry for a layout of `tiles` tiles of `tile_npu_num`
+  // NPUs of `npu_neurons` neurons in format `cfg`, as the chip's tools fix it:
+  //   256 * (16 * (tiles - 1) + tile_npu_num) + 16 * E,  E = (npu_neurons * 2) // G,
+  // each number of it an entry of the sheet: 256 the entries of an NPU's index words
+  // (`rows_per_npu` / `entry_words`), the first 16 the chip's NPUs a tile (`tile_npus`,
+  // whatever `tile_npu_num` the layout takes: that enters once, for the last tile), the
+  // second the NPUs whose rows fill a tile's memory lines (`memory_lines` /
+  // `rows_per_npu`), 2 the entries of a line and G a row's neurons (`row_neurons`). So E
+  // is an NPU's rows in entries, less half a row's for int16's NPUs, which end in half a
+  // row, and with `tile_npu_num` at `tile_npus` the entries start right after the index
+  // list and the initial-value section. `tiles` 0 gives the address of no tile.
+  constexpr int64_t first_entry_address(int64_t tiles, int64_t tile_npu_num,
+                                        int64_t npu_neurons, int64_t cfg) const {
+    const size_t code = layout_code(cfg);
+    const int64_t npu_rows = rows_per_npu(code);
     const int64_t halves = line_words / entry_words;  // entries of a line
-    const int64_t part = halves * rows_of(npu_neurons, cfg) -
-                         halves * npu_neurons / row_neurons_of(cfg);
-    return init_words() / entry_words - tile_npu_num * part;
+    const int64_t e = npu_neurons * halves / row_neurons[code];
+    return npu_rows / entry_words * (tile_npus * (tiles - 1) + tile_npu_num) +
+           memory_lines / npu_rows * e;
   }
 
   // Every format with a layout lays its NPUs' rows into a tile's memory lines, one line a
@@ -184,15 +215,20 @@ struct Zk1Sheet {
     }
     return row_neurons[0] == 1;
   }
-  // The initial-value section and each NPU's rows of the index list are whole entries, an
-  // entry takes whole halves of a line, and an index word addresses past one tile's list
-  // and section.
+  // The initial-value section and each NPU's rows of the index list are whole entries,
+  // an entry takes whole halves of a line, a tile's memory lines are whole NPUs' rows (fp32
+  // laid out), and an index word addresses past one tile's list and section.
   constexpr bool weight_file_in_entries() const {
     if (index_count_bits <= 0 || index_count_bits >= 32 || entry_words < 3 || line_words <= 0 ||
         tile_npus <= 0 || memory_lines <= 0 || line_words % entry_words != 0)
       return false;
+    if (neurons_per_npu[0] <= 0) return false;
+    // The first entry address counts an NPU's rows in whole entries, and a tile's memory
+    // lines in whole NPUs' rows.
     for (size_t c = 0; c < kFormats.size(); ++c)
-      if (row_neurons[c] > 0 && (tile_npus * rows_per_npu(c)) % entry_words != 0) return false;
+      if (row_neurons[c] > 0 && (rows_per_npu(c) % entry_words != 0 ||
+                                 memory_lines % rows_per_npu(c) != 0))
+        return false;
     const int64_t max_address = (int64_t{1} << (32 - index_count_bits)) - 1;
     return init_words() % entry_words == 0 &&
            index_list_entries(tile_npus, memory_lines / tile_npus) + init_words() / entry_words <=
@@ -216,6 +252,11 @@ struct Zk1Sheet {
 inline constexpr Zk2Sheet kZk2{};
 inline constexpr Zk1Sheet kZk1{};
 
+// The widest mesh the kit lays out, a side and in all: far beyond any chip count, bounds
+// that keep a wrong setting from exhausting memory and every product of sizes below 2^63.
+inline constexpr int64_t kMaxMeshSide = int64_t{1} << 16;
+inline constexpr int64_t kMaxMeshTiles = int64_t{1} << 20;
+
 static_assert(kZk2.ncu_line_is_a_memory_line(),
               "chip sheet zk2.ncu_line_bytes / zk2.memory_line_words: an NCU line is one "
               "memory line and holds the six SRAM slots");
@@ -236,8 +277,9 @@ static_assert(kZk1.rows_fit_memory(),
               "(and zk1.edges_per_npu, zk1.row_neurons: a layout for the same formats)");
 static_assert(kZk1.weight_file_in_entries(),
               "chip sheet zk1.entry_words / zk1.line_words / zk1.memory_lines / "
-              "zk1.tile_npus / zk1.index_count_bits: the weight file's index list and "
-              "initial-value section in whole entries, an index word addressing past them");
+              "zk1.tile_npus / zk1.index_count_bits / zk1.neurons_per_npu: the weight "
+              "file's index list and initial-value section in whole entries, a tile's "
+              "memory lines in whole NPUs' rows, an index word addressing past them");
 static_assert(kZk1.route_table_in_brams(),
               "chip sheet zk1.route_table_words / zk1.route_bram_words: a route table holds "
               "whole BRAMs");

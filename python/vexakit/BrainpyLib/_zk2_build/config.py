@@ -15,7 +15,7 @@ class zk2_config:  # noqa: N801
 
     # Keys taken from the user's mapping when present, in order, with their defaults.
     _GRID_DEFAULTS = (("nCol", 18), ("nRow", 6), ("Tile_NpuNum", _sheet.zk2.tile_npus),
-                      ("Router_GroupNum", 1024),
+                      ("Router_GroupNum", _sheet.zk2.router_group_neurons),
                       ("Base", 1), ("Split", 1), ("Dtype", "fp32"), ("Is_Y_First", True))
     _LATE_DEFAULTS = (("group_to_disable", 0), ("only_ncu", False), ("offset", 0))
 

@@ -47,12 +47,6 @@ UOPCompilerBase::UOPCompilerBase(FuncDict func, int64_t result_bits, TextMap upd
   add_preload(bank.ZERO_REG());
 }
 
-std::vector<std::string> UOPCompilerBase::func_names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, entry] : func) out.push_back(name);
-  return out;
-}
-
 void UOPCompilerBase::add_preload(const RegPtr& reg) {
   if (!preload_constants.contains(reg)) preload_constants.push_back(reg);
 }

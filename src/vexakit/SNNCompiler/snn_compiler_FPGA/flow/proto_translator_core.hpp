@@ -26,7 +26,6 @@ class UOPCompilerBase {
   UOPCompilerBase& operator=(const UOPCompilerBase&) = delete;
 
   FuncDict func;  // lowered, keyed by the name of the value each computes
-  std::vector<std::string> func_names() const;
   RegPtr V_thresh;
   RegPtr V_reset;
   bool is_i_func = false;

@@ -1,6 +1,6 @@
 // The zk2 register model: the register with its 4-bit number and the register file of
 // one zk2 compilation (R0-R15 in `regs`, SR0-SR15 in `SR_regs`, virtual registers from
-// DUMMY_1024 on).
+// DUMMY_<the sheet's first_virtual_register> on).
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vexakit/SNNCompiler/common/register_file.hpp"
+#include "vexakit/support/chip_sheet.hpp"
 
 namespace vexakit::zk2 {
 
@@ -25,7 +26,9 @@ using RegPtr = std::shared_ptr<Registerzk2>;
 // A statement operand: a register or a floating-point constant.
 using RegOrConstant = std::variant<RegPtr, double>;
 
-inline constexpr RegisterFileLayout kRegisterLayout{16, 32, 1024};
+inline constexpr RegisterFileLayout kRegisterLayout{chip_sheet::kZk2.general_registers,
+                                                   chip_sheet::kZk2.register_numbers,
+                                                   chip_sheet::kZk2.first_virtual_register};
 inline constexpr int kRegisterBits = 4;
 
 class RegisterCollection : public RegisterFile<Registerzk2> {

@@ -84,8 +84,6 @@ constexpr std::string_view kPairedIndent = "            ";      // 12 blanks
 
 std::span<const RewriteRule> Zk2Target::rewrite_rules() { return kRewriteRules; }
 
-int UOPzk2Compiler::nops_after(std::string_view cmd) { return emit_rule(cmd).nops; }
-
 const std::vector<UOPzk2Ptr>& UOPzk2Compiler::compile(const std::optional<TextMap>& predefined_regs) {
   if (_compiled) return uopzk2_results;
   const TextMap predefined = predefined_regs.value_or(TextMap{});

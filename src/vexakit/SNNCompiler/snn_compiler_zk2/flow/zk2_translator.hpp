@@ -33,9 +33,6 @@ class UOPzk2Compiler : public NeuronCompiler<Zk2Target> {
   void emit();
   void append_tails();
 
-  // NOPs a statement of this operation needs after it before its result is read.
-  static int nops_after(std::string_view cmd);
-
   // The threshold tail for the returned names: "V_d" alone, with "u_d", or with "w_d"
   // (extra is d or b), or with "spike_block" (Crossing); and the tail of the paired values
   // V1 and V2.
