@@ -63,3 +63,6 @@ def test_a_step_written_otherwise_that_computes_another_is_refused_naming_the_pl
         _scanned(case)
     for word in case.says:
         assert word in str(refused.value)
+    # In BrainPy's and the user's words: no step of JAX's, no mapping of BrainPy's.
+    for word in ("erf_inv", "bitcast_convert_type", "dynamic_slice", "shift_right", "children."):
+        assert word not in str(refused.value)
