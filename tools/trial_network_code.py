@@ -153,14 +153,16 @@ def main():
             if builds is None:
                 continue
             built = result.startswith("built")
-            counts[("faithful" if builds else "different", "built" if built else "refused")] += 1
+            equal = re.match(r"built: (\d+)/(\d+),", result)
+            equal = bool(equal) and equal.group(1) == equal.group(2)
+            counts[("faithful" if builds else "different",
+                    "refused" if not built else "built equal" if equal else "built other")] += 1
             if not builds and not built:
                 places[result.split(", ", 1)[1].split(" (")[0]] += 1
-        print("faithful built", f"{counts[('faithful', 'built')]}/"
-              f"{counts[('faithful', 'built')] + counts[('faithful', 'refused')]};",
-              "different refused", f"{counts[('different', 'refused')]}/"
-              f"{counts[('different', 'refused')] + counts[('different', 'built')]};",
-              "refusals placing it:", dict(places))
+        for kind in ("faithful", "different"):
+            print(f"{kind}: " + ", ".join(f"{what} {counts[(kind, what)]}" for what in
+                                          ("built equal", "built other", "refused")))
+        print("refusals placing what differs:", dict(places))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ left out with what it reads."""
 
 from __future__ import annotations
 
+import inspect
+import os
 import warnings
 
 import brainpy as bp
@@ -270,8 +272,9 @@ def hooked(where, key, make):
     (network(Same, SameLayer, then=hooked("E", "monitor", lambda net: Monitor(net.E))), None),
     (network(base=OwnSystem), None),
     (network(base=OwnSystemFlagging),
-     "State left out: the network's class OwnSystemFlagging, in its own update(), keeps a "
-     "state flag that no step of the network reads; "),
+     f"State left out: the network's class OwnSystemFlagging, in its own update() (at "
+     f"{os.path.relpath(__file__)}:{inspect.getsourcelines(OwnSystemFlagging.update)[1]}), "
+     f"keeps a state flag that no step of the network reads; "),
 ], ids=["a projection, a layer and a monitor computing BrainPy's step",
         "a bp.DynamicalSystem calling its parts once",
         "a bp.DynamicalSystem setting a flag no step reads"])
@@ -364,9 +367,10 @@ def test_an_update_setting_spikes_from_a_table_after_brainpys_is_input_spikes_at
     # a table beyond it are the chip's input spikes; spikes or'd with False are none.
     said = _scanned_at(network(base=FedSpikes, then=tabled), current)
     assert len(said) == 1 and said[0].startswith(
-        "Input left out: the network's class FedSpikes defines its own update(), which steps "
-        "the network's parts as BrainPy's DynSysGroup.update does and sets spikes of E "
-        "beyond their step, from a table by step: "), said
+        f"Input left out: the network's class FedSpikes defines its own update() (at "
+        f"{os.path.relpath(__file__)}:{inspect.getsourcelines(FedSpikes.update)[1]}), which "
+        f"steps the network's parts as BrainPy's DynSysGroup.update does and sets spikes of "
+        f"E beyond their step, from a table by step: "), said
     assert _scanned_at(network(base=OredFalse), current) == []
     # A refusal advises what the user has not done: inpI, where given, every neuron gets.
     with pytest.raises(ModelStepError) as refused:

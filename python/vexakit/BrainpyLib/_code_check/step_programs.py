@@ -207,11 +207,15 @@ class Graph:
             return [ins[2]]
         if name == "convert_element_type" and _exact_cast(eqn):
             return list(ins)
-        if (name in _ELEMENTWISE or name == "iota") and \
+        if (name in _ELEMENTWISE or name in ("iota", "concatenate")) and \
                 all(self._held(n) is not None for n in ins):
             # On constants (arrays too, an arange), as the program computes them.
             args = [np.asarray(self._held(n), dtype=v.aval.dtype)
                     for n, v in zip(ins, eqn.invars)]
+            if name == "concatenate":
+                # Pieces of one array (a linspace's): each at its own shape, where a
+                # constant of one value is held as that value.
+                args = [np.broadcast_to(a, v.aval.shape) for a, v in zip(args, eqn.invars)]
             with np.errstate(all="ignore"):
                 folded = by_numpy(eqn, args)
             if folded is not None:
@@ -1139,12 +1143,14 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
         # JAX's steps of a draw (bits, a shift, a cast of their bits, erf_inv) are what
         # BrainPy's generator does: the user's code draws random numbers.
         return "(random numbers drawn from BrainPy's generator)"
-    if kind in _TABLE_READS or kind in _TABLE_WRITES:
-        read = [_formula(graph, n, names, depth + 1) for n in key[2:][1:]
+    if (kind in _TABLE_READS or kind in _TABLE_WRITES) and len(key) > 2:
+        # x[k] as the user writes it: what is read (or written), and where.
+        table = _formula(graph, key[2], names, depth + 1)
+        read = [_formula(graph, n, names, depth + 1) for n in key[3:]
                 if graph.value(n) is None]
         by = ("by step" if graph.leaves(node) & {"i", "t"}
               else f"at {', '.join(read)}" if read else "at fixed places")
-        return f"(a table read {by})" if kind in _TABLE_READS else f"(a table written {by})"
+        return f"({table} read {by})" if kind in _TABLE_READS else f"({table} written {by})"
     if kind == "const":
         return _number(key[1])
     if kind == "array":

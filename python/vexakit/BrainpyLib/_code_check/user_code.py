@@ -423,17 +423,19 @@ def _module_globals(filename: str) -> list:
     return []
 
 
-def method_place(obj, name: str) -> str:
+def method_place(obj, name: str, named: bool = True) -> str:
     """Where the user's class of `obj` defines its method `name`, as words to follow a
-    text: " (in Class.name at file:line)", " (in Class.name)" where its file is unknown;
-    "" where BrainPy's class defines it."""
+    text: " (in Class.name at file:line)" (without `named`, " (at file:line)"), or the
+    method alone where its file is unknown; "" where BrainPy's class defines it."""
     klass = next((k for k in type(obj).__mro__ if name in vars(k)), None)
     if klass is None or (klass.__module__ or "").split(".")[0] == "brainpy":
         return ""
-    function = inspect.unwrap(vars(klass)[name])
+    method = f"{klass.__name__}.{name}"
     try:
+        function = inspect.unwrap(vars(klass)[name])
         path = os.path.realpath(inspect.getsourcefile(function))
         line = inspect.getsourcelines(function)[1]
     except (TypeError, OSError):
-        return f" (in {klass.__name__}.{name})"
-    return f" (in {klass.__name__}.{name} at {_shown(path)}:{line})"
+        return f" (in {method})" if named else ""
+    return f" (in {method} at {_shown(path)}:{line})" if named else \
+        f" (at {_shown(path)}:{line})"

@@ -38,14 +38,15 @@ from brainpy.dynsys import Dynamic, DynView
 from brainpy.dyn.projections import align_post as _align_post
 from brainpy.dyn.projections import align_pre as _align_pre
 
+from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, changed,
+                                                          difference, normal_constant,
+                                                          unread_states)
+from vexakit.BrainpyLib._code_check.user_code import method_place
 from vexakit.BrainpyLib._scan.parts import full_label, user_path, with_article
 from vexakit.BrainpyLib._scan.projections import projection_form, wraps_projections
 from vexakit.BrainpyLib._scan.steps import (ModelStepError, abstract_of, held_by, shared_step,
                                             shared_step_inputs, trace_step, why_untraced)
 from vexakit.BrainpyLib._scan.synapses import EVENT_LAYERS, LAYER_READERS
-from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, changed,
-                                                          difference, normal_constant,
-                                                          unread_states)
 
 # The steps BrainPy's projections add around a population's update: its delays, a synapse
 # and output aligned to their population. They are read with their projections.
@@ -448,6 +449,7 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
         what = ("the network's class" if group is network
                 else f"the class of {paths.get(id(group)) or group.name}")
         who = f"{what} {klass.__name__}"
+        defined = method_place(group, "update", named=False)
         reading = f"DynSysGroup.update (each population given netscan's inpI {current!r})"
         way = _update_way(current)
         own = _traced_or_refused(
@@ -470,7 +472,7 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
                                         method=method)
                 if not against_theirs:
                     if their_left and notes is not None:
-                        notes.append(left_out(f"{who}, in its own update(),", their_left))
+                        notes.append(left_out(f"{who}, in its own update(){defined},", their_left))
                     continue
                 spikes = _input_spikes(own, theirs, network)
                 read = "BrainPy's DynSysGroup.update"
@@ -482,8 +484,8 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
             read = f"BrainPy's {reading}"
         if spikes:
             warnings.append(
-                f"Input left out: {who} defines its own update(), which steps the network's "
-                f"parts as {read} does and sets spikes of {', '.join(spikes)} "
+                f"Input left out: {who} defines its own update(){defined}, which steps the "
+                f"network's parts as {read} does and sets spikes of {', '.join(spikes)} "
                 f"beyond their step, from a table by step: the chip gets such spikes only "
                 f"as input spikes, given to the run with gen_ext_spike of zk2_launch (or "
                 f"zk1_launch) (README, \"Inputs\")")
@@ -499,7 +501,7 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
                 found, left = [], later_left
         if not found:
             if left and notes is not None:
-                notes.append(left_out(f"{who}, in its own update(),", left))
+                notes.append(left_out(f"{who}, in its own update(){defined},", left))
             continue
         if against_theirs and len(against_theirs) < len(found):
             # An update that steps the network as BrainPy's own does, its populations
@@ -579,7 +581,8 @@ def check_projections(network, trace) -> list[str]:
             said = _what_differs(own, theirs, trace=trace, left=left, method=method)
             if said is None:
                 if left:
-                    notes.append(left_out(f"{who}, in {method},", left))
+                    place = method_place(proj, method.split(".")[-1], named=False)
+                    notes.append(left_out(f"{who}, in {method}{place},", left))
                 continue
             _refuse(f"{who} is read as {reading}, but {stepped} computes another: "
                     f"{said.replace(_THEIRS, reading)}; {way}")
