@@ -8,6 +8,7 @@ named it, the model it was taken for and the first state that differs."""
 from __future__ import annotations
 
 import types
+import warnings
 
 import brainpy as bp
 import brainpy.math as bm
@@ -465,8 +466,14 @@ _RUN_INSTEAD = {
 ], ids=["Alpha", "DualExpon", "DualExponV2", "AMPA", "GABAa", "STD", "STP", "BioNMDA",
         "MgBlock", "bp.dnn.Linear"])
 def test_a_model_the_chips_do_not_run_is_refused_naming_the_projection(build, message):
-    with pytest.raises(NotImplementedError, match=_PROJECTION + message):
-        scanned(build)
+    bm.clear_name_cache()
+    net = build()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(NotImplementedError, match=_PROJECTION + message):
+            netscan(net, 0.0)
+    # Nothing more is said of a model refused (AMPA's clock of spike arrivals).
+    assert not [w for w in caught if "synapse part" in str(w.message)]
 
 
 # --- the check: no model refused that a class computes, nothing of the network changed ----------
