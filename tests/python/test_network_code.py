@@ -308,18 +308,21 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
     (network(layer=Doubling), _LAYER.format("Doubling") + r".*2"),
     (network(layer=HalfSources), _LAYER.format("HalfSources")),
     (network(then=hooked(None, "clamp", lambda net: Clamp(net.E))),
-     _HOOK.format(r"the network \(a Net\)", r"'clamp' \(a Clamp, added by add_aft_update\)")
+     _HOOK.format(r"the network \(a Net\)",
+                  r"'clamp' \(a Clamp, its update at [\w/.]+:\d+, added by add_aft_update\)")
      + r"its E\.V after the step is max\(X, floor\), "),
     (network(then=hooked("E", "again", lambda net: net.E.update)),
      _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
                   r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
     (network(then=silenced_x),
      _HOOK.format(r"population X \(LifRef\d+, a LifRef\)",
-                  r"'silence' \(a Silence, added by add_aft_update\)")
+                  r"'silence' \(a Silence, its update at [\w/.]+:\d+, added by "
+                  r"add_aft_update\)")
      + r"its X\.spike after the step is False where the step without it makes it "),
     (network(then=hooked("E2E", "clamp", lambda net: clamping(net.E, -58.0))),
      _HOOK.format(r"projection E2E \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\)",
-                  r"'clamp' \(the function clamp, added by add_aft_update\)")
+                  r"'clamp' \(the function clamp at [\w/.]+:\d+, added by "
+                  r"add_aft_update\)")
      + r"its E\.V after the step is max\(X, floor\), "),
     (network(base=OwnSystemTwice),
      r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "

@@ -430,12 +430,18 @@ def method_place(obj, name: str, named: bool = True) -> str:
     klass = next((k for k in type(obj).__mro__ if name in vars(k)), None)
     if klass is None or (klass.__module__ or "").split(".")[0] == "brainpy":
         return ""
-    method = f"{klass.__name__}.{name}"
+    line = defined_at(vars(klass)[name])
+    if not named:
+        return f" (at {line})" if line else ""
+    return f" (in {klass.__name__}.{name}{f' at {line}' if line else ''})"
+
+
+def defined_at(function) -> str | None:
+    """"file:line" of a function's definition, or None where its source is unknown."""
     try:
-        function = inspect.unwrap(vars(klass)[name])
+        function = inspect.unwrap(function)
         path = os.path.realpath(inspect.getsourcefile(function))
         line = inspect.getsourcelines(function)[1]
     except (TypeError, OSError):
-        return f" (in {method})" if named else ""
-    return f" (in {method} at {_shown(path)}:{line})" if named else \
-        f" (at {_shown(path)}:{line})"
+        return None
+    return f"{_shown(path)}:{line}"

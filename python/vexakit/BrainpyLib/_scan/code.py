@@ -41,7 +41,7 @@ from brainpy.dyn.projections import align_pre as _align_pre
 from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, changed,
                                                           difference, normal_constant,
                                                           unread_states)
-from vexakit.BrainpyLib._code_check.user_code import method_place
+from vexakit.BrainpyLib._code_check.user_code import defined_at, method_place
 from vexakit.BrainpyLib._scan.parts import full_label, user_path, with_article
 from vexakit.BrainpyLib._scan.projections import projection_form, wraps_projections
 from vexakit.BrainpyLib._scan.steps import (ModelStepError, abstract_of, held_by, shared_step,
@@ -279,8 +279,14 @@ def _hook_text(added: str, key, hook) -> str:
         made = f"the method {type(hook.__self__).__name__}.{name}"
     elif inspect.isfunction(hook):
         made = f"the function {hook.__name__}"
+        line = defined_at(hook)
+        made += f" at {line}" if line else ""
     else:
         made = with_article(type(hook).__name__)
+        method = next((m for m in ("update", "__call__")
+                       if method_place(hook, m, named=False)), None)
+        line = defined_at(getattr(type(hook), method)) if method else None
+        made += f", its {method} at {line}" if line else ""
     return f"{key!r} ({made}, added by {added})"
 
 
