@@ -1,18 +1,22 @@
 """The networks of the tests' tables that a user writes with code of their own (and those
 of `rewritten_steps`: a model's step written otherwise), each through netscan and, where it
 builds, a zk2 image directory stepped by the test-side interpreter beside BrainPy's run of
-the same network object: one line a network, "refused: <message>" or "built: <equal raster
-steps>/<steps>, max |dV| <mV> (<BrainPy's spikes>)" with the scan's warnings but for the
-background current carried. Run it by hand against any checkout of the kit (the "before" of a
-change too: the classes come from this checkout's tests):
+the same network object: one line a network, "refused, <place>: <message>" or "built:
+<equal raster steps>/<steps>, max |dV| <mV> (<BrainPy's spikes>)" with the scan's warnings
+but for the background current carried. A refusal's place is where it says the user's
+code computes what differs, against the line the case names: right line, wrong line, a
+method, nothing. The counts of `rewritten_steps` follow. Run it by hand against any
+checkout of the kit (the "before" of a change too: the classes come from this checkout's
+tests):
 
-    PYTHONPATH=python:tests/python python3 tools/trial_network_code.py
-    PYTHONPATH=<other>/python:tests/python python3 tools/trial_network_code.py
-"""
+    PYTHONPATH=python:tests/python python3 tools/trial_network_code.py [words of the rows]
+    PYTHONPATH=<other>/python:tests/python python3 tools/trial_network_code.py"""
 
 from __future__ import annotations
 
+import collections
 import os
+import re
 import sys
 import tempfile
 import warnings
@@ -101,12 +105,26 @@ def _scanned(build, inpI):
     return net, scan, [str(w.message) for w in caught if w.category is ScanWarning]
 
 
-def trial(name, build, inpI=0.0) -> str:
+def place(text: str, lines) -> str:
+    """Where a refusal says the user's code computes what differs, against the lines
+    `lines` ("file:line") the case expects: "right line", "wrong line", "a method" or
+    "nothing"; "right line" where the case expects none but a line is named."""
+    found = re.findall(r"\(computed at ([^)]*):(\d+)\)", text)
+    if found:
+        path, line = found[-1]
+        named = f"{os.path.basename(path)}:{line}"
+        return "right line" if not lines or named in lines else f"wrong line ({named})"
+    if re.search(r"\(in [\w.]+\)", text):
+        return "a method"
+    return "nothing"
+
+
+def trial(name, build, inpI=0.0, lines=()) -> str:
     steps = 1000 if "1000 steps" in name else 200
     try:
         net, scan, said = _scanned(build, inpI)
     except Exception as error:  # the refusal is the result
-        return f"refused ({type(error).__name__}): {error}"
+        return f"refused, {place(str(error), lines)} ({type(error).__name__}): {error}"
     inputs = [text[:300] for text in said if "'background'" not in text[:60]
               and not text.startswith("Input current carried")]
     with tempfile.TemporaryDirectory() as directory:
@@ -122,13 +140,29 @@ def main():
     warnings.simplefilter("ignore")
     only = sys.argv[1:]
     with bm.environment(dt=DT):
-        cases = {name: (build, 0.0) for name, build in CASES.items()}
+        cases = {name: (build, 0.0, None, ()) for name, build in CASES.items()}
         for name, case in (rewritten_steps.CASES.items() if rewritten_steps else ()):
-            cases[name] = (case.build, case.inpI)
-        for name, (build, inpI) in cases.items():
+            lines = [word for word in case.says if re.fullmatch(r"[\w.]+\.py:\d+", word)]
+            cases[name] = (case.build, case.inpI, case.builds, lines)
+        counts, places = collections.Counter(), collections.Counter()
+        for name, (build, inpI, builds, lines) in cases.items():
             if only and not any(word in name for word in only):
                 continue
-            print(f"{name}: {trial(name, build, inpI)}", flush=True)
+            result = trial(name, build, inpI, lines)
+            print(f"{name}: {result}", flush=True)
+            if builds is None:
+                continue
+            built = result.startswith("built")
+            equal = re.match(r"built: (\d+)/(\d+),", result)
+            equal = bool(equal) and equal.group(1) == equal.group(2)
+            counts[("faithful" if builds else "different",
+                    "refused" if not built else "built equal" if equal else "built other")] += 1
+            if not builds and not built:
+                places[result.split(", ", 1)[1].split(" (")[0]] += 1
+        for kind in ("faithful", "different"):
+            print(f"{kind}: " + ", ".join(f"{what} {counts[(kind, what)]}" for what in
+                                          ("built equal", "built other", "refused")))
+        print("refusals placing what differs:", dict(places))
 
 
 if __name__ == "__main__":

@@ -197,8 +197,147 @@ class Inherited(Net):
         return super().update()
 
 
+def line_of(function, text: str) -> str:
+    """"rewritten_steps.py:<n>", the line of `function` (a method here) holding `text`."""
+    import inspect
+
+    lines, first = inspect.getsourcelines(function)
+    return _HERE + str(first + next(k for k, line in enumerate(lines) if text in line))
+
+
+class MeanAfter(Net):
+    """BrainPy's update, then E's mean V kept in a Variable of the network's own."""
+
+    def __init__(self, seed=3):
+        super().__init__(seed)
+        self.meanV = bm.Variable(bm.zeros(1))
+
+    def update(self):
+        super().update()
+        self.meanV.value = bm.mean(self.E.V.value, keepdims=True)
+
+
+class MeanBefore(MeanAfter):
+    """E's mean V kept before BrainPy's update."""
+
+    def update(self):
+        self.meanV.value = bm.mean(self.E.V.value, keepdims=True)
+        return super().update()
+
+
+class ClampAfter(Net):
+    """BrainPy's update, then E's V clamped below -58."""
+
+    def update(self):
+        super().update()
+        self.E.V.value = bm.maximum(self.E.V.value, -58.0)
+
+
+class NoiseAfter(Net):
+    """BrainPy's update, then noise added to E's V."""
+
+    def update(self):
+        super().update()
+        self.E.V.value = self.E.V.value + 0.5 * bm.random.randn(self.E.num)
+
+
+def _stepping(current):
+    class Stepping(Net):
+        """The projections, then each population given `current(self)`."""
+
+        def update(self):
+            for proj in (self.E2E, self.E2I, self.I2E):
+                proj()
+            self.E(current(self))
+            self.I(current(self))
+    return Stepping
+
+
+Fifteen = _stepping(lambda net: 15.0)
+Bounded = _stepping(lambda net: bm.minimum(20.0, 15.0))
+
+
+class PerNeuron(Net):
+    """The projections, then E given a current per neuron around 20, I 20."""
+
+    def update(self):
+        for proj in (self.E2E, self.E2I, self.I2E):
+            proj()
+        self.E(bm.linspace(19.0, 21.0, self.E.num))
+        self.I(20.0)
+
+
+class Driven(Net):
+    """The projections, then each population given a Variable of its own as its current."""
+
+    def __init__(self, seed=3):
+        super().__init__(seed)
+        self.drive = bm.Variable(bm.full(1, 20.0))
+
+    def update(self):
+        for proj in (self.E2E, self.E2I, self.I2E):
+            proj()
+        self.E(self.drive.value)
+        self.I(self.drive.value)
+
+
+class KeepsCurrent(bp.dyn.FullProjAlignPostMg):
+    """BrainPy's projection, its current kept in a Variable of its own that no step reads."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.current = bm.Variable(bm.zeros(self.refs["post"].num))
+
+    def update(self):
+        current = super().update()
+        self.current.value = current
+        return current
+
+
+class AddsTwice(bp.dyn.FullProjAlignPostMg):
+    """BrainPy's projection, then its current added to the synapse once more."""
+
+    def update(self):
+        current = super().update()
+        self.refs["syn"].add_current(current)
+        return current
+
+
+class ResetsHalf(bp.dyn.FullProjAlignPostMg):
+    """BrainPy's projection, its reset starting the synapse's g at 0.5."""
+
+    def reset_state(self, *args, **kwargs):
+        super().reset_state(*args, **kwargs)
+        self.refs["syn"].g.value = bm.full(self.refs["post"].num, 0.5)
+
+
+class CallsTwice(bp.Projection):
+    """A class of the user's holding a projection, which it calls twice a step."""
+
+    def __init__(self, pre, post, conn, weight, tau, E):
+        super().__init__()
+        self.proj = bp.dyn.FullProjAlignPostMg(
+            pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
+            syn=bp.dyn.Expon.desc(post.num, tau=tau), out=bp.dyn.COBA.desc(E=E), post=post)
+
+    def update(self):
+        self.proj()
+        self.proj()  # again
+
+
+def _as(cls):
+    """E2E (or another projection) built as `cls`, as the E/I network builds its own."""
+    def make(pre, post, conn, weight, tau, E):
+        if not issubclass(cls, bp.dyn.FullProjAlignPostMg):
+            return cls(pre, post, conn, weight, tau, E)
+        return cls(pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
+                   syn=bp.dyn.Expon.desc(post.num, tau=tau), out=bp.dyn.COBA.desc(E=E),
+                   post=post)
+    return {"E2E": make}
+
+
 def ei(neuron=bp.dyn.LifRef, syn=bp.dyn.Expon, then=None, base=Net, out=bp.dyn.COBA,
-       **params):
+       proj=None, transpose=(), **params):
     """The tests' E/I network of LifRef's constants (`neuron` a LifRef class, and
     `params`), Expon/COBA projections of `syn` and `out`, a background current;
     `then(net)` after."""
@@ -211,8 +350,16 @@ def ei(neuron=bp.dyn.LifRef, syn=bp.dyn.Expon, then=None, base=Net, out=bp.dyn.C
                 ("E2I", net.E, net.I, 0.2, 3, 0.6, 5.0, 0.0),
                 ("I2E", net.I, net.E, 0.2, 5, 2.0, 10.0, -80.0)):
             conn = bp.conn.FixedProb(prob, pre=pre.num, post=post.num, seed=seed)
+            if name in dict(proj or {}):
+                setattr(net, name, dict(proj)[name](pre, post, conn, weight, tau, E))
+                continue
+            # A projection of `transpose` applies its layer's pairs reversed (BrainPy's
+            # transpose=False), its weights one a synapse to show each pair's own.
+            comm = (bp.dnn.EventCSRLinear(conn, weight) if name not in transpose else
+                    bp.dnn.EventCSRLinear(conn, bm.linspace(0.2, 1.0, conn.require("csr")[0]
+                                                            .size), transpose=False))
             setattr(net, name, bp.dyn.FullProjAlignPostMg(
-                pre=pre, delay=None, comm=bp.dnn.EventCSRLinear(conn, weight),
+                pre=pre, delay=None, comm=comm,
                 syn=syn.desc(post.num, tau=tau), out=out.desc(E=E), post=post))
         background(net.E, net.I)
         if then is not None:
@@ -290,4 +437,39 @@ CASES = {
         ei(then=hooked(lambda net: MeanV(net.E))), True, ("no step", "mean")),
     "population class counting its spikes": Case(
         ei(SpikeCounter), True, ("no step", "count")),
+    # A layer applying its pairs reversed (transpose=False) on a square projection.
+    "EventCSRLinear(transpose=False) on E2E": Case(ei(transpose=("E2E",)), True),
+    # States no step reads, kept by the network's update or a projection's, at any inpI.
+    "network keeps mean V after super().update(), inpI 20": Case(
+        ei(base=MeanAfter), True, ("no step", "meanV"), inpI=20.0),
+    "network keeps mean V after super().update(), inpI 0": Case(
+        ei(base=MeanAfter), True, ("no step", "meanV")),
+    "network keeps mean V before super().update(), inpI 20": Case(
+        ei(base=MeanBefore), True, ("no step", "meanV"), inpI=20.0),
+    "projection keeps its current in a Variable, inpI 20": Case(
+        ei(proj=_as(KeepsCurrent)), True, ("no step", "E2E.current"), inpI=20.0),
+    "projection keeps its current in a Variable, inpI 0": Case(
+        ei(proj=_as(KeepsCurrent)), True, ("no step", "E2E.current")),
+    # Steps that differ, each named at the line of the user's that computes the difference.
+    "V clamped after super().update(), inpI 20": Case(
+        ei(base=ClampAfter), False, (line_of(ClampAfter.update, "maximum"),), inpI=20.0),
+    "V clamped after super().update(), inpI 0": Case(
+        ei(base=ClampAfter), False, (line_of(ClampAfter.update, "maximum"),)),
+    "noise added after super().update(), inpI 20": Case(
+        ei(base=NoiseAfter), False, (line_of(NoiseAfter.update, "randn"), "random numbers"),
+        inpI=20.0),
+    "projection adding its current twice": Case(
+        ei(proj=_as(AddsTwice)), False, (line_of(AddsTwice.update, "add_current"),)),
+    "class calling its projection twice": Case(
+        ei(proj=_as(CallsTwice)), False, (line_of(CallsTwice.update, "# again"),)),
+    "update giving 15 where inpI is 20": Case(
+        ei(base=Fifteen), False, (line_of(Fifteen.update, "self.E("), "15"), inpI=20.0),
+    "update giving bm.minimum(20, 15)": Case(
+        ei(base=Bounded), False, (line_of(Bounded.update, "self.E("),), inpI=20.0),
+    "update giving a current per neuron": Case(
+        ei(base=PerNeuron), False, (line_of(PerNeuron.update, "linspace"),), inpI=20.0),
+    "update giving a Variable as the current": Case(
+        ei(base=Driven), False, (line_of(Driven.update, "self.E("), "drive"), inpI=20.0),
+    "projection's reset_state starting g at 0.5": Case(
+        ei(proj=_as(ResetsHalf)), False, ("ResetsHalf.reset_state",)),
 }

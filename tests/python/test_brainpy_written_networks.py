@@ -21,6 +21,7 @@ import zk1_network_run as zk1
 from projection_forms import LIF, Net, project
 from zk2_image_run import build_images, run_images
 
+from vexakit.BrainpyLib._scan.synapses import EVENT_LAYERS
 from vexakit.BrainpyLib.netscan import WARNINGS_HEADER, ScanWarning, netscan
 from vexakit.BrainpyLib.zk1_spiking import zk1_config, zk1_spiking
 from vexakit.Mapping.number_formats import population_bounds, weight_report
@@ -177,9 +178,11 @@ def applied_weights(net, scan) -> dict:
     for proj in net.nodes().subset(bp.Projection).unique().values():
         pre, post = proj.refs["pre"], proj.refs["post"]
         src0, dst0 = scan.index_map[pre.name][0], scan.index_map[post.name][0]
+        # An event layer takes spikes, a linear one (in a pre-aligned form) values.
+        kind = bool if isinstance(proj.comm, EVENT_LAYERS) else F32
         for i in range(pre.num):
-            alone = np.zeros(pre.num, bool)
-            alone[i] = True
+            alone = np.zeros(pre.num, kind)
+            alone[i] = 1
             row = np.asarray(proj.comm(bm.asarray(alone)), dtype=F32)
             for j in np.flatnonzero(row):
                 key = (src0 + i, dst0 + int(j))
@@ -238,6 +241,51 @@ def test_synapses_sharing_a_pair_reach_the_chip_as_brainpy_applies_them(build, s
     assert got == expected and len(got) == scan.nConn
     run = beside_brainpy(net, scan, chip, tmp_path / "images")
     assert run.identical == run.steps and run.max_dV < 1e-4, run
+
+
+def transposed(form):
+    """E/I projections in `form` whose layers apply their pairs reversed (BrainPy's
+    transpose=False): E2E and I2I square, each synapse a weight of its own, and E2I's
+    connector listing I's 20 neurons as its rows; I2E as listed."""
+    def build():
+        net = Net()
+        net.E, net.I = bp.dyn.LifRef(80, **LIF), bp.dyn.LifRef(20, **LIF)
+        layer = bp.dnn.CSRLinear if form.startswith("FullProjAlignPre") else bp.dnn.EventCSRLinear
+        for name, pre, post, rows, columns, seed, weight, tau, E, transpose in (
+                ("E2E", net.E, net.E, 80, 80, 4, None, 5.0, 0.0, False),
+                ("E2I", net.E, net.I, 20, 80, 3, 0.6, 5.0, 0.0, False),
+                ("I2E", net.I, net.E, 20, 80, 5, 2.0, 10.0, -80.0, True),
+                ("I2I", net.I, net.I, 20, 20, 6, None, 10.0, -80.0, False)):
+            conn = bp.conn.FixedProb(0.2, pre=rows, post=columns, seed=seed)
+            if weight is None:
+                weight = bm.linspace(0.2, 1.5, conn.require("csr")[0].size)
+            setattr(net, name, project(form, pre, post, conn, weight, tau,
+                                       bp.dyn.COBA.desc(E=E),
+                                       comm=layer(conn, weight, transpose=transpose)))
+        background(net.E, net.I)
+        return net
+    return build
+
+
+@pytest.mark.parametrize("chip", ["zk2", "zk1"])
+@pytest.mark.parametrize("form", ["FullProjAlignPostMg", "FullProjAlignPreDSMg"])
+def test_a_layers_transpose_is_applied_as_brainpy_applies_it(form, chip, tmp_path):
+    net, scan, _ = scanned(transposed(form))
+    expected = applied_weights(net, scan)
+    got = {(s, d): w for s, row in scan.connection_matrix.items() for d, w in row.items()}
+    assert got == expected and len(got) == scan.nConn
+    run = beside_brainpy(net, scan, chip, tmp_path / "images")
+    assert run.identical == run.steps and run.max_dV < 1e-4, run
+
+
+def test_a_layers_transpose_of_no_truth_value_is_refused_naming_it():
+    def build():
+        net = transposed("FullProjAlignPostMg")()
+        net.E2E.comm.transpose = "yes"
+        return net
+    with pytest.raises(NotImplementedError, match=r"Projection E2E \(.*\): its layer's "
+                                                  r"transpose='yes' is not read"):
+        scanned(build)
 
 
 def test_nmda_synapses_that_share_a_pair_are_named_as_computed_otherwise():

@@ -7,6 +7,9 @@ interpreters beside BrainPy's run of the same network object."""
 
 from __future__ import annotations
 
+import inspect
+import os
+
 import brainpy as bp
 import brainpy.math as bm
 import numpy as np
@@ -232,9 +235,11 @@ def test_a_state_a_class_starts_off_its_rest_is_named_not_taken_for_a_run(cls, s
     assert not [text for text in said if text.startswith("The network has run")]
     own = [text for text in said if text.startswith("The synapse part")]
     assert own == list(scan.compiler_input.states)
+    line = inspect.getsourcelines(cls.reset_state)[1]
     assert len(own) == 1 and own[0].startswith(
         f"The synapse part {cls.__name__}0 (a {cls.__name__}) of projection P starts its "
-        f"state {state} at {start} in its class's own reset_state, not at the rest 0: every "
+        f"state {state} at {start} in its class's own reset_state (in {cls.__name__}."
+        f"reset_state at {os.path.relpath(__file__)}:{line}), not at the rest 0: every "
         f"chip starts the states of a synapse at 0")
 
 

@@ -7,6 +7,8 @@ left out with what it reads."""
 
 from __future__ import annotations
 
+import inspect
+import os
 import warnings
 
 import brainpy as bp
@@ -270,8 +272,9 @@ def hooked(where, key, make):
     (network(Same, SameLayer, then=hooked("E", "monitor", lambda net: Monitor(net.E))), None),
     (network(base=OwnSystem), None),
     (network(base=OwnSystemFlagging),
-     "State left out: the network's class OwnSystemFlagging, in its own update(), keeps a "
-     "state flag that no step of the network reads; "),
+     f"State left out: the network's class OwnSystemFlagging, in its own update() (at "
+     f"{os.path.relpath(__file__)}:{inspect.getsourcelines(OwnSystemFlagging.update)[1]}), "
+     f"keeps a state flag that no step of the network reads; "),
 ], ids=["a projection, a layer and a monitor computing BrainPy's step",
         "a bp.DynamicalSystem calling its parts once",
         "a bp.DynamicalSystem setting a flag no step reads"])
@@ -305,18 +308,21 @@ _HOOK = r"^{0} runs a step of its own around its update, {1}, which the chips do
     (network(layer=Doubling), _LAYER.format("Doubling") + r".*2"),
     (network(layer=HalfSources), _LAYER.format("HalfSources")),
     (network(then=hooked(None, "clamp", lambda net: Clamp(net.E))),
-     _HOOK.format(r"the network \(a Net\)", r"'clamp' \(a Clamp, added by add_aft_update\)")
+     _HOOK.format(r"the network \(a Net\)",
+                  r"'clamp' \(a Clamp, its update at [\w/.]+:\d+, added by add_aft_update\)")
      + r"its E\.V after the step is max\(X, floor\), "),
     (network(then=hooked("E", "again", lambda net: net.E.update)),
      _HOOK.format(r"population E \(LifRef\d+, a LifRef\)",
                   r"'again' \(the method LifRef\.update, added by add_aft_update\)")),
     (network(then=silenced_x),
      _HOOK.format(r"population X \(LifRef\d+, a LifRef\)",
-                  r"'silence' \(a Silence, added by add_aft_update\)")
+                  r"'silence' \(a Silence, its update at [\w/.]+:\d+, added by "
+                  r"add_aft_update\)")
      + r"its X\.spike after the step is False where the step without it makes it "),
     (network(then=hooked("E2E", "clamp", lambda net: clamping(net.E, -58.0))),
      _HOOK.format(r"projection E2E \(FullProjAlignPostMg\d+, a FullProjAlignPostMg\)",
-                  r"'clamp' \(the function clamp, added by add_aft_update\)")
+                  r"'clamp' \(the function clamp at [\w/.]+:\d+, added by "
+                  r"add_aft_update\)")
      + r"its E\.V after the step is max\(X, floor\), "),
     (network(base=OwnSystemTwice),
      r"^the network's class OwnSystemTwice defines its own update\(\), which computes the "
@@ -364,9 +370,10 @@ def test_an_update_setting_spikes_from_a_table_after_brainpys_is_input_spikes_at
     # a table beyond it are the chip's input spikes; spikes or'd with False are none.
     said = _scanned_at(network(base=FedSpikes, then=tabled), current)
     assert len(said) == 1 and said[0].startswith(
-        "Input left out: the network's class FedSpikes defines its own update(), which steps "
-        "the network's parts as BrainPy's DynSysGroup.update does and sets spikes of E "
-        "beyond their step, from a table by step: "), said
+        f"Input left out: the network's class FedSpikes defines its own update() (at "
+        f"{os.path.relpath(__file__)}:{inspect.getsourcelines(FedSpikes.update)[1]}), which "
+        f"steps the network's parts as BrainPy's DynSysGroup.update does and sets spikes of "
+        f"E beyond their step, from a table by step: "), said
     assert _scanned_at(network(base=OredFalse), current) == []
     # A refusal advises what the user has not done: inpI, where given, every neuron gets.
     with pytest.raises(ModelStepError) as refused:

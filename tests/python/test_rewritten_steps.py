@@ -63,3 +63,21 @@ def test_a_step_written_otherwise_that_computes_another_is_refused_naming_the_pl
         _scanned(case)
     for word in case.says:
         assert word in str(refused.value)
+    # In BrainPy's and the user's words: no step of JAX's, no mapping of BrainPy's.
+    for word in ("erf_inv", "bitcast_convert_type", "dynamic_slice", "shift_right", "children."):
+        assert word not in str(refused.value)
+
+
+def test_a_networks_parts_given_as_its_arguments_are_named_by_their_own_names():
+    from rewritten_steps import AddsTwice, _as, ei, line_of
+
+    def build():
+        made = ei(proj=_as(AddsTwice))()
+        net = bp.Network(made.E, made.I, made.E2E, made.E2I, made.I2E)
+        net.initState = made.initState
+        return net
+    with pytest.raises(ModelStepError) as refused:
+        _scanned(CASES["projection adding its current twice"]._replace(build=build))
+    text = str(refused.value)
+    assert "children" not in text and line_of(AddsTwice.update, "add_current") in text
+    assert text.startswith("projection AddsTwice")

@@ -8,6 +8,7 @@ named it, the model it was taken for and the first state that differs."""
 from __future__ import annotations
 
 import types
+import warnings
 
 import brainpy as bp
 import brainpy.math as bm
@@ -465,8 +466,14 @@ _RUN_INSTEAD = {
 ], ids=["Alpha", "DualExpon", "DualExponV2", "AMPA", "GABAa", "STD", "STP", "BioNMDA",
         "MgBlock", "bp.dnn.Linear"])
 def test_a_model_the_chips_do_not_run_is_refused_naming_the_projection(build, message):
-    with pytest.raises(NotImplementedError, match=_PROJECTION + message):
-        scanned(build)
+    bm.clear_name_cache()
+    net = build()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(NotImplementedError, match=_PROJECTION + message):
+            netscan(net, 0.0)
+    # Nothing more is said of a model refused (AMPA's clock of spike arrivals).
+    assert not [w for w in caught if "synapse part" in str(w.message)]
 
 
 # --- the check: no model refused that a class computes, nothing of the network changed ----------
@@ -931,14 +938,16 @@ _STEP = r"from bp\.dyn\.{0}\), but its own step computes another: "
      r"another: computing its V it takes I - V \+ \(g_syn \* \(E_syn - V\)\) \+ 5 - 60 "),
     (_lif(bp.dyn.LifRef, then=clamped),
      r"^population A \(LifRef\d+, a LifRef\) runs a step of its own around its update, "
-     r"'clamp' \(a Clamp, added by add_aft_update\), which the chips do not run: its A\.V "
+     r"'clamp' \(a Clamp, its update at [\w/.]+:\d+, added by add_aft_update\), which the "
+     r"chips do not run: its A\.V "
      r"after the step is max\(X, -58\), where X, .*, is what the step without it makes it "
      + _AT + r"; the chips run the "
      r"network's populations and projections as the kit reads them, and no step beside "
      r"them: .* or leave it out$"),
     (_lif(bp.dyn.LifRef, then=lambda net: clamped(net, "add_bef_update")),
      r"^population A \(LifRef\d+, a LifRef\) runs a step of its own around its update, 'clamp' "
-     r"\(a Clamp, added by add_bef_update\), which the chips do not run"),
+     r"\(a Clamp, its update at [\w/.]+:\d+, added by add_bef_update\), which the chips do "
+     r"not run"),
     (_lif(EulerByHand), _A.format("EulerByHand", "Lif") + r"from bp\.dyn\.Lif\), but its own "
      r"step integrates by forward Euler where its method 'exp_auto' has Lif integrate "
      r"otherwise \(.*\); create the population with method='euler', with which its step is "

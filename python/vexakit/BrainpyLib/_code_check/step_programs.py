@@ -207,11 +207,15 @@ class Graph:
             return [ins[2]]
         if name == "convert_element_type" and _exact_cast(eqn):
             return list(ins)
-        if (name in _ELEMENTWISE or name == "iota") and \
+        if (name in _ELEMENTWISE or name in ("iota", "concatenate")) and \
                 all(self._held(n) is not None for n in ins):
             # On constants (arrays too, an arange), as the program computes them.
             args = [np.asarray(self._held(n), dtype=v.aval.dtype)
                     for n, v in zip(ins, eqn.invars)]
+            if name == "concatenate":
+                # Pieces of one array (a linspace's): each at its own shape, where a
+                # constant of one value is held as that value.
+                args = [np.broadcast_to(a, v.aval.shape) for a, v in zip(args, eqn.invars)]
             with np.errstate(all="ignore"):
                 folded = by_numpy(eqn, args)
             if folded is not None:
@@ -374,6 +378,16 @@ class Graph:
                 direct, anywhere = user_frames(source)
                 if direct is not None or anywhere is not None:
                     return direct or None
+        return None
+
+    def calling_line(self, node: int) -> str | None:
+        """The line of the user's code that computes `node` itself, or else the user's
+        line whose call (into BrainPy's code) computes it; None where none."""
+        for source in (self.sources.get(node), self.callers.get(node)):
+            if source is not None:
+                direct, anywhere = user_frames(source)
+                if direct is not None or anywhere is not None:
+                    return direct or anywhere or None
         return None
 
     def _first_true(self, node: int):
@@ -628,16 +642,23 @@ def _read_both(own: Program, model: Program, bounded=frozenset()):
 
 
 def at(graph: Graph, node: int, parents: dict | None = None, pair=None,
-       method: str | None = None) -> str:
+       method: str | None = None, calls: bool = False) -> str:
     """Where the user's code computes `node`, as words to follow a difference: its line,
     or for a constant or input (a threshold the user's code adds 0.5 to in Python) the
     line of the operation of the user's that takes it (`parents`, from `differences`, of
-    the differing `pair`); else the `method` of the user's class that computes the step;
-    "" where none is known."""
+    the differing `pair`); with `calls`, where no line of the user's computes one, the
+    user's line whose call takes it (`self.E(15.)` handing a current to BrainPy's
+    update); else the `method` of the user's class that computes the step; "" where none
+    is known."""
     place = None if graph.nodes[node][0] in ("in", "const", "array") else graph.place(node)
+    first = pair
     while place is None and parents and pair in parents:
         pair = parents[pair]
         place = graph.line(pair[0])
+    pair = first
+    while place is None and calls and parents and pair in parents:
+        pair = parents[pair]
+        place = graph.calling_line(pair[0])
     if place:
         return f" (computed at {place})"
     return f" (in {method})" if method else ""
@@ -730,10 +751,12 @@ class Difference:
 
 
 def difference(own: Program, model: Program, outputs, unchanged: dict,
-               every: bool = False):
+               every: bool = False, method: str | None = None):
     """The first of `outputs` (in order) where `own` and `model` differ, or None; with
     `every`, the list of all where they do. An output a program does not compute is, by
-    `unchanged`, the input of that name (a state the step leaves as it was)."""
+    `unchanged`, the input of that name (a state the step leaves as it was). Each is
+    placed at the user's line that computes it, or the line whose call does, else in
+    `method` (the user's method that computes the step)."""
     graph, nodes, same, _ = _read_both(own, model)
     found = []
     for out in outputs:
@@ -746,6 +769,7 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
         x, y = next(iter(differences(graph, a, b, same, parents)), (a, b))
         further = x != y and graph.value(y) is None and graph.within(y, x)
         kx, ky = graph.nodes[x], graph.nodes[y]
+        place = None
         if not further and kx[0] == ky[0] and kx[0] in _FLAT and kx[1] == ky[1]:
             # The other's terms and more (a current added twice): X and what more.
             extra = list(kx[2:])
@@ -755,7 +779,11 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
                     break
                 extra.remove(match)
             else:
-                # A node for its words alone, y unflattened in it.
+                # A node for its words alone, y unflattened in it. What more is added
+                # is the last sum's (a current added again after BrainPy's): its line.
+                if extra:
+                    line = graph.calling_line(x)
+                    place = f" (computed at {line})" if line else None
                 x, further = graph.node((kx[0], kx[1], y, *extra)), bool(extra)
         # A value changed further (bounded, reset again): in terms of the other's, X.
         own_text, model_text = (formula(graph, x, {y: "X"}), formula(graph, y)) if further \
@@ -769,8 +797,10 @@ def difference(own: Program, model: Program, outputs, unchanged: dict,
         if key[0] == "or" and any(same(n, b) for n in key[2:]):
             rest = [n for n in key[2:] if not same(n, b)]
             added = frozenset().union(*(graph.leaves(n) for n in rest))
+        if place is None:
+            place = at(graph, x, parents, (x, y), method, calls=True)
         found.append(Difference(out, own_text, model_text, x == a, graph.leaves(x),
-                                further, added, at(graph, x, parents, (x, y))))
+                                further, added, place))
         if not every:
             return found[0]
     return found if every else None
@@ -1090,6 +1120,18 @@ def _balanced(text: str) -> bool:
     return depth == 0
 
 
+# Operations a user never writes, by what they do in the user's words: reading a table (or
+# an array) at an index, writing into one, and the steps of a random draw.
+_TABLE_READS = frozenset(("dynamic_slice", "gather", "slice", "dynamic_index"))
+_TABLE_WRITES = frozenset(("dynamic_update_slice", "scatter", "scatter-add", "scatter_add",
+                           "scatter-mul", "scatter-min", "scatter-max"))
+_DRAW_STEPS = _RANDOM | frozenset(("erf_inv", "bitcast_convert_type", "shift_right_logical",
+                                    "shift_left", "result", "or", "and", "xor",
+                                    "convert_element_type"))
+_WORDS = {"logistic": "sigmoid", "rem": "%", "pow": "**", "iota": "arange",
+          "reduce_precision": "round", "exp2": "2**"}
+
+
 def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     if node in names:
         return names[node]
@@ -1097,6 +1139,18 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
     kind = key[0]
     if kind == "in":
         return key[1]
+    if kind in _DRAW_STEPS and RANDOM in graph.leaves(node):
+        # JAX's steps of a draw (bits, a shift, a cast of their bits, erf_inv) are what
+        # BrainPy's generator does: the user's code draws random numbers.
+        return "(random numbers drawn from BrainPy's generator)"
+    if (kind in _TABLE_READS or kind in _TABLE_WRITES) and len(key) > 2:
+        # x[k] as the user writes it: what is read (or written), and where.
+        table = _formula(graph, key[2], names, depth + 1)
+        read = [_formula(graph, n, names, depth + 1) for n in key[3:]
+                if graph.value(n) is None]
+        by = ("by step" if graph.leaves(node) & {"i", "t"}
+              else f"at {', '.join(read)}" if read else "at fixed places")
+        return f"({table} read {by})" if kind in _TABLE_READS else f"({table} written {by})"
     if kind == "const":
         return _number(key[1])
     if kind == "array":
@@ -1158,4 +1212,7 @@ def _formula(graph: Graph, node: int, names: dict, depth: int) -> str:
                 inner = inner[1:-1]
             return f"{target}({inner})"
         return args[0]
-    return f"{kind}({', '.join(args)})"
+    word = _WORDS.get(kind, kind)
+    if word in ("%", "**") and len(args) == 2:
+        return f"({args[0]} {word} {args[1]})"
+    return f"{word}({', '.join(args)})"

@@ -421,3 +421,27 @@ def _module_globals(filename: str) -> list:
         if found and os.path.realpath(found) == path:
             return [vars(module)]
     return []
+
+
+def method_place(obj, name: str, named: bool = True) -> str:
+    """Where the user's class of `obj` defines its method `name`, as words to follow a
+    text: " (in Class.name at file:line)" (without `named`, " (at file:line)"), or the
+    method alone where its file is unknown; "" where BrainPy's class defines it."""
+    klass = next((k for k in type(obj).__mro__ if name in vars(k)), None)
+    if klass is None or (klass.__module__ or "").split(".")[0] == "brainpy":
+        return ""
+    line = defined_at(vars(klass)[name])
+    if not named:
+        return f" (at {line})" if line else ""
+    return f" (in {klass.__name__}.{name}{f' at {line}' if line else ''})"
+
+
+def defined_at(function) -> str | None:
+    """"file:line" of a function's definition, or None where its source is unknown."""
+    try:
+        function = inspect.unwrap(function)
+        path = os.path.realpath(inspect.getsourcefile(function))
+        line = inspect.getsourcelines(function)[1]
+    except (TypeError, OSError):
+        return None
+    return f"{_shown(path)}:{line}"

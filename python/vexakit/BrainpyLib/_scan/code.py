@@ -38,14 +38,15 @@ from brainpy.dynsys import Dynamic, DynView
 from brainpy.dyn.projections import align_post as _align_post
 from brainpy.dyn.projections import align_pre as _align_pre
 
-from vexakit.BrainpyLib._scan.parts import full_label, with_article
+from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, changed,
+                                                          difference, normal_constant,
+                                                          unread_states)
+from vexakit.BrainpyLib._code_check.user_code import defined_at, method_place
+from vexakit.BrainpyLib._scan.parts import full_label, user_path, with_article
 from vexakit.BrainpyLib._scan.projections import projection_form, wraps_projections
 from vexakit.BrainpyLib._scan.steps import (ModelStepError, abstract_of, held_by, shared_step,
                                             shared_step_inputs, trace_step, why_untraced)
 from vexakit.BrainpyLib._scan.synapses import EVENT_LAYERS, LAYER_READERS
-from vexakit.BrainpyLib._code_check.step_programs import (AFTER, RANDOM, Program, changed,
-                                                          difference, normal_constant,
-                                                          unread_states)
 
 # The steps BrainPy's projections add around a population's update: its delays, a synapse
 # and output aligned to their population. They are read with their projections.
@@ -143,9 +144,14 @@ def chip_states(network) -> frozenset:
     for path, group in network.nodes(method="relative").subset(bp.dyn.NeuDyn).items():
         names = set(getattr(getattr(group, "integral", None), "variables", None) or ())
         names |= {"V", "spike", "t_last_spike", "refractory"}
-        found |= {f"{path}.{name}" for name in names}
+        found |= {f"{user_path(path)}.{name}" for name in names}
     for path, proj in network.nodes(method="relative").subset(bp.Projection).items():
-        found |= {f"{path}.{name}" for name in proj.vars(method="relative")}
+        path = user_path(path)
+        # A Variable the projection object keeps itself (a class of the user's keeping its
+        # current) is none of its parts' states: the chips need it only where a step reads it.
+        kept = {id(value) for value in vars(proj).values() if isinstance(value, bm.Variable)}
+        found |= {f"{path}.{name}" for name, var in proj.vars(method="relative").items()
+                  if id(var) not in kept}
     return frozenset(found)
 
 
@@ -159,33 +165,44 @@ def left_out(who: str, states) -> str:
             f"{'them' if len(states) > 1 else 'it'}: monitor it there)")
 
 
-def _what_differs(own: Program, reference: Program, outputs=(), trace=None,
-                  left=None) -> str | None:
-    """What `own` computes otherwise than `reference`, in words, or None: the first of
-    `outputs`, then of the states either changes, that differs. With `trace` (the
-    network's `_Tracer`), a state that no step reads (`_Tracer.unread`) is no difference:
-    those that differ are added to the list `left`."""
+def _found(own: Program, reference: Program, outputs=(), trace=None, left=None,
+           method: str | None = None) -> list:
+    """The differences (`step_programs.difference`) of `own` from `reference`: at `outputs`,
+    then at the states either changes. With `trace` (the network's `_Tracer`), a state that
+    no step reads (`_Tracer.unread`) is no difference: those that differ are added to the
+    list `left`. `method` names the user's method that computes `own`, where no line does."""
     states = _states(own, reference)
     unchanged = {out: out[:-len(AFTER)] for out in states}
-    found = difference(own, reference, [*outputs, *states], unchanged, every=True)
-    if not found:
-        return None
-    if trace is not None:
+    found = difference(own, reference, [*outputs, *states], unchanged, every=True,
+                       method=method) or []
+    if found and trace is not None:
         unread = trace.unread([d.output[:-len(AFTER)] for d in found
                                if d.output in unchanged])
         if left is not None:
             left.extend(d.output[:-len(AFTER)] for d in found
                         if d.output[:-len(AFTER)] in unread)
         found = [d for d in found if d.output[:-len(AFTER)] not in unread]
-        if not found:
-            return None
-    return _differing(found[0], unchanged) + found[0].place
+    return found
 
 
-def _differing(found, unchanged) -> str:
+def _said(found: list) -> str | None:
+    """The first of the differences `found` in words, where it is computed; None for none."""
+    if not found:
+        return None
+    return _differing(found[0]) + found[0].place
+
+
+def _what_differs(own: Program, reference: Program, outputs=(), trace=None,
+                  left=None, method: str | None = None) -> str | None:
+    """What `own` computes otherwise than `reference`, in words, or None: the first of
+    `outputs`, then of the states either changes, that differs (`_found`)."""
+    return _said(_found(own, reference, outputs, trace, left, method))
+
+
+def _differing(found) -> str:
     """A difference found (`step_programs.difference`) in words, `_THEIRS` for what the
     code is compared with."""
-    if found.output not in unchanged:  # what the code returns, not a state
+    if not found.output.endswith(AFTER):  # what the code returns, not a state
         what = found.output
         if found.further:
             return (f"{what} is {found.own}, where X, {found.model}, is {_THEIRS}'s"
@@ -218,6 +235,13 @@ def _traced_or_refused(trace: Callable, who: str, way: str) -> Program:
     except Exception as error:
         _refuse(f"{who} cannot be traced as a network steps it ({why_untraced(error)}): {way}",
                 error)
+
+
+def _method_text(obj, name: str) -> str:
+    """The user's method `name` of `obj` as "Class.name": the class of the user's that
+    defines it, or the object's own class where it is set on the object."""
+    klass = next((k for k in type(obj).__mro__ if name in vars(k)), type(obj))
+    return f"{klass.__name__}.{name}"
 
 
 def _own_method(obj, names=_METHODS) -> str | None:
@@ -255,8 +279,14 @@ def _hook_text(added: str, key, hook) -> str:
         made = f"the method {type(hook.__self__).__name__}.{name}"
     elif inspect.isfunction(hook):
         made = f"the function {hook.__name__}"
+        line = defined_at(hook)
+        made += f" at {line}" if line else ""
     else:
         made = with_article(type(hook).__name__)
+        method = next((m for m in ("update", "__call__")
+                       if method_place(hook, m, named=False)), None)
+        line = defined_at(getattr(type(hook), method)) if method else None
+        made += f", its {method} at {line}" if line else ""
     return f"{key!r} ({made}, added by {added})"
 
 
@@ -398,8 +428,8 @@ def _input_spikes(own: Program, reference: Program, network) -> list[str]:
     states = _states(own, reference)
     unchanged = {out: out[:-len(AFTER)] for out in states}
     found = difference(own, reference, states, unchanged, every=True)
-    spike_paths = {path + ".spike" for path, node in network.nodes(method="relative")
-                   .subset(bp.dyn.NeuDyn).items()}
+    spike_paths = {user_path(path) + ".spike" for path, node
+                   in network.nodes(method="relative").subset(bp.dyn.NeuDyn).items()}
     if not found or any(d.added is None or not d.added <= {"i", "t"}
                         or d.output[:-len(AFTER)] not in spike_paths for d in found):
         return []
@@ -416,7 +446,7 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
     warnings = []
     groups = [network] + [n for n in network.nodes().subset(bp.DynSysGroup).unique().values()
                           if n is not network]
-    paths = {id(node): path for path, node in
+    paths = {id(node): user_path(path) for path, node in
              network.nodes(method="relative").subset(bp.DynSysGroup).items()}
     for group in groups:
         klass = _users_update(type(group)) if "update" not in vars(group) else type(group)
@@ -425,13 +455,15 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
         what = ("the network's class" if group is network
                 else f"the class of {paths.get(id(group)) or group.name}")
         who = f"{what} {klass.__name__}"
+        defined = method_place(group, "update", named=False)
         reading = f"DynSysGroup.update (each population given netscan's inpI {current!r})"
         way = _update_way(current)
         own = _traced_or_refused(
             lambda: trace(lambda v: _own_update(group, current)),
             f"{who}'s own update()", way)
         brainpys = _brainpys_update(group)
-        spikes = []
+        method = f"{klass.__name__}.update"
+        spikes, against_theirs = [], None
         if brainpys is not None:
             # An update that computes BrainPy's own (one that only calls it): the network
             # runs as BrainPy runs it, its input current whatever netscan's inpI is; and so
@@ -441,7 +473,12 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
             except Exception:  # noqa: BLE001 - BrainPy's own cannot step it: not that one
                 theirs = None
             if theirs is not None:
-                if _what_differs(own, theirs) is None:
+                their_left: list = []
+                against_theirs = _found(own, theirs, trace=trace, left=their_left,
+                                        method=method)
+                if not against_theirs:
+                    if their_left and notes is not None:
+                        notes.append(left_out(f"{who}, in its own update(){defined},", their_left))
                     continue
                 spikes = _input_spikes(own, theirs, network)
                 read = "BrainPy's DynSysGroup.update"
@@ -453,29 +490,34 @@ def check_network_update(network, trace, current: float, notes=None) -> list[str
             read = f"BrainPy's {reading}"
         if spikes:
             warnings.append(
-                f"Input left out: {who} defines its own update(), which steps the network's "
-                f"parts as {read} does and sets spikes of {', '.join(spikes)} "
+                f"Input left out: {who} defines its own update(){defined}, which steps the "
+                f"network's parts as {read} does and sets spikes of {', '.join(spikes)} "
                 f"beyond their step, from a table by step: the chip gets such spikes only "
                 f"as input spikes, given to the run with gen_ext_spike of zk2_launch (or "
                 f"zk1_launch) (README, \"Inputs\")")
             continue
         left: list = []
-        said = _what_differs(own, reference, trace=trace, left=left)
-        if said is not None and _joining_first(group):
+        found = _found(own, reference, trace=trace, left=left, method=method)
+        if found and _joining_first(group):
             later = _traced_or_refused(
                 lambda: trace(lambda v: _group_step(group, current, populations_first=True)),
                 f"{who}, its populations stepped first,", way)
             later_left: list = []
-            if _what_differs(own, later, trace=trace, left=later_left) is None:
-                said, left = None, later_left
-        if said is None:
+            if not _found(own, later, trace=trace, left=later_left, method=method):
+                found, left = [], later_left
+        if not found:
             if left and notes is not None:
-                notes.append(left_out(f"{who}, in its own update(),", left))
+                notes.append(left_out(f"{who}, in its own update(){defined},", left))
             continue
-        if said is not None:
-            _refuse(f"{who} defines its own update(), which computes the network's step "
-                    f"otherwise than BrainPy's {reading}: "
-                    f"{said.replace(_THEIRS, 'DynSysGroup.update')}; {way}")
+        if against_theirs and len(against_theirs) < len(found):
+            # An update that steps the network as BrainPy's own does, its populations
+            # given no current of netscan's, and then changes more (a clamp of V after
+            # super().update()): told against BrainPy's own, where what differs is what
+            # it changes, not the current the run gives beside it.
+            found, reading = against_theirs, "DynSysGroup.update"
+        _refuse(f"{who} defines its own update(), which computes the network's step "
+                f"otherwise than BrainPy's {reading}: "
+                f"{_said(found).replace(_THEIRS, 'DynSysGroup.update')}; {way}")
     return warnings
 
 
@@ -492,11 +534,13 @@ def _brainpy_class(obj, classes) -> type | None:
     return next((klass for klass in type(obj).__mro__ if klass in classes), None)
 
 
-def check_projections(network, trace) -> None:
+def check_projections(network, trace) -> list[str]:
     """Refuses a projection whose class (or the object itself) brings an update, __call__ or
     reset_state of its own that computes otherwise than its form's, on the same object;
     a class of the user's that builds projections and calls them, otherwise than calling
-    each once."""
+    each once. A state it keeps that no step reads is left out: the notes of those
+    returned."""
+    notes: list = []
     for proj in network.nodes().subset(bp.Projection).unique().values():
         method = _own_method(proj)
         if method is None:
@@ -527,19 +571,28 @@ def check_projections(network, trace) -> None:
         way = (f"the chips compute it as {reading}: leave its update, __call__ and "
                f"reset_state to BrainPy's class, or give the class that class's step")
         checked = []
-        if _own_method(proj, ("update", "__call__")):
-            checked.append((lambda proj=proj: proj(), reference, "its step"))
+        stepping = _own_method(proj, ("update", "__call__"))
+        if stepping:
+            checked.append((lambda proj=proj: proj(), reference, "its step",
+                            _method_text(proj, stepping)))
         if _own_method(proj, ("reset_state",)):
-            checked.append((lambda proj=proj: proj.reset_state(), reset, "its reset_state"))
-        for own_call, ref_call, stepped in checked:
+            checked.append((lambda proj=proj: proj.reset_state(), reset, "its reset_state",
+                            _method_text(proj, "reset_state")))
+        for own_call, ref_call, stepped, method in checked:
             own = _traced_or_refused(lambda: trace(lambda v: own_call()),
                                      f"{who} ({stepped})", way)
             theirs = _traced_or_refused(lambda: trace(lambda v: ref_call()),
                                         f"{who}, as {reading} ({stepped}),", way)
-            said = _what_differs(own, theirs)
-            if said is not None:
-                _refuse(f"{who} is read as {reading}, but {stepped} computes another: "
-                        f"{said.replace(_THEIRS, reading)}; {way}")
+            left: list = []
+            said = _what_differs(own, theirs, trace=trace, left=left, method=method)
+            if said is None:
+                if left:
+                    place = method_place(proj, method.split(".")[-1], named=False)
+                    notes.append(left_out(f"{who}, in {method}{place},", left))
+                continue
+            _refuse(f"{who} is read as {reading}, but {stepped} computes another: "
+                    f"{said.replace(_THEIRS, reading)}; {way}")
+    return notes
 
 
 def _layer_classes():
@@ -572,7 +625,8 @@ def check_layers(network, projections, trace) -> None:
             lambda: trace(lambda v: {"its output": base.__call__(
                 _with_update(comm, base.update), v["x"])}, {"x": like}),
             f"{who}, as bp.dnn.{base.__name__},", way)
-        said = _what_differs(own, theirs, ("its output",))
+        said = _what_differs(own, theirs, ("its output",),
+                             method=_method_text(comm, _own_method(comm, ("update", "__call__"))))
         if said is not None:
             _refuse(f"{who} is read as bp.dnn.{base.__name__}, but its own step computes "
                     f"another (its input x the presynaptic spikes): "
@@ -595,7 +649,7 @@ def variable_paths(network) -> Callable:
         rank = ("_updates" in path, len(path))
         if id(var) not in paths or rank < paths[id(var)][0]:
             paths[id(var)] = (rank, path)
-    return lambda variable: paths.get(id(variable), (None, None))[1]
+    return lambda variable: user_path(paths.get(id(variable), (None, ""))[1]) or None
 
 
 def check_code(network, projections, current: float, trace=None) -> tuple[list, list]:
@@ -606,7 +660,7 @@ def check_code(network, projections, current: float, trace=None) -> tuple[list, 
     trace = trace or _Tracer(network)
     notes: list = []
     warnings = check_network_update(network, trace, current, notes)
-    check_projections(network, trace)
+    notes += check_projections(network, trace)
     check_layers(network, projections, trace)
     notes += check_hooks(network, trace)
     return warnings, notes

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 
 from brainpy.dyn.base import NeuDyn
 
-from vexakit.BrainpyLib._scan.parts import declared_populations, short_label
+from vexakit.BrainpyLib._scan.parts import declared_populations, short_label, user_path
 from vexakit.kit_warnings import ScanWarning, warn
 
 
@@ -213,5 +213,5 @@ class ScanContext:
         if self._paths is None:
             self._paths = {}
             for path, var in self.network.vars(method="relative").items():
-                self._paths.setdefault(id(var), path)
+                self._paths.setdefault(id(var), user_path(path))
         return self._paths.get(id(variable))

@@ -13,6 +13,7 @@ from brainpy.dyn.base import NeuDyn
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
+from vexakit.BrainpyLib._code_check.user_code import method_place
 from vexakit.BrainpyLib._scan.constants import one_number
 from vexakit.BrainpyLib._scan.models import check_model_constants, integration_method, taken_among
 from vexakit.BrainpyLib._scan.context import BATCH, MODELS
@@ -63,7 +64,10 @@ def _own_states_left_out(scan, group, label: str) -> None:
     path = context.tracer.named
     own = sorted(context.tracer.unread(p for var in held if (p := path(var)) is not None))
     if own:
-        context.warn(left_out(f"population {label}", own), scan.state_warnings)
+        # Where the user's class keeps them: its update, by its line.
+        place = method_place(group, "update", named=False)
+        who = f"population {label}" + (f", in its update(){place}," if place else "")
+        context.warn(left_out(who, own), scan.state_warnings)
 
 
 def part_label(network, proj, part, kind: str) -> Callable[[], str]:

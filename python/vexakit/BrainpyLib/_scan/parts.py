@@ -97,13 +97,21 @@ def paths_kept(network):
         _PATHS.pop(id(network), None)
 
 
+def user_path(path: str) -> str:
+    """A path in the network as the user wrote it: the parts a network is given as its
+    arguments (bp.Network(E, I, E2E), bp.DynSysGroup(E=E)) by their own names, not through
+    the mapping BrainPy keeps them in ("children.Exponential0" is "Exponential0")."""
+    return ".".join(part for part in path.split(".") if part != "children") or path
+
+
 def _user_path(network, node, kind=bp.Projection) -> str | None:
     """The attribute path under which the user's network holds `node` (such as "E")."""
     kept = _PATHS.get(id(network))
     if kept is not None and kind in kept:
         return kept[kind].get(id(node))
     try:
-        found = list(network.nodes(method="relative").subset(kind).items())
+        found = [(user_path(key), each)
+                 for key, each in network.nodes(method="relative").subset(kind).items()]
     except Exception:  # a network object without BrainPy's relative node paths
         return None
     if kept is not None:

@@ -17,8 +17,10 @@ from brainpy.initialize.generic import variable_
 
 from vexakit.BrainpyLib import eqbank as _eqbank
 from vexakit.BrainpyLib import models as _models
+from vexakit.BrainpyLib._code_check.user_code import method_place
 from vexakit.BrainpyLib._scan.constants import spread_text, value_text
-from vexakit.BrainpyLib._scan.parts import can_read, full_label, getAttribute, short_label
+from vexakit.BrainpyLib._scan.parts import (can_read, full_label, getAttribute, short_label,
+                                            with_article)
 from vexakit.BrainpyLib._scan.steps import left_as_found
 from vexakit.BrainpyLib.connection_matrix import check_initial_states
 
@@ -168,23 +170,26 @@ def _synapse_parts(projections):
             continue
 
 
-def own_start_warnings(network, projections, resets: ResetStates) -> list[str]:
+def own_start_warnings(network, projections, resets: ResetStates, taken=None) -> list[str]:
     """A warning for each synapse state that its part's own reset_state starts off the
     rest 0, which every chip starts a synapse state at: the network has not run, but its
-    run starts elsewhere than the chip's."""
+    run starts elsewhere than the chip's. A part taken (`taken`, the scan's models by part)
+    for a model the chips do not run is refused already: nothing of it is warned of."""
     said = []
     for proj, syn in _synapse_parts(projections):
         reset = resets.of(syn)
-        if reset is None:
+        model = (taken or {}).get(id(syn), (None,))[0]
+        if reset is None or (taken is not None and _models.synapse(model) is None):
             continue
         for name, var in _states_of(syn).items():
             start = reset.get(name)
             if start is None or _moved(var, reset, name) or not np.any(start != 0):
                 continue
             said.append(
-                f"The synapse part {syn.name} (a {type(syn).__name__}) of projection "
-                f"{short_label(network, proj)} starts its state {name.lstrip('_')} at "
-                f"{_start_text(start)} in its class's own reset_state, not at the rest 0: "
+                f"The synapse part {syn.name} ({with_article(type(syn).__name__)}) of "
+                f"projection {short_label(network, proj)} starts its state "
+                f"{name.lstrip('_')} at {_start_text(start)} in its class's own reset_state"
+                f"{method_place(syn, 'reset_state')}, not at the rest 0: "
                 f"every chip starts the states of a synapse at 0 (and holds none of a "
                 f"class's own), so where its step reads {name.lstrip('_')} the chip's run "
                 f"parts from BrainPy's from the first step; start {name.lstrip('_')} at 0 "
@@ -349,5 +354,5 @@ def initial_states(scan) -> None:
     scan.initial_hold = np.concatenate(holds) if any(h.any() for h in holds) else None
     if stepped:
         context.warn(_stepped_warning(stepped, seed), scan.state_warnings)
-    for text in own_start_warnings(context.network, projections, resets):
+    for text in own_start_warnings(context.network, projections, resets, context.taken):
         context.warn(text, scan.state_warnings)

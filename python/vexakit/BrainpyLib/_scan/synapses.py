@@ -54,23 +54,61 @@ def _check_fits(name: str, local_src, local_dst, src_range, dst_range) -> None:
                              f"population of {count} neurons{way}")
 
 
+def _transposes(comm, name) -> bool:
+    """Whether a compressed-row layer applies its pairs as BrainPy lists them (`transpose`
+    True, its default: y = x @ M, row to column) or reversed (False: y = M @ x, the spike
+    of a column reaching its row). Any other value is refused, naming the argument."""
+    transpose = getattr(comm, "transpose", True)
+    if isinstance(transpose, (bool, np.bool_)):
+        return bool(transpose)
+    raise NotImplementedError(
+        f"Projection {name}: its layer's transpose={transpose!r} is not read; give "
+        f"{type(comm).__name__} transpose=True (the presynaptic neurons its rows) or "
+        f"transpose=False (its columns)")
+
+
+def _reversed_rows(indptr, cols, weight, columns: int):
+    """The pairs of a compressed-row layer, each reversed (column to row), as compressed
+    rows of their own over `columns` sources: a column's rows in the layer's order, each
+    with its weight (one weight for all stays one)."""
+    order = np.argsort(cols, kind="stable")
+    rows = np.repeat(np.arange(len(indptr) - 1, dtype=np.int32), np.diff(indptr))
+    reversed_ptr = np.zeros(columns + 1, np.int64)
+    np.cumsum(np.bincount(cols, minlength=columns), out=reversed_ptr[1:])
+    weight = np.asarray(weight)
+    if weight.ndim and weight.size == len(cols) and weight.size > 1:
+        weight = weight.reshape(-1)[order]
+    return reversed_ptr, rows[order], weight
+
+
 def _csr_synapses(comm, src_range, dst_range, name, destinations=True):
-    """Synapses of a compressed-row layer: rows are sources, columns destinations, read
-    where the layer holds them (no array of them is made here). With `destinations`
-    False the destination ids are left to the merge, which checks them as it reads them
-    against the block's `dst_count` (a pass over them fewer)."""
+    """Synapses of a compressed-row layer as BrainPy's layer applies them: with its
+    `transpose` True (its default) rows are sources and columns destinations, read where
+    the layer holds them (no array of them is made here); with False each pair reversed,
+    columns the sources. With `destinations` False the destination ids are left to the
+    merge, which checks them as it reads them against the block's `dst_count` (a pass
+    over them fewer)."""
     indices = np.asarray(comm.indices)
+    transpose = _transposes(comm, name)
     if indices.size == 0:
         return None
     indptr = np.asarray(comm.indptr).astype(np.int64)
     count = int(indptr[-1])
+    weight = comm.weight
+    if not transpose:
+        # The columns are the sources: their fit is checked before they count rows.
+        cols = indices[:count]
+        _check_fits(name, cols, cols[:0], src_range, dst_range)
+        indptr, indices, weight = _reversed_rows(indptr, cols, weight,
+                                                 src_range[1] - src_range[0])
+        count = int(indptr[-1])
     # The last source with synapses, and the ends of the destinations, as the check reads
     # them of the whole lists.
     last_source = np.flatnonzero(np.diff(indptr))[-1:]
     cols = indices[:count]
     _check_fits(name, last_source, cols if destinations else cols[:0], src_range, dst_range)
     # One weight for all, or one per synapse; rounded once from double to single.
-    return LayerBlock(src_range[0], dst_range[0], indptr, cols, comm.weight,
+    return LayerBlock(src_range[0], dst_range[0], indptr, cols, weight,
                       dst_range[1] - dst_range[0])
 
 
