@@ -929,12 +929,15 @@ def test_what_a_killed_check_left_goes_with_the_next_check_or_run(chip_run):
     # the user's folder (which keeps the run's removal off).
     assert sorted(p.name for p in ul.iterdir() if p.name.startswith(".")) == [".vexakit-run",
                                                                             running]
-    with pytest.raises(ValueError, match="holds files that are no chip results"):
-        (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
-    (ul / "notes").rmdir()
-    (ul / running / ".vexakit-made").unlink()
-    with pytest.raises(ValueError, match="holds files that are no chip results"):
-        (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
+    for stranger in ("notes", running):  # each named, with the way on
+        with pytest.raises(ValueError, match=f"^refusing to remove '{ul}': it holds "
+                           f"'{ul / stranger}', which is no chip result, and vexakit did not "
+                           "make it: move what is yours out of it, or use another result "
+                           "directory$"):
+            (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
+        if stranger == "notes":
+            (ul / "notes").rmdir()
+            (ul / running / ".vexakit-made").unlink()
     (ul / running / ".vexakit-made").touch()  # now a stopped one's: the next run takes it
     with pytest.warns(VexakitWarning, match=f"removed '{ul / running}', the scratch files"):
         (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))

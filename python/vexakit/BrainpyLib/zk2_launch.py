@@ -82,7 +82,8 @@ class zk2_launch:
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the image directory "
                              f"{download_dir!r}; removing it would lose the images")
-        remove_results(upload_dir)
+        # What the result directory was (its mode and group), for the one each run makes.
+        self._kept = remove_results(upload_dir)
         self.ext_spike = 0
 
     def gen_ext_spike(self, inpS, print_log=False, binary=True) -> None:
@@ -124,10 +125,10 @@ class zk2_launch:
         # the tool still writing, and no spike writer would change its input.
         images = directory_lock(self.download_dir, shared=True, work="run", optional=True)
         with result_lock(self.upload_dir) as lock, images:
-            lock.begin_run(steps, fresh=True)
+            lock.begin_run(steps, fresh=True, kept=self._kept)
             fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
-            status = _run.run_and_report(argv, pass_fds=fds)
-            lock.end_run(status)
+            status, said = _run.run_and_report(argv, pass_fds=fds)
+            lock.end_run(status, said)
         if check and status != 0:
             raise subprocess.CalledProcessError(status, argv)
         return status
