@@ -1260,3 +1260,46 @@ def test_a_mapping_past_the_memory_left_is_refused_naming_its_file(chip_run, mon
                        r"\d+\) \(mapped\) would take [\d.]+ \w+, more than the memory this "
                        r"process may take \(64 bytes\)$"):
         checker(chip, dl, ul).npyVSnpy(print_log=False)
+
+
+TAKE_AS_CHECK = """import sys
+from vexakit.tooling import directory_lock
+try:
+    directory_lock(sys.argv[1], shared=True, work="check").__enter__()
+except OSError as e:
+    print(e)
+"""
+
+
+def test_refusals_in_another_users_folder_say_whose_it_is_and_a_way_the_user_can_take(
+        shared_folders):
+    """A check of another user's results said "use a directory whose parent you may
+    write"; another user's FIFO at the lock's name in a sticky folder, "move it away",
+    which the user refused cannot."""
+    third = pwd.getpwuid(OTHER - 1).pw_name if _has_user(OTHER - 1) else str(OTHER - 1)
+    private = shared_folders(0o755)
+    ul = results(private)
+    said = as_user(TAKE_AS_CHECK, ul).stdout
+    assert said.strip() == (
+        f"cannot make the lock of '{ul}' in '{private}' (Permission denied): builds, runs "
+        f"and checks of a directory take turns by a lock file beside it; '{private}' belongs "
+        f"to user {third}, who may make it there: let user {third} do this check, or copy "
+        "the directory into a folder of your own")
+
+    sticky = shared_folders(0o1777)
+    ul = results(sticky)
+    os.mkfifo(lock_file(ul))
+    os.chown(lock_file(ul), OTHER - 1, OTHER - 1)
+    said = as_user(TAKE_AS_CHECK, ul).stdout
+    assert said.strip() == (
+        f"'{lock_file(ul)}' is no lock of vexakit's but a FIFO of user {third}'s: it stands "
+        f"where vexakit keeps the lock of '{ul}'; this folder's sticky bit lets user {third} "
+        "alone move it away: ask that user to, or use a folder of your own")
+
+
+def _has_user(uid):
+    try:
+        pwd.getpwuid(uid)
+    except KeyError:
+        return False
+    return True

@@ -359,7 +359,7 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
     struct stat st {};
     const bool theirs = ::fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         st.st_uid != ::geteuid() && (pst.st_mode & S_ISVTX) &&
-                        pst.st_uid != ::geteuid() && ::geteuid() != 0;
+                        pst.st_uid != ::geteuid();
     throw OSError(lock + " is no lock of vexakit's but " + what +
                   (theirs ? " of " + user_named(st.st_uid) + "'s" : std::string()) +
                   ": it stands where vexakit keeps the lock of " + named +
