@@ -11,6 +11,7 @@
 
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
 
 extern char** environ;
 
@@ -120,7 +121,8 @@ int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds
   write_end.reset();
   if (err != 0) {
     // As a shell reports a command it cannot run; the caller sees the status only.
-    const std::string said = argv[0] + ": " + (err == ENOENT ? "not found" : std::strerror(err));
+    const std::string said =
+        one_line(argv[0]) + ": " + (err == ENOENT ? "not found" : std::strerror(err));
     out::print(said + "\n");
     keep_line(said, last_line);
     return err == ENOENT ? 127 : 126;
