@@ -19,9 +19,12 @@ refused naming the directory.
 A run holding the lock makes the result directory itself (`begin_run`), by descriptor in
 its parent and never through a link, after removing an earlier one under the kit's rule
 where it starts afresh: no other process or user can put a directory or a link of its own
-in its place between the removal and the run. The directory must be the user's own and
-writable as its owner left it (one of another user's, or made read-only, is refused by
-name). The run marks its start and its end in the directory (".vexakit-run": which
+in its place between the removal and the run. The directory made has the mode bits and
+the group (set-group-ID bit included) of the one removed, there or by the run wrapper
+(`remove_results` says what they were), where the user may give that group. The
+directory must be the user's own and writable as its owner left it (one of another
+user's, or made read-only, is refused by name); root makes none, nor its missing parents,
+in a folder of another user's, which that user could neither use nor remove. The run marks its start and its end in the directory (".vexakit-run": which
 process ran, the steps, the tool's status, and where the dumps came from: "computed", or
 "copied from the reference (why)" where the kit's stand-in tool filled them from the
 software reference, as it says in `.vexakit-dumps` beside them, which the mark takes
@@ -29,8 +32,11 @@ in), the start before anything of the run is written, and a run that Ctrl-C stop
 between its tools marked "stopped by SIGINT"; a check refuses the dumps of a run that did
 not end (killed, or stopped, so that its dumps may be mixed with an earlier run's), of a
 run whose tool ended by a signal or a nonzero status (whatever steps it asks for, before
-it reads a dump) and steps past those the last run wrote, naming the run and the way on. Anything but a regular file at the
-mark's name refuses the run or check, naming the mark. `tell_dumps_source` gives a
+it reads a dump; a tool that failed, with its last line) and steps past those the last run
+wrote, naming the run and the way on. A mark that cannot be written fails in one line
+naming it, nothing of it left; on a full disk the run's end is added in the room its file
+holds. Anything but a regular file at the mark's name refuses the run or check, naming
+the mark. `tell_dumps_source` gives a
 check's words on where the dumps came from.
 
 `check_room(directory, directories, files, size, what)` refuses a run whose directories,

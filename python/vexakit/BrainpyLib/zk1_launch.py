@@ -26,7 +26,8 @@ changes. Removing it, making the result tree and each run hold the directory's l
 (`vexakit._result_dir.result_lock`), which each tool holds as well: two runs into one
 result directory follow one another, and neither removes the other's dumps while its tools
 write them, even once the other's wrapper was killed. The tree is made by descriptor in
-the result directory's held parent, never through a link, and is the user's own; a run
+the result directory's held parent, never through a link, and is the user's own, with the
+mode and group the one removed had; a run
 marks its start in it before it makes its tree, and its end (or its stop by Ctrl-C), so
 that a check refuses the dumps of a run that did not end. A run holds the download directory's lock as well (shared, where one can be made):
 input spikes are never replaced while its tools read them. A relative directory that

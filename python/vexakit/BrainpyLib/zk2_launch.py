@@ -22,10 +22,11 @@ directory's lock (`vexakit._result_dir.result_lock`), which the tool holds as we
 runs into one result directory follow one another, and a removal waits for a run or a
 check in progress, and for the tool of a run whose wrapper was killed. Each run, holding
 the lock, removes what an earlier run left there and makes the directory itself (with its
-missing parents), its own, and marks the run's start and end in it, so that a check
-refuses the dumps of a run that did not end. The run holds the image directory's lock as
+missing parents), its own, with the mode and group the one removed had, and marks the
+run's start and end in it, so that a check refuses the dumps of a run that did not end or
+whose tool failed (with the tool's last line). The run holds the image directory's lock as
 well (shared, where one can be made): input spikes are never replaced while its tool
-reads them. A relative directory that starts with "-" reaches the tool as "./-...", never
+reads them. The command line echoed is one line, control characters escaped. A relative directory that starts with "-" reaches the tool as "./-...", never
 as an option.
 """
 
