@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from vexakit._core import standin_steps as _steps
 from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
 from vexakit._run_description import load_array, read_description, read_within, run_values
+from vexakit.tooling import one_line
 
 PROGRAM = "vexakit-chip-standin"
 
@@ -28,7 +29,7 @@ class Options:
 def say(text: str) -> None:
     """A line of the stand-in's output, shown at once (the run wrapper echoes lines as
     they come)."""
-    print(f"{PROGRAM}: {text}", flush=True)
+    print(f"{PROGRAM}: {one_line(text)}", flush=True)
 
 
 def source_line(run: str, why_not: str | None, reference_found: bool) -> str:

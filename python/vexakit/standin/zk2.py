@@ -47,7 +47,7 @@ from vexakit.standin.contract import (
     dumps_note,
     checked_config, computing_error, corrupt_columns, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
-from vexakit.tooling import tree_writer
+from vexakit.tooling import one_line, tree_writer
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -182,7 +182,7 @@ class Zk2RunTool(Contract):
             note = dumps_note(why, bool(reference))
         with tree_writer(upload_dir, make=True) as tree:
             tree.write(DUMPS_NOTE, note)
-        print(f"results in {upload_dir}")
+        print(f"results in {one_line(upload_dir)}")
         return 0
 
     @staticmethod
