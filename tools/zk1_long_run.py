@@ -12,8 +12,10 @@ of steps such a V is not rare.
     PYTHONPATH=python python3 tools/zk1_long_run.py [--steps 50000] [--neurons 2000]
         [--prob 0.003] [--work DIR]
 
-Not part of `make test`: the dumps take 0.52 MB a step (26 GB at 50,000 steps), removed
-when the run is judged; 50,000 steps of 2,000 neurons take about half an hour.
+Not part of `make test`: the dumps take 0.52 MB a step (26 GB at 50,000 steps; the run
+is refused where the file system has less free), removed when the run is judged. 50,000
+steps of 2,000 neurons took 6 minutes on a shared 8-core machine (BrainPy's reference 1,
+the stand-in 2, the decoding and the verdict 3), and the removal of the dumps as long.
 """
 
 from __future__ import annotations
