@@ -31,6 +31,13 @@ def lane_word(value: int, lane_bits: int):
     return _progs.lane_word(value, lane_bits)
 
 
+def threshold_lane_word(threshold: int, lane_bits: int):
+    """The lane word a tail subtracts V from for the threshold `threshold`: one less in
+    every lane, since the chip spikes where that difference is negative and the model at
+    V >= threshold."""
+    return _progs.threshold_lane_word(threshold, lane_bits)
+
+
 def refractory_count(compIn) -> int:
     """T of the fp32 template's line 04: the network's refractory hold in steps, plus one.
     The chip holds a neuron while its step counter minus the neuron's last-spike step is

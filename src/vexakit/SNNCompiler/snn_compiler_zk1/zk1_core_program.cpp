@@ -238,6 +238,16 @@ LaneWord lane_word(int64_t value, int lane_bits) {
   return out;
 }
 
+double threshold_immediate(double v_th) {
+  const float f = static_cast<float>(v_th);
+  const float below = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  if (!std::isfinite(v_th) || !std::isfinite(f) || !std::isfinite(below))
+    throw ValueError(fmt::format("the threshold V_th = {} has no finite float32 number below it: the tail cannot test it", py_repr(v_th)));
+  return static_cast<double>(below);
+}
+
+LaneWord threshold_lane_word(int64_t threshold, int lane_bits) { return lane_word(threshold - 1, lane_bits); }
+
 std::string model_constant_text(double value, std::string_view name) {
   const float f = static_cast<float>(value);
   if (!std::isfinite(value) || !std::isfinite(f))
@@ -340,7 +350,7 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
   };
 
   if (format == NumberFormat::kInt8) {
-    const std::string vth = lane_word(20 + 6 * npu_id, 8).text();
+    const std::string vth = threshold_lane_word(20 + 6 * npu_id, 8).text();
     replace_tail(79, fmt::format("R_V_DIFF_REG0 = {} - {}", tail.threshold, d0),
                  fmt::format("R_V_DIFF_REG0 = {} - {}", vth, d0));
     replace_tail(80, fmt::format("R_V_DIFF_REG1 = {} - {}", tail.threshold, d1),
