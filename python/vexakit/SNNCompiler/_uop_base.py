@@ -17,9 +17,17 @@ from dataclasses import dataclass
 from vexakit import _core
 from vexakit._core.chip_sheet import zk1 as _zk1_sheet
 
-__all__ = ["UOPBase"]
+__all__ = ["UOPBase", "neuron_count"]
 
 _ROWS = _zk1_sheet.rows_per_npu  # memory lines an NPU's neurons take, by format
+
+
+def neuron_count(neurons: int, fmt: str) -> int:
+    """The neuron count a zk1 build writes into the hardware word of a network of `neurons`
+    neurons in format `fmt` ("fp32", ...): an NPU's rows in the format, or the network's
+    neurons where they are fewer than one row short of them."""
+    rows = _ROWS[fmt]
+    return neurons if neurons < rows - 1 else rows
 
 
 @dataclass

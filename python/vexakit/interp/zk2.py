@@ -606,6 +606,10 @@ class Zk2Chip:
 
     # --- reading the images ----------------------------------------------------------
 
+    def image_file(self, kind: str, position: int) -> Path:
+        """The `kind` image ("ncu", "index", "weight") of NPU position `position`."""
+        return self._file(kind, position)
+
     def _file(self, kind: str, position: int, offset: int | None = None) -> Path:
         tile, npu = divmod(position, NPUS_PER_TILE)
         return self.directory / kind / _npu_name(tile + (self.offset if offset is None
