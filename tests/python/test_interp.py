@@ -693,6 +693,44 @@ def test_a_zk1_npu_runs_the_rows_its_neuron_count_gives(zk1_build, tmp_path, cou
         assert np.array_equal(spikes, built_spikes) and np.array_equal(V, built_V)
 
 
+def _program_loading(program, loads):
+    """`program` (statement words as text) whose statement 2 loads each register of
+    `loads` with its value."""
+    words = np.array([[int(w[64:], 2), int(w[32:64], 2), int(w[:32], 2), 0]
+                      for w in program[:3]], dtype=np.uint32).reshape(-1)
+    for register, value in loads.items():
+        _control_load(register, value)(words)
+    record = words[8:11]
+    return program[:2] + [f"{int(record[2]):032b}{int(record[1]):032b}{int(record[0]):032b}"] \
+        + program[3:]
+
+
+def test_each_zk1_npu_follows_its_own_hardware_words(zk1_build):
+    # Three NPUs of one chip: each runs the count of its own R_NEU_NUMS and loads its own
+    # number into R_CHIP_NPU_ID; NPU 2's number wrong, or loaded twice with two values, is
+    # refused naming its slot.
+    program = zk1.Zk1Chip(zk1_build).programs[0]
+    config = {"Dtype": 0, "nNeuron": 3000}
+    places = [f"uop_0.bin, NPU slot {k}" for k in range(3)]
+
+    def counts(*programs):
+        return zk1.counted_rows(zk1.control_loads(list(programs), places), places, config,
+                                "config.json").tolist()
+
+    npus = [_program_loading(program, {zk1.NEU_NUMS: count, zk1.CHIP_NPU_ID: k})
+            for k, count in enumerate((1024, 200, 0))]
+    assert counts(*npus) == [1024, 200, 0]
+    with pytest.raises(ValueError, match=r"uop_0.bin, NPU slot 2, statement 2 \(0x[0-9a-f]+\): "
+                       r"R_CHIP_NPU_ID 0x00000001, where a build of config.json loads the NPU's "
+                       r"number in its chip, 2"):
+        counts(*npus[:2], _program_loading(program, {zk1.CHIP_NPU_ID: 1}))
+    twice = npus[2][:4] + [npus[1][2]] + npus[2][5:]
+    with pytest.raises(ValueError, match=r"uop_0.bin, NPU slot 2, statements 2 \(0x[0-9a-f]+\) "
+                       r"and 4 \(0x[0-9a-f]+\) load R_CHIP_NPU_ID with 0x00000002 and "
+                       r"0x00000001: the NPU's control reads one"):
+        counts(*npus[:2], twice)
+
+
 def test_zk1_rows_of_a_disabled_npu_run_neither_phase(zk1_build, tmp_path):
     # The NPU enable mask of the chip's control words: NPU 0 off, its rows keep their
     # lines and never spike.
