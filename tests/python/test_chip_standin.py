@@ -295,6 +295,10 @@ def _header(key, word):
                            "0xf0000000")),
     ({"Split": 2}, r"dl/config.json: Split 2 \(Split 3\) with Base 0 \(Base 1\): no build "
                    "writes it"),
+    ({"Split": 3}, r"weight/tile\d+_npu\d.bin: weight line \d+ holds 0x[0-9a-f]{8} in element "
+                   r"\d \(word \d\), the local id of slot \d where dl/config.json's Split 3 "
+                   rf"\(Split 4\) lays a line out, past the NPU's {ZK2.ncu_lines} page lines: the "
+                   "weight lines are not of Split 4"),
 ])
 @pytest.mark.parametrize("copied", [False, True], ids=["computed", "from-reference"])
 def test_a_settings_edit_is_refused_by_what_the_images_are(tmp_path, monkeypatch, capsys,

@@ -175,6 +175,38 @@ def _check_line_headers(download_dir, config, files):
                 f"{word}")
 
 
+def _check_split(download_dir, config, offset):
+    """Refuses a config.json Split that the interpreter does not run on images it would
+    otherwise run (mode 0, fp32 at Base 1, as their line headers hold them to) where the
+    weight lines are not of that Split: every line an index word counts, read by the
+    Split's layout, names in each slot a neuron of the NPU's page. The run would otherwise
+    be copied, not computed, on the word of config.json alone."""
+    split = config["Split"] + 1
+    if (config["mode"], config["Dtype"], config["Base"]) != (0, 0, 0) or split in interp.SLOTS:
+        return
+    npus = config["nTile"] * _sheet.tile_npus
+    for position in range(npus):
+        tile, npu = divmod(position, _sheet.tile_npus)
+        name = f"tile{tile + offset}_npu{npu}.bin"
+        index, weight = (os.path.join(download_dir, kind, name) for kind in ("index", "weight"))
+        try:
+            _, _, line, elements = interp.counted_weight_lines(index, weight,
+                                                               npus * interp.LINES)
+        except (OSError, ValueError) as e:
+            raise StandinError(f"cannot read {index} and {weight}: "
+                               f"{getattr(e, 'strerror', None) or e}") from None
+        for slot, at in enumerate(interp.ID_ELEMENTS[split]):
+            past = np.flatnonzero(elements[:, at] >= interp.LINES)
+            if past.size:
+                k = int(past[0])
+                raise StandinError(
+                    f"{weight}: weight line {int(line[k])} holds {int(elements[k, at]):#010x} "
+                    f"in element {at} (word {interp.LINE_WORDS - 1 - at}), the local id of slot "
+                    f"{slot} where {download_dir}/config.json's Split {config['Split']} "
+                    f"(Split {split}) lays a line out, past the NPU's {interp.LINES} page "
+                    f"lines: the weight lines are not of Split {split}")
+
+
 class Zk2RunTool(Contract):
     name = "zk2"
     usage = ("DOWNLOAD_DIR UPLOAD_DIR 3 DEVICE_ID nRow nCol nTile Is_Y_First Dtype Base Split "
@@ -301,6 +333,7 @@ class Zk2RunTool(Contract):
             raise StandinError(f"{download_dir}/config.json describes no build: {e}") from None
         check_build_files(download_dir, files, ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, build)
         _check_line_headers(download_dir, config, files)
+        _check_split(download_dir, config, offset)
 
     @staticmethod
     def _check_spikes(download_dir, per_npu):
