@@ -75,7 +75,7 @@ from vexakit._core import zk1_progs as _progs
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import read_exact, rounds, run_description, spans
 from vexakit.interp import zk2 as _zk2
-from vexakit.SNNCompiler._uop_base import UOPBase, neuron_count
+from vexakit.hw_settings import ZK1_RATE, ZK1_RND, zk1_neuron_count
 
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
@@ -1046,8 +1046,8 @@ def counted_rows(loads: list[dict], places: list[str], config: dict, path: str) 
     checked against what a build of the directory's config.json (at `path`) writes;
     ValueError naming the place, the statement, its word, the field and the build's."""
     dtype = config["Dtype"]
-    built = _progs.hardware_word(UOPBase.rate, UOPBase.rnd, dtype,
-                                 neuron_count(int(config["nNeuron"]), "fp32"))
+    built = _progs.hardware_word(ZK1_RATE, ZK1_RND, dtype,
+                                 zk1_neuron_count(int(config["nNeuron"]), "fp32"))
     counts = []
     for npu, (found, place) in enumerate(zip(loads, places)):
         load = found[NEU_NUMS]

@@ -14,7 +14,8 @@ import re
 
 from vexakit import _core
 from vexakit.BrainpyLib import eqbank
-from vexakit.SNNCompiler._uop_base import UOPBase, neuron_count
+from vexakit.SNNCompiler._uop_base import UOPBase
+from vexakit.hw_settings import zk1_neuron_count
 from vexakit.kit_warnings import warn
 
 _progs = _core.zk1_progs
@@ -117,7 +118,7 @@ class ZK1Generator(UOPBase):
         # neurons than one row short of them, its neurons.
         fmt = _core.chip_sheet.FORMATS[self.cfg]
         self._neu_num = _core.chip_sheet.zk1.rows_per_npu[fmt]
-        if neuron_count(self.neuron_nums, fmt) != self._neu_num:
+        if zk1_neuron_count(self.neuron_nums, fmt) != self._neu_num:
             self.neu_num = self.neuron_nums
         # The per-NPU selection's draws; the compiler driver may replace it with a seeded one.
         self.rng = random.Random()
