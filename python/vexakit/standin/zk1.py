@@ -51,6 +51,7 @@ tree's, or the model run's) is refused before a directory is made.
 from __future__ import annotations
 
 import os
+import re
 import secrets
 import stat
 import tempfile
@@ -70,9 +71,9 @@ from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    checked_config, computing_error, corrupt_columns, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, hex_words, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
-from vexakit.tooling import directory_lock, one_line, remove_directory, tree_writer
+from vexakit.tooling import KIT_MARKER, directory_lock, one_line, remove_directory, tree_writer
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
@@ -596,12 +597,23 @@ class _Words:
         return parts[0] if len(parts) == 1 else np.concatenate(parts or [self._have[:0]])
 
 
+_SPIKE_FILE = re.compile(r"spike_in_(0|[1-9][0-9]*)\.(bin|hex)", re.ASCII)
+
+
 def _check_input_spikes(d, config, steps):
     """The run's input spikes, checked: {step: the neurons named}."""
     folder = os.path.join(d, "spike_in")
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
-    names = [n for n in os.listdir(folder) if n.startswith("spike_in_")]
+    names = []
+    for name in sorted(os.listdir(folder)):
+        if name == KIT_MARKER and os.path.isfile(os.path.join(folder, name)):
+            continue   # the kit's mark of a folder it made
+        if not _SPIKE_FILE.fullmatch(name):
+            raise StandinError(f"unexpected entry {os.path.join(folder, name)} in the input "
+                               "spike folder: it holds spike_in_<k>.bin or spike_in_<k>.hex "
+                               f"files, k from 0 (and the kit's mark, {KIT_MARKER})")
+        names.append(name)
     # The whole stream holds at most a step number, a count and every neuron for each of
     # steps 0 .. nStep, as words of 4 bytes or lines of 9; each file is sized against what
     # is left of that before it is read.
@@ -625,16 +637,8 @@ def _check_input_spikes(d, config, steps):
             if not os.path.lexists(path):
                 raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
                                    f"{len(names) - 1}")
-            lines = read_input(path, 9 * left).split(b"\n")
-            left -= len(lines) - 1
-            if lines[-1] != b"" or any(len(x) != 8 for x in lines[:-1]):
-                raise StandinError(f"input spike file {path} holds a line that is not 8 "
-                                   f"hexadecimal digits")
-            try:
-                words = np.array([int(x, 16) for x in lines[:-1]], dtype=np.uint32)
-            except ValueError:
-                raise StandinError(f"input spike file {path} holds a non-hexadecimal "
-                                   "line") from None
+            words = hex_words(read_input(path, 9 * left), path)
+            left -= words.size
             total[0] += words.size
             yield words
 

@@ -210,11 +210,16 @@ NumberFormat number_format(int64_t cfg) {
 }
 
 uint32_t hardware_word(PyInt rate, PyInt rnd, PyInt cfg, PyInt neuron_count) {
-  const PyInt n = checked_field(neuron_count, 11);
-  const PyInt c = checked_field(cfg, 2);
-  const PyInt r = checked_field(rnd, 4);
-  const PyInt s = checked_field(rate, 15);
-  return static_cast<uint32_t>((s << 17) | (r << 13) | (c << 11) | n);
+  constexpr auto& sheet = chip_sheet::kZk1;
+  // Each field checked for its width, then put in its place.
+  auto field = [](PyInt value, const std::array<int64_t, 2>& at) {
+    return checked_field(value, static_cast<int>(at[1])) << at[0];
+  };
+  const PyInt n = field(neuron_count, sheet.neu_nums_count);
+  const PyInt c = field(cfg, sheet.neu_nums_format);
+  const PyInt r = field(rnd, sheet.neu_nums_rounding);
+  const PyInt s = field(rate, sheet.neu_nums_rate);
+  return static_cast<uint32_t>(s | r | c | n);
 }
 
 std::string LaneWord::text() const { return py_format_fixed(static_cast<double>(view), 60); }
