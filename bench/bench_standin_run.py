@@ -21,10 +21,9 @@ writes. Printed per network and chip: the times, the ratio of the stand-in to it
 (BrainPy + bare write; goal: at most 1.5), the stand-in's peak resident size (looked at
 every 50 ms while it runs) at a tenth of the steps and at all of them (goal: flat, the whole run within 1.1x of the short one
 and 64 MiB), and the verdict of the short run against BrainPy's (mismatch False: the
-stand-in computed what BrainPy did) with the first step whose spikes differ (zk1 spikes
-where V_th - V is negative, BrainPy where V >= V_th: a V that lands exactly on V_th parts
-them, "What the tolerance means" in the README). The script names every goal missed and
-exits with status 1 when one is.
+stand-in computed what BrainPy did) with the first step whose spikes differ ("What the
+tolerance means" in the README). The script names every goal missed and exits with status
+1 when one is.
 
     PYTHONPATH=python python3 bench/bench_standin_run.py
 

@@ -19,9 +19,12 @@ refused naming the directory.
 A run holding the lock makes the result directory itself (`begin_run`), by descriptor in
 its parent and never through a link, after removing an earlier one under the kit's rule
 where it starts afresh: no other process or user can put a directory or a link of its own
-in its place between the removal and the run. The directory must be the user's own and
-writable as its owner left it (one of another user's, or made read-only, is refused by
-name). The run marks its start and its end in the directory (".vexakit-run": which
+in its place between the removal and the run. The directory made has the mode bits and
+the group (set-group-ID bit included) of the one removed, there or by the run wrapper
+(`remove_results` says what they were), where the user may give that group. The
+directory must be the user's own and writable as its owner left it (one of another
+user's, or made read-only, is refused by name); root makes none, nor its missing parents,
+in a folder of another user's, which that user could neither use nor remove. The run marks its start and its end in the directory (".vexakit-run": which
 process ran, the steps, the tool's status, and where the dumps came from: "computed", or
 "copied from the reference (why)" where the kit's stand-in tool filled them from the
 software reference, as it says in `.vexakit-dumps` beside them, which the mark takes
@@ -29,8 +32,11 @@ in), the start before anything of the run is written, and a run that Ctrl-C stop
 between its tools marked "stopped by SIGINT"; a check refuses the dumps of a run that did
 not end (killed, or stopped, so that its dumps may be mixed with an earlier run's), of a
 run whose tool ended by a signal or a nonzero status (whatever steps it asks for, before
-it reads a dump) and steps past those the last run wrote, naming the run and the way on. Anything but a regular file at the
-mark's name refuses the run or check, naming the mark. `tell_dumps_source` gives a
+it reads a dump; a tool that failed, with its last line) and steps past those the last run
+wrote, naming the run and the way on. A mark that cannot be written fails in one line
+naming it, nothing of it left; on a full disk the run's end is added in the room its file
+holds. Anything but a regular file at the mark's name refuses the run or check, naming
+the mark. `tell_dumps_source` gives a
 check's words on where the dumps came from.
 
 `check_room(directory, directories, files, size, what)` refuses a run whose directories,
@@ -110,20 +116,29 @@ class result_lock(directory_lock):  # noqa: N801
                                         "would hold it", self.directory)
             # The missing parents, as the chip tool makes them; nothing is written into them
             # but the lock and the result directory, made by descriptor under the lock.
+            _refuse_roots_in(_existing(parent), self.directory)
             os.makedirs(parent, exist_ok=True)
         return super().__enter__()
 
     # ---- the directory, held ---------------------------------------------------------------
 
-    def results_fd(self, make: bool = False) -> int:
+    def results_fd(self, make: bool = False, kept: tuple | None = None) -> int:
         """The result directory opened in its held parent, never through a link (with
-        `make`, made first where it is missing); -1 where it is missing. OSError naming it
-        where it is another user's or made read-only. The caller closes it."""
-        if make:
+        `make`, made first where it is missing, and given the mode and group `kept` of
+        the one it stands for); -1 where it is missing. OSError naming it where it is
+        another user's or made read-only. The caller closes it."""
+        made = False
+        if make and folder_state(self.parent_fd, self.name) is None:
+            _refuse_roots_in(os.path.dirname(os.path.abspath(self.directory)),
+                             self.directory)
             try:
                 os.mkdir(self.name, 0o777, dir_fd=self.parent_fd)
+                made = True
             except FileExistsError:
                 pass
+            except OSError as e:
+                raise OSError(e.errno, f"cannot make the result directory {self.directory!r}: "
+                              f"{e.strerror}") from None
         try:
             fd = os.open(self.name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW |
                          os.O_CLOEXEC, dir_fd=self.parent_fd)
@@ -150,19 +165,31 @@ class result_lock(directory_lock):  # noqa: N801
                                       f"is read-only (mode {stat.S_IMODE(info.st_mode):03o}), "
                                       "as its owner made it: vexakit does not open it up; "
                                       "make it writable, or use another directory")
+            if made and kept is not None:
+                _give(fd, kept)
         except BaseException:
             os.close(fd)
             raise
         return fd
 
-    def begin_run(self, steps: int, fresh: bool) -> None:
+    def clear(self, kept: tuple | None = None) -> tuple | None:
+        """Removes the result directory under the kit's rule (`tooling.remove_directory`,
+        scope "result"); the mode and group of the one removed (`folder_state`), or `kept`
+        where none stood there, for the directory made in its place."""
+        state = folder_state(self.parent_fd, self.name) or kept
+        remove_directory(self.directory, "result", lock=self)
+        return state
+
+    def begin_run(self, steps: int, fresh: bool, kept: tuple | None = None) -> None:
         """Makes the result directory for a run of `steps` steps (with `fresh`, an earlier
-        one removed first under the kit's rule) and marks the run's start there, before
-        anything of the run (its result tree, its first step) is written. A run stopped by
-        Ctrl-C (KeyboardInterrupt) before `end_run` is marked as such when the lock goes."""
+        one removed first under the kit's rule, its mode and group given to the new one, or
+        `kept`, those of the one the run wrapper removed) and marks the run's start there,
+        before anything of the run (its result tree, its first step) is written. A run
+        stopped by Ctrl-C (KeyboardInterrupt) before `end_run` is marked as such when the
+        lock goes."""
         if fresh:
-            remove_directory(self.directory, "result", lock=self)
-        fd = self.results_fd(make=True)
+            kept = self.clear(kept)
+        fd = self.results_fd(make=True, kept=kept)
         try:
             _refuse_other_than_file(fd, self.directory)
             try:
@@ -172,18 +199,20 @@ class result_lock(directory_lock):  # noqa: N801
             text = (f"{_MARK_HEAD}run: process {os.getpid()} of {_user(os.geteuid())} on "
                     f"{socket.gethostname()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n"
                     f"steps: {steps}\n")
-            _write_mark(fd, text)
+            _write_mark(fd, text, self.directory)
             self._mark = text
         finally:
             os.close(fd)
 
-    def end_run(self, status: int) -> None:
-        """Marks the run begun by `begin_run` as ended, with the tool's `status`; where the
-        owner made the directory read-only while the run wrote into it, the run stays
-        unmarked (a check refuses its dumps) and PermissionError says so."""
-        self._end(f"status {status}")
+    def end_run(self, status: int, said: str = "") -> None:
+        """Marks the run begun by `begin_run` as ended, with the tool's `status` (and, for a
+        tool that failed, `said`, its last line); where the owner made the directory
+        read-only while the run wrote into it, the run stays unmarked (a check refuses its
+        dumps) and PermissionError says so. On a full disk the end is added to the mark in
+        place, in the room its file holds; where that fails too, OSError names the mark."""
+        self._end(f"status {status}", said if status > 0 else "")
 
-    def _end(self, ended: str) -> None:
+    def _end(self, ended: str, said: str = "") -> None:
         mark, self._mark = self._mark, None
         try:
             fd = self.results_fd()
@@ -201,8 +230,15 @@ class result_lock(directory_lock):  # noqa: N801
             # A run stopped before its tool ended has only what the tool said of its
             # dumps, if anything.
             source = _note(fd) or (None if ended.startswith("stopped") else _TOOL_COMPUTED)
-            _write_mark(fd, mark + (f"dumps: {source}\n" if source else "") +
-                        f"ended: {ended}\n")
+            end = ((f"dumps: {source}\n" if source else "") + f"ended: {ended}\n" +
+                   (f"tool said: {printable(said)}\n" if said else ""))
+            try:
+                _write_mark(fd, mark + end, self.directory)
+            except OSError as e:
+                # No room for a new mark: the end goes into the room the start's file holds.
+                if e.errno not in (errno.ENOSPC, errno.EDQUOT) or not _append_mark(fd, mark,
+                                                                                   end):
+                    raise
             try:
                 os.unlink(DUMPS_NOTE, dir_fd=fd)  # said in the mark from here on
             except FileNotFoundError:
@@ -237,16 +273,31 @@ class result_lock(directory_lock):  # noqa: N801
                 f"before it ended (the run of {run}): its dumps may be part of a run, or "
                 "mixed with an earlier run's; run it again before checking it")
         if mark["ended"] != "status 0":
+            said = f", saying: {mark['tool said']}" if mark.get("tool said") else ""
             raise RuntimeError(
                 f"{self.directory!r} holds the dumps of the run of {run}, which ended with "
-                f"{mark['ended']} ({_how_it_ended(mark['ended'])}): its dumps may be part of "
-                "a run, or an earlier run's; run it again before checking it")
+                f"{mark['ended']} ({_how_it_ended(mark['ended'])}{said}): its dumps may be "
+                "part of a run, or an earlier run's; run it again before checking it")
         written = mark.get("steps", "")
         if written.lstrip("-").isdigit() and steps > int(written):
             raise RuntimeError(
                 f"{self.directory!r} holds the dumps of a run of nStep {written} (the run of "
                 f"{run}); a check of nStep {steps} would read the steps past it, which an "
                 f"earlier run left: check nStep {written} or less, or run {steps} steps")
+
+
+def _refuse_roots_in(folder: str, directory: str) -> None:
+    """OSError where a process of root's would make `directory` (or the folders that hold
+    it) in `folder`, which another user owns: they and what a run writes into them would
+    be root's there, which that user could neither use nor remove."""
+    if os.geteuid() != 0:
+        return  # a user's own files, wherever the folder lets them be made
+    owner = os.stat(folder).st_uid
+    if owner != 0:
+        raise OSError(f"{directory!r} would be made by root in {folder!r}, which belongs to "
+                      f"{_user(owner)}: vexakit leaves nothing of root's in a folder of "
+                      f"another user's, which that user could neither use nor remove; run "
+                      f"it as {_user(owner)}, or use a result directory of root's own")
 
 
 def _open_dir(parent_fd: int, name: str) -> int:
@@ -287,18 +338,85 @@ def _refuse_other_than_file(fd: int, directory: str) -> None:
                       f"where vexakit marks the runs into {directory!r}; move it away")
 
 
-def _write_mark(fd: int, text: str) -> None:
-    """The run's mark in the result directory `fd`, replaced whole."""
+def _write_mark(fd: int, text: str, directory: str) -> None:
+    """The run's mark in the result directory `fd` (`directory`), replaced whole; OSError
+    naming it where it cannot be written, with nothing of the attempt left."""
     new = _MARK + ".new"
     try:
-        os.unlink(new, dir_fd=fd)  # a killed run's
-    except FileNotFoundError:
-        pass
-    out = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                  0o644, dir_fd=fd)
-    with os.fdopen(out, "wb") as f:
-        f.write(text.encode("utf-8", "surrogateescape"))
-    os.rename(new, _MARK, src_dir_fd=fd, dst_dir_fd=fd)
+        try:
+            os.unlink(new, dir_fd=fd)  # a killed run's
+        except FileNotFoundError:
+            pass
+        out = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
+                      os.O_CLOEXEC, 0o644, dir_fd=fd)
+        try:
+            with os.fdopen(out, "wb") as f:
+                f.write(text.encode("utf-8", "surrogateescape"))
+            os.rename(new, _MARK, src_dir_fd=fd, dst_dir_fd=fd)
+        except BaseException:
+            try:
+                os.unlink(new, dir_fd=fd)
+            except OSError:
+                pass
+            raise
+    except OSError as e:
+        raise OSError(e.errno, f"cannot write {os.path.join(directory, _MARK)!r}, the mark "
+                      f"of the run: {e.strerror or e}; a check refuses the run's dumps until "
+                      "a run marks them: make room for it (or let it be written) and run "
+                      "again") from None
+
+
+def _append_mark(fd: int, mark: str, end: str) -> bool:
+    """`end` added to the run's mark in the result directory `fd` in one write, where the
+    mark is still `mark`, as the run's start wrote it; False where it is not, or the write
+    falls short (then taken back: a reader sees the start alone, or the whole end)."""
+    try:
+        out = os.open(_MARK, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC,
+                      dir_fd=fd)
+    except OSError:
+        return False
+    try:
+        info = os.fstat(out)
+        if not stat.S_ISREG(info.st_mode) or read_mark_file(fd, _MARK) != mark.encode(
+                "utf-8", "surrogateescape"):
+            return False
+        data = end.encode("utf-8", "surrogateescape")
+        try:
+            written = os.write(out, data)
+        except OSError:
+            written = -1
+        if written != len(data):
+            os.ftruncate(out, info.st_size)
+            return False
+        return True
+    finally:
+        os.close(out)
+
+
+def folder_state(parent_fd: int | None, name: str) -> tuple | None:
+    """(mode bits, group) of the directory `name` in the directory open at `parent_fd`
+    (None: `name` is a path), not following a link; None where no directory stands
+    there."""
+    try:
+        info = (os.lstat(name) if parent_fd is None else
+                os.stat(name, dir_fd=parent_fd, follow_symlinks=False))
+    except OSError:
+        return None
+    return (stat.S_IMODE(info.st_mode), info.st_gid) if stat.S_ISDIR(info.st_mode) else None
+
+
+def _give(fd: int, kept: tuple) -> None:
+    """The directory open at `fd` given the mode bits and group `kept`: the group where
+    this user may give it (a member of it, or root; else it keeps the one its folder gave
+    it), then the mode, set-group-ID bit included (the system drops that bit where the
+    group could not be given)."""
+    mode, group = kept
+    if os.fstat(fd).st_gid != group:
+        try:
+            os.fchown(fd, -1, group)
+        except PermissionError:
+            pass
+    os.fchmod(fd, mode)
 
 
 def read_mark_file(dir_fd: int, name: str) -> bytes | None:
@@ -322,7 +440,8 @@ def _read_mark(fd: int) -> dict | None:
     text = raw.decode("utf-8", "replace")
     if not text.startswith(_MARK_HEAD):
         return None
-    lines = (line.split(": ", 1) for line in text.splitlines()[1:] if ": " in line)
+    # Whole lines only: a line without its end is one a write did not finish.
+    lines = (line.split(": ", 1) for line in text.split("\n")[1:-1] if ": " in line)
     return {key: value for key, value in lines}
 
 
@@ -369,12 +488,17 @@ def tell_dumps_source(directory: str, print_log: bool) -> str | None:
     return source
 
 
-def remove_results(directory: str) -> None:
+def remove_results(directory: str) -> tuple | None:
     """The result directory removed under the kit's rule (`tooling.remove_directory`,
     scope "result"), holding its lock; where its parent is missing there is nothing to
-    remove, and nothing is made."""
-    if os.path.isdir(os.path.dirname(os.path.abspath(directory))):
-        remove_directory(directory, "result")
+    remove, and nothing is made. The mode and group of the directory removed (see
+    `folder_state`), which a run gives the one it makes in its place; None where none
+    stood there."""
+    if not os.path.isdir(os.path.dirname(os.path.abspath(directory))):
+        return None
+    kept = folder_state(None, directory)
+    remove_directory(directory, "result")
+    return kept
 
 
 def _existing(path: str) -> str:

@@ -23,6 +23,7 @@ holds finite numbers.
 
 from __future__ import annotations
 
+import errno
 import json
 import math
 import numbers
@@ -502,8 +503,19 @@ class _SavedArray:
     def mapped(self, private: bool = False) -> np.ndarray:
         if self.count == 0:
             return np.zeros(self.shape, self.dtype)
-        flat = np.memmap(self.file, dtype=self.dtype, mode="c" if private else "r",
-                         offset=self.offset, shape=(self.count,))
+        # A mapping takes address space as a read does: counted with what the process
+        # maps already (the arrays it compares side by side), refused naming the file.
+        what = f"{self.what} {self.path} of shape {self.shape} (mapped) would"
+        need = self.count * self.dtype.itemsize
+        refuse_unheld_memory(what, need)
+        try:
+            flat = np.memmap(self.file, dtype=self.dtype, mode="c" if private else "r",
+                             offset=self.offset, shape=(self.count,))
+        except OSError as e:
+            if e.errno != errno.ENOMEM:
+                raise
+            raise MemoryError(f"{what} take {_size(need)}, more than the memory this "
+                              "process may take") from None
         return self._shaped(flat)
 
 

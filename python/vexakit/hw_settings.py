@@ -40,6 +40,17 @@ from vexakit._core import router as _router
 from vexakit._run_description import shown
 from vexakit.kit_warnings import warn
 
+# The spike-rate and rounding-mode fields a zk1 build writes into R_NEU_NUMS.
+ZK1_RATE, ZK1_RND = 0, 0
+
+
+def zk1_neuron_count(neurons: int, fmt: str) -> int:
+    """The neuron count a zk1 build writes into the hardware word R_NEU_NUMS of a network
+    of `neurons` neurons in format `fmt` ("fp32", ...): an NPU's rows in the format, or the
+    network's neurons where they are fewer than one row short of them."""
+    rows = _sheet.zk1.rows_per_npu[fmt]
+    return neurons if neurons < rows - 1 else rows
+
 __all__ = ["flag_setting", "int_setting", "dtype_setting", "DtypeError", "check_names",
            "check_zk2", "check_zk1", "check_28nm", "check_route_groups",
            "DTYPE_CODES", "ZK1_NEURONS_PER_NPU", "NCU_STATE", "page_room", "ZK2_SETTINGS",

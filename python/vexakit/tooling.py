@@ -71,7 +71,8 @@
   returns its exit status (127 when it cannot be found, -s when signal s ended it); the
   descriptors `pass_fds` stay open in the tool. `tool_path(path)`: a path as a tool's
   argument, never read as an option. `printable(text)`: a text holding a path that is no
-  UTF-8 as print can show it.
+  UTF-8 as print can show it, on one line (control characters escaped as repr escapes
+  them). `run_tool_told(argv, pass_fds)`: the status and the tool's last line.
 - `path_arg(value, what)`, `path_text(value, what)`: a path argument checked where it
   enters (a text or a path object; bytes too for `path_arg`), refused naming `what`: a
   value of another kind (TypeError) or one holding a NUL character (ValueError).
@@ -97,7 +98,8 @@ __all__ = ["KIT_MARKER", "directory_lock", "mark_directory", "check_removal",
            "remove_directory", "replace_kit_tree", "replace_kit_file", "remove_kit_file",
            "tree_writer",
            "check_build_directory", "staged_directory", "warn_removed", "run_tool", "tool_words",
-           "integer_arg", "path_arg", "path_text", "tool_path", "printable"]
+           "run_tool_told", "integer_arg", "path_arg", "path_text", "tool_path", "printable",
+           "one_line"]
 
 
 KIT_MARKER: str = _tooling.KIT_MARKER
@@ -377,13 +379,20 @@ def run_tool(argv, pass_fds=()) -> int:
     """Run `argv` (a sequence of texts or paths), echoing its output; its exit status. The
     descriptors `pass_fds` stay open in the tool (one holding a lock: the tool holds it
     too)."""
+    return run_tool_told(argv, pass_fds)[0]
+
+
+def run_tool_told(argv, pass_fds=()) -> tuple[int, str]:
+    """`run_tool`'s status, and the last line the tool wrote that holds more than blanks
+    ("" where none): what a failed tool said of its failure."""
     if isinstance(argv, (str, bytes, os.PathLike)):
         raise TypeError("run_tool needs an argument vector (a list of texts), not one text")
     if not isinstance(argv, Iterable):
         raise TypeError(f"run_tool needs an argument vector (a list of texts), not "
                         f"{type(argv).__name__}")
     args = [path_text(a, "each tool argument") for a in argv]
-    return _tooling.run_tool(args, [integer_arg(fd, "each of pass_fds") for fd in pass_fds])
+    return tuple(_tooling.run_tool(args, [integer_arg(fd, "each of pass_fds")
+                                          for fd in pass_fds]))
 
 
 def tool_path(path: str) -> str:
@@ -392,8 +401,18 @@ def tool_path(path: str) -> str:
     return "./" + path if path.startswith("-") else path
 
 
+# Control characters as repr writes them: a name holding a line feed or an escape
+# sequence prints on its one line, and moves no cursor.
+_CONTROLS = {c: repr(chr(c))[1:-1] for c in (*range(0x20), 0x7f)}
+
+
+def one_line(text: str) -> str:
+    """`text` with its control characters escaped as repr escapes them."""
+    return text.translate(_CONTROLS)
+
+
 def printable(text: str) -> str:
-    """`text` as a terminal or a captured output takes it: the bytes of a path that are
-    no UTF-8 shown as U+FFFD, as the tools' echoed output shows them (print would fail on
-    them)."""
-    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    """`text` as a terminal or a captured output takes it, on one line: the bytes of a path
+    that are no UTF-8 shown as U+FFFD, as the tools' echoed output shows them (print would
+    fail on them), and control characters escaped (`one_line`)."""
+    return one_line(text.encode("utf-8", "surrogateescape").decode("utf-8", "replace"))

@@ -33,6 +33,17 @@ nb::object by_output(const std::array<int64_t, 5>& bits) {
   return nb::module_::import_("types").attr("MappingProxyType")(d);
 }
 
+// The fields of zk1's R_NEU_NUMS word by name: (lowest bit, width).
+nb::object neu_nums_fields(const Zk1Sheet& z1) {
+  nb::dict d;
+  for (const auto& [name, at] : {std::pair{"count", z1.neu_nums_count},
+                                 std::pair{"format", z1.neu_nums_format},
+                                 std::pair{"rounding", z1.neu_nums_rounding},
+                                 std::pair{"rate", z1.neu_nums_rate}})
+    d[name] = nb::make_tuple(at[0], at[1]);
+  return nb::module_::import_("types").attr("MappingProxyType")(d);
+}
+
 nb::object sheet(const char* name, const Entries& entries) {
   nb::list fields, values;
   for (const auto& [field, value] : entries) {
@@ -92,6 +103,7 @@ VEXAKIT_BINDING(chip_sheet, 101) {
       {"program_slot_bytes", nb::int_(z1.program_slot_bytes)},
       {"control_format_bit", nb::int_(z1.control_format_bit)},
       {"control_mask_bit", nb::int_(z1.control_mask_bit)},
+      {"neu_nums_fields", neu_nums_fields(z1)},
       {"route_table_words", nb::int_(z1.route_table_words)},
       {"route_bram_words", nb::int_(z1.route_bram_words)},
       {"route_output_bits", by_output(z1.route_output_bits)},

@@ -181,7 +181,9 @@ VEXAKIT_BINDING(tooling, 120) {
   m.def(
       "run_tool",
       [](const std::vector<bindings::OsText>& argv, const std::vector<int>& pass_fds) {
-        return run_tool(bindings::os_texts(argv), pass_fds);
+        std::string last;
+        const int status = run_tool(bindings::os_texts(argv), pass_fds, &last);
+        return std::make_pair(status, bindings::OsText(std::move(last)));
       },
       nb::arg("argv"), nb::arg("pass_fds") = std::vector<int>{},
       nb::call_guard<nb::gil_scoped_release>());

@@ -91,6 +91,21 @@ VEXAKIT_BINDING(zk1_progs, 895) {
       "value"_a.none(), "lane_bits"_a.none(),
       "(word, float view, 60-decimal text) of `value` in every lane of `lane_bits` bits.");
   m.def(
+      "threshold_immediate", [](nb::handle V_th) { return threshold_immediate(real_from(V_th, "V_th")); },
+      "V_th"_a.none(),
+      "The float32 just below float32(V_th), which a fp32 tail subtracts V from: the chip "
+      "spikes where that difference is negative, that is at V >= V_th.");
+  m.def(
+      "threshold_lane_word",
+      [](nb::handle threshold, nb::handle lane_bits) {
+        const LaneWord w = threshold_lane_word(int_arg_as<int64_t>(threshold, "threshold"),
+                                               int_arg_as<int>(lane_bits, "lane_bits"));
+        return nb::make_tuple(w.word, static_cast<double>(w.view), w.text());
+      },
+      "threshold"_a.none(), "lane_bits"_a.none(),
+      "(word, float view, 60-decimal text) of `threshold` - 1 in every lane: the immediate "
+      "an integer tail subtracts V from, so that the chip spikes at V >= threshold.");
+  m.def(
       "model_constant_text", [](nb::handle value, nb::handle name) {
         return model_constant_text(real_from(value, "value"), text_from(name, "name"));
       },

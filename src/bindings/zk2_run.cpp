@@ -4,6 +4,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
 #include "bindings/common.hpp"
@@ -125,7 +126,9 @@ VEXAKIT_BINDING(zk2_run, 610) {
   m.def(
       "run_and_report",
       [](const std::vector<OsText>& argv, const std::vector<int>& pass_fds) {
-        return run_and_report(bindings::os_texts(argv), pass_fds);
+        std::string last;
+        const int status = run_and_report(bindings::os_texts(argv), pass_fds, &last);
+        return std::make_pair(status, OsText(std::move(last)));
       },
       nb::arg("argv"), nb::arg("pass_fds") = std::vector<int>{},
       nb::call_guard<nb::gil_scoped_release>());

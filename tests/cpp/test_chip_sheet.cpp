@@ -53,7 +53,8 @@ std::string broken(const Zk1Sheet& z) {
   return broken({{z.rows_fit_memory(), "rows_fit_memory"},
                  {z.weight_file_in_entries(), "weight_file_in_entries"},
                  {z.route_table_in_brams(), "route_table_in_brams"},
-                 {z.control_word_fields(), "control_word_fields"}});
+                 {z.control_word_fields(), "control_word_fields"},
+                 {z.neu_nums_fields(), "neu_nums_fields"}});
 }
 
 // Each relation the build asserts of the sheets refuses the sheets its layouts cannot
@@ -83,9 +84,10 @@ TEST(ChipSheet, RelationsRefuseWhatTheLayoutsCannotHold) {
   };
   for (const auto& [what, relations] : zk1) EXPECT_EQ(relations, "") << what;
   const std::pair<Zk1Sheet, const char*> refused1[] = {
-      // 32768 rows a tile, one memory line each, in 16384 lines
-      {{.neurons_per_npu = {2048, 0, 4094, 8192}}, "rows_fit_memory"},
-      {{.neurons_per_npu = {1024, 0, 4094, 16384}}, "rows_fit_memory"},
+      // 32768 rows a tile, one memory line each, in 16384 lines; 2048 rows an NPU, past
+      // R_NEU_NUMS's count
+      {{.neurons_per_npu = {2048, 0, 4094, 8192}}, "rows_fit_memory neu_nums_fields"},
+      {{.neurons_per_npu = {1024, 0, 4094, 16384}}, "rows_fit_memory neu_nums_fields"},
       // a layout of fp16 without its rows
       {{.neurons_per_npu = {1024, 2048, 4094, 8192}}, "rows_fit_memory"},
       {{.row_neurons = {2, 0, 4, 8}}, "rows_fit_memory"},
@@ -96,6 +98,9 @@ TEST(ChipSheet, RelationsRefuseWhatTheLayoutsCannotHold) {
       {{.neurons_per_npu = {1000, 0, 4094, 8192}}, "weight_file_in_entries"},
       {{.route_bram_words = 1000}, "route_table_in_brams"},
       {{.control_mask_bit = 17}, "control_word_fields"},  // 16 NPUs past bit 31
+      {{.neu_nums_rate = {17, 16}}, "neu_nums_fields"},   // R_NEU_NUMS past bit 31
+      {{.neu_nums_format = {12, 2}}, "neu_nums_fields"},  // a gap after the count
+      {{.neu_nums_count = {0, 10}}, "neu_nums_fields"},   // an NPU's 1024 rows in 10 bits
   };
   for (const auto& [sheet, relation] : refused1) EXPECT_EQ(broken(sheet), relation);
 }
@@ -154,6 +159,10 @@ Entries sheet_entries() {
       {"zk1.register_numbers", kZk1.register_numbers},
       {"zk1.first_virtual_register", kZk1.first_virtual_register},
       {"zk1.fpga_program_words", kZk1.fpga_program_words},
+      {"zk1.neu_nums_fields", nlohmann::json{{"count", kZk1.neu_nums_count},
+                                             {"format", kZk1.neu_nums_format},
+                                             {"rounding", kZk1.neu_nums_rounding},
+                                             {"rate", kZk1.neu_nums_rate}}},
   };
 }
 

@@ -643,5 +643,17 @@ TEST(ToolRunner, EchoesLinesAndReturnsStatus) {
   EXPECT_EQ(status, 127);
   EXPECT_EQ(pieces, (std::vector<std::string>{"vexakit-no-such-tool: not found\n"}));
 
+  // The last line that holds more than blanks, for a failed tool's record.
+  std::string last;
+  out::set_sink([](std::string_view) {});
+  EXPECT_EQ(run_tool({"/bin/sh", "-c", "echo first; echo 'no room: dump'; echo '  '; exit 1"},
+                     {}, &last), 1);
+  EXPECT_EQ(last, "no room: dump");
+  EXPECT_EQ(run_tool({"/bin/sh", "-c", "printf 'cut short'"}, {}, &last), 0);
+  EXPECT_EQ(last, "cut short");
+  EXPECT_EQ(run_tool({"vexakit-no-such-tool\nx"}, {}, &last), 127);
+  EXPECT_EQ(last, "vexakit-no-such-tool\\nx: not found");
+  out::set_sink({});
+
   EXPECT_THROW(run_tool({}), ValueError);
 }

@@ -33,6 +33,9 @@ TEST(NumText, Float32AndFixed) {
   EXPECT_EQ(py_format_fixed(-INFINITY, 2), "-inf");
   EXPECT_EQ(py_quote("abc"), "'abc'");
   EXPECT_EQ(py_quote("it's"), "\"it's\"");
+  // One line whatever a name holds; the rest as it is (no quotes, backslashes kept).
+  EXPECT_EQ(one_line("img\nx\t\r\x1b[2J\x7f\\ \xc3\xa9"),
+            "img\\nx\\t\\r\\x1b[2J\\x7f\\ \xc3\xa9");
 }
 
 TEST(BitWord, Dec2BinAndBack) {

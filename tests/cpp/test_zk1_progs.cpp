@@ -198,12 +198,14 @@ TEST(Zk1CoreProgram, NpuProgramsReplaceTheTailLinesTheyFind) {
   const auto stored = program;
   const CompiledTail tail{"0.0", vth100};
 
+  // NPU k's threshold 20 + 6k, one lane unit below: the chip spikes where it minus V is
+  // negative, at V >= 20 + 6k.
   const auto npu0 = npu_program(program, 77, NumberFormat::kInt8, regs, 0, 1024, false, tail);
-  EXPECT_EQ(record_words(*npu0[99]), words_of("R_V_DIFF_REG0 = " + lane_word(20, 8).text() + " - R12", regs));
-  EXPECT_EQ(record_words(*npu0[100]), words_of("R_V_DIFF_REG1 = " + lane_word(20, 8).text() + " - R13", regs));
+  EXPECT_EQ(record_words(*npu0[99]), words_of("R_V_DIFF_REG0 = " + lane_word(19, 8).text() + " - R12", regs));
+  EXPECT_EQ(record_words(*npu0[100]), words_of("R_V_DIFF_REG1 = " + lane_word(19, 8).text() + " - R13", regs));
   EXPECT_EQ(npu0[94], program[94]);  // NPUs 0 to 14 keep the stored input-current lines
   const auto npu15 = npu_program(program, 77, NumberFormat::kInt8, regs, 15, 1024, true, tail);
-  const std::string vth110 = lane_word(110, 8).text();
+  const std::string vth110 = lane_word(109, 8).text();
   EXPECT_EQ(record_words(*npu15[99]), words_of("R_V_DIFF_REG0 = " + vth110 + " - R12", regs));
   EXPECT_EQ(record_words(*npu15[100]), words_of("R_V_DIFF_REG1 = " + vth110 + " - R13", regs));
   const std::string ix1 = lane_word(1, 8).text();

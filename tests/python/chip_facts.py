@@ -22,7 +22,8 @@ def entries() -> dict:
         sheet = getattr(chip_sheet, chip)
         for name in sorted(sheet._fields):
             value = getattr(sheet, name)
-            out[f"{chip}.{name}"] = value if isinstance(value, int) else dict(value)
+            out[f"{chip}.{name}"] = value if isinstance(value, int) else {
+                k: list(v) if isinstance(v, tuple) else v for k, v in value.items()}
     return out
 
 

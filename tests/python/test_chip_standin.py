@@ -5,6 +5,7 @@ model run keeps its dumps."""
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -286,7 +287,8 @@ ZK1_BUILD = "a build of config.json (nNeuron 100, Dtype 0, nTile 1, nRow 1, nCol
      "bytes"),
     ("zk2", lambda: _set_config(syn_calcu_tw=2401),
      "dl/config.json: syn_calcu_tw is 2401, where a build of its weight images writes 2400 "
-     "(their busiest tile holds 320 weight lines)"),
+     "(their busiest tile holds 320 weight lines, as the index words of "
+     "dl/index/tile0_npu0.bin to dl/index/tile0_npu3.bin count them)"),
 ])
 def test_words_checked_against_the_build_are_refused_in_a_line(
         tmp_path, monkeypatch, capsys, built_images, chip, change, message):
@@ -302,6 +304,92 @@ def test_words_checked_against_the_build_are_refused_in_a_line(
     err = capsys.readouterr().err
     assert message in err and len(err.splitlines()) == 1, err
     assert not Path("ul").exists()
+
+
+def _header(key, word):
+    return (r"ncu/tile\d+_npu\d.bin: line \d+, header word 7, holds 0x80000000, where "
+            rf"dl/config.json's {key} give (\d) neuron\(s\) a line: a build of config.json "
+            rf"writes {word} in an enabled line's header word 7")
+
+
+# A settings edit of a computed fp32 build's config.json: refused before any work, naming
+# the key, its value and the image word that disagrees, computed or asked to copy; never
+# run as copied dumps of another format.
+@pytest.mark.parametrize("change, message", [
+    ({"Base": 1}, _header(r"Dtype 0 \(fp32, 1 value\(s\) a word\) and Base 1 \(Base 2\)",
+                          "0xc0000000")),
+    ({"Dtype": 1}, _header(r"Dtype 1 \(fp16, 2 value\(s\) a word\) and Base 0 \(Base 1\)",
+                           "0xc0000000")),
+    ({"Dtype": 2}, _header(r"Dtype 2 \(int16, 2 value\(s\) a word\) and Base 0 \(Base 1\)",
+                           "0xc0000000")),
+    ({"Dtype": 3}, _header(r"Dtype 3 \(int8, 4 value\(s\) a word\) and Base 0 \(Base 1\)",
+                           "0xf0000000")),
+    ({"Split": 2}, r"dl/config.json: Split 2 \(Split 3\) with Base 0 \(Base 1\): no build "
+                   "writes it"),
+    ({"Split": 3}, r"weight/tile\d+_npu\d.bin: weight line \d+ holds 0x[0-9a-f]{8} in element "
+                   r"\d \(word \d\), the local id of slot \d where dl/config.json's Split 3 "
+                   rf"\(Split 4\) lays a line out, past the NPU's {ZK2.ncu_lines} page lines: the "
+                   "weight lines are not of Split 4"),
+])
+@pytest.mark.parametrize("copied", [False, True], ids=["computed", "from-reference"])
+def test_a_settings_edit_is_refused_by_what_the_images_are(tmp_path, monkeypatch, capsys,
+                                                            built_images, change, message,
+                                                            copied):
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(built_images, "dl")
+    _set_config(**change)
+    line = zk2_args(json.loads(Path("dl/config.json").read_text()))
+    assert standin.main(["--from-reference"] * copied + line) == 2
+    err = capsys.readouterr().err
+    assert re.search(message, err) and len(err.splitlines()) == 1, err
+    assert not Path("ul").exists()
+
+
+def _zk1_hex(lines):
+    Path("dl/spike_in").mkdir()
+    Path("dl/spike_in/spike_in_0.hex").write_bytes(lines)
+
+
+def _zk2_entry(path, data=None):
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    Path(path).mkdir() if data is None else Path(path).write_bytes(data)
+
+
+_HEX = "line {} ({}) is not 8 hexadecimal digits (lower-case, as the kit writes them) and a line feed"
+
+
+# Input spike text read as exactly the kit writes it (8 lower-case hexadecimal digits and
+# a line feed, on both chips), and every entry of the input folders taken or refused.
+@pytest.mark.parametrize("chip, make, message", [
+    *(("zk1", lambda line=line: _zk1_hex(b"00000000\n" + line + b"\n"),
+       "dl/spike_in/spike_in_0.hex: " + _HEX.format(1, repr(line)))
+      for line in (b"0x000003", b"+0000003", b" 0000003", b"0000_003", b"0000000A")),
+    ("zk1", lambda: _zk1_hex(b"00000001\n00000001"),
+     "dl/spike_in/spike_in_0.hex: " + _HEX.format(1, "b'00000001'")),
+    ("zk2", lambda: _zk2_entry("dl/spike_injected/step1/tile0_npu0.hex", b"0x000003\n"),
+     "dl/spike_injected/step1/tile0_npu0.hex: " + _HEX.format(0, "b'0x000003'")),
+    ("zk1", lambda: (_zk1_hex(b""), Path("dl/spike_in/notes.txt").write_text("")),
+     "unexpected entry dl/spike_in/notes.txt in the input spike folder"),
+    ("zk2", lambda: _zk2_entry("dl/spike_injected/inputs"),
+     "unexpected entry dl/spike_injected/inputs in the input spike tree"),
+    ("zk2", lambda: _zk2_entry("dl/spike_injected/step01"),
+     "unexpected entry dl/spike_injected/step01 in the input spike tree"),
+    ("zk2", lambda: _zk2_entry("dl/spike_injected/step2", b""),
+     "unexpected entry dl/spike_injected/step2 in the input spike tree"),
+])
+def test_input_spikes_are_read_as_the_kit_writes_them(tmp_path, monkeypatch, capsys, chip, make,
+                                                      message):
+    monkeypatch.chdir(tmp_path)
+    if chip == "zk1":
+        zk1_image_dir("dl")
+        line = "6 1 0 dl ./ul 1 1 1 1 0 0 1 2 16384 0".split()
+    else:
+        line = ["--from-reference"] + FIELDS
+        image_dir("dl")
+    make()
+    assert standin.main(line) == 2
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
 
 
 def test_contracts_plug_in(in_tmp, capsys):
@@ -437,7 +525,8 @@ def test_mode_2_directory_needs_no_ncu(in_tmp, capsys):
 
 @pytest.mark.parametrize("change, message", [
     (dict(nNeuron=None), "dl/config.json has no 'nNeuron'"),
-    (dict(Split=3, Base=1), "dl/config.json describes no build: "),
+    (dict(Split=3, Base=1), "dl/config.json: Split 3 (Split 4) with Base 1 (Base 2): no build "
+     "writes it"),
 ])
 def test_mode_3_description_gives_the_index_length(in_tmp, capsys, change, message):
     # A mode-3 weight image is as long as its index words count; config.json must say

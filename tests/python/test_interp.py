@@ -474,8 +474,57 @@ def _entries_shared(words):
     words[9] = words[3]
 
 
+def _control_load(register, value):
+    """A change of a zk1 instruction file (its uint32 words): statement 2 of NPU slot 0,
+    the build's immediate loads of R_CHIP_NPU_ID and R_NEU_NUMS, loads `register` with
+    `value`."""
+    def change(words):
+        record = words[8:11]
+        v = int(record[0]) | int(record[1]) << 32 | int(record[2]) << 64
+        for shift in (0, 44):   # slot 1's operand field, then slot 0's (42 bits each)
+            if v >> shift + 5 & 31 == register:   # an immediate, its register, 5 filler bits
+                v = v & ~(0xFFFFFFFF << shift + 10) | value << shift + 10
+        words[8:11] = [v & 0xFFFFFFFF, v >> 32 & 0xFFFFFFFF, v >> 64]
+    return change
+
+
+def _neu_nums(**fields):
+    """The build's R_NEU_NUMS word (its 80 neurons, nothing else) with `fields`."""
+    word = 80
+    for name, value in fields.items():
+        low, width = zk1.NEU_NUMS_FIELDS[name]
+        word = word & ~((1 << width) - 1 << low) | value << low
+    return word
+
+
+_STATEMENT_2 = r"uop_0.bin, NPU slot 0, statement 2 \(0x[0-9a-f]{24}\): "
+# R_NEU_NUMS's fields and R_CHIP_NPU_ID, each changed: (load, the refusal's text).
+_CONTROL_FIELDS = {
+    "count past an NPU's rows": (_neu_nums(count=1025), r"R_NEU_NUMS 0x00000401 gives neuron "
+                                 r"count 1025 in bits 10-0, past the 1024 rows of an NPU: a "
+                                 r"build of \S+config.json writes 0x00000050 \(neuron count "
+                                 r"80\)"),
+    "format int8": (_neu_nums(format=3), r"R_NEU_NUMS 0x00001850 gives number-format code 3 in "
+                    r"bits 12-11, where \S+config.json's Dtype is 0: a build of \S+config.json "
+                    r"writes 0x00000050 \(number-format code 0\)"),
+    "rounding mode": (_neu_nums(rounding=1), r"R_NEU_NUMS 0x00002050 gives rounding mode 1 in "
+                      r"bits 16-13, where a build of \S+config.json writes 0x00000050 "
+                      r"\(rounding mode 0\)"),
+    "spike rate": (_neu_nums(rate=5), r"R_NEU_NUMS 0x000a0050 gives spike rate 5 in bits "
+                   r"31-17, where a build"),
+}
+
+
 # One image word changed in a real build, and what the engine says of it.
 MALFORMED = {
+    **{f"a zk1 R_NEU_NUMS {case}": (
+        "zk1", None, "uop_96bit/uop_0.bin", _control_load(zk1.NEU_NUMS, load),
+        _STATEMENT_2 + message) for case, (load, message) in _CONTROL_FIELDS.items()},
+    "a zk1 R_CHIP_NPU_ID other than the NPU's number": (
+        "zk1", None, "uop_96bit/uop_0.bin", _control_load(zk1.CHIP_NPU_ID, 1),
+        _STATEMENT_2 + r"R_CHIP_NPU_ID 0x00000001, where a build of \S+config.json loads the "
+        r"NPU's number in its chip, 0"),
+
     "a Split-2 slot naming local id 4096": (
         "zk2", 2, "weight/tile0_npu0.bin",
         lambda w: w.__setitem__(_line_word(0, 4), 4096),
@@ -508,11 +557,13 @@ MALFORMED = {
     "a zk1 entry naming the line past the tile's neurons": (
         "zk1", None, "weight/weight_0.bin",
         lambda w: w.__setitem__(-2, 80),
-        r"weight_0.bin: an entry names line 80, past the tile's 80 neurons"),
+        r"weight_0.bin: an entry names line 80, past the tile's 80 neurons \(entry \d+ of "
+        r"source \d+, its word 2\)"),
     "a zk1 index word listing entries past the file's": (
         "zk1", None, "weight/weight_0.bin",
         lambda w: w.__setitem__(3, w[3] | 1023),
-        r"weight_0.bin: an index word lists entries outside the file's \d+ entries"),
+        r"weight_0.bin: index word 3 \(0x[0-9a-f]{8}\) lists entries \d+ to \d+ \(start "
+        r"address \d+, count \d+\), outside the file's \d+ entries"),
     "a zk1 index word listing another's entries": (
         "zk1", None, "weight/weight_0.bin", _entries_shared,
         r"weight_0.bin: index words 3 and 9 list entries \d+ to \d+ both"),
@@ -655,6 +706,74 @@ def test_an_sr_register_no_run_word_reads_may_take_two_values(zk2_builds, tmp_pa
     for _ in range(5):
         assert np.array_equal(intact.step(), changed.step())
     assert np.array_equal(intact.page, changed.page)
+
+
+@pytest.mark.parametrize("count", [0, 40, 80, 100, 1024])
+def test_a_zk1_npu_runs_the_rows_its_neuron_count_gives(zk1_build, tmp_path, count):
+    # The count of R_NEU_NUMS (the build's: its 80 neurons): the membrane phase runs the
+    # NPU's first `count` rows; the others keep their V and never spike. A row past the
+    # network (line 100, enabled here) runs where the count reaches it: refused, it holds
+    # no neuron of the network; the chip does not run it where the count leaves it out.
+    directory = patched_copy(zk1_build, tmp_path / "count", "uop_96bit/uop_0.bin",
+                             _control_load(zk1.NEU_NUMS, _neu_nums(count=count)))
+    directory = patched_copy(directory, tmp_path / "row", "weight/weight_0.bin",
+                             lambda w: w.__setitem__(zk1.TILE_NEURONS + 8 * 100 +
+                                                     zk1.ENABLE_WORD, 1))
+    if count > 100:
+        with pytest.raises(ValueError, match=(
+                rf"weight_0.bin: line 100: its enable word \(SRAM\[1\], line word 2\) holds 1, "
+                rf"and the neuron count of NPU 0's R_NEU_NUMS, {count}, runs the row, which "
+                r"lies past the network's 80 neurons \(config.json's nNeuron\): a build "
+                r"writes 0 there")):
+            zk1.Zk1Chip(directory)
+        return
+    spikes, V = zk1_run(directory)
+    start = np.fromfile(zk1_build / "weight" / "weight_0.bin", "<u4")[
+        zk1.TILE_NEURONS:].reshape(-1, 8)[:80, 0].view(np.float32)
+    assert not spikes[:, count:].any() and (V[:, count:] == start[count:]).all()
+    if count:   # the rows counted run
+        assert (V[:, :count] != start[:count]).any(axis=0).all()
+    if count >= 80:   # every neuron of the network: the build's own run
+        built_spikes, built_V = zk1_run(zk1_build)
+        assert np.array_equal(spikes, built_spikes) and np.array_equal(V, built_V)
+
+
+def _program_loading(program, loads):
+    """`program` (statement words as text) whose statement 2 loads each register of
+    `loads` with its value."""
+    words = np.array([[int(w[64:], 2), int(w[32:64], 2), int(w[:32], 2), 0]
+                      for w in program[:3]], dtype=np.uint32).reshape(-1)
+    for register, value in loads.items():
+        _control_load(register, value)(words)
+    record = words[8:11]
+    return program[:2] + [f"{int(record[2]):032b}{int(record[1]):032b}{int(record[0]):032b}"] \
+        + program[3:]
+
+
+def test_each_zk1_npu_follows_its_own_hardware_words(zk1_build):
+    # Three NPUs of one chip: each runs the count of its own R_NEU_NUMS and loads its own
+    # number into R_CHIP_NPU_ID; NPU 2's number wrong, or loaded twice with two values, is
+    # refused naming its slot.
+    program = zk1.Zk1Chip(zk1_build).programs[0]
+    config = {"Dtype": 0, "nNeuron": 3000}
+    places = [f"uop_0.bin, NPU slot {k}" for k in range(3)]
+
+    def counts(*programs):
+        return zk1.counted_rows(zk1.control_loads(list(programs), places), places, config,
+                                "config.json").tolist()
+
+    npus = [_program_loading(program, {zk1.NEU_NUMS: count, zk1.CHIP_NPU_ID: k})
+            for k, count in enumerate((1024, 200, 0))]
+    assert counts(*npus) == [1024, 200, 0]
+    with pytest.raises(ValueError, match=r"uop_0.bin, NPU slot 2, statement 2 \(0x[0-9a-f]+\): "
+                       r"R_CHIP_NPU_ID 0x00000001, where a build of config.json loads the NPU's "
+                       r"number in its chip, 2"):
+        counts(*npus[:2], _program_loading(program, {zk1.CHIP_NPU_ID: 1}))
+    twice = npus[2][:4] + [npus[1][2]] + npus[2][5:]
+    with pytest.raises(ValueError, match=r"uop_0.bin, NPU slot 2, statements 2 \(0x[0-9a-f]+\) "
+                       r"and 4 \(0x[0-9a-f]+\) load R_CHIP_NPU_ID with 0x00000002 and "
+                       r"0x00000001: the NPU's control reads one"):
+        counts(*npus[:2], twice)
 
 
 def test_zk1_rows_of_a_disabled_npu_run_neither_phase(zk1_build, tmp_path):

@@ -5,6 +5,7 @@ read-only, what killed writers leave, and the room a run needs. Processes that w
 each other are waited for with a limit: a test fails, never hangs, when one of them fails."""
 
 import fcntl
+import json
 import os
 import pwd
 import shutil
@@ -21,11 +22,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from vexakit import VexakitWarning, _result_dir
+from vexakit import VexakitWarning, _result_dir, _run_description
 from vexakit._result_dir import (DUMPS_NOTE, check_zk1_room, check_zk2_room, remove_results,
                                  result_lock, tell_dumps_source)
 from vexakit.BrainpyLib.pulse_feeder import zk2_pulse_feeder
 from vexakit.BrainpyLib.zk1_launch import zk1_launch
+from vexakit.BrainpyLib import zk2_launch as zk2_launch_module
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.tooling import check_removal, directory_lock
@@ -929,12 +931,15 @@ def test_what_a_killed_check_left_goes_with_the_next_check_or_run(chip_run):
     # the user's folder (which keeps the run's removal off).
     assert sorted(p.name for p in ul.iterdir() if p.name.startswith(".")) == [".vexakit-run",
                                                                             running]
-    with pytest.raises(ValueError, match="holds files that are no chip results"):
-        (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
-    (ul / "notes").rmdir()
-    (ul / running / ".vexakit-made").unlink()
-    with pytest.raises(ValueError, match="holds files that are no chip results"):
-        (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
+    for stranger in ("notes", running):  # each named, with the way on
+        with pytest.raises(ValueError, match=f"^refusing to remove '{ul}': it holds "
+                           f"'{ul / stranger}', which is no chip result, and vexakit did not "
+                           "make it: move what is yours out of it, or use another result "
+                           "directory$"):
+            (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
+        if stranger == "notes":
+            (ul / "notes").rmdir()
+            (ul / running / ".vexakit-made").unlink()
     (ul / running / ".vexakit-made").touch()  # now a stopped one's: the next run takes it
     with pytest.warns(VexakitWarning, match=f"removed '{ul / running}', the scratch files"):
         (zk1_launch if chip == "zk1" else zk2_launch)(str(dl), str(ul))
@@ -1096,3 +1101,205 @@ def test_a_zk1_run_needs_room_for_both_dumps_of_each_tile_and_step(tmp_path, mon
             continue
         with pytest.raises(ValueError, match=rf"^nStep 5: a run (makes|writes) {need} "):
             check_zk1_room(str(tmp_path), 5, 3, tree=True, dumps=True)
+
+
+# ---- what a run keeps, and what it says -----------------------------------------------------
+
+@pytest.mark.parametrize("mode, grouped", [(0o700, False), (0o750, True), (0o770, True),
+                                           (0o2770, True)])
+def test_a_run_and_a_check_keep_the_result_directorys_mode_and_group(chip_run, mode, grouped):
+    """A folder made private or shared through its group was 0755 and its owner's group
+    after a run into it; arrays made private were 0644 after a check."""
+    chip, dl, ul = chip_run
+    group = (OTHER if os.geteuid() == 0 else os.getgroups()[-1]) if grouped else os.getegid()
+    os.chown(ul, -1, group)
+    ul.chmod(mode)
+    assert run_chip(chip, dl, ul)
+    info = ul.stat()
+    assert (info.st_mode & 0o7777, info.st_gid, info.st_uid) == (mode, group, os.geteuid())
+    check = checker(chip, dl, ul)
+    check.bin2npy(print_log=False)
+    (ul / "hw_s.npy").chmod(0o640)
+    (ul / "hw_v.npy").chmod(0o600)
+    check.bin2npy(print_log=False)
+    assert [(ul / name).stat().st_mode & 0o777 for name in ("hw_s.npy", "hw_v.npy")] == \
+        [0o640, 0o600]
+    assert ul.stat().st_mode & 0o7777 == mode
+
+
+def test_root_makes_no_result_directory_in_another_users_folder(tmp_path):
+    """Root's run into a user's folder left root's results there, which the user could
+    neither run into again nor remove."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+    dl, home = tmp_path / "dl", tmp_path / "home"
+    image_dir(dl)
+    home.mkdir()
+    os.chown(home, OTHER, OTHER)
+    for ul in (home / "ul", home / "new" / "ul"):
+        with pytest.raises(OSError, match=rf"^'{ul}' would be made by root in '{home}', "
+                           r"which belongs to user nobody: vexakit leaves nothing of root's in "
+                           r"a folder of another user's, which that user could neither use "
+                           r"nor remove; run it as user nobody, or use a result directory of "
+                           r"root's own$"):
+            zk2_launch(str(dl), str(ul)).run_from_driver(3, command_name=STANDIN)
+        assert [(p.name, p.stat().st_uid) for p in home.iterdir()] == []
+    # The user's own results stay refused as before, not replaced.
+    (home / "ul").mkdir()
+    os.chown(home / "ul", OTHER, OTHER)
+    with pytest.raises(ValueError, match="it belongs to user nobody"):
+        zk2_launch(str(dl), str(home / "ul"))
+    assert (home / "ul").stat().st_uid == OTHER
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a file system of 2 MiB of its own (a tmpfs), where one can be mounted."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("needs root to mount a small file system")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(disk)],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {made.stderr.strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+# A tool that fills the small disk of its result directory (never more than twice its
+# size) and fails saying so, as a run tool whose dump found the disk full does.
+FILLS = """import os, sys
+ul = sys.argv[2]
+try:
+    with open(os.path.join(ul, "step0.bin"), "wb") as f:
+        for _ in range(1024):
+            f.write(bytes(4096))
+            f.flush()
+except OSError as e:
+    print(f"tool: cannot write {ul}/step0.bin: {e.strerror}")
+    sys.exit(1)
+"""
+
+
+def fill(disk):
+    """The small file system of `disk` filled (a file of at most twice its size)."""
+    with pytest.raises(OSError), open(disk / "filler", "wb", buffering=0) as f:
+        for _ in range(1024):
+            f.write(bytes(4096))
+
+
+def test_a_full_disk_leaves_a_true_record_and_a_one_line_refusal(tmp_path, small_disk,
+                                                                   monkeypatch):
+    """The run wrapper's end mark found no room: it raised a bare "[Errno 28]" naming no
+    file, left .vexakit-run.new, and the check refused the run as killed."""
+    dl, ul = tmp_path / "dl", small_disk / "ul"
+    image_dir(dl)
+    tool = tmp_path / "fills.py"
+    tool.write_text(FILLS)
+    launch = zk2_launch(str(dl), str(ul))
+    assert launch.run_from_driver(3, command_name=[sys.executable, str(tool)],
+                                  save_ncu=False) == 1
+    assert sorted(p.name for p in ul.iterdir()) == [".vexakit-run", "step0.bin"]
+    with pytest.raises(RuntimeError, match=rf"^'{ul}' holds the dumps of the run of process "
+                       rf"{os.getpid()} of user {ME} on .*, which ended with status 1 \(its "
+                       rf"tool failed, saying: tool: cannot write {ul}/step0.bin: No space "
+                       r"left on device\): its dumps may be part of a run"):
+        checker("zk2", dl, ul).bin2npy(print_log=False)
+    # The disk filled after the room check: no room for the start's mark either, and the
+    # run is refused naming it, nothing of the attempt left.
+    shutil.rmtree(ul)
+    monkeypatch.setattr(zk2_launch_module, "check_zk2_room", lambda *args: None)
+    fill(small_disk)
+    with pytest.raises(OSError, match=rf"^\[Errno 28\] cannot write '{ul}/.vexakit-run', the "
+                       r"mark of the run: No space left on device; a check refuses the run's "
+                       r"dumps until a run marks them: make room for it"):
+        launch.run_from_driver(3, command_name=[sys.executable, str(tool)], save_ncu=False)
+    assert not (ul / ".vexakit-run.new").exists()
+
+
+def test_names_holding_control_characters_print_on_one_line(tmp_path, capsys):
+    """An image folder "img<LF>x" with a cut image, and a result directory with a line feed:
+    the stand-in's refusal and the run wrapper's echo of the command line split."""
+    dl, ul = tmp_path / "img\nx", tmp_path / "ul\n\x1b[2Jz"
+    image_dir(dl)
+    cut = next(p for p in sorted(dl.rglob("*.bin")) if p.stat().st_size)
+    os.truncate(cut, cut.stat().st_size - 1)
+    capsys.readouterr()
+    assert zk2_launch(str(dl), str(ul)).run_from_driver(3, command_name=STANDIN) == 2
+    lines = capsys.readouterr().out.splitlines()
+    shown = str(dl).replace("\n", "\\n")
+    errors = [line for line in lines if line.startswith("vexakit-chip-standin: error:")]
+    assert len(errors) == 1 and shown in errors[0], lines
+    echoes = [line for line in lines if line.startswith(f"{sys.executable} -m vexakit.standin")]
+    assert len(echoes) == 2 and all(f"{shown} {tmp_path}/ul\\n\\x1b[2Jz " in e for e in echoes)
+    assert not any(line.startswith(("x", "z")) or "\x1b" in line for line in lines), lines
+
+
+def test_a_check_refuses_a_run_of_no_neurons_before_it_decodes(chip_run):
+    """nNeuron 0 was decoded into arrays of no columns that replaced the saved ones."""
+    chip, dl, ul = chip_run
+    checker(chip, dl, ul).bin2npy(print_log=False)
+    saved = {p.name: p.read_bytes() for p in ul.glob("hw_*.npy")}
+    config = json.loads((dl / "config.json").read_text())
+    (dl / "config.json").write_text(json.dumps({**config, "nNeuron": 0}))
+    with pytest.raises(ValueError, match=rf"^{dl}/config.json: 'nNeuron' must be (from )?1 "):
+        checker(chip, dl, ul).bin2npy(print_log=False)
+    assert {p.name: p.read_bytes() for p in ul.glob("hw_*.npy")} == saved
+
+
+def test_a_mapping_past_the_memory_left_is_refused_naming_its_file(chip_run, monkeypatch):
+    """The verdict mapped the reference beside the decoded arrays uncounted: a bare
+    "[Errno 12] Cannot allocate memory"."""
+    chip, dl, ul = chip_run
+    checker(chip, dl, ul).bin2npy(print_log=False)
+    monkeypatch.setattr(_run_description, "_memory_bytes", lambda: 64)
+    with pytest.raises(MemoryError, match=rf"^decoded result {ul}/hw_s.npy of shape \(4, "
+                       r"\d+\) \(mapped\) would take [\d.]+ \w+, more than the memory this "
+                       r"process may take \(64 bytes\)$"):
+        checker(chip, dl, ul).npyVSnpy(print_log=False)
+
+
+TAKE_AS_CHECK = """import sys
+from vexakit.tooling import directory_lock
+try:
+    directory_lock(sys.argv[1], shared=True, work="check").__enter__()
+except OSError as e:
+    print(e)
+"""
+
+
+def test_refusals_in_another_users_folder_say_whose_it_is_and_a_way_the_user_can_take(
+        shared_folders):
+    """A check of another user's results said "use a directory whose parent you may
+    write"; another user's FIFO at the lock's name in a sticky folder, "move it away",
+    which the user refused cannot."""
+    third = pwd.getpwuid(OTHER - 1).pw_name if _has_user(OTHER - 1) else str(OTHER - 1)
+    private = shared_folders(0o755)
+    ul = results(private)
+    said = as_user(TAKE_AS_CHECK, ul).stdout
+    assert said.strip() == (
+        f"cannot make the lock of '{ul}' in '{private}' (Permission denied): builds, runs "
+        f"and checks of a directory take turns by a lock file beside it; '{private}' belongs "
+        f"to user {third}, who may make it there: let user {third} do this check, or copy "
+        "the directory into a folder of your own")
+
+    sticky = shared_folders(0o1777)
+    ul = results(sticky)
+    os.mkfifo(lock_file(ul))
+    os.chown(lock_file(ul), OTHER - 1, OTHER - 1)
+    said = as_user(TAKE_AS_CHECK, ul).stdout
+    assert said.strip() == (
+        f"'{lock_file(ul)}' is no lock of vexakit's but a FIFO of user {third}'s: it stands "
+        f"where vexakit keeps the lock of '{ul}'; this folder's sticky bit lets user {third} "
+        "alone move it away: ask that user to, or use a folder of your own")
+
+
+def _has_user(uid):
+    try:
+        pwd.getpwuid(uid)
+    except KeyError:
+        return False
+    return True

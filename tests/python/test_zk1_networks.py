@@ -146,10 +146,12 @@ def test_integer_programs_of_the_builtin_models(caplog):
     assert byte.neu_num == 7166 and byte.weight_phase == 60558 and byte._body_size == 77
     assert list(byte.v_func_1) == ["V0", "V1", "g0", "g1", "I0", "I1"]
     stored = byte.uop_result
-    assert imm_word(stored[99]) == imm_word(stored[100]) == 0x64646464  # "V_th" read back
+    # Each threshold one lane unit below the model's (100; NPU k's 20 + 6k): the chip spikes
+    # where immediate - V is negative, the model at V >= its threshold.
+    assert imm_word(stored[99]) == imm_word(stored[100]) == 0x63636363
     npu0, npu15 = byte.func_to_zk1_uop_cus(0), byte.func_to_zk1_uop_cus(15)
-    assert imm_word(npu0[99]) == imm_word(npu0[100]) == 0x14141414
-    assert imm_word(npu15[99]) == imm_word(npu15[100]) == 0x6E6E6E6E
+    assert imm_word(npu0[99]) == imm_word(npu0[100]) == 0x13131313
+    assert imm_word(npu15[99]) == imm_word(npu15[100]) == 0x6D6D6D6D
     assert imm_word(npu15[94]) == imm_word(npu15[95]) == 0x01010101
     assert [i for i in range(256) if npu15[i] is not stored[i]] == [2, 94, 95, 99, 100]
 

@@ -5,6 +5,7 @@ import logging
 import struct
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 
 from vexakit import _core
@@ -67,6 +68,29 @@ def test_lane_words():
         progs.lane_word(255, 8)
     with pytest.raises(ValueError):
         progs.lane_word(256, 8)
+
+
+# The chip spikes where the tail's immediate - V is negative, the model at V >= V_th: the
+# immediate is the number just below the threshold in the format, so V == V_th spikes.
+@pytest.mark.parametrize("V_th, below", [
+    (-50.0, 0xC2480001), (-50, 0xC2480001), (30.0, 0x41EFFFFF), (0.0, 0x80000001),
+    (1e-45, 0x00000000), (-50.1, 0xC2486667)])
+def test_threshold_immediate_is_the_float32_below_V_th(V_th, below):
+    immediate = progs.threshold_immediate(V_th)
+    assert struct.unpack("<I", struct.pack("<f", immediate))[0] == below
+    f32 = np.float32(V_th)
+    for V in (np.nextafter(f32, np.float32(-np.inf)), f32, np.nextafter(f32, np.float32(np.inf))):
+        assert (np.float32(immediate) - V < 0) == (V >= f32)
+
+
+def test_threshold_lane_words_and_refusals():
+    assert progs.threshold_lane_word(10, 16)[0] == 0x00090009
+    assert progs.threshold_lane_word(100, 8)[0] == 0x63636363
+    with pytest.raises(ValueError, match="lane value -1"):
+        progs.threshold_lane_word(0, 8)
+    for V_th in (float("inf"), float("nan"), 1e39, -3.4028234663852886e38):
+        with pytest.raises(ValueError, match="no finite float32 number below it"):
+            progs.threshold_immediate(V_th)
 
 
 # --- programs over hand-written bodies -------------------------------------------------------
@@ -153,8 +177,9 @@ def test_int8_npu_programs():
     stored = list(gen.uop_result)
     npu0 = gen.func_to_zk1_uop_cus(0)
     npu15 = gen.func_to_zk1_uop_cus(15)
-    assert imm_word(npu0[99]) == 0x14141414 and imm_word(npu0[100]) == 0x14141414
-    assert imm_word(npu15[99]) == 0x6E6E6E6E and imm_word(npu15[100]) == 0x6E6E6E6E
+    # Each NPU's threshold 20 + 6 x npu_id, one lane unit below: V >= it spikes.
+    assert imm_word(npu0[99]) == 0x13131313 and imm_word(npu0[100]) == 0x13131313
+    assert imm_word(npu15[99]) == 0x6D6D6D6D and imm_word(npu15[100]) == 0x6D6D6D6D
     assert imm_word(npu15[94]) == 0x01010101 and imm_word(npu15[95]) == 0x01010101
     assert npu0[94] is stored[94]  # NPUs 0 to 14 keep the stored input-current lines
     assert [s is t for s, t in zip(gen.uop_result, stored)] == [True] * 256  # stored unchanged

@@ -26,7 +26,8 @@ changes. Removing it, making the result tree and each run hold the directory's l
 (`vexakit._result_dir.result_lock`), which each tool holds as well: two runs into one
 result directory follow one another, and neither removes the other's dumps while its tools
 write them, even once the other's wrapper was killed. The tree is made by descriptor in
-the result directory's held parent, never through a link, and is the user's own; a run
+the result directory's held parent, never through a link, and is the user's own, with the
+mode and group the one removed had; a run
 marks its start in it before it makes its tree, and its end (or its stop by Ctrl-C), so
 that a check refuses the dumps of a run that did not end. A run holds the download directory's lock as well (shared, where one can be made):
 input spikes are never replaced while its tools read them. A relative directory that
@@ -44,8 +45,8 @@ from vexakit._result_dir import check_zk1_room, remove_results, result_lock
 from vexakit._run_description import (INT64_MAX, ZK1_RUN_VALUES, format_code,
                                       read_run_description, run_values, step_count)
 from vexakit.BrainpyLib.Common import pulse_feeder, refuse_wide_input, spike_matrix
-from vexakit.tooling import (directory_lock, path_text, printable, remove_directory,
-                             run_tool, tool_path, tool_words)
+from vexakit.tooling import (directory_lock, path_text, printable, run_tool_told, tool_path,
+                             tool_words)
 
 __all__ = ["zk1_launch"]
 
@@ -118,7 +119,8 @@ class zk1_launch:  # noqa: N801
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the download "
                              f"directory {download_dir!r}; removing it would lose the images")
-        remove_results(path_text(upload_dir, "upload_dir"))
+        # What the result directory was (its mode and group), for the one each run makes.
+        self._kept = remove_results(path_text(upload_dir, "upload_dir"))
         self.row = row
         self.col = col
         self.tile_num = row * col
@@ -175,21 +177,27 @@ class zk1_launch:  # noqa: N801
                              f"directory; removing it would lose the images")
         rounds = max(steps + 1, 0)
         check_zk1_room(upload_dir, steps, self._tiles(), tree=True, dumps=run)
+        kept = self._kept if upload_dir == path_text(self.upload_dir, "upload_dir") else None
         if run:
-            lock.begin_run(steps, fresh=True)
+            lock.begin_run(steps, fresh=True, kept=kept)
         else:
-            remove_directory(upload_dir, "result", lock=lock)
-        fd = lock.results_fd(make=True)
+            kept = lock.clear(kept)
+        fd = lock.results_fd(make=True, kept=kept)
+        made = "step0"
         try:
             for i in range(rounds):
-                os.mkdir(f"step{i}", dir_fd=fd)
-                step = os.open(f"step{i}", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW,
-                               dir_fd=fd)
+                made = f"step{i}"
+                os.mkdir(made, dir_fd=fd)
+                step = os.open(made, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
                 try:
                     for leaf in ("spike_check", "weight_check"):
+                        made = f"step{i}/{leaf}"
                         os.mkdir(leaf, dir_fd=step)
                 finally:
                     os.close(step)
+        except OSError as e:
+            raise OSError(e.errno, f"cannot make {os.path.join(upload_dir, made)!r} of the "
+                          f"result tree: {e.strerror or e}") from None
         finally:
             os.close(fd)
 
@@ -220,18 +228,20 @@ class zk1_launch:  # noqa: N801
         with directory_lock(path_text(self.download_dir, "download_dir"), shared=True,
                             work="run", optional=True) as images:
             fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
-            statuses = []
+            statuses, said = [], ""
             for argv, ok, fail in phases:
                 line = printable(" ".join(argv))
                 print(line)
-                status = run_tool(argv, pass_fds=fds)
+                status, last = run_tool_told(argv, pass_fds=fds)
                 print(line)
                 print(ok if status == 0 else fail + str(status))
+                if status != 0 and not any(statuses):
+                    said = last  # what the first phase that failed said
                 statuses.append(status)
                 if check and status != 0:
-                    lock.end_run(status)
+                    lock.end_run(status, said)
                     raise subprocess.CalledProcessError(status, argv)
-            lock.end_run(next((s for s in statuses if s != 0), 0))
+            lock.end_run(next((s for s in statuses if s != 0), 0), said)
         return statuses
 
     def run_from_driver(self, nStep, device_id=0, pemi=False, run=True, check=False,

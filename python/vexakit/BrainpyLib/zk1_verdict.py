@@ -40,7 +40,7 @@ import numpy as np
 from vexakit._core import chip_sheet as _sheet
 from vexakit._core import zk1_run as _run
 from vexakit._result_dir import result_lock, tell_dumps_source
-from vexakit._run_description import (compared, dump_float, format_code,
+from vexakit._run_description import (ZK1_RUN_VALUES, compared, dump_float, format_code,
                                       integer_value, load_array, load_present, load_steps,
                                       read_run_description,
                                       refuse_oversized_results, step_count,
@@ -113,6 +113,10 @@ class zk1_verdict:  # noqa: N801
             refuse_oversized_results(
                 f"{os.path.join(self.download_dir, 'config.json')}: 'nNeuron' {self.nNeuron}",
                 steps, self.nNeuron, spikes + values)
+        # The neuron count as the run wrapper and the tool take it, before anything is
+        # decoded: a run of no neurons would replace the saved arrays by empty ones.
+        integer_value(self.config, os.path.join(self.download_dir, "config.json"),
+                      *next(entry for entry in ZK1_RUN_VALUES if entry[0] == "nNeuron"))
         # Decoded while no run writes into the result directory (checks side by side), and
         # only the dumps of a run that ended.
         with result_lock(self.upload_dir, shared=True) as lock:

@@ -22,10 +22,11 @@ directory's lock (`vexakit._result_dir.result_lock`), which the tool holds as we
 runs into one result directory follow one another, and a removal waits for a run or a
 check in progress, and for the tool of a run whose wrapper was killed. Each run, holding
 the lock, removes what an earlier run left there and makes the directory itself (with its
-missing parents), its own, and marks the run's start and end in it, so that a check
-refuses the dumps of a run that did not end. The run holds the image directory's lock as
+missing parents), its own, with the mode and group the one removed had, and marks the
+run's start and end in it, so that a check refuses the dumps of a run that did not end or
+whose tool failed (with the tool's last line). The run holds the image directory's lock as
 well (shared, where one can be made): input spikes are never replaced while its tool
-reads them. A relative directory that starts with "-" reaches the tool as "./-...", never
+reads them. The command line echoed is one line, control characters escaped. A relative directory that starts with "-" reaches the tool as "./-...", never
 as an option.
 """
 
@@ -82,7 +83,8 @@ class zk2_launch:
         if os.path.commonpath([images, results]) == results:
             raise ValueError(f"the result directory {upload_dir!r} holds the image directory "
                              f"{download_dir!r}; removing it would lose the images")
-        remove_results(upload_dir)
+        # What the result directory was (its mode and group), for the one each run makes.
+        self._kept = remove_results(upload_dir)
         self.ext_spike = 0
 
     def gen_ext_spike(self, inpS, print_log=False, binary=True) -> None:
@@ -124,10 +126,10 @@ class zk2_launch:
         # the tool still writing, and no spike writer would change its input.
         images = directory_lock(self.download_dir, shared=True, work="run", optional=True)
         with result_lock(self.upload_dir) as lock, images:
-            lock.begin_run(steps, fresh=True)
+            lock.begin_run(steps, fresh=True, kept=self._kept)
             fds = [lock.fileno()] + ([images.fileno()] if images.held else [])
-            status = _run.run_and_report(argv, pass_fds=fds)
-            lock.end_run(status)
+            status, said = _run.run_and_report(argv, pass_fds=fds)
+            lock.end_run(status, said)
         if check and status != 0:
             raise subprocess.CalledProcessError(status, argv)
         return status

@@ -196,6 +196,9 @@ class zk2_verdict:
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be text, not {type(prefix).__name__}")
         neurons = self.nNeuron
+        if nChip is None and not self.single_neuron:
+            # A run has neurons: one of none would replace the saved arrays by empty ones.
+            integer_value(self.config, config, "nNeuron", 1)
         if nChip is not None:
             nChip = integer_arg(nChip, "nChip")
             if nChip < 0:

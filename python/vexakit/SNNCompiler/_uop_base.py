@@ -16,6 +16,7 @@ from dataclasses import dataclass
 
 from vexakit import _core
 from vexakit._core.chip_sheet import zk1 as _zk1_sheet
+from vexakit.hw_settings import ZK1_RATE, ZK1_RND
 
 __all__ = ["UOPBase"]
 
@@ -29,9 +30,9 @@ class UOPBase:
     result_bits: int = 3           # result-field width of FPGA statements
     tw: int = 5000000              # timing word of the FPGA property list
     step_max: int = 0              # step bound word of the FPGA property list
-    rate: int = 0                  # spike-rate field of the hardware word
+    rate: int = ZK1_RATE           # spike-rate field of the hardware word
     neu_num_for32: int = 1023      # neuron-count word of the FPGA property list
-    rnd: int = 0                   # rounding-mode field of the hardware word
+    rnd: int = ZK1_RND             # rounding-mode field of the hardware word
     cfg: int = 0                   # number-format code: 0 fp32, 1 fp16, 2 int16, 3 int8
     weight_phase: int = 2**25      # weight-accumulation timer (integer formats)
     ndma_phase: int = 32800        # NDMA read and write timers

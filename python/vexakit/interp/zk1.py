@@ -71,12 +71,17 @@ from typing import NamedTuple
 import numpy as np
 
 from vexakit._core import zk1_engine as _engine
+from vexakit._core import zk1_progs as _progs
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit.interp import read_exact, rounds, run_description, spans
 from vexakit.interp import zk2 as _zk2
+from vexakit.hw_settings import ZK1_RATE, ZK1_RND, zk1_neuron_count
 
 U32, F32 = np.uint32, np.float32
 ZERO, STEP, TRST0, VRST0, VDIFF0, LEVEL, TLAST0, PULSE, NONE = 16, 17, 20, 22, 25, 27, 28, 30, 31
+# Registers the NPU's control reads, no statement: the hardware word of the rows it runs,
+# and the NPU's own number in its chip.
+NEU_NUMS, CHIP_NPU_ID = 18, 19
 # CTRL_LEVEL bits
 NPU_RST_EN, SIM_EN, W_EN, V_EN, NDMA_RD_EN, NDMA_WR_EN = 2, 4, 8, 16, 64, 128
 WAITING = (NPU_RST_EN, SIM_EN | NDMA_RD_EN, NDMA_WR_EN | SIM_EN, NDMA_WR_EN)
@@ -949,6 +954,126 @@ def merged_program(programs: list[list[str]], places: list[str]) -> list[str]:
     return programs[0]
 
 
+# The fields of the hardware word R_NEU_NUMS: name -> (lowest bit, width), from the chip
+# sheet, and what a refusal calls each.
+NEU_NUMS_FIELDS = dict(_sheet.neu_nums_fields)
+_FIELD_NAMES = {"count": "neuron count", "format": "number-format code",
+                "rounding": "rounding mode", "rate": "spike rate"}
+_CONTROL_NAMES = {NEU_NUMS: "R_NEU_NUMS", CHIP_NPU_ID: "R_CHIP_NPU_ID"}
+
+
+def neu_nums_field(word: int, name: str) -> int:
+    """Field `name` (a key of NEU_NUMS_FIELDS) of a hardware word."""
+    low, width = NEU_NUMS_FIELDS[name]
+    return word >> low & ((1 << width) - 1)
+
+
+def _field_bits(name: str) -> str:
+    low, width = NEU_NUMS_FIELDS[name]
+    return f"bits {low + width - 1}-{low}"
+
+
+def _control_writes(op) -> tuple[list, list]:
+    """(the immediate loads (register, value), the other writes (register, what writes
+    it)) of statement `op` into the registers the NPU's control reads."""
+    kind = op[0]
+    loads, others = [], []
+    if kind == "assign":
+        loads = [(d, v) for d, v in op[2] if d in _CONTROL_NAMES]
+        others = [(d, "a register copy") for d, _ in op[1] if d in _CONTROL_NAMES]
+    elif kind == "load":
+        others = [(r, "a memory load") for r in op[1] if r in _CONTROL_NAMES]
+    elif kind == "math":
+        others = [(d, "an arithmetic result") for *_, d in op[1] if d in _CONTROL_NAMES]
+    return loads, others
+
+
+class ControlLoad(NamedTuple):
+    """Where a program loads a register that the NPU's control reads, and the value."""
+    statement: int
+    word: str       # the statement's 96 bits
+    value: int
+
+
+def control_loads(programs: list[list[str]], places: list[str]) -> list[dict]:
+    """Per NPU program, {register: ControlLoad} of R_NEU_NUMS and R_CHIP_NPU_ID: the NPU's
+    control reads them, not a statement, so the engine takes each program's own load of
+    them. ValueError naming the place, the statement and its word where a statement writes
+    one otherwise than by an immediate load or two loads of one disagree, or naming the
+    place where none loads it. An NPU's program is read where it differs from the first."""
+    def writes(words, place, k):
+        loads, others = _control_writes(decoded_statement(words[k], place, k))
+        if others:
+            r, how = others[0]
+            raise ValueError(f"{place}, statement {k} ({word_text(words[k])}): writes "
+                             f"{_CONTROL_NAMES[r]} by {how}, where the NPU's control reads "
+                             "it as the build's immediate load gives it")
+        return loads
+
+    first = programs[0]
+    first_loads = {k: loads for k in range(len(first))
+                   if (loads := writes(first, places[0], k))}
+    found = []
+    for words, place in zip(programs, places):
+        mine = dict(first_loads)
+        if words is not first:
+            for k in range(len(words)):
+                if k >= len(first) or words[k] != first[k]:
+                    mine.pop(k, None)
+                    if loads := writes(words, place, k):
+                        mine[k] = loads
+        by_register = {}
+        for k in sorted(mine):
+            for r, value in mine[k]:
+                load = ControlLoad(k, words[k], value)
+                seen = by_register.setdefault(r, load)
+                if seen.value != value:
+                    raise ValueError(
+                        f"{place}, statements {seen.statement} ({word_text(seen.word)}) and "
+                        f"{k} ({word_text(words[k])}) load {_CONTROL_NAMES[r]} with "
+                        f"{seen.value:#010x} and {value:#010x}: the NPU's control reads one")
+        for r, name in _CONTROL_NAMES.items():
+            if r not in by_register:
+                raise ValueError(f"{place}: no statement loads {name}, which the NPU's "
+                                 "control reads")
+        found.append(by_register)
+    return found
+
+
+def counted_rows(loads: list[dict], places: list[str], config: dict, path: str) -> np.ndarray:
+    """The rows each NPU runs a step: the neuron count of its R_NEU_NUMS (`loads` from
+    `control_loads`, NPU 0 of chip 0 first), the word's other fields and R_CHIP_NPU_ID
+    checked against what a build of the directory's config.json (at `path`) writes;
+    ValueError naming the place, the statement, its word, the field and the build's."""
+    dtype = config["Dtype"]
+    built = _progs.hardware_word(ZK1_RATE, ZK1_RND, dtype,
+                                 zk1_neuron_count(int(config["nNeuron"]), "fp32"))
+    counts = []
+    for npu, (found, place) in enumerate(zip(loads, places)):
+        load = found[NEU_NUMS]
+        at = f"{place}, statement {load.statement} ({word_text(load.word)}): R_NEU_NUMS " \
+             f"{load.value:#010x} gives"
+        build = f"a build of {path} writes {built:#010x}"
+        for name in NEU_NUMS_FIELDS:
+            got, want = neu_nums_field(load.value, name), neu_nums_field(built, name)
+            what = f"{at} {_FIELD_NAMES[name]} {got} in {_field_bits(name)}"
+            if name == "count" and got > NEURONS_PER_NPU:
+                raise ValueError(f"{what}, past the {NEURONS_PER_NPU} rows of an NPU: {build} "
+                                 f"({_FIELD_NAMES[name]} {want})")
+            if name == "format" and got != dtype:
+                raise ValueError(f"{what}, where {path}'s Dtype is {dtype}: {build} "
+                                 f"({_FIELD_NAMES[name]} {want})")
+            if name in ("rounding", "rate") and got != want:
+                raise ValueError(f"{what}, where {build} ({_FIELD_NAMES[name]} {want})")
+        counts.append(neu_nums_field(load.value, "count"))
+        own = found[CHIP_NPU_ID]
+        if own.value != npu % CHIP_NPUS:
+            raise ValueError(f"{place}, statement {own.statement} ({word_text(own.word)}): "
+                             f"R_CHIP_NPU_ID {own.value:#010x}, where a build of {path} loads "
+                             f"the NPU's number in its chip, {npu % CHIP_NPUS}")
+    return np.array(counts, dtype=np.int64)
+
+
 class WeightFiles:
     """The weight files weight/weight_<t>.bin of a zk1 build (chip or FPGA target) of `n`
     neurons on `tiles` tiles, fp32: per tile one index word per source of the network,
@@ -1017,6 +1142,8 @@ class Zk1Chip:
         places = []
         self.programs = npu_programs(self.directory, npus, places)
         program = merged_program(self.programs, places)
+        self.npu_rows = counted_rows(control_loads(self.programs, places), places, config,
+                                     str(self.directory / "config.json"))
         self.npu_on = npu_enable(self.directory, npus)
         self.weights = WeightFiles(self.directory, n, self.tiles)
         self.tile_lines = self.weights.tile_lines
@@ -1027,10 +1154,39 @@ class Zk1Chip:
             tile, line = divmod(bad[0], TILE_NEURONS)
             raise enable_refusal(f"{self.directory / 'weight' / f'weight_{tile}.bin'}: line",
                                  line, bad[1])
-        running = np.repeat(self.npu_on, NEURONS_PER_NPU)[:n]
-        self._deliver(config, running)
+        self._refuse_rows_past_the_network(n)
+        delivered = np.repeat(self.npu_on, NEURONS_PER_NPU)[:n]
+        self._deliver(config, delivered)
+        # A row runs the membrane phase where its NPU is on and its place within the NPU
+        # lies below the count of the NPU's R_NEU_NUMS; the weights sent to a row past the
+        # count still join it, as they join a disabled row.
+        counted = (np.arange(n) % NEURONS_PER_NPU
+                   < np.repeat(self.npu_rows, NEURONS_PER_NPU)[:n])
+        running = delivered & counted
         self.npu = Npu(program, rows, None if running.all() else running)
         self.npu.where = places[0]
+
+    def _refuse_rows_past_the_network(self, n: int) -> None:
+        """Refuses an enabled row past the network that the last NPU runs (by the count
+        of its R_NEU_NUMS): it holds no neuron of the network, and what it would compute
+        and send is no neuron's of the reference."""
+        last = len(self.npu_rows) - 1
+        if not self.npu_on[last]:
+            return
+        end = last * NEURONS_PER_NPU + int(self.npu_rows[last])
+        if end <= n:
+            return
+        lines = self.tile_lines[:, :TILE_NEURONS].reshape(-1, LINE_WORDS)[n:end]
+        enabled = np.flatnonzero(lines[:, ENABLE_WORD])
+        if enabled.size:
+            row = n + int(enabled[0])
+            tile, line = divmod(row, TILE_NEURONS)
+            raise ValueError(
+                f"{self.directory / 'weight' / f'weight_{tile}.bin'}: line {line}: its enable "
+                f"word (SRAM[1], line word {ENABLE_WORD}) holds "
+                f"{int(lines[enabled[0], ENABLE_WORD])}, and the neuron count of NPU {last}'s "
+                f"R_NEU_NUMS, {int(self.npu_rows[last])}, runs the row, which lies past the "
+                f"network's {n} neurons (config.json's nNeuron): a build writes 0 there")
 
     def _deliver(self, config, running) -> None:
         """Keeps the weight entries the chip receives: of a source whose router group the

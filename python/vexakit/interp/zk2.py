@@ -77,6 +77,10 @@ NPU_IMAGE_WORDS = _sheet.memory_words
 FIRST_WORD_REG, SECOND_WORD_REG = 15, 14   # where BUS_LOAD puts a slot's two weight words
 # Weight line slots by Split: (local id, first word, second word) elements of the line.
 SLOTS = {1: ((0, 2, 3),), 2: ((0, 2, 3), (4, 6, 7))}
+# The local id elements of a line's slots by Split, Split 4 (a local id and one word a
+# slot, four slots) among them, which the engine does not run but whose lines it reads.
+ID_ELEMENTS = {**{split: tuple(slot[0] for slot in slots) for split, slots in SLOTS.items()},
+               4: (0, 2, 4, 6)}
 # Route word bits: LOCAL, then the four outputs with their step (dx, dy) on the mesh.
 _LOCAL, _ENABLE = 16, 1 << 15
 _OUTPUTS = ((8, (0, -1)), (4, (0, 1)), (2, (-1, 0)), (1, (1, 0)))   # N, S, W, E
@@ -588,6 +592,48 @@ def block_words(config: dict, where: str = "config.json") -> tuple[int, int]:
     return counts[0], counts[1]
 
 
+def counted_weight_lines(index_path, weight_path, n_groups: int):
+    """(the row groups whose index words count lines, their counts, the lines they count,
+    the lines' elements) of an NPU's index and weight images: the first `n_groups` index
+    words (those past the index image's room at the weight image's start), each (first
+    line << 12) | count; element k of a line is its word 7 - k. ValueError naming the
+    index image and the word for one that counts lines past the weight image, or two
+    that count one line."""
+    image = np.concatenate([
+        read_exact(index_path, "<u4", INDEX_WORDS),
+        read_exact(weight_path, "<u4", NPU_IMAGE_WORDS - INDEX_WORDS)])
+    index = image[:n_groups]
+    count, start = (index & 0xFFF).astype(np.int64), (index >> 12).astype(np.int64)
+    has = np.flatnonzero(count)
+    count, start = count[has], start[has]
+    first = max(INDEX_WORDS, n_groups)
+    _check_index(index_path, index, has, start, count, (image.size - first) // LINE_WORDS)
+    within = np.arange(count.sum()) - np.repeat(np.cumsum(count) - count, count)
+    line = np.repeat(start, count) + within
+    words = image[first + LINE_WORDS * line[:, None] + np.arange(LINE_WORDS)]
+    return has, count, line, words[:, ::-1]
+
+
+def _check_index(path, index, has, start, count, lines) -> None:
+    """Refuses, before any memory grows with the counts, an index word that counts
+    weight lines past the weight image, and two that count one line: each source's
+    lines are its own, so the events are at most the image's lines."""
+    end = start + count
+    past = np.flatnonzero(end > lines)
+    if past.size:
+        k = int(past[0])
+        raise ValueError(f"{path}: index word {int(has[k])} ({int(index[has[k]]):#x}) counts "
+                         f"weight lines {int(start[k])} to {int(end[k]) - 1}, past the "
+                         f"{lines} lines of its weight image")
+    order = np.argsort(start, kind="stable")
+    shared = np.flatnonzero(start[order][1:] < end[order][:-1])
+    if shared.size:
+        a, b = order[shared[0]], order[shared[0] + 1]
+        raise ValueError(f"{path}: index words {int(has[min(a, b)])} and "
+                         f"{int(has[max(a, b)])} count weight lines {int(start[b])} to "
+                         f"{int(min(end[a], end[b])) - 1} both")
+
+
 class Zk2Chip:
     """The memory of a built image directory and its run, step by step."""
 
@@ -607,6 +653,10 @@ class Zk2Chip:
         self.spikes = np.zeros(self.npus * LINES, dtype=bool)
 
     # --- reading the images ----------------------------------------------------------
+
+    def image_file(self, kind: str, position: int) -> Path:
+        """The `kind` image ("ncu", "index", "weight") of NPU position `position`."""
+        return self._file(kind, position)
 
     def _file(self, kind: str, position: int, offset: int | None = None) -> Path:
         tile, npu = divmod(position, NPUS_PER_TILE)
@@ -672,21 +722,10 @@ class Zk2Chip:
     def _npu_events(self, position: int, n_groups: int):
         """(source, target line, first word, second word) of every destination slot of
         the NPU's weight lines."""
-        image = np.concatenate([
-            read_exact(self._file("index", position), "<u4", INDEX_WORDS),
-            read_exact(self._file("weight", position), "<u4", NPU_IMAGE_WORDS - INDEX_WORDS)])
-        index = image[:n_groups]
-        count, start = (index & 0xFFF).astype(np.int64), (index >> 12).astype(np.int64)
-        has = np.flatnonzero(count)
-        count, start = count[has], start[has]
+        has, count, line, elements = counted_weight_lines(
+            self._file("index", position), self._file("weight", position), n_groups)
         self.weight_lines[position] = int(count.sum())
-        first = max(INDEX_WORDS, n_groups)
-        self._check_index(position, index, has, start, count, (image.size - first) // LINE_WORDS)
         sources = np.repeat(has, count)
-        within = np.arange(count.sum()) - np.repeat(np.cumsum(count) - count, count)
-        line = np.repeat(start, count) + within
-        words = image[first + LINE_WORDS * line[:, None] + np.arange(LINE_WORDS)]
-        elements = words[:, ::-1]   # element k of a line is its word 7 - k
         self._check_unused(position, line, elements)
         parts = []
         for k, (at_id, at_first, at_second) in enumerate(SLOTS[self.split]):
@@ -721,26 +760,6 @@ class Zk2Chip:
                              f"holds {int(elements[at, k]):#010x} in element {k} (word "
                              f"{LINE_WORDS - 1 - k}), which no slot of Split {self.split} takes "
                              "and the layout keeps zero")
-
-    def _check_index(self, position, index, has, start, count, lines) -> None:
-        """Refuses, before any memory grows with the counts, an index word that counts
-        weight lines past the weight image, and two that count one line: each source's
-        lines are its own, so the events are at most the image's lines."""
-        path = self._file("index", position)
-        end = start + count
-        past = np.flatnonzero(end > lines)
-        if past.size:
-            k = int(past[0])
-            raise ValueError(f"{path}: index word {int(has[k])} ({int(index[has[k]]):#x}) counts "
-                             f"weight lines {int(start[k])} to {int(end[k]) - 1}, past the "
-                             f"{lines} lines of its weight image")
-        order = np.argsort(start, kind="stable")
-        shared = np.flatnonzero(start[order][1:] < end[order][:-1])
-        if shared.size:
-            a, b = order[shared[0]], order[shared[0] + 1]
-            raise ValueError(f"{path}: index words {int(has[min(a, b)])} and "
-                             f"{int(has[max(a, b)])} count weight lines {int(start[b])} to "
-                             f"{int(min(end[a], end[b])) - 1} both")
 
     def _events(self):
         """The synapse events of every source, by source: `targets`, `first_words` and

@@ -31,6 +31,7 @@ import os
 import sys
 
 from vexakit.standin.contract import PROGRAM, Contract, Options, StandinError
+from vexakit.tooling import one_line
 
 __all__ = ["Contract", "StandinError", "Options", "CONTRACTS", "register", "main"]
 CORRUPT_VARIABLE = "VEXAKIT_STANDIN_CORRUPT"
@@ -125,11 +126,12 @@ def main(argv=None) -> int:
         contract = _choose(args, parsed.contract)
         return contract.run(args, Options(corrupt=tuple(corrupt or ()),
                                           from_reference=parsed.from_reference))
+    # One line each, whatever the names in them hold.
     except StandinError as e:
-        print(f"{PROGRAM}: error: {e}", file=sys.stderr)
+        print(f"{PROGRAM}: error: {one_line(str(e))}", file=sys.stderr)
         return 2
     except OSError as e:  # a file the checks could not read or the results could not take
-        print(f"{PROGRAM}: error: {e}", file=sys.stderr)
+        print(f"{PROGRAM}: error: {one_line(str(e))}", file=sys.stderr)
         return 1
     except MemoryError:  # a build larger than the memory this process may take
         print(f"{PROGRAM}: error: the run needs more memory than this process may take",

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from vexakit._core import standin_steps as _steps
 from vexakit._result_dir import DUMPS_NOTE  # noqa: F401  (the stand-in's contracts write it)
 from vexakit._run_description import load_array, read_description, read_within, run_values
+from vexakit.tooling import one_line
 
 PROGRAM = "vexakit-chip-standin"
 
@@ -28,7 +29,7 @@ class Options:
 def say(text: str) -> None:
     """A line of the stand-in's output, shown at once (the run wrapper echoes lines as
     they come)."""
-    print(f"{PROGRAM}: {text}", flush=True)
+    print(f"{PROGRAM}: {one_line(text)}", flush=True)
 
 
 def source_line(run: str, why_not: str | None, reference_found: bool) -> str:
@@ -168,6 +169,29 @@ def read_input(path: str, limit: int) -> bytes:
         raise StandinError(f"input file {path} holds more than the {limit} bytes the run's "
                            "neurons and steps can name")
     return data
+
+
+def hex_words(raw: bytes, path: str):
+    """The words of an input spike text file, `raw` read from `path`: one a line, each line
+    exactly 8 lower-case hexadecimal digits and a line feed, as the kit writes them (no
+    prefix, sign, space or separator); StandinError naming the file and the first line
+    that is not."""
+    import numpy as np
+    data = np.frombuffer(raw, dtype=np.uint8)
+    whole = data.size - data.size % 9
+    lines = data[:whole].reshape(-1, 9)
+    digit = np.zeros(256, dtype=bool)
+    digit[np.frombuffer(b"0123456789abcdef", dtype=np.uint8)] = True
+    bad = np.flatnonzero(~digit[lines[:, :8]].all(axis=1) | (lines[:, 8] != ord("\n")))
+    if bad.size or whole != data.size:
+        k = int(bad[0]) if bad.size else len(lines)
+        line = raw[9 * k:].split(b"\n", 1)[0][:20]
+        raise StandinError(f"input spike file {path}: line {k} ({line!r}) is not 8 hexadecimal "
+                           "digits (lower-case, as the kit writes them) and a line feed")
+    # Each digit's value, most significant first.
+    values = lines[:, :8].astype(np.uint32)
+    values = np.where(values >= ord("a"), values - (ord("a") - 10), values - ord("0"))
+    return (values << np.arange(28, -1, -4, dtype=np.uint32)).sum(axis=1, dtype=np.uint32)
 
 
 def refuse_results_in_images(images: str, results: str, what: str) -> None:

@@ -51,6 +51,7 @@ tree's, or the model run's) is refused before a directory is made.
 from __future__ import annotations
 
 import os
+import re
 import secrets
 import stat
 import tempfile
@@ -62,7 +63,7 @@ from vexakit._core.chip_sheet import FORMATS as _FORMATS
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
 from vexakit._result_dir import check_zk1_room, read_mark_file
-from vexakit._run_description import ZK1_RUN_VALUES
+from vexakit._run_description import ZK1_RUN_VALUES, open_regular
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import read_exact
 from vexakit.interp import zk1 as interp
@@ -70,9 +71,9 @@ from vexakit.kit_warnings import warn
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    checked_config, computing_error, corrupt_columns, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, hex_words, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
-from vexakit.tooling import directory_lock, remove_directory, tree_writer
+from vexakit.tooling import KIT_MARKER, directory_lock, one_line, remove_directory, tree_writer
 
 # Neurons per NPU by number-format code, as the zk1 build lays them out.
 _NEURONS_PER_NPU = {DTYPE_CODES[name]: n for name, n in ZK1_NEURONS_PER_NPU.items()
@@ -137,7 +138,7 @@ class Zk1Tool(Contract):
             raise StandinError(f"word 3 (tiles) must be rows x cols = {row * col}, not {tiles}")
         _check_images(download_dir, config)
         if phase == 0:
-            print(f"vexakit-chip-standin: zk1 deploy of {download_dir} "
+            print(f"vexakit-chip-standin: zk1 deploy of {one_line(download_dir)} "
                   f"({config['nTile']} tile(s)) checked")
             return 0
         ext_spike = w[9]
@@ -150,7 +151,6 @@ class Zk1Tool(Contract):
         if neu_chip != _LINES:
             raise StandinError(f"neurons per chip must be {_LINES} (a tile's memory lines), "
                                f"not {neu_chip}")
-        inputs = _check_input_spikes(download_dir, config, steps) if ext_spike else {}
         bad = corrupt_columns(options.corrupt, _columns(config),
                               f"this run of {config['nTile']} tile(s)")
         model = target if not self.host and not _looks_like_result_tree(target) else None
@@ -163,6 +163,9 @@ class Zk1Tool(Contract):
                            config["nTile"], tree=model is not None, dumps=True)
         except ValueError as e:
             raise StandinError(str(e)) from None
+        # Read once the run is known to fit: a stream sized for a run the disk cannot take
+        # is never read.
+        inputs = _check_input_spikes(download_dir, config, steps) if ext_spike else {}
         why = "asked (--from-reference)" if options.from_reference else None
         if why is None and interp.unheld(config) is not None:
             why = f"the kit's zk1 interpreter does not run {interp.unheld(config)}"
@@ -191,7 +194,7 @@ class Zk1Tool(Contract):
                 _computed(chip, into.tree, steps, inputs, bad)
             into.tree.write(DUMPS_NOTE, note)
             into.keep()
-        print(f"results in {into.path}")
+        print(f"results in {one_line(into.path)}")
         return 0
 
 
@@ -412,7 +415,8 @@ class Zk1Fetch(Contract):
                         _copy_run(source, tree, "")
                 finally:
                     os.close(source)
-            print(f"vexakit-chip-standin: model {args[1]} fetched into {output}")
+            print(f"vexakit-chip-standin: model {one_line(args[1])} fetched into "
+                  f"{one_line(output)}")
             return 0
         raise StandinError(f"the runs of model {args[1]!r} changed at every look")
 
@@ -533,58 +537,136 @@ def _check_chip_words(d, config, build):
                                    f"{want:#010x} (the {what})")
 
 
+# Words of a binary input spike file read at a time (1 MiB): the stream is read once, in
+# pieces, so that what it holds in memory is what the run's steps and neurons name.
+_PIECE_WORDS = 1 << 18
+
+
+def _binary_words(path, limit):
+    """The 32-bit words of the input spike file `path`, a piece at a time: a regular file
+    of at most `limit` words, sized before anything is read; StandinError otherwise."""
+    try:
+        f = open_regular(path)
+    except OSError as e:
+        raise StandinError(f"cannot read {path}: {e.strerror or e}") from None
+    with f:
+        size = os.fstat(f.fileno()).st_size
+        if size % 4:
+            raise StandinError(f"input spike file {path} is no list of 32-bit words")
+        if size > 4 * limit:
+            raise StandinError(f"input file {path} holds more than the {4 * limit} bytes the "
+                               "run's neurons and steps can name")
+        try:
+            for left in range(size, 0, -4 * _PIECE_WORDS):
+                piece = f.read(min(left, 4 * _PIECE_WORDS))
+                if len(piece) % 4:
+                    piece += f.read(4 - len(piece) % 4)
+                if not piece:
+                    raise OSError(f"{path!r} shrank while it was read")
+                yield np.frombuffer(piece, dtype="<u4")
+            if f.read(1):
+                raise OSError(f"{path!r} grew while it was read")
+        except OSError as e:
+            raise StandinError(f"cannot read {path}: {e.strerror or e}") from None
+
+
+class _Words:
+    """The input spike stream taken a record at a time from its pieces (`pieces`, arrays
+    of words); `at` counts the words taken."""
+
+    def __init__(self, pieces):
+        self._pieces = pieces
+        self._have = np.zeros(0, np.uint32)
+        self.at = 0
+
+    def more(self) -> bool:
+        while not self._have.size:
+            self._have = next(self._pieces, None)
+            if self._have is None:
+                self._have = np.zeros(0, np.uint32)
+                return False
+        return True
+
+    def take(self, n: int):
+        """The next `n` words, fewer where the stream ends before them."""
+        parts = []
+        while n and self.more():
+            parts.append(self._have[:n])
+            self._have, n = self._have[parts[-1].size:], n - parts[-1].size
+            self.at += parts[-1].size
+        return parts[0] if len(parts) == 1 else np.concatenate(parts or [self._have[:0]])
+
+
+_SPIKE_FILE = re.compile(r"spike_in_(0|[1-9][0-9]*)\.(bin|hex)", re.ASCII)
+
+
 def _check_input_spikes(d, config, steps):
     """The run's input spikes, checked: {step: the neurons named}."""
     folder = os.path.join(d, "spike_in")
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
-    names = [n for n in os.listdir(folder) if n.startswith("spike_in_")]
+    names = []
+    for name in sorted(os.listdir(folder)):
+        if name == KIT_MARKER and os.path.isfile(os.path.join(folder, name)):
+            continue   # the kit's mark of a folder it made
+        if not _SPIKE_FILE.fullmatch(name):
+            raise StandinError(f"unexpected entry {os.path.join(folder, name)} in the input "
+                               "spike folder: it holds spike_in_<k>.bin or spike_in_<k>.hex "
+                               f"files, k from 0 (and the kit's mark, {KIT_MARKER})")
+        names.append(name)
     # The whole stream holds at most a step number, a count and every neuron for each of
-    # steps 0 .. nStep, as words of 4 bytes or lines of 9; each file is read for its own
-    # size within what is left of that.
+    # steps 0 .. nStep, as words of 4 bytes or lines of 9; each file is sized against what
+    # is left of that before it is read.
     left = (steps + 1) * (2 + config["nNeuron"])
-    chunks, starts = [], []   # each file's words, and (where the file's first lies, path)
+    starts = []   # (where each file's first word lies in the stream, its path)
+    total = [0]   # the words of the files begun
+
+    def pieces():
+        nonlocal left
+        for k in range(len(names)):
+            path = os.path.join(folder, f"spike_in_{k}.bin")
+            starts.append((total[0], path))
+            if os.path.lexists(path):
+                for piece in _binary_words(path, left):
+                    total[0] += piece.size
+                    yield piece
+                left -= total[0] - starts[-1][0]
+                continue
+            path = path[:-3] + "hex"
+            starts[-1] = (starts[-1][0], path)
+            if not os.path.lexists(path):
+                raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
+                                   f"{len(names) - 1}")
+            words = hex_words(read_input(path, 9 * left), path)
+            left -= words.size
+            total[0] += words.size
+            yield words
 
     def where(i):
         """The file, and the word (line) in it, of word `i` of the stream."""
-        k = max(j for j, (first, _) in enumerate(starts) if first <= min(i, words.size - 1))
+        k = max(j for j, (first, _) in enumerate(starts) if first <= min(i, total[0] - 1))
         first, path = starts[k]
         return f"{path}, {'line' if path.endswith('.hex') else 'word'} {i - first}"
 
-    for k in range(len(names)):
-        path = os.path.join(folder, f"spike_in_{k}.bin")
-        starts.append((sum(c.size for c in chunks), path))
-        if os.path.lexists(path):
-            raw = read_input(path, 4 * left)
-            if len(raw) % 4:
-                raise StandinError(f"input spike file {path} is no list of 32-bit words")
-            chunks.append(np.frombuffer(raw, dtype="<u4"))
-            left -= chunks[-1].size
-            continue
-        path = path[:-3] + "hex"
-        starts[-1] = (starts[-1][0], path)
-        if not os.path.lexists(path):
-            raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
-                               f"{len(names) - 1}")
-        lines = read_input(path, 9 * left).split(b"\n")
-        left -= len(lines) - 1
-        if lines[-1] != b"" or any(len(x) != 8 for x in lines[:-1]):
-            raise StandinError(f"input spike file {path} holds a line that is not 8 "
-                               f"hexadecimal digits")
-        try:
-            chunks.append(np.array([int(x, 16) for x in lines[:-1]], dtype=np.uint32))
-        except ValueError:
-            raise StandinError(f"input spike file {path} holds a non-hexadecimal line") from None
-    words = np.concatenate(chunks) if chunks else np.zeros(0, np.uint32)
+    words = _Words(pieces())
     inputs = {}
-    i, last_step = 0, -1
-    while i < words.size:
-        if i + 2 > words.size:
+    last_step = -1
+    while words.more():
+        i = words.at
+        head = words.take(2)
+        if head.size < 2:
             raise StandinError(f"{where(i)}: the input spike stream ends inside a step "
                                "header")
-        step, count = int(words[i]), int(words[i + 1])
-        ids = words[i + 2:i + 2 + count]
-        if step <= last_step or step > steps or count == 0 or ids.size != count:
+        step, count = int(head[0]), int(head[1])
+        if step <= last_step or step > steps or count == 0:
+            raise StandinError(f"{where(i)}: input spike record of step {step} ({count} "
+                               f"spikes) is not a step of 0 .. {steps} in order with its "
+                               "spikes")
+        ids = words.take(min(count, config["nNeuron"] + 1))
+        if ids.size > config["nNeuron"]:
+            raise StandinError(f"{where(i)}: input spikes of step {step} must name neurons "
+                               f"below {config['nNeuron']} in ascending order")
+        if ids.size != count:
             raise StandinError(f"{where(i)}: input spike record of step {step} ({count} "
                                f"spikes) is not a step of 0 .. {steps} in order with its "
                                "spikes")
@@ -592,7 +674,7 @@ def _check_input_spikes(d, config, steps):
             raise StandinError(f"{where(i)}: input spikes of step {step} must name neurons "
                                f"below {config['nNeuron']} in ascending order")
         inputs[step] = ids.astype(np.int64)
-        last_step, i = step, i + 2 + count
+        last_step = step
     return inputs
 
 

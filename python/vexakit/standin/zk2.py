@@ -33,6 +33,7 @@ import numpy as np
 
 from vexakit._core import zk2_build as _build
 from vexakit._core import zk2_run as _run
+from vexakit._core import synfold as _synfold
 from vexakit._core import zk2_synstore as _store
 from vexakit._core.chip_sheet import FORMATS as _sheet_formats
 from vexakit._core.chip_sheet import zk2 as _sheet
@@ -45,9 +46,9 @@ from vexakit.interp import zk2 as interp
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
-    checked_config, computing_error, corrupt_columns, load_reference, read_input,
+    checked_config, computing_error, corrupt_columns, hex_words, load_reference, read_input,
     refuse_results_in_images, say, source_line, step_writer)
-from vexakit.tooling import tree_writer
+from vexakit.tooling import KIT_MARKER, one_line, tree_writer
 
 # config.json keys checked against the command line: (argument index, key).
 _CONFIG_FIELDS = ((4, "nRow"), (5, "nCol"), (6, "nTile"), (7, "Is_Y_First"), (8, "Dtype"),
@@ -102,7 +103,7 @@ def _check_spike_area(download_dir):
                            "area empty)")
 
 
-def _check_window(download_dir, config, weight_lines):
+def _check_window(download_dir, config, weight_lines, index_file):
     """Refuses a config.json whose syn_calcu_tw, the time the chip gives a step's synapse
     phase, is not the one a build of its weight images writes: the stand-in has no clock to
     follow it by, and a shorter window than the build's would cut the phase short."""
@@ -118,12 +119,95 @@ def _check_window(download_dir, config, weight_lines):
         config["Split"] + 1, store_window, 0, 0,
         interp.router_group_size(config)).syn_calcu_tw
     if config["syn_calcu_tw"] != built:
-        busiest = int(rows.reshape(-1, _sheet.tile_npus).sum(axis=1).max())
+        per_tile = rows.reshape(-1, _sheet.tile_npus).sum(axis=1)
+        tile = int(per_tile.argmax())
+        first, last = (index_file(tile * _sheet.tile_npus + k) for k in (0, _sheet.tile_npus - 1))
         raise StandinError(
             f"{download_dir}/config.json: syn_calcu_tw is {config['syn_calcu_tw']}, where a "
-            f"build of its weight images writes {built} (their busiest tile holds {busiest} "
-            "weight lines): the chip's window for a step's synapse phase would not be the "
+            f"build of its weight images writes {built} (their busiest tile holds "
+            f"{int(per_tile[tile])} weight lines, as the index words of {first} to {last} "
+            "count them): the chip's window for a step's synapse phase would not be the "
             "build's")
+
+
+def _check_layout_values(path, config):
+    """Refuses a config.json whose Base and Split no build writes together: a build lays
+    its weight lines out by a layout of the two (`Split` code k for Split k + 1, `Base`
+    likewise)."""
+    try:
+        _synfold.weight_word_rule(config["Split"] + 1, config["Base"] + 1)
+    except ValueError:
+        raise StandinError(f"{path}: Split {config['Split']} (Split {config['Split'] + 1}) "
+                           f"with Base {config['Base']} (Base {config['Base'] + 1}): no "
+                           "build writes it, no weight line layout having that Split at that "
+                           "Base") from None
+
+
+def _check_line_headers(download_dir, config, files):
+    """Refuses a config.json whose Dtype and Base are not what its NCU images are: the
+    header of an enabled line gives the neurons the line holds (the top bits of word 7
+    set, one tag a neuron in word 6), which a build makes Base times the values a 32-bit
+    word of the Dtype holds. The run would otherwise be computed, or copied, as a format
+    its images are not."""
+    fmt = _sheet_formats[config["Dtype"]]
+    per_word = _sheet.values_per_word[fmt]
+    key = (config["Base"] + 1) * per_word
+    want7 = (0xFFFFFFFF << (32 - key)) & 0xFFFFFFFF
+    want6 = sum(_sheet.ncu_header_tag << (28 - 4 * i) for i in range(key))
+    for f in files:
+        if f.kind != "NCU image":
+            continue
+        path = os.path.join(download_dir, f.path)
+        try:
+            lines = read_exact(path, "<u4").reshape(-1, interp.LINE_WORDS)
+        except (OSError, ValueError) as e:
+            raise StandinError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") \
+                from None
+        enabled = lines[:, 7] != 0
+        bad = np.flatnonzero(enabled & ((lines[:, 7] != want7) | (lines[:, 6] != want6)))
+        if bad.size:
+            line = int(bad[0])
+            word = 7 if lines[line, 7] != want7 else 6
+            value = int(lines[line, word])
+            raise StandinError(
+                f"{path}: line {line}, header word {word}, holds {value:#010x}, where "
+                f"{download_dir}/config.json's Dtype {config['Dtype']} ({fmt}, {per_word} "
+                f"value(s) a word) and Base {config['Base']} (Base {config['Base'] + 1}) give "
+                f"{key} neuron(s) a line: a build of config.json writes "
+                f"{want7 if word == 7 else want6:#010x} in an enabled line's header word "
+                f"{word}")
+
+
+def _check_split(download_dir, config, offset):
+    """Refuses a config.json Split that the interpreter does not run on images it would
+    otherwise run (mode 0, fp32 at Base 1, as their line headers hold them to) where the
+    weight lines are not of that Split: every line an index word counts, read by the
+    Split's layout, names in each slot a neuron of the NPU's page. The run would otherwise
+    be copied, not computed, on the word of config.json alone."""
+    split = config["Split"] + 1
+    if (config["mode"], config["Dtype"], config["Base"]) != (0, 0, 0) or split in interp.SLOTS:
+        return
+    npus = config["nTile"] * _sheet.tile_npus
+    for position in range(npus):
+        tile, npu = divmod(position, _sheet.tile_npus)
+        name = f"tile{tile + offset}_npu{npu}.bin"
+        index, weight = (os.path.join(download_dir, kind, name) for kind in ("index", "weight"))
+        try:
+            _, _, line, elements = interp.counted_weight_lines(index, weight,
+                                                               npus * interp.LINES)
+        except (OSError, ValueError) as e:
+            raise StandinError(f"cannot read {index} and {weight}: "
+                               f"{getattr(e, 'strerror', None) or e}") from None
+        for slot, at in enumerate(interp.ID_ELEMENTS[split]):
+            past = np.flatnonzero(elements[:, at] >= interp.LINES)
+            if past.size:
+                k = int(past[0])
+                raise StandinError(
+                    f"{weight}: weight line {int(line[k])} holds {int(elements[k, at]):#010x} "
+                    f"in element {at} (word {interp.LINE_WORDS - 1 - at}), the local id of slot "
+                    f"{slot} where {download_dir}/config.json's Split {config['Split']} "
+                    f"(Split {split}) lays a line out, past the NPU's {interp.LINES} page "
+                    f"lines: the weight lines are not of Split {split}")
 
 
 class Zk2RunTool(Contract):
@@ -171,7 +255,8 @@ class Zk2RunTool(Contract):
                 chip = interp.Zk2Chip(download_dir, config)
             except (ValueError, NotImplementedError) as e:
                 raise computing_error(e) from None
-            _check_window(download_dir, config, chip.weight_lines)
+            _check_window(download_dir, config, chip.weight_lines,
+                          lambda position: chip.image_file("index", position))
             say(source_line(run, None, True) + corrupted)
             self._computed(chip, upload_dir, steps, save_ncu, inputs, bad)
             note = dumps_note(None, True)
@@ -182,7 +267,7 @@ class Zk2RunTool(Contract):
             note = dumps_note(why, bool(reference))
         with tree_writer(upload_dir, make=True) as tree:
             tree.write(DUMPS_NOTE, note)
-        print(f"results in {upload_dir}")
+        print(f"results in {one_line(upload_dir)}")
         return 0
 
     @staticmethod
@@ -226,7 +311,9 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _read_config(download_dir):
-        return checked_config(download_dir, ZK2_RUN_VALUES)[1]
+        path, config = checked_config(download_dir, ZK2_RUN_VALUES)
+        _check_layout_values(path, config)
+        return config
 
     @staticmethod
     def _check_images(download_dir, config):
@@ -248,6 +335,8 @@ class Zk2RunTool(Contract):
         except (TypeError, ValueError) as e:
             raise StandinError(f"{download_dir}/config.json describes no build: {e}") from None
         check_build_files(download_dir, files, ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, build)
+        _check_line_headers(download_dir, config, files)
+        _check_split(download_dir, config, offset)
 
     @staticmethod
     def _check_spikes(download_dir, per_npu):
@@ -258,8 +347,14 @@ class Zk2RunTool(Contract):
             return inputs
         for step in sorted(os.listdir(tree)):
             step_dir = os.path.join(tree, step)
-            if not step.startswith("step") or not os.path.isdir(step_dir):
-                continue
+            if step == KIT_MARKER and os.path.isfile(step_dir):
+                continue   # the kit's mark of a tree it made
+            if not (step.startswith("step") and step[4:].isascii() and step[4:].isdigit()
+                    and str(int(step[4:])) == step[4:]
+                    and os.path.isdir(step_dir)):
+                raise StandinError(f"unexpected entry {step_dir} in the input spike tree: it "
+                                   "holds a folder step<k> for each step k with input spikes "
+                                   f"(and the kit's mark, {KIT_MARKER})")
             for name in sorted(os.listdir(step_dir)):
                 path = os.path.join(step_dir, name)
                 stem, ext = os.path.splitext(name)
@@ -277,20 +372,13 @@ class Zk2RunTool(Contract):
                                            f"numbers ({len(raw)} bytes)")
                     numbers = np.frombuffer(raw, dtype="<i8")
                 else:
-                    lines = raw.split(b"\n")
-                    if lines[-1] != b"" or any(
-                            len(line) != 8 or not all(c in b"0123456789abcdef" for c in line)
-                            for line in lines[:-1]):
-                        raise StandinError(f"input spike file {path} holds a line that is not "
-                                           f"8 hexadecimal digits and a line feed")
-                    numbers = np.array([int(line, 16) for line in lines[:-1]], dtype=np.int64)
+                    numbers = hex_words(raw, path).astype(np.int64)
                 low, high = npu * per_npu, (npu + 1) * per_npu
                 if numbers.size and (numbers.min() < low or numbers.max() >= high
                                      or np.any(np.diff(numbers) <= 0)):
                     raise StandinError(f"input spike file {path} must name neurons of NPU "
                                        f"{npu} ({low} to {high - 1}) in ascending order")
-                if step[4:].isdigit():
-                    inputs.setdefault(int(step[4:]), []).extend(numbers.tolist())
+                inputs.setdefault(int(step[4:]), []).extend(numbers.tolist())
         return inputs
 
     # ---- results ------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "vexakit/support/chip_sheet.hpp"
 #include "vexakit/support/errors.hpp"
 
@@ -187,27 +189,33 @@ TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size
   TileSpans spans;
   spans.start.assign(static_cast<size_t>(n), 0);
   spans.count.assign(static_cast<size_t>(n), 0);
-  bool outside = false;
   for (int64_t s = 0; s < n; ++s) {
     const uint32_t index = words[s];
     const int64_t count = index & kCountMask;
     if (!count) continue;
     const int64_t start = static_cast<int64_t>(index >> kSheet.index_count_bits) - first_address;
-    if (start < 0 || start + count > entries) outside = true;
+    if (start < 0 || start + count > entries)
+      throw ValueError(fmt::format(
+          "{}: index word {} ({:#010x}) lists entries {} to {} (start address {}, count {}), "
+          "outside the file's {} entries (addresses {} to {})",
+          path, s, index, start, start + count - 1, index >> kSheet.index_count_bits, count,
+          entries, first_address, first_address + entries - 1));
     spans.start[static_cast<size_t>(s)] = start;
     spans.count[static_cast<size_t>(s)] = count;
   }
-  if (outside)
-    throw ValueError(path + ": an index word lists entries outside the file's " +
-                     std::to_string(entries) + " entries");
   refuse_shared_entries(path, spans);
   const int64_t neurons = std::min(kTileNeurons, n - tile * kTileNeurons);
-  int64_t highest = -1;
+  // The entry naming the highest line, the first of them (entry, source).
+  int64_t highest = -1, highest_entry = 0, highest_source = 0;
   const uint32_t* first = words + head;
   for (int64_t s = 0; s < n; ++s) {
     const uint32_t* e = first + spans.start[static_cast<size_t>(s)] * kEntryWords;
     for (int64_t k = 0; k < spans.count[static_cast<size_t>(s)]; ++k, e += kEntryWords) {
-      highest = std::max<int64_t>(highest, e[2]);
+      if (e[2] > highest) {
+        highest = e[2];
+        highest_entry = (e - first) / kEntryWords;
+        highest_source = s;
+      }
       if (e[3] != 0)  // the layout's zero word, which the weight bus does not carry
         throw ValueError(path + ": entry " + std::to_string((e - first) / kEntryWords) +
                          " (of source " + std::to_string(s) + ") holds " +
@@ -215,8 +223,9 @@ TileSpans check_tile(const std::string& path, const uint32_t* words, size_t size
     }
   }
   if (highest >= neurons)
-    throw ValueError(path + ": an entry names line " + std::to_string(highest) +
-                     ", past the tile's " + std::to_string(neurons) + " neurons");
+    throw ValueError(fmt::format("{}: an entry names line {}, past the tile's {} neurons "
+                                 "(entry {} of source {}, its word 2)",
+                                 path, highest, neurons, highest_entry, highest_source));
   return spans;
 }
 

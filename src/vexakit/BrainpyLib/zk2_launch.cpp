@@ -1,6 +1,7 @@
 #include "vexakit/BrainpyLib/zk2_launch.hpp"
 
 #include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
 #include "vexakit/support/tool_runner.hpp"
 
 namespace vexakit::zk2 {
@@ -44,9 +45,10 @@ std::string command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
-int run_and_report(const std::vector<std::string>& argv, std::span<const int> pass_fds) {
-  const int status = run_tool(argv, pass_fds);
-  out::println(command_line(argv));
+int run_and_report(const std::vector<std::string>& argv, std::span<const int> pass_fds,
+                   std::string* last_line) {
+  const int status = run_tool(argv, pass_fds, last_line);
+  out::println(one_line(command_line(argv)));
   out::println(status == 0 ? std::string("仿真执行成功")
                            : "仿真执行失败, 返回码: " + std::to_string(status));
   return status;

@@ -36,7 +36,9 @@ std::string command_line(const std::vector<std::string>& argv);
 
 // Starts argv, echoing its output; when done prints the command line and the status line
 // ("仿真执行成功", or "仿真执行失败, 返回码: " and the status). Returns the exit status.
-// `pass_fds` stay open in the tool (see run_tool).
-int run_and_report(const std::vector<std::string>& argv, std::span<const int> pass_fds = {});
+// `pass_fds` stay open in the tool (see run_tool), `last_line` as run_tool keeps it. The
+// command line printed has its control characters escaped: one line, whatever the paths.
+int run_and_report(const std::vector<std::string>& argv, std::span<const int> pass_fds = {},
+                   std::string* last_line = nullptr);
 
 }  // namespace vexakit::zk2

@@ -134,6 +134,13 @@ struct Zk1Sheet {
   // the top bit).
   int64_t control_format_bit = 6;
   int64_t control_mask_bit = 16;
+  // The hardware word an NPU program loads into R_NEU_NUMS, which the NPU's control reads
+  // (no statement does): (lowest bit, width) of its neuron count (the rows the NPU runs
+  // each step), number-format code, rounding mode and spike rate.
+  std::array<int64_t, 2> neu_nums_count{0, 11};
+  std::array<int64_t, 2> neu_nums_format{11, 2};
+  std::array<int64_t, 2> neu_nums_rounding{13, 4};
+  std::array<int64_t, 2> neu_nums_rate{17, 15};
   // A chip's route table (`RouteTableLayout`): 16-bit words, `route_bram_words` rows of one
   // word a BRAM; router group g lies in row g % route_bram_words, in the BRAM counted back
   // from the last by g / route_bram_words (groups 0 .. route_bram_words - 1 in a row's
@@ -247,6 +254,20 @@ struct Zk1Sheet {
     return control_format_bit >= 0 && control_format_bit + 2 <= control_mask_bit &&
            control_mask_bit + tile_npus <= 32;
   }
+  // R_NEU_NUMS's fields follow one another from bit 0 to bit 31, and its count holds the
+  // rows of an NPU of every format.
+  constexpr bool neu_nums_fields() const {
+    const std::array<int64_t, 2> order[] = {neu_nums_count, neu_nums_format, neu_nums_rounding,
+                                           neu_nums_rate};
+    int64_t next = 0;
+    for (const auto& [low, width] : order) {
+      if (low != next || width <= 0) return false;
+      next = low + width;
+    }
+    for (size_t c = 0; c < kFormats.size(); ++c)
+      if (rows_per_npu(c) >= (int64_t{1} << neu_nums_count[1])) return false;
+    return next == 32;
+  }
 };
 
 inline constexpr Zk2Sheet kZk2{};
@@ -283,6 +304,9 @@ static_assert(kZk1.weight_file_in_entries(),
 static_assert(kZk1.route_table_in_brams(),
               "chip sheet zk1.route_table_words / zk1.route_bram_words: a route table holds "
               "whole BRAMs");
+static_assert(kZk1.neu_nums_fields(),
+              "chip sheet zk1.neu_nums_*: the fields of the 32-bit R_NEU_NUMS word, its count "
+              "holding an NPU's rows");
 static_assert(kZk1.control_word_fields(),
               "chip sheet zk1.control_*_bit / zk1.tile_npus: the fields of a 32-bit control "
               "word");

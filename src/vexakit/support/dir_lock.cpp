@@ -355,8 +355,18 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
                          "would never end; end that work first");
   }
   const auto refuse = [&](const std::string& what) {
-    throw OSError(lock + " is no lock of vexakit's but " + what + ": it stands where vexakit "
-                  "keeps the lock of " + named + "; move it away");
+    // Another user's, in a sticky folder not this user's: that user alone may move it.
+    struct stat st {};
+    const bool theirs = ::fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        st.st_uid != ::geteuid() && (pst.st_mode & S_ISVTX) &&
+                        pst.st_uid != ::geteuid();
+    throw OSError(lock + " is no lock of vexakit's but " + what +
+                  (theirs ? " of " + user_named(st.st_uid) + "'s" : std::string()) +
+                  ": it stands where vexakit keeps the lock of " + named +
+                  (theirs ? "; this folder's sticky bit lets " + user_named(st.st_uid) +
+                                " alone move it away: ask that user to, or use a folder of "
+                                "your own"
+                          : std::string("; move it away")));
   };
   const int lock_kind = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   bool told = false;
@@ -384,10 +394,16 @@ DirLock::DirLock(const fs::path& target, LockMode mode, std::string_view work,
       if (fd < 0 && err == ENOENT) {
         if (made_err == EEXIST) continue;  // its holder removed it meanwhile
         if (optional) return;  // none there, and none may be made: nothing to hold
-        throw OSError("cannot make the lock of " + named + " in " + py_quote(parent_.string()) +
-                      " (" + std::strerror(made_err) + "): builds, runs and checks of a "
-                      "directory take turns by a lock file beside it; use a directory whose "
-                      "parent you may write");
+        const std::string take_turns =
+            "cannot make the lock of " + named + " in " + py_quote(parent_.string()) + " (" +
+            std::strerror(made_err) + "): builds, runs and checks of a directory take turns "
+            "by a lock file beside it; ";
+        if (pst.st_uid != ::geteuid())
+          throw OSError(take_turns + py_quote(parent_.string()) + " belongs to " +
+                        user_named(pst.st_uid) + ", who may make it there: let " +
+                        user_named(pst.st_uid) + " do this " + std::string(work) +
+                        ", or copy the directory into a folder of your own");
+        throw OSError(take_turns + "use a directory whose parent you may write");
       }
     }
     if (fd < 0) {

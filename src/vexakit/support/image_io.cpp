@@ -275,6 +275,16 @@ void AtomicFile::commit() {
   if (fd_ < 0) throw RuntimeError("file already committed: " + py_quote(target_.string()));
   int fd = fd_;
   fd_ = -1;
+  // A file it replaces keeps its permission bits (a result made private stays so); one of
+  // another user's, or what is no file, gives none.
+  struct stat was {};
+  if (::lstat(target_.c_str(), &was) == 0 && S_ISREG(was.st_mode) && was.st_uid == ::geteuid() &&
+      ::fchmod(fd, was.st_mode & 0777) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temporary_.c_str());
+    raise_os_error(err, target_);
+  }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temporary_.c_str());

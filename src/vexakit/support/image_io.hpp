@@ -97,7 +97,8 @@ void append_bytes_to_file(const std::filesystem::path& path, std::string_view by
 // target on commit(): readers see the old file or the whole new one, never a part.
 // Dropped without commit(), the temporary is removed and the target is untouched. With
 // `scratch` (a directory on the target's file system, such as a ScratchDir's) the
-// temporary is made there instead. Errors name the target, never the temporary.
+// temporary is made there instead. Errors name the target, never the temporary. The file
+// replaced keeps its permission bits, where it is the process user's.
 class AtomicFile {
  public:
   explicit AtomicFile(std::filesystem::path target,

@@ -25,6 +25,9 @@ std::string py_str_float32(float x);               // str(numpy.float32(x))
 std::string py_format_fixed(double x, int digits); // "%.<digits>f" % x, "nan" for any NaN
 std::string py_format_general(double x, int precision);  // format(x, ".<precision>g")
 std::string py_quote(std::string_view s);          // repr(str): 'text'
+// `s` with its control characters written as repr writes them (\n, \x1b), so that a name
+// holding a line feed prints on the one line of the text that names it.
+std::string one_line(std::string_view s);
 
 // str() of a one-dimensional NumPy integer array under the default print options:
 // right-aligned values, lines wrapped at 75 characters, "..." past 1000 values.

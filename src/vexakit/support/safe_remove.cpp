@@ -147,19 +147,24 @@ bool check_kit_removal(const fs::path& dir, RemovalScope scope) {
                     " inside it, which the kit leaves where it is: unmount it first");
 
   bool marked = false, empty = true, result_layout = true;
+  std::string stranger;  // the first entry that is no chip result
   each_entry(dir, [&](const std::string& name, mode_t mode, int fd) {
     empty = false;
     if (name == kKitMarker && S_ISREG(mode))
       marked = true;
     else if (!is_result_entry(name, mode) && !(S_ISDIR(mode) && is_scratch_dir(fd, name)) &&
-             !gone(fd, name))
+             !gone(fd, name)) {
       result_layout = false;  // a check's scratch files are the kit's, and go with it
+      if (stranger.empty()) stranger = name;
+    }
   });
   const bool allowed =
       marked || empty || (scope == RemovalScope::result_dir && result_layout);
   if (!allowed)
     refuse(dir, scope == RemovalScope::result_dir
-                    ? "it holds files that are no chip results and vexakit did not make it"
+                    ? "it holds " + py_quote((dir / stranger).string()) +
+                          ", which is no chip result, and vexakit did not make it: move what "
+                          "is yours out of it, or use another result directory"
                     : "vexakit did not make it (no " + std::string(kKitMarker) +
                           " inside) and it is not empty");
   return true;

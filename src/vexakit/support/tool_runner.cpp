@@ -11,6 +11,7 @@
 
 #include "vexakit/support/errors.hpp"
 #include "vexakit/support/logging.hpp"
+#include "vexakit/support/numtext.hpp"
 
 extern char** environ;
 
@@ -34,8 +35,16 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&a); }
 };
 
+// Keeps `line` (its line end dropped) in `last` where it holds more than blanks.
+void keep_line(std::string_view line, std::string* last) {
+  if (!last) return;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  last->assign(line.substr(0, kLastLineBytes));
+}
+
 // Echoes complete lines as they arrive; what is left at the end goes out as it is.
-void echo_output(int fd) {
+void echo_output(int fd, std::string* last) {
   std::string pending;
   char chunk[8192];
   for (;;) {
@@ -47,11 +56,17 @@ void echo_output(int fd) {
     if (n == 0) break;
     pending.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      out::print(std::string_view(pending).substr(start, nl + 1 - start));
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const auto line = std::string_view(pending).substr(start, nl + 1 - start);
+      out::print(line);
+      keep_line(line, last);
+    }
     pending.erase(0, start);
   }
-  if (!pending.empty()) out::print(pending);
+  if (!pending.empty()) {
+    out::print(pending);
+    keep_line(pending, last);
+  }
 }
 
 int wait_for(pid_t pid) {
@@ -66,7 +81,9 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds) {
+int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds,
+             std::string* last_line) {
+  if (last_line) last_line->clear();
   if (argv.empty() || argv[0].empty()) throw ValueError("no tool to run: the command is empty");
   for (const auto& a : argv) {
     if (a.find('\0') != std::string::npos)
@@ -104,11 +121,14 @@ int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds
   write_end.reset();
   if (err != 0) {
     // As a shell reports a command it cannot run; the caller sees the status only.
-    out::print(argv[0] + ": " + (err == ENOENT ? "not found" : std::strerror(err)) + "\n");
+    const std::string said =
+        one_line(argv[0]) + ": " + (err == ENOENT ? "not found" : std::strerror(err));
+    out::print(said + "\n");
+    keep_line(said, last_line);
     return err == ENOENT ? 127 : 126;
   }
   try {
-    echo_output(read_end.fd);
+    echo_output(read_end.fd, last_line);
   } catch (...) {
     // The echo failed (the output channel raised): stop listening, let the tool end on
     // its closed pipe, and reap it before passing the error on.

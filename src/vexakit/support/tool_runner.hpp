@@ -18,7 +18,11 @@ namespace vexakit {
 // is no executable file). ValueError for an empty vector or an argument holding a NUL.
 // The descriptors `pass_fds` (those that hold a lock, which the tool then holds as well)
 // stay open in the tool under their numbers; no other descriptor of the caller's that is
-// closed on exec reaches it.
-int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds = {});
+// closed on exec reaches it. With `last_line`, the last line the tool wrote that holds
+// more than blanks is kept there (without its line end, its first kLastLineBytes bytes):
+// what a failed tool said of its failure, for the run's record.
+inline constexpr size_t kLastLineBytes = 512;
+int run_tool(const std::vector<std::string>& argv, std::span<const int> pass_fds = {},
+             std::string* last_line = nullptr);
 
 }  // namespace vexakit

@@ -23,6 +23,7 @@ os.environ.setdefault("JAX_PLATFORMS", "cpu")
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
+from vexakit import _core  # noqa: E402
 from vexakit.BrainpyLib import eqbank  # noqa: E402
 from vexakit.lowering import arg_names, lower_update  # noqa: E402
 
@@ -64,7 +65,10 @@ def funcs_of(name: str, cv: dict) -> dict:
 
 def constants_of(name: str, cv: dict) -> tuple[dict, dict]:
     izh = name.startswith("Izhikevich")
-    constants = {"V_th": cv["V_th"], "I_x": 0.0, "neurons_params": ["u"] if izh else []}
+    # The generator's threshold immediate: the float32 just below V_th, so that the tail's
+    # V_th' - V is negative exactly where V >= V_th.
+    constants = {"V_th": _core.zk1_progs.threshold_immediate(float(cv["V_th"])), "I_x": 0.0,
+                 "neurons_params": ["u"] if izh else []}
     registers = {"neu_en": "R1", "tlastsp": "R2", "V": "R3", "g1": "R4", "g2": "R5",
                  "w1": "R10", "w2": "R11"}
     if izh:

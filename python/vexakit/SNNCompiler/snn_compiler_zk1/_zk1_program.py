@@ -15,6 +15,7 @@ import re
 from vexakit import _core
 from vexakit.BrainpyLib import eqbank
 from vexakit.SNNCompiler._uop_base import UOPBase
+from vexakit.hw_settings import zk1_neuron_count
 from vexakit.kit_warnings import warn
 
 _progs = _core.zk1_progs
@@ -29,6 +30,13 @@ def lane_word(value: int, lane_bits: int):
     """(word, float view, 60-decimal text) of `value` in every lane of `lane_bits` bits
     (8, 16 or 32). A word whose float view is not finite is refused: no text holds it."""
     return _progs.lane_word(value, lane_bits)
+
+
+def threshold_lane_word(threshold: int, lane_bits: int):
+    """The lane word a tail subtracts V from for the threshold `threshold`: one less in
+    every lane, since the chip spikes where that difference is negative and the model at
+    V >= threshold."""
+    return _progs.threshold_lane_word(threshold, lane_bits)
 
 
 def refractory_count(compIn) -> int:
@@ -115,8 +123,9 @@ class ZK1Generator(UOPBase):
         self.neuron_nums = compIn.neuron_num
         # The hardware word counts an NPU's rows in its format; a network of fewer
         # neurons than one row short of them, its neurons.
-        self._neu_num = _core.chip_sheet.zk1.rows_per_npu[_core.chip_sheet.FORMATS[self.cfg]]
-        if self.neuron_nums < self._neu_num - 1:
+        fmt = _core.chip_sheet.FORMATS[self.cfg]
+        self._neu_num = _core.chip_sheet.zk1.rows_per_npu[fmt]
+        if zk1_neuron_count(self.neuron_nums, fmt) != self._neu_num:
             self.neu_num = self.neuron_nums
         # The per-NPU selection's draws; the compiler driver may replace it with a seeded one.
         self.rng = random.Random()

@@ -10,7 +10,7 @@ import math
 
 from vexakit import _core
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
-    ZK1Generator, compile_body, lane_word, warn_builtin_model)
+    ZK1Generator, compile_body, lane_word, threshold_lane_word, warn_builtin_model)
 from vexakit.SNNCompiler.snn_compiler_zk1.zk1_gen_short import INTEGER_ROW_REGS
 
 __all__ = ["UOP_zk1_SNN"]
@@ -77,7 +77,9 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
         vrst = lane_word(0, 8)[0]
         tau = lane_word(1, 8)[1]
         Ix = lane_word(0, 8)[1]
-        vth = lane_word(100, 8)[2]
+        # One lane unit below the threshold, so that the sign of V_th - V spikes at
+        # V >= V_th (each NPU's own threshold replaces it the same way).
+        vth = threshold_lane_word(100, 8)[2]
         W_decay1 = lane_word(1, 8)[1]
         fac_dec = lane_word(1, 8)[1]
         self.v_func_1, self.g_func, self.i_func = builtin_functions(fac_dec, tau, W_decay1)

@@ -103,7 +103,10 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
 
     def _constants(self):
         cv = self.compIn.cv
-        constants = {"V_th": cv["V_th"], "I_x": self.Ix,
+        # The tail's V_th - V is read by its sign: the float32 just below V_th makes the
+        # chip spike at V >= V_th, where the model spikes, V == V_th included.
+        constants = {"V_th": _core.zk1_progs.threshold_immediate(float(cv["V_th"])),
+                     "I_x": self.Ix,
                      "neurons_params": self.compIn.remaining_params}
         # The tails reset V to V_rst, and raise u by d where the model's reset does
         # (`models`): the models zk1 computes.

@@ -6,7 +6,7 @@ program."""
 from __future__ import annotations
 
 from vexakit.SNNCompiler.snn_compiler_zk1._zk1_program import (
-    ZK1Generator, compile_body, lane_word, warn_builtin_model)
+    ZK1Generator, compile_body, lane_word, threshold_lane_word, warn_builtin_model)
 
 __all__ = ["UOP_zk1_SNN"]
 
@@ -70,7 +70,9 @@ class UOP_zk1_SNN(ZK1Generator):  # noqa: N801
         vrst = lane_word(0, 16)[0]
         tau = lane_word(1, 16)[1]
         Ix = lane_word(0, 16)[2]
-        vth = lane_word(10, 16)[2]
+        # The tail tests V_th - V by its sign: one lane unit below the threshold spikes at
+        # V >= 10, the model's test.
+        vth = threshold_lane_word(10, 16)[2]
         W_decay1 = lane_word(1, 16)[1]
         E1 = lane_word(1, 16)[1]
         fac_dec = lane_word(1, 16)[1]

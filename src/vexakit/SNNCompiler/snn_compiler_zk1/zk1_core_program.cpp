@@ -210,11 +210,16 @@ NumberFormat number_format(int64_t cfg) {
 }
 
 uint32_t hardware_word(PyInt rate, PyInt rnd, PyInt cfg, PyInt neuron_count) {
-  const PyInt n = checked_field(neuron_count, 11);
-  const PyInt c = checked_field(cfg, 2);
-  const PyInt r = checked_field(rnd, 4);
-  const PyInt s = checked_field(rate, 15);
-  return static_cast<uint32_t>((s << 17) | (r << 13) | (c << 11) | n);
+  constexpr auto& sheet = chip_sheet::kZk1;
+  // Each field checked for its width, then put in its place.
+  auto field = [](PyInt value, const std::array<int64_t, 2>& at) {
+    return checked_field(value, static_cast<int>(at[1])) << at[0];
+  };
+  const PyInt n = field(neuron_count, sheet.neu_nums_count);
+  const PyInt c = field(cfg, sheet.neu_nums_format);
+  const PyInt r = field(rnd, sheet.neu_nums_rounding);
+  const PyInt s = field(rate, sheet.neu_nums_rate);
+  return static_cast<uint32_t>(s | r | c | n);
 }
 
 std::string LaneWord::text() const { return py_format_fixed(static_cast<double>(view), 60); }
@@ -237,6 +242,16 @@ LaneWord lane_word(int64_t value, int lane_bits) {
     throw ValueError(fmt::format("the lane word 0x{:08X} read as float32 is no finite number: program text cannot hold it", out.word));
   return out;
 }
+
+double threshold_immediate(double v_th) {
+  const float f = static_cast<float>(v_th);
+  const float below = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  if (!std::isfinite(v_th) || !std::isfinite(f) || !std::isfinite(below))
+    throw ValueError(fmt::format("the threshold V_th = {} has no finite float32 number below it: the tail cannot test it", py_repr(v_th)));
+  return static_cast<double>(below);
+}
+
+LaneWord threshold_lane_word(int64_t threshold, int lane_bits) { return lane_word(threshold - 1, lane_bits); }
 
 std::string model_constant_text(double value, std::string_view name) {
   const float f = static_cast<float>(value);
@@ -340,7 +355,7 @@ std::vector<UOPzk1Ptr> npu_program(const std::vector<UOPzk1Ptr>& program, size_t
   };
 
   if (format == NumberFormat::kInt8) {
-    const std::string vth = lane_word(20 + 6 * npu_id, 8).text();
+    const std::string vth = threshold_lane_word(20 + 6 * npu_id, 8).text();
     replace_tail(79, fmt::format("R_V_DIFF_REG0 = {} - {}", tail.threshold, d0),
                  fmt::format("R_V_DIFF_REG0 = {} - {}", vth, d0));
     replace_tail(80, fmt::format("R_V_DIFF_REG1 = {} - {}", tail.threshold, d1),

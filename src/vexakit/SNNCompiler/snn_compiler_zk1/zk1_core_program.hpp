@@ -54,6 +54,19 @@ struct LaneWord {
 // text the assembler could read).
 LaneWord lane_word(int64_t value, int lane_bits);
 
+// The threshold a tail writes into its difference V_DIFF = immediate - V. The chip takes a
+// neuron past its threshold where that difference is negative (its bit 31), the model
+// where V >= V_th; so the immediate is the number just below the threshold in the
+// neuron's format, and V == V_th spikes as in the model. In float32 that is the greatest
+// float32 below float32(V_th): no float lies between the two, and a difference of two
+// floats is zero only where they are equal. ValueError naming V_th when float32(V_th) or
+// the number below it is not finite (no tail text holds it).
+double threshold_immediate(double v_th);
+
+// The same in whole lane units: `threshold` - 1 in every lane of `lane_bits` bits.
+// ValueError, as `lane_word` gives it, when that does not fit a lane.
+LaneWord threshold_lane_word(int64_t threshold, int lane_bits);
+
 // A numeric model constant as template text: the float32 nearest to `value`, in the
 // 60-decimal form, so an integer -65 loads -65.0 rather than a raw word. ValueError naming
 // `name` when the value is not finite or no float32 holds it.
@@ -106,7 +119,8 @@ RegPtr result_register(const RegisterCollection& regs, std::string_view as_retur
 
 // The program of NPU `npu_id` (0 to 15) of a chip: a new list sharing the stored program's
 // statements but those it replaces. Line 03 carries the NPU number; int8 programs carry the
-// NPU's threshold (20 + 6 × npu_id in each byte) in tail lines 79 and 80; with
+// NPU's threshold (20 + 6 × npu_id in each byte, written as `threshold_lane_word` gives
+// it) in tail lines 79 and 80; with
 // `input_current` the tail lines 74 (and 75) add the format's input current (float32 0.0,
 // int16 2 per lane, int8 1 per lane). `body_size` is the length of the body that starts at
 // position 38. ValueError, with nothing changed, when a tail line is not found.
