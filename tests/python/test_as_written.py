@@ -227,7 +227,7 @@ def test_a_network_update_is_read_where_it_steps_its_parts_as_brainpy_does(tmp_p
             r"^the network's class OwnUpdate defines its own update\(\), which computes the "
             r"network's step otherwise than BrainPy's DynSysGroup\.update \(each population "
             r"given netscan's inpI 0\.0\): computing E\.V it takes X \+ 12, where X, -E\.V - 60, "
-            r"is what DynSysGroup\.update takes; ")):
+            r"is what DynSysGroup\.update takes \(in OwnUpdate\.update\); ")):
         netscan(OwnUpdate(), 0.0)
     bm.clear_name_cache()
     net = OwnUpdate()
