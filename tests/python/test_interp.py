@@ -12,7 +12,7 @@ from zk2_run_helpers import lif_network
 
 from vexakit.BrainpyLib.netscan import netscan
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
-from vexakit.interp import fpga, read_exact, rounds, stable_order, zk1, zk2
+from vexakit.interp import fpga, read_exact, rounds, stable_order, zk1, zk1_npu, zk2
 
 
 @pytest.mark.parametrize("size", [8, 13, 16, 24])
@@ -356,8 +356,8 @@ def zk1_trace(directory, steps, inputs=None):
 
 def statement_by_statement(monkeypatch):
     """Every loop run as the NPU reads its statements, none by the engine's phases."""
-    monkeypatch.setattr(zk1, "weight_loop", lambda program, pc: None)
-    monkeypatch.setattr(zk1, "membrane_loop", lambda program, pc: None)
+    monkeypatch.setattr(zk1_npu, "weight_loop", lambda program, pc: None)
+    monkeypatch.setattr(zk1_npu, "membrane_loop", lambda program, pc: None)
 
 
 def same_traces(engine, statements):

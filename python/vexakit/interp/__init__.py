@@ -4,7 +4,8 @@ it, from the files alone.
 - `vexakit.interp.zk2`: zk2 point-neuron runs in mode 0, fp32 pages at Base 1, Split 1
   or 2 (`Zk2Chip`);
 - `vexakit.interp.zk1`: zk1 fp32 runs, every NPU of every tile that its chip's NPU
-  enable mask enables, over the routes of the zk1 route tables (`Zk1Chip`);
+  enable mask enables, over the routes of the zk1 route tables (`Zk1Chip`), its statement
+  words read in `zk1_words`, its NPU in `zk1_npu`, the build's files in `zk1_files`;
 - `vexakit.interp.fpga`: zk1's FPGA target (`FpgaChip`).
 
 Each is written from the chip's statement words and memory layouts, not from the kit's

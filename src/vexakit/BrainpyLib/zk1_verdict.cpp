@@ -101,9 +101,14 @@ void read_values(std::string_view lines, int64_t dtype, int64_t per_tile, double
   }
 }
 
-}  // namespace
+// The shape of the result arrays: the columns of a step's dumps (every tile's neurons),
+// the columns the files keep, and their rows (step 0, then every step).
+struct ResultShape {
+  int64_t columns = 0, keep = 0, rows = 0;
+};
 
-void bin2npy(const DumpGeometry& g, const DumpRequest& r) {
+// The request checked against the dumps' layout, and the shape of its results.
+ResultShape checked_shape(const DumpGeometry& g, const DumpRequest& r) {
   if (r.steps < 0) throw ValueError("nStep must be 0 or more, not " + std::to_string(r.steps));
   if (g.tiles < 0) throw ValueError("tile count must be 0 or more, not " + std::to_string(g.tiles));
   if (g.neurons_per_tile < 1)
@@ -118,91 +123,129 @@ void bin2npy(const DumpGeometry& g, const DumpRequest& r) {
   if (r.v_dump && g.neurons_per_tile > kLines * chip_sheet::kZk1.row_neurons_of(g.dtype))
     throw ValueError("a tile of " + std::to_string(g.neurons_per_tile) +
                      " neurons is past its memory lines");
-  int64_t columns = 0;
-  if (__builtin_mul_overflow(g.tiles, g.neurons_per_tile, &columns) || columns > (int64_t{1} << 46))
+  ResultShape s;
+  if (__builtin_mul_overflow(g.tiles, g.neurons_per_tile, &s.columns) ||
+      s.columns > (int64_t{1} << 46))
     throw ValueError("result arrays are too large to hold");
-  const int64_t keep = std::clamp<int64_t>(r.saved_columns, 0, columns);
-  const int64_t rows = r.steps + 1;
+  s.keep = std::clamp<int64_t>(r.saved_columns, 0, s.columns);
+  s.rows = r.steps + 1;
   int64_t cells = 0;
-  if (__builtin_mul_overflow(rows, keep, &cells) || cells > (int64_t{1} << 46))
+  if (__builtin_mul_overflow(s.rows, s.keep, &cells) || cells > (int64_t{1} << 46))
     throw ValueError("result arrays are too large to hold");
+  return s;
+}
 
+// A weight-check dump's bytes of its layout into `buffer`, refused where it holds fewer.
+void read_weight_dump(const std::string& path, int64_t step, std::string& buffer) {
+  const size_t weight_bytes = static_cast<size_t>(kLines * kLineBytes);
+  read_file_prefix(path, buffer, weight_bytes);
+  if (buffer.size() < weight_bytes)
+    throw ValueError(of_step(path, step) + " has " + std::to_string(buffer.size()) +
+                     " bytes, fewer than the " + std::to_string(weight_bytes) +
+                     " of its layout");
+}
+
+// The result files hw_s.npy, then hw_v.npy and hw_u.npy, those the request asks for: float64
+// arrays [rows, keep], written span by span where the dumps give values.
+class ResultFiles {
+ public:
+  ResultFiles(const DumpRequest& r, const ResultShape& shape)
+      : upload_dir_(r.upload_dir), shape_(shape) {
+    if (r.spike_dump) outputs_.push_back({"hw_s.npy", {}});
+    if (r.v_dump) {
+      outputs_.push_back({"hw_v.npy", {}});
+      outputs_.push_back({"hw_u.npy", {}});
+    }
+    append_npy_header_f64(header_, static_cast<size_t>(shape.rows),
+                          static_cast<size_t>(shape.keep));
+  }
+
+  bool empty() const { return outputs_.empty(); }
+
+  // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
+  // that a check killed here leaves nothing that blocks the next run. They are begun once
+  // the first dump is read (a missing result directory is not made).
+  void open() {
+    for (Output& o : outputs_) {
+      if (o.file) continue;
+      if (!scratch_) scratch_.emplace(upload_dir_);
+      o.file = std::make_unique<AtomicFile>(upload_dir_ + "/" + o.name, scratch_->path());
+      o.file->write_at(0, header_);
+    }
+  }
+
+  // Columns [column, column + count) of row `step` of file `output`, as far as the file
+  // keeps them.
+  void put(size_t output, int64_t step, int64_t column, const double* values, int64_t count) {
+    count = std::min(count, shape_.keep - column);
+    if (count <= 0) return;
+    const uint64_t cell = static_cast<uint64_t>(step) * static_cast<uint64_t>(shape_.keep) +
+                          static_cast<uint64_t>(column);
+    const uint64_t at = header_.size() + cell * sizeof(double);
+    outputs_[output].file->write_at(
+        at, std::string_view(reinterpret_cast<const char*>(values),
+                             static_cast<size_t>(count) * sizeof(double)));
+  }
+
+  // Every file at its whole size (row 0, and u of int8, stay zeros), committed.
+  void commit() {
+    open();
+    const uint64_t file_bytes =
+        header_.size() +
+        static_cast<uint64_t>(shape_.rows) * static_cast<uint64_t>(shape_.keep) * sizeof(double);
+    for (Output& o : outputs_) {
+      o.file->set_size(file_bytes);
+      o.file->commit();
+    }
+  }
+
+ private:
   struct Output {
     const char* name;
     std::unique_ptr<AtomicFile> file;
   };
-  std::vector<Output> outputs;
-  if (r.spike_dump) outputs.push_back({"hw_s.npy", {}});
-  if (r.v_dump) {
-    outputs.push_back({"hw_v.npy", {}});
-    outputs.push_back({"hw_u.npy", {}});
-  }
-  std::string header;
-  append_npy_header_f64(header, static_cast<size_t>(rows), static_cast<size_t>(keep));
-  // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
-  // that a check killed here leaves nothing that blocks the next run. They are begun once
-  // the first dump is read (a missing result directory is not made).
-  std::optional<ScratchDir> scratch;
-  auto open_outputs = [&] {
-    for (Output& o : outputs) {
-      if (o.file) continue;
-      if (!scratch) scratch.emplace(r.upload_dir);
-      o.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + o.name, scratch->path());
-      o.file->write_at(0, header);
-    }
-  };
-  // Columns [column, column + count) of row `step`, as far as the file keeps them.
-  auto put = [&](Output& o, int64_t step, int64_t column, const double* values, int64_t count) {
-    count = std::min(count, keep - column);
-    if (count <= 0) return;
-    const uint64_t at = header.size() + (static_cast<uint64_t>(step) * static_cast<uint64_t>(keep) +
-                                         static_cast<uint64_t>(column)) * sizeof(double);
-    o.file->write_at(at, std::string_view(reinterpret_cast<const char*>(values),
-                                          static_cast<size_t>(count) * sizeof(double)));
-  };
+  std::string upload_dir_;
+  ResultShape shape_;
+  std::vector<Output> outputs_;
+  std::string header_;
+  std::optional<ScratchDir> scratch_;
+};
 
+}  // namespace
+
+void bin2npy(const DumpGeometry& g, const DumpRequest& r) {
+  const ResultShape shape = checked_shape(g, r);
+  ResultFiles files(r, shape);
   const int64_t per_tile = g.neurons_per_tile;
-  const size_t weight_bytes = static_cast<size_t>(kLines * kLineBytes);
+  const size_t v_file = r.spike_dump ? 1 : 0;  // hw_v.npy's place among the files, hw_u.npy next
   std::vector<double> spikes, v, u;  // a step's saved spike columns; a tile's V and u
   std::string buffer;
   for (int64_t step = 1; step <= r.steps; ++step) {
     if (r.print_log) out::println("step:" + std::to_string(step));
-    if (outputs.empty()) continue;
-    if (r.spike_dump) spikes.assign(static_cast<size_t>(keep), 0.0);
+    if (files.empty()) continue;
+    if (r.spike_dump) spikes.assign(static_cast<size_t>(shape.keep), 0.0);
     for (int64_t tile = 0; tile < g.tiles; ++tile) {
       const int64_t offset = tile * per_tile;
       if (r.spike_dump)
         read_spikes(dump_path(r.upload_dir, step, "spike_check", tile), step, offset, per_tile,
-                    columns, g.tiles, buffer, spikes);
+                    shape.columns, g.tiles, buffer, spikes);
       if (r.v_dump) {
-        const std::string path = dump_path(r.upload_dir, step, "weight_check", tile);
-        read_file_prefix(path, buffer, weight_bytes);
-        if (buffer.size() < weight_bytes)
-          throw ValueError(of_step(path, step) + " has " + std::to_string(buffer.size()) +
-                           " bytes, fewer than the " + std::to_string(weight_bytes) +
-                           " of its layout");
+        read_weight_dump(dump_path(r.upload_dir, step, "weight_check", tile), step, buffer);
         // A tile's buffers are made once a dump shows its layout's bytes.
         v.resize(static_cast<size_t>(per_tile));
         u.resize(static_cast<size_t>(per_tile), 0.0);
         read_values(buffer, g.dtype, per_tile, v.data(), u.data());
-        open_outputs();
-        put(outputs[r.spike_dump ? 1 : 0], step, offset, v.data(), per_tile);
-        if (g.dtype == kFp32) put(outputs[r.spike_dump ? 2 : 1], step, offset, u.data(), per_tile);
+        files.open();
+        files.put(v_file, step, offset, v.data(), per_tile);
+        if (g.dtype == kFp32) files.put(v_file + 1, step, offset, u.data(), per_tile);
       }
     }
     if (r.spike_dump) {
-      open_outputs();
-      put(outputs[0], step, 0, spikes.data(), keep);
+      files.open();
+      files.put(0, step, 0, spikes.data(), shape.keep);
     }
   }
-
-  open_outputs();
-  const uint64_t file_bytes =
-      header.size() + static_cast<uint64_t>(rows) * static_cast<uint64_t>(keep) * sizeof(double);
-  for (Output& o : outputs) {
-    o.file->set_size(file_bytes);  // row 0, and u of int8, stay zeros
-    o.file->commit();
-  }
+  files.commit();
 }
 
 }  // namespace vexakit::zk1

@@ -42,80 +42,235 @@ int64_t checked_product(std::initializer_list<int64_t> factors, const char* what
   return p;
 }
 
-}  // namespace
+// What a decode reads and writes: the request checked against the run's geometry, the
+// dumps' layouts (a dump is read for the bytes of its layout and no further, whatever its
+// size) and the shape of the result arrays.
+struct DecodePlan {
+  bool two_half = false;
+  int64_t n = 0;      // neurons an NPU
+  int64_t T = 0;      // neurons a tile
+  int64_t tiles = 0;
+  const NcuLayout* layout = nullptr;
+  size_t ncu_bytes = 0, spike_bytes = 0;
+  int64_t rows = 0, columns = 0;
+  size_t keep = 0;  // the columns the files keep
+};
 
-void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
+DecodePlan checked_plan(const RunGeometry& g, const DecodeRequest& r) {
   if (g.mode < 0 || g.mode > 3)
     throw ValueError("mode must be 0, 1, 2 or 3, not " + std::to_string(g.mode));
   if (r.steps < 0) throw ValueError("nStep must be 0 or more, not " + std::to_string(r.steps));
   if (r.chips && *r.chips < 0)
     throw ValueError("nChip must be 0 or more, not " + std::to_string(*r.chips));
-  const bool two_half = g.mode == 2;
-  const int64_t n = g.neurons_per_npu;
-  const int64_t T = g.neurons_per_tile();
-  const int64_t tiles = r.chips ? checked_product({*r.chips, kTilesPerChip}, "nChip") : g.tiles;
-
-  // A dump is read for the bytes of its layout and no further, whatever its size.
-  const NcuLayout* layout = nullptr;
-  size_t ncu_bytes = 0, spike_bytes = 0;
+  DecodePlan p;
+  p.two_half = g.mode == 2;
+  p.n = g.neurons_per_npu;
+  p.T = g.neurons_per_tile();
+  p.tiles = r.chips ? checked_product({*r.chips, kTilesPerChip}, "nChip") : g.tiles;
   if (r.v_dump) {
-    layout = ncu_layout(g.base, g.dtype, two_half);
-    if (!layout) throw NotImplementedError(missing_ncu_layout(g.base, g.dtype, two_half));
-    ncu_bytes = static_cast<size_t>(ncu_dump_bytes(*layout, n));
+    p.layout = ncu_layout(g.base, g.dtype, p.two_half);
+    if (!p.layout) throw NotImplementedError(missing_ncu_layout(g.base, g.dtype, p.two_half));
+    p.ncu_bytes = static_cast<size_t>(ncu_dump_bytes(*p.layout, p.n));
   }
-  if (r.spike_dump) spike_bytes = static_cast<size_t>(spike_dump_bytes(n));
+  if (r.spike_dump) p.spike_bytes = static_cast<size_t>(spike_dump_bytes(p.n));
+  p.rows = r.steps + 1;
+  p.columns =
+      checked_product({p.tiles, kNpusPerTile, p.n, p.two_half ? 2 : 1}, "result arrays are");
+  checked_product({p.rows, p.columns}, "result arrays are");
+  p.keep = static_cast<size_t>(std::min(std::max<int64_t>(r.saved_columns, 0), p.columns));
+  return p;
+}
 
-  const int64_t rows = r.steps + 1;
-  const int64_t columns =
-      checked_product({tiles, kNpusPerTile, n, two_half ? 2 : 1}, "result arrays are");
-  checked_product({rows, columns}, "result arrays are");
-  const size_t keep = static_cast<size_t>(std::min(std::max<int64_t>(r.saved_columns, 0),
-                                                   columns));
-  // Each array is written as it is decoded, an NPU's piece of a step at a time, at its
-  // place in its file: the run's arrays are never held, only one NPU's values of each
-  // (what is written comes from the cache, in pieces the page cache takes quickly). A
-  // field the dumps' layout does not carry is written as zeros. The files are begun once
-  // the first dump is read (a missing result directory is not made) and take their places
-  // once every dump is decoded, so that a refused dump replaces no array.
+// The result arrays, each written as it is decoded, an NPU's piece of a step at a time, at
+// its place in its file: the run's arrays are never held, only one NPU's values of each
+// (what is written comes from the cache, in pieces the page cache takes quickly). A field
+// the dumps' layout does not carry is written as zeros. The files are begun once the first
+// dump is read (a missing result directory is not made) and take their places once every
+// dump is decoded, so that a refused dump replaces no array.
+class ResultFiles {
+ public:
   struct Output {
     Field field;  // Field::none: the spikes
     const char* name;
     bool carried;
     std::unique_ptr<AtomicFile> file;
   };
-  std::vector<Output> outputs;
-  if (r.spike_dump) outputs.push_back({Field::none, "hw_s.npy", true, {}});
-  if (r.v_dump)
-    for (auto [field, name] : {std::pair{Field::v, "hw_v.npy"}, {Field::u, "hw_u.npy"},
-                               {Field::wacc1, "hw_wacc1.npy"}, {Field::wacc2, "hw_wacc2.npy"}})
-      outputs.push_back({field, name, carries(*layout, field), {}});
-  std::string header;
-  append_npy_header_f64(header, static_cast<size_t>(rows), keep);
+
+  ResultFiles(const DecodePlan& p, const DecodeRequest& r)
+      : upload_dir_(r.upload_dir), n_(p.n), rows_(p.rows), keep_(p.keep) {
+    if (r.spike_dump) outputs.push_back({Field::none, "hw_s.npy", true, {}});
+    if (r.v_dump)
+      for (auto [field, name] : {std::pair{Field::v, "hw_v.npy"}, {Field::u, "hw_u.npy"},
+                                 {Field::wacc1, "hw_wacc1.npy"}, {Field::wacc2, "hw_wacc2.npy"}})
+        outputs.push_back({field, name, carries(*p.layout, field), {}});
+    append_npy_header_f64(header_, static_cast<size_t>(p.rows), p.keep);
+  }
+
   // The files' temporaries carry the kit's mark in a scratch directory of this check's, so
   // that a check killed here leaves nothing that blocks the next run.
-  std::optional<ScratchDir> scratch;
-  std::mutex opening;
-  std::atomic<bool> opened{false};
-  auto open_outputs = [&] {
-    if (opened.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(opening);
+  void open() {
+    if (opened_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(opening_);
     for (Output& o : outputs) {
       if (o.file) continue;
-      if (!scratch) scratch.emplace(r.upload_dir);
-      o.file = std::make_unique<AtomicFile>(r.upload_dir + "/" + o.name, scratch->path());
-      o.file->write_at(0, header);
+      if (!scratch_) scratch_.emplace(upload_dir_);
+      o.file = std::make_unique<AtomicFile>(upload_dir_ + "/" + o.name, scratch_->path());
+      o.file->write_at(0, header_);
     }
-    opened.store(true, std::memory_order_release);
-  };
+    opened_.store(true, std::memory_order_release);
+  }
+
+  bool opened() const { return opened_.load(); }
+
   // Columns [column, column + n) of row `step` of an array, as far as the file keeps them.
-  auto put = [&](Output& o, int64_t step, int64_t column, const double* values) {
-    if (column < 0 || static_cast<size_t>(column) >= keep) return;
-    const size_t count = std::min(static_cast<size_t>(n), keep - static_cast<size_t>(column));
-    const uint64_t at = header.size() + (static_cast<uint64_t>(step) * keep +
-                                         static_cast<uint64_t>(column)) * sizeof(double);
+  void put(Output& o, int64_t step, int64_t column, const double* values) const {
+    if (column < 0 || static_cast<size_t>(column) >= keep_) return;
+    const size_t count = std::min(static_cast<size_t>(n_), keep_ - static_cast<size_t>(column));
+    const uint64_t at = header_.size() + (static_cast<uint64_t>(step) * keep_ +
+                                          static_cast<uint64_t>(column)) * sizeof(double);
     o.file->write_at(at, std::string_view(reinterpret_cast<const char*>(values),
                                           count * sizeof(double)));
+  }
+
+  // Every file at its whole size, in its place.
+  void commit(bool print_log, bool v_dump) {
+    open();
+    const uint64_t file_bytes =
+        header_.size() + static_cast<uint64_t>(rows_) * keep_ * sizeof(double);
+    for (Output& o : outputs) {
+      o.file->set_size(file_bytes);
+      o.file->commit();
+      if (print_log && o.field == Field::none)
+        out::println("hw_s.npy files saved in " + upload_dir_);
+    }
+    if (print_log && v_dump) out::println("hw_v.npy files saved in " + upload_dir_);
+  }
+
+  std::vector<Output> outputs;
+
+ private:
+  std::string upload_dir_;
+  int64_t n_, rows_;
+  size_t keep_;
+  std::string header_;
+  std::optional<ScratchDir> scratch_;
+  std::mutex opening_;
+  std::atomic<bool> opened_{false};
+};
+
+constexpr int64_t kNoPlace = INT64_MAX;
+
+// A refused dump: its place in the walk (`DumpWalk::place`) and what it raised.
+struct Refusal {
+  int64_t place = kNoPlace;
+  std::exception_ptr error;
+};
+
+// The dumps read and decoded into the result files, an NPU's dumps of a step (a unit) at a
+// time, by one thread or two taking units in turn.
+class DumpWalk {
+ public:
+  DumpWalk(const DecodePlan& p, const DecodeRequest& r, ResultFiles& files)
+      : p_(p), r_(r), files_(files), npus_a_step_(p.tiles * kNpusPerTile),
+        units_(files.outputs.empty() ? 0 : p.rows * npus_a_step_),
+        // Second halves start one tile further with a chip count, after all first halves
+        // without.
+        second_half_(r.chips ? p.T : p.T * p.tiles),
+        halves_(p.two_half ? 2 : 1) {}
+
+  int64_t npus_a_step() const { return npus_a_step_; }
+
+  // A dump's place in the walk: its NPU of a step, then spikes before NCU dumps, halves.
+  static int64_t place(int64_t unit, int kind, int half) { return (unit * 2 + kind) * 2 + half; }
+
+  // Takes units until none is left or one at or before it was refused (`until_opened`:
+  // or the files are begun); `begun(step)` is called as a unit of `step` is taken.
+  // `reversed` writes the arrays in the other order.
+  Refusal walk(bool reversed, const std::function<void(int64_t)>& begun, bool until_opened);
+
+ private:
+  const DecodePlan& p_;
+  const DecodeRequest& r_;
+  ResultFiles& files_;
+  const int64_t npus_a_step_, units_, second_half_;
+  const int halves_;
+  std::atomic<int64_t> next_unit_{0}, first_refused_{kNoPlace};
+};
+
+Refusal DumpWalk::walk(bool reversed, const std::function<void(int64_t)>& begun,
+                       bool until_opened) {
+  std::vector<ResultFiles::Output>& outputs = files_.outputs;
+  const int64_t n = p_.n;
+  // One buffer for every file this thread reads, at the start of a page: the system
+  // copies the file cache to a page's 16th byte, where the allocator puts a block this
+  // large, at a fifth of its pace on some processors.
+  const size_t room = std::max<size_t>({p_.spike_bytes, p_.ncu_bytes, 1});
+  const std::unique_ptr<char, PageDelete> buffer(
+      static_cast<char*>(::operator new(room, std::align_val_t{kPage})));
+  std::string_view dump;
+  std::vector<std::vector<double>> pieces(outputs.size());
+  std::vector<size_t> order(outputs.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = reversed ? order.size() - 1 - k : k;
+  std::vector<double> zeros;  // an NPU's values of a field no dump carries
+  auto read_dump = [&](const std::string& path, size_t bytes) {
+    // The bytes a layout gives, and nothing past them, whatever the file's size.
+    dump = std::string_view(buffer.get(), InputFile(path).read(buffer.get(), bytes));
+    // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
+    // never larger than what a dump shows (a shorter one is refused by its decoding).
+    if (dump.size() < bytes) return;
+    files_.open();
+    if (!zeros.empty() || n == 0) return;
+    zeros.resize(static_cast<size_t>(n), 0.0);
+    for (size_t k = 0; k < outputs.size(); ++k)
+      if (outputs[k].carried) pieces[k].resize(static_cast<size_t>(n));
   };
+  int64_t at = 0;
+  try {
+    for (int64_t unit; !(until_opened && files_.opened()) && (unit = next_unit_++) < units_;) {
+      if (place(unit, 0, 0) > first_refused_.load(std::memory_order_relaxed)) break;
+      const int64_t step = unit / npus_a_step_;
+      const int64_t tile = unit % npus_a_step_ / kNpusPerTile, npu = unit % kNpusPerTile;
+      begun(step);
+      const int64_t offset = (p_.two_half && r_.chips ? tile * p_.T * 2 : tile * p_.T) + npu * n;
+      for (int half = 0; half < halves_ && r_.spike_dump; ++half) {
+        at = place(unit, 0, half);
+        auto path = dump_path(r_.upload_dir, step, "spike_check",
+                              p_.two_half ? (half ? "1" : "0") : "", tile, npu);
+        read_dump(path, p_.spike_bytes);
+        decode_spike_dump(dump, n, pieces[0].data(), path);
+        files_.put(outputs[0], step, offset + half * second_half_, pieces[0].data());
+      }
+      for (int half = 0; half < halves_ && r_.v_dump; ++half) {
+        at = place(unit, 1, half);
+        auto path = dump_path(r_.upload_dir, step, "ncu_check",
+                              p_.two_half ? (half ? "1" : "0") : r_.prefix, tile, npu);
+        read_dump(path, p_.ncu_bytes);
+        // Where the values go, once the first dump read made their buffers.
+        FieldRow to{};
+        for (size_t k = 0; k < outputs.size(); ++k)
+          if (outputs[k].field != Field::none && outputs[k].carried)
+            to[size_t(outputs[k].field)] = pieces[k].data();
+        decode_ncu_dump(dump, *p_.layout, n, to, path);
+        for (size_t k : order)
+          if (outputs[k].field != Field::none)
+            files_.put(outputs[k], step, offset + half * second_half_,
+                       outputs[k].carried ? pieces[k].data() : zeros.data());
+      }
+    }
+  } catch (...) {
+    for (int64_t seen = first_refused_.load(); at < seen;)
+      if (first_refused_.compare_exchange_weak(seen, at)) break;
+    return {at, std::current_exception()};
+  }
+  return {};
+}
+
+}  // namespace
+
+void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
+  const DecodePlan plan = checked_plan(g, r);
+  ResultFiles files(plan, r);
+  DumpWalk dumps(plan, r, files);
 
   // Two threads where the machine gives them, taking an NPU's dumps of a step in turn
   // (each reads them once and writes the NPU's piece of every array; the second writes the
@@ -124,89 +279,8 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   // alone would, after the progress lines before it. The second thread starts once this
   // one has begun the files: what begins them may record a warning (a stopped check's
   // scratch files removed), which only the caller's thread may hand to Python.
-  const bool reads = !outputs.empty();
+  const bool reads = !files.outputs.empty();
   const bool threaded = reads && verdict::available_cores() >= 2;
-  const int64_t npus_a_step = tiles * kNpusPerTile;
-  const int64_t units = reads ? rows * npus_a_step : 0;
-  // A dump's place in that walk: its NPU of a step, then spikes before NCU dumps, halves.
-  auto place = [](int64_t unit, int kind, int half) { return (unit * 2 + kind) * 2 + half; };
-  constexpr int64_t kNoPlace = INT64_MAX;
-  std::atomic<int64_t> next_unit{0}, first_refused{kNoPlace};
-  struct Refusal {
-    int64_t place = kNoPlace;
-    std::exception_ptr error;
-  };
-
-  // Second halves start one tile further with a chip count, after all first halves without.
-  const int64_t second_half = r.chips ? T : T * g.tiles;
-  const int halves = two_half ? 2 : 1;
-  // Takes units until none is left or one at or before it was refused (`until_opened`:
-  // or the files are begun); `begun(step)` is called as a unit of `step` is taken.
-  auto walk = [&](bool reversed, const std::function<void(int64_t)>& begun,
-                  bool until_opened) -> Refusal {
-    // One buffer for every file this thread reads, at the start of a page: the system
-    // copies the file cache to a page's 16th byte, where the allocator puts a block this
-    // large, at a fifth of its pace on some processors.
-    const size_t room = std::max<size_t>({spike_bytes, ncu_bytes, 1});
-    const std::unique_ptr<char, PageDelete> buffer(
-        static_cast<char*>(::operator new(room, std::align_val_t{kPage})));
-    std::string_view dump;
-    std::vector<std::vector<double>> pieces(outputs.size());
-    std::vector<size_t> order(outputs.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = reversed ? order.size() - 1 - k : k;
-    std::vector<double> zeros;  // an NPU's values of a field no dump carries
-    auto read_dump = [&](const std::string& path, size_t bytes) {
-      // The bytes a layout gives, and nothing past them, whatever the file's size.
-      dump = std::string_view(buffer.get(), InputFile(path).read(buffer.get(), bytes));
-      // An NPU's buffers are made once a dump holds its layout's bytes, so that they are
-      // never larger than what a dump shows (a shorter one is refused by its decoding).
-      if (dump.size() < bytes) return;
-      open_outputs();
-      if (!zeros.empty() || n == 0) return;
-      zeros.resize(static_cast<size_t>(n), 0.0);
-      for (size_t k = 0; k < outputs.size(); ++k)
-        if (outputs[k].carried) pieces[k].resize(static_cast<size_t>(n));
-    };
-    int64_t at = 0;
-    try {
-      for (int64_t unit; !(until_opened && opened.load()) && (unit = next_unit++) < units;) {
-        if (place(unit, 0, 0) > first_refused.load(std::memory_order_relaxed)) break;
-        const int64_t step = unit / npus_a_step;
-        const int64_t tile = unit % npus_a_step / kNpusPerTile, npu = unit % kNpusPerTile;
-        begun(step);
-        const int64_t offset = (two_half && r.chips ? tile * T * 2 : tile * T) + npu * n;
-        for (int half = 0; half < halves && r.spike_dump; ++half) {
-          at = place(unit, 0, half);
-          auto path = dump_path(r.upload_dir, step, "spike_check",
-                                two_half ? (half ? "1" : "0") : "", tile, npu);
-          read_dump(path, spike_bytes);
-          decode_spike_dump(dump, n, pieces[0].data(), path);
-          put(outputs[0], step, offset + half * second_half, pieces[0].data());
-        }
-        for (int half = 0; half < halves && r.v_dump; ++half) {
-          at = place(unit, 1, half);
-          auto path = dump_path(r.upload_dir, step, "ncu_check",
-                                two_half ? (half ? "1" : "0") : r.prefix, tile, npu);
-          read_dump(path, ncu_bytes);
-          // Where the values go, once the first dump read made their buffers.
-          FieldRow to{};
-          for (size_t k = 0; k < outputs.size(); ++k)
-            if (outputs[k].field != Field::none && outputs[k].carried)
-              to[size_t(outputs[k].field)] = pieces[k].data();
-          decode_ncu_dump(dump, *layout, n, to, path);
-          for (size_t k : order)
-            if (outputs[k].field != Field::none)
-              put(outputs[k], step, offset + half * second_half,
-                  outputs[k].carried ? pieces[k].data() : zeros.data());
-        }
-      }
-    } catch (...) {
-      for (int64_t seen = first_refused.load(); at < seen;)
-        if (first_refused.compare_exchange_weak(seen, at)) break;
-      return {at, std::current_exception()};
-    }
-    return {};
-  };
 
   // The progress lines, printed by this thread as far as both threads have come (never
   // past a refused dump's step, as one thread alone prints them).
@@ -223,40 +297,31 @@ void bin2npy(const RunGeometry& g, const DecodeRequest& r) {
   const auto begun = [&](int64_t step) {
     print_lines(helper ? std::min(step, helper_step.load(std::memory_order_acquire)) : step);
   };
-  Refusal refusal = walk(false, begun, threaded);
+  Refusal refusal = dumps.walk(false, begun, threaded);
   if (threaded && !refusal.error) {
     try {
       helper.emplace([&] {
-        helper_refusal = walk(true, [&](int64_t step) {
+        helper_refusal = dumps.walk(true, [&](int64_t step) {
           helper_step.store(step, std::memory_order_release);
         }, false);
-        helper_step.store(helper_refusal.error ? helper_step.load() : rows,
+        helper_step.store(helper_refusal.error ? helper_step.load() : plan.rows,
                           std::memory_order_release);
       });
     } catch (const std::system_error&) {
       // No second thread to be had: this one reads every dump.
     }
-    refusal = walk(false, begun, false);
+    refusal = dumps.walk(false, begun, false);
   }
   if (helper) helper->join();
   if (helper_refusal.place < refusal.place) refusal = helper_refusal;
   if (refusal.error) {
-    print_lines(refusal.place / 4 / npus_a_step);
+    print_lines(refusal.place / 4 / dumps.npus_a_step());
     std::rethrow_exception(refusal.error);
   }
   // With no dump asked for there is no file to read, whatever the step and tile counts
   // say: only the progress lines are left to write.
   print_lines(r.steps);
-
-  open_outputs();
-  const uint64_t file_bytes = header.size() + static_cast<uint64_t>(rows) * keep * sizeof(double);
-  for (Output& o : outputs) {
-    o.file->set_size(file_bytes);
-    o.file->commit();
-    if (r.print_log && o.field == Field::none)
-      out::println("hw_s.npy files saved in " + r.upload_dir);
-  }
-  if (r.print_log && r.v_dump) out::println("hw_v.npy files saved in " + r.upload_dir);
+  files.commit(r.print_log, r.v_dump);
 }
 
 namespace {

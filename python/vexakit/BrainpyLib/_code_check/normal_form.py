@@ -1,7 +1,7 @@
 """The exact normal form of a traced step's arithmetic, in which two programs compute the
 same function where their values are one node.
 
-A value of a `Graph` (`step_programs`) is read here into a node of its normal form:
+A value of a `Graph` (`step_graph`) is read here into a node of its normal form:
 - a number is a sum of products of atoms, each product with a constant coefficient folded
   from the program's constants (float64 arithmetic on the constants as the program holds
   them, nothing rounded or dropped on the way), its products ordered and each atom in it

@@ -1,6 +1,7 @@
 """The parts of a BrainPy network as the scan reads them, and as its messages name them:
 the populations in the order the network declares them, the parts a projection holds
-(`getAttribute`), and each part by the path and name the user knows it by."""
+(`getAttribute`), each part by the path and name the user knows it by, and the BrainPy
+projection form a projection is."""
 
 from __future__ import annotations
 
@@ -8,6 +9,8 @@ import contextlib
 
 import brainpy as bp
 from brainpy.dyn.base import NeuDyn
+
+from vexakit.BrainpyLib.equations import FORM_ORDERS
 
 
 # The way to the chip for inputs it cannot take as they are written.
@@ -143,3 +146,18 @@ def listed_by_model(network, nodes, models, kind=bp.Projection) -> str:
     for node, model in zip(nodes, models):
         named.setdefault(model, []).append(short_label(network, node, kind))
     return "; ".join(f"{', '.join(names)} ({model})" for model, names in named.items())
+
+
+# The projection forms that keep their synapse state per presynaptic neuron and pass it
+# through their communication layer.
+PRE_ALIGNED = ("FullProjAlignPreSDMg", "FullProjAlignPreDSMg", "FullProjAlignPreSD",
+               "FullProjAlignPreDS")
+
+
+def projection_form(proj) -> str | None:
+    """The BrainPy projection form `proj` is (a class of `FORM_ORDERS`, or one derived from
+    it), by the form's name; None for any other class."""
+    for cls in type(proj).__mro__:
+        if cls.__name__ in FORM_ORDERS and getattr(bp.dyn, cls.__name__, None) is cls:
+            return cls.__name__
+    return None

@@ -11,8 +11,9 @@ from brainpy.delay import delay_identifier
 from brainpy.dyn.base import NeuDyn
 
 from vexakit import _core
-from vexakit.BrainpyLib._scan.parts import (INPUT_ROAD, checkAttr, full_label, getAttribute,
-                                            holds_part, short_label)
+from vexakit.BrainpyLib._scan.parts import (INPUT_ROAD, PRE_ALIGNED, checkAttr, full_label,
+                                            getAttribute, holds_part, projection_form,
+                                            short_label)
 from vexakit.BrainpyLib._scan.synapses import (EVENT_LAYERS, LINEAR_LAYER_NAMES,
                                                check_readable_layer)
 from vexakit.BrainpyLib.equations import FORM_ORDERS
@@ -25,9 +26,6 @@ class UnreadableProjectionError(NotImplementedError):
 class ProjectionFormError(NotImplementedError):
     """A projection whose form runs its synapses in a way no chip computes."""
 
-
-PRE_ALIGNED = ("FullProjAlignPreSDMg", "FullProjAlignPreDSMg", "FullProjAlignPreSD",
-               "FullProjAlignPreDS")
 
 # What a user is told about the projections whose synapses the extraction reads.
 READ_PROJECTIONS = (
@@ -156,15 +154,6 @@ def _nests(outer, inner) -> bool:
     except Exception:
         return False
     return any(node is inner for node in nodes if node is not outer)
-
-
-def projection_form(proj) -> str | None:
-    """The BrainPy projection form `proj` is (a class of `FORM_ORDERS`, or one derived from
-    it), by the form's name; None for any other class."""
-    for cls in type(proj).__mro__:
-        if cls.__name__ in FORM_ORDERS and getattr(bp.dyn, cls.__name__, None) is cls:
-            return cls.__name__
-    return None
 
 
 def _form_refusal(network, proj, form) -> ProjectionFormError | None:

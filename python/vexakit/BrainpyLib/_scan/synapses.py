@@ -10,7 +10,7 @@ import brainpy as bp
 import numpy as np
 from scipy.sparse import csr_matrix
 
-from vexakit.BrainpyLib._scan.parts import full_label, getAttribute
+from vexakit.BrainpyLib._scan.parts import PRE_ALIGNED, full_label, getAttribute, projection_form
 from vexakit.BrainpyLib.connection_matrix import (FLOAT32, UINT32, LayerBlock, SynapseBlock,
                                                   id_bounds)
 
@@ -171,8 +171,6 @@ def unsupported_layer_error(network, proj, comm) -> NotImplementedError:
     """The refusal of a layer the kit does not read, advising those the projection's form
     takes: a pre-aligned form passes its synapse state, a real number, through its layer,
     which only the linear layers sum as it is (an event layer counts it as spikes)."""
-    from vexakit.BrainpyLib._scan.projections import PRE_ALIGNED, projection_form
-
     form = projection_form(proj)
     if form in PRE_ALIGNED:
         read = (f"a {form} passes its synapse state, a real number, through its layer, and "
