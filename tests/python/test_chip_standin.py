@@ -33,7 +33,7 @@ from vexakit.tooling import directory_lock, tree_writer
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import ZK1_TOOLS, zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, SANITIZER_ENV, built_image_dir, image_dir,
-                             save_reference, standin_command, write_config)
+                             lif_network, save_reference, standin_command, write_config)
 
 FIELDS = ["dl", "ul", "3", "0", "1", "2", "2", "1", "0", "0", "0", "100", "200", "300", "2",
           "1", "1", "0"]
@@ -374,6 +374,20 @@ def test_a_settings_edit_is_refused_by_what_the_images_are(tmp_path, monkeypatch
     err = capsys.readouterr().err
     assert re.search(message, err) and len(err.splitlines()) == 1, err
     assert not Path("ul").exists()
+
+
+def test_a_split_4_build_is_run_copied_not_refused(tmp_path, monkeypatch, capsys):
+    # What refuses a Split 4 config.json on Split 1 and 2 images takes a Split 4 build's.
+    monkeypatch.chdir(tmp_path)
+    scan = netscan(lif_network(), 20.0)
+    zk2_spiking([40], scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, zk2_config({"nRow": 1, "nCol": 1, "Split": 4}).hw_config
+                ).gen_bin_data("dl")
+    capsys.readouterr()  # the build's lines
+    assert standin.main(zk2_args(json.loads(Path("dl/config.json").read_text()))) == 0, \
+        capsys.readouterr().err
+    assert "not computed: the kit's zk2 interpreter does not run Base code 0, Split code 3" \
+        in capsys.readouterr().out
 
 
 def _zk1_hex(lines):
