@@ -507,10 +507,21 @@ def _check_chip_words(d, config, build, formats_only=False):
     fields = (1 << mask_bit) - 1
     code_bits = 3 << format_bit
     build = f"a build of config.json ({build})"
+
+    def control_word(stem, chip):
+        try:
+            return _word(d, "npu_ctrl", stem, chip)
+        except StandinError:
+            if formats_only:   # a file missing or of another size: the size check names it
+                return None, None
+            raise
+
     for chip in range(min(chips, 1) if formats_only else chips):
-        on_path, on = _word(d, "npu_ctrl", "npu_on", chip)
+        on_path, on = control_word("npu_on", chip)
         for stem in ("npu_on", "npu_after", "npu_all0", "npu_spike"):
-            path, word = (on_path, on) if stem == "npu_on" else _word(d, "npu_ctrl", stem, chip)
+            path, word = (on_path, on) if stem == "npu_on" else control_word(stem, chip)
+            if word is None:
+                continue
             want = built[stem][chip]
             code = (word & code_bits) >> format_bit
             if code != config["Dtype"]:
