@@ -27,12 +27,13 @@ from vexakit.BrainpyLib.zk1_launch import zk1_launch
 from vexakit.BrainpyLib.zk1_verdict import zk1_verdict
 from vexakit.BrainpyLib.zk2_launch import zk2_launch
 from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
+from vexakit.interp import zk2 as zk2_interp
 from vexakit.standin.contract import StandinError, corrupt_columns, step_writer
 from vexakit.tooling import directory_lock, tree_writer
 from test_result_dir import LIMIT, OTHER, as_user
 from test_run_inputs import ZK1_TOOLS, zk1_image_dir
 from zk2_run_helpers import (PYTHON_DIR, SANITIZER_ENV, built_image_dir, image_dir,
-                             save_reference, standin_command, write_config)
+                             lif_network, save_reference, standin_command, write_config)
 
 FIELDS = ["dl", "ul", "3", "0", "1", "2", "2", "1", "0", "0", "0", "100", "200", "300", "2",
           "1", "1", "0"]
@@ -279,6 +280,12 @@ ZK1_BUILD = "a build of config.json (nNeuron 100, Dtype 0, nTile 1, nRow 1, nCol
     ("zk1", lambda: _put_word("dl/tile_id/tile_id_0.bin", 1),
      f"dl/tile_id/tile_id_0.bin: the word holds 0x00000001, where {ZK1_BUILD} writes "
      "0x00000000 (the tile id, the chip's number)"),
+    # A Dtype edit is refused by the format code, before the files' sizes, which follow it.
+    *(("zk1", lambda dtype=dtype: _set_config(Dtype=dtype),
+       f"dl/npu_ctrl/npu_on_0.bin: the word 0x8000023c gives number-format code 0 (fp32) in "
+       f"bits 6-7, where config.json's Dtype is {dtype} ({name}): a build of config.json "
+       f"(nNeuron 100, Dtype {dtype}, nTile 1, nRow 1, nCol 1) writes {word}")
+      for dtype, name, word in ((2, "int16", "0x800002bc"), (3, "int8", "0x800002fc"))),
     ("zk1", lambda: _put_word("dl/spdma/spdma_0.bin", 0x000A0011),
      f"dl/spdma/spdma_0.bin: the word holds 0x000a0011, where {ZK1_BUILD} writes 0x000a0010 "
      "(the spike-DMA threshold)"),
@@ -306,6 +313,20 @@ def test_words_checked_against_the_build_are_refused_in_a_line(
     assert not Path("ul").exists()
 
 
+def _later_population_lines():
+    """Every weight line of a Split 1 build of one tile as the build files a source of a
+    later population (an inhibitory one): its weight in the second word, element 3, and
+    element 2 zero. Its local ids name page lines of NPU 0, where the 40 neurons are."""
+    groups = ZK2.tile_npus * ZK2.ncu_lines
+    for weight in Path("dl/weight").glob("tile*_npu*.bin"):
+        _, _, lines, _ = zk2_interp.counted_weight_lines(Path("dl/index") / weight.name,
+                                                         weight, groups)
+        words = np.fromfile(weight, "<u4")
+        at = max(groups, ZK2.index_region_words) - ZK2.index_region_words + 8 * lines
+        words[at + 4], words[at + 5] = words[at + 5], 0     # elements 3 and 2
+        words.tofile(weight)
+
+
 def _header(key, word):
     return (r"ncu/tile\d+_npu\d.bin: line \d+, header word 7, holds 0x80000000, where "
             rf"dl/config.json's {key} give (\d) neuron\(s\) a line: a build of config.json "
@@ -330,6 +351,13 @@ def _header(key, word):
                    r"\d \(word \d\), the local id of slot \d where dl/config.json's Split 3 "
                    rf"\(Split 4\) lays a line out, past the NPU's {ZK2.ncu_lines} page lines: the "
                    "weight lines are not of Split 4"),
+    # Read by Split 4, such lines name page lines in every slot: element 1, which Split 1
+    # and 2 keep zero whatever the weights, tells.
+    ((_later_population_lines, {"Split": 3}),
+     r"weight/tile0_npu0.bin: weight line 0 holds 0 in element 1 \(word 6\), as every "
+     r"weight line the index words count does, where a build of dl/config.json's Split 3 "
+     r"\(Split 4\) writes its first slot's weight: Split 1 and 2 lines keep that element "
+     "zero, so the weight lines are of Split 1 or 2, not Split 4"),
 ])
 @pytest.mark.parametrize("copied", [False, True], ids=["computed", "from-reference"])
 def test_a_settings_edit_is_refused_by_what_the_images_are(tmp_path, monkeypatch, capsys,
@@ -337,12 +365,29 @@ def test_a_settings_edit_is_refused_by_what_the_images_are(tmp_path, monkeypatch
                                                             copied):
     monkeypatch.chdir(tmp_path)
     shutil.copytree(built_images, "dl")
+    if isinstance(change, tuple):
+        edit_images, change = change
+        edit_images()
     _set_config(**change)
     line = zk2_args(json.loads(Path("dl/config.json").read_text()))
     assert standin.main(["--from-reference"] * copied + line) == 2
     err = capsys.readouterr().err
     assert re.search(message, err) and len(err.splitlines()) == 1, err
     assert not Path("ul").exists()
+
+
+def test_a_split_4_build_is_run_copied_not_refused(tmp_path, monkeypatch, capsys):
+    # What refuses a Split 4 config.json on Split 1 and 2 images takes a Split 4 build's.
+    monkeypatch.chdir(tmp_path)
+    scan = netscan(lif_network(), 20.0)
+    zk2_spiking([40], scan.parameterInit, scan.connection_matrix, scan.neuron_name,
+                scan.compiler_input, zk2_config({"nRow": 1, "nCol": 1, "Split": 4}).hw_config
+                ).gen_bin_data("dl")
+    capsys.readouterr()  # the build's lines
+    assert standin.main(zk2_args(json.loads(Path("dl/config.json").read_text()))) == 0, \
+        capsys.readouterr().err
+    assert "not computed: the kit's zk2 interpreter does not run Base code 0, Split code 3" \
+        in capsys.readouterr().out
 
 
 def _zk1_hex(lines):
@@ -376,6 +421,13 @@ _HEX = "line {} ({}) is not 8 hexadecimal digits (lower-case, as the kit writes 
      "unexpected entry dl/spike_injected/step01 in the input spike tree"),
     ("zk2", lambda: _zk2_entry("dl/spike_injected/step2", b""),
      "unexpected entry dl/spike_injected/step2 in the input spike tree"),
+    # Input of a step past the run's steps 0 to 2, on both chips: refused, never skipped.
+    ("zk2", lambda: _zk2_entry("dl/spike_injected/step3"),
+     "input spike folder dl/spike_injected/step3 holds the input of step 3, past this run's "
+     "steps 0 to 2: run 3 steps (nStep 3) to take it, or remove the folder"),
+    ("zk1", lambda: _zk1_hex(b"00000002\n00000001\n00000005\n00000003\n00000001\n00000005\n"),
+     "dl/spike_in/spike_in_0.hex, line 3: the input spike record of step 3 (1 spikes) is past "
+     "this run's steps 0 to 2: run 3 steps (nStep 3) to take it, or write the input without it"),
 ])
 def test_input_spikes_are_read_as_the_kit_writes_them(tmp_path, monkeypatch, capsys, chip, make,
                                                       message):

@@ -475,6 +475,9 @@ def _check_images(d, config):
                _sheet.route_table_words)
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
+    # The format first: the sizes of a build's files follow from it, and a Dtype edit
+    # would otherwise be refused as a file of another size.
+    _check_chip_words(d, config, build, formats_only=True)
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
     _check_chip_words(d, config, build)
 
@@ -487,13 +490,14 @@ def _word(d, directory, stem, chip):
         raise StandinError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from None
 
 
-def _check_chip_words(d, config, build):
+def _check_chip_words(d, config, build, formats_only=False):
     """Checks every chip's one-word files against the words a build of config.json
     writes: the four NPU control words but their NPU enable mask (which the run follows,
     and which the four words of a chip carry alike), the NDMA start address, the tile id
     and the spike-DMA threshold. The chip tools read them; what the chip would do with
     other values is not the interpreter's to guess. StandinError naming the file, the
-    word, the field and what a build writes."""
+    word, the field and what a build writes. With `formats_only`, only the number-format
+    code of the first chip's control words, which every build writes."""
     per_npu = _NEURONS_PER_NPU[config["Dtype"]]
     npus = -(-config["nNeuron"] // per_npu)
     chips = -(-npus // _NPUS)
@@ -503,10 +507,21 @@ def _check_chip_words(d, config, build):
     fields = (1 << mask_bit) - 1
     code_bits = 3 << format_bit
     build = f"a build of config.json ({build})"
-    for chip in range(chips):
-        on_path, on = _word(d, "npu_ctrl", "npu_on", chip)
+
+    def control_word(stem, chip):
+        try:
+            return _word(d, "npu_ctrl", stem, chip)
+        except StandinError:
+            if formats_only:   # a file missing or of another size: the size check names it
+                return None, None
+            raise
+
+    for chip in range(min(chips, 1) if formats_only else chips):
+        on_path, on = control_word("npu_on", chip)
         for stem in ("npu_on", "npu_after", "npu_all0", "npu_spike"):
-            path, word = (on_path, on) if stem == "npu_on" else _word(d, "npu_ctrl", stem, chip)
+            path, word = (on_path, on) if stem == "npu_on" else control_word(stem, chip)
+            if word is None:
+                continue
             want = built[stem][chip]
             code = (word & code_bits) >> format_bit
             if code != config["Dtype"]:
@@ -515,6 +530,8 @@ def _check_chip_words(d, config, build):
                     f"({_FORMATS[code]}) in bits {format_bit}-{format_bit + 1}, where "
                     f"config.json's Dtype is {config['Dtype']} ({_FORMATS[config['Dtype']]}): "
                     f"{build} writes {want:#010x}")
+            if formats_only:
+                continue
             if word & fields != want & fields:
                 raise StandinError(
                     f"{path}: the word {word:#010x} holds {word & fields:#06x} in its control "
@@ -526,6 +543,8 @@ def _check_chip_words(d, config, build):
                     f"{word >> mask_bit:#06x} (bits {mask_bit}-31), where {on_path}, whose "
                     f"mask the run follows, carries {on >> mask_bit:#06x}: the four control "
                     "words of a chip carry one mask")
+        if formats_only:
+            continue
         for directory, want, what in (
                 ("ndma_staddr", _progs.ndma_start_address(chips, True, config["Dtype"]),
                  "NDMA start address"),
@@ -601,7 +620,9 @@ _SPIKE_FILE = re.compile(r"spike_in_(0|[1-9][0-9]*)\.(bin|hex)", re.ASCII)
 
 
 def _check_input_spikes(d, config, steps):
-    """The run's input spikes, checked: {step: the neurons named}."""
+    """The run's input spikes, checked: {step: the neurons named}. A record of a step past
+    the run's steps 0 to `steps` is refused naming its file and word, as zk2 refuses the
+    folder of such a step."""
     folder = os.path.join(d, "spike_in")
     if not os.path.isdir(folder):
         raise StandinError(f"word 9 says input spikes, but {d} has no spike_in/")
@@ -658,6 +679,11 @@ def _check_input_spikes(d, config, steps):
             raise StandinError(f"{where(i)}: the input spike stream ends inside a step "
                                "header")
         step, count = int(head[0]), int(head[1])
+        if last_step < step and step > steps:
+            raise StandinError(f"{where(i)}: the input spike record of step {step} ({count} "
+                               f"spikes) is past this run's steps 0 to {steps}: run {step} "
+                               f"steps (nStep {step}) to take it, or write the input without "
+                               "it")
         if step <= last_step or step > steps or count == 0:
             raise StandinError(f"{where(i)}: input spike record of step {step} ({count} "
                                f"spikes) is not a step of 0 .. {steps} in order with its "

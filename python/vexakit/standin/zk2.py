@@ -10,8 +10,8 @@ wrapper checks them); the directory must hold every image file a build of that
 configuration writes, each of the size its writer gives it (the NCU, index, weight and
 instruction images of every NPU of the grid in the layout of the mode, the route table of
 every tile, the spike area, which holds zeros), no per-NPU or per-tile image that such a
-build does not write, and input spike files (when present) that name neurons of their own
-NPU in ascending order. The image directory is only read. A run the interpreter computes
+build does not write, and input spike files (when present) of the run's steps 0 to
+nStep that name neurons of their own NPU in ascending order. The image directory is only read. A run the interpreter computes
 also checks syn_calcu_tw against the window a build of the directory's weight images
 writes (docs/internals.md lists every word and how it is read). The
 result directory gets step0 .. step<nStep>, each with the spike_check dumps and (with
@@ -181,13 +181,20 @@ def _check_line_headers(download_dir, config, files):
 def _check_split(download_dir, config, offset):
     """Refuses a config.json Split that the interpreter does not run on images it would
     otherwise run (mode 0, fp32 at Base 1, as their line headers hold them to) where the
-    weight lines are not of that Split: every line an index word counts, read by the
-    Split's layout, names in each slot a neuron of the NPU's page. The run would otherwise
-    be copied, not computed, on the word of config.json alone."""
+    weight lines are not of that Split. Every line an index word counts, read by the
+    Split's layout, must name in each slot a neuron of the NPU's page; and the lines must
+    not all read as Split 1 or 2 lines, which keep element 1 zero whatever their weights
+    (those stand in elements 2-3 and 6-7), where a Split 4 line holds its first slot's
+    weight. The local ids alone do not tell: a Split 1 line of NPU 0 (ids within the tile,
+    which are page lines there) whose first weight word is 0, as every line of an
+    inhibitory-only network is (its weights in the second word), names page lines in all
+    four Split 4 slots. The run would otherwise be copied, not computed, on the word of
+    config.json alone."""
     split = config["Split"] + 1
     if (config["mode"], config["Dtype"], config["Base"]) != (0, 0, 0) or split in interp.SLOTS:
         return
     npus = config["nTile"] * _sheet.tile_npus
+    first, weighed = None, False   # the first line counted; whether one holds element 1
     for position in range(npus):
         tile, npu = divmod(position, _sheet.tile_npus)
         name = f"tile{tile + offset}_npu{npu}.bin"
@@ -208,6 +215,17 @@ def _check_split(download_dir, config, offset):
                     f"{slot} where {download_dir}/config.json's Split {config['Split']} "
                     f"(Split {split}) lays a line out, past the NPU's {interp.LINES} page "
                     f"lines: the weight lines are not of Split {split}")
+        weighed = weighed or bool(np.any(elements[:, 1] != 0))
+        if first is None and line.size:
+            first = (weight, int(line[0]))
+    if first is not None and not weighed:
+        weight, line = first
+        raise StandinError(
+            f"{weight}: weight line {line} holds 0 in element 1 (word "
+            f"{interp.LINE_WORDS - 2}), as every weight line the index words count does, "
+            f"where a build of {download_dir}/config.json's Split {config['Split']} (Split "
+            f"{split}) writes its first slot's weight: Split 1 and 2 lines keep that element "
+            f"zero, so the weight lines are of Split 1 or 2, not Split {split}")
 
 
 class Zk2RunTool(Contract):
@@ -235,9 +253,9 @@ class Zk2RunTool(Contract):
         per_npu = _run.neurons_per_npu(dtype, base)
         self._check_images(download_dir, config)
         _check_spike_area(download_dir)
-        inputs = self._check_spikes(download_dir, per_npu)
-
         steps, save_ncu = fields[14], fields[16] == 1
+        inputs = self._check_spikes(download_dir, per_npu, steps)
+
         # Refused before a directory is made: a step count past the disk ran without end.
         try:
             check_zk2_room(upload_dir, steps, tiles, mode, per_npu, save_ncu)
@@ -339,8 +357,10 @@ class Zk2RunTool(Contract):
         _check_split(download_dir, config, offset)
 
     @staticmethod
-    def _check_spikes(download_dir, per_npu):
-        """The input spikes of the run: {step: the neurons named}."""
+    def _check_spikes(download_dir, per_npu, steps):
+        """The input spikes of the run: {step: the neurons named}. A folder of a step past
+        the run's steps 0 to `steps` is refused naming it: its spikes join no step the
+        run computes."""
         inputs = {}
         tree = os.path.join(download_dir, "spike_injected")
         if not os.path.isdir(tree):
@@ -355,6 +375,11 @@ class Zk2RunTool(Contract):
                 raise StandinError(f"unexpected entry {step_dir} in the input spike tree: it "
                                    "holds a folder step<k> for each step k with input spikes "
                                    f"(and the kit's mark, {KIT_MARKER})")
+            k = int(step[4:])
+            if k > steps:
+                raise StandinError(f"input spike folder {step_dir} holds the input of step {k}, "
+                                   f"past this run's steps 0 to {steps}: run {k} steps (nStep "
+                                   f"{k}) to take it, or remove the folder")
             for name in sorted(os.listdir(step_dir)):
                 path = os.path.join(step_dir, name)
                 stem, ext = os.path.splitext(name)
@@ -378,7 +403,7 @@ class Zk2RunTool(Contract):
                                      or np.any(np.diff(numbers) <= 0)):
                     raise StandinError(f"input spike file {path} must name neurons of NPU "
                                        f"{npu} ({low} to {high - 1}) in ascending order")
-                inputs.setdefault(int(step[4:]), []).extend(numbers.tolist())
+                inputs.setdefault(k, []).extend(numbers.tolist())
         return inputs
 
     # ---- results ------------------------------------------------------------------------
