@@ -528,12 +528,14 @@ MALFORMED = {
     "a Split-2 slot naming local id 4096": (
         "zk2", 2, "weight/tile0_npu0.bin",
         lambda w: w.__setitem__(_line_word(0, 4), 4096),
-        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron past its page "
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 \(counted by index word 0\) names a "
+        r"neuron past its page "
         r"\(local id 4096\)"),
     "a Split-1 line naming a neuron of another NPU": (
         "zk2", 1, "weight/tile0_npu0.bin",
         lambda w: w.__setitem__(_line_word(0, 0), w[_line_word(0, 0)] + 4096),
-        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron of another NPU "
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 \(counted by index word 0\) names a "
+        r"neuron of another NPU "
         r"\(tile id 4\d\d\d\)"),
     "two slots of one source naming one neuron": (
         "zk2", 1, "weight/tile0_npu0.bin", _same_neuron_twice,
@@ -576,7 +578,8 @@ MALFORMED = {
         r"gives 0xa0000000 \(the line enabled by bit 31 of word 7\)"),
     "a weight line element that no slot takes": (
         "zk2", 1, "weight/tile0_npu0.bin", lambda w: w.__setitem__(_line_word(0, 5), 7),
-        r"weight/tile0_npu0.bin: weight line 0 holds 0x00000007 in element 5 \(word 2\), "
+        r"weight/tile0_npu0.bin: weight line 0 \(counted by index word 0\) holds 0x00000007 in "
+        r"element 5 \(word 2\), "
         r"which no slot of Split 1 takes"),
     "a program word of a type the chip has not": (
         "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(389, 11 << 60),
