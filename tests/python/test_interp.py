@@ -926,3 +926,27 @@ def test_routes_are_followed_over_meshes_of_both_read_orders(tmp_path, rows, col
     assert reach.shape == (16 * chips, chips)
     assert np.flatnonzero(reach[16 * start]).tolist() == [delivered]
     assert reach.sum() == 1
+
+
+@pytest.mark.parametrize("words, message", [
+    # Two words at the weight image's start (row groups 32768 and 32769) counting line 0.
+    ({0: 1, 1: 1}, r"weight.bin: index words {i} and {j} \(words 0 and 1 of the weight image\) "
+                   r"count weight lines 0 to 0 both"),
+    # One there and one in the index image counting one line.
+    ({-1: 1 << 12 | 1, 0: 1 << 12 | 1}, r"index.bin: index word {last} and \S+weight.bin: index "
+                                         r"word {i} \(word 0 of the weight image\) count"),
+    ({1: 0xFFFFF << 12 | 1}, r"weight.bin: index word {j} \(word 1 of the weight image\) "
+                             r"\(0xfffff001\) counts weight lines 1048575 to 1048575, past"),
+])
+def test_index_words_past_the_index_image_are_named_in_the_weight_image(tmp_path, words, message):
+    # On grids of three or more tiles the index words of row groups from the index image's
+    # room on lie at the start of each weight image: a refusal names that image and word.
+    i = zk2.INDEX_WORDS
+    index = np.zeros(i, "<u4")
+    weight = np.zeros(zk2.NPU_IMAGE_WORDS - i, "<u4")
+    for k, value in words.items():
+        (index if k < 0 else weight)[k] = value
+    index.tofile(tmp_path / "index.bin")
+    weight.tofile(tmp_path / "weight.bin")
+    with pytest.raises(ValueError, match=message.format(i=i, j=i + 1, last=i - 1)):
+        zk2.counted_weight_lines(tmp_path / "index.bin", tmp_path / "weight.bin", i + 2)

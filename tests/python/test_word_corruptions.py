@@ -15,7 +15,6 @@ REPRESENTATIVE = {
     "zk2: the mesh's router groups [enable]: cleared": "mismatch",
     "zk2: reserved bits [reserved]: a CALCU_REG's bit 50": "named",
     "zk2: words 0-5 [word 4 (slot 1)]: 100.0": "mismatch",
-    "zk2 2x2 g8: from 32768 on [count]: +1": "named",
     "zk1: number-format code, bits 12-11 [format]: 0 -> 3": "named",
     "zk1: neuron count, bits 10-0 [count]: 0": "mismatch",
     "zk1: a record's fourth word [fourth word]: set": "named",

@@ -696,6 +696,8 @@ def _cases() -> list[Case]:
            word("weight/tile0_npu0.bin", idx, field(0, 12, plus(1)))))
     add(_c("zk2 2x2 g8", row, "first line", "flip bit 12", _WGT, r"index words? \d+",
            word("weight/tile0_npu0.bin", idx, flip(12))))
+    add(_c("zk2 2x2 g8", row, "first line", "max", _WGT, r"index words? \d+",
+           word("weight/tile0_npu0.bin", idx, field(12, 20, setto(0xFFFFF)))))
     # Grid tile 3's sources (from 49152), past the run's three tiles: their index words
     # lie in the weight image from word 16384.
     row = ("index/...", "past the run's `nTile` tiles")
@@ -1022,11 +1024,12 @@ def _captured(path):
     sys.stdout.flush()
     sys.stderr.flush()
     saved = [os.dup(1), os.dup(2)]
-    with open(path, "wb") as out:
+    with open(path, "w", buffering=1, errors="replace") as out:
         os.dup2(out.fileno(), 1)
         os.dup2(out.fileno(), 2)
-        try:
-            yield
+        try:   # Python's own streams too, where a test runner has put others in their place
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+                yield
         finally:
             sys.stdout.flush()
             sys.stderr.flush()
