@@ -692,19 +692,19 @@ def _cases() -> list[Case]:
         add(_c("zk2", row, fld, label, _IDX, r"index words? \d+",
                word("index/tile0_npu0.bin", idx, how)))
     row = ("weight/tileT_npuN.bin", "from 32768 on")
-    add(_c("zk2 2x2 g8", row, "count", "+1", _WGT, r"index words? \d+",
-           word("weight/tile0_npu0.bin", idx, field(0, 12, plus(1)))))
-    add(_c("zk2 2x2 g8", row, "first line", "flip bit 12", _WGT, r"index words? \d+",
-           word("weight/tile0_npu0.bin", idx, flip(12))))
-    add(_c("zk2 2x2 g8", row, "first line", "max", _WGT, r"index words? \d+",
-           word("weight/tile0_npu0.bin", idx, field(12, 20, setto(0xFFFFF)))))
-    # Grid tile 3's sources (from 49152), past the run's three tiles: their index words
-    # lie in the weight image from word 16384.
+    far = r"weight/tile\d_npu\d\.bin"
+    for fld, label, how in (("count", "+1", field(0, 12, plus(1))),
+                            ("count", "-1", field(0, 12, plus(-1))),
+                            ("first line", "flip bit 12", flip(12)),
+                            ("first line", "max", field(12, 20, setto(0xFFFFF)))):
+        add(_c("zk2 2x2 g8", row, fld, label, far, r"index words? \d+",
+               _far_index_word(how)))
+    # One tile's run: the index image's words from 16384 on are those of row groups past
+    # nTile (the index image has room for two tiles' groups).
     row = ("index/...", "past the run's `nTile` tiles")
     for label, value in (("counting line 0", 1), ("counting line 20000", 20000 << 12 | 1)):
-        add(_c("zk2 2x2 g8", row, "", f"tile 3's first source's word {label}",
-               r"(index|weight)/tile0_npu0\.bin", r"index words? \d+",
-               word("weight/tile0_npu0.bin", 16384, setto(value))))
+        add(_c("zk2", row, "", f"word 20000 {label}", _IDX, r"index words? \d+",
+               word("index/tile0_npu0.bin", 20000, setto(value))))
     row = ("weight/tileT_npuN.bin", "the lines the index words count")
 
     def wline(element, how):
@@ -976,6 +976,26 @@ def _cases() -> list[Case]:
     add(_c("zk1", row, "", "spike_in's mark appended", r"spike_in/\.vexakit-made", "",
            _append("spike_in/.vexakit-made")))
     return cases
+
+
+def _far_index_word(how) -> Callable:
+    """The first index word at the start of a weight image (row groups from the index
+    image's room on, up to the run's) that counts lines, made how(word)."""
+    def change(dl):
+        from vexakit._core.chip_sheet import zk2 as sheet
+        c = json.loads((dl / "config.json").read_text())
+        room = sheet.index_region_bytes // 4
+        groups = c["nTile"] * sheet.tile_npus * sheet.neurons_per_npu["fp32"]
+        for path in sorted((dl / "weight").glob("tile*_npu*.bin")):
+            words = np.fromfile(path, "<u4")
+            counting = np.flatnonzero(words[:groups - room] & 0xFFF)
+            if counting.size:
+                k = int(counting[0])
+                words[k] = how(int(words[k])) & 0xFFFFFFFF
+                words.tofile(path)
+                return
+        raise LookupError("no index word past the index image's room counts lines")
+    return change
 
 
 def _zk2_counted_line(words):
