@@ -1,7 +1,8 @@
 """The corruption sweep: for every row of docs/internals.md's two word tables (and every
 field of a row's word where it has fields) a few corruptions of a small base build (zk2
-fp32 Base 1 on one tile with input spikes; a zk2 1 x 3 grid with router groups of 8
-neurons; zk1 fp32 on one chip with input spikes; zk1 on a 1 x 2 mesh), each applied to a
+fp32 Base 1 on one tile with input spikes; a zk2 2 x 2 grid of which a network runs
+three tiles, router groups of 8 neurons; zk1 fp32 on one chip with input spikes; zk1 on a
+1 x 2 mesh, its second chip's NPU 16 partly filled), each applied to a
 fresh copy of the base and run down the README's road (the stand-in through the launcher,
 the decode, the verdict against the intact run's dumps). The cases and how each is judged
 are in tests/python/word_corruptions.py, which the tests read too.
@@ -17,9 +18,9 @@ a base build writes a row.
     PYTHONPATH=python:tests/python python3 tools/word_corruptions.py [--jobs 3] [--quick]
         [--work DIR] [--match TEXT]
 
-The bases are built once under --work (kept: a second run reuses them). The whole sweep
-takes about ten minutes with 3 jobs on a shared 8-core machine; --quick runs the first
-case of each row.
+The bases are built once under --work (kept: a second run reuses them; one run at a time
+in a --work directory). The whole sweep of 236 corruptions took two to three minutes with
+3 jobs on a shared 8-core machine; --quick runs the first case of each row.
 """
 
 from __future__ import annotations
