@@ -110,8 +110,8 @@ def table(rows, results) -> str:
         if key not in by:
             order.append(key)
         by[key][outcome.kind] += 1
-    lines = ["| row | field | kind | mismatch | named | another | passed |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| file | word | field | kind | mismatch | named | another | passed |",
+             "|---|---|---|---|---|---|---|---|"]
     totals = collections.Counter()
     for key in sorted(order):
         row = rows[key[0]]
@@ -119,7 +119,7 @@ def table(rows, results) -> str:
         totals.update(counts)
         lines.append(f"| {row.title} | {key[1]} | {row.kind} | "
                      + " | ".join(str(counts[k]) for k in wc.OUTCOMES) + " |")
-    lines.append(f"| **total** ({sum(totals.values())}) | | | "
+    lines.append(f"| **total** ({sum(totals.values())}) | | | | "
                  + " | ".join(f"**{totals[k]}**" for k in wc.OUTCOMES) + " |")
     return "\n".join(lines)
 
