@@ -528,12 +528,14 @@ MALFORMED = {
     "a Split-2 slot naming local id 4096": (
         "zk2", 2, "weight/tile0_npu0.bin",
         lambda w: w.__setitem__(_line_word(0, 4), 4096),
-        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron past its page "
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 \(counted by index word 0\) names a "
+        r"neuron past its page "
         r"\(local id 4096\)"),
     "a Split-1 line naming a neuron of another NPU": (
         "zk2", 1, "weight/tile0_npu0.bin",
         lambda w: w.__setitem__(_line_word(0, 0), w[_line_word(0, 0)] + 4096),
-        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 names a neuron of another NPU "
+        r"weight/tile0_npu0.bin: weight line 0 of NPU 0 \(counted by index word 0\) names a "
+        r"neuron of another NPU "
         r"\(tile id 4\d\d\d\)"),
     "two slots of one source naming one neuron": (
         "zk2", 1, "weight/tile0_npu0.bin", _same_neuron_twice,
@@ -576,7 +578,8 @@ MALFORMED = {
         r"gives 0xa0000000 \(the line enabled by bit 31 of word 7\)"),
     "a weight line element that no slot takes": (
         "zk2", 1, "weight/tile0_npu0.bin", lambda w: w.__setitem__(_line_word(0, 5), 7),
-        r"weight/tile0_npu0.bin: weight line 0 holds 0x00000007 in element 5 \(word 2\), "
+        r"weight/tile0_npu0.bin: weight line 0 \(counted by index word 0\) holds 0x00000007 in "
+        r"element 5 \(word 2\), "
         r"which no slot of Split 1 takes"),
     "a program word of a type the chip has not": (
         "zk2", 1, "uop/*.bin", lambda w: w.__setitem__(389, 11 << 60),
@@ -923,3 +926,27 @@ def test_routes_are_followed_over_meshes_of_both_read_orders(tmp_path, rows, col
     assert reach.shape == (16 * chips, chips)
     assert np.flatnonzero(reach[16 * start]).tolist() == [delivered]
     assert reach.sum() == 1
+
+
+@pytest.mark.parametrize("words, message", [
+    # Two words at the weight image's start (row groups 32768 and 32769) counting line 0.
+    ({0: 1, 1: 1}, r"weight.bin: index words {i} and {j} \(words 0 and 1 of the weight image\) "
+                   r"count weight lines 0 to 0 both"),
+    # One there and one in the index image counting one line.
+    ({-1: 1 << 12 | 1, 0: 1 << 12 | 1}, r"index.bin: index word {last} and \S+weight.bin: index "
+                                         r"word {i} \(word 0 of the weight image\) count"),
+    ({1: 0xFFFFF << 12 | 1}, r"weight.bin: index word {j} \(word 1 of the weight image\) "
+                             r"\(0xfffff001\) counts weight lines 1048575 to 1048575, past"),
+])
+def test_index_words_past_the_index_image_are_named_in_the_weight_image(tmp_path, words, message):
+    # On grids of three or more tiles the index words of row groups from the index image's
+    # room on lie at the start of each weight image: a refusal names that image and word.
+    i = zk2.INDEX_WORDS
+    index = np.zeros(i, "<u4")
+    weight = np.zeros(zk2.NPU_IMAGE_WORDS - i, "<u4")
+    for k, value in words.items():
+        (index if k < 0 else weight)[k] = value
+    index.tofile(tmp_path / "index.bin")
+    weight.tofile(tmp_path / "weight.bin")
+    with pytest.raises(ValueError, match=message.format(i=i, j=i + 1, last=i - 1)):
+        zk2.counted_weight_lines(tmp_path / "index.bin", tmp_path / "weight.bin", i + 2)

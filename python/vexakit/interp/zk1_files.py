@@ -101,9 +101,12 @@ def npu_programs(images, npus: int, places: list | None = None) -> list[list[str
         for slot in range(slots):
             records = data[slot * PROGRAM_SLOT // 4:(slot + 1) * PROGRAM_SLOT // 4] \
                 .reshape(-1, _RECORD_WORDS)
-            if records[:, 3].any():
-                raise ValueError(f"{path}: a statement record of NPU slot {slot} has a "
-                                 "fourth word that is not 0")
+            fourth = np.flatnonzero(records[:, 3])
+            if fourth.size:
+                k = int(fourth[0])
+                raise ValueError(f"{path}, NPU slot {slot}, statement {k}: the record's "
+                                 f"fourth word holds {int(records[k, 3]):#010x}, where the "
+                                 "layout gives 0 (a statement is the record's first 96 bits)")
             used = np.flatnonzero(records[:, :3].any(axis=1))
             if not used.size:
                 raise ValueError(f"{path}: NPU slot {slot} holds no program")

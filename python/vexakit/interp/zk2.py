@@ -607,31 +607,48 @@ def counted_weight_lines(index_path, weight_path, n_groups: int):
     has = np.flatnonzero(count)
     count, start = count[has], start[has]
     first = max(INDEX_WORDS, n_groups)
-    _check_index(index_path, index, has, start, count, (image.size - first) // LINE_WORDS)
+    _check_index((index_path, weight_path), index, has, start, count,
+                 (image.size - first) // LINE_WORDS)
     within = np.arange(count.sum()) - np.repeat(np.cumsum(count) - count, count)
     line = np.repeat(start, count) + within
     words = image[first + LINE_WORDS * line[:, None] + np.arange(LINE_WORDS)]
     return has, count, line, words[:, ::-1]
 
 
-def _check_index(path, index, has, start, count, lines) -> None:
+def _index_word(paths, n: int) -> str:
+    """Index word `n` where it lies: in the index image, or past its room at the start of
+    the weight image (`paths`: the two images)."""
+    if n < INDEX_WORDS:
+        return f"{paths[0]}: index word {n}"
+    return f"{paths[1]}: index word {n} (word {n - INDEX_WORDS} of the weight image)"
+
+
+def _check_index(paths, index, has, start, count, lines) -> None:
     """Refuses, before any memory grows with the counts, an index word that counts
     weight lines past the weight image, and two that count one line: each source's
-    lines are its own, so the events are at most the image's lines."""
+    lines are its own, so the events are at most the image's lines. The refusal names
+    the image that holds the word (`paths`: the index and the weight image)."""
     end = start + count
     past = np.flatnonzero(end > lines)
     if past.size:
         k = int(past[0])
-        raise ValueError(f"{path}: index word {int(has[k])} ({int(index[has[k]]):#x}) counts "
+        raise ValueError(f"{_index_word(paths, int(has[k]))} ({int(index[has[k]]):#x}) counts "
                          f"weight lines {int(start[k])} to {int(end[k]) - 1}, past the "
                          f"{lines} lines of its weight image")
     order = np.argsort(start, kind="stable")
     shared = np.flatnonzero(start[order][1:] < end[order][:-1])
     if shared.size:
-        a, b = order[shared[0]], order[shared[0] + 1]
-        raise ValueError(f"{path}: index words {int(has[min(a, b)])} and "
-                         f"{int(has[max(a, b)])} count weight lines {int(start[b])} to "
-                         f"{int(min(end[a], end[b])) - 1} both")
+        one, other = order[shared[0]], order[shared[0] + 1]
+        a, b = sorted((int(has[one]), int(has[other])))
+        if b < INDEX_WORDS:
+            words = f"{paths[0]}: index words {a} and {b}"
+        elif a >= INDEX_WORDS:
+            words = (f"{paths[1]}: index words {a} and {b} (words {a - INDEX_WORDS} and "
+                     f"{b - INDEX_WORDS} of the weight image)")
+        else:
+            words = f"{_index_word(paths, a)} and {_index_word(paths, b)}"
+        raise ValueError(f"{words} count weight lines {int(start[other])} to "
+                         f"{int(min(end[one], end[other])) - 1} both")
 
 
 class Zk2Chip:
@@ -726,7 +743,7 @@ class Zk2Chip:
             self._file("index", position), self._file("weight", position), n_groups)
         self.weight_lines[position] = int(count.sum())
         sources = np.repeat(has, count)
-        self._check_unused(position, line, elements)
+        self._check_unused(position, line, elements, sources)
         parts = []
         for k, (at_id, at_first, at_second) in enumerate(SLOTS[self.split]):
             local, w1, w2 = elements[:, at_id], elements[:, at_first], elements[:, at_second]
@@ -739,24 +756,27 @@ class Zk2Chip:
                 if other.size:
                     named = int(npu[other[0]]) * LINES + int(local[other[0]])
                     raise ValueError(f"{self._file('weight', position)}: weight line "
-                                     f"{int(at[other[0]])} of NPU {position} names a neuron "
+                                     f"{int(at[other[0]])} of NPU {position} (counted by index "
+                                     f"word {int(sources[used][other[0]])}) names a neuron "
                                      f"of another NPU (tile id {named})")
             past = np.flatnonzero(local >= LINES)
             if past.size:
                 raise ValueError(f"{self._file('weight', position)}: weight line "
-                                 f"{int(at[past[0]])} of NPU {position} names a neuron past "
+                                 f"{int(at[past[0]])} of NPU {position} (counted by index word "
+                                 f"{int(sources[used][past[0]])}) names a neuron past "
                                  f"its page (local id {int(local[past[0]])})")
             parts.append((sources[used], position * LINES + local, w1[used], w2[used]))
         return [np.concatenate(p) for p in zip(*parts)]
 
-    def _check_unused(self, position, line, elements) -> None:
+    def _check_unused(self, position, line, elements, sources) -> None:
         """Refuses a weight line whose elements that no slot of the Split takes are not the
-        zeros the layout gives them."""
+        zeros the layout gives them (`sources`: the index word counting each line)."""
         unused = sorted(set(range(LINE_WORDS)) - {k for slot in SLOTS[self.split] for k in slot})
         bad = np.argwhere(elements[:, unused] != 0)
         if bad.size:
             at, k = int(bad[0][0]), unused[int(bad[0][1])]
             raise ValueError(f"{self._file('weight', position)}: weight line {int(line[at])} "
+                             f"(counted by index word {int(sources[at])}) "
                              f"holds {int(elements[at, k]):#010x} in element {k} (word "
                              f"{LINE_WORDS - 1 - k}), which no slot of Split {self.split} takes "
                              "and the layout keeps zero")
@@ -774,7 +794,8 @@ class Zk2Chip:
         outside = np.flatnonzero(group < 0)
         if outside.size:
             s, t = int(source[outside[0]]), int(target[outside[0]])
-            raise ValueError(f"{self._file('index', t // LINES)}: index word {s} counts weight "
+            paths = self._file("index", t // LINES), self._file("weight", t // LINES)
+            raise ValueError(f"{_index_word(paths, s)} counts weight "
                              f"lines of neuron {s}, which lies past the last whole router group "
                              f"of {self.group_range} neurons of its tile: no route table holds "
                              "its group")
