@@ -222,8 +222,8 @@ def _zk1_config(**changes):
     ("zk1", lambda: _zk1_config(Dtype=1), "./ul",
      "dl/config.json: Dtype 1 has no zk1 layout (a zk1 build writes 0, 2, 3)"),
     ("zk1", lambda: _zk1_config(nTile=2), "./ul",
-     "dl/config.json: nTile 2 of 100 neurons, where a build of Dtype 0 lays them out on 1 "
-     "tile(s)"),
+     "dl/config.json: nTile 2, where dl/weight holds the weight files of 1 tile(s), "
+     "weight_0.bin (a build writes one a tile): a build of nNeuron 100 writes nTile 1"),
     ("zk2", lambda: os.symlink("dl/sub", "ul"), "ul",
      "UPLOAD_DIR ul is or lies in the image directory dl"),
     ("zk2", lambda: None, "dl/results", "UPLOAD_DIR dl/results is or lies in the image "

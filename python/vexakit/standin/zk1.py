@@ -68,6 +68,7 @@ from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import read_exact
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
+from vexakit.standin import settings
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
@@ -457,13 +458,35 @@ def _read_config(download_dir):
         codes = ", ".join(map(str, sorted(_NEURONS_PER_NPU)))
         raise StandinError(f"{path}: Dtype {config['Dtype']} has no zk1 layout (a zk1 build "
                            f"writes {codes})")
-    # A build lays its neurons out on as few tiles as hold them.
-    tiles = -(-config["nNeuron"] // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
-    if config["nTile"] != tiles:
-        raise StandinError(f"{path}: nTile {config['nTile']} of {config['nNeuron']} neurons, "
-                           f"where a build of Dtype {config['Dtype']} lays them out on {tiles} "
-                           "tile(s)")
     return config
+
+
+def _check_tiles(d, config):
+    """Refuses a config.json whose nTile or nNeuron is not the tiles the weight files are
+    of (a build writes one a tile, numbered from 0, and lays its neurons out on as few
+    tiles as hold them), naming the key that the files and the other key agree against;
+    and one whose nTile is not the tiles of its nNeuron."""
+    path = f"{d}/config.json"
+    n, n_tile = config["nNeuron"], config["nTile"]
+    tiles = -(-n // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
+    try:
+        names = set(os.listdir(os.path.join(d, "weight")))
+    except OSError:
+        names = set()
+    files = 0
+    while f"weight_{files}.bin" in names:
+        files += 1
+    held = (f"{d}/weight holds the weight files of {files} tile(s), "
+            f"{settings.numbered_span('weight_{}.bin', files)} (a build writes one a tile)")
+    if files and files == n_tile != tiles:
+        raise StandinError(f"{path}: nNeuron {n}, which a build of Dtype {config['Dtype']} lays "
+                           f"out on {tiles} tile(s), where {held} and nTile is {n_tile}")
+    if files and files == tiles != n_tile:
+        raise StandinError(f"{path}: nTile {n_tile}, where {held}: a build of nNeuron {n} "
+                           f"writes nTile {tiles}")
+    if n_tile != tiles:
+        raise StandinError(f"{path}: nTile {n_tile} of {n} neurons, where a build of Dtype "
+                           f"{config['Dtype']} lays them out on {tiles} tile(s)")
 
 
 def _check_images(d, config):
@@ -471,12 +494,19 @@ def _check_images(d, config):
              f"nRow {config['nRow']}, nCol {config['nCol']}")
     per_npu = _NEURONS_PER_NPU[config["Dtype"]]
     npus = -(-max(config["nNeuron"], 0) // per_npu)
+    settings.check_mesh(d, config, "zk1", config["nRow"] * config["nCol"])
+    _check_tiles(d, config)
     check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build,
                _sheet.route_table_words)
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
+    if config["Dtype"] == 0:
+        settings.zk1_state_lines(d, config["nTile"]).check(f"{d}/config.json", config, True)
     _check_chip_words(d, config, build)
+    deliveries = settings.zk1_deliveries(d, config)
+    if deliveries is not None:
+        deliveries.check(config, _sheet.router_group_neurons)
 
 
 def _word(d, directory, stem, chip):

@@ -43,6 +43,7 @@ from vexakit._result_dir import check_zk2_room
 from vexakit._run_description import ZK2_RUN_VALUES
 from vexakit.interp import read_exact
 from vexakit.interp import zk2 as interp
+from vexakit.standin import settings
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
@@ -210,6 +211,23 @@ def _check_split(download_dir, config, offset):
                     f"lines: the weight lines are not of Split {split}")
 
 
+def _check_grid_settings(download_dir, config, offset, chips):
+    """Refuses a config.json whose nTile, nNeuron, Router_GroupNum, Is_Y_First or mesh is
+    not what the images are (`vexakit.standin.settings`)."""
+    state = settings.zk2_state_lines(download_dir, config, offset)
+    if state is not None:
+        # A zk2 page of a neuron may be zero (V at 0, no other state): a page of zeros in
+        # nNeuron's last place is a neuron's.
+        state.check(f"{download_dir}/config.json", config, False)
+    try:
+        settings.check_zk2_router_groups(download_dir, config, chips)
+    except ValueError as e:   # a Router_GroupNum that is no group size
+        raise StandinError(f"{download_dir}/{e}") from None
+    deliveries = settings.zk2_deliveries(download_dir, config, offset)
+    if deliveries is not None:
+        deliveries.check(config, interp.DEFAULT_ROUTER_GROUP)
+
+
 class Zk2RunTool(Contract):
     name = "zk2"
     usage = ("DOWNLOAD_DIR UPLOAD_DIR 3 DEVICE_ID nRow nCol nTile Is_Y_First Dtype Base Split "
@@ -322,6 +340,9 @@ class Zk2RunTool(Contract):
         grid, tiles = config["nRow"] * config["nCol"], config["nTile"]
         if config["mode"] == 2:
             grid, tiles = 2 * grid, 2 * tiles
+        settings.check_mesh(download_dir, config, "zk2", grid,
+                            " (with the folded halves of mode 2)" if config["mode"] == 2 else "",
+                            ("uop/step1" if config["mode"] == 3 else "uop", "tile{}_npu0.bin"))
         check_grid(grid, tiles, build, _sheet.route_table_words)
         # The merged images of mode 2 carry plain tile numbers; the other modes' NCU,
         # index and weight images the build's offset, which config.json does not record.
@@ -337,6 +358,7 @@ class Zk2RunTool(Contract):
         check_build_files(download_dir, files, ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, build)
         _check_line_headers(download_dir, config, files)
         _check_split(download_dir, config, offset)
+        _check_grid_settings(download_dir, config, offset, grid)
 
     @staticmethod
     def _check_spikes(download_dir, per_npu):
