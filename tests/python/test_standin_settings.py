@@ -1,17 +1,20 @@
 """config.json's grid and count settings held to what the images are: a one-key edit of a
 real build on a mesh of several tiles is refused before any work, computed or copied,
-naming config.json, the key, its value and the image word that disagrees."""
+naming config.json, the key, its value and the image word that disagrees; zk2's decoding
+holds nNeuron to the images by the same rule."""
 
 import json
 import re
 import shutil
 from pathlib import Path
 
+import numpy as np
 import pytest
 from zk1_road_helpers import FP32_TILE, driver, two_tile_network
 
 from vexakit import standin
 from vexakit.BrainpyLib.netscan import netscan
+from vexakit.BrainpyLib.zk2_verdict import zk2_verdict
 from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
 
 # Three tiles' neurons: the last tile holds 100, line 99 of its first NPU the last one.
@@ -128,3 +131,30 @@ def test_a_grid_or_count_edit_is_refused_by_what_the_images_are(
     assert len(err.splitlines()) == 1, err
     assert re.search("error: dl/config.json: " + message, err), err
     assert not [p for p in Path(".").rglob("*") if p.is_file() and p.parts[0] == "ul"]
+
+
+@pytest.mark.parametrize("change, message", [
+    (-10, rf"^dl/config.json: nNeuron {NEURONS - 10}, where {ZK2_LAST}, which holds neuron "
+          rf"{NEURONS - 1}: a build of nNeuron {NEURONS - 10} writes zeros past its neurons"),
+    (10, rf"^software reference dl/soft_data/N_spike.npy holds an array of shape \(3, {NEURONS}\); "
+         rf"the run needs 3 rows \(steps 0 to 2\) of {NEURONS + 10} neurons \(dl/config.json's "
+         rf"nNeuron, where {ZK2_LAST}: a build of the images writes nNeuron {NEURONS}\)"),
+])
+def test_a_zk2_decode_holds_nneuron_to_the_images(tmp_path, monkeypatch, builds, change,
+                                                   message):
+    # The run tool reads no nNeuron; the decoding and the verdict do, by the stand-in's
+    # rule: past the lines that hold state refused, short of them named with the
+    # reference's shape.
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(builds("zk2 1x3"), "dl")
+    (Path("dl") / "soft_data").mkdir()
+    for name in ("N_spike", "N_V", "N_wacc1", "N_wacc2"):
+        np.save(f"dl/soft_data/{name}.npy", np.zeros((3, NEURONS), np.float32))
+    config = json.loads(Path("dl/config.json").read_text())
+    assert standin.main(["--from-reference"] + tool_line("zk2", config)) == 0
+    config["nNeuron"] += change
+    Path("dl/config.json").write_text(json.dumps(config))
+    verdict = zk2_verdict("dl", "ul", 2)
+    with pytest.raises(ValueError, match=message):
+        verdict.bin2npy(print_log=False)
+        verdict.npyVSnpy(print_log=False)

@@ -21,28 +21,16 @@ import os
 
 import numpy as np
 
-from vexakit._core.chip_sheet import FORMATS as _FORMATS
 from vexakit._core.chip_sheet import zk1 as _zk1_sheet
 from vexakit._core.chip_sheet import zk2 as _zk2_sheet
-from vexakit._run_description import open_regular
+from vexakit._image_state import StateLines
+from vexakit._image_state import image_words as _words
 from vexakit.interp import zk1_files as _zk1
 from vexakit.interp import zk2 as _zk2
 from vexakit.standin.contract import StandinError
 
 # How each chip names its route tables: the file of chip c.
 _TABLES = {"zk2": "tile{}.bin", "zk1": "route_info_{}.bin"}
-
-
-def _words(path, at: int, count: int):
-    """`count` little-endian 32-bit words of the regular file `path` from word `at`, or
-    None where it cannot be read or is shorter (the file check names it)."""
-    try:
-        with open_regular(path) as f:
-            f.seek(4 * at)
-            data = f.read(4 * count)
-    except OSError:
-        return None
-    return np.frombuffer(data, "<u4") if len(data) == 4 * count else None
 
 
 def numbered_span(name: str, count: int) -> str:
@@ -87,118 +75,15 @@ def check_mesh(download_dir: str, config: dict, chip: str, chips: int, how: str 
         f"chips, {numbered_span(name, tables)}: a build writes one a chip of its mesh")
 
 
-class StateLines:
-    """The lines of the images that hold a neuron's state, in the order of the neurons:
-    `last` the place of the last one (None: the images hold none), `where(place)` the file
-    and line of a place, `word(place)` a word of it that is not zero, `tile_of(place)`
-    its tile and `first_neuron(place)` the first neuron it holds."""
-
-    def __init__(self, lines_of, per_line: int, per_tile_lines: int, where, layout: str):
-        self.per_line, self.per_tile_lines, self._where, self.layout = (
-            per_line, per_tile_lines, where, layout)
-        self.last = None
-        self._lines = {}
-        for place, words in lines_of():
-            if words is None:
-                return   # unreadable: the file check names it
-            held = np.flatnonzero(words.any(axis=1))
-            if held.size:
-                self.last = place + int(held[-1])
-                self._lines[self.last] = words[held[-1]]
-
-    def where(self, place: int) -> str:
-        return self._where(place)
-
-    def word(self, place: int) -> str:
-        words = self._lines[place]
-        k = int(np.flatnonzero(words)[0])
-        return f"its word {k} holds {int(words[k]):#010x}"
-
-    def tile_of(self, place: int) -> int:
-        return place // self.per_tile_lines
-
-    def first_neuron(self, place: int) -> int:
-        return place * self.per_line
-
-    def check(self, path: str, config: dict, certain_past: bool) -> None:
-        """Refuses nTile and nNeuron where they are not the tiles and neurons the state
-        lines give (see the module text). A build's network with a line of no state in
-        its last place (nNeuron above the last state line) is refused only where
-        `certain_past`: a zk1 row of a neuron never is zero, a zk2 page may be."""
-        last = self.last
-        if last is None:
-            return
-        held = f"the last line that holds a neuron's state is {self.where(last)} ({self.word(last)})"
-        tiles = self.tile_of(last) + 1
-        n_tile = config["nTile"]
-        if n_tile < tiles:
-            raise StandinError(
-                f"{path}: nTile {n_tile}, where {held}, in tile {tiles - 1}: a build writes "
-                f"nTile {tiles}, the tiles that hold the network's neurons")
-        if n_tile > tiles:
-            raise StandinError(
-                f"{path}: nTile {n_tile}, where no line of tile {tiles} holds a neuron's state "
-                f"({held}): a build writes nTile {tiles}, the tiles that hold the network's "
-                "neurons")
-        n = config.get("nNeuron")
-        if not isinstance(n, int) or isinstance(n, bool) or n < 1:
-            return
-        first = self.first_neuron(last)
-        low, high = first + 1, first + self.per_line
-        builds = f"nNeuron {low}" if low == high else f"nNeuron {low} to {high}"
-        if n <= first:
-            raise StandinError(
-                f"{path}: nNeuron {n}, where {held}, which holds neuron {first}{self.layout}: "
-                f"a build of nNeuron {n} writes zeros past its neurons; a build of the images "
-                f"writes {builds}")
-        if n > high and certain_past:
-            place = (n - 1) // self.per_line
-            raise StandinError(
-                f"{path}: nNeuron {n}, where {self.where(place)}, which would hold neuron "
-                f"{n - 1}{self.layout}, holds zeros ({held}): a build writes a neuron's "
-                f"state there; a build of the images writes {builds}")
-
-
-def zk2_state_lines(download_dir: str, config: dict, offset: int) -> StateLines | None:
-    """The state lines of a zk2 build's NCU images (page words 0-5 of a line; a build
-    enables every line of the grid, so that the header tells no neuron): None in mode 2,
-    whose merged images have no pages."""
-    if config["mode"] == 2:
-        return None
-    lines, words = _zk2_sheet.ncu_lines, _zk2.LINE_WORDS
-    key = (config["Base"] + 1) * _zk2_sheet.values_per_word[_FORMATS[config["Dtype"]]]
-    grid = config["nRow"] * config["nCol"] * _zk2_sheet.tile_npus
-
-    def path(place):
-        tile, npu = divmod(place // lines, _zk2_sheet.tile_npus)
-        return os.path.join(download_dir, "ncu", f"tile{tile + offset}_npu{npu}.bin")
-
-    def lines_of():
-        for position in range(grid):
-            page = _words(path(position * lines), 0, lines * words)
-            yield position * lines, None if page is None else page.reshape(lines, words)[:, :6]
-
-    return StateLines(lines_of, key, lines * _zk2_sheet.tile_npus,
-                      lambda place: f"{path(place)} line {place % lines}",
-                      f" ({key} a line)" if key > 1 else "")
-
-
-def zk1_state_lines(download_dir: str, tiles: int) -> StateLines:
-    """The state lines of a zk1 fp32 build's weight files of `tiles` tiles: their
-    initial-value lines of the tiles' neurons, which a build writes for every neuron (its
-    enable word and its never-spiked step are never zero) and leaves zero past them."""
-    per_tile, words = _zk1.TILE_NEURONS, _zk1.LINE_WORDS
-
-    def path(place):
-        return os.path.join(download_dir, "weight", f"weight_{place // per_tile}.bin")
-
-    def lines_of():
-        for t in range(tiles):
-            init = _words(path(t * per_tile), per_tile * tiles, per_tile * words)
-            yield t * per_tile, None if init is None else init.reshape(per_tile, words)
-
-    return StateLines(lines_of, 1, per_tile, lambda place: f"{path(place)} initial-value "
-                      f"line {place % per_tile}", "")
+def check_counts(state: StateLines | None, path: str, config: dict, certain_past: bool) -> None:
+    """nTile and nNeuron held to the lines of `state` that hold a neuron's state
+    (`vexakit._image_state`, the rule the zk2 result checker holds them to as well)."""
+    if state is None:
+        return
+    try:
+        state.check(path, config, certain_past)
+    except ValueError as e:
+        raise StandinError(str(e)) from None
 
 
 def check_zk2_router_groups(download_dir: str, config: dict, tables: int) -> None:
@@ -290,8 +175,8 @@ class Deliveries:
     def check(self, config: dict, default_size: int) -> None:
         """Refuses a config.json whose Is_Y_First, nRow and nCol or Router_GroupNum read
         the route words otherwise than a build writes them, where another value of the
-        one key reads them so (a fault no setting explains is the words' own, which the
-        engine refuses)."""
+        one key reads them so (a fault no setting explains is the words' own, the
+        engine's to refuse where it runs them)."""
         n_row, n_col, by_column = config["nRow"], config["nCol"], config["Is_Y_First"]
         try:
             size = _zk2.router_group_size(config, self.tile_neurons, default_size)
@@ -326,37 +211,40 @@ class Deliveries:
 
 def zk2_deliveries(download_dir: str, config: dict, offset: int) -> Deliveries | None:
     """The Deliveries of a zk2 build of mode 0, fp32 pages at Base 1 (whose index words
-    number the sources, one a row group); None for other builds or unreadable images."""
+    number the sources, one a row group, those past the index image's room at the weight
+    image's start); None for other builds or unreadable images."""
     if (config["mode"], config["Dtype"], config["Base"]) != (0, 0, 0):
         return None
     npus = config["nTile"] * _zk2_sheet.tile_npus
     n_groups = npus * _zk2.LINES
     inside = min(n_groups, _zk2.INDEX_WORDS)
-    sources = [np.zeros(0, np.int64) for _ in range(config["nTile"])]
-    for position in range(npus):
+    count = (1 << _zk2.INDEX_COUNT_BITS) - 1
+
+    def index_words(position):
         tile, npu = divmod(position, _zk2_sheet.tile_npus)
         name = f"tile{tile + offset}_npu{npu}.bin"
         index = _words(os.path.join(download_dir, "index", name), 0, inside)
-        spill = (_words(os.path.join(download_dir, "weight", name), 0, n_groups - inside)
-                 if n_groups > inside else np.zeros(0, "<u4"))
+        spill = _words(os.path.join(download_dir, "weight", name), 0, n_groups - inside)
         if index is None or spill is None:
+            return name, None
+        return name, np.concatenate([index, spill])
+
+    sources = [np.zeros(0, np.int64) for _ in range(config["nTile"])]
+    for position in range(npus):
+        _, words = index_words(position)
+        if words is None:
             return None
-        has = np.flatnonzero(np.concatenate([index, spill]) & 0xFFF)
-        sources[tile] = np.union1d(sources[tile], has)
+        tile = position // _zk2_sheet.tile_npus
+        sources[tile] = np.union1d(sources[tile], np.flatnonzero(words & count))
     if not any(s.size for s in sources):
         return None   # no synapse (a directory made by hand)
 
     def index_word(tile, source):
         for npu in range(_zk2_sheet.tile_npus):
-            name = f"tile{tile + offset}_npu{npu}.bin"
-            index = _words(os.path.join(download_dir, "index", name), 0, inside)
-            spill = (_words(os.path.join(download_dir, "weight", name), 0, n_groups - inside)
-                     if n_groups > inside else np.zeros(0, "<u4"))
-            words = np.concatenate([index, spill])
-            if words[source] & 0xFFF:
+            name, words = index_words(tile * _zk2_sheet.tile_npus + npu)
+            if words[source] & count:
                 return (f"{download_dir}/index/{name}: index word {source} "
                         f"({int(words[source]):#x})")
-        return f"tile {tile}'s index words"
 
     return Deliveries(download_dir, "zk2", sources, index_word, config["nTile"])
 

@@ -62,6 +62,7 @@ from vexakit._core import zk1_progs as _progs
 from vexakit._core.chip_sheet import FORMATS as _FORMATS
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
+from vexakit._image_state import zk1_state_lines
 from vexakit._result_dir import check_zk1_room, read_mark_file
 from vexakit._run_description import ZK1_RUN_VALUES, open_regular
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
@@ -502,7 +503,8 @@ def _check_images(d, config):
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
     if config["Dtype"] == 0:
-        settings.zk1_state_lines(d, config["nTile"]).check(f"{d}/config.json", config, True)
+        settings.check_counts(zk1_state_lines(d, config["nTile"]), f"{d}/config.json", config,
+                              True)
     _check_chip_words(d, config, build)
     deliveries = settings.zk1_deliveries(d, config)
     if deliveries is not None:

@@ -39,6 +39,7 @@ from vexakit._core.chip_sheet import FORMATS as _sheet_formats
 from vexakit._core.chip_sheet import zk2 as _sheet
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
+from vexakit._image_state import zk2_state_lines
 from vexakit._result_dir import check_zk2_room
 from vexakit._run_description import ZK2_RUN_VALUES
 from vexakit.interp import read_exact
@@ -214,11 +215,10 @@ def _check_split(download_dir, config, offset):
 def _check_grid_settings(download_dir, config, offset, chips):
     """Refuses a config.json whose nTile, nNeuron, Router_GroupNum, Is_Y_First or mesh is
     not what the images are (`vexakit.standin.settings`)."""
-    state = settings.zk2_state_lines(download_dir, config, offset)
-    if state is not None:
-        # A zk2 page of a neuron may be zero (V at 0, no other state): a page of zeros in
-        # nNeuron's last place is a neuron's.
-        state.check(f"{download_dir}/config.json", config, False)
+    # A zk2 page of a neuron may be zero (V at 0, no other state): a page of zeros in
+    # nNeuron's last place may be a neuron's.
+    settings.check_counts(zk2_state_lines(download_dir, config, offset),
+                          f"{download_dir}/config.json", config, False)
     try:
         settings.check_zk2_router_groups(download_dir, config, chips)
     except ValueError as e:   # a Router_GroupNum that is no group size
