@@ -32,58 +32,42 @@ def image_words(path, at: int, count: int):
 
 
 class StateLines:
-    """The lines of the images that hold a neuron's state, in the order of the neurons:
-    `last` the place of the last one (None: the images hold none), `where(place)` the file
-    and line of a place, `word(place)` a word of it that is not zero, `tile_of(place)`
-    its tile and `first_neuron(place)` the first neuron it holds."""
+    """The lines of the images that hold a neuron's state, line k neuron k: `last` the
+    last of them (None: the images hold none), `where(line)` the file and line of a line,
+    and its tile by `tile_lines`, the lines of a tile."""
 
-    def __init__(self, lines_of, per_line: int, per_tile_lines: int, where, layout: str):
-        self.per_line, self.per_tile_lines, self._where, self.layout = (
-            per_line, per_tile_lines, where, layout)
+    def __init__(self, lines_of, tile_lines: int, where):
+        self.tile_lines, self.where = tile_lines, where
         self.last = None
-        self._lines = {}
-        for place, words in lines_of():
+        self._last_words = None
+        for first, words in lines_of():
             if words is None:
                 return   # unreadable: the file check names it
             held = np.flatnonzero(words.any(axis=1))
             if held.size:
-                self.last = place + int(held[-1])
-                self._lines[self.last] = words[held[-1]]
-
-    def where(self, place: int) -> str:
-        return self._where(place)
-
-    def word(self, place: int) -> str:
-        words = self._lines[place]
-        k = int(np.flatnonzero(words)[0])
-        return f"its word {k} holds {int(words[k]):#010x}"
+                self.last = first + int(held[-1])
+                self._last_words = words[held[-1]]
 
     def held(self) -> str:
         """The last line that holds a neuron's state, as a text (the images hold one)."""
+        k = int(np.flatnonzero(self._last_words)[0])
         return (f"the last line that holds a neuron's state is {self.where(self.last)} "
-                f"({self.word(self.last)})")
+                f"(its word {k} holds {int(self._last_words[k]):#010x})")
 
     def builds(self) -> str:
         """The nNeuron a build of the images writes, as a text (the images hold state)."""
-        low, high = self.first_neuron(self.last) + 1, self.first_neuron(self.last) + self.per_line
-        return f"nNeuron {low}" if low == high else f"nNeuron {low} to {high}"
-
-    def tile_of(self, place: int) -> int:
-        return place // self.per_tile_lines
-
-    def first_neuron(self, place: int) -> int:
-        return place * self.per_line
+        return f"nNeuron {self.last + 1}"
 
     def check(self, path: str, config: dict, certain_past: bool) -> None:
-        """Refuses nTile and nNeuron where they are not the tiles and neurons the state
-        lines give (see the module text). A build's network with a line of no state in
-        its last place (nNeuron above the last state line) is refused only where
-        `certain_past`: a zk1 row of a neuron never is zero, a zk2 page may be."""
+        """Refuses nTile and nNeuron (config.json's at `path`) where they are not the
+        tiles and neurons the state lines give (see the module text). An nNeuron past the
+        last state line is refused only where `certain_past`: a zk1 row of a neuron is
+        never zero, a zk2 page may be (V at 0 and no other state)."""
         last = self.last
         if last is None:
             return
         held = self.held()
-        tiles = self.tile_of(last) + 1
+        tiles = last // self.tile_lines + 1
         n_tile = config["nTile"]
         if n_tile < tiles:
             raise ValueError(
@@ -97,34 +81,31 @@ class StateLines:
         n = config.get("nNeuron")
         if not isinstance(n, int) or isinstance(n, bool) or n < 1:
             return
-        first = self.first_neuron(last)
-        high = first + self.per_line
-        builds = self.builds()
-        if n <= first:
+        if n <= last:
             raise ValueError(
-                f"{path}: nNeuron {n}, where {held}, which holds neuron {first}{self.layout}: "
-                f"a build of nNeuron {n} writes zeros past its neurons; a build of the images "
-                f"writes {builds}")
-        if n > high and certain_past:
-            place = (n - 1) // self.per_line
+                f"{path}: nNeuron {n}, where {held}, which holds neuron {last}: a build of "
+                f"nNeuron {n} writes zeros past its neurons; a build of the images writes "
+                f"{self.builds()}")
+        if n > last + 1 and certain_past:
             raise ValueError(
-                f"{path}: nNeuron {n}, where {self.where(place)}, which would hold neuron "
-                f"{n - 1}{self.layout}, holds zeros ({held}): a build writes a neuron's "
-                f"state there; a build of the images writes {builds}")
+                f"{path}: nNeuron {n}, where {self.where(n - 1)}, which would hold neuron "
+                f"{n - 1}, holds zeros ({held}): a build writes a neuron's state there; a "
+                f"build of the images writes {self.builds()}")
 
 
 def zk2_state_lines(download_dir: str, config: dict, offset: int) -> StateLines | None:
     """The state lines of a zk2 build's NCU images (page words 0-5 of a line; a build
-    enables every line of the grid, so that the header tells no neuron): None in mode 2,
-    whose merged images have no pages."""
-    if config["mode"] == 2:
+    enables every line of the grid, so that no header tells a neuron), at fp32 and Base
+    1, where a line holds one neuron; None for other builds (a line of several neurons
+    holds them by its format's layout; mode 2's merged images have no pages)."""
+    if (config["mode"] == 2 or config["Base"] != 0
+            or _zk2_sheet.values_per_word[_FORMATS[config["Dtype"]]] != 1):
         return None
     lines, words = _zk2_sheet.ncu_lines, _zk2_sheet.memory_line_words
-    key = (config["Base"] + 1) * _zk2_sheet.values_per_word[_FORMATS[config["Dtype"]]]
     grid = config["nRow"] * config["nCol"] * _zk2_sheet.tile_npus
 
-    def path(place):
-        tile, npu = divmod(place // lines, _zk2_sheet.tile_npus)
+    def path(line):
+        tile, npu = divmod(line // lines, _zk2_sheet.tile_npus)
         return os.path.join(download_dir, "ncu", f"tile{tile + offset}_npu{npu}.bin")
 
     def lines_of():
@@ -132,26 +113,24 @@ def zk2_state_lines(download_dir: str, config: dict, offset: int) -> StateLines 
             page = image_words(path(position * lines), 0, lines * words)
             yield position * lines, None if page is None else page.reshape(lines, words)[:, :6]
 
-    return StateLines(lines_of, key, lines * _zk2_sheet.tile_npus,
-                      lambda place: f"{path(place)} line {place % lines}",
-                      f" ({key} a line)" if key > 1 else "")
+    return StateLines(lines_of, lines * _zk2_sheet.tile_npus,
+                      lambda line: f"{path(line)} line {line % lines}")
 
 
 def zk1_state_lines(download_dir: str, tiles: int) -> StateLines:
     """The state lines of a zk1 fp32 build's weight files of `tiles` tiles: their
     initial-value lines of the tiles' neurons, which a build writes for every neuron (its
     enable word and its never-spiked step are never zero) and leaves zero past them."""
-    per_tile, words = _zk1_sheet.neurons_per_npu["fp32"] * _zk1_sheet.tile_npus, _zk1_sheet.line_words
+    per_tile = _zk1_sheet.neurons_per_npu["fp32"] * _zk1_sheet.tile_npus
+    words = _zk1_sheet.line_words
 
-    def path(place):
-        return os.path.join(download_dir, "weight", f"weight_{place // per_tile}.bin")
+    def path(line):
+        return os.path.join(download_dir, "weight", f"weight_{line // per_tile}.bin")
 
     def lines_of():
         for t in range(tiles):
             init = image_words(path(t * per_tile), per_tile * tiles, per_tile * words)
             yield t * per_tile, None if init is None else init.reshape(per_tile, words)
 
-    return StateLines(lines_of, 1, per_tile, lambda place: f"{path(place)} initial-value "
-                      f"line {place % per_tile}", "")
-
-
+    return StateLines(lines_of, per_tile,
+                      lambda line: f"{path(line)} initial-value line {line % per_tile}")

@@ -21,6 +21,7 @@ import os
 
 import numpy as np
 
+from vexakit._core import zk2_run as _zk2_run
 from vexakit._core.chip_sheet import zk1 as _zk1_sheet
 from vexakit._core.chip_sheet import zk2 as _zk2_sheet
 from vexakit._image_state import StateLines
@@ -89,8 +90,11 @@ def check_counts(state: StateLines | None, path: str, config: dict, certain_past
 def check_zk2_router_groups(download_dir: str, config: dict, tables: int) -> None:
     """Refuses a zk2 config.json whose Router_GroupNum gives the mesh of `tables` chips
     another count of router groups than the route tables enable: a zk2 build enables the
-    route word of every router group of its mesh, a tile holding its whole groups."""
-    size = _zk2.router_group_size(config)
+    route word of every router group of its mesh, a tile holding its whole groups (of
+    its neurons in the build's format and Base)."""
+    tile_neurons = _zk2_run.neurons_per_npu(config["Dtype"], config["Base"]) * \
+        _zk2_sheet.tile_npus
+    size = _zk2.router_group_size(config, tile_neurons)
     name = _TABLES["zk2"]
     path = os.path.join(download_dir, "route_info", name.format(0))
     table = _words(path, 0, _zk2_sheet.route_table_words // 2)
@@ -100,7 +104,7 @@ def check_zk2_router_groups(download_dir: str, config: dict, tables: int) -> Non
     enabled = int(np.count_nonzero(table >> 15))
     if not enabled:
         return   # a table of zeros, made by hand: no group to count
-    per_tile = _zk2.TILE_LINES // size
+    per_tile = tile_neurons // size
     groups = per_tile * tables
     if enabled == groups:
         return
@@ -109,11 +113,12 @@ def check_zk2_router_groups(download_dir: str, config: dict, tables: int) -> Non
     word = int(table[position]) if position < table.size else 0
     given = (f"Router_GroupNum {size}" if "Router_GroupNum" in config else
              f"no Router_GroupNum (the chip's {size})")
+    # The sizes whose groups a tile holds as many as the tables enable on each chip.
     per_img = enabled // tables
-    sizes = [s for s in range(1, _zk2.TILE_LINES + 1) if _zk2.TILE_LINES // s == per_img]
-    builds = (f"Router_GroupNum {sizes[0]}" if len(sizes) == 1 else
-              f"a Router_GroupNum from {sizes[0]} to {sizes[-1]}" if sizes else
-              "no Router_GroupNum")
+    low = tile_neurons // (per_img + 1) + 1
+    high = tile_neurons // per_img if per_img and enabled % tables == 0 else 0
+    builds = (f"Router_GroupNum {low}" if low == high else
+              f"a Router_GroupNum from {low} to {high}" if low < high else "no Router_GroupNum")
     raise StandinError(
         f"{download_dir}/config.json: {given} gives {per_tile} router groups a tile, {groups} "
         f"on its mesh of {tables} chips, where {path} enables the route words of {enabled} "
