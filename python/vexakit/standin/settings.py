@@ -39,16 +39,24 @@ def numbered_span(name: str, count: int) -> str:
     return name.format(0) if count == 1 else f"{name.format(0)} to {name.format(count - 1)}"
 
 
-def _numbered(folder: str, pattern, size: int | None = None) -> int:
+def numbered_files(folder: str, pattern, size: int | None = None) -> int:
     """How many files of `folder` named by `pattern` are numbered from 0 without a gap
     (of `size` bytes, where given); 0 where the folder cannot be read."""
     try:
         names = set(os.listdir(folder))
     except OSError:
         return 0
+
+    def counted(name):
+        if name not in names:
+            return False
+        try:
+            return size is None or os.path.getsize(os.path.join(folder, name)) == size
+        except OSError:
+            return False
+
     count = 0
-    while pattern.format(count) in names and (size is None or os.path.getsize(
-            os.path.join(folder, pattern.format(count))) == size):
+    while counted(pattern.format(count)):
         count += 1
     return count
 
@@ -64,11 +72,11 @@ def check_mesh(download_dir: str, config: dict, chip: str, chips: int, how: str 
     name = _TABLES[chip]
     folder = os.path.join(download_dir, "route_info")
     words = (_zk2_sheet if chip == "zk2" else _zk1_sheet).route_table_words
-    tables = _numbered(folder, name, 2 * words)
+    tables = numbered_files(folder, name, 2 * words)
     if not tables or tables == chips or chips > words:
         return
-    if tiles_also is not None and _numbered(os.path.join(download_dir, tiles_also[0]),
-                                            tiles_also[1]) != tables:
+    if tiles_also is not None and numbered_files(
+            os.path.join(download_dir, tiles_also[0]), tiles_also[1]) != tables:
         return
     raise StandinError(
         f"{download_dir}/config.json: nRow {config['nRow']} and nCol {config['nCol']} give a "

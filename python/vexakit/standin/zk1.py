@@ -470,13 +470,7 @@ def _check_tiles(d, config):
     path = f"{d}/config.json"
     n, n_tile = config["nNeuron"], config["nTile"]
     tiles = -(-n // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
-    try:
-        names = set(os.listdir(os.path.join(d, "weight")))
-    except OSError:
-        names = set()
-    files = 0
-    while f"weight_{files}.bin" in names:
-        files += 1
+    files = settings.numbered_files(os.path.join(d, "weight"), "weight_{}.bin")
     held = (f"{d}/weight holds the weight files of {files} tile(s), "
             f"{settings.numbered_span('weight_{}.bin', files)} (a build writes one a tile)")
     if files and files == n_tile != tiles:
