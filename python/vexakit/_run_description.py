@@ -533,24 +533,30 @@ def load_array(path: str, what: str, needed: str, converted=None, mmap: bool = F
 
 
 def load_steps(path: str, what: str, steps: int, neurons: int | None, dtype,
-               one_column: bool = True, mapped: bool = False) -> np.ndarray:
+               one_column: bool = True, mapped: bool = False, whose=None) -> np.ndarray:
     """The [step x neuron] array saved at `path` (`what` it is, for the messages),
     converted for the comparison (integers cut toward zero). It must hold the rows of
     steps 0 to `steps` and `neurons` columns (None: any number from 1; `one_column`: a
     single column, paired with every neuron, fits too). FileNotFoundError when there is
     no such file, ValueError naming the shape found and the shape needed otherwise. With
     `mapped`, the array is mapped from its file as it is saved, neither read nor
-    converted (for a comparison that converts what it reads)."""
+    converted (for a comparison that converts what it reads). `whose`, where given, says
+    where the neuron count comes from (called for a refusal of the neurons alone)."""
     rows = steps + 1
     need = f"({rows}, {'N' if neurons is None else neurons})"
-    needed = (f"the run needs {rows} rows (steps 0 to {steps}) of "
-              f"{'one or more columns' if neurons is None else f'{neurons} neurons'}: "
-              f"shape {need}")
-    a = load_array(path, what, needed, converted=None if mapped else dtype, mmap=mapped)
+
+    def needed(whose=None):
+        count = "one or more columns" if neurons is None else f"{neurons} neurons"
+        return (f"the run needs {rows} rows (steps 0 to {steps}) of {count}"
+                f"{f' ({whose()})' if whose is not None else ''}: shape {need}")
+
+    a = load_array(path, what, needed(), converted=None if mapped else dtype, mmap=mapped)
     fits = a.ndim == 2 and a.shape[0] >= rows and a.shape[1] >= 1 and (
         neurons is None or a.shape[1] == neurons or (one_column and a.shape[1] == 1))
     if not fits:
-        raise ValueError(f"{what} {path} holds an array of shape {a.shape}; {needed}")
+        other = a.ndim == 2 and a.shape[0] >= rows    # the neurons alone differ
+        raise ValueError(f"{what} {path} holds an array of shape {a.shape}; "
+                         f"{needed(whose if other else None)}")
     return a if mapped else compared(a, dtype, path, what)
 
 

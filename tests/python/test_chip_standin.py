@@ -223,8 +223,8 @@ def _zk1_config(**changes):
     ("zk1", lambda: _zk1_config(Dtype=1), "./ul",
      "dl/config.json: Dtype 1 has no zk1 layout (a zk1 build writes 0, 2, 3)"),
     ("zk1", lambda: _zk1_config(nTile=2), "./ul",
-     "dl/config.json: nTile 2 of 100 neurons, where a build of Dtype 0 lays them out on 1 "
-     "tile(s)"),
+     "dl/config.json: nTile 2, where dl/weight holds the weight files of 1 tile(s), "
+     "weight_0.bin (a build writes one a tile): a build of nNeuron 100 writes nTile 1"),
     ("zk2", lambda: os.symlink("dl/sub", "ul"), "ul",
      "UPLOAD_DIR ul is or lies in the image directory dl"),
     ("zk2", lambda: None, "dl/results", "UPLOAD_DIR dl/results is or lies in the image "
@@ -267,7 +267,7 @@ ZK1_BUILD = "a build of config.json (nNeuron 100, Dtype 0, nTile 1, nRow 1, nCol
 @pytest.mark.parametrize("chip, change, message", [
     ("zk1", lambda: _put_word("dl/npu_ctrl/npu_on_0.bin", 0x800002FC),
      "dl/npu_ctrl/npu_on_0.bin: the word 0x800002fc gives number-format code 3 (int8) in "
-     f"bits 6-7, where config.json's Dtype is 0 (fp32): {ZK1_BUILD} writes 0x8000023c"),
+     f"bits 6-7, where dl/config.json's Dtype is 0 (fp32): {ZK1_BUILD} writes 0x8000023c"),
     ("zk1", lambda: _put_word("dl/npu_ctrl/npu_spike_0.bin", 0x8000003F),
      "dl/npu_ctrl/npu_spike_0.bin: the word 0x8000003f holds 0x003f in its control fields "
      f"(bits 0-15), where {ZK1_BUILD} writes 0x003e (0x8000003e)"),
@@ -283,7 +283,7 @@ ZK1_BUILD = "a build of config.json (nNeuron 100, Dtype 0, nTile 1, nRow 1, nCol
     # A Dtype edit is refused by the format code, before the files' sizes, which follow it.
     *(("zk1", lambda dtype=dtype: _set_config(Dtype=dtype),
        f"dl/npu_ctrl/npu_on_0.bin: the word 0x8000023c gives number-format code 0 (fp32) in "
-       f"bits 6-7, where config.json's Dtype is {dtype} ({name}): a build of config.json "
+       f"bits 6-7, where dl/config.json's Dtype is {dtype} ({name}): a build of config.json "
        f"(nNeuron 100, Dtype {dtype}, nTile 1, nRow 1, nCol 1) writes {word}")
       for dtype, name, word in ((2, "int16", "0x800002bc"), (3, "int8", "0x800002fc"))),
     ("zk1", lambda: _put_word("dl/spdma/spdma_0.bin", 0x000A0011),
@@ -351,6 +351,12 @@ def _header(key, word):
                    r"\d \(word \d\), the local id of slot \d where dl/config.json's Split 3 "
                    rf"\(Split 4\) lays a line out, past the NPU's {ZK2.ncu_lines} page lines: the "
                    "weight lines are not of Split 4"),
+    # Another mode's build writes other files: the key is named, then the file.
+    ({"mode": 1}, r"dl/config.json: mode 1, where the image files are those a build of mode 0 "
+                  r"writes \(with config.json's other values\); as mode 1: weight image "
+                  r".*dl/weight/tile0_npu0.bin: expected \d+ bytes"),
+    ({"mode": 2}, r"dl/config.json: mode 2, where the image files are those a build of mode 0 "
+                  r"writes .*; as mode 2: .*route_info holds the route tables of 1 chips"),
     # Read by Split 4, such lines name page lines in every slot: element 1, which Split 1
     # and 2 keep zero whatever the weights, tells.
     ((_later_population_lines, {"Split": 3}),
@@ -415,6 +421,10 @@ _HEX = "line {} ({}) is not 8 hexadecimal digits (lower-case, as the kit writes 
      "dl/spike_injected/step1/tile0_npu0.hex: " + _HEX.format(0, "b'0x000003'")),
     ("zk1", lambda: (_zk1_hex(b""), Path("dl/spike_in/notes.txt").write_text("")),
      "unexpected entry dl/spike_in/notes.txt in the input spike folder"),
+    ("zk1", lambda: (_zk1_hex(b""), Path("dl/spike_in/spike_in_0.hex").rename(
+        "dl/spike_in/spike_in_1.hex")),
+     "input spike files of dl/spike_in are not numbered 0 .. 0: spike_in_0.bin and "
+     "spike_in_0.hex are missing, where it holds dl/spike_in/spike_in_1.hex"),
     ("zk2", lambda: _zk2_entry("dl/spike_injected/inputs"),
      "unexpected entry dl/spike_injected/inputs in the input spike tree"),
     ("zk2", lambda: _zk2_entry("dl/spike_injected/step01"),
@@ -720,7 +730,7 @@ ZK1_RUN = "--from-reference 6 1 0 dl {} 1 1 0 1 0 0 1 2 16384 0"
 def zk2_args(config):
     return ["dl", "ul", "3", "0"] + [str(config[k]) for k in (
         "nRow", "nCol", "nTile", "Is_Y_First", "Dtype", "Base", "Split", "syn_calcu_tw",
-        "neu_calcu_len", "syn_calcu_len")] + ["2", "1", "1", "0"]
+        "neu_calcu_len", "syn_calcu_len")] + ["2", "1", "1", str(config.get("mode", 0))]
 
 
 def zk2_from_reference(built):

@@ -95,10 +95,14 @@ def test_a_reference_that_does_not_fit_the_run_is_refused_naming_it_and_the_shap
     first = d / "soft_data" / "N_spike.npy"
     with pytest.raises(error) as raised:
         checker(d, res, STEPS).npyVSnpy(print_log=False)
+    # zk2's neuron count is config.json's nNeuron, which a reference of other neurons
+    # alone is refused naming.
+    whose = (f" ({d}/config.json's nNeuron)" if name == "zk2" and reference is not None
+             and len(reference) == 2 and reference[0] > STEPS else "")
     assert str(raised.value) == (
         f"{'no software reference' if reference is None else 'software reference'} {first}"
         f"{': ' if reference is None else ' ' + found + '; '}the run needs {STEPS + 1} rows "
-        f"(steps 0 to {STEPS}) of {NEURONS} neurons: shape ({STEPS + 1}, {NEURONS})")
+        f"(steps 0 to {STEPS}) of {NEURONS} neurons{whose}: shape ({STEPS + 1}, {NEURONS})")
     assert capsys.readouterr().out == ""
     # A reference that fits (more steps than compared, or one column for every neuron)
     # gives a verdict.

@@ -12,7 +12,7 @@ import word_corruptions as wc
 REPRESENTATIVE = {
     "zk2: word 6 [tag]: flip bit 28": "named",
     "zk2: the grid's row groups [count]: max": "named",
-    "zk2: the mesh's router groups [enable]: cleared": "mismatch",
+    "zk2: the mesh's router groups [enable]: cleared": "named",
     "zk2: reserved bits [reserved]: a CALCU_REG's bit 50": "named",
     "zk2: words 0-5 [word 4 (slot 1)]: 100.0": "mismatch",
     "zk1: number-format code, bits 12-11 [format]: 0 -> 3": "named",

@@ -558,16 +558,17 @@ def _cases() -> list[Case]:
     cases = []
     add = cases.append
     # ---- zk2: config.json
-    grid = ("config.json", "`nRow`, `nCol`, `Is_Y_First`, `nTile`, `Router_GroupNum`")
+    mesh, tiles = ("config.json", "`nRow`, `nCol`"), ("config.json", "=`nTile`")
+    groups, order = ("config.json", "=`Router_GroupNum`"), ("config.json", "`Is_Y_First`;")
     for base in ("zk2", "zk2 2x2 g8"):
-        add(_cfg(base, grid, "nRow", "+1", plus(1)))
-        add(_cfg(base, grid, "nCol", "+1", plus(1)))
-        add(_cfg(base, grid, "nCol", "-1 (+2 from 1)", lambda v: v - 1 if v > 1 else v + 2))
-        add(_cfg(base, grid, "Is_Y_First", "flipped", lambda v: 1 - v))
-        add(_cfg(base, grid, "nTile", "+1", plus(1)))
-        add(_cfg(base, grid, "nTile", "0", setto(0)))
-        add(_cfg(base, grid, "Router_GroupNum", "x2", lambda v: 2 * (v or 1024)))
-        add(_cfg(base, grid, "Router_GroupNum", "/2", lambda v: (v or 1024) // 2))
+        add(_cfg(base, mesh, "nRow", "+1", plus(1)))
+        add(_cfg(base, mesh, "nCol", "+1", plus(1)))
+        add(_cfg(base, mesh, "nCol", "-1 (+2 from 1)", lambda v: v - 1 if v > 1 else v + 2))
+        add(_cfg(base, order, "Is_Y_First", "flipped", lambda v: 1 - v))
+        add(_cfg(base, tiles, "nTile", "+1", plus(1)))
+        add(_cfg(base, tiles, "nTile", "0", setto(0)))
+        add(_cfg(base, groups, "Router_GroupNum", "x2", lambda v: 2 * (v or 1024)))
+        add(_cfg(base, groups, "Router_GroupNum", "/2", lambda v: (v or 1024) // 2))
     line = ("config.json", "`mode`, `Dtype`, `Base`, `Split`, the three below")
     add(_cfg("zk2", line, "mode", "0 -> 1", setto(1)))
     add(_cfg("zk2", line, "mode", "0 -> 2", setto(2)))
@@ -587,10 +588,10 @@ def _cases() -> list[Case]:
         add(_cfg("zk2", ("config.json", row), key, "+1000", plus(1000)))
     for label, how in (("+1", plus(1)), ("-1", plus(-1)), ("x2", lambda v: 2 * v)):
         add(_cfg("zk2", ("config.json", "`syn_calcu_tw`"), "syn_calcu_tw", label, how))
-    row = ("config.json", "`nNeuron`, `debug`")
+    row = ("config.json", "=`nNeuron`")
     add(_cfg("zk2", row, "nNeuron", "-1", plus(-1)))
     add(_cfg("zk2", row, "nNeuron", "+1", plus(1)))
-    add(_cfg("zk2", row, "debug", "another command line", lambda v: v.replace("60", "61")))
+    add(_cfg("zk2", ("config.json", "=`debug`"), "debug", "another command line", lambda v: v.replace("60", "61")))
     # ---- zk2: uop
     run = _run_kind(7, 8)
     add(_c("zk2", ("uop/tileT_npuN.bin", "every NPU"), "", "a run word of NPU 1 only",
@@ -769,15 +770,19 @@ def _cases() -> list[Case]:
            _append(".vexakit-made")))
 
     # ---- zk1: config.json
-    row = ("config.json", "`nNeuron`, `nTile`")
+    rows = {"nNeuron": ("config.json", "=`nNeuron`"), "nTile": ("config.json", "=`nTile`"),
+            "nRow": ("config.json", "=`nRow`, `nCol`"), "nCol": ("config.json", "=`nRow`, `nCol`"),
+            "Is_Y_First": ("config.json", "`Is_Y_First`, `Router_GroupNum`"),
+            "Router_GroupNum": ("config.json", "`Is_Y_First`, `Router_GroupNum`")}
     for base in ("zk1", "zk1 1x2"):
-        add(_cfg(base, row, "nNeuron", "-1", plus(-1)))
-        add(_cfg(base, row, "nNeuron", "+1", plus(1)))
-        add(_cfg(base, row, "nTile", "+1", plus(1)))
-        add(_cfg(base, row, "nRow", "+1", plus(1)))
-        add(_cfg(base, row, "nCol", "+1", plus(1)))
-        add(_cfg(base, row, "Is_Y_First", "flipped", lambda v: 1 - v))
-        add(_cfg(base, row, "Router_GroupNum", "/2", lambda v: (v or 1024) // 2))
+        add(_cfg(base, rows["nNeuron"], "nNeuron", "-1", plus(-1)))
+        add(_cfg(base, rows["nNeuron"], "nNeuron", "+1", plus(1)))
+        add(_cfg(base, rows["nTile"], "nTile", "+1", plus(1)))
+        add(_cfg(base, rows["nRow"], "nRow", "+1", plus(1)))
+        add(_cfg(base, rows["nCol"], "nCol", "+1", plus(1)))
+        add(_cfg(base, rows["Is_Y_First"], "Is_Y_First", "flipped", lambda v: 1 - v))
+        add(_cfg(base, rows["Router_GroupNum"], "Router_GroupNum", "/2",
+                 lambda v: (v or 1024) // 2))
     for value in (1, 2, 3):
         add(_cfg("zk1", ("config.json", "`Dtype`"), "Dtype", f"0 -> {value}", setto(value)))
     # ---- zk1: npu_ctrl and one-word files

@@ -40,11 +40,13 @@ from vexakit._core import chip_sheet as _sheet
 from vexakit._core import common_io as _io
 from vexakit._core import zk2_compare as _compare
 from vexakit._core import zk2_run as _run
+from vexakit._build_files import zk2_image_offset
+from vexakit._image_state import zk2_state_lines
 from vexakit._result_dir import result_lock, tell_dumps_source
-from vexakit._run_description import (compared, dump_float, format_code,
+from vexakit._run_description import (ZK2_RUN_VALUES, compared, dump_float, format_code,
                                       integer_value, load_array, load_present,
                                       load_steps, read_run_description,
-                                      refuse_oversized_results, step_count,
+                                      refuse_oversized_results, run_values, step_count,
                                       tolerance)
 from vexakit.tooling import integer_arg, path_text
 
@@ -199,6 +201,10 @@ class zk2_verdict:
         if nChip is None and not self.single_neuron:
             # A run has neurons: one of none would replace the saved arrays by empty ones.
             integer_value(self.config, config, "nNeuron", 1)
+            # Nor more than its images: the columns past them would be another run's.
+            state, described = self._image_state()
+            if state is not None:
+                state.check(config, described, False)
         if nChip is not None:
             nChip = integer_arg(nChip, "nChip")
             if nChip < 0:
@@ -232,6 +238,27 @@ class zk2_verdict:
         # reads); a refused call leaves the checker as it was.
         self.nNeuron = neurons
         return output
+
+    def _image_state(self):
+        """(the lines of the NCU images that hold a neuron's state, config.json's values)
+        (`vexakit._image_state`, the rule the stand-in holds nTile and nNeuron to before
+        a run); (None, None) where config.json does not describe the images' layout."""
+        path = os.path.join(self.download_dir, "config.json")
+        try:
+            config = {**self.config, **run_values(self.config, path, ZK2_RUN_VALUES)}
+        except (KeyError, TypeError, ValueError):
+            return None, None   # keys the decoding does not read
+        return zk2_state_lines(self.download_dir, config,
+                               zk2_image_offset(self.download_dir)), config
+
+    def _neurons_told(self) -> str:
+        """Where the decoded results' neuron count comes from, for a refusal of a
+        reference of another: config.json's nNeuron, and the neurons the images hold."""
+        told = f"{self.download_dir}/config.json's nNeuron"
+        state, _ = self._image_state()
+        if state is not None and state.last is not None:
+            told += f", where {state.held()}: a build of the images writes {state.builds()}"
+        return told
 
     def checkIdentity(self, target_upload_dir, nChip) -> bool:
         """Compare every dump (two-half naming) of tiles 0 .. 36 * nChip - 1 with tile 0's,
@@ -282,8 +309,10 @@ class zk2_verdict:
             # column 0 of any).
             neurons = None if self.single_neuron else decoded.shape[1]
             path, what = f"{sw_output_path}/{name}.npy", "software reference"
+            whose = self._neurons_told if neurons == self.config.get("nNeuron") else None
             return _comparable(reduce(load_steps(path, what, last_step, neurons, dtype,
-                                                 mapped=True)), dtype, path, what)
+                                                 mapped=True, whose=whose)),
+                               dtype, path, what)
 
         arrays = dict.fromkeys(("hw_s", "sw_s", "hw_v", "sw_v", "hw_wacc1", "sw_wacc1"))
         spike_files = {"hw_s": (f"{self.upload_dir}/hw_s.npy", "decoded result"),

@@ -73,6 +73,7 @@ NPUS_PER_TILE = _sheet.tile_npus
 NCUS = _sheet.npu_ncus          # an NPU's NCUs, whose runs of lines the spike dump interleaves
 UOP_WORDS = _sheet.program_words
 INDEX_WORDS = _sheet.index_region_words   # words of the index image before the weight image
+INDEX_COUNT_BITS = 12   # an index word: its first weight line above the count of its lines
 NPU_IMAGE_WORDS = _sheet.memory_words
 FIRST_WORD_REG, SECOND_WORD_REG = 15, 14   # where BUS_LOAD puts a slot's two weight words
 # Weight line slots by Split: (local id, first word, second word) elements of the line.
@@ -603,7 +604,8 @@ def counted_weight_lines(index_path, weight_path, n_groups: int):
         read_exact(index_path, "<u4", INDEX_WORDS),
         read_exact(weight_path, "<u4", NPU_IMAGE_WORDS - INDEX_WORDS)])
     index = image[:n_groups]
-    count, start = (index & 0xFFF).astype(np.int64), (index >> 12).astype(np.int64)
+    count = (index & ((1 << INDEX_COUNT_BITS) - 1)).astype(np.int64)
+    start = (index >> INDEX_COUNT_BITS).astype(np.int64)
     has = np.flatnonzero(count)
     count, start = count[has], start[has]
     first = max(INDEX_WORDS, n_groups)

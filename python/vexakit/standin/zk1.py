@@ -62,12 +62,14 @@ from vexakit._core import zk1_progs as _progs
 from vexakit._core.chip_sheet import FORMATS as _FORMATS
 from vexakit._core.chip_sheet import zk1 as _sheet
 from vexakit._build_files import ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, zk1_build_files
+from vexakit._image_state import zk1_state_lines
 from vexakit._result_dir import check_zk1_room, read_mark_file
 from vexakit._run_description import ZK1_RUN_VALUES, open_regular
 from vexakit.hw_settings import DTYPE_CODES, ZK1_NEURONS_PER_NPU
 from vexakit.interp import read_exact
 from vexakit.interp import zk1 as interp
 from vexakit.kit_warnings import warn
+from vexakit.standin import settings
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
@@ -457,13 +459,29 @@ def _read_config(download_dir):
         codes = ", ".join(map(str, sorted(_NEURONS_PER_NPU)))
         raise StandinError(f"{path}: Dtype {config['Dtype']} has no zk1 layout (a zk1 build "
                            f"writes {codes})")
-    # A build lays its neurons out on as few tiles as hold them.
-    tiles = -(-config["nNeuron"] // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
-    if config["nTile"] != tiles:
-        raise StandinError(f"{path}: nTile {config['nTile']} of {config['nNeuron']} neurons, "
-                           f"where a build of Dtype {config['Dtype']} lays them out on {tiles} "
-                           "tile(s)")
     return config
+
+
+def _check_tiles(d, config):
+    """Refuses a config.json whose nTile or nNeuron is not the tiles the weight files are
+    of (a build writes one a tile, numbered from 0, and lays its neurons out on as few
+    tiles as hold them), naming the key that the files and the other key agree against;
+    and one whose nTile is not the tiles of its nNeuron."""
+    path = f"{d}/config.json"
+    n, n_tile = config["nNeuron"], config["nTile"]
+    tiles = -(-n // (_NEURONS_PER_NPU[config["Dtype"]] * _NPUS))
+    files = settings.numbered_files(os.path.join(d, "weight"), "weight_{}.bin")
+    held = (f"{d}/weight holds the weight files of {files} tile(s), "
+            f"{settings.numbered_span('weight_{}.bin', files)} (a build writes one a tile)")
+    if files and files == n_tile != tiles:
+        raise StandinError(f"{path}: nNeuron {n}, which a build of Dtype {config['Dtype']} lays "
+                           f"out on {tiles} tile(s), where {held} and nTile is {n_tile}")
+    if files and files == tiles != n_tile:
+        raise StandinError(f"{path}: nTile {n_tile}, where {held}: a build of nNeuron {n} "
+                           f"writes nTile {tiles}")
+    if n_tile != tiles:
+        raise StandinError(f"{path}: nTile {n_tile} of {n} neurons, where a build of Dtype "
+                           f"{config['Dtype']} lays them out on {tiles} tile(s)")
 
 
 def _check_images(d, config):
@@ -471,15 +489,23 @@ def _check_images(d, config):
              f"nRow {config['nRow']}, nCol {config['nCol']}")
     per_npu = _NEURONS_PER_NPU[config["Dtype"]]
     npus = -(-max(config["nNeuron"], 0) // per_npu)
+    settings.check_mesh(d, config, "zk1", config["nRow"] * config["nCol"])
+    _check_tiles(d, config)
     check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build,
-               _sheet.route_table_words)
+               _sheet.route_table_words, os.path.join(d, "config.json"))
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     # The format first: the sizes of a build's files follow from it, and a Dtype edit
     # would otherwise be refused as a file of another size.
     _check_chip_words(d, config, build, formats_only=True)
     check_build_files(d, files, ZK1_IMAGE_DIRS, ZK1_IMAGE_NAME, build)
+    if config["Dtype"] == 0:
+        settings.check_counts(zk1_state_lines(d, config["nTile"]), f"{d}/config.json", config,
+                              True)
     _check_chip_words(d, config, build)
+    deliveries = settings.zk1_deliveries(d, config)
+    if deliveries is not None:
+        deliveries.check(config, _sheet.router_group_neurons)
 
 
 def _word(d, directory, stem, chip):
@@ -528,7 +554,8 @@ def _check_chip_words(d, config, build, formats_only=False):
                 raise StandinError(
                     f"{path}: the word {word:#010x} gives number-format code {code} "
                     f"({_FORMATS[code]}) in bits {format_bit}-{format_bit + 1}, where "
-                    f"config.json's Dtype is {config['Dtype']} ({_FORMATS[config['Dtype']]}): "
+                    f"{os.path.join(d, 'config.json')}'s Dtype is {config['Dtype']} "
+                    f"({_FORMATS[config['Dtype']]}): "
                     f"{build} writes {want:#010x}")
             if formats_only:
                 continue
@@ -656,8 +683,14 @@ def _check_input_spikes(d, config, steps):
             path = path[:-3] + "hex"
             starts[-1] = (starts[-1][0], path)
             if not os.path.lexists(path):
-                raise StandinError(f"input spike files of {folder} are not numbered 0 .. "
-                                   f"{len(names) - 1}")
+                # Name what stands in the gap's place: the files past it.
+                past = sorted(n for n in names if n not in (f"spike_in_{j}.{x}"
+                              for j in range(len(names)) for x in ("bin", "hex")))
+                raise StandinError(
+                    f"input spike files of {folder} are not numbered 0 .. {len(names) - 1}: "
+                    f"spike_in_{k}.bin and spike_in_{k}.hex are missing"
+                    + (f", where it holds {', '.join(os.path.join(folder, n) for n in past)}"
+                       if past else ""))
             words = hex_words(read_input(path, 9 * left), path)
             left -= words.size
             total[0] += words.size

@@ -39,10 +39,12 @@ from vexakit._core.chip_sheet import FORMATS as _sheet_formats
 from vexakit._core.chip_sheet import zk2 as _sheet
 from vexakit._build_files import (ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, zk2_image_offset,
                                           zk2_run_files)
+from vexakit._image_state import zk2_state_lines
 from vexakit._result_dir import check_zk2_room
 from vexakit._run_description import ZK2_RUN_VALUES
 from vexakit.interp import read_exact
 from vexakit.interp import zk2 as interp
+from vexakit.standin import settings
 from vexakit.standin.contract import (
     DUMPS_NOTE, Contract, Options, Progress, StandinError, check_build_files, check_grid,
     dumps_note,
@@ -228,6 +230,64 @@ def _check_split(download_dir, config, offset):
             f"zero, so the weight lines are of Split 1 or 2, not Split {split}")
 
 
+def _check_grid_settings(download_dir, config, offset, chips):
+    """Refuses a config.json whose nTile, nNeuron, Router_GroupNum, Is_Y_First or mesh is
+    not what the images are (`vexakit.standin.settings`)."""
+    # A zk2 page of a neuron may be zero (V at 0, no other state): a page of zeros in
+    # nNeuron's last place may be a neuron's.
+    settings.check_counts(zk2_state_lines(download_dir, config, offset),
+                          f"{download_dir}/config.json", config, False)
+    try:
+        settings.check_zk2_router_groups(download_dir, config, chips)
+    except ValueError as e:   # a Router_GroupNum that is no group size
+        raise StandinError(f"{download_dir}/{e}") from None
+    deliveries = settings.zk2_deliveries(download_dir, config, offset)
+    if deliveries is not None:
+        deliveries.check(config, interp.DEFAULT_ROUTER_GROUP)
+
+
+def _checked_files(download_dir, config):
+    """The image files of the build config.json describes, each checked to be there at a
+    size that build gives it: (the files, the tile offset of the NCU, index and weight
+    images, the chips of the grid)."""
+    build = (f"mode {config['mode']}, nTile {config['nTile']}, nRow {config['nRow']}, "
+             f"nCol {config['nCol']}")
+    grid, tiles = config["nRow"] * config["nCol"], config["nTile"]
+    if config["mode"] == 2:
+        grid, tiles = 2 * grid, 2 * tiles
+    settings.check_mesh(download_dir, config, "zk2", grid,
+                        " (with the folded halves of mode 2)" if config["mode"] == 2 else "",
+                        ("uop/step1" if config["mode"] == 3 else "uop", "tile{}_npu0.bin"))
+    check_grid(grid, tiles, build, _sheet.route_table_words,
+               os.path.join(download_dir, "config.json"))
+    # The merged images of mode 2 carry plain tile numbers; the other modes' NCU,
+    # index and weight images the build's offset, which config.json does not record.
+    offset = 0 if config["mode"] == 2 else zk2_image_offset(download_dir)
+    if config["mode"] != 2:
+        build += f", offset {offset} read from the image names"
+    try:
+        files = zk2_run_files(config, offset)
+    except KeyError as e:
+        raise StandinError(f"{download_dir}/config.json has no {e}") from None
+    except (TypeError, ValueError) as e:
+        raise StandinError(f"{download_dir}/config.json describes no build: {e}") from None
+    check_build_files(download_dir, files, ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, build)
+    return files, offset, grid
+
+
+def _files_mode(download_dir, config):
+    """The other mode whose build, with config.json's other values, writes exactly the
+    image files the directory holds, or None."""
+    low, high = next((low, high) for key, low, high in ZK2_RUN_VALUES if key == "mode")
+    for mode in (m for m in range(low, high + 1) if m != config["mode"]):
+        try:
+            _checked_files(download_dir, {**config, "mode": mode})
+        except (StandinError, KeyError, TypeError, ValueError):
+            continue
+        return mode
+    return None
+
+
 class Zk2RunTool(Contract):
     name = "zk2"
     usage = ("DOWNLOAD_DIR UPLOAD_DIR 3 DEVICE_ID nRow nCol nTile Is_Y_First Dtype Base Split "
@@ -335,26 +395,20 @@ class Zk2RunTool(Contract):
 
     @staticmethod
     def _check_images(download_dir, config):
-        build = (f"mode {config['mode']}, nTile {config['nTile']}, nRow {config['nRow']}, "
-                 f"nCol {config['nCol']}")
-        grid, tiles = config["nRow"] * config["nCol"], config["nTile"]
-        if config["mode"] == 2:
-            grid, tiles = 2 * grid, 2 * tiles
-        check_grid(grid, tiles, build, _sheet.route_table_words)
-        # The merged images of mode 2 carry plain tile numbers; the other modes' NCU,
-        # index and weight images the build's offset, which config.json does not record.
-        offset = 0 if config["mode"] == 2 else zk2_image_offset(download_dir)
-        if config["mode"] != 2:
-            build += f", offset {offset} read from the image names"
         try:
-            files = zk2_run_files(config, offset)
-        except KeyError as e:
-            raise StandinError(f"{download_dir}/config.json has no {e}") from None
-        except (TypeError, ValueError) as e:
-            raise StandinError(f"{download_dir}/config.json describes no build: {e}") from None
-        check_build_files(download_dir, files, ZK2_IMAGE_DIRS, ZK2_IMAGE_NAME, build)
+            files, offset, grid = _checked_files(download_dir, config)
+        except StandinError as e:
+            other = _files_mode(download_dir, config)
+            if other is None:
+                raise
+            # The files are a whole build of another mode: the setting is what differs.
+            raise StandinError(
+                f"{download_dir}/config.json: mode {config['mode']}, where the image files are "
+                f"those a build of mode {other} writes (with config.json's other values); as "
+                f"mode {config['mode']}: {e}") from None
         _check_line_headers(download_dir, config, files)
         _check_split(download_dir, config, offset)
+        _check_grid_settings(download_dir, config, offset, grid)
 
     @staticmethod
     def _check_spikes(download_dir, per_npu, steps):
