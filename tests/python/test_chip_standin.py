@@ -191,9 +191,10 @@ def _zk1_config(**changes):
      "config.json describes a grid of 20000 chips (mode 2, nTile 2, nRow 100, nCol 100): "
      "a route table holds 16384 router groups"),
     ("zk2", lambda: write_config("dl", nRow=2, nCol=1, nTile=3), "ul",
-     "config.json describes 3 tiles on a grid of 2 chips"),
+     "dl/config.json describes 3 tiles (nTile 3) on a grid of 2 chips"),
     ("zk1", lambda: _zk1_config(nNeuron=2**30, nTile=2**16), "./ul",
-     "config.json describes 65536 tiles on a grid of 1 chips"),
+     "dl/config.json describes 65536 tiles (those of nNeuron 1073741824) on a grid of 1 "
+     "chips"),
     ("zk2", lambda: write_config("dl", nTile=0), "ul",
      "dl/config.json: 'nTile' must be from 1 to 2147483647, not 0"),
     ("zk2", lambda: write_config("dl", nTile=2**62), "ul",

@@ -205,18 +205,21 @@ def refuse_results_in_images(images: str, results: str, what: str) -> None:
 
 
 def check_grid(chips: int, tiles: int, build: str, table_groups: int,
-               path: str = "config.json") -> None:
+               path: str = "config.json", tiles_from: str = "") -> None:
     """Refuses, before any list of the build's files is made, a grid of `chips` chips
     holding `tiles` tiles that no build writes: a route table holds `table_groups` router
     groups (the chip sheet's route_table_words), at least one a chip, and the tiles lie on
     the grid. A crafted config.json would otherwise have the files of its grid listed (and
-    memory taken) for every chip it claims. `path` names the config.json."""
+    memory taken) for every chip it claims. `path` names the config.json, `tiles_from`
+    the key the tiles come from (its value), for the messages."""
     if not 1 <= chips <= table_groups:
         raise StandinError(f"{path} describes a grid of {chips} chips ({build}): a route "
                            f"table holds {table_groups} router groups, at least "
                            "one a chip, so no build has more chips")
     if not 0 <= tiles <= chips:
-        raise StandinError(f"{path} describes {tiles} tiles on a grid of {chips} chips "
+        raise StandinError(f"{path} describes {tiles} tiles"
+                           + (f" ({tiles_from})" if tiles_from else "")
+                           + f" on a grid of {chips} chips "
                            f"({build}): a build's tiles lie on its grid")
 
 

@@ -492,7 +492,8 @@ def _check_images(d, config):
     settings.check_mesh(d, config, "zk1", config["nRow"] * config["nCol"])
     _check_tiles(d, config)
     check_grid(config["nRow"] * config["nCol"], -(-npus // _NPUS), build,
-               _sheet.route_table_words, os.path.join(d, "config.json"))
+               _sheet.route_table_words, os.path.join(d, "config.json"),
+               f"those of nNeuron {config['nNeuron']}")
     files = zk1_build_files(config["nNeuron"], config["Dtype"],
                             _NEURONS_PER_NPU[config["Dtype"]], config["nRow"] * config["nCol"])
     # The format first: the sizes of a build's files follow from it, and a Dtype edit

@@ -259,7 +259,7 @@ def _checked_files(download_dir, config):
                         " (with the folded halves of mode 2)" if config["mode"] == 2 else "",
                         ("uop/step1" if config["mode"] == 3 else "uop", "tile{}_npu0.bin"))
     check_grid(grid, tiles, build, _sheet.route_table_words,
-               os.path.join(download_dir, "config.json"))
+               os.path.join(download_dir, "config.json"), f"nTile {config['nTile']}")
     # The merged images of mode 2 carry plain tile numbers; the other modes' NCU,
     # index and weight images the build's offset, which config.json does not record.
     offset = 0 if config["mode"] == 2 else zk2_image_offset(download_dir)
