@@ -297,6 +297,12 @@ ZK1_BUILD = "a build of config.json (nNeuron 100, Dtype 0, nTile 1, nRow 1, nCol
      "dl/config.json: syn_calcu_tw is 2401, where a build of its weight images writes 2400 "
      "(their busiest tile holds 320 weight lines, as the index words of "
      "dl/index/tile0_npu0.bin to dl/index/tile0_npu3.bin count them)"),
+    # An index word counting a line less: the window names the word before the gap.
+    ("zk2", lambda: _put_word("dl/index/tile0_npu0.bin",
+                              int(np.fromfile("dl/index/tile0_npu0.bin", "<u4")[0]) - 1),
+     "synapse phase would not be the build's; dl/index/tile0_npu0.bin: index word 0 "
+     "counts 7 line(s) from line 0, and the next line an index word counts is line 8: a "
+     "build lays the counted lines out back to back"),
 ])
 def test_words_checked_against_the_build_are_refused_in_a_line(
         tmp_path, monkeypatch, capsys, built_images, chip, change, message):

@@ -105,7 +105,7 @@ def _check_spike_area(download_dir):
                            "area empty)")
 
 
-def _check_window(download_dir, config, weight_lines, index_file):
+def _check_window(download_dir, config, weight_lines, index_file, weight_file):
     """Refuses a config.json whose syn_calcu_tw, the time the chip gives a step's synapse
     phase, is not the one a build of its weight images writes: the stand-in has no clock to
     follow it by, and a shorter window than the build's would cut the phase short."""
@@ -124,12 +124,43 @@ def _check_window(download_dir, config, weight_lines, index_file):
         per_tile = rows.reshape(-1, _sheet.tile_npus).sum(axis=1)
         tile = int(per_tile.argmax())
         first, last = (index_file(tile * _sheet.tile_npus + k) for k in (0, _sheet.tile_npus - 1))
+        # One source a row group: the chip reads as many index words as it has page lines.
+        groups = len(weight_lines) * interp.LINES
+        gap = next(filter(None, (_first_gap(index_file(p), weight_file(p), groups)
+                                 for p in range(len(weight_lines)))), "")
         raise StandinError(
             f"{download_dir}/config.json: syn_calcu_tw is {config['syn_calcu_tw']}, where a "
             f"build of its weight images writes {built} (their busiest tile holds "
             f"{int(per_tile[tile])} weight lines, as the index words of {first} to {last} "
             "count them): the chip's window for a step's synapse phase would not be the "
-            "build's")
+            "build's" + gap)
+
+
+def _first_gap(index_path, weight_path, n_groups):
+    """Where an NPU's index words first leave a weight line uncounted between the lines
+    they count, which a build lays out back to back from line 0, as a clause naming the
+    word before the gap; "" where there is none."""
+    has, count, line, _ = interp.counted_weight_lines(index_path, weight_path, n_groups)
+    if not count.size:
+        return ""
+    start = line[np.cumsum(count) - count]
+    order = np.argsort(start, kind="stable")
+    end = np.cumsum(count[order])
+    gaps = np.flatnonzero(start[order] != np.r_[0, end[:-1]])
+    if not gaps.size:
+        return ""
+    k = int(gaps[0])
+    if k == 0:
+        first = int(start[order[0]])
+        return (f"; no index word counts lines 0 to {first - 1}: "
+                f"{interp._index_word((index_path, weight_path), int(has[order[0]]))}, the "
+                f"first to count lines, counts from line {first}, where a build lays the "
+                "counted lines out back to back from line 0")
+    before = int(order[k - 1])
+    return (f"; {interp._index_word((index_path, weight_path), int(has[before]))} counts "
+            f"{int(count[before])} line(s) from line {int(start[before])}, and the next line "
+            f"an index word counts is line {int(start[order[k]])}: a build lays the counted "
+            "lines out back to back")
 
 
 def _check_layout_values(path, config):
@@ -334,7 +365,8 @@ class Zk2RunTool(Contract):
             except (ValueError, NotImplementedError) as e:
                 raise computing_error(e) from None
             _check_window(download_dir, config, chip.weight_lines,
-                          lambda position: chip.image_file("index", position))
+                          lambda position: chip.image_file("index", position),
+                          lambda position: chip.image_file("weight", position))
             say(source_line(run, None, True) + corrupted)
             self._computed(chip, upload_dir, steps, save_ncu, inputs, bad)
             note = dumps_note(None, True)
