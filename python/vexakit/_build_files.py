@@ -81,10 +81,10 @@ class ImageFile:
             return False
         return (size - self.minimum) % self.step == 0
 
-    def counted_sizes(self, root) -> list[tuple[int, str]]:
+    def counted_sizes(self, root) -> list[tuple[int | None, str]]:
         """The exact sizes `counted_by` allows in the image directory `root`, each with
         where its record count comes from (an index word that cannot be read allows
-        none)."""
+        none; one that counts fewer than no records, None and why)."""
         sizes = []
         for path, offset, head in self.counted_by:
             try:
@@ -95,7 +95,13 @@ class ImageFile:
                 continue
             if len(word) != _WORD:
                 continue
-            records = self.records_of(int.from_bytes(word, "little"))
+            value = int.from_bytes(word, "little")
+            records = self.records_of(value)
+            if records < 0:   # the word ends the records before they begin: no size is right
+                sizes.append((None, f"no size: the index word at byte {offset} of {path} "
+                                    f"holds {value:#010x}, which ends the records "
+                                    f"{-records} before they begin"))
+                continue
             sizes.append((head + records * self.step,
                           f"{head} bytes and the {records} records the index word at byte "
                           f"{offset} of {path} counts"))

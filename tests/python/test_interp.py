@@ -543,7 +543,7 @@ MALFORMED = {
         r"\d+ \(local id \d+\) in two slots"),
     "an index word counting lines past the weight image": (
         "zk2", 1, "index/tile0_npu0.bin", lambda w: w.__setitem__(3, 0xFFFFFFFF),
-        r"index/tile0_npu0.bin: index word 3 \(0xffffffff\) counts weight lines 1048575 to "
+        r"index/tile0_npu0.bin: index word 3, holding 0xffffffff, counts weight lines 1048575 to "
         r"1052669, past the 40960 lines of its weight image"),
     "two index words sharing weight lines": (
         "zk2", 1, "index/tile0_npu0.bin", _lines_shared,
@@ -935,8 +935,8 @@ def test_routes_are_followed_over_meshes_of_both_read_orders(tmp_path, rows, col
     # One there and one in the index image counting one line.
     ({-1: 1 << 12 | 1, 0: 1 << 12 | 1}, r"index.bin: index word {last} and \S+weight.bin: index "
                                          r"word {i} \(word 0 of the weight image\) count"),
-    ({1: 0xFFFFF << 12 | 1}, r"weight.bin: index word {j} \(word 1 of the weight image\) "
-                             r"\(0xfffff001\) counts weight lines 1048575 to 1048575, past"),
+    ({1: 0xFFFFF << 12 | 1}, r"weight.bin: index word {j} \(word 1 of the weight image\)"
+                             r", holding 0xfffff001, counts weight lines 1048575 to 1048575, past"),
 ])
 def test_index_words_past_the_index_image_are_named_in_the_weight_image(tmp_path, words, message):
     # On grids of three or more tiles the index words of row groups from the index image's

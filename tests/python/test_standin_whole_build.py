@@ -174,6 +174,21 @@ def test_image_the_build_does_not_write_fails(builds, tmp_path, capsys, name, im
     assert err.rstrip().endswith("found 64 bytes"), err
 
 
+def test_zk1_index_word_ending_the_entries_before_they_begin_allows_no_size(builds, tmp_path,
+                                                                          capsys):
+    # The last index word gives where the entries end; one pointing before the index list
+    # and initial values allows no size at all, said as such rather than as a size.
+    d = copy_of(builds, "zk1", tmp_path)
+    path = d / "weight/weight_0.bin"
+    with open(path, "r+b") as f:
+        f.seek(65532)
+        f.write(bytes(4))
+    assert standin.main(tool_line("zk1", d, tmp_path / "ul")) == 2
+    err = capsys.readouterr().err
+    assert ("expected no size: the index word at byte 65532 of weight/weight_0.bin holds "
+            "0x00000000, which ends the records ") in err and "before they begin" in err, err
+
+
 @pytest.mark.parametrize("name, image, head, record, counted_by", [
     # 49152 zk2 index words, the last in the weight image
     ("zk2 mode 1", "weight image weight/tile0_npu0.bin", 65536, 32,

@@ -634,8 +634,8 @@ def _check_index(paths, index, has, start, count, lines) -> None:
     past = np.flatnonzero(end > lines)
     if past.size:
         k = int(past[0])
-        raise ValueError(f"{_index_word(paths, int(has[k]))} ({int(index[has[k]]):#x}) counts "
-                         f"weight lines {int(start[k])} to {int(end[k]) - 1}, past the "
+        raise ValueError(f"{_index_word(paths, int(has[k]))}, holding "
+                         f"{int(index[has[k]]):#x}, counts weight lines {int(start[k])} to {int(end[k]) - 1}, past the "
                          f"{lines} lines of its weight image")
     order = np.argsort(start, kind="stable")
     shared = np.flatnonzero(start[order][1:] < end[order][:-1])

@@ -245,7 +245,8 @@ def check_build_files(root: str, files, image_dirs, image_name, build: str) -> N
             refuse(f"{f.kind} ", path, f.expected(), f"{info.st_size} bytes")
         counted = f.counted_sizes(root)
         if counted and all(size != info.st_size for size, _ in counted):
-            expected = " or ".join(f"{size} bytes: {how}" for size, how in counted)
+            expected = " or ".join(how if size is None else f"{size} bytes: {how}"
+                                   for size, how in counted)
             refuse(f"{f.kind} ", path, expected, f"{info.st_size} bytes")
     known = {os.path.normpath(f.path) for f in files}
     for directory in image_dirs:
