@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 from chip_facts import ZK2
 from readme_blocks import README, ROOT, readme_block
+from zk2_run_helpers import spread_population
 from zk2_run_helpers import PYTHON_DIR, SANITIZER_ENV
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
@@ -63,20 +64,7 @@ ONE_POPULATION = TILE + 16
 def one_population_network():
     """One LifRef population over two zk2 tiles, each neuron sending to three spread over
     both tiles."""
-    import brainpy as bp
-    n = ONE_POPULATION
-    bp.math.clear_name_cache()
-    bp.math.random.seed(3)
-    net = bp.DynSysGroup()
-    net.initState = (0, 3)
-    net.E = bp.dyn.LifRef(n, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
-                          V_initializer=bp.init.Normal(-55.0, 2.0))
-    targets = (np.arange(n)[:, None] * 7 + np.arange(1, 4) * 5003) % n
-    conn = bp.conn.CSRConn(targets.reshape(-1), np.arange(0, 3 * n + 1, 3))(n, n)
-    net.E2E = bp.dyn.FullProjAlignPostMg(
-        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.6),
-        syn=bp.dyn.Expon.desc(n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
-    return net
+    return spread_population(ONE_POPULATION)
 
 
 def test_the_road_runs_one_population_larger_than_a_tile(tmp_path, monkeypatch):

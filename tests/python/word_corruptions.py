@@ -88,25 +88,8 @@ def _inputs(steps, neurons, every):
     return ((s + k) % every == 0).astype(np.int32)
 
 
-def _population(n):
-    """One LifRef population of `n` neurons, each sending to three spread over all."""
-    import brainpy as bp
-    bp.math.clear_name_cache()
-    bp.math.random.seed(3)
-    net = bp.DynSysGroup()
-    net.initState = (0, 3)
-    net.E = bp.dyn.LifRef(n, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
-                          V_initializer=bp.init.Normal(-55.0, 2.0))
-    targets = (np.arange(n)[:, None] * 7 + np.arange(1, 4) * 5003) % n
-    conn = bp.conn.CSRConn(targets.reshape(-1), np.arange(0, 3 * n + 1, 3))(n, n)
-    net.E2E = bp.dyn.FullProjAlignPostMg(
-        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.6),
-        syn=bp.dyn.Expon.desc(n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
-    return net
-
-
 def _zk2_build(directory, settings):
-    from zk2_run_helpers import lif_network
+    from zk2_run_helpers import lif_network, spread_population
 
     from vexakit.BrainpyLib.netscan import netscan
     from vexakit.BrainpyLib.zk2_spiking import zk2_config, zk2_spiking
@@ -115,7 +98,7 @@ def _zk2_build(directory, settings):
     # A grid of more than one tile: a population reaching into its last tile but one,
     # so that the grid has a tile past nTile.
     tile = sheet.neurons_per_npu["fp32"] * sheet.tile_npus
-    net = lif_network() if tiles == 1 else _population((tiles - 2) * tile + 16)
+    net = lif_network() if tiles == 1 else spread_population((tiles - 2) * tile + 16)
     scan = netscan(net, 20.0)
     sizes = [end - start for start, end in scan.index_map.values()]
     zk2_spiking(sizes, scan.parameterInit, scan.connection_matrix, scan.neuron_name,

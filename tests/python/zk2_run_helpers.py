@@ -95,6 +95,23 @@ def lif_network():
     return net
 
 
+def spread_population(n):
+    """One LifRef population of `n` neurons, each sending to three spread over all (over
+    every tile the population takes)."""
+    import brainpy as bp
+    bp.math.clear_name_cache()
+    bp.math.random.seed(3)
+    net = bp.DynSysGroup()
+    net.initState = (0, 3)
+    net.E = bp.dyn.LifRef(n, V_rest=-60.0, V_th=-50.0, V_reset=-60.0, tau=20.0, tau_ref=5.05,
+                          V_initializer=bp.init.Normal(-55.0, 2.0))
+    targets = (np.arange(n)[:, None] * 7 + np.arange(1, 4) * 5003) % n
+    conn = bp.conn.CSRConn(targets.reshape(-1), np.arange(0, 3 * n + 1, 3))(n, n)
+    net.E2E = bp.dyn.FullProjAlignPostMg(
+        pre=net.E, delay=None, comm=bp.dnn.EventCSRLinear(conn, 0.6),
+        syn=bp.dyn.Expon.desc(n, tau=5.0), out=bp.dyn.COBA.desc(E=0.0), post=net.E)
+    return net
+
 def built_image_dir(directory):
     """A real zk2 build of a small network, or skip while the build driver is missing."""
     ready = os.environ.get("VEXAKIT_ZK2_IMAGE_DIR")
